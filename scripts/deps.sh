@@ -1,0 +1,29 @@
+# Sourced by the scripts: installs the Debian packages the build, tests and demo need when missing.
+ACQ_DEB_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  uuid-dev libudev-dev
+  iproute2 util-linux procps
+)
+
+acq_install_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${ACQ_DEB_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing Debian packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+acq_build() {
+  local build_dir=$1; shift
+  cmake -S "$ACQ_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$build_dir" -j "$(nproc)"
+}
