@@ -1,0 +1,129 @@
+// Threads (the handle is the POSIX thread identity) and the processor count.
+#include "SysportInternal.h"
+
+#include <errno.h>
+#include <sched.h>
+
+namespace {
+
+pthread_t ThreadOf(OS_HANDLE handle) { return reinterpret_cast<pthread_t>(handle); }
+
+// The null handle of a failed creation: the thread functions of glibc would dereference it.
+int NoThread()
+{
+    os_error_set(ESRCH);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+OS_HANDLE OS_CreateThread(OS_THREAD_FUNCTION function, void* argument)
+{
+    os_error_reset();
+    if (!function) {
+        os_error_set(EINVAL);
+        return nullptr;
+    }
+    pthread_t thread;
+    int error = pthread_create(&thread, nullptr, function, argument);
+    if (error != 0) {
+        os_error_set(static_cast<uint32_t>(error));
+        return nullptr;
+    }
+    return reinterpret_cast<OS_HANDLE>(thread);
+}
+
+int OS_WaitForThreadToFinish(OS_HANDLE thread)
+{
+    os_error_reset();
+    if (!thread) return NoThread();
+    int error = pthread_join(ThreadOf(thread), nullptr);
+    if (error != 0) {
+        os_error_set(static_cast<uint32_t>(error));
+        return 0;
+    }
+    return 1;
+}
+
+int OS_WaitForThreadToFinishWithTimeout(OS_HANDLE thread, uint32_t milliseconds)
+{
+    os_error_reset();
+    if (!thread) return NoThread();
+    if (milliseconds == OS_INFINITE) return OS_WaitForThreadToFinish(thread);
+    int error;
+    if (milliseconds == 0) {
+        error = pthread_tryjoin_np(ThreadOf(thread), nullptr);
+        if (error == EBUSY) error = ETIMEDOUT;
+    } else {
+        // The timed join measures its deadline on the real-time clock.
+        timespec deadline;
+        if (!sysport::DeadlineAfter(CLOCK_REALTIME, milliseconds, &deadline)) {
+            os_error_set(static_cast<uint32_t>(errno));
+            return 0;
+        }
+        error = pthread_timedjoin_np(ThreadOf(thread), nullptr, &deadline);
+    }
+    if (error != 0) {
+        os_error_set(static_cast<uint32_t>(error));  // 110 at the deadline; still joinable
+        return 0;
+    }
+    return 1;
+}
+
+int OS_TerminateThread(OS_HANDLE thread)
+{
+    os_error_reset();
+    if (!thread) return NoThread();
+    int error = pthread_cancel(ThreadOf(thread));
+    if (error != 0) {
+        os_error_set(static_cast<uint32_t>(error));
+        return 0;
+    }
+    return 1;
+}
+
+int OS_CloseThreadHandle(OS_HANDLE)
+{
+    os_error_reset();
+    return 1;
+}
+
+// All threads keep the default priority.
+int OS_SetThreadPriority(OS_HANDLE, int)
+{
+    os_error_reset();
+    return 1;
+}
+
+// Every processor in the calling thread's affinity set counts; callers apply their own caps.
+uint32_t OS_GetCPUCount(void)
+{
+    os_error_reset();
+    for (int processors = 1024; processors <= (1 << 20); processors *= 2) {
+        cpu_set_t* set = CPU_ALLOC(processors);
+        if (!set) {
+            os_error_set(ENOMEM);
+            return 0;
+        }
+        size_t size = CPU_ALLOC_SIZE(processors);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) == 0) {
+            int count = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return count > 0 ? static_cast<uint32_t>(count) : 1u;
+        }
+        int error = errno;
+        CPU_FREE(set);
+        // EINVAL: the kernel's set is larger than ours; try again with a larger one.
+        if (error != EINVAL) {
+            os_error_set(static_cast<uint32_t>(error));
+            return 0;
+        }
+    }
+    os_error_set(EINVAL);
+    return 0;
+}
+
+}  // extern "C"
