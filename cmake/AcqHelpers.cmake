@@ -27,7 +27,8 @@ endfunction()
 
 # acq_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
 # Builds a GoogleTest executable into the output directory and registers its cases with CTest;
-# the cases run with the output directory as working directory.
+# the cases run with the output directory as working directory and ACQ_TEST_SOURCE_DIR set
+# (test executables live in the output directory, so acqtest::OutputDir() finds it by itself).
 function(acq_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -36,11 +37,15 @@ function(acq_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "ACQ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ACQ_OUTPUT_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-               ENVIRONMENT "ACQ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};ACQ_OUTPUT_DIR=${ACQ_OUTPUT_DIR}")
+    PROPERTIES ${properties})
 endfunction()
 
 # acq_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])

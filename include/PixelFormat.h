@@ -1,0 +1,59 @@
+// PIXEL_FORMAT: the pixel layout of a camera's frames as the camera-control plugins decode it, and the
+// 16-character names the node shows for it. Values 256 and above are FourCC codes.
+#pragma once
+
+#include <cstdint>
+
+enum PIXEL_FORMAT : uint32_t
+{
+    PIXEL_FORMAT_NONE = 0,
+    PIXEL_FORMAT_MONO = 1,
+    PIXEL_FORMAT_BAYER_RG = 2,
+    PIXEL_FORMAT_BAYER_GR = 3,
+    PIXEL_FORMAT_BAYER_BG = 4,
+    PIXEL_FORMAT_BAYER_GB = 5,
+    PIXEL_FORMAT_RGB = 6,
+    PIXEL_FORMAT_BGR = 7,
+    PIXEL_FORMAT_RGBX = 8,
+    PIXEL_FORMAT_BGRX = 9,
+    PIXEL_FORMAT_YUV420 = 10,
+    PIXEL_FORMAT_YUV411 = 11,
+    PIXEL_FORMAT_YUV411_R = 12,
+    PIXEL_FORMAT_YUV422 = 13,
+    PIXEL_FORMAT_YUV422_R = 14,
+    PIXEL_FORMAT_YUV444 = 15,
+    PIXEL_FORMAT_YUV420P = 16,
+    PIXEL_FORMAT_YUV420P_R = 17,
+    PIXEL_FORMAT_YUV411P = 18,
+    PIXEL_FORMAT_YUV411P_R = 19,
+    PIXEL_FORMAT_YUV422P = 20,
+    PIXEL_FORMAT_YUV444P = 21,
+    PIXEL_FORMAT_NV12 = 22,
+    PIXEL_FORMAT_NV21 = 23,
+    PIXEL_FORMAT_COUNT = 24,
+    PIXEL_FORMAT_FOURCC_FIRST = 256,
+};
+
+inline constexpr unsigned PIXEL_FORMAT_NAME_SIZE = 16;
+
+// Names as the node shows them (value 12 shares the text of value 11).
+inline constexpr char g_PixelFormatNames[PIXEL_FORMAT_COUNT][PIXEL_FORMAT_NAME_SIZE] = {
+    "",        "Mono",      "BayerRG", "BayerGR",   "BayerBG", "BayerGB", "RGB",     "BRG",
+    "RGBX",    "BRGX",      "YUV420",  "YUV411",    "YUV411",  "YUV422",  "YUV422_R", "YUV444",
+    "YUV420P", "YUV420P_R", "YUV411P", "YUV411P_R", "YUV422P", "YUV444P", "NV12",    "NV21",
+};
+
+inline const char* PixelFormatName(uint32_t format)
+{
+    return format < PIXEL_FORMAT_COUNT ? g_PixelFormatNames[format] : "";
+}
+
+inline constexpr bool PixelFormatIsBayer(uint32_t format)
+{
+    return format >= PIXEL_FORMAT_BAYER_RG && format <= PIXEL_FORMAT_BAYER_GB;
+}
+
+inline constexpr bool PixelFormatIsColor(uint32_t format)
+{
+    return format >= PIXEL_FORMAT_RGB;
+}

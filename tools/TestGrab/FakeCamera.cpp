@@ -1,0 +1,328 @@
+#include "FakeCamera.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "FakeDeviceAccess.h"
+
+namespace {
+
+DEVICE_PARAMETER_DESC MakeRecord(uint32_t kind, const char* name, uint32_t type, LongDouble value, LongDouble min,
+                                 LongDouble max, uint32_t parent)
+{
+    DEVICE_PARAMETER_DESC record;
+    record.kind = kind;
+    std::strncpy(record.name, name, sizeof(record.name) - 1);
+    std::strncpy(record.displayName, name, sizeof(record.displayName) - 1);
+    record.type = type;
+    record.value = value;
+    record.min = min;
+    record.max = max;
+    record.increment = type == DPT_FLOAT ? LongDouble(0.0) : LongDouble(1);
+    record.parent = parent;
+    return record;
+}
+
+}  // namespace
+
+FakeCamera::FakeCamera() = default;
+
+FakeCamera::~FakeCamera()
+{
+    StopStreaming();
+}
+
+bool FakeCamera::Init(CONFIGURATION__CAPTURE_DEVICE__CAMERA* record, unsigned localIndex, unsigned globalId,
+                      CAMERA_SYNC_MODE syncMode, const CAMERA_INTERFACE_INFO& info)
+{
+    m_record = record;
+    m_localIndex = localIndex;
+    m_globalId = globalId;
+    m_syncMode = syncMode;
+    m_interface = info;
+    return m_control.LoadCameraDLL(record->PluginName, CameraPluginLoadLog::BeforeLoad);
+}
+
+bool FakeCamera::DeInit()
+{
+    m_control.Unload();
+    return true;
+}
+
+void FakeCamera::BuildParameters()
+{
+    m_parameters.clear();
+    m_parameters.push_back(MakeRecord(DPK_GROUP, "Root", DPT_OTHER, {}, {}, {}, INVALID_PARAMETER_ID));
+    m_parameters.push_back(
+        MakeRecord(DPK_PARAMETER, "Width", DPT_INT, LongDouble::FromInt64(64), LongDouble(16), LongDouble(4096), 0));
+    m_parameters.back().increment = LongDouble(16);
+    m_parameters.push_back(
+        MakeRecord(DPK_PARAMETER, "Height", DPT_INT, LongDouble::FromInt64(48), LongDouble(2), LongDouble(4096), 0));
+    m_parameters.back().increment = LongDouble(2);
+    m_parameters.push_back(
+        MakeRecord(DPK_PARAMETER, "_PIXEL_SIZE_", DPT_INT, LongDouble::FromInt64(8), LongDouble(8), LongDouble(16), 0));
+    m_parameters.back().flags |= DPF_READ_ONLY;
+    m_parameters.push_back(MakeRecord(DPK_PARAMETER, "AcquisitionFrameRate", DPT_FLOAT, LongDouble(1000.0),
+                                      LongDouble(1.0), LongDouble(100000.0), 0));
+    m_parameters.push_back(MakeRecord(DPK_PARAMETER, "ExposureTime", DPT_FLOAT, LongDouble(500.0), LongDouble(1.0),
+                                      LongDouble(1000000.0), 0));
+    const unsigned mode = static_cast<unsigned>(m_parameters.size());
+    m_parameters.push_back(MakeRecord(DPK_PARAMETER, "AcquisitionMode", DPT_ENUM, LongDouble(mode + 2), {}, {}, 0));
+    m_parameters.push_back(MakeRecord(DPK_ENTRY, "Continuous", DPT_ENUM, LongDouble(0), {}, {}, mode));
+    m_parameters.push_back(MakeRecord(DPK_ENTRY, "SingleFrame", DPT_ENUM, LongDouble(1), {}, {}, mode));
+    m_parameters[mode].children = {mode + 1, mode + 2};
+    m_parameters.push_back(MakeRecord(DPK_PARAMETER, "DeviceVendorName", DPT_STRING, {}, {}, {}, 0));
+    std::strcpy(m_parameters.back().description, "TestVendor Inc");
+    if (std::strcmp(m_record->Model, "refuse") == 0)
+        m_parameters.push_back(MakeRecord(DPK_PARAMETER, "_TestRefuseCamera_", DPT_OTHER, {}, {}, {}, 0));
+    if (std::strcmp(m_record->Model, "throw") == 0)
+        m_parameters.push_back(MakeRecord(DPK_PARAMETER, "_TestThrowOnCreate_", DPT_OTHER, {}, {}, {}, 0));
+    for (unsigned id = 1; id < m_parameters.size(); ++id)
+        if (m_parameters[id].parent == 0)
+            m_parameters[0].children.push_back(id);
+}
+
+bool FakeCamera::InitializeDevice()
+{
+    if (std::strcmp(m_record->Model, "fail-open") == 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Unable to open device %u", m_globalId, m_localIndex);
+        return false;
+    }
+    m_open = true;
+    BuildParameters();
+    m_access = std::make_unique<FakeDeviceAccess>(this, &m_parameters);
+
+    CameraControlPlugin::StartArguments start;
+    start.globalId = m_globalId;
+    start.access = m_access.get();
+    start.parameters = &m_parameters;
+    start.info = &m_interface;
+    start.syncMode = m_syncMode;
+    start.enableNotifications = [](void* context) { static_cast<FakeCamera*>(context)->m_notifications = true; };
+    start.context = this;
+    if (!m_control.Start(start))
+        return false;
+    Log(LOG_LEVEL_INFO, "Camera %u: Camera plugin - device initialized", m_globalId);
+    return true;
+}
+
+bool FakeCamera::ShutdownDevice()
+{
+    m_notifications = false;
+    StopStreaming();
+    FreeBuffers();
+    m_control.Stop();
+    m_access.reset();
+    m_open = false;
+    return true;
+}
+
+void FakeCamera::StopStreaming()
+{
+    m_stop = true;
+    if (m_streaming.joinable())
+        m_streaming.join();
+}
+
+bool FakeCamera::SetAcquisitionState(bool on)
+{
+    if (!on)
+    {
+        StopStreaming();
+        if (m_control.Camera())
+            m_control.Camera()->SetAcquisitionState(false);
+        return true;
+    }
+    if (!m_pool.Exists() || !m_dataReady || !m_control.Camera())
+        return false;
+    if (m_streaming.joinable())
+        return true;
+    m_control.Camera()->SetAcquisitionState(true);
+    m_stop = false;
+    m_streaming = std::thread(&FakeCamera::Stream, this);
+    return true;
+}
+
+void FakeCamera::Stream()
+{
+    double rate = 1000.0;
+    const unsigned rateId = GetParameterID(SEMANTIC_FRAME_RATE);
+    if (rateId < m_parameters.size())
+        rate = m_parameters[rateId].value.d;
+    const auto period = std::chrono::microseconds(static_cast<int64_t>(1e6 / (rate < 1.0 ? 1.0 : rate)));
+    uint64_t frameNumber = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!m_stop.load())
+    {
+        const int buffer = m_pool.PopFree();
+        if (buffer < 0)
+        {
+            m_lost.fetch_add(1);
+            std::this_thread::sleep_for(period);
+            continue;
+        }
+        FRAME_DESC* first = m_pool.FirstFrame(static_cast<unsigned>(buffer));
+        const uint64_t now = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        for (unsigned f = 0; f < m_pool.FramesPerBuffer(); ++f)
+        {
+            first[f].frameNumber = frameNumber++;
+            first[f].timestamp = now;
+            if (first[f].frameSize >= sizeof(uint64_t))
+                std::memcpy(first[f].data, &first[f].frameNumber, sizeof(uint64_t));
+        }
+        m_frames.fetch_add(m_pool.FramesPerBuffer());
+        // Every frame of the buffer is lent before the first callback: the node may release at once.
+        m_pool.MarkLent(static_cast<unsigned>(buffer));
+        for (unsigned f = 0; f < m_pool.FramesPerBuffer(); ++f)
+            m_dataReady(m_dataReadyContext, &first[f]);
+        std::this_thread::sleep_for(period * m_pool.FramesPerBuffer());
+    }
+}
+
+bool FakeCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
+{
+    if (!m_open)
+        return false;
+    if (*alignment == 0)
+        *alignment = 1;
+    const unsigned requested = *count < 256 ? *count : 256;
+    const unsigned buffers = requested / m_frameAccumulation > 1 ? requested / m_frameAccumulation : 1;
+    if (!m_pool.Allocate(m_globalId, GetFrameSize(), *alignment, buffers, m_frameAccumulation, true))
+        return false;
+    *count = buffers * m_frameAccumulation;
+    return true;
+}
+
+bool FakeCamera::FreeBuffers()
+{
+    m_pool.Free();
+    return true;
+}
+
+void FakeCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
+{
+    unsigned buffer = 0;
+    if (m_pool.Release(frame, &buffer) == PoolRelease::Last)
+    {
+        m_requeued.fetch_add(1);
+        m_pool.PushFree(buffer);
+    }
+}
+
+bool FakeCamera::RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
+{
+    m_dataReady = callback;
+    m_dataReadyContext = context;
+    return true;
+}
+
+bool FakeCamera::RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
+{
+    m_parameterUpdate = callback;
+    m_parameterUpdateContext = context;
+    return true;
+}
+
+bool FakeCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other)
+{
+    *frames = m_frames.load();
+    *lost = m_lost.load();
+    *other = 0;
+    return true;
+}
+
+bool FakeCamera::QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters)
+{
+    *parameters = &m_parameters;
+    return true;
+}
+
+unsigned FakeCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic)
+{
+    return m_control.Camera() ? m_control.Camera()->GetParameterID(semantic) : INVALID_PARAMETER_ID;
+}
+
+DEVICE_PARAMETER_SEMANTIC FakeCamera::GetParameterSemantic(unsigned id)
+{
+    if (id >= m_parameters.size())
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
+        return SEMANTIC_NONE;
+    }
+    return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
+}
+
+bool FakeCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i)
+        if (settings[i].id >= m_parameters.size())
+            return false;
+    return m_control.Camera() && m_control.Camera()->SetDeviceParameters(settings, count);
+}
+
+bool FakeCamera::GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting)
+{
+    if (setting->id >= m_parameters.size() || !m_control.Camera())
+        return false;
+    if (!m_control.Camera()->GetDeviceParameter(setting))
+        return false;
+    if (SyncModeIsExternal(m_syncMode) && m_parameters[setting->id].semantic == SEMANTIC_FRAME_RATE)
+        setting->value = LongDouble(0.0);
+    return true;
+}
+
+bool FakeCamera::SetFrameAccumulation(unsigned* frames)
+{
+    if (m_pool.Exists())
+        return false;
+    if (*frames == 0)
+        *frames = 1;
+    m_frameAccumulation = *frames;
+    return true;
+}
+
+int64_t FakeCamera::IntValue(const char* name) const
+{
+    for (const DEVICE_PARAMETER_DESC& record : m_parameters)
+        if (std::strcmp(record.name, name) == 0)
+            return record.value.ll;
+    return 0;
+}
+
+unsigned FakeCamera::GetFrameSize()
+{
+    const uint64_t bytes = uint64_t(IntValue("Width")) * uint64_t(IntValue("Height")) *
+                           uint64_t(IntValue("_PIXEL_SIZE_")) / 8;
+    return bytes > UINT32_MAX ? 0 : static_cast<unsigned>(bytes);
+}
+
+unsigned FakeCamera::GetPaddedFrameSize()
+{
+    return m_pool.PaddedSize();
+}
+
+uint64_t FakeCamera::GetMaxDataRate()
+{
+    return m_control.Camera() ? m_control.Camera()->GetMaxDataRate() : 0;
+}
+
+void FakeCamera::GetTimeStampInfo(unsigned* domain, uint64_t* ticksPerSecond, unsigned* flags)
+{
+    *domain = m_localIndex;
+    *ticksPerSecond = 1000000;
+    *flags = 0;
+}
+
+void FakeCamera::FeatureChanged(unsigned id)
+{
+    if (id >= m_parameters.size() || !m_notifications.load())
+        return;
+    std::vector<unsigned> ids{id};
+    bool report = false;
+    if (m_control.Camera())
+        m_control.Camera()->ParamUpdateCallback(&ids, &report);
+    if (m_parameterUpdate)
+        m_parameterUpdate(m_parameterUpdateContext, &ids);
+}

@@ -1,0 +1,84 @@
+// FakeCamera: the camera object of the fake capture-hardware plugin (libgrab_test.so). It has a small
+// parameter table (Width, Height, _PIXEL_SIZE_, AcquisitionFrameRate, ExposureTime, AcquisitionMode,
+// DeviceVendorName), drives its camera-control plugin through the framework, and delivers frames from
+// a buffer pool with its own free list on a streaming thread paced by AcquisitionFrameRate. Each
+// frame's first 8 bytes hold its frame number. Test hooks by the record's model: "refuse" and
+// "throw" add the camera-control test records of the same effect; "fail-open" fails the device open.
+//
+// Threads: the control thread runs every operation but ReleaseCaptureBuffer; the streaming thread
+// delivers frames; any node thread releases them. The pool's lent counts and free list carry the
+// frames between them; the stop flag and counters are atomics.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "PluginFramework.h"
+
+class FakeDeviceAccess;
+
+class FakeCamera
+{
+public:
+    FakeCamera();
+    ~FakeCamera();
+
+    bool Init(CONFIGURATION__CAPTURE_DEVICE__CAMERA* record, unsigned localIndex, unsigned globalId,
+              CAMERA_SYNC_MODE syncMode, const CAMERA_INTERFACE_INFO& info);
+    bool DeInit();
+    bool InitializeDevice();
+    bool ShutdownDevice();
+    bool SetAcquisitionState(bool on);
+    bool AllocateBuffers(unsigned* count, unsigned* alignment);
+    bool FreeBuffers();
+    void ReleaseCaptureBuffer(FRAME_DESC* frame);
+    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context);
+    bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context);
+    bool GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other);
+    bool QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters);
+    unsigned GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic);
+    DEVICE_PARAMETER_SEMANTIC GetParameterSemantic(unsigned id);
+    bool SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count);
+    bool GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting);
+    bool SetFrameAccumulation(unsigned* frames);
+    unsigned GetFrameSize();
+    unsigned GetPaddedFrameSize();
+    uint64_t GetMaxDataRate();
+    void GetTimeStampInfo(unsigned* domain, uint64_t* ticksPerSecond, unsigned* flags);
+
+    // A feature was written through the access object: refresh and report it.
+    void FeatureChanged(unsigned id);
+
+    // Hardware buffers requeued so far (each exactly at its last frame's release).
+    uint64_t Requeued() const { return m_requeued.load(); }
+
+private:
+    void BuildParameters();
+    int64_t IntValue(const char* name) const;
+    void StopStreaming();
+    void Stream();
+
+    CONFIGURATION__CAPTURE_DEVICE__CAMERA* m_record = nullptr;
+    unsigned m_localIndex = 0;
+    unsigned m_globalId = 0;
+    CAMERA_SYNC_MODE m_syncMode = SYNC_NONE;
+    CAMERA_INTERFACE_INFO m_interface{};
+    bool m_open = false;
+    std::vector<DEVICE_PARAMETER_DESC> m_parameters;
+    std::unique_ptr<FakeDeviceAccess> m_access;
+    CameraControlPlugin m_control;
+    std::atomic<bool> m_notifications{false};
+    DATA_READY_CALLBACK m_dataReady = nullptr;
+    void* m_dataReadyContext = nullptr;
+    PARAMETER_UPDATE_CALLBACK m_parameterUpdate = nullptr;
+    void* m_parameterUpdateContext = nullptr;
+    CameraBufferPool m_pool;
+    unsigned m_frameAccumulation = 1;
+    std::thread m_streaming;
+    std::atomic<bool> m_stop{true};
+    std::atomic<uint64_t> m_frames{0};
+    std::atomic<uint64_t> m_lost{0};
+    std::atomic<uint64_t> m_requeued{0};
+};
