@@ -1,0 +1,24 @@
+// Replaces a configuration file as a whole: the new content goes to a temporary file in the same
+// directory, is flushed to the disk, and is renamed over the old file; the directory is flushed
+// too. A crash or a failed write therefore leaves either the old file or the new one, never a
+// part of either.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class ConfigFileWriter
+{
+public:
+    enum class Result
+    {
+        Done,
+        OpenFailed,    // the temporary file could not be created
+        WriteFailed,   // writing or flushing it failed; the target is unchanged
+        RenameFailed,  // it could not replace the target; the target is unchanged
+    };
+
+    // On failure errno tells why and the temporary file is removed. A file that already exists
+    // keeps its permission bits.
+    static Result Replace(const std::string& target, const std::string& temporary, const void* data, size_t size);
+};

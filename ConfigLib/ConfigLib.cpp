@@ -1,0 +1,198 @@
+// Set-up, directory and line rules shared by every configuration file, and the library's
+// process-wide state.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ConfigLibInternal.h"
+#include "LogLib/Log.h"
+#include "sysport/sysport.h"
+
+uint32_t g_uiConfigIdx = 0;
+
+const char g_DeviceTypeName_built_in[CAPTURE_DEVICE_TYPE__COUNT][4][32] = {
+    {"Camera", "camera", "Cameras", "cameras"},
+    {"Sensor", "sensor", "Sensors", "sensors"},
+};
+
+// Points at the built-in table until ConfigLib_Init makes the library's copy, and again after
+// ConfigLib_DeInit, so that a message formatted outside that window never reads freed memory.
+const char (*g_DeviceTypeName)[4][32] = g_DeviceTypeName_built_in;
+static char (*s_DeviceTypeNameCopy)[4][32] = nullptr;
+
+unsigned char g_MapInfoStub[CONFIG_MAP_INFO_STUB_SIZE] = {};
+
+void ConfigLib_Init(unsigned instance)
+{
+    g_uiConfigIdx = instance < 2 ? 0 : instance;
+    delete[] s_DeviceTypeNameCopy;
+    s_DeviceTypeNameCopy = new char[CAPTURE_DEVICE_TYPE__COUNT][4][32];
+    memcpy(s_DeviceTypeNameCopy, g_DeviceTypeName_built_in, sizeof(g_DeviceTypeName_built_in));
+    g_DeviceTypeName = s_DeviceTypeNameCopy;
+}
+
+void ConfigLib_DeInit()
+{
+    g_DeviceTypeName = g_DeviceTypeName_built_in;
+    delete[] s_DeviceTypeNameCopy;
+    s_DeviceTypeNameCopy = nullptr;
+}
+
+void ConfigFile_Utils_GetConfigFileLocation(char* buffer)
+{
+    char programData[CONFIG_LOCATION_SIZE] = {};
+    OS_GetProgramDataPath(programData, sizeof(programData));
+    programData[sizeof(programData) - 1] = 0;
+    snprintf(buffer, CONFIG_LOCATION_SIZE, "%s/Velt/Config/Server/", programData);
+}
+
+void ConfigFile_Utils_RemoveSpaces(char* line)
+{
+    bool quoted = false;
+    char* out = line;
+    for (const char* in = line; *in; ++in)
+    {
+        unsigned char c = static_cast<unsigned char>(*in);
+        if (c == '"')
+        {
+            quoted = !quoted;
+            continue;
+        }
+        if (quoted)
+            *out++ = static_cast<char>(c);
+        else if (c >= 0x21 && c <= 0x7F)
+            *out++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    *out = 0;
+}
+
+namespace ConfigLib {
+
+std::string ConfigDirectory()
+{
+    char location[CONFIG_LOCATION_SIZE];
+    ConfigFile_Utils_GetConfigFileLocation(location);
+    return location;
+}
+
+std::string InstanceSuffix()
+{
+    return g_uiConfigIdx >= 2 ? std::to_string(g_uiConfigIdx) : std::string();
+}
+
+void AppendFormat(std::string& text, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0)
+    {
+        size_t start = text.size();
+        text.resize(start + static_cast<size_t>(length) + 1);
+        vsnprintf(&text[start], static_cast<size_t>(length) + 1, format, args);
+        text.resize(start + static_cast<size_t>(length));
+    }
+    va_end(args);
+}
+
+bool CheckQuotedValue(const char* what, const char* value, size_t fieldSize, bool commaAllowed)
+{
+    size_t length = strnlen(value, fieldSize);
+    const char* reason = nullptr;
+    if (length == fieldSize)
+        reason = "it is not terminated within its field";
+    else if (strpbrk(value, "\"\r\n"))
+        reason = "it contains a double quote or a line break";
+    else if (!commaAllowed && strchr(value, ','))
+        reason = "it contains a comma";
+    if (!reason)
+        return true;
+    // The value goes into the log line, which must stay one line.
+    std::string shown(value, length);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = '?';
+    Log(LOG_LEVEL_ERROR, "Config: Cannot save %s '%s': %s", what, shown.c_str(), reason);
+    errno = EINVAL;
+    return false;
+}
+
+bool StorePathWithSeparator(char* field, const std::string& path)
+{
+    std::string stored = path;
+    if (stored.size() >= 2 && stored.back() != '/' && stored.back() != '\\')
+        stored.push_back('/');
+    if (stored.size() >= CONFIG_PATH_SIZE)
+    {
+        field[0] = 0;
+        return false;
+    }
+    memcpy(field, stored.c_str(), stored.size() + 1);
+    return true;
+}
+
+void CopyCut(char* field, size_t fieldSize, const std::string& text)
+{
+    size_t length = text.size() < fieldSize - 1 ? text.size() : fieldSize - 1;
+    memcpy(field, text.data(), length);
+    field[length] = 0;
+}
+
+uint32_t ScanAddressPair(ConfigLineScanner& scanner, uint32_t numbers[8], bool& outOfRange)
+{
+    uint32_t count = 0;
+    outOfRange = false;
+    for (; count < 8; ++count)
+    {
+        if (count > 0 && !scanner.Literal(count == 4 ? "," : "."))
+            break;
+        if (!scanner.Unsigned(numbers[count]))
+            break;
+        if (numbers[count] > 255)
+            outOfRange = true;
+    }
+    return count;
+}
+
+uint32_t PackAddress(const uint32_t numbers[4])
+{
+    return (numbers[0] & 0xFF) | (numbers[1] & 0xFF) << 8 | (numbers[2] & 0xFF) << 16 | (numbers[3] & 0xFF) << 24;
+}
+
+void AppendAddress(std::string& text, uint32_t address)
+{
+    AppendFormat(text, "%u.%u.%u.%u", address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24);
+}
+
+}  // namespace ConfigLib
+
+namespace ConfigLib {
+
+ConfigFileWriter::Result ReplaceFile(const std::string& target, const std::string& temporary, const void* data,
+                                     size_t size)
+{
+    ConfigFileWriter::Result result = ConfigFileWriter::Replace(target, temporary, data, size);
+    if (result == ConfigFileWriter::Result::WriteFailed)
+    {
+        int error = errno;
+        Log(LOG_LEVEL_ERROR, "Config: Cannot write config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
+        errno = error;
+    }
+    return result;
+}
+
+void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength)
+{
+    Log(LOG_LEVEL_ERROR, "Config: Line %u of '%s' is longer than %zu characters and was ignored", lineNumber,
+        path.c_str(), maxLength);
+}
+
+void LogReadError(const std::string& path, int error)
+{
+    Log(LOG_LEVEL_ERROR, "Config: Cannot read config file '%s' (%u)", path.c_str(), static_cast<unsigned>(error));
+}
+
+}  // namespace ConfigLib

@@ -1,0 +1,95 @@
+// Configuration file library: reads and writes the text configuration files of one machine
+// (global.cfg, local[N].cfg, camera[N].cfg, sensor[N].cfg, their emulator variants and the
+// opaque DeviceMapInfo.cfgbin) in <program data>/Velt/Config/Server/, and keeps one in-memory
+// image of each for the life of the process.
+//
+// Loaders return 2 (loaded and valid), 1 (loaded, problems logged, image usable) or 0 (failed,
+// image must not be used); every problem is logged at level 2 with a message that begins
+// "Config: ". Savers return 1 for success and 0 for failure (errno then tells why). Every file
+// is written to a temporary name, flushed to disk and renamed over the old one, so a crash or
+// a failed save leaves the previous file whole.
+//
+// Threads: none. The library keeps process-wide state without locks: all loads and saves of a
+// program run on one thread at a time, and readers of the images run after a load finished.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "ConfigurationRecords.h"
+
+// Device-information map of one device type: identity hash -> record (name and values; model
+// and serial number stay empty in entries read from the file).
+using CAPTURE_DEVICE_INFO_MAP = std::map<uint32_t, CAPTURE_DEVICE_INFO>;
+
+// Size of the buffer that ConfigFile_Utils_GetConfigFileLocation fills.
+constexpr size_t CONFIG_LOCATION_SIZE = 2048;
+// Size of g_MapInfoStub, the empty device map that users take when none is loaded.
+constexpr uint32_t CONFIG_MAP_INFO_STUB_SIZE = 40;
+
+// Instance index: 0 for instance numbers below 2, else the instance number. Files of instance
+// 2 and up carry the number (local2.cfg, camera2.cfg, sensor2.cfg).
+extern uint32_t g_uiConfigIdx;
+
+// Per device type four words of 32 bytes: capitalised singular, lower singular, capitalised
+// plural, lower plural ("Camera", "camera", "Cameras", "cameras"; "Sensor", ...). Indexed as
+// g_DeviceTypeName[type][word]. Valid at any time (the built-in table outside Init/DeInit).
+extern const char (*g_DeviceTypeName)[4][32];
+extern const char g_DeviceTypeName_built_in[CAPTURE_DEVICE_TYPE__COUNT][4][32];
+
+// 40 zero bytes: the device map of a node that has none stored.
+extern unsigned char g_MapInfoStub[CONFIG_MAP_INFO_STUB_SIZE];
+
+namespace ConfigLib {
+// Device-information maps per device type, filled by ConfigLib_Load_DeviceInfo.
+extern CAPTURE_DEVICE_INFO_MAP g_DeviceNameAndPos[CAPTURE_DEVICE_TYPE__COUNT];
+// The device map as loaded (allocated with malloc; null and 0 when none).
+extern void* pMapInfo;
+extern uint32_t uiMapInfoSize;
+}  // namespace ConfigLib
+
+// ---- Set-up -------------------------------------------------------------------------------
+// Sets the instance index and makes the device-type words; called once before anything else.
+void ConfigLib_Init(unsigned instance);
+// Frees the device-type words (the built-in table stays readable); the images stay readable.
+void ConfigLib_DeInit();
+
+// ---- Line utilities --------------------------------------------------------------------------
+// Writes <program data>/Velt/Config/Server/ (with the final "/") into a 2,048-byte buffer.
+void ConfigFile_Utils_GetConfigFileLocation(char* buffer);
+// Normalises one configuration line in place: a double quote toggles quoted text and is
+// removed; quoted bytes are kept as they are; outside quotes bytes 0x21..0x7F are kept and
+// lower-cased, every other byte is dropped.
+void ConfigFile_Utils_RemoveSpaces(char* line);
+
+// ---- global.cfg ----------------------------------------------------------------------------
+unsigned ConfigLib_Load_Global();
+// Writes global.cfg from the record (instance index 0 only; other instances write nothing and
+// succeed). Refuses names and paths that the file cannot hold.
+unsigned ConfigLib_Save_Global(const CONFIGURATION__GLOBAL* record);
+CONFIGURATION__GLOBAL* ConfigFile_GetStructPtr_Global();
+// Replace global.cfg / local[N].cfg by a whole text pushed by the client, unchanged.
+unsigned ConfigLib_File_Save_Global(const char* text);
+unsigned ConfigLib_File_Save_Local(const char* text);
+
+// ---- local.cfg / localN.cfg ------------------------------------------------------------------
+// Needs global.cfg loaded first: node IDs and device ranges are checked against it.
+unsigned ConfigLib_Load_Local();
+unsigned ConfigLib_Save_Local(const CONFIGURATION__LOCAL* record);
+CONFIGURATION__LOCAL* ConfigFile_GetStructPtr_Local();
+
+// ---- Device information (camera[N].cfg, sensor[N].cfg, *EmuDef.cfg) ------------------------
+// Returns 2 or 0. The emulator flag selects the read-only EmuDef variant.
+unsigned ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE type, bool emulator);
+// One line per record for as many records as both vectors hold.
+unsigned ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE type, const std::vector<CAPTURE_DEVICE_INFO>& records,
+                                   const std::vector<uint32_t>& hashes);
+CAPTURE_DEVICE_INFO_MAP* ConfigFile_GetStructPtr_DeviceInfo(CAPTURE_DEVICE_TYPE type);
+
+// ---- Device map (DeviceMapInfo.cfgbin, DeviceMapInfoEmuDef.cfgbin) ------------------------
+// Returns 2, or 0 for a missing, unreadable or empty file.
+unsigned ConfigLib_Load_DeviceMap(bool emulator);
+// Writes DeviceMapInfo.cfgbin; the loaded copy in memory is not changed.
+unsigned ConfigLib_Save_DeviceMap(const void* block, uint32_t size);
+void ConfigFile_GetStructPtr_DeviceMapInfo(void** block, unsigned* size);

@@ -1,0 +1,77 @@
+// Helpers shared by the sources of the configuration library (not part of its face).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "ConfigLib.h"
+#include "ConfigLineScanner.h"
+
+namespace ConfigLib {
+
+// Longest line, in characters, that each file accepts.
+constexpr size_t GLOBAL_LINE_MAX = 2207;
+constexpr size_t LOCAL_LINE_MAX = 4095;
+constexpr size_t DEVICE_INFO_LINE_MAX = 2047;
+
+// Indices of the four device-type words.
+enum DEVICE_TYPE_WORD : uint32_t
+{
+    DEVICE_TYPE_WORD__SINGULAR = 0,        // "Camera"
+    DEVICE_TYPE_WORD__SINGULAR_LOWER = 1,  // "camera"
+    DEVICE_TYPE_WORD__PLURAL = 2,          // "Cameras"
+    DEVICE_TYPE_WORD__PLURAL_LOWER = 3,    // "cameras"
+};
+
+inline const char* DeviceTypeWord(uint32_t type, DEVICE_TYPE_WORD word) { return g_DeviceTypeName[type][word]; }
+
+// The configuration directory with its final "/".
+std::string ConfigDirectory();
+// "" for instance index 0, else the instance number in decimal.
+std::string InstanceSuffix();
+
+// Appends printf-formatted text to a string.
+void AppendFormat(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Checks text that a writer puts between double quotes. The file cannot hold a double quote or
+// a line end inside quotes, and where the reader stops at a comma (names read "up to a comma")
+// not a comma either. The field must be NUL-terminated within its size. Logs
+// "Config: Cannot save %s '%s': ..." and sets errno to EINVAL when refused.
+bool CheckQuotedValue(const char* what, const char* value, size_t fieldSize, bool commaAllowed);
+
+// Stores a path read from a file into a field of CONFIG_PATH_SIZE bytes, appending the separator
+// "/" when the path has at least two characters and ends in neither "/" nor "\". A path that
+// does not fit with its separator is refused (false, field left empty).
+bool StorePathWithSeparator(char* field, const std::string& path);
+
+// Copies text into a fixed field, cut to fieldSize - 1 characters, NUL-terminated.
+void CopyCut(char* field, size_t fieldSize, const std::string& text);
+
+// Reads "a.b.c.d" optionally followed by ",e.f.g.h" as scanf("%u.%u.%u.%u,%u.%u.%u.%u") would:
+// the result is the count of numbers read (0 to 8). outOfRange tells whether any was above 255.
+uint32_t ScanAddressPair(ConfigLineScanner& scanner, uint32_t numbers[8], bool& outOfRange);
+// Packs four dotted numbers into network byte order (first number in the lowest byte).
+uint32_t PackAddress(const uint32_t numbers[4]);
+
+// Formats an IPv4 address held in network byte order (first dotted number in the lowest byte).
+void AppendAddress(std::string& text, uint32_t address);
+
+}  // namespace ConfigLib
+
+#include "ConfigFileWriter.h"
+
+namespace ConfigLib {
+
+// Replaces target by content through the temporary file. Logs a failed write or flush
+// ("Config: Cannot write config file '%s' (%u)"); a failed open or rename is left to the caller,
+// whose messages differ per file. errno tells why on failure.
+ConfigFileWriter::Result ReplaceFile(const std::string& target, const std::string& temporary, const void* data,
+                                     size_t size);
+
+// Logs a line longer than the file's limit, which the reader skipped.
+void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength);
+// Logs a file that could not be read to its end.
+void LogReadError(const std::string& path, int error);
+
+}  // namespace ConfigLib
