@@ -1,0 +1,96 @@
+#include "Node/ErrorReport.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "LogLib/Log.h"
+#include "Node/Globals.h"
+#include "sysport/sysport.h"
+
+namespace {
+
+class ErrorLock
+{
+public:
+    ErrorLock() { OS_EnterGuardedCodeSection(&g_gsErrorSync); }
+    ~ErrorLock() { OS_LeaveGuardedCodeSection(&g_gsErrorSync); }
+    ErrorLock(const ErrorLock&) = delete;
+    ErrorLock& operator=(const ErrorLock&) = delete;
+};
+
+// Appends "\n" (when the text is not empty) and the message, keeping at most max - 1 characters.
+void AppendMessage(char* text, const char* message)
+{
+    size_t length = std::strlen(text);
+    const size_t limit = g_uiErrorTextMaxLength - 1;
+    if (length > 0 && length < limit)
+        text[length++] = '\n';
+    const size_t room = limit > length ? limit - length : 0;
+    const size_t add = strnlen(message, room);
+    std::memcpy(text + length, message, add);
+    text[length + add] = 0;
+}
+
+}  // namespace
+
+void ReportError(ERROR_CODE code, const char* format, ...)
+{
+    if (g_bDontSetAnyErrors)
+        return;
+
+    ErrorLock lock;
+    // Before InitGlobals (or after DeinitGlobals) there is no text to keep: log only.
+    char fallback[512];
+    char* message = g_szLastErrorText_tmp ? g_szLastErrorText_tmp : fallback;
+    const size_t size = g_szLastErrorText_tmp ? g_uiErrorTextMaxLength : sizeof(fallback);
+
+    va_list args;
+    va_start(args, format);
+    const int formatted = std::vsnprintf(message, size, format, args);
+    va_end(args);
+    if (formatted < 0)
+        message[0] = 0;
+
+    if (formatted >= 0 && g_szLastErrorText)
+        AppendMessage(g_szLastErrorText, message);
+
+    Log(LOG_LEVEL_ERROR, "%s", message);
+
+    g_LastErrorCode = code;
+    if (code >= ERROR_CODE__INIT_FAILURE && g_pStatus)
+    {
+        g_pStatus->SetError(code, g_szLastErrorText ? g_szLastErrorText : message);
+        g_pStatus->SetState(ERROR);
+    }
+}
+
+void ClearLastError()
+{
+    ErrorLock lock;
+    if (g_szLastErrorText)
+        g_szLastErrorText[0] = 0;
+    g_LastErrorCode = ERROR_CODE__NONE;
+}
+
+ERROR_CODE GetLastErrorCode()
+{
+    ErrorLock lock;
+    return static_cast<ERROR_CODE>(g_LastErrorCode);
+}
+
+uint32_t CopyLastError(char* text, uint32_t size, ERROR_CODE* code)
+{
+    ErrorLock lock;
+    uint32_t length = 0;
+    if (text && size)
+    {
+        const char* source = g_szLastErrorText ? g_szLastErrorText : "";
+        length = static_cast<uint32_t>(strnlen(source, size - 1));
+        std::memcpy(text, source, length);
+        text[length] = 0;
+    }
+    if (code)
+        *code = static_cast<ERROR_CODE>(g_LastErrorCode);
+    return length;
+}

@@ -1,0 +1,28 @@
+// The node-wide error report: every node subsystem records a failure here.
+//
+// ReportError, unless g_bDontSetAnyErrors is set on the calling thread (then nothing happens, not
+// even the log line), takes the error lock, formats the message (at most 8,191 characters), appends
+// it to the last-error text after a "\n" when the text is not empty (the whole text is cut at 8,191
+// characters), logs it at level 2 and sets the last-error code: 1 tolerated device failure, 2 request
+// failed, 128 fatal initialisation failure, 129 configuration or logging failure. For 128 and 129 it
+// also copies code and text into the node status and sets the state ERROR.
+//
+// Threads: callable from any thread; serialised by g_gsErrorSync (Node/Globals.h).
+#pragma once
+
+#include <cstdint>
+
+#include "CtrlProtocol.h"
+
+void ReportError(ERROR_CODE code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Empties the last-error text and sets the code to 0 (start of every request, after every status
+// notification actually sent). The status record's error fields stay.
+void ClearLastError();
+
+// The current last-error code, read under the error lock.
+ERROR_CODE GetLastErrorCode();
+
+// Copies the last-error text (cut to size - 1 characters) and code under the error lock; returns the
+// length copied. Either output may be null.
+uint32_t CopyLastError(char* text, uint32_t size, ERROR_CODE* code);

@@ -1,0 +1,174 @@
+#include "Node/NodeMain.h"
+
+#include <clocale>
+#include <cstdio>
+
+#include "LogLib/Log.h"
+#include "Node/CaptureStandIn.h"
+#include "Node/CommandLine.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "Node/Export/Export.h"
+#include "Node/Globals.h"
+#include "Node/NetworkStandIn.h"
+#include "Node/Playback/Playback.h"
+#include "Node/Process/Process.h"
+#include "Node/SingleInstance.h"
+#include "Node/Storage/Storage.h"
+#include "Node/StreamerStandIn.h"
+#include "Node/TelemetryStandIn.h"
+#include "sysport/sysport.h"
+
+namespace {
+
+constexpr int kExitNormal = 10;
+constexpr int kExitNetworkFailure = 0;
+constexpr int kExitBenchmarkDone = 1;
+
+// Clears the flag, then loads and at once unloads the configured post-processing plugin; the flag
+// tells the client whether post-processing can be offered.
+void ProbePostProcessingPlugin()
+{
+    g_pStatus->SetFlag(NODE_STATUS_FLAG__POST_PROCESSOR_AVAILABLE, false);
+    char name[Config::PathSize];
+    g_Config.GetPostProcessingPluginName(name);
+    if (!name[0])
+        return;
+    OS_HANDLE library = OS_LoadLibrary(name);
+    if (!library)
+    {
+        Log(LOG_LEVEL_ERROR, "Failed to load Post Processing plugin '%s' (%d)", name, static_cast<int>(OS_GetLastError()));
+        return;
+    }
+    OS_UnloadLibrary(library);
+    g_pStatus->SetFlag(NODE_STATUS_FLAG__POST_PROCESSOR_AVAILABLE, true);
+}
+
+// Starts the subsystems of one pass. Every Init is called even when an earlier one failed, so that
+// each failing one reports its own error.
+void StartSubsystems()
+{
+    g_pStatus->Configure(g_Config.GetClusterTopology(), g_Config.GetLocalNodeID());
+    bool started = g_Storage.Init();
+    started = g_Playback.Init() && started;
+    started = g_Export.Init() && started;
+    started = g_Process.Init() && started;
+    started = g_Telemetry.Init() && started;
+    started = g_Capture.Init() && started;
+    if (!started)
+        return;
+
+    const bool pluginsLoaded = g_Capture.LoadPlugins();
+    ProbePostProcessingPlugin();
+    if (pluginsLoaded && g_Streamer.Init())
+        SetState(IDLE);
+}
+
+// Stops every subsystem, whatever was started, in reverse order of dependence.
+void StopSubsystems()
+{
+    g_Capture.Deinit();
+    g_Telemetry.DeInit();
+    g_Process.DeInit();
+    g_Export.DeInit();
+    g_Playback.DeInit();
+    g_Storage.DeInit();
+    g_Streamer.DeInit();
+}
+
+int RunBenchmark()
+{
+    g_Config.LoadConfig();
+    if (!g_Streamer.Init())
+    {
+        CloseLog();  // keeps the reason in the log file
+        SingleInstanceLeave();
+        return kExitNetworkFailure;
+    }
+    if (!g_Streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0) ||
+        !g_Streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__SENSOR, 0))
+    {
+        g_Streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, OS_INFINITE);
+        g_Streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__SENSOR, OS_INFINITE);
+    }
+    g_Streamer.DeInit();
+    DeinitGlobals();
+    Log(LOG_LEVEL_ALWAYS, "Graceful quit");
+    CloseLog();
+    SingleInstanceLeave();
+    return kExitBenchmarkDone;
+}
+
+}  // namespace
+
+int NodeMain(int argc, char** argv)
+{
+    std::setlocale(LC_CTYPE, "en_US.utf8");
+    std::printf("Veltrane AcqNode - recording node v4.2.1\n");
+    std::fflush(stdout);
+
+    const NODE_COMMAND_LINE commandLine = ParseCommandLine(argc, argv);
+
+    if (!CheckCPUSupport())
+        return kExitNormal;
+    if (!SingleInstanceEnter(commandLine.instance))
+    {
+        std::printf("Another instance is running\n");
+        std::fflush(stdout);
+        SingleInstanceLeave();
+        return kExitNormal;
+    }
+
+    InitGlobals(commandLine.instance);
+    if (!OpenLog("/Velt/Log/Server/", commandLine.instance))
+        ReportError(ERROR_CODE__CONFIG_FAILURE, "Failed to initialize logging subsystem");
+
+    if (commandLine.benchmark)
+        return RunBenchmark();
+
+    bool networkStarted = false;
+    for (;;)
+    {
+        const int loaded = g_Config.LoadConfig();
+        if (loaded == 0)
+        {
+            // Nothing else is stopped; the network is ended first only so that the log can be closed
+            // safely and keeps the reason.
+            if (networkStarted)
+                g_Network.DeInit();
+            CloseLog();
+            SingleInstanceLeave();
+            return kExitNormal;
+        }
+        if (!networkStarted)
+        {
+            if (!g_Network.Init())
+            {
+                CloseLog();
+                SingleInstanceLeave();
+                return kExitNetworkFailure;
+            }
+            networkStarted = true;
+        }
+
+        if (loaded == 2)
+        {
+            if (g_Config.IsOffline())
+                SetState(OFFLINE);
+            else
+                StartSubsystems();
+        }
+
+        const int next = g_Network.MainLoop();
+        StopSubsystems();
+        if (next != 1)
+            break;
+    }
+
+    g_Network.DeInit();
+    DeinitGlobals();
+    Log(LOG_LEVEL_ALWAYS, "Graceful quit");
+    CloseLog();
+    SingleInstanceLeave();
+    return kExitNormal;
+}

@@ -1,0 +1,43 @@
+#include "Node/Playback/Playback.h"
+
+#include "LogLib/Log.h"
+#include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+#include "Node/NetworkStandIn.h"
+#include "sysport/sysport.h"
+
+Playback g_Playback;
+
+bool Playback::Init()
+{
+    m_uiDeviceCount = 0;
+    return true;
+}
+
+void Playback::DeInit()
+{
+    delete m_pTopology;
+    m_pTopology = nullptr;
+}
+
+bool Playback::Start(const MEDIA_ID*)
+{
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Playback is not available");
+    return false;
+}
+
+void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE, uint32_t deviceNumber, uint64_t requestId, uint64_t, uint64_t,
+                              uint64_t, const PREVIEW_STREAM_PARAMETERS*, uint32_t)
+{
+    Log(LOG_LEVEL_ERROR, "Playback is not available (device %u, request %llu)", deviceNumber,
+        static_cast<unsigned long long>(requestId));
+}
+
+void Playback::Stop()
+{
+    OS_EnterGuardedCodeSection(&g_gsStartStopSync);
+    m_uiDeviceCount = 0;
+    SetState(IDLE);
+    g_Network.SendStatusNotification();
+    OS_LeaveGuardedCodeSection(&g_gsStartStopSync);
+}

@@ -1,0 +1,146 @@
+// Fixtures of the node tests: a temporary program-data directory with the node's globals
+// initialised, configuration file writers, and a child-process runner for the real AcqNode.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "LogLib/Log.h"
+#include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+#include "TestSupport.h"
+
+namespace nodetest {
+
+// Temporary program data, node globals for instance `instance`; the log is opened on request.
+class NodeFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_ProgramData = std::make_unique<acqtest::TempProgramData>();
+        InitGlobals(0);
+    }
+    void TearDown() override
+    {
+        if (m_bLogOpen)
+            CloseLog();
+        DeinitGlobals();
+        m_ProgramData.reset();
+    }
+
+    void OpenTestLog()
+    {
+        ASSERT_EQ(OpenLog("/Velt/Log/Server/", 0), 1);
+        m_bLogOpen = true;
+    }
+    // Closes the log (draining it) and returns the log file's text.
+    std::string CloseTestLog()
+    {
+        if (m_bLogOpen)
+            CloseLog();
+        m_bLogOpen = false;
+        return acqtest::ReadFile(m_ProgramData->logDir() / "Log.txt");
+    }
+
+    std::filesystem::path ConfigDir() const { return m_ProgramData->configDir(); }
+    std::filesystem::path ProgramData() const { return m_ProgramData->path(); }
+    void WriteConfig(const std::string& name, const std::string& text) { acqtest::WriteFile(ConfigDir() / name, text); }
+
+    std::unique_ptr<acqtest::TempProgramData> m_ProgramData;
+    bool m_bLogOpen = false;
+};
+
+// The real AcqNode as a child process with its standard output in a file. The destructor kills and
+// reaps the child when a test ends early.
+class NodeProcess
+{
+public:
+    NodeProcess(const std::vector<std::string>& arguments, const std::filesystem::path& outputFile)
+    {
+        // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+        const std::string program = (acqtest::OutputDir() / "AcqNode").string();
+        const std::string output = outputFile.string();
+        std::vector<std::string> copies(arguments);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (std::string& argument : copies)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        m_Pid = fork();
+        if (m_Pid == 0)
+        {
+            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+                _exit(127);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~NodeProcess()
+    {
+        if (m_Pid > 0 && !m_bReaped)
+        {
+            kill(m_Pid, SIGKILL);
+            int status = 0;
+            waitpid(m_Pid, &status, 0);
+        }
+    }
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+
+    bool Started() const { return m_Pid > 0; }
+    void Signal(int signal) const
+    {
+        if (m_Pid > 0 && !m_bReaped)
+            kill(m_Pid, signal);
+    }
+
+    // Exit code, -1 when the child did not end within the time (it keeps running), -2 when it ended by a
+    // signal.
+    int WaitForExit(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            int status = 0;
+            const pid_t done = waitpid(m_Pid, &status, WNOHANG);
+            if (done == m_Pid)
+            {
+                m_bReaped = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    bool m_bReaped = false;
+};
+
+// Waits until the predicate holds or the time is over.
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+}  // namespace nodetest
