@@ -1,0 +1,252 @@
+// The fake node against a small manager played by the test on 127.0.0.1: identification, a node's
+// default answers, scripted refusals, silence, delays, wrong request ids and steps, refused requests.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ToolTestSupport.h"
+#include "tools/FakeNode/FakeNode.h"
+
+namespace {
+
+using tooltest::LoopbackListener;
+using tooltest::ReadResponse;
+
+FakeNodeScript Parse(const std::string& text)
+{
+    FakeNodeScript script;
+    std::string error;
+    EXPECT_TRUE(FakeNodeParseScript(text, &script, &error)) << error;
+    return script;
+}
+
+// Runs a fake node with `script` against the test's listener and hands over the accepted connection
+// after checking the node's identity packet.
+class FakeNodeSession
+{
+public:
+    FakeNodeSession(const std::string& scriptText, uint32_t expectedNode) : m_node(Parse(scriptText))
+    {
+        m_run = std::async(std::launch::async, [this] { return m_node.Run("127.0.0.1", m_listener.Port(), 30000); });
+        EXPECT_TRUE(m_listener.Accept(&connection));
+        CtrlResponse identity;
+        EXPECT_TRUE(ReadResponse(connection, &identity));
+        EXPECT_EQ(identity.command, uint32_t(NOTIFICATION__IDENTITY));
+        EXPECT_EQ(identity.sender, expectedNode);
+        EXPECT_EQ(identity.entries.size(), 1u);
+        EXPECT_EQ(identity.entries[0].id, expectedNode);
+        EXPECT_TRUE(identity.body.empty());
+    }
+    ~FakeNodeSession()
+    {
+        m_node.Stop();
+        connection.Close();
+        if (m_run.valid()) m_run.wait();
+    }
+
+    void Send(uint32_t command, uint32_t requestId, uint32_t step, const std::vector<uint8_t>& body = {})
+    {
+        ASSERT_EQ(CtrlSendRequest(connection, command, requestId, step, body.data(), uint32_t(body.size())), 1);
+    }
+    CtrlResponse Read(uint32_t timeoutMs = 5000)
+    {
+        CtrlResponse response;
+        EXPECT_TRUE(ReadResponse(connection, &response, timeoutMs)) << "no packet from the fake node";
+        return response;
+    }
+    FakeNode::RunResult Result() { return m_run.get(); }
+    FakeNode& Node() { return m_node; }
+
+    Socket connection;
+
+private:
+    LoopbackListener m_listener;
+    FakeNode m_node;
+    std::future<FakeNode::RunResult> m_run;
+};
+
+TEST(FakeNode, AnswersLikeAHealthyNode)
+{
+    FakeNodeSession session("node 2\ncluster \"Studio\"\nnodes 2\ndevices camera 1 2\n", 2);
+
+    session.Send(CTRL_REQUEST__GET_STATUS, 5, 0);
+    CtrlResponse status = session.Read();
+    EXPECT_EQ(status.command, uint32_t(RESPONSE__STATUS));
+    EXPECT_EQ(status.requestId, 5u);
+    EXPECT_EQ(status.sender, 2u);
+    CTRL_RESPONSE__PACKET_HEADER header;
+    CtrlFillResponseHeader(&header, status.command, uint32_t(status.body.size()), 5, 0, 2, 2, 0, "", 0);
+    EXPECT_TRUE(CtrlCheckNodePacket(header, 2));
+    CtrlNodeStatus decoded;
+    ASSERT_EQ(CtrlDecodeNodeStatus(status.body.data(), status.body.size(), &decoded), CTRL_DECODE__OK);
+    EXPECT_EQ(uint32_t(decoded.head.state), uint32_t(IDLE));
+    EXPECT_EQ(uint32_t(decoded.nodeId), 2u);
+    ASSERT_EQ(decoded.types.size(), 1u);
+    EXPECT_EQ(decoded.types[0].running.size(), 2u);
+
+    session.Send(CTRL_REQUEST__GET_CONFIG, 5, 1);
+    CtrlResponse config = session.Read();
+    EXPECT_EQ(config.command, uint32_t(RESPONSE__CONFIG));
+    EXPECT_EQ(config.step, 1u);
+    EXPECT_GE(config.body.size(), 348u);  // the manager's lower bound
+    CtrlNodeConfig summary;
+    ASSERT_EQ(CtrlDecodeNodeConfig(config.body.data(), config.body.size(), &summary), CTRL_DECODE__OK);
+    EXPECT_EQ(summary.clusterName, "Studio");
+    EXPECT_EQ(summary.nodeCount, 2u);
+    EXPECT_EQ(summary.version, CTRL_NODE_VERSION);
+    EXPECT_EQ(summary.rows[0].deviceCount[0], 3u);
+    EXPECT_EQ(summary.rows[0].deviceCount[2], 2u);
+
+    // A state change is answered with a status notification that shows the new state.
+    session.Send(CTRL_REQUEST__SET_POWER_STATE, 6, 0, {1, 0, 0, 0});
+    CtrlResponse power = session.Read();
+    EXPECT_EQ(power.command, uint32_t(NOTIFICATION__STATUS));
+    ASSERT_EQ(CtrlDecodeNodeStatus(power.body.data(), power.body.size(), &decoded), CTRL_DECODE__OK);
+    EXPECT_EQ(int(decoded.head.powered), 1);
+    session.Send(CTRL_REQUEST__PREVIEW_START, 7, 0);
+    CtrlResponse preview = session.Read();
+    ASSERT_EQ(CtrlDecodeNodeStatus(preview.body.data(), preview.body.size(), &decoded), CTRL_DECODE__OK);
+    EXPECT_EQ(uint32_t(decoded.head.state), uint32_t(PREVIEW));
+
+    session.Send(CTRL_REQUEST__LOG_GET, 8, 0);
+    CtrlResponse log = session.Read();
+    std::vector<CtrlLogEntry> entries;
+    ASSERT_EQ(CtrlDecodeLog(log.body.data(), log.body.size(), &entries), CTRL_DECODE__OK);
+    EXPECT_EQ(entries[0].nodeId, 2u);
+
+    session.Send(CTRL_REQUEST__QUIT, 9, 0);
+    EXPECT_EQ(session.Read().command, uint32_t(RESPONSE__GENERAL));
+    EXPECT_EQ(session.Result(), FakeNode::RUN__QUIT);
+}
+
+TEST(FakeNode, ScriptedRefusalsSilenceDelaysAndWrongIds)
+{
+    FakeNodeSession session(
+        "node 1\n"
+        "on RECORDING_START do reply RESPONSE__GENERAL error 2 text \"Cannot start recording - busy\"\n"
+        "on RECORDING_STOP step 69 do state IDLE; reply NOTIFICATION__STATUS\n"
+        "on PREVIEW_START times 1 do silence\n"
+        "on SET_CLOCK_STATE do delay 300; reply NOTIFICATION__STATUS id 99 step 3\n"
+        "on 140 do progress 0.25; reply RESPONSE__CONFIG_LIST body hex:01000000\n",
+        1);
+
+    session.Send(CTRL_REQUEST__RECORDING_START, 11, 0, std::vector<uint8_t>(284, 0));
+    CtrlResponse refused = session.Read();
+    EXPECT_EQ(refused.command, uint32_t(RESPONSE__GENERAL));
+    EXPECT_EQ(refused.entries[0].code, 2u);
+    EXPECT_EQ(refused.entries[0].text, "Cannot start recording - busy");
+
+    session.Send(CTRL_REQUEST__RECORDING_STOP, 11, CTRL_STEP__ROLLBACK);
+    CtrlResponse rollback = session.Read();
+    EXPECT_EQ(rollback.command, uint32_t(NOTIFICATION__STATUS));
+    EXPECT_EQ(rollback.step, uint32_t(CTRL_STEP__ROLLBACK));
+
+    // Silence once, then the default answer.
+    session.Send(CTRL_REQUEST__PREVIEW_START, 12, 0);
+    CtrlResponse nothing;
+    EXPECT_EQ(CtrlReceiveResponse(session.connection, CTRL_LIMITS__CLIENT, &nothing, 300), 0);
+    session.Send(CTRL_REQUEST__PREVIEW_START, 13, 0);
+    EXPECT_EQ(session.Read().requestId, 13u);
+
+    const auto sent = std::chrono::steady_clock::now();
+    session.Send(CTRL_REQUEST__SET_CLOCK_STATE, 14, 1, {1, 0, 0, 0});
+    CtrlResponse late = session.Read();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(280));
+    EXPECT_EQ(late.requestId, 99u);
+    EXPECT_EQ(late.step, 3u);
+
+    session.Send(CTRL_REQUEST__CONFIG_GET_LIST, 15, 0);
+    CtrlResponse progress = session.Read();
+    EXPECT_EQ(progress.command, uint32_t(NOTIFICATION__PROGRESS));
+    CTRL_PACKET__NOTIFICATION_PROGRESS fraction{};
+    ASSERT_EQ(CtrlDecodeFixed(progress.body.data(), progress.body.size(), &fraction), CTRL_DECODE__OK);
+    EXPECT_EQ(float(fraction.progress), 0.25f);
+    EXPECT_EQ(session.Read().body, (std::vector<uint8_t>{1, 0, 0, 0}));
+}
+
+TEST(FakeNode, RefusedRequestsAreAnsweredAndTheirBodiesNeverReadAsHeaders)
+{
+    FakeNodeSession session("node 3\nparam-bound 0\n", 3);
+    session.Send(999, 21, 0, std::vector<uint8_t>(50, 0x64));
+    CtrlResponse invalidHeader = session.Read();
+    EXPECT_EQ(invalidHeader.command, uint32_t(RESPONSE__GENERAL));
+    EXPECT_EQ(invalidHeader.requestId, 21u);
+    EXPECT_EQ(invalidHeader.entries[0].code, 2u);
+    EXPECT_EQ(invalidHeader.entries[0].text, CTRL_TEXT__INVALID_PACKET_HEADER);
+
+    // Before the devices are powered every parameter exchange is refused by its size.
+    session.Send(CTRL_REQUEST__DEVICE_PARAMETERS_GET, 22, 0, std::vector<uint8_t>(28, 0));
+    EXPECT_EQ(session.Read().entries[0].text, CTRL_TEXT__INVALID_PACKET);
+    session.Send(CTRL_REQUEST__PLAYBACK_GET_DATA, 23, 0, std::vector<uint8_t>(65 * 556, 0));
+    EXPECT_EQ(session.Read().entries[0].text, CTRL_TEXT__INVALID_PACKET);
+
+    session.Send(CTRL_REQUEST__GET_STATUS, 24, 0);
+    CtrlResponse status = session.Read();
+    EXPECT_EQ(status.command, uint32_t(RESPONSE__STATUS));
+    EXPECT_EQ(status.requestId, 24u);
+    EXPECT_EQ(session.Node().Requests().size(), 4u);
+}
+
+TEST(FakeNode, CloseActionDropsTheConnection)
+{
+    FakeNodeSession session("on LOG_GET do reply RESPONSE__LOG body log; close\n", 1);
+    session.Send(CTRL_REQUEST__LOG_GET, 31, 0);
+    EXPECT_EQ(session.Read().command, uint32_t(RESPONSE__LOG));
+    EXPECT_EQ(session.Result(), FakeNode::RUN__CLOSED);
+}
+
+TEST(FakeNode, ScriptErrorsNameTheirLine)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"node 0\n", "line 1"},
+        {"\n\nnode 65\n", "line 3"},
+        {"on 999 do silence\n", "line 1: on needs a request code"},
+        {"on GET_STATUS silence\n", "line 1: bad rule option silence"},
+        {"on GET_STATUS step 1\n", "line 1: rule without do"},
+        {"on GET_STATUS do reply 100\n", "line 1: reply needs a reply or notification code"},
+        {"on GET_STATUS do reply 201 body nonsense\n", "line 1: unknown body nonsense"},
+        {"on GET_STATUS do explode\n", "line 1: unknown action explode"},
+        {"cluster \"unterminated\n", "line 1: unterminated string"},
+        {"state SLEEPING\n", "line 1"},
+        {"volume 11\n", "line 1: unknown statement volume"},
+    };
+    for (const auto& [text, expected] : cases) {
+        FakeNodeScript script;
+        std::string error;
+        EXPECT_FALSE(FakeNodeParseScript(text, &script, &error)) << text;
+        EXPECT_NE(error.find(expected), std::string::npos) << text << " gave " << error;
+    }
+}
+
+TEST(FakeNode, ProgramServesAManagerUntilQuit)
+{
+    acqtest::TempDir directory("fakenode");
+    const std::string scriptPath = (directory.path() / "node.script").string();
+    acqtest::WriteFile(scriptPath, "node 4\nnodes 4\nlog \"hello from four\"\n");
+    LoopbackListener listener;
+    auto program = std::async(std::launch::async, [&] {
+        return tooltest::RunProgram("FakeNode", {"--manager", "127.0.0.1:" + std::to_string(listener.Port()), "--script",
+                                                 scriptPath, "--seconds", "20"});
+    });
+    Socket connection;
+    ASSERT_TRUE(listener.Accept(&connection));
+    CtrlResponse identity;
+    ASSERT_TRUE(ReadResponse(connection, &identity));
+    EXPECT_EQ(identity.sender, 4u);
+    ASSERT_EQ(CtrlSendRequest(connection, CTRL_REQUEST__LOG_GET, 1, 0, nullptr, 0), 1);
+    CtrlResponse log;
+    ASSERT_TRUE(ReadResponse(connection, &log));
+    std::vector<CtrlLogEntry> entries;
+    ASSERT_EQ(CtrlDecodeLog(log.body.data(), log.body.size(), &entries), CTRL_DECODE__OK);
+    EXPECT_EQ(entries[0].text, "hello from four");
+    ASSERT_EQ(CtrlSendRequest(connection, CTRL_REQUEST__QUIT, 2, 0, nullptr, 0), 1);
+    CtrlResponse quit;
+    ASSERT_TRUE(ReadResponse(connection, &quit));
+    EXPECT_EQ(quit.command, uint32_t(RESPONSE__GENERAL));
+    const tooltest::ProgramRun run = program.get();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    connection.Close();
+}
+
+}  // namespace

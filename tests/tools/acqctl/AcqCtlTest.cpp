@@ -1,0 +1,394 @@
+// acqctl against a small manager played by the test on 127.0.0.1: identification, requests, replies,
+// notifications, errors and exit codes; the data-stream reader and the recovery datagram.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "ToolTestSupport.h"
+#include "tools/acqctl/AcqCtl.h"
+
+namespace {
+
+using tooltest::LoopbackListener;
+using tooltest::ReadResponse;
+using tooltest::RunProgram;
+
+// What the test's manager saw of the client.
+struct Seen
+{
+    alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+    bool identified = false;
+    std::vector<uint8_t> body;
+};
+
+// Accepts the client, checks its identity packet, reads one request and answers with `answers`.
+Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<uint8_t>>& answers, int holdMs = 0)
+{
+    Seen seen;
+    Socket connection;
+    if (!listener.Accept(&connection)) return seen;
+    CtrlResponse identity;
+    seen.identified = ReadResponse(connection, &identity) && identity.command == NOTIFICATION__IDENTITY &&
+                      identity.sender == 0 && identity.body.empty();
+    if (CtrlReceiveRequestHeader(connection, &seen.request, 5000) == 1) {
+        Buffer body(1);
+        if (CtrlReceiveBody(connection, &body, seen.request.size, 0) == 1)
+            seen.body.assign(body.data, body.data + seen.request.size);
+        for (const std::vector<uint8_t>& answer : answers)
+            CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
+    }
+    if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    connection.Close();
+    return seen;
+}
+
+std::vector<uint8_t> Packet(uint32_t command, uint32_t requestId, const std::vector<CtrlErrorEntry>& entries,
+                            const std::vector<uint8_t>& body = {})
+{
+    CtrlResponse response;
+    response.command = command;
+    response.requestId = requestId;
+    response.entries = entries;
+    response.body = body;
+    std::vector<uint8_t> packet;
+    CtrlEncodeResponse(response, &packet);
+    return packet;
+}
+
+std::vector<uint8_t> ClusterStatusBody()
+{
+    CtrlClusterStatus status;
+    status.head.state = IDLE;
+    for (uint32_t n = 1; n <= 2; n++) {
+        CLUSTER_NODE_ENTRY entry{};
+        entry.node = n;
+        entry.state = n == 1 ? IDLE : OFFLINE;
+        entry.streamAddress = 0x0100007F;
+        entry.streamPort = uint16_t(5600 + n);
+        entry.recoveryPort = uint16_t(5700 + n);
+        entry.configWord = n == 1 ? CTRL_NODE_VERSION : 0;
+        status.nodes.push_back(entry);
+    }
+    status.errors = {{0, 0, ""}, {1, 0, ""}, {2, 130, "Not responding"}};
+    std::vector<uint8_t> body;
+    CtrlEncodeClusterStatus(status, &body);
+    return body;
+}
+
+std::vector<std::string> Arguments(uint16_t port, std::vector<std::string> rest)
+{
+    std::vector<std::string> arguments = {"--host", "127.0.0.1", "--port", std::to_string(port), "--id", "7"};
+    arguments.insert(arguments.end(), rest.begin(), rest.end());
+    return arguments;
+}
+
+TEST(AcqCtl, StatusCommandIdentifiesAndPrintsTheClusterStatus)
+{
+    LoopbackListener listener;
+    ASSERT_NE(listener.Port(), 0);
+    std::vector<uint8_t> progress;
+    CtrlAppendRecord(CTRL_PACKET__NOTIFICATION_PROGRESS{0.5f, {{0, 0.75f, 60.0f}, {1, 1.0f, 0.0f}}}, &progress);
+    auto server = std::async(std::launch::async, [&] {
+        return ServeOneRequest(listener, {Packet(NOTIFICATION__PROGRESS, 0, {{0, 0, ""}}, progress),
+                                          Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, ClusterStatusBody())});
+    });
+    const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), {"status"}));
+    const Seen seen = server.get();
+    EXPECT_TRUE(seen.identified);
+    EXPECT_EQ(uint32_t(seen.request.command), uint32_t(CTRL_REQUEST__GET_STATUS));
+    EXPECT_EQ(uint32_t(seen.request.requestId), 7u);
+    EXPECT_EQ(uint32_t(seen.request.size), 0u);
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
+    EXPECT_NE(run.output.find("NOTIFICATION__PROGRESS"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("progress 50.0%"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("RESPONSE__STATUS (201) request 7"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("node 1: IDLE, stream 127.0.0.1:5601"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("node 2: OFFLINE"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("status error of node 2: 130 not responding: Not responding"), std::string::npos)
+        << run.output;
+}
+
+TEST(AcqCtl, RequestsCarryTheirBodies)
+{
+    struct Case
+    {
+        std::vector<std::string> command;
+        uint32_t request;
+        std::vector<uint8_t> body;
+    };
+    std::vector<uint8_t> pathBody;
+    CtrlEncodePath("/data/general", &pathBody);
+    const Case cases[] = {
+        {{"config"}, CTRL_REQUEST__GET_CONFIG, {}},
+        {{"log"}, CTRL_REQUEST__LOG_GET, {}},
+        {{"quit"}, CTRL_REQUEST__QUIT, {}},
+        {{"power", "on"}, CTRL_REQUEST__SET_POWER_STATE, {1, 0, 0, 0}},
+        {{"power", "off"}, CTRL_REQUEST__SET_POWER_STATE, {0, 0, 0, 0}},
+        {{"param-list", "sensor"}, CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, {1, 0, 0, 0}},
+        {{"media-list", "general"}, CTRL_REQUEST__MEDIA_GET_LIST, {1, 0, 0, 0}},
+        {{"path-set", "/data/general"}, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, pathBody},
+        {{"send", "124", "0a0b"}, CTRL_REQUEST__MEDIA_DELETE, {0x0a, 0x0b}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.command[0]);
+        LoopbackListener listener;
+        auto server = std::async(std::launch::async, [&] {
+            return ServeOneRequest(listener, {Packet(RESPONSE__GENERAL, 7, {{0, 0, ""}})});
+        });
+        std::ostringstream out, err;
+        std::vector<std::string> arguments = Arguments(listener.Port(), test.command);
+        const int exitCode = AcqCtlMain(arguments, out, err);
+        const Seen seen = server.get();
+        EXPECT_EQ(exitCode, ACQCTL_EXIT__OK) << out.str() << err.str();
+        EXPECT_EQ(uint32_t(seen.request.command), test.request);
+        EXPECT_EQ(seen.body, test.body);
+    }
+}
+
+TEST(AcqCtl, ErrorEntriesArePrintedAndFailTheCommand)
+{
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] {
+        return ServeOneRequest(listener, {Packet(RESPONSE__GENERAL, 7,
+                                                 {{0, 2, "Invalid request"}, {1, 2, "Cannot start recording - busy\nsecond"}})});
+    });
+    const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), {"preview-start"}));
+    server.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
+    EXPECT_NE(run.output.find("error of manager 0: 2 request failed: Invalid request"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("error of node 1: 2 request failed: Cannot start recording - busy\n    second"),
+              std::string::npos)
+        << run.output;
+}
+
+TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
+{
+    {
+        LoopbackListener listener;
+        auto server = std::async(std::launch::async, [&] { return ServeOneRequest(listener, {}, 1500); });
+        const tooltest::ProgramRun run =
+            RunProgram("acqctl", Arguments(listener.Port(), {"--timeout-ms", "400", "status"}));
+        server.get();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
+        EXPECT_NE(run.output.find("no reply to GET_STATUS within 400 ms"), std::string::npos) << run.output;
+    }
+    {
+        // A header that announces more entries than any manager sends.
+        std::vector<uint8_t> packet = Packet(RESPONSE__STATUS, 7, {{0, 0, ""}});
+        const uint32_t entries = 1000;
+        std::memcpy(packet.data() + 20, &entries, 4);
+        LoopbackListener listener;
+        auto server = std::async(std::launch::async, [&] { return ServeOneRequest(listener, {packet}, 200); });
+        const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), {"status"}));
+        server.get();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
+        EXPECT_NE(run.output.find("connection to the manager lost"), std::string::npos) << run.output;
+    }
+    {
+        uint16_t port = 0;
+        {
+            LoopbackListener closed;  // a port that nobody listens on any more
+            port = closed.Port();
+        }
+        const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(port, {"status"}));
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
+        EXPECT_NE(run.output.find("cannot connect"), std::string::npos) << run.output;
+    }
+}
+
+TEST(AcqCtl, LogsParameterUpdatesAndListsArePrintedReadably)
+{
+    std::vector<uint8_t> log;
+    CtrlEncodeLog({{2, "node two started\n"}, {0, "manager line"}}, &log);
+    std::vector<uint8_t> update;
+    CtrlAppendRecord(CTRL_PACKET__NOTIFICATION_PARAMETER_UPDATE{0, 3}, &update);
+    CtrlParamToken exposure;
+    exposure.kind = PARAM_TOKEN__SETTING;
+    exposure.id = 12;
+    exposure.name = "Exposure";
+    exposure.valueType = DPT_FLOAT;
+    exposure.value = LongDouble(2500.0);
+    CtrlEncodeParamToken(exposure, &update);
+    CtrlEncodeParamToken(CtrlParamToken{}, &update);
+    std::vector<uint8_t> sets;
+    CtrlEncodeNameList({"Day", "Night"}, &sets);
+
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] {
+        return ServeOneRequest(listener, {Packet(NOTIFICATION__PARAMETER_UPDATE, 0, {{0, 0, ""}}, update),
+                                          Packet(RESPONSE__LOG, 7, {{0, 0, ""}, {2, 0, ""}}, log),
+                                          Packet(RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, 3, {{0, 0, ""}}, sets)});
+    });
+    AcqCtlClient client;
+    std::string error;
+    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port(), &error)) << error;
+    ASSERT_TRUE(client.Identify(&error));
+    AcqCtlOptions options;
+    options.requestId = 7;
+    std::ostringstream out;
+    EXPECT_EQ(AcqCtlRunRequest(client, CTRL_REQUEST__LOG_GET, {}, options, out), ACQCTL_EXIT__OK);
+    server.get();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("device type 0, device 3\n  12 \"Exposure\" = 2500"), std::string::npos) << text;
+    EXPECT_NE(text.find("--- log of node 2 (17 characters)\nnode two started\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("--- log of manager 0 (12 characters)\nmanager line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("parameter set \"Night\""), std::string::npos) << text;  // a later packet, still printed
+}
+
+TEST(AcqCtl, ListenPrintsNotificationsWithoutARequest)
+{
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] {
+        Socket connection;
+        if (!listener.Accept(&connection)) return false;
+        CtrlResponse identity;
+        const bool identified = ReadResponse(connection, &identity) && identity.command == NOTIFICATION__IDENTITY;
+        const std::vector<uint8_t> status = Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, ClusterStatusBody());
+        CtrlSendPacket(connection, status.data(), uint32_t(status.size()), nullptr, 0, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        connection.Close();
+        return identified;
+    });
+    std::ostringstream out, err;
+    EXPECT_EQ(AcqCtlMain(Arguments(listener.Port(), {"listen", "1"}), out, err), ACQCTL_EXIT__OK) << err.str();
+    EXPECT_TRUE(server.get());
+    EXPECT_NE(out.str().find("NOTIFICATION__STATUS (301)"), std::string::npos) << out.str();
+}
+
+TEST(AcqCtl, PacketsOfANodeAreReadAsNodeBodies)
+{
+    CtrlNodeStatus status;
+    status.head.state = ERROR;
+    status.nodeId = 2;
+    status.errorCode = ERROR_CODE__CONFIG_FAILURE;
+    status.errorText = "Config: no drives";
+    CtrlResponse response;
+    response.command = NOTIFICATION__STATUS;
+    response.sender = 2;
+    response.entries = {{2, 0, ""}};
+    ASSERT_TRUE(CtrlEncodeNodeStatus(status, &response.body));
+    std::string text = AcqCtlFormatResponse(response);
+    EXPECT_NE(text.find("from node 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("state ERROR"), std::string::npos) << text;
+    EXPECT_NE(text.find("node 2 status error 129 configuration failure: Config: no drives"), std::string::npos) << text;
+
+    CtrlNodeConfig config;
+    config.clusterName = "Studio";
+    config.nodeCount = 1;
+    config.version = CTRL_NODE_VERSION;
+    config.rows.resize(1);
+    config.rows[0].deviceCount[0] = config.rows[0].deviceCount[1] = 4;
+    response.command = RESPONSE__CONFIG;
+    response.body.clear();
+    ASSERT_TRUE(CtrlEncodeNodeConfig(config, &response.body));
+    text = AcqCtlFormatResponse(response);
+    EXPECT_NE(text.find("cluster \"Studio\", 1 nodes, version 0x04020100"), std::string::npos) << text;
+    EXPECT_NE(text.find("device type 0: 4 in the cluster; node 1: 4"), std::string::npos) << text;
+
+    // A body that does not decode is shown as bytes, with the reason.
+    response.body.resize(100);
+    text = AcqCtlFormatResponse(response);
+    EXPECT_NE(text.find("body not readable (malformed packet)"), std::string::npos) << text;
+}
+
+TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
+{
+    const std::vector<std::vector<std::string>> mistakes = {
+        {},
+        {"frobnicate"},
+        {"power"},
+        {"power", "maybe"},
+        {"status", "extra"},
+        {"send", "99"},
+        {"send", "100", "abc"},
+        {"--port", "70000", "status"},
+        {"stream", "65"},
+        {"recover", "node", "0", "1"},
+    };
+    for (const std::vector<std::string>& arguments : mistakes) {
+        std::ostringstream out, err;
+        EXPECT_EQ(AcqCtlMain(arguments, out, err), ACQCTL_EXIT__USAGE) << (arguments.empty() ? "" : arguments[0]);
+    }
+    std::ostringstream out, err;
+    EXPECT_EQ(AcqCtlMain({"help"}, out, err), ACQCTL_EXIT__OK);
+    for (const AcqCtlCommand& command : AcqCtlCommands())
+        EXPECT_NE(out.str().find(command.name), std::string::npos) << command.name;
+}
+
+TEST(AcqCtl, DataStreamPacketsAreReadAndPrinted)
+{
+    LoopbackListener listener;
+    auto node = std::async(std::launch::async, [&] {
+        Socket connection;
+        if (!listener.Accept(&connection)) return;
+        std::vector<uint8_t> stream;
+        NETWORK_STREAM_PACKET_DESC frame{};
+        frame.type = STREAM_PACKET__FRAME;
+        frame.headerLength = sizeof(STREAM_FRAME_HEADER);
+        frame.dataLength = 6;
+        STREAM_FRAME_HEADER header{};
+        header.device = 2;
+        header.streamId = 99;
+        header.frameNumber = 41;
+        header.width = 3;
+        header.height = 2;
+        std::memcpy(frame.header, &header, sizeof(header));
+        CtrlEncodeStreamPacketHead(frame, &stream);
+        stream.insert(stream.end(), {1, 2, 3, 4, 5, 6});
+        NETWORK_STREAM_PACKET_DESC telemetry{};
+        telemetry.type = STREAM_PACKET__TELEMETRY;
+        telemetry.headerLength = 4;
+        telemetry.dataLength = 2;
+        CtrlEncodeStreamPacketHead(telemetry, &stream);
+        stream.insert(stream.end(), {7, 8});
+        header = STREAM_FRAME_HEADER{};
+        header.format = STREAM_FORMAT__END_OF_REQUEST;
+        std::memcpy(frame.header, &header, sizeof(header));
+        frame.dataLength = 0;
+        CtrlEncodeStreamPacketHead(frame, &stream);
+        const STREAM_PACKET_PREFIX bad{7, 44, 0};  // unknown packet type
+        CtrlAppendRecord(bad, &stream);
+        CtrlSendPacket(connection, stream.data(), uint32_t(stream.size()), nullptr, 0, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        connection.Close();
+    });
+    AcqCtlStreamReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.Connect("127.0.0.1", listener.Port(), &error)) << error;
+    AcqCtlStreamPacket packet;
+    ASSERT_EQ(reader.Next(&packet, 5000, true), 1);
+    EXPECT_EQ(uint64_t(packet.frame.frameNumber), 41u);
+    EXPECT_EQ(packet.data, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet),
+              "frame type 0 device 2 stream 99 number 41 timestamp 0 3x2 format 0x0, 6 data bytes\n");
+    ASSERT_EQ(reader.Next(&packet, 5000, false), 1);
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet), "telemetry kind 0, 2 data bytes\n");
+    ASSERT_EQ(reader.Next(&packet, 5000, false), 1);
+    EXPECT_NE(AcqCtlFormatStreamPacket(packet).find("(end of request)"), std::string::npos);
+    EXPECT_EQ(reader.Next(&packet, 5000, false), -1);  // the unknown type ends the stream
+    node.get();
+}
+
+TEST(AcqCtl, RecoveryDatagramCarriesTheIdentityAndCode)
+{
+    Socket receiver;
+    sockaddr_in address{};
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(receiver.Create(&address, IPPROTO_UDP, SOCKET_MODE_BIND), 1);
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    getsockname(receiver.m_Socket, reinterpret_cast<sockaddr*>(&bound), &length);
+    std::string error;
+    ASSERT_TRUE(AcqCtlSendRecovery("127.0.0.1", ntohs(bound.sin_port), 3, &error)) << error;
+    Buffer datagram(sizeof(CTRL_PACKET__RECOVERY));
+    ASSERT_EQ(receiver.Receive(&datagram, 0, sizeof(CTRL_PACKET__RECOVERY), 0, 2000, nullptr), 1);
+    CTRL_PACKET__RECOVERY packet;
+    std::memcpy(&packet, datagram.data, sizeof(packet));
+    EXPECT_TRUE(CtrlIsRecovery(packet));
+    EXPECT_EQ(uint32_t(packet.code), 3u);
+    receiver.Close();
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// acqctl: the stand-in remote client. Connects to the manager, identifies itself, sends requests and
+// prints replies, notifications and errors; reads a node's data stream; sends recovery datagrams.
+// The commands are rows of one table: a new request is one row with its body builder.
+//
+// Threads: everything runs on the caller's thread; no shared state besides the constant table.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/acqctl/AcqCtlClient.h"
+#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlStreamReader.h"
+
+// Exit codes of the program.
+enum ACQCTL_EXIT : int
+{
+    ACQCTL_EXIT__OK = 0,
+    ACQCTL_EXIT__REQUEST_FAILED = 1,  // a reply carried an error code of 2 or more
+    ACQCTL_EXIT__NO_ANSWER = 2,       // connection failed, lost, malformed, or no reply in time
+    ACQCTL_EXIT__USAGE = 3,
+};
+
+struct AcqCtlOptions
+{
+    std::string host = "127.0.0.1";
+    uint16_t port = CTRL_PORT__CONTROL;
+    uint32_t requestId = 1;
+    uint32_t timeoutMs = 15000;  // the whole wait for the reply
+    uint32_t lingerMs = 300;     // quiet time after the reply before leaving
+};
+
+typedef bool (*ACQCTL_BODY_BUILDER)(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+                                    std::string* error);
+
+enum ACQCTL_KIND : int
+{
+    ACQCTL_KIND__REQUEST = 0,  // one request to the manager
+    ACQCTL_KIND__LOCAL = 1,    // listen, stream, recover
+};
+
+struct AcqCtlCommand
+{
+    const char* name;
+    ACQCTL_KIND kind;
+    uint32_t request;  // CTRL_COMMAND of a request command
+    const char* arguments;
+    const char* help;
+    ACQCTL_BODY_BUILDER build;  // null: no body
+};
+
+const std::vector<AcqCtlCommand>& AcqCtlCommands();
+const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);
+
+// Sends one request on an identified connection and prints every packet until the reply with the
+// request's id has come and the connection has been quiet for lingerMs, or timeoutMs has passed.
+int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
+                     const AcqCtlOptions& options, std::ostream& out);
+
+// The whole program: arguments without the program name.
+int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);

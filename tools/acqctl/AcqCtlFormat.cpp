@@ -1,0 +1,278 @@
+#include "tools/acqctl/AcqCtlFormat.h"
+
+#include <arpa/inet.h>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
+{
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    return line;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes, size_t limit = 64)
+{
+    std::string text;
+    for (size_t i = 0; i < bytes.size() && i < limit; i++) text += Format("%02x", bytes[i]);
+    if (bytes.size() > limit) text += "...";
+    return text;
+}
+
+// Texts may hold line feeds (joined error messages, logs): indent the continuation lines.
+std::string Indented(const std::string& text, const char* indent)
+{
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += indent;
+    }
+    return out;
+}
+
+std::string Address(uint64_t address)
+{
+    in_addr in;
+    in.s_addr = uint32_t(address);
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &in, text, sizeof(text));
+    return text;
+}
+
+std::string Summary(const char* label, const STORAGE_SUMMARY& summary)
+{
+    return Format("  %s storage: free %.1f%%, remaining %.1f s\n", label, double(summary.freeFraction) * 100.0,
+                  double(summary.remainingSeconds));
+}
+
+std::string StatusBytes(const NODE_STATUS_HEAD& head)
+{
+    std::string text = Format("  state %s; powered %u, clock %u, waiting for trigger %u, triggered %u, "
+                              "recording storage unavailable %u, full %u, general storage full %u, "
+                              "capture processor %u, post processor %u\n",
+                              CtrlStateName(head.state), head.powered, head.clockActive, head.waitingForTrigger,
+                              head.triggeredRecording, head.recordingStorageUnavailable, head.recordingStorageFull,
+                              head.generalStorageFull, head.captureProcessorLoaded, head.postProcessorAvailable);
+    static const char* const rows[3] = {"JPEG", "H.264", "H.265"};
+    text += "  compression (low/medium/high):";
+    for (int row = 0; row < 3; row++)
+        text += Format(" %s %u/%u/%u", rows[row], head.compression[row][0], head.compression[row][1], head.compression[row][2]);
+    return text + "\n";
+}
+
+std::string DeviceFlags(const std::vector<CtrlDeviceFlags>& types)
+{
+    std::string text;
+    for (size_t t = 0; t < types.size(); t++) {
+        const CtrlDeviceFlags& type = types[t];
+        text += Format("  device type %zu: %zu devices", t, type.running.size());
+        for (size_t i = 0; i < type.running.size(); i++)
+            text += Format(" [%zu:%s%s%s%s]", i + 1, type.running[i] ? "R" : "-", type.streaming[i] ? "S" : "-",
+                           type.deferred[i] ? "D" : "-", type.placeholder[i] ? "P" : "-");
+        text += "\n";
+    }
+    return text;
+}
+
+std::string ConfigRows(const std::vector<CTRL_PACKET__CONFIG_TYPE_ROW>& rows, uint32_t nodeCount)
+{
+    std::string text;
+    for (const CTRL_PACKET__CONFIG_TYPE_ROW& row : rows) {
+        text += Format("  device type %u: %u in the cluster;", row.deviceType, row.deviceCount[0]);
+        for (uint32_t n = 1; n <= nodeCount && n <= CTRL_MAX_NODE_ID; n++) text += Format(" node %u: %u", n, row.deviceCount[n]);
+        text += "\n";
+    }
+    return text;
+}
+
+std::string Tokens(const std::vector<CtrlParamToken>& tokens)
+{
+    std::string text;
+    int depth = 1;
+    for (const CtrlParamToken& token : tokens) {
+        const std::string indent(size_t(2 * depth), ' ');
+        if (token.kind == PARAM_TOKEN__GROUP) {
+            text += Format("%sgroup %d \"%s\"\n", indent.c_str(), token.id, token.name.c_str());
+            depth++;
+        } else if (token.kind == PARAM_TOKEN__SETTING) {
+            text += Format("%s%d \"%s\" = ", indent.c_str(), token.id, token.name.c_str());
+            switch (token.valueType) {
+            case DPT_FLOAT:
+                text += Format("%g [%g .. %g]", token.value.AsDouble(), token.minimum.AsDouble(), token.maximum.AsDouble());
+                break;
+            case DPT_BOOL:
+            case DPT_INT:
+                text += Format("%" PRId64 " [%" PRId64 " .. %" PRId64 "]", token.value.AsInt64(), token.minimum.AsInt64(),
+                               token.maximum.AsInt64());
+                break;
+            case DPT_ENUM:
+                text += Format("entry %" PRId64 " of", token.value.AsInt64());
+                for (const auto& entry : token.entries) text += Format(" %d:\"%s\"", entry.first, entry.second.c_str());
+                break;
+            case DPT_STRING: text += "\"" + token.description + "\""; break;
+            default: text += Format("(type %d)", token.valueType); break;
+            }
+            text += Format(" flags 0x%x\n", unsigned(token.flags));
+        } else if (--depth < 1) {
+            break;
+        }
+    }
+    return text;
+}
+
+std::string Body(const CtrlResponse& response)
+{
+    const uint8_t* data = response.body.data();
+    const uint64_t size = response.body.size();
+    const bool fromManager = response.sender == 0;
+    CTRL_DECODE_RESULT result = CTRL_DECODE__OK;
+    std::string text;
+    switch (response.command) {
+    case RESPONSE__GENERAL:
+    case NOTIFICATION__IDENTITY:
+        if (!size) return "";
+        break;
+    case RESPONSE__STATUS:
+    case NOTIFICATION__STATUS:
+        if (fromManager) {
+            CtrlClusterStatus status;
+            if ((result = CtrlDecodeClusterStatus(data, size, &status)) != CTRL_DECODE__OK) break;
+            text += StatusBytes(status.head) + DeviceFlags(status.types);
+            for (const CLUSTER_NODE_ENTRY& node : status.nodes)
+                text += Format("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n", node.node,
+                               CtrlStateName(node.state), Address(node.streamAddress).c_str(), node.streamPort,
+                               node.recoveryPort, node.configWord);
+            text += Summary("recording", status.summary[0]) + Summary("general", status.summary[1]);
+            for (const CtrlErrorEntry& entry : status.errors)
+                if (entry.code || !entry.text.empty())
+                    text += Format("  status error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
+                                   CtrlErrorCodeName(entry.code)) +
+                            (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n";
+        } else {
+            CtrlNodeStatus status;
+            if ((result = CtrlDecodeNodeStatus(data, size, &status)) != CTRL_DECODE__OK) break;
+            text += StatusBytes(status.head) + DeviceFlags(status.types);
+            text += Summary("recording", status.summary[0]) + Summary("general", status.summary[1]);
+            text += Format("  node %u status error %u %s", status.nodeId, status.errorCode, CtrlErrorCodeName(status.errorCode)) +
+                    (status.errorText.empty() ? "" : ": " + Indented(status.errorText, "    ")) + "\n";
+        }
+        return text;
+    case RESPONSE__CONFIG:
+        if (fromManager) {
+            CtrlClusterConfig config;
+            if ((result = CtrlDecodeClusterConfig(data, size, &config)) != CTRL_DECODE__OK) break;
+            text += Format("  cluster \"%s\", %u nodes\n", config.clusterName.c_str(), config.nodeCount);
+            return text + ConfigRows(config.rows, config.nodeCount);
+        } else {
+            CtrlNodeConfig config;
+            if ((result = CtrlDecodeNodeConfig(data, size, &config)) != CTRL_DECODE__OK) break;
+            text += Format("  cluster \"%s\", %u nodes, version 0x%08x, stream address %s\n", config.clusterName.c_str(),
+                           config.nodeCount, config.version, Address(config.streamAddress).c_str());
+            return text + ConfigRows(config.rows, config.nodeCount);
+        }
+    case RESPONSE__LOG: {
+        std::vector<CtrlLogEntry> entries;
+        if ((result = CtrlDecodeLog(data, size, &entries)) != CTRL_DECODE__OK) break;
+        for (const CtrlLogEntry& entry : entries)
+            text += Format("  --- log of %s %u (%zu characters)\n", entry.nodeId ? "node" : "manager", entry.nodeId,
+                           entry.text.size()) +
+                    entry.text + (entry.text.empty() || entry.text.back() == '\n' ? "" : "\n");
+        return text;
+    }
+    case NOTIFICATION__PROGRESS: {
+        CTRL_PACKET__NOTIFICATION_PROGRESS progress;
+        if ((result = CtrlDecodeFixed(data, size, &progress)) != CTRL_DECODE__OK) break;
+        return Format("  progress %.1f%%\n", double(progress.progress) * 100.0) + Summary("recording", progress.summary[0]) +
+               Summary("general", progress.summary[1]);
+    }
+    case NOTIFICATION__PARAMETER_UPDATE: {
+        CtrlParameterUpdate update;
+        if ((result = CtrlDecodeParameterUpdate(data, size, &update)) != CTRL_DECODE__OK) break;
+        return Format("  device type %u, device %u\n", update.deviceType, update.deviceId) + Tokens(update.tokens);
+    }
+    case RESPONSE__DEVICE_PARAMETERS_LIST: {
+        std::vector<CtrlParameterUpdate> lists;
+        if ((result = CtrlDecodeParameterLists(data, size, &lists)) != CTRL_DECODE__OK) break;
+        for (const CtrlParameterUpdate& list : lists)
+            text += Format("  device type %u, device %u\n", list.deviceType, list.deviceId) + Tokens(list.tokens);
+        return text;
+    }
+    case RESPONSE__DEVICE_PARAMETERS: {
+        CtrlParameterExchange exchange;
+        if ((result = CtrlDecodeParameterExchange(data, size, &exchange)) != CTRL_DECODE__OK) break;
+        text += Format("  device type %u, %zu groups\n", exchange.deviceType, exchange.groups.size());
+        for (const CtrlParameterGroup& group : exchange.groups) {
+            text += Format("  device %u:", group.deviceId);
+            for (const DEVICE_PARAMETER__SETTING& setting : group.settings)
+                text += Format(" %u=%" PRId64 "/%g", setting.id, setting.value.AsInt64(), setting.value.AsDouble());
+            text += "\n";
+        }
+        return text;
+    }
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH: {
+        std::string path;
+        if ((result = CtrlDecodePath(data, size, &path)) != CTRL_DECODE__OK) break;
+        return "  general storage path \"" + path + "\"\n";
+    }
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST: {
+        std::vector<std::string> paths;
+        if ((result = CtrlDecodePathList(data, size, &paths)) != CTRL_DECODE__OK) break;
+        for (const std::string& path : paths) text += "  path \"" + path + "\"\n";
+        return text.empty() ? "  no paths\n" : text;
+    }
+    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST: {
+        std::vector<std::string> names;
+        if ((result = CtrlDecodeNameList(data, size, &names)) != CTRL_DECODE__OK) break;
+        for (const std::string& name : names) text += "  parameter set \"" + name + "\"\n";
+        return text.empty() ? "  no parameter sets\n" : text;
+    }
+    case RESPONSE__DEVICE_INFO: {
+        CtrlDeviceInfo info;
+        if ((result = CtrlDecodeDeviceInfo(data, size, &info)) != CTRL_DECODE__OK) break;
+        for (const CTRL_PACKET__DEVICE_INFO_RECORD& record : info.records)
+            text += Format("  device type %u, device %u: \"%s\" model \"%s\" serial \"%s\"\n", record.deviceType,
+                           record.deviceId, record.info.Name, record.info.Model, record.info.SerialNumber);
+        return text + Format("  device map: %s\n", info.hasDeviceMap ? Format("%zu bytes", info.deviceMap.size()).c_str() : "none");
+    }
+    default:
+        break;
+    }
+    if (result != CTRL_DECODE__OK) text = Format("  body not readable (%s)\n", CtrlDecodeResultName(result));
+    return text + Format("  body %" PRIu64 " bytes: %s\n", size, Hex(response.body).c_str());
+}
+
+}  // namespace
+
+std::string AcqCtlFormatResponse(const CtrlResponse& response)
+{
+    std::string text = Format("%s (%u) request %u step %u from %s", CtrlCommandName(response.command), response.command,
+                              response.requestId, response.step, response.sender ? "node" : "manager");
+    if (response.sender) text += Format(" %u", response.sender);
+    text += Format(", body %zu bytes\n", response.body.size());
+    for (const CtrlErrorEntry& entry : response.entries) {
+        if (!entry.code && entry.text.empty()) continue;
+        text += Format("  error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
+                       CtrlErrorCodeName(entry.code));
+        text += (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n";
+    }
+    return text + Body(response);
+}
+
+std::string AcqCtlFormatStreamPacket(const AcqCtlStreamPacket& packet)
+{
+    if (packet.prefix.type == STREAM_PACKET__TELEMETRY)
+        return Format("telemetry kind %u, %u data bytes\n", packet.telemetry.kind, packet.prefix.dataLength);
+    const STREAM_FRAME_HEADER& frame = packet.frame;
+    return Format("frame type %u device %u stream %" PRIu64 " number %" PRIu64 " timestamp %" PRIu64
+                  " %ux%u format 0x%x, %u data bytes%s\n",
+                  frame.deviceType, frame.device, frame.streamId, frame.frameNumber, frame.timestamp, frame.width,
+                  frame.height, frame.format, packet.prefix.dataLength,
+                  (frame.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST && !packet.prefix.dataLength ? " (end of request)" : "");
+}

@@ -1,0 +1,12 @@
+// Readable text of replies, notifications and data-stream packets for the stand-in client.
+#pragma once
+
+#include <string>
+
+#include "Protocol/CtrlCodec.h"
+#include "tools/acqctl/AcqCtlStreamReader.h"
+
+// One header line, one line per error entry that carries a code or a text, then the decoded body
+// (or its size and first bytes in hexadecimal when the body is not decoded or malformed).
+std::string AcqCtlFormatResponse(const CtrlResponse& response);
+std::string AcqCtlFormatStreamPacket(const AcqCtlStreamPacket& packet);

@@ -1,0 +1,44 @@
+// Reader of a node's data stream (TCP 5600 + NodeID): one packet at a time, prefix and header checked
+// before the data is read or thrown away. Also the recovery datagram sender.
+//
+// Threads: an object is used by one thread at a time; it owns its socket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/Socket.h"
+#include "Protocol/CtrlCodec.h"
+
+struct AcqCtlStreamPacket
+{
+    // Packed records, placed on 8-byte boundaries so that their fields can be used in place.
+    alignas(8) STREAM_PACKET_PREFIX prefix{};
+    alignas(8) STREAM_FRAME_HEADER frame{};          // packet type 0
+    alignas(8) STREAM_TELEMETRY_HEADER telemetry{};  // packet type 1
+    std::vector<uint8_t> data;            // kept only when asked for
+};
+
+class AcqCtlStreamReader
+{
+public:
+    // Largest data part taken from a node: frames are at most a few hundred MiB.
+    static constexpr uint32_t MaxData = 1u << 30;
+
+    AcqCtlStreamReader() = default;
+    ~AcqCtlStreamReader() { Close(); }
+    AcqCtlStreamReader(const AcqCtlStreamReader&) = delete;
+    AcqCtlStreamReader& operator=(const AcqCtlStreamReader&) = delete;
+
+    bool Connect(const std::string& host, uint16_t port, std::string* error);
+    // 1 a packet was read; 0 none began within timeoutMs; -1 the stream ended or was malformed.
+    int Next(AcqCtlStreamPacket* packet, uint32_t timeoutMs, bool keepData);
+    void Close() { m_socket.Close(); }
+
+private:
+    Socket m_socket;
+};
+
+// Sends a 36-byte recovery datagram with `code` to host:port (node 5700 + NodeID, manager 5559).
+bool AcqCtlSendRecovery(const std::string& host, uint16_t port, uint32_t code, std::string* error);

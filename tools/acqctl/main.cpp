@@ -1,0 +1,10 @@
+// acqctl: stand-in remote client for operators, tests and the demo (see AcqCtl.h).
+#include <iostream>
+
+#include "tools/acqctl/AcqCtl.h"
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    return AcqCtlMain(arguments, std::cout, std::cerr);
+}
