@@ -1,0 +1,216 @@
+// EmulatorCamera: buffer pool, acquisition start and stop, and the return of frames.
+#include <cstring>
+#include <new>
+
+#include "EmulatorCamera.h"
+#include "EmulatorParameters.h"
+#include "PixelFormat.h"
+
+bool EmulatorCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
+{
+    if (m_pool.Exists())
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Buffers already allocated", m_globalId);
+        return false;
+    }
+    const unsigned framesPerBuffer = m_frameAccumulation.load() < 1 ? 1u : m_frameAccumulation.load();
+    unsigned hardwareBuffers = (*count < MAX_HARDWARE_FRAMES ? *count : MAX_HARDWARE_FRAMES) / framesPerBuffer;
+    if (hardwareBuffers == 0)
+        hardwareBuffers = 1;
+
+    // The overlays draw with this geometry until the pool is freed, whatever the settings do meanwhile.
+    m_geometry = PoolGeometry{};
+    m_geometry.pixelFormat = m_format.PixelFormat;
+    m_geometry.bits = m_format.Bits;
+    m_geometry.pixelSize = m_format.PixelSize;
+    m_geometry.width = m_format.Width;
+    m_geometry.height = m_format.Height;
+    m_geometry.frameSize = m_frameSize;
+    m_geometry.rowBytes = uint64_t(m_format.Width) * m_format.PixelSize / 8;
+    m_geometry.glyphBits = m_format.PixelFormat == PIXEL_FORMAT_YUV422 ? 2 * m_format.Bits : m_format.Bits;
+
+    PrepareImage();
+
+    if (!m_pool.Allocate(m_globalId, m_frameSize, *alignment, hardwareBuffers, framesPerBuffer))
+    {
+        FreePool();
+        return false;
+    }
+    try
+    {
+        m_lent.reset(new std::atomic<uint32_t>[hardwareBuffers]);
+        m_needsFill.assign(hardwareBuffers, 0);
+        m_lineInverted.assign(size_t(hardwareBuffers) * framesPerBuffer, 0);
+    }
+    catch (const std::bad_alloc&)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Cannot allocate buffer bookkeeping", m_globalId);
+        FreePool();
+        return false;
+    }
+    for (unsigned b = 0; b < hardwareBuffers; ++b)
+        m_lent[b].store(0);
+    // Padding is written to storage with the frame: never leave it uninitialised.
+    for (FRAME_DESC& frame : m_pool.Frames())
+        std::memset(frame.data + frame.frameSize, 0, frame.paddedFrameSize - frame.frameSize);
+    *count = hardwareBuffers * framesPerBuffer;
+    return true;
+}
+
+bool EmulatorCamera::FreeBuffers()
+{
+    if (!m_pool.Exists())
+        return true;
+    StopAcquisition();
+    for (unsigned b = 0; b < m_pool.HardwareBufferCount(); ++b)
+    {
+        if (m_lent[b].load() != 0)
+        {
+            // Freeing now would leave the node with pointers into freed memory.
+            Log(LOG_LEVEL_ERROR, "Camera %u: Can't free buffers while %u frames of buffer %u are lent", m_globalId,
+                m_lent[b].load(), b);
+            return false;
+        }
+    }
+    FreePool();
+    return true;
+}
+
+void EmulatorCamera::FreePool()
+{
+    {
+        std::lock_guard<std::recursive_mutex> queue(m_queueLock);
+        m_acquiring = false;
+        m_freeList.clear();
+    }
+    m_pool.Free();
+    m_lent.reset();
+    m_needsFill.clear();
+    m_lineInverted.clear();
+    m_prepared.clear();
+    m_prepared.shrink_to_fit();
+    m_hasPrepared = false;
+    m_preparedGlyphs.clear();
+    m_preparedGlyphs.shrink_to_fit();
+    m_hasGlyphs = false;
+    m_geometry = PoolGeometry{};
+}
+
+// Every frame slot of the hardware buffer gets the prepared image (or 0x40 bytes without one) and,
+// when that overlay is on, the camera number.
+void EmulatorCamera::FillHardwareBuffer(unsigned index)
+{
+    const bool cameraNumber = m_overlayCameraNumber.load();
+    FRAME_DESC* first = m_pool.FirstFrame(index);
+    for (unsigned j = 0; j < m_pool.FramesPerBuffer(); ++j)
+    {
+        uint8_t* data = first[j].data;
+        if (m_hasPrepared)
+            std::memcpy(data, m_prepared.data(), m_geometry.frameSize);
+        else
+            std::memset(data, 0x40, m_geometry.frameSize);
+        if (cameraNumber)
+            PrintCameraNumber(data);
+    }
+}
+
+bool EmulatorCamera::SetAcquisitionState(bool on)
+{
+    if (!on)
+        return StopAcquisition();
+
+    std::lock_guard<std::recursive_mutex> delivery(m_deliveryLock);
+    std::lock_guard<std::recursive_mutex> queue(m_queueLock);
+    if (!m_pool.Exists())
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Can't start acquisition without buffers", m_globalId);
+        return false;
+    }
+    m_freeList.clear();
+    // A buffer still lent from before a stop is neither refilled nor queued now: its last release
+    // does both, so it is never handed out twice or overwritten while the node reads it.
+    for (unsigned b = 0; b < m_pool.HardwareBufferCount(); ++b)
+    {
+        if (m_lent[b].load() != 0)
+        {
+            m_needsFill[b] = 1;
+            continue;
+        }
+        FillHardwareBuffer(b);
+        m_needsFill[b] = 0;
+        m_freeList.PushBack(m_pool.FirstFrame(b));
+    }
+    m_frameCounter = 0;
+    m_lostCounter = 0;
+    if (m_bursts)
+        m_onTicks = static_cast<int32_t>(m_frameRate.load());
+    m_acquiring = true;
+    return true;
+}
+
+bool EmulatorCamera::StopAcquisition()
+{
+    {
+        std::lock_guard<std::recursive_mutex> queue(m_queueLock);
+        m_acquiring = false;
+        m_freeList.clear();
+    }
+    // Wait for a tick in progress: no frame is delivered after the stop returns.
+    std::lock_guard<std::recursive_mutex> delivery(m_deliveryLock);
+    return true;
+}
+
+void EmulatorCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
+{
+    const int index = m_pool.HardwareBufferOf(frame);
+    if (index < 0)
+    {
+        PluginContractBreak("Camera %u: Released frame does not belong to this camera", m_globalId);
+        return;
+    }
+    const size_t record = size_t(frame - m_pool.Frames().data());
+    // Undo exactly what delivery drew, even when the overlay was switched meanwhile.
+    if (m_lineInverted[record])
+    {
+        InvertScanningLine(frame->data, frame->frameNumber);
+        m_lineInverted[record] = 0;
+    }
+
+    // Counts above 1 go down without a lock; the last frame's return takes the queue lock, so that
+    // the count reaching 0 and the decision to queue the buffer are one step for the other paths.
+    std::atomic<uint32_t>& lent = m_lent[index];
+    uint32_t count = lent.load();
+    for (;;)
+    {
+        if (count == 0)
+        {
+            PluginContractBreak("Camera %u: Frame %llu released more often than delivered", m_globalId,
+                                static_cast<unsigned long long>(frame->frameNumber));
+            return;
+        }
+        if (count == 1)
+            break;
+        if (lent.compare_exchange_weak(count, count - 1))
+            return;
+    }
+
+    std::lock_guard<std::recursive_mutex> queue(m_queueLock);
+    count = lent.load();
+    do
+    {
+        if (count == 0)
+        {
+            PluginContractBreak("Camera %u: Frame %llu released more often than delivered", m_globalId,
+                                static_cast<unsigned long long>(frame->frameNumber));
+            return;
+        }
+    } while (!lent.compare_exchange_weak(count, count - 1));
+    if (count != 1 || !m_acquiring.load())
+        return;  // not the last frame, or stopped: the next start queues the buffer
+    if (m_needsFill[index])
+    {
+        FillHardwareBuffer(static_cast<unsigned>(index));
+        m_needsFill[index] = 0;
+    }
+    m_freeList.PushBack(m_pool.FirstFrame(static_cast<unsigned>(index)));
+}
