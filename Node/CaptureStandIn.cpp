@@ -2,8 +2,28 @@
 #include "Node/CaptureStandIn.h"
 
 #include "LogLib/Log.h"
+#include "Node/ErrorReport.h"
+#include "Node/Network/Network.h"
 
 Capture g_Capture;
+
+namespace {
+
+bool NotAvailable()
+{
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Capture is not available");
+    return false;
+}
+
+// An operation that answers with a status notification, failed at once.
+bool NotAvailableNotified()
+{
+    NotAvailable();
+    g_Network.SendStatusNotification();
+    return false;
+}
+
+}  // namespace
 
 bool Capture::Init()
 {
@@ -16,4 +36,95 @@ bool Capture::LoadPlugins()
 {
     Log(LOG_LEVEL_INFO, "Capture is not available: no devices");
     return true;
+}
+
+bool Capture::SetPowerState(bool)
+{
+    return NotAvailableNotified();
+}
+
+bool Capture::SetClockState(bool)
+{
+    return NotAvailableNotified();
+}
+
+bool Capture::StartPreview()
+{
+    return NotAvailableNotified();
+}
+
+bool Capture::StopPreview()
+{
+    return NotAvailableNotified();
+}
+
+bool Capture::StartRecording(const char*, const GUID*, const char*, const GUID*, const char*, const GUID*, bool, float,
+                             float, RECORDING_MODE, const MEDIA_FORMAT*)
+{
+    return NotAvailableNotified();
+}
+
+bool Capture::StopRecording()
+{
+    return NotAvailableNotified();
+}
+
+bool Capture::StartStream(CAPTURE_DEVICE_TYPE, uint32_t, uint64_t, const PREVIEW_STREAM_PARAMETERS*, uint32_t)
+{
+    return NotAvailableNotified();
+}
+
+bool Capture::StopStream(CAPTURE_DEVICE_TYPE, uint32_t)
+{
+    return NotAvailableNotified();
+}
+
+bool Capture::SetRecordingFormat(const MEDIA_FORMAT*)
+{
+    return NotAvailable();
+}
+
+bool Capture::SetStreamParameters(CAPTURE_DEVICE_TYPE, uint32_t, const PREVIEW_STREAM_PARAMETERS*)
+{
+    return NotAvailable();
+}
+
+void Capture::TriggerCallback(bool)
+{
+    NotAvailable();
+}
+
+bool Capture::GetDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*, uint32_t)
+{
+    return NotAvailable();
+}
+
+bool Capture::SetDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*, uint32_t)
+{
+    return NotAvailable();
+}
+
+bool Capture::GetDeviceParameterList(CAPTURE_DEVICE_TYPE, Buffer&, uint32_t* size)
+{
+    *size = 0;
+    return NotAvailable();
+}
+
+bool Capture::ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE, const uint64_t*, uint8_t** body, uint32_t* size, bool)
+{
+    if (body)
+        *body = nullptr;
+    if (size)
+        *size = 0;
+    return NotAvailable();
+}
+
+bool Capture::SaveParameters(CAPTURE_DEVICE_TYPE, const char*)
+{
+    return NotAvailable();
+}
+
+bool Capture::LoadParameters(CAPTURE_DEVICE_TYPE, const char*, bool)
+{
+    return NotAvailable();
 }

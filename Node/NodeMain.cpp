@@ -10,7 +10,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Export/Export.h"
 #include "Node/Globals.h"
-#include "Node/NetworkStandIn.h"
+#include "Node/Network/Network.h"
 #include "Node/Playback/Playback.h"
 #include "Node/Process/Process.h"
 #include "Node/SingleInstance.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Node/NetworkStandIn.h"
+#include "Node/Network/Network.h"
 
 std::atomic<uint32_t> g_uiProgressStep{0};
 std::atomic<uint32_t> g_uiProgressSteps{0};

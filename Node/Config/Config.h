@@ -20,6 +20,7 @@
 #include "ClusterTopology.h"
 #include "Common/Buffer.h"
 #include "ConfigLib/ConfigLib.h"
+#include "CtrlProtocol.h"
 #include "Node/Config/ConfigTable.h"
 
 class Config
@@ -72,6 +73,18 @@ public:
     void GetStoragePath(uint32_t location, uint32_t index, char* out) const; // out: PathSize bytes
     uint32_t GetStorageCount(uint32_t location) const;
     void GeneralStoragePath_Set(const char* path);
+
+    // ---- Configuration pushes and device information (ConfigPush.cpp, ConfigPushStandIn.cpp) ----
+    // The pushes only write files; the new configuration takes effect at the next LoadConfig.
+    // Failures are reported with code 2. Main thread.
+    bool PushNewConfig_Text(const char* globalText, const char* localText);
+    bool PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32_t size);
+    bool SetDevicesInfo(const void* body, uint32_t size);
+    bool GetAllDevicesInfo(Buffer& buffer, uint32_t* size);
+    // Reply 210 after its NodeID: size in: offset to write at; out: advanced by the bytes written.
+    bool GetConfigList(Buffer& buffer, uint32_t* size);
+    // Saves the general storage path (set by GeneralStoragePath_Set) into global.cfg.
+    void GeneralStoragePath_SaveToConfig();
 
     // ---- Network ----
     void GetManagerMachineIP(uint32_t* address, uint32_t* mask) const;

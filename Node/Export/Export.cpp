@@ -4,7 +4,7 @@
 
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/NetworkStandIn.h"
+#include "Node/Network/Network.h"
 #include "sysport/sysport.h"
 
 Export g_Export;

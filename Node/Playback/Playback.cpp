@@ -3,7 +3,7 @@
 #include "LogLib/Log.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/NetworkStandIn.h"
+#include "Node/Network/Network.h"
 #include "sysport/sysport.h"
 
 Playback g_Playback;

@@ -1,13 +1,15 @@
-// End-to-end runs of the real AcqNode in a temporary program-data directory.
+// End-to-end runs of the real AcqNode in a temporary program-data directory. A node that reaches its
+// main loop runs in a private network namespace and is ended by QUIT from a fake manager.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <string>
 
+#include "NetNamespace.h"
 #include "Node/SingleInstance.h"
 #include "NodeTestSupport.h"
+#include "tools/FakeManager/FakeManager.h"
 
 namespace {
 
@@ -18,7 +20,6 @@ using nodetest::WaitUntil;
 
 constexpr auto kStartTime = 20s;
 constexpr auto kExitTime = 20s;
-constexpr const char* kWaitingLine = "Network is not available: waiting for a quit signal";
 
 class NodeProcessTest : public ::testing::Test
 {
@@ -33,11 +34,43 @@ protected:
     {
         acqtest::WriteFile(m_ProgramData->configDir() / name, text);
     }
-    // A one-node cluster without devices.
+    // A one-node cluster without devices; its manager at 127.0.0.1.
     void WriteSingleNode(const std::string& localName = "local.cfg", const std::string& localExtra = "")
     {
-        WriteConfig("global.cfg", "ClusterName = \"Proc\"\nNodeCount = 1\nLogLevelNode = 0\n");
+        WriteConfig("global.cfg", "ClusterName = \"Proc\"\nNodeCount = 1\nLogLevelNode = 0\nManagerMachineIP = 127.0.0.1\n");
         WriteConfig(localName, "NodeID = 1\n" + localExtra);
+    }
+
+    // A namespace with a fake manager on 127.0.0.1:5555 for the nodes that reach their main loop.
+    bool StartManager()
+    {
+        std::string reason;
+        if (!acqtest::NetNamespace::Supported(&reason))
+            return false;
+        m_Namespace = std::make_unique<acqtest::NetNamespace>();
+        if (!m_Namespace->ok())
+            return false;
+        m_Manager = std::make_unique<FakeManager>();
+        bool ok = false;
+        std::string error;
+        m_Namespace->Run([&] { ok = m_Manager->Listen("127.0.0.1", CTRL_PORT__CONTROL, &error); });
+        return ok;
+    }
+    std::string Netns() const { return m_Namespace ? m_Namespace->path() : ""; }
+    // The node connected and identified itself: its main loop runs.
+    bool NodeUp()
+    {
+        std::string error;
+        return m_Manager->AcceptNode(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTime).count(), nullptr,
+                                     &error);
+    }
+    // QUIT, answered with 200; the node then ends.
+    void Quit(NodeProcess& node, int expectedExit = 10)
+    {
+        ASSERT_TRUE(m_Manager->Send(CTRL_REQUEST__QUIT, {}, 1));
+        CtrlResponse reply;
+        ASSERT_TRUE(m_Manager->ReceiveUntil(RESPONSE__GENERAL, &reply, 10000));
+        EXPECT_EQ(node.WaitForExit(kExitTime), expectedExit);
     }
     std::string Log(const char* name = "Log.txt") const { return acqtest::ReadFile(m_ProgramData->logDir() / name); }
     fs::path Output(const std::string& name) const { return m_ProgramData->path() / name; }
@@ -47,17 +80,25 @@ protected:
     }
 
     std::unique_ptr<acqtest::TempProgramData> m_ProgramData;
+    std::unique_ptr<acqtest::NetNamespace> m_Namespace;
+    std::unique_ptr<FakeManager> m_Manager;
 };
+
+#define REQUIRE_MANAGER()                                                                   \
+    do {                                                                                    \
+        if (!StartManager())                                                                \
+            GTEST_SKIP() << "needs a private network namespace for the node's network";     \
+    } while (0)
 
 TEST_F(NodeProcessTest, QuitsGracefullyWithExitCode10)
 {
+    REQUIRE_MANAGER();
     WriteSingleNode();
-    NodeProcess node({}, Output("out.txt"));
+    NodeProcess node({}, Output("out.txt"), Netns());
     ASSERT_TRUE(node.Started());
-    ASSERT_TRUE(WaitUntil([&] { return LogHas(kWaitingLine); }, kStartTime)) << Log();
+    ASSERT_TRUE(NodeUp()) << Log();
     EXPECT_TRUE(fs::exists(m_ProgramData->path() / "Velt/node_lock"));
-    node.Signal(SIGTERM);
-    EXPECT_EQ(node.WaitForExit(kExitTime), 10);
+    Quit(node);
     const std::string log = Log();
     EXPECT_NE(log.find("Loading configuration"), std::string::npos);
     EXPECT_NE(log.find("Graceful quit"), std::string::npos);
@@ -67,22 +108,22 @@ TEST_F(NodeProcessTest, QuitsGracefullyWithExitCode10)
 
 TEST_F(NodeProcessTest, SecondInstanceExitsWith10)
 {
+    REQUIRE_MANAGER();
     WriteSingleNode();
-    NodeProcess first({}, Output("first.txt"));
-    ASSERT_TRUE(WaitUntil([&] { return LogHas(kWaitingLine); }, kStartTime)) << Log();
+    NodeProcess first({}, Output("first.txt"), Netns());
+    ASSERT_TRUE(NodeUp()) << Log();
 
     // "i1" shares the lock of instance 0.
     for (const char* argument : {"", "i1"})
     {
         NodeProcess second(argument[0] ? std::vector<std::string>{argument} : std::vector<std::string>{},
-                           Output("second.txt"));
+                           Output("second.txt"), Netns());
         EXPECT_EQ(second.WaitForExit(kExitTime), 10) << argument;
         const std::string out = acqtest::ReadFile(Output("second.txt"));
         EXPECT_NE(out.find("Another instance is running\n"), std::string::npos) << out;
     }
 
-    first.Signal(SIGTERM);
-    EXPECT_EQ(first.WaitForExit(kExitTime), 10);
+    Quit(first);
 }
 
 TEST_F(NodeProcessTest, InstanceTwoHasItsOwnLockFile)
@@ -95,23 +136,25 @@ TEST_F(NodeProcessTest, InstanceTwoHasItsOwnLockFile)
     EXPECT_EQ(refused.WaitForExit(kExitTime), 10);
     EXPECT_NE(acqtest::ReadFile(Output("refused.txt")).find("Another instance is running\n"), std::string::npos);
 
-    WriteSingleNode();
-    NodeProcess other({}, Output("other.txt"));
-    EXPECT_TRUE(WaitUntil([&] { return LogHas(kWaitingLine); }, kStartTime)) << Log();
-    other.Signal(SIGTERM);
-    EXPECT_EQ(other.WaitForExit(kExitTime), 10);
+    if (StartManager())
+    {
+        WriteSingleNode();
+        NodeProcess other({}, Output("other.txt"), Netns());
+        EXPECT_TRUE(NodeUp()) << Log();
+        Quit(other);
+    }
     SingleInstanceLeave();
 }
 
 TEST_F(NodeProcessTest, InstanceThreeUsesItsOwnFiles)
 {
+    REQUIRE_MANAGER();
     WriteSingleNode("local3.cfg");
-    NodeProcess node({"I3"}, Output("out.txt"));
-    ASSERT_TRUE(WaitUntil([&] { return LogHas(kWaitingLine, "Log3.txt"); }, kStartTime)) << Log("Log3.txt");
+    NodeProcess node({"I3"}, Output("out.txt"), Netns());
+    ASSERT_TRUE(NodeUp()) << Log("Log3.txt");
     EXPECT_TRUE(fs::exists(m_ProgramData->path() / "Velt/node_lock3"));
-    node.Signal(SIGINT);
-    EXPECT_EQ(node.WaitForExit(kExitTime), 10);
-    EXPECT_TRUE(LogHas("Graceful quit", "Log3.txt"));
+    Quit(node);
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("Graceful quit", "Log3.txt"); }, kExitTime));
 }
 
 TEST_F(NodeProcessTest, NodeIDAboveTheNodeCountEndsWith10)
@@ -127,12 +170,12 @@ TEST_F(NodeProcessTest, NodeIDAboveTheNodeCountEndsWith10)
 
 TEST_F(NodeProcessTest, ConfigurationWithErrorsKeepsTheNodeUp)
 {
+    REQUIRE_MANAGER();
     WriteSingleNode("local.cfg", "RecordingStorage20 = \"/x\"\n");
-    NodeProcess node({}, Output("out.txt"));
-    ASSERT_TRUE(WaitUntil([&] { return LogHas(kWaitingLine); }, kStartTime)) << Log();
-    EXPECT_TRUE(LogHas("ERROR: Configuration is incorrect"));
-    node.Signal(SIGTERM);
-    EXPECT_EQ(node.WaitForExit(kExitTime), 10);
+    NodeProcess node({}, Output("out.txt"), Netns());
+    ASSERT_TRUE(NodeUp()) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("ERROR: Configuration is incorrect"); }, kStartTime)) << Log();
+    Quit(node);
 }
 
 TEST_F(NodeProcessTest, BenchmarkModeEndsWith1)

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "NodeTestSupport.h"
-#include "Node/NetworkStandIn.h"
 #include "Node/Progress.h"
 
 namespace {
@@ -203,20 +202,17 @@ TEST_F(NodeErrorReport, StatusDeviceTableFollowsTopology)
 
 TEST_F(NodeErrorReport, ProgressSetAndStep)
 {
+    // The fractions sent are checked on the wire by the network tests (NodeNetworkTests).
     ProgressInit(10);
-    const uint32_t before = g_Network.GetProgressNotificationCount();
     ProgressSet(0.5f);
     EXPECT_EQ(g_uiProgressStep.load(), 5u);
-    EXPECT_FLOAT_EQ(g_Network.GetLastProgressSent(), 0.5f);
     ProgressStep(6);
     EXPECT_EQ(g_uiProgressStep.load(), 11u);
-    EXPECT_FLOAT_EQ(g_Network.GetLastProgressSent(), 1.0f);
     ProgressInit(4);
     ProgressStep(1);
-    EXPECT_FLOAT_EQ(g_Network.GetLastProgressSent(), 0.25f);
+    EXPECT_EQ(g_uiProgressStep.load(), 1u);
     ProgressSet(0.3f);  // ceil(4 x 0.3) = 2
     EXPECT_EQ(g_uiProgressStep.load(), 2u);
-    EXPECT_EQ(g_Network.GetProgressNotificationCount(), before + 4);
 }
 
 TEST_F(NodeErrorReport, ProgressStepsFromManyThreadsAddUp)

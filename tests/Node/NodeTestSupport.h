@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -61,11 +62,13 @@ protected:
 };
 
 // The real AcqNode as a child process with its standard output in a file. The destructor kills and
-// reaps the child when a test ends early.
+// reaps the child when a test ends early. A node that reaches its network must run in a private
+// network namespace (netnsPath, e.g. NetNamespace::path()): it looks for its manager by broadcast.
 class NodeProcess
 {
 public:
-    NodeProcess(const std::vector<std::string>& arguments, const std::filesystem::path& outputFile)
+    NodeProcess(const std::vector<std::string>& arguments, const std::filesystem::path& outputFile,
+                const std::string& netnsPath = "")
     {
         // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
         const std::string program = (acqtest::OutputDir() / "AcqNode").string();
@@ -76,15 +79,22 @@ public:
         for (std::string& argument : copies)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        const int netns = netnsPath.empty() ? -1 : open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!netnsPath.empty() && netns < 0)
+            return;
         m_Pid = fork();
         if (m_Pid == 0)
         {
+            if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0)
+                _exit(127);
             const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
                 _exit(127);
             execv(program.c_str(), argv.data());
             _exit(127);
         }
+        if (netns >= 0)
+            close(netns);
     }
     ~NodeProcess()
     {

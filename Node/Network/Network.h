@@ -1,0 +1,181 @@
+// Network: the node's whole network side (one global instance, g_Network). It finds the cluster
+// manager by UDP broadcast or at a configured address, keeps the TCP control connection to it, reads
+// the requests and hands them to the dispatcher (ProcessCMD), writes replies and notifications for any
+// thread, accepts the client's data-stream connection and feeds it from a queue, and listens for
+// recovery datagrams. It runs from Init in the first pass of the service loop to DeInit at the end of
+// the process; a configuration push does not restart it.
+//
+// Threads:
+// - Main thread: MainLoop, discovery, the dispatcher and every change of the control connection.
+// - Listen thread (ListenThreadProc): owns the data-stream listener and the client's connection.
+// - Recovery thread (RecoveryThreadProc): owns the recovery socket; may end the process.
+// - Stream sender thread (StreamThreadProc): the only writer on the data stream.
+// - Any thread: Send, SendStatusNotification, SendProgressNotification, SendStream and the getters.
+// Every thread is woken at DeInit: the listen and recovery threads poll an eventfd beside their
+// sockets, the sender waits on its event; closing a socket is never relied on to wake a poll.
+//
+// Locks (never two of them held together; none is held while the error lock is taken):
+// - m_csControlSend keeps the pieces of one reply together and guards m_iControlSendFd, the
+//   senders' duplicate of the control descriptor. The main thread reads on m_Control and closes
+//   it; senders write only on the duplicate, so a closed or reused descriptor is never written.
+// - m_csStreamQueue guards the stream FIFO, its count and the free list of queue nodes.
+// - m_csStreamConnection guards m_iStreamSendFd, the sender's duplicate of the client connection;
+//   the listen thread replaces and closes the connection under it (after shutting the old one
+//   down, so that a send in progress ends at once).
+// Fields read across threads without a lock are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "Common/Buffer.h"
+#include "Common/Socket.h"
+#include "CtrlProtocol.h"
+#include "sysport/sysport.h"
+
+class Network
+{
+public:
+    Network();
+    ~Network();
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    // Streaming bind address, recovery, listen and stream sender threads. False after a fatal
+    // error report (code 128).
+    bool Init();
+    // Stops and joins the threads, closes every socket, drops the packets still queued (their
+    // callbacks are not called: their producers have been stopped before).
+    void DeInit();
+
+    // Serves the control connection until QUIT (0) or an accepted configuration push (1).
+    int MainLoop();
+    // Opens the control connection when it is closed. True when it is open.
+    bool CreateSockets();
+    // Discovery (or the configured address), connect, identity 303. True when connected.
+    bool ConnectToManager();
+
+    // One reply or notification: the 37-byte header with the latest request id and step, the rest
+    // of the last-error text (none for 300 and 302), the body. True when every send made succeeded.
+    bool Send(CTRL_COMMAND command, const void* body, uint32_t size);
+    // Refreshes the storage figures and sends the status body (201 or 301).
+    void SendStatusInternal(CTRL_COMMAND command);
+    // 301 while the notification-enable counter is above 0; then empties the last error.
+    void SendStatusNotification();
+    // 300 with the fraction and both storage summaries as they stand.
+    void SendProgressNotification(float fraction);
+    // Queues a copy of the descriptor for the stream sender and returns at once. The callback is
+    // called exactly once after the packet was sent, failed or found no client.
+    void SendStream(const NETWORK_STREAM_PACKET_DESC* packet);
+
+    // Capture operations that end with one status notification of their own lower the counter
+    // around their inner steps, so that only the outermost notification goes out.
+    void LowerNotificationCounter() { m_iNotificationEnable.fetch_sub(1); }
+    void RaiseNotificationCounter() { m_iNotificationEnable.fetch_add(1); }
+
+    // Upper body bound of DEVICE_PARAMETERS_SET and _GET: 28 x n bytes (0 until the devices are
+    // powered on).
+    void SetMaxParameterExchangeSize(uint32_t n);
+
+    uint32_t GetCtrlIP() const { return m_uiCtrlIP.load(); }            // network byte order
+    uint32_t GetStreamingIP() const { return m_uiStreamingIP.load(); }  // network byte order, 0 = all
+    // True when the data-stream client's address equals the streaming bind address.
+    bool IsLocalConnection() const;
+    // Host name, always NUL-terminated within size.
+    void GetMachineName(char* out, uint32_t size) const;
+    // Name of the adapter holding the address (network byte order), or "". Main thread.
+    void GetAdapterName(uint32_t address, char* out, uint32_t size) const;
+
+    // ---- Dispatcher (NetworkDispatcher.cpp), main thread ----
+    // True: the main loop answers 200 now. False: a data reply was sent here or the operation that
+    // was started answers with a status notification.
+    bool ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body);
+    bool CheckDPE(const CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size);
+    // Splits a text push: global text, then u32 count and count {u32 NodeID; local text}. The local
+    // text is this node's latest entry, or null. False when the body is malformed.
+    bool PreprocessPushNewConfigRequest_Text(char* body, uint32_t size, char*& globalText, char*& localText);
+
+    // Thread bodies, entered through Network_ListenThreadProc, Network_RecoveryThreadProc and
+    // Network_StreamThreadProc.
+    void ListenThreadProc();
+    void RecoveryThreadProc();
+    void StreamThreadProc();
+
+    // Number of stream packets waiting for the sender.
+    uint32_t GetStreamQueueCount();
+
+private:
+    struct StreamNode
+    {
+        NETWORK_STREAM_PACKET_DESC packet;
+        StreamNode* next;
+    };
+
+    // Control connection (main thread).
+    void CloseControl();
+    bool WaitForControl();
+    bool ReadRequest(CTRL_REQUEST__PACKET_HEADER* header);
+    void SendConfigSummary();
+    bool HandleConfigPush(const CTRL_REQUEST__PACKET_HEADER* header, void* body);
+    bool DiscoverManager(uint32_t configuredAddress, uint32_t mask);
+    bool AwaitDiscoveryEcho(uint32_t configuredAddress, uint32_t mask, uint32_t* manager);
+
+    // Data stream.
+    bool SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet);
+    void ReplaceStreamConnection(const Socket& connection);
+    void CloseStreamConnection();
+    bool OpenStreamListener();
+    StreamNode* TakeStreamPacket();
+
+    // Recovery.
+    bool OpenRecoverySocket();
+    void HandleRecoveryDatagram();
+
+    // Waits up to ms for DeInit's wake-up. True when woken.
+    bool WaitForWake(uint32_t ms) const;
+    bool ThreadsStopping() const { return m_bThreadsStop.load(); }
+    void JoinThread(OS_HANDLE* thread, const char* name);
+
+    Socket m_Control;           // TCP to the manager (main thread)
+    Socket m_StreamConnection;  // the client's data stream (listen thread)
+    Socket m_StreamListener;    // TCP 5600 + NodeID (listen thread)
+    Socket m_Discovery;         // UDP broadcast while the manager is looked for (main thread)
+    Socket m_Recovery;          // UDP 5700 + NodeID (recovery thread)
+
+    std::atomic<uint32_t> m_uiManagerAddress{0};  // network byte order; 0 = not known
+    std::atomic<uint32_t> m_uiStreamingIP{0};
+    std::atomic<uint32_t> m_uiCtrlIP{0};
+    std::atomic<uint32_t> m_uiStreamClientAddress{0};  // 0 = no client
+    std::atomic<uint32_t> m_uiNodeID{0};               // copy of the configuration's NodeID
+    std::vector<NETWORK_ADAPTER_DESC> m_Adapters;      // main thread
+
+    std::atomic<uint64_t> m_ullRequestIdAndStep{0};  // bytes 8..15 of the latest request header
+    std::atomic<uint32_t> m_uiMaxParameterExchange{0};
+    std::atomic<int32_t> m_iNotificationEnable{1};
+
+    OS_HANDLE m_hListenThread = nullptr;
+    OS_HANDLE m_hRecoveryThread = nullptr;
+    OS_HANDLE m_hStreamThread = nullptr;
+    std::atomic<bool> m_bThreadsStop{false};  // listen and recovery threads
+    std::atomic<bool> m_bStreamStop{false};
+    int m_iWakeFd = -1;                       // eventfd, readable once DeInit began
+    OS_HANDLE m_hStreamEvent = nullptr;       // auto-reset: packets queued or stop
+
+    std::mutex m_csControlSend;
+    int m_iControlSendFd = -1;  // guarded by m_csControlSend
+
+    std::mutex m_csStreamQueue;
+    StreamNode* m_pStreamHead = nullptr;  // guarded by m_csStreamQueue
+    StreamNode* m_pStreamTail = nullptr;
+    StreamNode* m_pStreamFree = nullptr;
+    uint32_t m_uiStreamCount = 0;
+
+    std::mutex m_csStreamConnection;
+    int m_iStreamSendFd = -1;  // guarded by m_csStreamConnection
+
+    Buffer m_Body;  // request bodies (main thread)
+};
+
+extern Network g_Network;

@@ -1,0 +1,236 @@
+// The data stream to the client: the listener (5600 + NodeID) with its one connection, the FIFO of
+// packet descriptors and the sender thread.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "FrameDesc.h"
+#include "LogLib/Log.h"
+#include "Node/Network/Network.h"
+#include "Node/Network/NetworkIO.h"
+
+namespace {
+
+constexpr uint32_t kRetryDelayMs = 5000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Queue
+
+void Network::SendStream(const NETWORK_STREAM_PACKET_DESC* packet)
+{
+    if (!packet)
+        return;
+    // Queue nodes are recycled through a free list: after the first frames of a stream no packet
+    // allocates anything.
+    StreamNode* node = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_csStreamQueue);
+        node = m_pStreamFree;
+        if (node)
+            m_pStreamFree = node->next;
+    }
+    if (!node)
+        node = new (std::nothrow) StreamNode;
+    if (!node)
+    {
+        // The frame must still come back to its producer.
+        Log(LOG_LEVEL_ERROR, "Out of memory: stream packet dropped");
+        if (packet->callback)
+            packet->callback(packet->context, packet->frame);
+        return;
+    }
+    node->packet = *packet;
+    node->next = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_csStreamQueue);
+        if (m_pStreamTail)
+            m_pStreamTail->next = node;
+        else
+            m_pStreamHead = node;
+        m_pStreamTail = node;
+        ++m_uiStreamCount;
+    }
+    OS_SetEvent(m_hStreamEvent);
+}
+
+uint32_t Network::GetStreamQueueCount()
+{
+    std::lock_guard<std::mutex> lock(m_csStreamQueue);
+    return m_uiStreamCount;
+}
+
+Network::StreamNode* Network::TakeStreamPacket()
+{
+    std::lock_guard<std::mutex> lock(m_csStreamQueue);
+    StreamNode* node = m_pStreamHead;
+    if (!node)
+        return nullptr;
+    m_pStreamHead = node->next;
+    if (!m_pStreamHead)
+        m_pStreamTail = nullptr;
+    --m_uiStreamCount;
+    return node;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sender thread
+
+void Network::StreamThreadProc()
+{
+    while (!m_bStreamStop.load())
+    {
+        OS_WaitForEvent(m_hStreamEvent, OS_INFINITE);
+        // At stop the packets still queued are dropped without their callbacks.
+        while (!m_bStreamStop.load())
+        {
+            StreamNode* node = TakeStreamPacket();
+            if (!node)
+                break;
+            const NETWORK_STREAM_PACKET_DESC packet = node->packet;
+            {
+                std::lock_guard<std::mutex> lock(m_csStreamQueue);
+                node->next = m_pStreamFree;
+                m_pStreamFree = node;
+            }
+            SendStreamPacket(packet);
+            // Sent, failed or no client: the producer gets its frame back exactly once.
+            if (packet.callback)
+                packet.callback(packet.context, packet.frame);
+        }
+    }
+}
+
+bool Network::SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet)
+{
+    if (packet.headerLength > STREAM_HEADER_MAX || (packet.dataLength > 0 && (!packet.frame || !packet.frame->data)))
+    {
+        Log(LOG_LEVEL_ERROR, "Invalid stream packet dropped (header %u, data %u bytes)", packet.headerLength,
+            packet.dataLength);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_csStreamConnection);
+    if (m_iStreamSendFd < 0)
+        return false;
+    // The descriptor's leading fields are the wire prefix: type, H, D and the header in one piece.
+    int result = NetworkSendAll(m_iStreamSendFd, &packet, sizeof(STREAM_PACKET_PREFIX) + packet.headerLength, 0);
+    if (result == 1 && packet.dataLength > 0)
+        result = NetworkSendAll(m_iStreamSendFd, packet.frame->data, packet.dataLength, 0);
+    if (result != 1)
+    {
+        // A packet cut short leaves the client out of step: the connection ends here.
+        Log(LOG_LEVEL_DETAIL, "Stream connection failed while sending");
+        NetworkShutdownAndClose(&m_iStreamSendFd);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listen thread
+
+bool Network::OpenStreamListener()
+{
+    const uint32_t nodeId = m_uiNodeID.load();
+    if (nodeId > CTRL_MAX_NODE_ID)
+        return false;
+    sockaddr_in address{};
+    address.sin_addr.s_addr = m_uiStreamingIP.load();
+    address.sin_port = htons(static_cast<uint16_t>(CTRL_PORT__STREAM_BASE + nodeId));
+    return m_StreamListener.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN) == 1;
+}
+
+void Network::CloseStreamConnection()
+{
+    // Shut down first: a send in progress on the sender's duplicate ends at once and releases the
+    // connection lock.
+    if (m_StreamConnection.m_Socket >= 0)
+        shutdown(m_StreamConnection.m_Socket, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(m_csStreamConnection);
+        if (m_iStreamSendFd >= 0)
+        {
+            close(m_iStreamSendFd);
+            m_iStreamSendFd = -1;
+        }
+    }
+    m_StreamConnection.Close();
+    m_uiStreamClientAddress = 0;
+}
+
+void Network::ReplaceStreamConnection(const Socket& connection)
+{
+    CloseStreamConnection();
+    const int duplicate = fcntl(connection.m_Socket, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Cannot take DataStream connection (%d)", errno);
+        close(connection.m_Socket);
+        return;
+    }
+    m_StreamConnection = connection;
+    {
+        std::lock_guard<std::mutex> lock(m_csStreamConnection);
+        m_iStreamSendFd = duplicate;
+    }
+    m_uiStreamClientAddress = connection.m_PeerAddress.sin_addr.s_addr;
+}
+
+void Network::ListenThreadProc()
+{
+    bool failureLogged = false;
+    while (!ThreadsStopping())
+    {
+        if (m_StreamListener.m_Socket < 0)
+        {
+            if (!OpenStreamListener())
+            {
+                if (!failureLogged)
+                    Log(LOG_LEVEL_ERROR, "Couldn't create DataStream socket (port %u)",
+                        CTRL_PORT__STREAM_BASE + m_uiNodeID.load());
+                failureLogged = true;
+                WaitForWake(kRetryDelayMs);
+                continue;
+            }
+            failureLogged = false;
+        }
+
+        pollfd ready[3] = {{m_iWakeFd, POLLIN, 0}, {m_StreamListener.m_Socket, POLLIN, 0},
+                           {m_StreamConnection.m_Socket, POLLIN, 0}};
+        const nfds_t count = m_StreamConnection.m_Socket >= 0 ? 3 : 2;
+        if (poll(ready, count, -1) < 0)
+            continue;
+        if (ready[0].revents)
+            break;
+
+        // The client never sends on this connection: any byte or a close ends it.
+        if (count == 3 && ready[2].revents)
+        {
+            Log(LOG_LEVEL_DETAIL, "Lost stream connection");
+            CloseStreamConnection();
+        }
+        if (ready[1].revents & (POLLERR | POLLNVAL))
+        {
+            m_StreamListener.Close();
+            continue;
+        }
+        if (ready[1].revents & POLLIN)
+        {
+            Socket accepted;
+            if (m_StreamListener.Accept(&accepted) == 1)
+            {
+                // A newer client replaces the older one.
+                ReplaceStreamConnection(accepted);
+                Log(LOG_LEVEL_DETAIL, "Accepted DataStream connection from %u.%u.%u.%u",
+                    NETWORK_IP_ARGS(accepted.m_PeerAddress.sin_addr.s_addr));
+            }
+        }
+    }
+    CloseStreamConnection();
+    m_StreamListener.Close();
+}
