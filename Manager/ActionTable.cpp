@@ -1,0 +1,222 @@
+#include "Manager/ActionTable.h"
+
+const uint32_t set_clock_on_body = 1;
+const uint32_t set_clock_off_body = 0;
+
+namespace {
+
+// Shorthands that keep each descriptor on a few lines, in the order of the fields.
+constexpr uint32_t A = ACTION_DESTINATION__CALLER;
+constexpr uint32_t B = ACTION_DESTINATION__OWNERS;
+constexpr uint32_t C = ACTION_DESTINATION__ALL;
+constexpr uint32_t ANY = ACTION_END_STATE__ANY;
+constexpr uint32_t ROLLBACK = ACTION_FLAG__ROLLBACK;
+constexpr uint32_t PROGRESS = ACTION_FLAG__PROGRESS;
+constexpr uint32_t HANDSHAKE = ACTION_FLAG__HANDSHAKE;
+constexpr uint32_t STATUS = ACTION_FLAG__STATUS;
+constexpr uint32_t MERGE = ACTION_STEP__MERGE;
+constexpr uint32_t PARTIAL = ACTION_STEP__PARTIAL;
+constexpr uint64_t CLIENT = ACTION_BODY__CLIENT;
+constexpr uint64_t SPLIT = ACTION_BODY__SPLIT;
+constexpr uint32_t CLIENT_SIZE = ACTION_SIZE__CLIENT;
+constexpr uint32_t SPLIT_SIZE = ACTION_SIZE__SPLIT;
+
+uint64_t Constant(const uint32_t& body) { return reinterpret_cast<uint64_t>(&body); }
+
+const ACTION_STEP kNone{0, 0, 0, 0, 0};
+
+ACTION_STEP Step(uint32_t request, uint32_t clientReply, uint64_t body = 0, uint32_t size = 0, uint32_t flags = 0)
+{
+    return ACTION_STEP{request, clientReply, body, size, flags};
+}
+ACTION_STEP ClockOn() { return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_on_body), 4); }
+ACTION_STEP ClockOff() { return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_off_body), 4); }
+ACTION_STEP Status301() { return Step(CTRL_REQUEST__GET_STATUS, NOTIFICATION__STATUS); }
+
+// A one-step action without rollback.
+ACTION_DESC One(uint32_t timeout, uint32_t endState, ACTION_STEP step, uint32_t destination = C, uint32_t flags = 0)
+{
+    return ACTION_DESC{1, timeout, endState, 0, {step, kNone, kNone, kNone}, {kNone, kNone, kNone, kNone}, destination, flags};
+}
+
+}  // namespace
+
+const ACTION_DESC action__preview_start{
+    2, 10000, PREVIEW, 0,
+    {Step(CTRL_REQUEST__PREVIEW_START, 0), ClockOn(), kNone, kNone},
+    {Step(CTRL_REQUEST__PREVIEW_STOP, 0), ClockOff(), kNone, kNone},
+    C, STATUS};
+const ACTION_DESC action__preview_stop{
+    2, 10000, IDLE, 0,
+    {ClockOff(), Step(CTRL_REQUEST__PREVIEW_STOP, 0), kNone, kNone},
+    {kNone, kNone, kNone, kNone},
+    C, STATUS};
+const ACTION_DESC action__set_recording_format{
+    2, 10000, RECORDING, 0,
+    {Step(CTRL_REQUEST__SET_RECORDING_MODE, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE), Status301(), kNone, kNone},
+    {kNone, kNone, kNone, kNone},
+    C, 0};
+const ACTION_DESC action__recording_start{
+    2, 10000, RECORDING, 0,
+    {Step(CTRL_REQUEST__RECORDING_START, 0, CLIENT, 284), ClockOn(), kNone, kNone},
+    {Step(CTRL_REQUEST__RECORDING_STOP, 0), ClockOff(), kNone, kNone},
+    C, ROLLBACK | PROGRESS | STATUS};
+const ACTION_DESC action__recording_stop{
+    2, 60000, IDLE, 0,
+    {ClockOff(), Step(CTRL_REQUEST__RECORDING_STOP, 0), kNone, kNone},
+    {kNone, kNone, kNone, kNone},
+    C, STATUS};
+const ACTION_DESC action__stream_start =
+    One(10000, ANY, Step(CTRL_REQUEST__STREAM_START, RESPONSE__STATUS, CLIENT, 532), B);
+const ACTION_DESC action__stream_set_parameters =
+    One(10000, ANY, Step(CTRL_REQUEST__STREAM_SET_PARAMETERS, RESPONSE__GENERAL, CLIENT, 520), B);
+const ACTION_DESC action__stream_stop = One(10000, ANY, Step(CTRL_REQUEST__STREAM_STOP, RESPONSE__STATUS, CLIENT, 8), B);
+const ACTION_DESC action__playback_start =
+    One(60000, PLAYBACK, Step(CTRL_REQUEST__PLAYBACK_START, RESPONSE__STATUS, CLIENT, 52));
+const ACTION_DESC action__playback_get_data =
+    One(10000, PLAYBACK, Step(CTRL_REQUEST__PLAYBACK_GET_DATA, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE));
+const ACTION_DESC action__playback_stop = One(10000, IDLE, Step(CTRL_REQUEST__PLAYBACK_STOP, RESPONSE__STATUS));
+const ACTION_DESC action__set_power_state =
+    One(240000, IDLE, Step(CTRL_REQUEST__SET_POWER_STATE, RESPONSE__STATUS, CLIENT, 4), C, PROGRESS);
+const ACTION_DESC action__software_trigger{
+    2, 10000, ANY, 0,
+    {Step(CTRL_REQUEST__SOFTWARE_TRIGGER, RESPONSE__GENERAL), Status301(), kNone, kNone},
+    {kNone, kNone, kNone, kNone},
+    1, 0};
+const ACTION_DESC action__device_parameter_set{
+    2, 10000, ANY, 0,
+    {Step(CTRL_REQUEST__DEVICE_PARAMETERS_SET, RESPONSE__DEVICE_PARAMETERS, SPLIT, SPLIT_SIZE, MERGE), Status301(), kNone,
+     kNone},
+    {kNone, kNone, kNone, kNone},
+    B, 0};
+const ACTION_DESC action__device_parameter_apply{
+    2, 240000, ANY, 0,
+    {Step(CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, RESPONSE__DEVICE_PARAMETERS, CLIENT, 516, MERGE), Status301(),
+     kNone, kNone},
+    {kNone, kNone, kNone, kNone},
+    C, PROGRESS};
+const ACTION_DESC action__device_parameter_get = One(
+    10000, ANY, Step(CTRL_REQUEST__DEVICE_PARAMETERS_GET, RESPONSE__DEVICE_PARAMETERS, SPLIT, SPLIT_SIZE, MERGE), B);
+const ACTION_DESC action__device_parameter_get_list =
+    One(10000, ANY, Step(CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, RESPONSE__DEVICE_PARAMETERS_LIST, CLIENT, 4, MERGE));
+const ACTION_DESC action__set_debug_parameters =
+    One(10000, ANY, Step(CTRL_REQUEST__SET_DEBUG_PARAMETERS, RESPONSE__GENERAL, CLIENT, 16));
+const ACTION_DESC action__device_media_get_list =
+    One(60000, ANY, Step(CTRL_REQUEST__MEDIA_GET_LIST, RESPONSE__MEDIA_LIST, CLIENT, 4, MERGE));
+const ACTION_DESC action__device_media_get_info =
+    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_GET_INFO, RESPONSE__MEDIA_INFO, CLIENT, 52, MERGE));
+const ACTION_DESC action__media_set_notes =
+    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_SET_NOTES, RESPONSE__GENERAL, CLIENT, 564));
+const ACTION_DESC action__media_rename = One(10000, ANY, Step(CTRL_REQUEST__MEDIA_RENAME, RESPONSE__GENERAL, CLIENT, 116));
+const ACTION_DESC action__media_delete = One(10000, ANY, Step(CTRL_REQUEST__MEDIA_DELETE, RESPONSE__GENERAL, CLIENT, 52));
+const ACTION_DESC action__upload_start{
+    1, 60000, UPLOAD, 0,
+    {Step(CTRL_REQUEST__UPLOAD_START, RESPONSE__STATUS, CLIENT, 52), kNone, kNone, kNone},
+    {Step(CTRL_REQUEST__UPLOAD_STOP, 0), kNone, kNone, kNone},
+    C, ROLLBACK | PROGRESS};
+const ACTION_DESC action__upload_stop = One(60000, IDLE, Step(CTRL_REQUEST__UPLOAD_STOP, RESPONSE__STATUS));
+const ACTION_DESC action__export_start =
+    One(60000, EXPORT, Step(CTRL_REQUEST__EXPORT_START, RESPONSE__STATUS, CLIENT, 2764), C, PROGRESS | STATUS);
+const ACTION_DESC action__export_stop = One(10000, IDLE, Step(CTRL_REQUEST__EXPORT_STOP, RESPONSE__STATUS));
+const ACTION_DESC action__device_parameters_save =
+    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, RESPONSE__GENERAL, CLIENT, 68));
+const ACTION_DESC action__device_parameters_load =
+    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD, RESPONSE__GENERAL, CLIENT, 68));
+const ACTION_DESC action__device_parameters_load_get_list = One(
+    10000, ANY, Step(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, CLIENT, 4, MERGE));
+const ACTION_DESC action__device_parameters_delete =
+    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_PARAMETERS_DELETE, RESPONSE__GENERAL, CLIENT, 68));
+const ACTION_DESC action__general_storage_path_set =
+    One(10000, ANY, Step(CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, RESPONSE__GENERAL, CLIENT, 2048));
+const ACTION_DESC action__general_storage_path_get =
+    One(10000, ANY, Step(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, 0, 0, MERGE));
+const ACTION_DESC action__general_storage_path_get_list = One(
+    60000, ANY,
+    Step(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, CLIENT, 2048, MERGE));
+const ACTION_DESC action__process_start{
+    2, 60000, PROCESS, 0,
+    {Step(CTRL_REQUEST__MEDIA_GET_INFO, 0, CLIENT, 52, MERGE),
+     Step(CTRL_REQUEST__PROCESS_START, RESPONSE__STATUS, CLIENT, CLIENT_SIZE), kNone, kNone},
+    {Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS), kNone, kNone, kNone},
+    C, ROLLBACK | PROGRESS};
+const ACTION_DESC action__process_stop = One(10000, IDLE, Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS));
+const ACTION_DESC action__config_push__text{
+    3, 60000, ANY, 0,
+    {Step(CTRL_REQUEST__CONFIG_PUSH__TEXT, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE), Step(CTRL_REQUEST__GET_CONFIG, 0),
+     Status301(), kNone},
+    {kNone, kNone, kNone, kNone},
+    C, 0};
+const ACTION_DESC action__config_push__bin{
+    3, 60000, ANY, 0,
+    {Step(CTRL_REQUEST__CONFIG_PUSH__BIN, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE), Step(CTRL_REQUEST__GET_CONFIG, 0),
+     Status301(), kNone},
+    {kNone, kNone, kNone, kNone},
+    C, 0};
+const ACTION_DESC action__get_config_list =
+    One(10000, ANY, Step(CTRL_REQUEST__CONFIG_GET_LIST, RESPONSE__CONFIG_LIST, 0, 0, MERGE));
+const ACTION_DESC action__device_info_set =
+    One(10000, ANY, Step(CTRL_REQUEST__DEVICE_INFO_SET, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE));
+const ACTION_DESC action__device_info_get =
+    One(10000, ANY, Step(CTRL_REQUEST__DEVICE_INFO_GET, RESPONSE__DEVICE_INFO, 0, 0, MERGE));
+const ACTION_DESC action__log_get = One(10000, ANY, Step(CTRL_REQUEST__LOG_GET, RESPONSE__LOG, 0, 0, MERGE | PARTIAL));
+const ACTION_DESC action__quit = One(60000, OFFLINE, Step(CTRL_REQUEST__QUIT, RESPONSE__STATUS));
+const ACTION_DESC action__node_connection{
+    2, 10000, ANY, 0,
+    {Step(CTRL_REQUEST__GET_STATUS, 0), Step(CTRL_REQUEST__GET_CONFIG, 0), kNone, kNone},
+    {kNone, kNone, kNone, kNone},
+    A, HANDSHAKE};
+
+const ACTION_DESC* const request_to_action[ACTION_REQUEST_COUNT] = {
+    nullptr,                                   // 100 GET_STATUS: answered at once
+    nullptr,                                   // 101 GET_CONFIG: answered at once
+    &action__preview_start,                    // 102
+    &action__preview_stop,                     // 103
+    &action__set_recording_format,             // 104
+    &action__recording_start,                  // 105
+    &action__recording_stop,                   // 106
+    &action__stream_start,                     // 107
+    &action__stream_set_parameters,            // 108
+    &action__stream_stop,                      // 109
+    &action__playback_start,                   // 110
+    &action__playback_get_data,                // 111
+    &action__playback_stop,                    // 112
+    &action__set_power_state,                  // 113
+    &action__software_trigger,                 // 114
+    &action__device_parameter_set,             // 115
+    &action__device_parameter_apply,           // 116
+    &action__device_parameter_get,             // 117
+    &action__device_parameter_get_list,        // 118
+    &action__set_debug_parameters,             // 119
+    &action__device_media_get_list,            // 120
+    &action__device_media_get_info,            // 121
+    &action__media_set_notes,                  // 122
+    &action__media_rename,                     // 123
+    &action__media_delete,                     // 124
+    &action__upload_start,                     // 125
+    &action__upload_stop,                      // 126
+    &action__export_start,                     // 127
+    &action__export_stop,                      // 128
+    &action__device_parameters_save,           // 129
+    &action__device_parameters_load,           // 130
+    &action__device_parameters_load_get_list,  // 131
+    &action__device_parameters_delete,         // 132
+    &action__general_storage_path_set,         // 133
+    &action__general_storage_path_get,         // 134
+    &action__general_storage_path_get_list,    // 135
+    &action__process_start,                    // 136
+    &action__process_stop,                     // 137
+    &action__config_push__text,                // 138
+    &action__config_push__bin,                 // 139
+    &action__get_config_list,                  // 140
+    &action__device_info_set,                  // 141
+    &action__device_info_get,                  // 142
+    &action__log_get,                          // 143
+    &action__quit,                             // 144
+    nullptr,                                   // 145 SET_CLOCK_STATE: only inside actions
+};
+
+const void* ActionConstantBody(const ACTION_STEP& step)
+{
+    if (step.body == ACTION_BODY__NONE || step.body == ACTION_BODY__CLIENT || step.body == ACTION_BODY__SPLIT) return nullptr;
+    return reinterpret_cast<const void*>(step.body);
+}

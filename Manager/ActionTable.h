@@ -1,0 +1,113 @@
+// ActionTable: the constant descriptors of the manager's actions. Every client request except
+// GET_STATUS and GET_CONFIG runs as one of these: up to four steps, each a request sent to a set
+// of destination nodes, with a time-out for the whole action and optional rollback steps.
+//
+// Threads: constant data, read by the manager's main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "CtrlProtocol.h"
+
+// Body selectors of a step.
+inline constexpr uint64_t ACTION_BODY__NONE = 0;
+inline constexpr uint64_t ACTION_BODY__CLIENT = ~0ull;             // the client's request body
+inline constexpr uint64_t ACTION_BODY__SPLIT = ~0ull - 1;          // each node's part of the client's body
+// Size selectors of a step (other values: the fixed size sent).
+inline constexpr uint32_t ACTION_SIZE__CLIENT = 0xFFFFFFFF;
+inline constexpr uint32_t ACTION_SIZE__SPLIT = 0xFFFFFFFE;
+
+// Step flags.
+inline constexpr uint32_t ACTION_STEP__MERGE = 0x01;    // answer bodies are merged into the reply
+inline constexpr uint32_t ACTION_STEP__PARTIAL = 0x08;  // the merger may answer without every destination
+
+// Destination modes (any other value n = node n only).
+inline constexpr uint32_t ACTION_DESTINATION__CALLER = 'A';  // the send mask set by the caller
+inline constexpr uint32_t ACTION_DESTINATION__OWNERS = 'B';  // the nodes owning the addressed devices
+inline constexpr uint32_t ACTION_DESTINATION__ALL = 'C';     // all nodes
+
+// Action flags.
+inline constexpr uint32_t ACTION_FLAG__ROLLBACK = 0x02;
+inline constexpr uint32_t ACTION_FLAG__PROGRESS = 0x04;
+inline constexpr uint32_t ACTION_FLAG__HANDSHAKE = 0x10;
+inline constexpr uint32_t ACTION_FLAG__STATUS = 0x20;
+
+inline constexpr uint32_t ACTION_END_STATE__ANY = 0xFFFFFFFF;
+inline constexpr uint32_t ACTION_MAX_STEPS = 4;
+
+struct ACTION_STEP
+{
+    uint32_t request;      // CTRL_COMMAND sent to each destination; 0 = empty step
+    uint32_t clientReply;  // 0 nothing; 201/301 the cluster status; else a reply of that code
+    uint64_t body;         // ACTION_BODY__* or the address of a constant body
+    uint32_t size;         // ACTION_SIZE__* or the fixed size sent
+    uint32_t flags;        // ACTION_STEP__*
+};
+
+struct ACTION_DESC
+{
+    uint32_t stepCount;
+    uint32_t timeout;   // ms, for all steps together; a rollback gets the same again
+    uint32_t endState;  // GENERAL_STATE or ACTION_END_STATE__ANY
+    uint32_t reserved;
+    ACTION_STEP steps[ACTION_MAX_STEPS];
+    ACTION_STEP rollbackSteps[ACTION_MAX_STEPS];
+    uint32_t destination;
+    uint32_t flags;
+};
+
+// Bodies of the SET_CLOCK_STATE steps.
+extern const uint32_t set_clock_on_body;
+extern const uint32_t set_clock_off_body;
+
+extern const ACTION_DESC action__preview_start;
+extern const ACTION_DESC action__preview_stop;
+extern const ACTION_DESC action__set_recording_format;
+extern const ACTION_DESC action__recording_start;
+extern const ACTION_DESC action__recording_stop;
+extern const ACTION_DESC action__stream_start;
+extern const ACTION_DESC action__stream_set_parameters;
+extern const ACTION_DESC action__stream_stop;
+extern const ACTION_DESC action__playback_start;
+extern const ACTION_DESC action__playback_get_data;
+extern const ACTION_DESC action__playback_stop;
+extern const ACTION_DESC action__set_power_state;
+extern const ACTION_DESC action__software_trigger;
+extern const ACTION_DESC action__device_parameter_set;
+extern const ACTION_DESC action__device_parameter_apply;
+extern const ACTION_DESC action__device_parameter_get;
+extern const ACTION_DESC action__device_parameter_get_list;
+extern const ACTION_DESC action__set_debug_parameters;
+extern const ACTION_DESC action__device_media_get_list;
+extern const ACTION_DESC action__device_media_get_info;
+extern const ACTION_DESC action__media_set_notes;
+extern const ACTION_DESC action__media_rename;
+extern const ACTION_DESC action__media_delete;
+extern const ACTION_DESC action__upload_start;
+extern const ACTION_DESC action__upload_stop;
+extern const ACTION_DESC action__export_start;
+extern const ACTION_DESC action__export_stop;
+extern const ACTION_DESC action__device_parameters_save;
+extern const ACTION_DESC action__device_parameters_load;
+extern const ACTION_DESC action__device_parameters_load_get_list;
+extern const ACTION_DESC action__device_parameters_delete;
+extern const ACTION_DESC action__general_storage_path_set;
+extern const ACTION_DESC action__general_storage_path_get;
+extern const ACTION_DESC action__general_storage_path_get_list;
+extern const ACTION_DESC action__process_start;
+extern const ACTION_DESC action__process_stop;
+extern const ACTION_DESC action__config_push__text;
+extern const ACTION_DESC action__config_push__bin;
+extern const ACTION_DESC action__get_config_list;
+extern const ACTION_DESC action__device_info_set;
+extern const ACTION_DESC action__device_info_get;
+extern const ACTION_DESC action__log_get;
+extern const ACTION_DESC action__quit;
+extern const ACTION_DESC action__node_connection;
+
+inline constexpr uint32_t ACTION_REQUEST_COUNT = CTRL_REQUEST__LAST - CTRL_REQUEST__FIRST + 1;  // 46
+// Indexed by request code - 100; null for GET_STATUS, GET_CONFIG and SET_CLOCK_STATE.
+extern const ACTION_DESC* const request_to_action[ACTION_REQUEST_COUNT];
+
+// The constant body a step selects (null for the client, split or no-body selectors).
+const void* ActionConstantBody(const ACTION_STEP& step);

@@ -1,0 +1,416 @@
+// Process side of the manager: sockets, the main loop, identification of new connections, lost
+// connections, recovery datagrams and the two send operations.
+#include "Manager/Manager.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <poll.h>
+
+#include "LogLib/Log.h"
+#include "Manager/ClusterStatus.h"
+#include "Manager/ManagerGlobals.h"
+#include "Manager/PacketBuilder.h"
+#include "Protocol/CtrlFraming.h"
+#include "sysport/sysport.h"
+
+// The four bytes of an IPv4 address in network order, first dotted number first.
+#define IP_BYTES(address)                                                                              \
+    unsigned((address) & 0xFF), unsigned(((address) >> 8) & 0xFF), unsigned(((address) >> 16) & 0xFF), \
+        unsigned(((address) >> 24) & 0xFF)
+
+const ACTION_DESC& Manager::action__node_connection = ::action__node_connection;
+
+namespace {
+
+constexpr uint32_t kNodeHeaderSendTimeoutMs = 100;
+constexpr uint32_t kSocketRetryMs = 5000;
+constexpr uint32_t kFailedWaitPauseMs = 1000;
+constexpr uint32_t kStaleConnectionPauseMs = 1000;
+constexpr uint32_t kRecoveryReceiveTimeoutMs = 1;
+
+uint32_t PeerAddressOf(const Socket& connection)
+{
+    return connection.m_PeerAddress.sin_family == AF_INET ? connection.m_PeerAddress.sin_addr.s_addr : 0;
+}
+
+// Whether a datagram's source is this machine: the loopback network or one of its own addresses.
+// The kernel drops packets from outside that claim either as their source, so only local
+// programs pass.
+bool IsLocalSource(uint32_t address)
+{
+    if ((ntohl(address) >> 24) == 127) return true;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool local = false;
+    for (ifaddrs* entry = list; entry && !local; entry = entry->ifa_next)
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            local = reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
+    freeifaddrs(list);
+    return local;
+}
+
+uint64_t NodeBit(uint32_t node) { return 1ull << (node - 1); }
+
+uint64_t NodesMask(uint32_t nodeCount) { return nodeCount >= 64 ? ~0ull : (1ull << nodeCount) - 1; }
+
+}  // namespace
+
+Manager::Manager()
+    : m_HeaderBuffer(sizeof(CTRL_RESPONSE__PACKET_HEADER)),
+      m_ReceiveBuffer(MANAGER_BUFFER_SIZE),
+      m_MergeBuffer(MANAGER_BUFFER_SIZE),
+      m_ullCounterFrequency(OS_QueryPerformanceFrequency())
+{
+    for (uint32_t& offset : m_MergeOffsets) offset = MANAGER_NO_OFFSET;
+    for (Buffer& text : m_NodeErrorTexts)
+        if (text.data) text.data[0] = 0;
+}
+
+Manager::~Manager() = default;
+
+bool Manager::Init()
+{
+    // Cluster progress is an average over the nodes from the start, not only after the first
+    // action that tracks progress (nodes may already be recording when the manager starts).
+    ResetProgress();
+    return true;
+}
+
+void Manager::DeInit()
+{
+    m_bQuit = true;
+    for (Unidentified& entry : m_Unidentified) entry.connection.Close();
+    m_Unidentified.clear();
+    // Every slot, also those beyond a node count that a configuration push reduced.
+    for (Socket& connection : m_Connections) connection.Close();
+    m_ListeningSocket.Close();
+    m_RecoverySocket.Close();
+}
+
+bool Manager::CreateSockets()
+{
+    const uint32_t ip = g_ulIP;
+    if (m_ListeningSocket.m_Socket < 0) {
+        if (ip == 0) Log(LOG_LEVEL_INFO, "Manager: IP = Auto");
+        else Log(LOG_LEVEL_INFO, "Manager: IP = %u.%u.%u.%u", IP_BYTES(ip));
+        sockaddr_in address{};
+        address.sin_addr.s_addr = ip;
+        address.sin_port = htons(CTRL_PORT__CONTROL);
+        if (m_ListeningSocket.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN) != 1) {
+            Log(LOG_LEVEL_ERROR, "Couldn't create main listening socket");
+            return false;
+        }
+    }
+    if (m_RecoverySocket.m_Socket < 0) {
+        sockaddr_in address{};
+        address.sin_addr.s_addr = ip;
+        address.sin_port = htons(CTRL_PORT__MANAGER_RECOVERY);
+        if (m_RecoverySocket.Create(&address, IPPROTO_UDP, SOCKET_MODE_BIND) != 1) {
+            Log(LOG_LEVEL_ERROR, "Couldn't create Recovery socket");
+            return false;
+        }
+    }
+    return true;
+}
+
+int Manager::WaitTimeoutMs()
+{
+    if (!m_CurrentAction) return -1;
+    const uint64_t owing = m_SendMask & ~m_ResponseMask[m_bRollback ? 1 : 0];
+    const uint64_t notConnected = NodesMask(ManagerNodeCount()) & ~g_ullConnectedNodesMask.load();
+    if (owing == notConnected) {
+        // Only disconnected nodes still owe an answer: none will come.
+        m_RemainingTime = 1;
+        return 1;
+    }
+    return m_RemainingTime > 0 ? m_RemainingTime : 0;
+}
+
+void Manager::MainLoop()
+{
+    enum Kind { RECOVERY, LISTENER, NODE, CLIENT, UNKNOWN };
+    struct Target
+    {
+        Kind kind;
+        uint32_t slot;
+        uint64_t serial;
+    };
+    std::vector<pollfd> waitSet;
+    std::vector<Target> targets;
+    while (true) {
+        if (m_bQuit) return;
+        while (!CreateSockets()) {
+            OS_Sleep(kSocketRetryMs);
+            if (m_bQuit) return;
+        }
+
+        waitSet.clear();
+        targets.clear();
+        auto add = [&](const Socket& socket, Kind kind, uint32_t slot, uint64_t serial) {
+            waitSet.push_back(pollfd{socket.m_Socket, POLLIN, 0});
+            targets.push_back(Target{kind, slot, serial});
+        };
+        add(m_RecoverySocket, RECOVERY, 0, 0);
+        add(m_ListeningSocket, LISTENER, 0, 0);
+        const uint32_t nodeCount = ManagerNodeCount();
+        for (uint32_t n = 1; n <= nodeCount; n++)
+            if (m_Connections[n].m_Socket >= 0) add(m_Connections[n], NODE, n, m_ConnectionSerials[n]);
+        if (!m_CurrentAction) {
+            for (const Unidentified& entry : m_Unidentified) add(entry.connection, UNKNOWN, 0, entry.serial);
+            if (m_Connections[0].m_Socket >= 0) add(m_Connections[0], CLIENT, 0, m_ConnectionSerials[0]);
+        }
+
+        const int timeoutMs = WaitTimeoutMs();
+        const uint64_t before = OS_QueryPerformanceCounter();
+        const int ready = poll(waitSet.data(), waitSet.size(), timeoutMs);
+        const int waitError = errno;
+        const uint64_t after = OS_QueryPerformanceCounter();
+        if (m_bQuit) return;
+        if (ready < 0) {
+            if (waitError == EINTR) continue;
+            Log(LOG_LEVEL_ERROR, "Main Select() failed (%d)", waitError);
+            OS_Sleep(kFailedWaitPauseMs);
+            continue;
+        }
+        if (ready == 0) {
+            ProcessTimeout();
+            continue;
+        }
+
+        if (m_RemainingTime != 0) {
+            const uint64_t waited = m_ullCounterFrequency ? (after - before) * 1000 / m_ullCounterFrequency : 0;
+            m_RemainingTime -= int32_t(waited > 0x7FFFFFFF ? 0x7FFFFFFF : waited);
+            if (m_RemainingTime < 1) ProcessTimeout();
+        }
+
+        std::vector<uint64_t> readyUnknown;
+        bool clientReady = false;
+        for (size_t i = 0; i < waitSet.size(); i++) {
+            if (!waitSet[i].revents) continue;
+            const Target& target = targets[i];
+            switch (target.kind) {
+            case RECOVERY:
+                if (ProcessRecovery()) {
+                    m_bQuit = true;
+                    return;
+                }
+                break;
+            case LISTENER:
+                ProcessNewConnection();
+                break;
+            case NODE:
+                // The slot may have lost or replaced its connection while earlier packets were handled.
+                if (m_Connections[target.slot].m_Socket >= 0 && m_ConnectionSerials[target.slot] == target.serial)
+                    ProcessNode(target.slot);
+                break;
+            case CLIENT:
+                clientReady = m_ConnectionSerials[0] == target.serial;
+                break;
+            case UNKNOWN:
+                readyUnknown.push_back(target.serial);
+                break;
+            }
+        }
+        if (clientReady && !m_CurrentAction && m_Connections[0].m_Socket >= 0) ProcessClient();
+        for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end() && !m_CurrentAction;) {
+            bool readable = false;
+            for (uint64_t serial : readyUnknown) readable = readable || serial == entry->serial;
+            if (!readable) {
+                ++entry;
+                continue;
+            }
+            Socket connection = entry->connection;
+            entry = m_Unidentified.erase(entry);
+            ProcessUnknown(&connection);
+        }
+    }
+}
+
+void Manager::AddUnidentified(const Socket& connection)
+{
+    if (m_Unidentified.size() >= MANAGER_MAX_UNIDENTIFIED) DropUnidentified(m_Unidentified.begin());
+    m_Unidentified.push_back(Unidentified{connection, m_ullNextSerial++});
+}
+
+void Manager::DropUnidentified(std::list<Unidentified>::iterator connection)
+{
+    connection->connection.Close();
+    m_Unidentified.erase(connection);
+}
+
+void Manager::ProcessNewConnection()
+{
+    while (m_ListeningSocket.m_Socket >= 0) {
+        Socket connection;
+        if (m_ListeningSocket.Accept(&connection) != 1) return;
+        AddUnidentified(connection);
+        Log(LOG_LEVEL_INFO, "Manager: Accepted connection from %u.%u.%u.%u", IP_BYTES(PeerAddressOf(connection)));
+    }
+}
+
+void Manager::ProcessUnknown(Socket* connection)
+{
+    const uint32_t peer = PeerAddressOf(*connection);
+    CTRL_RESPONSE__PACKET_HEADER header;
+    if (CtrlReceiveResponseHeader(*connection, &header, 0) != 1) {
+        Log(LOG_LEVEL_INFO, "Lost connection to unknown machine at %u.%u.%u.%u", IP_BYTES(peer));
+        connection->Close();
+        return;
+    }
+    // Only a well-formed identity keeps the connection; any count beyond a node's bounds could not
+    // be trusted to find the next packet.
+    if (!CtrlCheckNodePacket(header, header.sender) || header.command != NOTIFICATION__IDENTITY) {
+        Log(LOG_LEVEL_ERROR, "Invalid identity packet");
+        connection->Close();
+        return;
+    }
+    if (header.textLength && CtrlDrainBody(*connection, header.textLength, CTRL_MANAGER_NODE_TEXT_LIMIT) != 1) {
+        connection->Close();
+        return;
+    }
+    const uint32_t sender = header.sender;
+    const uint32_t nodeCount = ManagerNodeCount();
+    if (sender > nodeCount) {
+        Log(LOG_LEVEL_INFO, "Manager: Connectee from %u.%u.%u.%u identified itself with invalid Sender ID (%u)",
+            IP_BYTES(peer), sender);
+        connection->Close();
+        return;
+    }
+    if (sender == 0) {
+        if (m_Connections[0].m_Socket >= 0) {
+            Log(LOG_LEVEL_INFO, "Manager: New Client rejected");
+            connection->Close();
+            return;
+        }
+        m_Connections[0] = *connection;
+        m_ConnectionSerials[0] = m_ullNextSerial++;
+        m_PeerAddresses[0] = peer;
+        Log(LOG_LEVEL_INFO, "Manager: Connectee from %u.%u.%u.%u identified itself as the Client", IP_BYTES(peer));
+        return;
+    }
+
+    bool stale = false;
+    if (m_Connections[sender].m_Socket >= 0) {
+        // A node's live connection is replaced only by a connection from the same machine: anyone
+        // else claiming the NodeID would take the node's place.
+        if (m_PeerAddresses[sender] != peer) {
+            Log(LOG_LEVEL_ERROR,
+                "Manager: Connectee from %u.%u.%u.%u claims to be Node %u, connected from %u.%u.%u.%u - rejected",
+                IP_BYTES(peer), sender, IP_BYTES(m_PeerAddresses[sender]));
+            connection->Close();
+            return;
+        }
+        m_Connections[sender].Close();
+        OS_Sleep(kStaleConnectionPauseMs);
+        stale = true;
+    }
+    m_Connections[sender] = *connection;
+    m_ConnectionSerials[sender] = m_ullNextSerial++;
+    m_PeerAddresses[sender] = peer;
+    Log(LOG_LEVEL_INFO, "Manager: Connectee from %u.%u.%u.%u identified itself as the Node %u", IP_BYTES(peer), sender);
+    if (stale) Log(LOG_LEVEL_INFO, "Manager: It was stale connection");
+    else g_ullConnectedNodesMask.fetch_or(NodeBit(sender));
+    StartHandshake(sender);
+}
+
+void Manager::ProcessDroppedConnection(uint32_t slot)
+{
+    if (slot >= MANAGER_SLOTS) return;
+    m_Connections[slot].Close();
+    m_NodeStatus[slot].ResetForLostConnection();
+    if (slot == 0) {
+        Log(LOG_LEVEL_INFO, "Client: Lost connection");
+        return;
+    }
+    Log(LOG_LEVEL_INFO, "Node %u: Lost connection", slot);
+    UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
+    g_ullConnectedNodesMask.fetch_and(~NodeBit(slot));
+}
+
+bool Manager::ProcessRecovery()
+{
+    sockaddr_in source{};
+    Buffer datagram(sizeof(CTRL_PACKET__RECOVERY));
+    const int result =
+        m_RecoverySocket.Receive(&datagram, 0, sizeof(CTRL_PACKET__RECOVERY), 0, kRecoveryReceiveTimeoutMs, &source);
+    if (result < 0) {
+        Log(LOG_LEVEL_ERROR, "Lost Recovery socket");
+        m_RecoverySocket.Close();
+        return false;
+    }
+    if (result == 0 || !datagram.data) return false;
+    CTRL_PACKET__RECOVERY packet;
+    std::memcpy(&packet, datagram.data, sizeof(packet));
+    if (!CtrlIsRecovery(packet)) return false;
+    // Recovery ends the manager: only programs on this machine may ask for it.
+    if (!IsLocalSource(source.sin_addr.s_addr)) {
+        Log(LOG_LEVEL_ERROR, "Manager: Recovery request from %u.%u.%u.%u ignored", IP_BYTES(source.sin_addr.s_addr));
+        return false;
+    }
+    if (packet.code >= 1 && packet.code <= 4) return true;
+    if (packet.code != 0) return false;
+    if (m_Connections[0].m_Socket < 0) return true;
+    m_Connections[0].Close();
+    ProcessDroppedConnection(0);
+    return false;
+}
+
+int32_t Manager::SendToNode(uint32_t node, uint32_t command, const void* body, uint32_t size, uint32_t requestId,
+                            uint32_t step)
+{
+    if (node == 0 || node >= MANAGER_SLOTS || m_Connections[node].m_Socket < 0) return -1;
+    const CTRL_REQUEST__PACKET_HEADER header{command, body ? size : 0, requestId, step};
+    const int result = CtrlSendPacket(m_Connections[node], &header, sizeof(header), nullptr, 0, body, header.size,
+                                      kNodeHeaderSendTimeoutMs);
+    if (result == 1) {
+        Log(LOG_LEVEL_DETAIL, "[%u-%u] -> Node %d: %s", step, requestId, int(node), CtrlCommandName(command));
+        return 1;
+    }
+    if (result == 0) {
+        Log(LOG_LEVEL_DETAIL, "[%u-%u] Send timed out", step, requestId);
+        return 0;
+    }
+    ProcessDroppedConnection(node);
+    return -1;
+}
+
+int32_t Manager::SendToClient(uint32_t command, const void* body, uint32_t size, uint32_t requestId, bool statusOnly)
+{
+    Socket& client = m_Connections[0];
+    if (client.m_Socket < 0) return -1;
+    if (!body) size = 0;
+    CTRL_RESPONSE__PACKET_HEADER header;
+    Buffer entries(256);
+    PacketBuilder middle(entries);
+    if (statusOnly) {
+        CtrlFillResponseHeader(&header, command, size, requestId, 0, 0, 0, ERROR_CODE__NONE, "", 0);
+    } else {
+        const uint32_t length = uint32_t(strnlen(g_szLastErrorText, sizeof(g_szLastErrorText) - 1));
+        CtrlFillResponseHeader(&header, command, size, requestId, 0, 0, 0, g_LastErrorCode, g_szLastErrorText, length);
+        if (length) middle.Append(g_szLastErrorText + 1, length);  // the rest of the text and its NUL
+        uint32_t count = 1;
+        const uint32_t nodeCount = ManagerNodeCount();
+        for (uint32_t n = 1; n <= nodeCount; n++) {
+            if (IsNodeMarkedOffline(n)) continue;
+            const char* text = m_NodeErrorTexts[n].data ? m_NodeErrorTexts[n].data : "";
+            const uint32_t textLength = uint32_t(std::strlen(text));
+            middle.Put(CTRL_ERROR_ENTRY__HEADER{n, uint32_t(m_NodeErrorCodes[n]), textLength});
+            middle.Append(text, uint64_t(textLength) + 1);
+            count++;
+        }
+        header.entryCount = count;
+        if (middle.Failed()) return -1;
+    }
+    const int result = CtrlSendPacket(client, &header, sizeof(header), middle.Data(), middle.Length(), body, size);
+    if (result == 1) {
+        if ((command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST) || command == NOTIFICATION__STATUS)
+            Log(LOG_LEVEL_DETAIL, "[%u] -> Client: %s", requestId, CtrlCommandName(command));
+        return 1;
+    }
+    // A client that does not take a packet in time is dropped: the next packet would block again.
+    client.Close();
+    ProcessDroppedConnection(0);
+    return -1;
+}

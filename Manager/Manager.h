@@ -1,0 +1,148 @@
+// Manager: the cluster manager's core. It accepts the control connections of the nodes and of one
+// client on TCP 5555, identifies them by their first packet, runs every client request as a
+// multi-step action across the nodes (time-outs, rollback), takes in the nodes' statuses and keeps
+// the merged cluster status, which it pushes to the client after every change.
+//
+// Threads:
+// - Main thread: MainLoop and everything it calls (client and node packets, actions, cluster
+//   status, configuration pushes). No lock is needed among them: the Manager object, the node
+//   status records, g_ClusterStatus and g_ManagerGlobalConfig belong to this thread.
+// - Discovery echo thread (Echo.h): sees only the echo socket, g_ulIP and the cluster name, the
+//   latter under g_ClusterTopologyLock (ManagerGlobals.h).
+// - Log writer thread of the log library.
+// One action runs at a time. While an action (or a node's connection handshake) runs, no client
+// request and no identity packet of a new connection is read: they wait in their sockets.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "Common/Buffer.h"
+#include "Common/Socket.h"
+#include "CtrlProtocol.h"
+#include "Manager/ActionTable.h"
+#include "Manager/NodeStatusRecord.h"
+
+inline constexpr uint32_t MANAGER_SLOTS = CTRL_MAX_NODE_ID + 1;       // slot 0 the client, n node n
+inline constexpr uint32_t MANAGER_MAX_UNIDENTIFIED = 65;                // accepted, not identified yet
+inline constexpr uint32_t MANAGER_BUFFER_SIZE = 16 * 1024 * 1024;       // receive and merge buffers
+inline constexpr uint32_t MANAGER_NO_OFFSET = 0xFFFFFFFF;
+
+class Manager
+{
+public:
+    Manager();
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // ---- Process and connections ----
+    bool Init();
+    void DeInit();
+    void MainLoop();
+    bool CreateSockets();
+    void ProcessNewConnection();
+    void ProcessUnknown(Socket* connection);
+    void ProcessDroppedConnection(uint32_t slot);
+    bool ProcessRecovery();  // true: end the manager
+    // 1 sent, 0 send time-out (connection kept), -1 no connection or connection lost.
+    int32_t SendToNode(uint32_t node, uint32_t command, const void* body, uint32_t size, uint32_t requestId,
+                       uint32_t step);
+    int32_t SendToClient(uint32_t command, const void* body, uint32_t size, uint32_t requestId, bool statusOnly);
+    // Adds an accepted connection to the unidentified list (oldest dropped beyond 65).
+    void AddUnidentified(const Socket& connection);
+    // Sets the end of the main loop (the loop also ends on a recovery request).
+    void RequestQuit() { m_bQuit = true; }
+
+    // ---- Action engine ----
+    void ProcessClient();
+    bool ExecuteActionStep();
+    void ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* header);
+    void SaveNodeError(uint32_t node, uint32_t code, const char* text);
+    void ProcessTimeout();
+    void ContinueAction();
+    void ExecuteActionRollback();
+    void SetNodeToIdle(uint32_t node);
+    bool IsAnyNode(GENERAL_STATE state, bool connectedOnly) const;
+    bool AreAllNodes(GENERAL_STATE state, bool connectedOnly) const;
+    void ResetProgress();
+    // Starts the connection handshake of a node that just identified itself.
+    void StartHandshake(uint32_t node);
+
+    // ---- Node packets ----
+    void ProcessNode(uint32_t node);
+    bool ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEADER* header);
+    void ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header);
+    bool ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* header);
+    bool CheckAndRecoverWrongState(uint32_t node);
+    void ProcessNodeNotification(const CTRL_RESPONSE__PACKET_HEADER* header);
+    // Status intake of the received body into node `node`'s record; false when the body is invalid.
+    bool TakeNodeStatus(uint32_t node, uint32_t size);
+
+    // ---- Cluster status ----
+    void UpdateAndSendClusterStatus(uint32_t code);
+
+    // ---- Response merging (stand-ins until the dedicated mergers exist) ----
+    void MergeAndSendResponses();
+    bool UpdateProcessStartPacket();
+
+    static const ACTION_DESC& action__node_connection;
+
+    // ---- Fields (main thread) ----
+    Socket m_ListeningSocket;
+    Socket m_RecoverySocket;
+    Socket m_Connections[MANAGER_SLOTS];
+    uint64_t m_ConnectionSerials[MANAGER_SLOTS] = {};  // changes whenever a slot takes a connection
+    uint32_t m_PeerAddresses[MANAGER_SLOTS] = {};      // IPv4 of the last connection in the slot (network order)
+    struct Unidentified
+    {
+        Socket connection;
+        uint64_t serial;
+    };
+    std::list<Unidentified> m_Unidentified;  // oldest first
+    uint64_t m_ullNextSerial = 1;
+
+    uint64_t m_StreamAddresses[MANAGER_SLOTS] = {};
+    uint32_t m_ConfigurationWords[MANAGER_SLOTS] = {};
+    NodeStatusRecord m_NodeStatus[MANAGER_SLOTS];
+
+    Buffer m_HeaderBuffer;
+    Buffer m_ReceiveBuffer;
+    CTRL_REQUEST__PACKET_HEADER m_ClientHeader{};
+    Buffer m_ClientBody;
+    Buffer m_MergeBuffer;
+    uint32_t m_MergeLength = 0;
+    uint32_t m_MergeOffsets[MANAGER_SLOTS];
+    uint32_t m_SplitSizes[MANAGER_SLOTS] = {};
+    uint32_t m_AnswerCommands[MANAGER_SLOTS] = {};
+    uint32_t m_AnswerSizes[MANAGER_SLOTS] = {};
+    int32_t m_NodeErrorCodes[MANAGER_SLOTS] = {};
+    Buffer m_NodeErrorTexts[MANAGER_SLOTS];
+
+    const ACTION_DESC* m_CurrentAction = nullptr;
+    int32_t m_CurrentStep = 0;
+    uint64_t m_SendMask = 0;
+    uint64_t m_ResponseMask[2] = {};
+    std::vector<uint32_t> m_AnswerList;
+    bool m_bRollback = false;
+    int32_t m_RemainingTime = 0;
+
+    float m_Progress[MANAGER_SLOTS] = {};
+    uint32_t m_ProgressDivisor = 0;
+    uint64_t m_ullCounterFrequency = 0;
+    bool m_bQuit = false;
+    bool m_bEndOfTrigger = false;
+
+private:
+    // Destinations of the first step by the action's mode; false when the request cannot be served.
+    bool SelectDestinations();
+    bool SplitParameterExchange();
+    bool CheckClientBodySize() const;
+    void EndAction();
+    // The reply of a request that could not start or continue: RESPONSE__GENERAL with the errors.
+    void ReplyGeneral();
+    void DropUnidentified(std::list<Unidentified>::iterator connection);
+    // Time-out of the main loop's wait: none without an action, else the action's remaining time.
+    int WaitTimeoutMs();
+};

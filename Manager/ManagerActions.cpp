@@ -1,0 +1,519 @@
+// The action engine: client requests, destinations, answers, time-outs, continuation, rollback.
+#include <bit>
+#include <cstring>
+
+#include "LogLib/Log.h"
+#include "Manager/ClusterStatus.h"
+#include "Manager/Manager.h"
+#include "Manager/ManagerConfig.h"
+#include "Manager/ManagerGlobals.h"
+#include "Manager/PacketBuilder.h"
+#include "Protocol/CtrlFraming.h"
+
+namespace {
+
+uint64_t NodeBit(uint32_t node) { return 1ull << (node - 1); }
+
+// Appends a text to a node's joined error texts, after a line feed when it is not empty.
+bool AppendText(Buffer& texts, const char* text)
+{
+    const size_t used = texts.data ? std::strlen(texts.data) : 0;
+    const size_t length = std::strlen(text);
+    if (!texts.Grow(uint64_t(used) + length + 3) || !texts.data) return false;
+    size_t at = used;
+    if (used) texts.data[at++] = '\n';
+    std::memcpy(texts.data + at, text, length);
+    texts.data[at + length] = 0;
+    return true;
+}
+
+void ClearText(Buffer& text)
+{
+    if (text.data) text.data[0] = 0;
+}
+
+}  // namespace
+
+void Manager::ResetProgress()
+{
+    for (float& value : m_Progress) value = 0.0f;
+    m_ProgressDivisor = ManagerNodeCount();
+}
+
+bool Manager::IsAnyNode(GENERAL_STATE state, bool connectedOnly) const
+{
+    std::vector<uint32_t> states;
+    for (uint32_t n = 1; n <= ManagerNodeCount(); n++) states.push_back(m_NodeStatus[n].state);
+    return IsAnyNodeIn(states, g_ManagerGlobalConfig.NodesOffline, state, connectedOnly);
+}
+
+bool Manager::AreAllNodes(GENERAL_STATE state, bool connectedOnly) const
+{
+    std::vector<uint32_t> states;
+    for (uint32_t n = 1; n <= ManagerNodeCount(); n++) states.push_back(m_NodeStatus[n].state);
+    return AreAllNodesIn(states, g_ManagerGlobalConfig.NodesOffline, state, connectedOnly);
+}
+
+void Manager::EndAction()
+{
+    m_CurrentAction = nullptr;
+    m_RemainingTime = 0;
+}
+
+void Manager::ReplyGeneral()
+{
+    SendToClient(RESPONSE__GENERAL, nullptr, 0, m_ClientHeader.requestId, false);
+}
+
+void Manager::ProcessClient()
+{
+    ClearManagerError();
+    const uint32_t nodeCount = ManagerNodeCount();
+    for (uint32_t n = 1; n <= nodeCount; n++) {
+        m_NodeErrorCodes[n] = 0;
+        ClearText(m_NodeErrorTexts[n]);
+    }
+
+    Socket& client = m_Connections[0];
+    CTRL_REQUEST__PACKET_HEADER header;
+    const int received = CtrlReceiveRequestHeader(client, &header, 0);
+    if (received == 0) return;
+    if (received < 0) {
+        ProcessDroppedConnection(0);
+        return;
+    }
+    const CTRL_REQUEST_CHECK check = CtrlCheckClientRequest(header);
+    if (check == CTRL_REQUEST_CHECK__INVALID_HEADER) {
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid packet header");
+        // The announced body must not be read as the next header.
+        if (CtrlDrainBody(client, header.size, CTRL_MANAGER_CLIENT_BODY_LIMIT) != 1) ProcessDroppedConnection(0);
+        return;
+    }
+    Log(LOG_LEVEL_DETAIL, "[%u] Client: %s", header.requestId, CtrlCommandName(header.command));
+    if (check == CTRL_REQUEST_CHECK__INVALID_SIZE) {
+        // More than the manager stores: refused without reply, and the connection is closed rather
+        // than reading that much to stay in step.
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Client request too large (%u bytes)", header.size);
+        client.Close();
+        ProcessDroppedConnection(0);
+        return;
+    }
+    const int body = CtrlReceiveBody(client, &m_ClientBody, header.size, 0);
+    if (body < 0) {
+        ProcessDroppedConnection(0);
+        return;
+    }
+    if (body == 0) {
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory processing client request");
+        return;
+    }
+    m_ClientHeader = header;
+
+    switch (header.command) {
+    case CTRL_REQUEST__GET_STATUS: {
+        Buffer buffer(4096);
+        PacketBuilder builder(buffer);
+        g_ClusterStatus.BuildBody(builder);
+        SendToClient(RESPONSE__STATUS, buffer.data, builder.Failed() ? 0 : builder.Length(), header.requestId, true);
+        return;
+    }
+    case CTRL_REQUEST__GET_CONFIG: {
+        Buffer buffer(4096);
+        PacketBuilder builder(buffer);
+        const ClusterTopology& topology = *g_ClusterTopology;
+        CTRL_PACKET__RESPONSE_CLUSTER_CONFIG head{};
+        head.nodeCount = topology.GetNodeCount();
+        std::memcpy(head.clusterName, topology.GetClusterName(), strnlen(topology.GetClusterName(), sizeof(head.clusterName) - 1));
+        head.deviceTypeCount = uint32_t(topology.GetDeviceTypeCount());
+        builder.Put(head);
+        for (uint32_t t = 0; t < head.deviceTypeCount; t++) {
+            CTRL_PACKET__CONFIG_TYPE_ROW row{};
+            row.deviceType = t;
+            for (uint32_t n = 0; n <= ClusterTopology::MaxNodes; n++) row.deviceCount[n] = topology.GetDeviceCount(t, n);
+            builder.Put(row);
+        }
+        SendToClient(RESPONSE__CONFIG, buffer.data, builder.Failed() ? 0 : builder.Length(), header.requestId, true);
+        return;
+    }
+    case CTRL_REQUEST__RECORDING_START:
+        m_bEndOfTrigger = false;
+        break;
+    case CTRL_REQUEST__CONFIG_PUSH__TEXT:
+    case CTRL_REQUEST__CONFIG_PUSH__BIN: {
+        const bool text = header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT;
+        const bool stored = text ? header.size > 0 && NewConfigText(m_ClientBody.data, header.size)
+                                 : header.size >= CTRL_CONFIG_PUSH_BIN_MIN && NewConfigBin(m_ClientBody.data, header.size);
+        if (!stored) {
+            SetManagerError(ERROR_CODE__REQUEST_FAILED, "Failed to set new configuration");
+            ReplyGeneral();
+            return;
+        }
+        // The node count may have changed: cluster progress averages over the new one.
+        ResetProgress();
+        break;
+    }
+    default:
+        break;
+    }
+
+    m_CurrentStep = 0;
+    m_CurrentAction = request_to_action[header.command - CTRL_REQUEST__FIRST];
+    if (m_CurrentAction->flags & ACTION_FLAG__PROGRESS) {
+        ResetProgress();
+        if (header.command == CTRL_REQUEST__EXPORT_START && header.size >= CTRL_EXPORT_START_HEAD) {
+            // Exporting a single device: the cluster progress is that node's progress.
+            const uint32_t descriptors = (header.size - CTRL_EXPORT_START_HEAD) / sizeof(EXPORT_DEVICES_DESC);
+            const uint32_t words = ManagerNodeCount() < 64 ? ManagerNodeCount() : 64;
+            uint64_t selected = 0;
+            for (uint32_t i = 0; i < descriptors; i++) {
+                const char* mask = m_ClientBody.data + CTRL_EXPORT_START_HEAD + uint64_t(i) * sizeof(EXPORT_DEVICES_DESC) +
+                                   offsetof(EXPORT_DEVICES_DESC, deviceMask);
+                for (uint32_t w = 0; w < words; w++) {
+                    uint64_t word;
+                    std::memcpy(&word, mask + uint64_t(w) * 8, 8);
+                    selected += uint64_t(std::popcount(word));
+                }
+            }
+            if (selected == 1) m_ProgressDivisor = 1;
+        }
+    }
+    if (!ExecuteActionStep()) {
+        EndAction();
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid request");
+        ReplyGeneral();
+    }
+}
+
+bool Manager::CheckClientBodySize() const
+{
+    // A step that sends a fixed number of the client's bytes needs that many: forwarding its own
+    // request, exactly that many; a different request (a prefix of the body), at least that many.
+    const ACTION_DESC& action = *m_CurrentAction;
+    for (uint32_t i = 0; i < action.stepCount && i < ACTION_MAX_STEPS; i++) {
+        const ACTION_STEP& step = action.steps[i];
+        if (step.body != ACTION_BODY__CLIENT || step.size == ACTION_SIZE__CLIENT || step.size == ACTION_SIZE__SPLIT)
+            continue;
+        const bool exact = step.request == m_ClientHeader.command;
+        if (exact ? m_ClientHeader.size != step.size : m_ClientHeader.size < step.size) {
+            Log(LOG_LEVEL_ERROR, "Invalid request: %s with a body of %u bytes (%s%u expected)",
+                CtrlCommandName(m_ClientHeader.command), m_ClientHeader.size, exact ? "" : "at least ", step.size);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Manager::SplitParameterExchange()
+{
+    const uint32_t size = m_ClientHeader.size;
+    const char* body = m_ClientBody.data;
+    CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE head{};
+    if (size < sizeof(head)) {
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
+        return false;
+    }
+    std::memcpy(&head, body, sizeof(head));
+    const ClusterTopology& topology = *g_ClusterTopology;
+    if (head.deviceType >= uint32_t(topology.GetDeviceTypeCount())) {
+        Log(LOG_LEVEL_ERROR, "Invalid request: Unknown device type (%u)", head.deviceType);
+        return false;
+    }
+    PacketBuilder merge(m_MergeBuffer, m_MergeLength);
+    const uint32_t nodeCount = topology.GetNodeCount();
+    for (uint32_t k = 1; k <= nodeCount; k++) {
+        const uint32_t start = merge.Length();
+        merge.Put(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE{head.deviceType, 0});
+        const uint64_t first = topology.GetFirstDeviceID(head.deviceType, k);
+        const uint64_t last = first + topology.GetDeviceCount(head.deviceType, k);  // one past the range
+        uint32_t groups = 0;
+        uint64_t offset = sizeof(head);
+        for (uint32_t g = 0; g < head.groupCount; g++) {
+            CTRL_PACKET__DEVICE_PARAMETERS_GROUP group;
+            if (offset >= size || size - offset < sizeof(group)) {
+                SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
+                merge.Truncate(start);
+                return false;
+            }
+            std::memcpy(&group, body + offset, sizeof(group));
+            const uint64_t length = sizeof(group) + uint64_t(group.count) * sizeof(DEVICE_PARAMETER__SETTING);
+            if (length > size - offset) {
+                SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
+                merge.Truncate(start);
+                return false;
+            }
+            if (group.deviceId == CTRL_ALL_DEVICES || (group.deviceId >= first && group.deviceId < last)) {
+                merge.Append(body + offset, length);
+                groups++;
+            }
+            offset += length;
+        }
+        if (merge.Failed()) {
+            SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
+            return false;
+        }
+        if (!groups) {
+            merge.Truncate(start);
+            continue;
+        }
+        std::memcpy(m_MergeBuffer.data + start + offsetof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE, groupCount), &groups,
+                    sizeof(groups));
+        m_MergeOffsets[k] = start;
+        m_SplitSizes[k] = merge.Length() - start;
+        m_SendMask |= NodeBit(k);
+    }
+    m_MergeLength = merge.Length();
+    return true;
+}
+
+bool Manager::SelectDestinations()
+{
+    const ACTION_DESC& action = *m_CurrentAction;
+    const ClusterTopology& topology = *g_ClusterTopology;
+    const uint32_t nodeCount = topology.GetNodeCount();
+    const uint32_t mode = action.destination;
+    if (mode == ACTION_DESTINATION__CALLER) {
+        // The caller set the send mask.
+    } else if (mode == ACTION_DESTINATION__ALL) {
+        m_SendMask = 0;
+        for (uint32_t n = 1; n <= nodeCount; n++)
+            if (action.endState != IDLE || m_Connections[n].m_Socket >= 0) m_SendMask |= NodeBit(n);
+    } else if (mode == ACTION_DESTINATION__OWNERS) {
+        m_SendMask = 0;
+        const uint32_t request = action.steps[0].request;
+        if (request == CTRL_REQUEST__DEVICE_PARAMETERS_SET || request == CTRL_REQUEST__DEVICE_PARAMETERS_GET) {
+            if (!SplitParameterExchange()) return false;
+        } else {
+            // STREAM_START, STREAM_SET_PARAMETERS, STREAM_STOP: {u32 device type; u32 global device ID}.
+            CTRL_PACKET__STREAM_STOP device{};
+            if (m_ClientHeader.size < sizeof(device)) return false;
+            std::memcpy(&device, m_ClientBody.data, sizeof(device));
+            if (device.deviceType >= uint32_t(topology.GetDeviceTypeCount()) || device.deviceId < 1 ||
+                device.deviceId > topology.GetDeviceCount(device.deviceType, 0))
+                return false;
+            const uint32_t node = topology.GetNodeOfDevice(device.deviceType, device.deviceId);
+            if (node < 1 || node > nodeCount) return false;
+            m_SendMask = NodeBit(node);
+        }
+    } else if (mode >= 1 && mode <= CTRL_MAX_NODE_ID) {
+        m_SendMask = mode <= nodeCount ? NodeBit(mode) : 0;
+    } else {
+        m_SendMask = 0;
+    }
+    m_SendMask &= ~g_ManagerGlobalConfig.NodesOffline;
+    return true;
+}
+
+bool Manager::ExecuteActionStep()
+{
+    const ACTION_DESC& action = *m_CurrentAction;
+    const ACTION_STEP& step = action.steps[m_CurrentStep];
+    if (m_CurrentStep == 0) {
+        m_MergeLength = 0;
+        for (uint32_t& offset : m_MergeOffsets) offset = MANAGER_NO_OFFSET;
+        m_ResponseMask[1] = 0;
+        m_bRollback = false;
+        m_RemainingTime = int32_t(action.timeout);
+        if (!CheckClientBodySize() || !SelectDestinations()) return false;
+    } else if (step.request == CTRL_REQUEST__PROCESS_START && !UpdateProcessStartPacket()) {
+        return false;
+    }
+    if (!m_SendMask) {
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "No destination nodes");
+        return false;
+    }
+
+    m_ResponseMask[0] = 0;
+    m_AnswerList.clear();
+    const uint32_t nodeCount = ManagerNodeCount();
+    const void* constant = ActionConstantBody(step);
+    for (uint32_t n = 1; n <= nodeCount; n++) {
+        if (!(m_SendMask & NodeBit(n))) continue;
+        const void* body = nullptr;
+        uint32_t size = 0;
+        if (step.body == ACTION_BODY__SPLIT) {
+            if (m_MergeOffsets[n] == MANAGER_NO_OFFSET) continue;
+            body = m_MergeBuffer.data + m_MergeOffsets[n];
+            size = m_SplitSizes[n];
+        } else if (step.body != ACTION_BODY__NONE) {
+            body = step.body == ACTION_BODY__CLIENT ? static_cast<const void*>(m_ClientBody.data) : constant;
+            size = step.size == ACTION_SIZE__CLIENT ? m_ClientHeader.size : step.size;
+        }
+        // A lost connection is no failure of the step: the node stays a destination and the
+        // time-out reports it.
+        SendToNode(n, step.request, body, size, m_ClientHeader.requestId, uint32_t(m_CurrentStep));
+    }
+    return true;
+}
+
+void Manager::SaveNodeError(uint32_t node, uint32_t code, const char* text)
+{
+    if (node == 0 || node >= MANAGER_SLOTS) return;
+    if (int32_t(code) > m_NodeErrorCodes[node]) m_NodeErrorCodes[node] = int32_t(code);
+    if (code == ERROR_CODE__NONE) return;
+    if (!AppendText(m_NodeErrorTexts[node], text ? text : ""))
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
+}
+
+void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* header)
+{
+    const uint32_t sender = header->sender;
+    const uint32_t command = header->command;
+    if (command == RESPONSE__CONFIG) ProcessNodeConfigResponse(header);
+    if (command == RESPONSE__STATUS || command == NOTIFICATION__STATUS) {
+        if (!TakeNodeStatus(sender, header->size)) {
+            Log(LOG_LEVEL_ERROR, "Manager: Invalid status packet from Node %u", sender);
+            return;
+        }
+    }
+    if (!(m_SendMask & NodeBit(sender))) {
+        Log(LOG_LEVEL_ERROR, "Manager: Unexpected packet from Node %u", sender);
+        return;
+    }
+    const bool recovery = header->requestId == 0 && header->step == CTRL_STEP__RECOVER_TO_IDLE;
+    const bool matches =
+        header->requestId == m_ClientHeader.requestId &&
+        header->step == (m_bRollback ? uint32_t(CTRL_STEP__ROLLBACK) : uint32_t(m_CurrentStep));
+    if (!matches && !recovery) {
+        Log(LOG_LEVEL_ERROR, "Manager: Out of order packet from Node %u", sender);
+        return;
+    }
+    if (!m_bRollback) {
+        m_AnswerList.push_back(sender);
+        m_AnswerCommands[sender] = command;
+        m_AnswerSizes[sender] = header->size;
+        SaveNodeError(sender, header->errorCode, header->text);
+        const ACTION_STEP& step = m_CurrentAction->steps[m_CurrentStep];
+        if ((step.flags & ACTION_STEP__MERGE) && header->size) {
+            if (uint64_t(m_MergeLength) + header->size > m_MergeBuffer.size) {
+                Log(LOG_LEVEL_ERROR, "Node %u: Unexpectedly large packet - ignoring", sender);
+                m_AnswerList.pop_back();
+                return;
+            }
+            std::memcpy(m_MergeBuffer.data + m_MergeLength, m_ReceiveBuffer.data, header->size);
+            m_MergeOffsets[sender] = m_MergeLength;
+            m_MergeLength += header->size;
+        }
+    }
+    const int phase = m_bRollback ? 1 : 0;
+    m_ResponseMask[phase] |= NodeBit(sender);
+    if (m_ResponseMask[phase] == m_SendMask) ContinueAction();
+}
+
+void Manager::ProcessTimeout()
+{
+    if (!m_CurrentAction) {
+        m_RemainingTime = 0;
+        return;
+    }
+    const int phase = m_bRollback ? 1 : 0;
+    Log(LOG_LEVEL_ERROR, "Manager: Timed out executing request. Send / Response mask = %llx / %llx",
+        static_cast<unsigned long long>(m_SendMask), static_cast<unsigned long long>(m_ResponseMask[0]));
+    if (m_CurrentAction->flags & ACTION_FLAG__HANDSHAKE) {
+        EndAction();
+        return;
+    }
+    const uint32_t nodeCount = ManagerNodeCount();
+    for (uint32_t n = 1; n <= nodeCount; n++) {
+        if (!(m_SendMask & NodeBit(n)) || (m_ResponseMask[phase] & NodeBit(n))) continue;
+        if (m_NodeErrorCodes[n] <= int32_t(ERROR_CODE__REQUEST_FAILED)) m_NodeErrorCodes[n] = ERROR_CODE__REQUEST_FAILED;
+        if (!AppendText(m_NodeErrorTexts[n], "Not responding")) SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
+        m_NodeStatus[n].SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");
+    }
+    ContinueAction();
+}
+
+void Manager::ContinueAction()
+{
+    const ACTION_DESC& action = *m_CurrentAction;
+    const uint32_t nodeCount = ManagerNodeCount();
+    bool failed = false;
+    for (uint32_t n = 1; n <= nodeCount && !failed; n++)
+        failed = !IsNodeMarkedOffline(n) && m_NodeErrorCodes[n] >= int32_t(ERROR_CODE__REQUEST_FAILED);
+
+    if (failed) {
+        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_bRollback) {
+            ExecuteActionRollback();
+            return;
+        }
+        UpdateAndSendClusterStatus(RESPONSE__STATUS);
+        EndAction();
+        return;
+    }
+    if (m_bRollback) {
+        if (action.flags & ACTION_FLAG__STATUS) UpdateAndSendClusterStatus(RESPONSE__STATUS);
+        EndAction();
+        return;
+    }
+
+    const ACTION_STEP& step = action.steps[m_CurrentStep];
+    if (m_AnswerList.empty()) ReplyGeneral();
+    else if (step.clientReply == 0) {
+    } else if (step.flags & ACTION_STEP__MERGE) MergeAndSendResponses();
+    else if (step.clientReply == RESPONSE__STATUS || step.clientReply == NOTIFICATION__STATUS)
+        UpdateAndSendClusterStatus(step.clientReply);
+    else SendToClient(step.clientReply, nullptr, 0, m_ClientHeader.requestId, false);
+
+    m_CurrentStep++;
+    if (uint32_t(m_CurrentStep) >= action.stepCount) {
+        if (action.flags & ACTION_FLAG__STATUS) UpdateAndSendClusterStatus(RESPONSE__STATUS);
+        EndAction();
+        return;
+    }
+    if (!ExecuteActionStep()) {
+        // A later step that cannot start ends the action now with the manager's error, instead of
+        // leaving it to the time-out.
+        EndAction();
+        ReplyGeneral();
+    }
+}
+
+void Manager::ExecuteActionRollback()
+{
+    Log(LOG_LEVEL_INFO, "Manager: Rolling back last failed request");
+    const ACTION_DESC& action = *m_CurrentAction;
+    const uint32_t nodeCount = ManagerNodeCount();
+    for (int32_t k = m_CurrentStep; k >= 0; k--) {
+        const ACTION_STEP& step = action.rollbackSteps[k];
+        if (!step.request) continue;
+        const void* body = ActionConstantBody(step);
+        const uint32_t size = body ? step.size : 0;
+        for (uint32_t n = 1; n <= nodeCount; n++)
+            if (m_SendMask & NodeBit(n))
+                SendToNode(n, step.request, body, size, m_ClientHeader.requestId, CTRL_STEP__ROLLBACK);
+    }
+    m_bRollback = true;
+    m_RemainingTime = int32_t(action.timeout);
+}
+
+void Manager::SetNodeToIdle(uint32_t node)
+{
+    if (node == 0 || node >= MANAGER_SLOTS) return;
+    static const uint32_t clockOff = 0;
+    auto send = [&](uint32_t command, const void* body, uint32_t size) {
+        SendToNode(node, command, body, size, 0, CTRL_STEP__RECOVER_TO_IDLE);
+    };
+    switch (m_NodeStatus[node].state) {
+    case PREVIEW:
+        send(CTRL_REQUEST__SET_CLOCK_STATE, &clockOff, sizeof(clockOff));
+        send(CTRL_REQUEST__PREVIEW_STOP, nullptr, 0);
+        break;
+    case RECORDING:
+        send(CTRL_REQUEST__SET_CLOCK_STATE, &clockOff, sizeof(clockOff));
+        send(CTRL_REQUEST__RECORDING_STOP, nullptr, 0);
+        break;
+    case PLAYBACK: send(CTRL_REQUEST__PLAYBACK_STOP, nullptr, 0); break;
+    case UPLOAD: send(CTRL_REQUEST__UPLOAD_STOP, nullptr, 0); break;
+    case EXPORT: send(CTRL_REQUEST__EXPORT_STOP, nullptr, 0); break;
+    case PROCESS: send(CTRL_REQUEST__PROCESS_STOP, nullptr, 0); break;
+    default: break;
+    }
+}
+
+void Manager::StartHandshake(uint32_t node)
+{
+    m_CurrentAction = &action__node_connection;
+    m_CurrentStep = 0;
+    m_ClientHeader.requestId = 0;
+    m_SendMask = NodeBit(node);
+    if (!ExecuteActionStep()) EndAction();
+}

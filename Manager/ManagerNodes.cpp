@@ -1,0 +1,228 @@
+// Node packets: reading and validation, progress and parameter updates, the connection handshake,
+// the configuration check and status notifications outside actions.
+#include <bit>
+#include <cstring>
+
+#include "LogLib/Log.h"
+#include "Manager/ClusterStatus.h"
+#include "Manager/Manager.h"
+#include "Manager/ManagerGlobals.h"
+#include "Protocol/CtrlFraming.h"
+
+namespace {
+
+constexpr uint32_t kTextOffset = offsetof(CTRL_RESPONSE__PACKET_HEADER, text);
+
+bool IsRunningState(uint32_t state)
+{
+    return state == PREVIEW || state == RECORDING || state == PLAYBACK || state == UPLOAD || state == EXPORT ||
+           state == PROCESS;
+}
+
+}  // namespace
+
+void Manager::ProcessNode(uint32_t node)
+{
+    Socket& connection = m_Connections[node];
+    CTRL_RESPONSE__PACKET_HEADER header;
+    const int received = CtrlReceiveResponseHeader(connection, &header, 0);
+    if (received == 0) return;
+    if (received < 0) {
+        ProcessDroppedConnection(node);
+        return;
+    }
+    if (!CtrlCheckNodePacket(header, node)) {
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid Node packet");
+        // Its text and body must not be read as the next packet: dropped while the counts stay
+        // within what a node may send, else the connection is closed (the node reconnects).
+        const bool drainable = header.entryCount == 1 && header.textLength <= CTRL_MANAGER_NODE_TEXT_LIMIT &&
+                               header.size <= CTRL_MAX_BODY;
+        if (!drainable || CtrlDrainBody(connection, uint64_t(header.textLength) + header.size, CTRL_DRAIN_LIMIT) != 1) {
+            connection.Close();
+            ProcessDroppedConnection(node);
+        }
+        return;
+    }
+    const uint32_t command = header.command;
+    if ((command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST) || command == NOTIFICATION__STATUS ||
+        command == NOTIFICATION__IDENTITY)
+        Log(LOG_LEVEL_DETAIL, "[%u-%u] Node %u: %s", header.step, header.requestId, node, CtrlCommandName(command));
+
+    // The header and the first error text, NUL-terminated, in the header buffer.
+    uint32_t textLength = header.textLength;
+    if (!m_HeaderBuffer.Grow(uint64_t(sizeof(header)) + textLength) || !m_HeaderBuffer.data) {
+        if (CtrlDrainBody(connection, textLength, CTRL_DRAIN_LIMIT) != 1) {
+            ProcessDroppedConnection(node);
+            return;
+        }
+        textLength = 0;
+        if (!m_HeaderBuffer.data) return;
+    } else if (textLength &&
+               CtrlReceiveExact(connection, m_HeaderBuffer.data + sizeof(header), textLength, 0, true) != 1) {
+        ProcessDroppedConnection(node);
+        return;
+    }
+    header.textLength = textLength;
+    std::memcpy(m_HeaderBuffer.data, &header, sizeof(header));
+    m_HeaderBuffer.data[kTextOffset + textLength] = 0;
+
+    const int body = CtrlReceiveBody(connection, &m_ReceiveBuffer, header.size, 0);
+    if (body < 0) {
+        ProcessDroppedConnection(node);
+        return;
+    }
+    if (body == 0) {
+        Log(LOG_LEVEL_ERROR, "Node %u: No memory for a packet of %u bytes - ignoring", node, header.size);
+        return;
+    }
+
+    const auto* packet = reinterpret_cast<const CTRL_RESPONSE__PACKET_HEADER*>(m_HeaderBuffer.data);
+    if (ProcessNodeInformationNotification(packet)) return;
+    if (!m_CurrentAction) ProcessNodeNotification(packet);
+    else if (m_CurrentAction->flags & ACTION_FLAG__HANDSHAKE) ProcessNodeHandshake(packet);
+    else ProcessNodeResponseForAction(packet);
+}
+
+bool Manager::TakeNodeStatus(uint32_t node, uint32_t size)
+{
+    if (node == 0 || node >= MANAGER_SLOTS || !m_ReceiveBuffer.data) return false;
+    return m_NodeStatus[node].TakeStatusBody(reinterpret_cast<const uint8_t*>(m_ReceiveBuffer.data), size);
+}
+
+bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEADER* header)
+{
+    if (header->command == NOTIFICATION__PARAMETER_UPDATE) {
+        SendToClient(NOTIFICATION__PARAMETER_UPDATE, m_ReceiveBuffer.data, header->size, 0, true);
+        return true;
+    }
+    if (header->command != NOTIFICATION__PROGRESS) return false;
+    const uint32_t sender = header->sender;
+    const uint32_t nodeCount = ManagerNodeCount();
+    if (sender < 1 || sender > nodeCount || header->size < sizeof(CTRL_PACKET__NOTIFICATION_PROGRESS)) return true;
+    CTRL_PACKET__NOTIFICATION_PROGRESS progress;
+    std::memcpy(&progress, m_ReceiveBuffer.data, sizeof(progress));
+    m_Progress[sender] = progress.progress;
+    float cluster = 0.0f;
+    if (m_ProgressDivisor)
+        for (uint32_t n = 1; n <= nodeCount; n++) cluster += m_Progress[n] / float(m_ProgressDivisor);
+    m_Progress[0] = cluster;
+    m_NodeStatus[sender].summary[0] = progress.summary[0];
+    m_NodeStatus[sender].summary[1] = progress.summary[1];
+    g_ClusterStatus.MergeSummaries(m_NodeStatus, nodeCount);
+    progress.progress = cluster;
+    progress.summary[0] = g_ClusterStatus.summary[0];
+    progress.summary[1] = g_ClusterStatus.summary[1];
+    SendToClient(NOTIFICATION__PROGRESS, &progress, sizeof(progress), 0, true);
+    return true;
+}
+
+void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
+{
+    const uint32_t sender = header->sender;
+    const uint32_t handshaken = m_SendMask ? uint32_t(std::countr_zero(m_SendMask)) + 1 : 0;
+    if (sender != handshaken) {
+        // Another node's packet is no part of this handshake: it goes through the normal intake.
+        ProcessNodeNotification(header);
+        return;
+    }
+    switch (header->command) {
+    case RESPONSE__STATUS:
+        if (!TakeNodeStatus(sender, header->size)) {
+            Log(LOG_LEVEL_ERROR, "Node %u: Invaid STATUS packet", sender);
+            return;
+        }
+        if (m_CurrentStep == 0) {
+            m_CurrentStep++;
+            if (!ExecuteActionStep()) EndAction();
+        }
+        return;
+    case RESPONSE__CONFIG:
+        if (!ProcessNodeConfigResponse(header)) {
+            Log(LOG_LEVEL_ERROR, "Node %u: Handshake wasn't completed", sender);
+        } else {
+            if (m_NodeStatus[sender].state != OFFLINE && m_ConfigurationWords[sender] != 0)
+                Log(LOG_LEVEL_INFO, "Node %u: Connected", sender);
+            if (CheckAndRecoverWrongState(sender))
+                Log(LOG_LEVEL_ERROR, "Node %u: State is inconsistent with the Cluster - trying to recover", sender);
+        }
+        EndAction();
+        UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
+        return;
+    case NOTIFICATION__STATUS:
+        // The node's own change while it is being handshaken: newer than its 201, so kept.
+        if (!TakeNodeStatus(sender, header->size)) Log(LOG_LEVEL_ERROR, "Node %u: Invaid STATUS packet", sender);
+        return;
+    default:
+        Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", sender);
+        return;
+    }
+}
+
+bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* header)
+{
+    const uint32_t sender = header->sender;
+    const uint64_t size = header->size;
+    const char* body = m_ReceiveBuffer.data;
+    if (sender == 0 || sender >= MANAGER_SLOTS || !body || size < CTRL_CONFIG_SHORT) return false;
+    CTRL_PACKET__RESPONSE_CONFIG head{};
+    std::memcpy(&head, body, size < sizeof(head) ? CTRL_CONFIG_SHORT : sizeof(head));
+    m_StreamAddresses[sender] = head.streamAddress;
+    m_ConfigurationWords[sender] = head.version;
+    if (head.version == 0) return true;
+
+    const ClusterTopology& topology = *g_ClusterTopology;
+    bool accepted = size >= sizeof(head) && head.nodeCount <= CTRL_MAX_NODE_ID &&
+                    size >= sizeof(head) + uint64_t(head.deviceTypeCount) * sizeof(CTRL_PACKET__CONFIG_TYPE_ROW);
+    if (accepted) {
+        head.clusterName[sizeof(head.clusterName) - 1] = 0;
+        accepted = head.nodeCount == topology.GetNodeCount() &&
+                   head.deviceTypeCount == uint32_t(topology.GetDeviceTypeCount()) &&
+                   std::strcmp(head.clusterName, topology.GetClusterName()) == 0;
+    }
+    for (uint32_t t = 0; accepted && t < head.deviceTypeCount; t++) {
+        CTRL_PACKET__CONFIG_TYPE_ROW row;
+        std::memcpy(&row, body + sizeof(head) + uint64_t(t) * sizeof(row), sizeof(row));
+        // The node's topology: its counts of nodes 1..64 as sent, the total over its nodes.
+        uint64_t total = 0;
+        for (uint32_t n = 1; n <= head.nodeCount; n++) total += row.deviceCount[n];
+        accepted = total == topology.GetDeviceCount(t, 0);
+        for (uint32_t n = 1; accepted && n <= CTRL_MAX_NODE_ID; n++) accepted = row.deviceCount[n] == topology.GetDeviceCount(t, n);
+    }
+    if (accepted) return true;
+
+    const bool cluster = topology.GetNodeCount() > 1;
+    m_NodeStatus[sender].state = ERROR;
+    m_NodeStatus[sender].SetError(ERROR_CODE__CONFIG_FAILURE, cluster ? "Configuration is different from other recorders"
+                                                                      : "Configuration was not set correctly");
+    if (cluster)
+        SetManagerError(ERROR_CODE__REQUEST_FAILED,
+                        "Recorder %u reported configuration that is different from other recorders in the system", sender);
+    else
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Recorder %u reported invalid configuration", sender);
+    return false;
+}
+
+bool Manager::CheckAndRecoverWrongState(uint32_t node)
+{
+    const uint32_t state = m_NodeStatus[node].state;
+    const uint32_t cluster = g_ClusterStatus.state;
+    if (!IsRunningState(state)) return false;
+    if (!(cluster == OFFLINE || IsRunningState(cluster)) || cluster == state) return false;
+    SetNodeToIdle(node);
+    return true;
+}
+
+void Manager::ProcessNodeNotification(const CTRL_RESPONSE__PACKET_HEADER* header)
+{
+    const uint32_t sender = header->sender;
+    if (header->command != NOTIFICATION__STATUS) {
+        Log(LOG_LEVEL_ERROR, "Node %u: Unknown notification packet or late response to a request", sender);
+        return;
+    }
+    if (!TakeNodeStatus(sender, header->size)) {
+        Log(LOG_LEVEL_ERROR, "Manager: Invalid status packet from Node %u", sender);
+        return;
+    }
+    SaveNodeError(sender, header->errorCode, header->text);
+    UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
+}

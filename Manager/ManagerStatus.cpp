@@ -1,0 +1,84 @@
+// The cluster status: recomputed from the node records after every change and sent to the client.
+#include <cstring>
+#include <string>
+
+#include "LogLib/Log.h"
+#include "Manager/ClusterStatus.h"
+#include "Manager/Manager.h"
+#include "Manager/ManagerGlobals.h"
+#include "Manager/PacketBuilder.h"
+#include "Protocol/CtrlCodec.h"
+
+void Manager::UpdateAndSendClusterStatus(uint32_t code)
+{
+    ClusterStatus& status = g_ClusterStatus;
+    const uint32_t nodeCount = ManagerNodeCount();
+    uint32_t expected = 0, counted = 0;
+    for (uint32_t n = 1; n <= nodeCount; n++) {
+        if (m_StreamAddresses[n] == 0) m_StreamAddresses[n] = m_PeerAddresses[n];
+        if (!IsNodeMarkedOffline(n)) expected++;
+        if (m_NodeStatus[n].state != OFFLINE && m_ConfigurationWords[n] != 0) counted++;
+    }
+
+    status.ResetMergedBytes();
+    for (uint32_t n = 1; n <= nodeCount && n <= status.nodes.size(); n++) {
+        const NodeStatusRecord& record = m_NodeStatus[n];
+        CLUSTER_NODE_ENTRY& entry = status.nodes[n - 1];
+        entry.node = n;
+        entry.state = record.state;
+        std::memcpy(entry.statusBytes, record.statusBytes, sizeof(entry.statusBytes));
+        entry.streamAddress = m_StreamAddresses[n];
+        entry.streamPort = uint16_t(CTRL_PORT__STREAM_BASE + n);
+        entry.recoveryPort = uint16_t(CTRL_PORT__NODE_RECOVERY_BASE + n);
+        entry.configWord = m_ConfigurationWords[n];
+        if (record.state == OFFLINE || m_ConfigurationWords[n] == 0) continue;
+        status.MergeBytes(record.statusBytes);
+        status.SetErrorEntry(n, record.errorCode, record.ErrorText());
+    }
+    status.SetErrorEntry(0, ERROR_CODE__NONE, "");
+    status.MergeSummaries(m_NodeStatus, nodeCount);
+    status.MergeDeviceFlags(m_NodeStatus, nodeCount);
+
+    CLUSTER_STATE_INPUT input;
+    input.currentState = status.state;
+    input.expectedCount = expected;
+    input.countedCount = counted;
+    for (uint32_t n = 1; n <= nodeCount; n++) input.nodeStates.push_back(m_NodeStatus[n].state);
+    input.nodesOffline = g_ManagerGlobalConfig.NodesOffline;
+    input.actionRunning = m_CurrentAction != nullptr;
+    input.actionEndState = m_CurrentAction ? m_CurrentAction->endState : 0;
+    input.mergedTriggered = status.statusBytes[CLUSTER_BYTE__TRIGGERED_RECORDING] != 0;
+    input.mergedWaiting = status.statusBytes[CLUSTER_BYTE__WAITING_FOR_TRIGGER] != 0;
+    input.endOfTriggerFlag = m_bEndOfTrigger;
+    const CLUSTER_STATE_DECISION decision = DecideClusterState(input);
+    status.state = decision.newState;
+    if (decision.clearPoweredAndClock) {
+        status.statusBytes[CLUSTER_BYTE__POWERED] = 0;
+        status.statusBytes[CLUSTER_BYTE__CLOCK_ACTIVE] = 0;
+    }
+    if (decision.endOfTrigger) m_bEndOfTrigger = true;
+
+    std::string line = std::string("Cluster state: ") + CtrlStateName(status.state) + " [ ";
+    for (uint32_t n = 1; n <= nodeCount; n++) {
+        if (n > 1) line += " / ";
+        line += CtrlStateName(m_NodeStatus[n].state);
+    }
+    line += " ]";
+    Log(LOG_LEVEL_INFO, "%s", line.c_str());
+
+    Buffer buffer(4096);
+    PacketBuilder builder(buffer);
+    status.BuildBody(builder);
+    SendToClient(code, buffer.data, builder.Failed() ? 0 : builder.Length(), m_ClientHeader.requestId, false);
+
+    // Requests to the nodes go out after the status, so that a connection lost on the way (which
+    // sends a status of its own) does not interleave with this one.
+    if (decision.endOfTrigger) {
+        // The triggered recording ended on node 1: every other node ends it too.
+        for (uint32_t n = 2; n <= nodeCount; n++) SetNodeToIdle(n);
+    }
+    if (decision.recoverAllToIdle) {
+        Log(LOG_LEVEL_INFO, "Trying to recover nodes to idle");
+        for (uint32_t n = 1; n <= nodeCount; n++) SetNodeToIdle(n);
+    }
+}

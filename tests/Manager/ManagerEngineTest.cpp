@@ -1,0 +1,869 @@
+// The action engine, node intake and connection handling of an in-process manager whose
+// connections are socketpairs: the test plays the nodes and the client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ManagerFixture.h"
+
+namespace {
+
+using mgrtest::ManagerFixture;
+using mgrtest::Request;
+using mgrtest::SimNode;
+
+std::vector<uint8_t> U32(uint32_t value)
+{
+    std::vector<uint8_t> body(4);
+    std::memcpy(body.data(), &value, 4);
+    return body;
+}
+
+// Replies (2xx) among the client's packets that carry the request id.
+std::vector<CtrlResponse> RepliesTo(const std::vector<CtrlResponse>& packets, uint32_t requestId)
+{
+    std::vector<CtrlResponse> replies;
+    for (const CtrlResponse& packet : packets)
+        if (packet.command >= CTRL_RESPONSE__FIRST && packet.command <= CTRL_RESPONSE__LAST && packet.requestId == requestId)
+            replies.push_back(packet);
+    return replies;
+}
+
+const CtrlErrorEntry* EntryOf(const CtrlResponse& response, uint32_t id)
+{
+    for (const CtrlErrorEntry& entry : response.entries)
+        if (entry.id == id) return &entry;
+    return nullptr;
+}
+
+CtrlClusterStatus DecodeStatus(const CtrlResponse& response)
+{
+    CtrlClusterStatus status;
+    EXPECT_EQ(CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status), CTRL_DECODE__OK);
+    return status;
+}
+
+TEST(ManagerActionTable, EveryClientRequestHasAnActionThatSendsIt)
+{
+    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST; code++) {
+        const ACTION_DESC* action = request_to_action[code - CTRL_REQUEST__FIRST];
+        const bool answeredAtOnce =
+            code == CTRL_REQUEST__GET_STATUS || code == CTRL_REQUEST__GET_CONFIG || code == CTRL_REQUEST__SET_CLOCK_STATE;
+        ASSERT_EQ(action == nullptr, answeredAtOnce) << code;
+        if (!action) continue;
+        ASSERT_GE(action->stepCount, 1u);
+        ASSERT_LE(action->stepCount, ACTION_MAX_STEPS);
+        bool sendsItself = false;
+        for (uint32_t i = 0; i < ACTION_MAX_STEPS; i++) {
+            EXPECT_EQ(action->steps[i].request != 0, i < action->stepCount) << code << " step " << i;
+            sendsItself = sendsItself || action->steps[i].request == code;
+        }
+        EXPECT_TRUE(sendsItself) << code;
+        if (action->flags & ACTION_FLAG__ROLLBACK) {
+            EXPECT_NE(action->rollbackSteps[0].request, 0u) << code;
+        }
+    }
+}
+
+TEST_F(ManagerFixture, PreviewStartIsAnsweredByOneFinalStatus)
+{
+    Configure({2, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+
+    SendClient(CTRL_REQUEST__PREVIEW_START, 7);
+    for (uint32_t n = 1; n <= 2; n++) {
+        Request request = nodes[n]->Read();
+        EXPECT_EQ(request.header.command, uint32_t(CTRL_REQUEST__PREVIEW_START));
+        EXPECT_EQ(request.header.requestId, 7u);
+        EXPECT_EQ(request.header.step, 0u);
+        nodes[n]->state = PREVIEW;
+        nodes[n]->Reply(NOTIFICATION__STATUS, 7, 0, nodes[n]->StatusBody());
+    }
+    Pump();
+    EXPECT_TRUE(ClientPackets().empty()) << "no reply to the first step";
+    for (uint32_t n = 1; n <= 2; n++) {
+        Request request = nodes[n]->Read();
+        EXPECT_EQ(request.header.command, uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
+        EXPECT_EQ(request.header.step, 1u);
+        EXPECT_EQ(request.body, U32(1));
+        nodes[n]->clock = 1;
+        nodes[n]->Reply(NOTIFICATION__STATUS, 7, 1, nodes[n]->StatusBody());
+    }
+    Pump();
+    const std::vector<CtrlResponse> packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].command, uint32_t(RESPONSE__STATUS));
+    EXPECT_EQ(packets[0].requestId, 7u);
+    EXPECT_EQ(packets[0].entries.size(), 3u);  // the manager and both nodes
+    EXPECT_EQ(uint32_t(DecodeStatus(packets[0]).head.state), uint32_t(PREVIEW));
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+}
+
+struct RollbackCase
+{
+    uint32_t refusedStep;
+    std::vector<std::pair<uint32_t, uint32_t>> rollback;  // request and its u32 body (or ~0 for none)
+};
+void PrintTo(const RollbackCase& c, std::ostream* out) { *out << "refused at step " << c.refusedStep; }
+
+class ManagerRecordingStartRollback : public ManagerFixture, public ::testing::WithParamInterface<RollbackCase>
+{
+};
+
+TEST_P(ManagerRecordingStartRollback, UndoesInReverseOrderAndAnswersOnceWithTheRefusal)
+{
+    const RollbackCase& param = GetParam();
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+
+    SendClient(CTRL_REQUEST__RECORDING_START, 9, std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0));
+    for (uint32_t step = 0; step <= param.refusedStep; step++) {
+        for (uint32_t n = 1; n <= 2; n++) {
+            Request request = nodes[n]->Read();
+            ASSERT_EQ(request.header.step, step);
+            if (n == 2 && step == param.refusedStep) {
+                nodes[n]->Reply(RESPONSE__GENERAL, 9, step, {}, ERROR_CODE__REQUEST_FAILED, "Disk full");
+            } else {
+                nodes[n]->state = RECORDING;
+                nodes[n]->Reply(NOTIFICATION__STATUS, 9, step, nodes[n]->StatusBody());
+            }
+        }
+        Pump();
+    }
+    EXPECT_TRUE(RepliesTo(ClientPackets(), 9).empty()) << "no reply before the rollback ends";
+    for (uint32_t n = 1; n <= 2; n++) {
+        for (const auto& [command, value] : param.rollback) {
+            Request request = nodes[n]->Read();
+            EXPECT_EQ(request.header.command, command);
+            EXPECT_EQ(request.header.step, uint32_t(CTRL_STEP__ROLLBACK));
+            EXPECT_EQ(request.header.requestId, 9u);
+            if (value != ~0u) EXPECT_EQ(request.body, U32(value));
+            else EXPECT_TRUE(request.body.empty());
+        }
+        EXPECT_FALSE(nodes[n]->HasRequest());
+        nodes[n]->state = IDLE;
+        nodes[n]->Reply(NOTIFICATION__STATUS, 9, CTRL_STEP__ROLLBACK, nodes[n]->StatusBody());
+    }
+    Pump();
+    const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 9);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
+    const CtrlErrorEntry* refusal = EntryOf(replies[0], 2);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+    EXPECT_EQ(refusal->text, "Disk full");
+    EXPECT_EQ(EntryOf(replies[0], 1)->code, 0u);
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ManagerRecordingStartRollback,
+    ::testing::Values(RollbackCase{0, {{CTRL_REQUEST__RECORDING_STOP, ~0u}}},
+                      RollbackCase{1, {{CTRL_REQUEST__SET_CLOCK_STATE, 0}, {CTRL_REQUEST__RECORDING_STOP, ~0u}}}));
+
+TEST_F(ManagerFixture, TimeOutReportsSilentNodesAsNotResponding)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+
+    SendClient(CTRL_REQUEST__PREVIEW_START, 3);
+    Request first = nodes[1]->Read();
+    nodes[1]->state = PREVIEW;
+    nodes[1]->Reply(NOTIFICATION__STATUS, 3, 0, nodes[1]->StatusBody());
+    Pump();
+    nodes[2]->Read();  // node 2 stays silent
+    manager->ProcessTimeout();
+
+    const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 3);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
+    EXPECT_EQ(EntryOf(replies[0], 2)->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+    EXPECT_EQ(EntryOf(replies[0], 2)->text, "Not responding");
+    EXPECT_EQ(EntryOf(replies[0], 1)->code, 0u);
+    EXPECT_EQ(manager->m_NodeStatus[2].errorCode, uint32_t(ERROR_CODE__NOT_RESPONDING));
+    const CtrlClusterStatus status = DecodeStatus(replies[0]);
+    ASSERT_EQ(status.errors.size(), 3u);
+    EXPECT_EQ(status.errors[2].code, uint32_t(ERROR_CODE__NOT_RESPONDING));
+    EXPECT_EQ(status.errors[2].text, "Not responding");
+    EXPECT_EQ(uint32_t(status.nodes[1].state), uint32_t(IDLE)) << "a time-out does not change the node's state";
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    (void)first;
+}
+
+struct MatchCase
+{
+    uint32_t requestId;
+    uint32_t step;
+    bool counts;
+};
+void PrintTo(const MatchCase& c, std::ostream* out) { *out << "id " << c.requestId << " step " << c.step; }
+
+class ManagerAnswerMatching : public ManagerFixture, public ::testing::WithParamInterface<MatchCase>
+{
+};
+
+TEST_P(ManagerAnswerMatching, OnlyTheCurrentStepOrARecoveryAnswerCounts)
+{
+    const MatchCase& param = GetParam();
+    Configure({1});
+    ConnectNode(1);
+    ClientPackets();
+    SendClient(CTRL_REQUEST__SET_DEBUG_PARAMETERS, 12, std::vector<uint8_t>(16, 0));
+    nodes[1]->Read();
+    nodes[1]->Reply(RESPONSE__GENERAL, param.requestId, param.step);
+    Pump();
+    EXPECT_EQ(manager->m_CurrentAction == nullptr, param.counts);
+    EXPECT_EQ(RepliesTo(ClientPackets(), 12).size(), param.counts ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ManagerAnswerMatching,
+                         ::testing::Values(MatchCase{12, 0, true}, MatchCase{11, 0, false}, MatchCase{12, 1, false},
+                                           MatchCase{12, CTRL_STEP__ROLLBACK, false},
+                                           MatchCase{0, CTRL_STEP__RECOVER_TO_IDLE, true},
+                                           MatchCase{12, CTRL_STEP__RECOVER_TO_IDLE, false}));
+
+TEST_F(ManagerFixture, OutOfOrderPacketIsIgnoredAndTheRightOneStillCounts)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+    SendClient(CTRL_REQUEST__PLAYBACK_STOP, 21);
+    for (uint32_t n = 1; n <= 2; n++) nodes[n]->Read();
+    // A late status of an earlier request, then the answers.
+    nodes[1]->Reply(NOTIFICATION__STATUS, 20, 0, nodes[1]->StatusBody());
+    Pump();
+    EXPECT_EQ(manager->m_ResponseMask[0], 0u);
+    nodes[1]->Reply(NOTIFICATION__STATUS, 21, 0, nodes[1]->StatusBody());
+    nodes[2]->Reply(NOTIFICATION__STATUS, 21, 0, nodes[2]->StatusBody());
+    Pump();
+    const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 21);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
+}
+
+std::vector<uint8_t> ProgressBody(float fraction)
+{
+    CTRL_PACKET__NOTIFICATION_PROGRESS progress{};
+    progress.progress = fraction;
+    progress.summary[0] = {MEDIA_LOCATION__RECORDING_STORAGE, 0.75f, 50.0f};
+    progress.summary[1] = {MEDIA_LOCATION__GENERAL_STORAGE, 0.9f, 0.0f};
+    std::vector<uint8_t> body(sizeof(progress));
+    std::memcpy(body.data(), &progress, sizeof(progress));
+    return body;
+}
+
+TEST_F(ManagerFixture, ProgressIsAveragedOverEveryNodeFromTheStart)
+{
+    // No action with progress tracking has run: the divisor is already the node count.
+    Configure({1, 1, 1, 1});
+    for (uint32_t n = 1; n <= 4; n++) ConnectNode(n);
+    ClientPackets();
+    nodes[1]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(0.5f));
+    nodes[3]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(1.0f));
+    Pump();
+    const std::vector<CtrlResponse> packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 2u);
+    CTRL_PACKET__NOTIFICATION_PROGRESS forwarded;
+    ASSERT_EQ(packets[1].body.size(), sizeof(forwarded));
+    std::memcpy(&forwarded, packets[1].body.data(), sizeof(forwarded));
+    EXPECT_EQ(packets[1].command, uint32_t(NOTIFICATION__PROGRESS));
+    EXPECT_FLOAT_EQ(float(forwarded.progress), 0.375f);
+    // Storage minima over all nodes: the progress senders' and the others' last statuses.
+    EXPECT_FLOAT_EQ(float(forwarded.summary[0].freeFraction), 0.5f);
+    EXPECT_FLOAT_EQ(float(forwarded.summary[0].remainingSeconds), 50.0f);
+    EXPECT_FLOAT_EQ(float(forwarded.summary[1].freeFraction), 0.25f);
+    EXPECT_EQ(uint32_t(forwarded.summary[1].location), uint32_t(MEDIA_LOCATION__GENERAL_STORAGE));
+}
+
+TEST_F(ManagerFixture, ExportOfOneDeviceReportsThatNodesProgress)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+    std::vector<uint8_t> body(sizeof(CTRL_PACKET__EXPORT_START), 0);
+    auto* packet = reinterpret_cast<CTRL_PACKET__EXPORT_START*>(body.data());
+    uint64_t mask[64] = {};
+    CtrlDeviceMaskSet(mask, 2);
+    std::memcpy(packet->devices[0].deviceMask, mask, sizeof(mask));
+    SendClient(CTRL_REQUEST__EXPORT_START, 30, body);
+    nodes[2]->Reply(NOTIFICATION__PROGRESS, 30, 0, ProgressBody(0.4f));
+    Pump();
+    const std::vector<CtrlResponse> packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 1u);
+    CTRL_PACKET__NOTIFICATION_PROGRESS forwarded;
+    std::memcpy(&forwarded, packets[0].body.data(), sizeof(forwarded));
+    EXPECT_FLOAT_EQ(float(forwarded.progress), 0.4f);
+}
+
+std::vector<uint8_t> ParameterBody(uint32_t type, const std::vector<uint32_t>& deviceIds)
+{
+    CtrlParameterExchange exchange;
+    exchange.deviceType = type;
+    for (uint32_t id : deviceIds) {
+        CtrlParameterGroup group;
+        group.deviceId = id;
+        DEVICE_PARAMETER__SETTING setting{};
+        setting.id = 40 + id;
+        group.settings.push_back(setting);
+        exchange.groups.push_back(group);
+    }
+    std::vector<uint8_t> body;
+    CtrlEncodeParameterExchange(exchange, &body);
+    return body;
+}
+
+struct SplitCase
+{
+    const char* name;
+    std::vector<uint32_t> deviceIds;
+    std::vector<std::vector<uint32_t>> perNode;  // groups each node 1..3 receives (empty: no request)
+};
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
+class ManagerParameterSplit : public ManagerFixture, public ::testing::WithParamInterface<SplitCase>
+{
+};
+
+TEST_P(ManagerParameterSplit, ReachesOnlyTheOwningNodes)
+{
+    const SplitCase& param = GetParam();
+    Configure({2, 2, 2});
+    for (uint32_t n = 1; n <= 3; n++) ConnectNode(n);
+    ClientPackets();
+    SendClient(CTRL_REQUEST__DEVICE_PARAMETERS_GET, 44, ParameterBody(0, param.deviceIds));
+    for (uint32_t n = 1; n <= 3; n++) {
+        const std::vector<uint32_t>& expected = param.perNode[n - 1];
+        if (expected.empty()) {
+            EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
+            continue;
+        }
+        ASSERT_TRUE(nodes[n]->HasRequest()) << "node " << n;
+        Request request = nodes[n]->Read();
+        EXPECT_EQ(request.header.command, uint32_t(CTRL_REQUEST__DEVICE_PARAMETERS_GET));
+        EXPECT_EQ(request.body, ParameterBody(0, expected)) << "node " << n;
+        nodes[n]->Reply(RESPONSE__DEVICE_PARAMETERS, 44, 0, request.body);
+    }
+    Pump();
+    const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 44);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__DEVICE_PARAMETERS));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, ManagerParameterSplit,
+    ::testing::Values(SplitCase{"OneDeviceOfNode2", {3}, {{}, {3}, {}}},
+                      SplitCase{"EveryDevice", {CTRL_ALL_DEVICES}, {{CTRL_ALL_DEVICES}, {CTRL_ALL_DEVICES}, {CTRL_ALL_DEVICES}}},
+                      SplitCase{"LastDevices", {2, 6, 5}, {{2}, {}, {6, 5}}}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+struct RefusedCase
+{
+    const char* name;
+    uint32_t command;
+    std::vector<uint8_t> body;
+    const char* cause;  // manager's error before "Invalid request" replaced it, or null
+};
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class ManagerRefusedRequest : public ManagerFixture, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+TEST_P(ManagerRefusedRequest, GetsInvalidRequestAndReachesNoNode)
+{
+    const RefusedCase& param = GetParam();
+    Configure({2, 2, 2});
+    for (uint32_t n = 1; n <= 3; n++) ConnectNode(n);
+    ClientPackets();
+    SendClient(param.command, 50, param.body);
+    for (uint32_t n = 1; n <= 3; n++) EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
+    const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 50);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__GENERAL));
+    ASSERT_FALSE(replies[0].entries.empty());
+    EXPECT_EQ(replies[0].entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+    EXPECT_EQ(replies[0].entries[0].text, "Invalid request");
+    EXPECT_TRUE(replies[0].body.empty());
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+}
+
+std::vector<uint8_t> CutShort()
+{
+    std::vector<uint8_t> body = ParameterBody(0, {3, 4});
+    body.resize(body.size() - 5);
+    return body;
+}
+
+std::vector<uint8_t> StreamStop(uint32_t type, uint32_t device)
+{
+    std::vector<uint8_t> body(8);
+    std::memcpy(body.data(), &type, 4);
+    std::memcpy(body.data() + 4, &device, 4);
+    return body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ManagerRefusedRequest,
+    ::testing::Values(
+        RefusedCase{"ParameterGroupCutShort", CTRL_REQUEST__DEVICE_PARAMETERS_GET, CutShort(), nullptr},
+        RefusedCase{"ParameterUnknownType", CTRL_REQUEST__DEVICE_PARAMETERS_SET, ParameterBody(5, {1}), nullptr},
+        RefusedCase{"RecordingStartShort", CTRL_REQUEST__RECORDING_START, std::vector<uint8_t>(283, 0), nullptr},
+        RefusedCase{"RecordingStartLong", CTRL_REQUEST__RECORDING_START, std::vector<uint8_t>(285, 0), nullptr},
+        RefusedCase{"MediaDeleteEmpty", CTRL_REQUEST__MEDIA_DELETE, {}, nullptr},
+        RefusedCase{"ProcessStartShorterThanMediaId", CTRL_REQUEST__PROCESS_START, std::vector<uint8_t>(51, 0), nullptr},
+        RefusedCase{"StreamStopDeviceZero", CTRL_REQUEST__STREAM_STOP, StreamStop(0, 0), nullptr},
+        RefusedCase{"StreamStopBeyondTotal", CTRL_REQUEST__STREAM_STOP, StreamStop(0, 7), nullptr},
+        RefusedCase{"StreamStopNoSensors", CTRL_REQUEST__STREAM_STOP, StreamStop(1, 1), nullptr}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerFixture, StreamRequestGoesToTheDevicesNode)
+{
+    Configure({2, 2, 2});
+    for (uint32_t n = 1; n <= 3; n++) ConnectNode(n);
+    ClientPackets();
+    SendClient(CTRL_REQUEST__STREAM_STOP, 51, StreamStop(0, 6));
+    EXPECT_FALSE(nodes[1]->HasRequest());
+    EXPECT_FALSE(nodes[2]->HasRequest());
+    ASSERT_TRUE(nodes[3]->HasRequest());
+    EXPECT_EQ(nodes[3]->Read().body, StreamStop(0, 6));
+}
+
+TEST_F(ManagerFixture, ProcessStartSendsTheMediaIdentityFirst)
+{
+    Configure({1});
+    ConnectNode(1);
+    ClientPackets();
+    std::vector<uint8_t> body(3553, 0x5A);
+    SendClient(CTRL_REQUEST__PROCESS_START, 60, body);
+    Request request = nodes[1]->Read();
+    EXPECT_EQ(request.header.command, uint32_t(CTRL_REQUEST__MEDIA_GET_INFO));
+    EXPECT_EQ(request.body, std::vector<uint8_t>(52, 0x5A));
+}
+
+TEST_F(ManagerFixture, OfflineNodeGetsNothingAndHasNoErrorEntry)
+{
+    Configure({1, 1, 1}, /*offline=*/0x2);
+    ConnectNode(1);
+    ConnectNode(3);
+    ClientPackets();
+    SendClient(CTRL_REQUEST__SET_DEBUG_PARAMETERS, 70, std::vector<uint8_t>(16, 0));
+    EXPECT_TRUE(nodes[1]->HasRequest());
+    EXPECT_TRUE(nodes[3]->HasRequest());
+    for (uint32_t n : {1u, 3u}) {
+        nodes[n]->Read();
+        nodes[n]->Reply(RESPONSE__GENERAL, 70, 0);
+    }
+    Pump();
+    const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 70);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].entries.size(), 3u);
+    EXPECT_EQ(EntryOf(replies[0], 2), nullptr);
+}
+
+TEST_F(ManagerFixture, EveryNodeMarkedOfflineIsAnInvalidRequest)
+{
+    Configure({1}, /*offline=*/0x1);
+    SendClient(CTRL_REQUEST__PREVIEW_START, 71);
+    const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 71);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].entries[0].text, "Invalid request");
+}
+
+TEST_F(ManagerFixture, InvalidHeaderGetsNoReplyAndItsBodyIsNeverAHeader)
+{
+    Configure({1});
+    ConnectNode(1);
+    ClientPackets();
+    // A body that would read as a GET_CONFIG header if it were taken as the next packet.
+    const CTRL_REQUEST__PACKET_HEADER inner{CTRL_REQUEST__GET_CONFIG, 0, 5, 0};
+    std::vector<uint8_t> body(sizeof(inner));
+    std::memcpy(body.data(), &inner, sizeof(inner));
+    ASSERT_EQ(CtrlSendRequest(client, CTRL_REQUEST__SET_CLOCK_STATE, 4, 0, body.data(), uint32_t(body.size())), 1);
+    ASSERT_EQ(CtrlSendRequest(client, CTRL_REQUEST__GET_STATUS, 6, 0, nullptr, 0), 1);
+    manager->ProcessClient();
+    EXPECT_STREQ(g_szLastErrorText, "Invalid packet header");
+    EXPECT_TRUE(ClientPackets().empty());
+    manager->ProcessClient();
+    const std::vector<CtrlResponse> packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].command, uint32_t(RESPONSE__STATUS));
+    EXPECT_EQ(packets[0].requestId, 6u);
+}
+
+TEST_F(ManagerFixture, BodyOverSixteenMebibytesClosesTheClientWithoutReply)
+{
+    Configure({1});
+    const CTRL_REQUEST__PACKET_HEADER header{CTRL_REQUEST__DEVICE_INFO_SET, CTRL_MANAGER_CLIENT_BODY_LIMIT + 1, 8, 0};
+    ASSERT_EQ(CtrlSendPacket(client, &header, sizeof(header), nullptr, 0, nullptr, 0), 1);
+    manager->ProcessClient();
+    EXPECT_LT(manager->m_Connections[0].m_Socket, 0);
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    EXPECT_TRUE(mgrtest::PeerClosed(client)) << "the client sees the connection closed";
+}
+
+TEST_F(ManagerFixture, HandshakeTakesOnlyItsOwnNodesPackets)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ClientPackets();
+
+    auto node2 = std::make_unique<SimNode>();
+    node2->id = 2;
+    node2->deviceCounts = {1, 0};
+    node2->topologyNodes = 2;
+    node2->topologyCounts = {{1, 1}, {0, 0}};
+    Socket managerSide;
+    Pair(&managerSide, &node2->socket);
+    SendIdentity(node2->socket, 2);
+    manager->ProcessUnknown(&managerSide);
+    nodes[2] = std::move(node2);
+    ASSERT_EQ(manager->m_CurrentAction, &Manager::action__node_connection);
+    Request getStatus = nodes[2]->Read();
+    ASSERT_EQ(getStatus.header.command, uint32_t(CTRL_REQUEST__GET_STATUS));
+
+    // Node 1 changes state meanwhile and also sends a status reply of its own.
+    nodes[1]->state = PREVIEW;
+    nodes[1]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[1]->StatusBody());
+    nodes[1]->Reply(RESPONSE__STATUS, 0, 0, nodes[1]->StatusBody());
+    Pump();
+    EXPECT_EQ(manager->m_CurrentStep, 0) << "another node's 201 does not advance this handshake";
+    EXPECT_FALSE(nodes[2]->HasRequest());
+    EXPECT_EQ(manager->m_NodeStatus[1].state, uint32_t(PREVIEW)) << "node 1's notification was taken in";
+    const std::vector<CtrlResponse> notifications = ClientPackets();
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].command, uint32_t(NOTIFICATION__STATUS));
+
+    nodes[2]->Reply(RESPONSE__STATUS, 0, 0, nodes[2]->StatusBody());
+    Pump();
+    Request getConfig = nodes[2]->Read();
+    EXPECT_EQ(getConfig.header.command, uint32_t(CTRL_REQUEST__GET_CONFIG));
+    nodes[2]->Reply(RESPONSE__CONFIG, 0, 1, nodes[2]->ConfigBody());
+    Pump();
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    EXPECT_EQ(manager->m_ConfigurationWords[2], CTRL_NODE_VERSION);
+}
+
+struct MismatchCase
+{
+    std::vector<uint32_t> cameras;
+    std::string clusterName;
+    std::vector<uint32_t> reportedCameras;
+    const char* nodeText;
+    const char* managerText;
+};
+void PrintTo(const MismatchCase& c, std::ostream* out) { *out << c.managerText; }
+
+class ManagerConfigurationCheck : public ManagerFixture, public ::testing::WithParamInterface<MismatchCase>
+{
+};
+
+TEST_P(ManagerConfigurationCheck, MismatchPutsTheNodeInError)
+{
+    const MismatchCase& param = GetParam();
+    Configure(param.cameras);
+    const uint32_t last = uint32_t(param.cameras.size());
+    for (uint32_t n = 1; n < last; n++) ConnectNode(n);
+    ClientPackets();
+
+    auto node = std::make_unique<SimNode>();
+    node->id = last;
+    node->deviceCounts = {param.cameras[last - 1], 0};
+    node->clusterName = param.clusterName;
+    node->topologyNodes = uint32_t(param.reportedCameras.size());
+    node->topologyCounts = {param.reportedCameras, std::vector<uint32_t>(param.reportedCameras.size(), 0)};
+    Socket managerSide;
+    Pair(&managerSide, &node->socket);
+    SendIdentity(node->socket, last);
+    manager->ProcessUnknown(&managerSide);
+    nodes[last] = std::move(node);
+    Handshake(*nodes[last]);
+
+    EXPECT_EQ(manager->m_NodeStatus[last].state, uint32_t(ERROR));
+    EXPECT_EQ(manager->m_NodeStatus[last].errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
+    EXPECT_STREQ(manager->m_NodeStatus[last].ErrorText(), param.nodeText);
+    EXPECT_STREQ(g_szLastErrorText, param.managerText);
+    const std::vector<CtrlResponse> packets = ClientPackets();
+    ASSERT_FALSE(packets.empty());
+    const CtrlClusterStatus status = DecodeStatus(packets.back());
+    EXPECT_EQ(uint32_t(status.nodes[last - 1].state), uint32_t(ERROR));
+    EXPECT_EQ(status.errors[last].code, uint32_t(ERROR_CODE__CONFIG_FAILURE));
+    EXPECT_EQ(status.errors[last].text, param.nodeText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Summaries, ManagerConfigurationCheck,
+    ::testing::Values(
+        MismatchCase{{1, 1, 1}, "studio", {1, 1, 1}, "Configuration is different from other recorders",
+                     "Recorder 3 reported configuration that is different from other recorders in the system"},
+        MismatchCase{{1, 1, 1}, "Studio", {1, 2, 1}, "Configuration is different from other recorders",
+                     "Recorder 3 reported configuration that is different from other recorders in the system"},
+        MismatchCase{{1, 1, 1}, "Studio", {1, 1}, "Configuration is different from other recorders",
+                     "Recorder 3 reported configuration that is different from other recorders in the system"},
+        MismatchCase{{2}, "Other", {2}, "Configuration was not set correctly", "Recorder 1 reported invalid configuration"}));
+
+struct BadPacketCase
+{
+    const char* name;
+    uint32_t command;
+    uint32_t bodySize;
+    uint32_t sender;
+};
+void PrintTo(const BadPacketCase& c, std::ostream* out) { *out << c.name; }
+
+class ManagerNodePacketValidation : public ManagerFixture, public ::testing::WithParamInterface<BadPacketCase>
+{
+};
+
+TEST_P(ManagerNodePacketValidation, RefusedPacketIsDroppedWholeAndTheNextOneRead)
+{
+    const BadPacketCase& param = GetParam();
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+    ClearManagerError();
+    // The refused packet's body looks like a header: it must never be read as one.
+    std::vector<uint8_t> body(param.bodySize, 0);
+    CtrlResponse inner;
+    inner.command = NOTIFICATION__STATUS;
+    inner.sender = 1;
+    std::vector<uint8_t> innerBytes;
+    CtrlEncodeResponse(inner, &innerBytes);
+    std::memcpy(body.data(), innerBytes.data(), std::min<size_t>(body.size(), innerBytes.size()));
+    nodes[1]->Reply(param.command, 0, 0, body, 2, "refused text", param.sender);
+    nodes[1]->state = PREVIEW;
+    nodes[1]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[1]->StatusBody());
+    Pump();
+    EXPECT_STREQ(g_szLastErrorText, "Invalid Node packet");
+    EXPECT_GE(manager->m_Connections[1].m_Socket, 0) << "the connection stays";
+    EXPECT_EQ(manager->m_NodeStatus[1].state, uint32_t(PREVIEW)) << "the following packet was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ManagerNodePacketValidation,
+                         ::testing::Values(BadPacketCase{"WrongSender", NOTIFICATION__STATUS, 63, 2},
+                                           BadPacketCase{"GeneralWithBody", RESPONSE__GENERAL, 40, 1},
+                                           BadPacketCase{"Status49Bytes", RESPONSE__STATUS, 49, 1},
+                                           BadPacketCase{"Progress29Bytes", NOTIFICATION__PROGRESS, 29, 1}),
+                         [](const ::testing::TestParamInfo<BadPacketCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerFixture, TriggeredRecordingEndedOnNode1StopsEveryOtherNode)
+{
+    Configure({1, 1, 1});
+    for (uint32_t n = 1; n <= 3; n++) ConnectNode(n);
+    // The cluster records in triggered mode (as after a RECORDING_START action).
+    g_ClusterStatus.state = RECORDING;
+    for (uint32_t n = 1; n <= 3; n++) {
+        nodes[n]->state = RECORDING;
+        nodes[n]->triggered = 1;
+        nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
+    }
+    Pump();
+    ASSERT_EQ(g_ClusterStatus.state, uint32_t(RECORDING));
+    for (uint32_t n = 1; n <= 3; n++) ASSERT_FALSE(nodes[n]->HasRequest());
+    ClientPackets();
+    // Node 1 ended the recording when its trigger came.
+    nodes[1]->state = IDLE;
+    nodes[1]->triggered = 0;
+    nodes[1]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[1]->StatusBody());
+    Pump();
+    for (uint32_t n = 2; n <= 3; n++) {
+        Request clock = nodes[n]->Read();
+        EXPECT_EQ(clock.header.command, uint32_t(CTRL_REQUEST__SET_CLOCK_STATE)) << "node " << n;
+        EXPECT_EQ(clock.header.step, uint32_t(CTRL_STEP__RECOVER_TO_IDLE));
+        EXPECT_EQ(clock.header.requestId, 0u);
+        EXPECT_EQ(clock.body, U32(0));
+        Request stop = nodes[n]->Read();
+        EXPECT_EQ(stop.header.command, uint32_t(CTRL_REQUEST__RECORDING_STOP)) << "node " << n;
+        EXPECT_FALSE(nodes[n]->HasRequest());
+    }
+    EXPECT_FALSE(nodes[1]->HasRequest());
+    // At most once per recording.
+    nodes[2]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[2]->StatusBody());
+    Pump();
+    EXPECT_FALSE(nodes[3]->HasRequest());
+}
+
+struct IdleCase
+{
+    uint32_t state;
+    std::vector<uint32_t> requests;
+};
+void PrintTo(const IdleCase& c, std::ostream* out) { *out << CtrlStateName(c.state); }
+
+class ManagerSetNodeToIdle : public ManagerFixture, public ::testing::WithParamInterface<IdleCase>
+{
+};
+
+TEST_P(ManagerSetNodeToIdle, SendsTheStopRequestsOfTheNodesState)
+{
+    Configure({1});
+    ConnectNode(1);
+    manager->m_NodeStatus[1].state = GetParam().state;
+    manager->SetNodeToIdle(1);
+    for (uint32_t command : GetParam().requests) {
+        Request request = nodes[1]->Read();
+        EXPECT_EQ(request.header.command, command);
+        EXPECT_EQ(request.header.step, uint32_t(CTRL_STEP__RECOVER_TO_IDLE));
+        EXPECT_EQ(request.header.requestId, 0u);
+        if (command == CTRL_REQUEST__SET_CLOCK_STATE) {
+            EXPECT_EQ(request.body, U32(0));
+        }
+    }
+    EXPECT_FALSE(nodes[1]->HasRequest());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ManagerSetNodeToIdle,
+    ::testing::Values(IdleCase{PREVIEW, {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__PREVIEW_STOP}},
+                      IdleCase{RECORDING, {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__RECORDING_STOP}},
+                      IdleCase{PLAYBACK, {CTRL_REQUEST__PLAYBACK_STOP}}, IdleCase{UPLOAD, {CTRL_REQUEST__UPLOAD_STOP}},
+                      IdleCase{EXPORT, {CTRL_REQUEST__EXPORT_STOP}}, IdleCase{PROCESS, {CTRL_REQUEST__PROCESS_STOP}},
+                      IdleCase{IDLE, {}}, IdleCase{OFFLINE, {}}, IdleCase{ERROR, {}}));
+
+TEST_F(ManagerFixture, NodeReconnectingInPreviewIsStoppedOnlyWhenTheClusterDisagrees)
+{
+    Configure({1, 1});
+    ConnectNode(2, PREVIEW);  // cluster OFFLINE: node 2 is brought back to IDLE
+    EXPECT_EQ(nodes[2]->Read().header.command, uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
+    EXPECT_EQ(nodes[2]->Read().header.command, uint32_t(CTRL_REQUEST__PREVIEW_STOP));
+
+    ConnectNode(1);
+    nodes[2]->state = IDLE;
+    nodes[2]->Reply(NOTIFICATION__STATUS, 0, CTRL_STEP__RECOVER_TO_IDLE, nodes[2]->StatusBody());
+    Pump();
+    ASSERT_EQ(g_ClusterStatus.state, uint32_t(IDLE));
+    // The same reconnection while the cluster is IDLE: nothing is sent.
+    manager->m_NodeStatus[2].state = PREVIEW;
+    EXPECT_FALSE(manager->CheckAndRecoverWrongState(2));
+    EXPECT_FALSE(nodes[2]->HasRequest());
+}
+
+TEST_F(ManagerFixture, LiveNodeConnectionIsReplacedOnlyFromTheSameAddress)
+{
+    Configure({1});
+    ConnectNode(1);
+    ClientPackets();
+    const int original = manager->m_Connections[1].m_Socket;
+
+    // Another machine claiming NodeID 1 is turned away.
+    Socket managerSide, intruder;
+    Pair(&managerSide, &intruder);
+    managerSide.m_PeerAddress.sin_addr.s_addr = inet_addr("10.1.2.3");
+    SendIdentity(intruder, 1);
+    manager->ProcessUnknown(&managerSide);
+    EXPECT_EQ(manager->m_Connections[1].m_Socket, original);
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    EXPECT_TRUE(mgrtest::PeerClosed(intruder));
+    intruder.Close();
+
+    // The node itself reconnecting from its address takes the slot over and is handshaken again.
+    Socket again, node;
+    Pair(&again, &node);
+    SendIdentity(node, 1);
+    const auto start = std::chrono::steady_clock::now();
+    manager->ProcessUnknown(&again);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(manager->m_CurrentAction, &Manager::action__node_connection);
+    nodes[1]->socket.Close();
+    nodes[1]->socket = node;
+    Handshake(*nodes[1]);
+    EXPECT_EQ(g_ullConnectedNodesMask.load(), 1u);
+}
+
+TEST_F(ManagerFixture, SecondClientIsRejectedWhileTheFirstStays)
+{
+    Configure({1});
+    Socket managerSide, second;
+    Pair(&managerSide, &second);
+    SendIdentity(second, 0);
+    const int first = manager->m_Connections[0].m_Socket;
+    manager->ProcessUnknown(&managerSide);
+    EXPECT_EQ(manager->m_Connections[0].m_Socket, first);
+    EXPECT_TRUE(mgrtest::PeerClosed(second));
+    second.Close();
+    SendClient(CTRL_REQUEST__GET_CONFIG, 2);
+    const std::vector<CtrlResponse> packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].command, uint32_t(RESPONSE__CONFIG));
+    EXPECT_EQ(packets[0].body.size(), 72u + 2 * 264u);
+}
+
+struct IdentityCase
+{
+    const char* name;
+    uint32_t command;
+    uint32_t sender;
+    uint32_t size;
+};
+void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.name; }
+
+class ManagerIdentification : public ManagerFixture, public ::testing::WithParamInterface<IdentityCase>
+{
+};
+
+TEST_P(ManagerIdentification, BadIdentityClosesTheConnection)
+{
+    Configure({1, 1});
+    Socket managerSide, peer;
+    Pair(&managerSide, &peer);
+    CtrlResponse identity;
+    identity.command = GetParam().command;
+    identity.sender = GetParam().sender;
+    identity.body.resize(GetParam().size);
+    ASSERT_EQ(CtrlSendResponse(peer, identity), 1);
+    manager->ProcessUnknown(&managerSide);
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    for (uint32_t n = 1; n <= 2; n++) EXPECT_LT(manager->m_Connections[n].m_Socket, 0);
+    EXPECT_TRUE(mgrtest::PeerClosed(peer));
+    peer.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ManagerIdentification,
+                         ::testing::Values(IdentityCase{"SenderBeyondNodeCount", NOTIFICATION__IDENTITY, 3, 0},
+                                           IdentityCase{"StatusInsteadOfIdentity", NOTIFICATION__STATUS, 1, 63},
+                                           IdentityCase{"IdentityWithBody", NOTIFICATION__IDENTITY, 1, 8}),
+                         [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerFixture, UnidentifiedListKeepsTheNewest65)
+{
+    Configure({1});
+    std::vector<Socket> peers(66);
+    for (Socket& peer : peers) {
+        Socket managerSide;
+        Pair(&managerSide, &peer);
+        manager->AddUnidentified(managerSide);
+    }
+    EXPECT_EQ(manager->m_Unidentified.size(), 65u);
+    EXPECT_TRUE(mgrtest::PeerClosed(peers[0])) << "the oldest was closed";
+    EXPECT_FALSE(mgrtest::PeerClosed(peers[1], 100)) << "the others stay open";
+    for (Socket& peer : peers) peer.Close();
+}
+
+TEST_F(ManagerFixture, LostNodeConnectionIsReportedAndCleared)
+{
+    Configure({2, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+    nodes[2]->socket.Close();
+    manager->ProcessNode(2);
+    EXPECT_LT(manager->m_Connections[2].m_Socket, 0);
+    EXPECT_EQ(g_ullConnectedNodesMask.load(), 1u);
+    EXPECT_EQ(manager->m_NodeStatus[2].state, uint32_t(OFFLINE));
+    const std::vector<CtrlResponse> packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].command, uint32_t(NOTIFICATION__STATUS));
+    const CtrlClusterStatus status = DecodeStatus(packets[0]);
+    EXPECT_EQ(uint32_t(status.head.state), uint32_t(OFFLINE));
+    EXPECT_EQ(uint32_t(status.nodes[1].state), uint32_t(OFFLINE));
+}
+
+}  // namespace

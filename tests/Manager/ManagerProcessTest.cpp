@@ -1,0 +1,306 @@
+// AcqHub as a process: start-up rules, actions driven through fake nodes, time-outs, connections.
+// Every test runs the program in a network namespace of its own (port 5555 never collides).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include "HubHarness.h"
+
+namespace {
+
+using hubtest::Client;
+using hubtest::FakeCluster;
+using hubtest::GlobalConfig;
+using hubtest::Hub;
+using hubtest::NodeScript;
+using hubtest::RepliesTo;
+
+constexpr int kExitNormal = 1;
+constexpr int kExitSecondInstance = 10;
+
+class HubProcess : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ACQ_REQUIRE_NETNS();
+        ns = std::make_unique<acqtest::NetNamespace>();
+        ASSERT_TRUE(ns->ok()) << ns->error();
+    }
+
+    void WriteGlobal(const std::string& text) { acqtest::WriteFile(data.configDir() / "global.cfg", text); }
+    std::string ManagerLog() const { return acqtest::ReadFile(data.logDir("Manager") / "Log.txt"); }
+
+    // Runs AcqHub to completion inside the namespace; its exit code and standard output.
+    int RunToEnd(std::string* output)
+    {
+        const std::string outputFile = (data.path() / "hub-output.txt").string();
+        const int code = ns->System("timeout 20 " + (acqtest::OutputDir() / "AcqHub").string() + " > " + outputFile + " 2>&1");
+        *output = acqtest::ReadFile(outputFile);
+        return code;
+    }
+
+    acqtest::TempProgramData data;
+    std::unique_ptr<acqtest::NetNamespace> ns;
+};
+
+TEST_F(HubProcess, SecondInstanceExitsWith10)
+{
+    WriteGlobal(GlobalConfig("Studio", {1}));
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    std::string output;
+    EXPECT_EQ(RunToEnd(&output), kExitSecondInstance);
+    EXPECT_NE(output.find("Another instance is running\n"), std::string::npos) << output;
+    EXPECT_TRUE(hub.Running());
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+}
+
+TEST_F(HubProcess, RefusesToRunOnAnotherRecordersMachine)
+{
+    WriteGlobal(GlobalConfig("Studio", {1, 1}));
+    acqtest::WriteFile(data.configDir() / "local.cfg", "NodeID = 2\n");
+    std::string output;
+    EXPECT_EQ(RunToEnd(&output), kExitNormal);
+    EXPECT_NE(ManagerLog().find("ERROR: Don't run AcqHub on this machine"), std::string::npos) << ManagerLog();
+}
+
+TEST_F(HubProcess, MissingConfigurationEndsTheStart)
+{
+    std::string output;
+    EXPECT_EQ(RunToEnd(&output), kExitNormal);
+    EXPECT_NE(ManagerLog().find("Failed to load global configuration"), std::string::npos) << ManagerLog();
+}
+
+TEST_F(HubProcess, PreviewStartIsAnsweredByOneFinalStatus)
+{
+    WriteGlobal(GlobalConfig("Studio", {2, 1}));
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    ns->Run([&] {
+        FakeCluster nodes;
+        nodes.Add(NodeScript(1, "Studio", {2, 1}));
+        nodes.Add(NodeScript(2, "Studio", {2, 1}));
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE}));
+        const std::vector<CtrlResponse> packets = client.Request(CTRL_REQUEST__PREVIEW_START, 5, {}, RESPONSE__STATUS, 15000, 800);
+        const std::vector<CtrlResponse> replies = RepliesTo(packets, 5);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
+        CtrlClusterStatus status;
+        ASSERT_EQ(CtrlDecodeClusterStatus(replies[0].body.data(), replies[0].body.size(), &status), CTRL_DECODE__OK);
+        EXPECT_EQ(uint32_t(status.head.state), uint32_t(PREVIEW));
+        EXPECT_EQ(status.head.clockActive, 1);
+        for (size_t i = 0; i < 2; i++)
+            EXPECT_EQ(hubtest::RequestsAfterHandshake(nodes[i]),
+                      (std::vector<std::pair<uint32_t, uint32_t>>{{CTRL_REQUEST__PREVIEW_START, 0},
+                                                                  {CTRL_REQUEST__SET_CLOCK_STATE, 1}}))
+                << "node " << i + 1;
+    });
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+}
+
+struct RefusalCase
+{
+    const char* name;
+    const char* rule;
+    std::vector<std::pair<uint32_t, uint32_t>> requests;  // of each node after its handshake
+};
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class HubRecordingStartRefused : public HubProcess, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(HubRecordingStartRefused, RollsBackWithStep69AndAnswersOnceWithTheNodesText)
+{
+    const RefusalCase& param = GetParam();
+    WriteGlobal(GlobalConfig("Studio", {1, 1}));
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    ns->Run([&] {
+        FakeCluster nodes;
+        nodes.Add(NodeScript(1, "Studio", {1, 1}));
+        nodes.Add(NodeScript(2, "Studio", {1, 1}, param.rule));
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE}));
+        const std::vector<CtrlResponse> packets = client.Request(
+            CTRL_REQUEST__RECORDING_START, 8, std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0), RESPONSE__STATUS,
+            15000, 800);
+        const std::vector<CtrlResponse> replies = RepliesTo(packets, 8);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
+        const CtrlErrorEntry* refusal = hubtest::EntryOf(replies[0], 2);
+        ASSERT_NE(refusal, nullptr);
+        EXPECT_EQ(refusal->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+        EXPECT_EQ(refusal->text, "No space left");
+        EXPECT_EQ(hubtest::EntryOf(replies[0], 1)->code, 0u);
+        for (size_t i = 0; i < 2; i++)
+            EXPECT_EQ(hubtest::RequestsAfterHandshake(nodes[i]), param.requests) << "node " << i + 1;
+    });
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HubRecordingStartRefused,
+    ::testing::Values(
+        RefusalCase{"AtStep0",
+                    "on RECORDING_START step 0 do reply RESPONSE__GENERAL error 2 text \"No space left\"\n",
+                    {{CTRL_REQUEST__RECORDING_START, 0}, {CTRL_REQUEST__RECORDING_STOP, CTRL_STEP__ROLLBACK}}},
+        RefusalCase{"AtStep1",
+                    "on SET_CLOCK_STATE step 1 do reply RESPONSE__GENERAL error 2 text \"No space left\"\n",
+                    {{CTRL_REQUEST__RECORDING_START, 0},
+                     {CTRL_REQUEST__SET_CLOCK_STATE, 1},
+                     {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_STEP__ROLLBACK},
+                     {CTRL_REQUEST__RECORDING_STOP, CTRL_STEP__ROLLBACK}}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HubProcess, SilentNodeTimesOutAfterTenSeconds)
+{
+    WriteGlobal(GlobalConfig("Studio", {1, 1}));
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    ns->Run([&] {
+        FakeCluster nodes;
+        nodes.Add(NodeScript(1, "Studio", {1, 1}));
+        nodes.Add(NodeScript(2, "Studio", {1, 1}, "on PREVIEW_START do silence\n"));
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE}));
+        const hubtest::Clock::time_point start = hubtest::Clock::now();
+        const std::vector<CtrlResponse> replies =
+            RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 11, {}, RESPONSE__STATUS, 20000, 0), 11);
+        const int64_t elapsed = hubtest::MillisecondsSince(start);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_GE(elapsed, 9500);
+        EXPECT_LT(elapsed, 15000);
+        const CtrlErrorEntry* silent = hubtest::EntryOf(replies[0], 2);
+        ASSERT_NE(silent, nullptr);
+        EXPECT_EQ(silent->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+        EXPECT_EQ(silent->text, "Not responding");
+        CtrlClusterStatus status;
+        ASSERT_EQ(CtrlDecodeClusterStatus(replies[0].body.data(), replies[0].body.size(), &status), CTRL_DECODE__OK);
+        ASSERT_EQ(status.errors.size(), 3u);
+        EXPECT_EQ(status.errors[2].code, uint32_t(ERROR_CODE__NOT_RESPONDING));
+        EXPECT_EQ(status.errors[2].text, "Not responding");
+    });
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+    EXPECT_NE(ManagerLog().find("Manager: Timed out executing request. Send / Response mask = 3 / 1"), std::string::npos);
+}
+
+TEST_F(HubProcess, DisconnectedNodeEndsTheStepAtOnce)
+{
+    WriteGlobal(GlobalConfig("Studio", {1, 1}));
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    ns->Run([&] {
+        FakeCluster nodes;
+        nodes.Add(NodeScript(1, "Studio", {1, 1}));
+        nodes.Add(NodeScript(2, "Studio", {1, 1}, "on PREVIEW_START do close\n"));
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE}));
+        const hubtest::Clock::time_point start = hubtest::Clock::now();
+        const std::vector<CtrlResponse> replies =
+            RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 12, {}, RESPONSE__STATUS, 15000, 0), 12);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_LT(hubtest::MillisecondsSince(start), 3000);
+        EXPECT_EQ(hubtest::EntryOf(replies[0], 2)->text, "Not responding");
+        CtrlClusterStatus status;
+        ASSERT_EQ(CtrlDecodeClusterStatus(replies[0].body.data(), replies[0].body.size(), &status), CTRL_DECODE__OK);
+        EXPECT_EQ(uint32_t(status.nodes[1].state), uint32_t(OFFLINE));
+    });
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+}
+
+TEST_F(HubProcess, ParameterExchangeReachesOnlyTheOwningNodes)
+{
+    WriteGlobal(GlobalConfig("Studio", {2, 2, 2}));
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    ns->Run([&] {
+        FakeCluster nodes;
+        for (uint32_t n = 1; n <= 3; n++) nodes.Add(NodeScript(n, "Studio", {2, 2, 2}));
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE, IDLE}));
+        CtrlParameterExchange exchange;
+        exchange.deviceType = 0;
+        exchange.groups.push_back(CtrlParameterGroup{4, {DEVICE_PARAMETER__SETTING{}}});
+        std::vector<uint8_t> body;
+        ASSERT_TRUE(CtrlEncodeParameterExchange(exchange, &body));
+        const std::vector<CtrlResponse> replies =
+            RepliesTo(client.Request(CTRL_REQUEST__DEVICE_PARAMETERS_GET, 13, body, RESPONSE__DEVICE_PARAMETERS), 13);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].body, body) << "node 2's answer";
+        EXPECT_TRUE(hubtest::RequestsAfterHandshake(nodes[0]).empty());
+        EXPECT_EQ(hubtest::RequestsAfterHandshake(nodes[1]),
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{CTRL_REQUEST__DEVICE_PARAMETERS_GET, 0}}));
+        EXPECT_TRUE(hubtest::RequestsAfterHandshake(nodes[2]).empty());
+    });
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+}
+
+TEST_F(HubProcess, ConfigurationMismatchPutsTheNodeInError)
+{
+    WriteGlobal(GlobalConfig("Studio", {1, 1}));
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    ns->Run([&] {
+        FakeCluster nodes;
+        nodes.Add(NodeScript(1, "Studio", {1, 1}));
+        nodes.Add(NodeScript(2, "studio", {1, 1}));
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(client.WaitForNodeStates({IDLE, ERROR}));
+        const CtrlClusterStatus status = client.Status();
+        ASSERT_EQ(status.errors.size(), 3u);
+        EXPECT_EQ(status.errors[2].code, uint32_t(ERROR_CODE__CONFIG_FAILURE));
+        EXPECT_EQ(status.errors[2].text, "Configuration is different from other recorders");
+        EXPECT_EQ(uint32_t(status.head.state), uint32_t(ERROR));
+    });
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+    EXPECT_NE(ManagerLog().find("Recorder 2 reported configuration that is different from other recorders in the system"),
+              std::string::npos);
+}
+
+TEST_F(HubProcess, SixtySixSilentConnectionsKeepTheNewest65)
+{
+    WriteGlobal(GlobalConfig("Studio", {1}));
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    ns->Run([&] {
+        sockaddr_in manager{};
+        ASSERT_TRUE(AcqCtlParseAddress("127.0.0.1", CTRL_PORT__CONTROL, &manager));
+        std::vector<Socket> connections(66);
+        for (Socket& connection : connections) {
+            ASSERT_EQ(connection.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND), 1);
+            ASSERT_EQ(connection.Connect(&manager), 1);
+            // The listener's backlog is 1: a connection not yet accepted makes the next SYN wait
+            // for its retransmission.
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+        // The first is closed once the 66th is accepted; the second stays.
+        pollfd first{connections[0].m_Socket, POLLIN, 0};
+        ASSERT_EQ(poll(&first, 1, 5000), 1);
+        char byte;
+        EXPECT_EQ(recv(connections[0].m_Socket, &byte, 1, 0), 0);
+        pollfd second{connections[1].m_Socket, POLLIN, 0};
+        EXPECT_EQ(poll(&second, 1, 300), 0);
+        // And it can still identify itself as the client.
+        CtrlResponse identity;
+        identity.command = NOTIFICATION__IDENTITY;
+        identity.entries = {CtrlErrorEntry{}};
+        ASSERT_EQ(CtrlSendResponse(connections[1], identity), 1);
+        ASSERT_EQ(CtrlSendRequest(connections[1], CTRL_REQUEST__GET_CONFIG, 3, 0, nullptr, 0), 1);
+        CtrlResponse reply;
+        ASSERT_EQ(CtrlReceiveResponse(connections[1], CTRL_LIMITS__CLIENT, &reply, 5000), 1);
+        EXPECT_EQ(reply.command, uint32_t(RESPONSE__CONFIG));
+        for (Socket& connection : connections) connection.Close();
+    });
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+}
+
+}  // namespace
