@@ -1,0 +1,445 @@
+// Fixture of the cluster end-to-end tests: the real AcqHub and AcqNode programs in a private network
+// namespace and a temporary program-data directory, driven through the stand-in client (AcqCtlLib).
+//
+// The cluster: "E2E Cluster", two nodes on one machine (AcqNode i1 with local.cfg, AcqNode i2 with
+// local2.cfg), no devices; the manager at 127.0.0.1 with mask 0, so that the nodes connect directly.
+// Every program writes its standard output to a file in the program-data directory; a failing test
+// prints the end of each file.
+//
+// Waits are bounded and poll (the cluster status, a log file, a process); a process still running at
+// the end of a test is stopped (SIGTERM, then SIGKILL) and reaped.
+//
+// Threads: the test thread only. Client code runs on NetNamespace::Run's thread, one call at a time;
+// sockets made there stay in the namespace and are then used from the test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "NetNamespace.h"
+#include "Protocol/CtrlCodec.h"
+#include "TestSupport.h"
+#include "tools/acqctl/AcqCtlClient.h"
+#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlStreamReader.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr char kClusterName[] = "E2E Cluster";
+// A node (re)connects every 5 s and a handshake may take up to 10 s: waits for the cluster allow both.
+inline constexpr auto kClusterWait = 20s;
+inline constexpr auto kExitWait = 15s;
+
+inline std::string GlobalCfg(const std::string& clusterName = kClusterName,
+                             const std::string& managerAddress = "127.0.0.1, 0.0.0.0", uint32_t nodeCount = 2)
+{
+    return "ClusterName = \"" + clusterName + "\"\n" + "NodeCount = " + std::to_string(nodeCount) + "\n" +
+           "LogLevelNode = 0\n"
+           "LogLevelManager = 0\n"
+           "ManagerMachineIP = " +
+           managerAddress + "\n";
+}
+
+inline std::string LocalCfg(uint32_t nodeId) { return "NodeID = " + std::to_string(nodeId) + "\n"; }
+
+inline size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) count++;
+    return count;
+}
+
+inline std::string Tail(const std::string& text, size_t lines)
+{
+    size_t at = text.size();
+    for (size_t n = 0; n <= lines && at > 0; n++) {
+        const size_t previous = text.rfind('\n', at - 1);
+        if (previous == std::string::npos) return text;
+        at = previous;
+    }
+    return text.substr(at + 1);
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return predicate();
+}
+
+// One program started inside the namespace; its standard output and error go to `output`.
+class ClusterProcess
+{
+public:
+    // `programData`, when not empty, replaces ACQ_PROGRAM_DATA for this program only (a node of
+    // another machine).
+    ClusterProcess(const acqtest::NetNamespace& ns, std::string name, const std::vector<std::string>& arguments,
+                   fs::path output, const std::string& programData = "")
+        : m_Name(std::move(name)), m_Output(std::move(output))
+    {
+        const std::string program = (acqtest::OutputDir() / m_Name).string();
+        std::string script;
+        if (!programData.empty()) script = "export ACQ_PROGRAM_DATA='" + programData + "'; ";
+        script += "exec \"$0\" \"$@\" >'" + m_Output.string() + "' 2>&1";
+        std::vector<std::string> argv{"/bin/sh", "-c", script, program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        m_Pid = ns.Spawn(argv);
+    }
+    ~ClusterProcess() { Stop(); }
+    ClusterProcess(const ClusterProcess&) = delete;
+    ClusterProcess& operator=(const ClusterProcess&) = delete;
+
+    bool Started() const { return m_Pid > 0; }
+    bool Running() const { return m_Pid > 0 && !m_Status; }
+    const std::string& Name() const { return m_Name; }
+    std::string Output() const { return acqtest::ReadFile(m_Output); }
+
+    // Exit code when the process ended by itself within `timeout`; -1 when it is still running,
+    // -2 - signal when a signal ended it.
+    int WaitForExit(std::chrono::milliseconds timeout)
+    {
+        if (!m_Status && m_Pid > 0) {
+            const int status = acqtest::NetNamespace::WaitProcess(m_Pid, int(timeout.count()));
+            if (status != -1) m_Status = status;
+        }
+        if (!m_Status) return -1;
+        return WIFEXITED(*m_Status) ? WEXITSTATUS(*m_Status) : -2 - WTERMSIG(*m_Status);
+    }
+
+    // "running", "exit code N" or "killed by signal N", for reports.
+    std::string State()
+    {
+        const int code = WaitForExit(std::chrono::milliseconds(0));
+        if (code == -1) return "running";
+        return code >= 0 ? "exit code " + std::to_string(code) : "killed by signal " + std::to_string(-2 - code);
+    }
+
+    void Signal(int signal)
+    {
+        if (Running()) kill(m_Pid, signal);
+    }
+
+    void Stop()
+    {
+        if (Running()) {
+            kill(m_Pid, SIGCONT);  // a stopped program cannot act on SIGTERM
+            const int status = acqtest::NetNamespace::StopProcess(m_Pid, 3000);
+            m_Status = status == -1 ? W_EXITCODE(0, SIGKILL) : status;
+        }
+    }
+
+private:
+    std::string m_Name;
+    fs::path m_Output;
+    pid_t m_Pid = -1;
+    std::optional<int> m_Status;
+};
+
+// Plain copy of a packed node entry (packed fields cannot be bound to references).
+struct NodeEntry
+{
+    uint32_t node, state, configWord;
+    uint64_t streamAddress;
+    uint16_t streamPort, recoveryPort;
+};
+
+inline std::optional<NodeEntry> FindNode(const CtrlClusterStatus& status, uint32_t node)
+{
+    for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
+        if (entry.node == node)
+            return NodeEntry{entry.node, entry.state, entry.configWord, entry.streamAddress, entry.streamPort,
+                             entry.recoveryPort};
+    return std::nullopt;
+}
+
+inline uint32_t NodeState(const CtrlClusterStatus& status, uint32_t node)
+{
+    const std::optional<NodeEntry> entry = FindNode(status, node);
+    return entry ? entry->state : 0xFFFFFFFFu;
+}
+
+inline const CtrlErrorEntry* FindError(const std::vector<CtrlErrorEntry>& entries, uint32_t id)
+{
+    for (const CtrlErrorEntry& entry : entries)
+        if (entry.id == id) return &entry;
+    return nullptr;
+}
+
+inline std::optional<CtrlClusterStatus> DecodeStatus(const CtrlResponse& response)
+{
+    if (response.command != RESPONSE__STATUS && response.command != NOTIFICATION__STATUS) return std::nullopt;
+    CtrlClusterStatus status;
+    if (CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) != CTRL_DECODE__OK)
+        return std::nullopt;
+    return status;
+}
+
+// The stand-in client's connection to the manager, with every packet it read kept for diagnostics.
+class ClientSession
+{
+public:
+    // Connects and identifies; retried until the manager listens or the time is over.
+    bool Connect(const acqtest::NetNamespace& ns, const std::string& host, std::chrono::milliseconds timeout,
+                 std::string* error)
+    {
+        m_Lost = false;
+        bool connected = false;
+        ns.Run([&] {
+            connected = WaitUntil([&] { return m_Client.Connect(host, CTRL_PORT__CONTROL, error) && m_Client.Identify(error); },
+                                  timeout);
+        });
+        return connected;
+    }
+
+    // The request's id. A lost connection is reported once; later calls then do nothing.
+    uint32_t Send(uint32_t command, const std::vector<uint8_t>& body = {})
+    {
+        const uint32_t requestId = m_NextRequestId++;
+        std::string error;
+        if (!m_Lost && !m_Client.SendRequest(command, body, requestId, &error)) {
+            ADD_FAILURE() << error;
+            m_Lost = true;
+        }
+        return requestId;
+    }
+
+    // Reads packets until one matches; the others are kept in the history only.
+    std::optional<CtrlResponse> WaitFor(const std::function<bool(const CtrlResponse&)>& match,
+                                        std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (!m_Lost && Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            CtrlResponse response;
+            const int result = m_Client.Receive(&response, uint32_t(std::max<int64_t>(1, std::min<int64_t>(left.count(), 200))));
+            if (result < 0) {
+                m_History += "-- connection to the manager lost\n";
+                m_Lost = true;
+                return std::nullopt;
+            }
+            if (result == 0) continue;
+            m_History += AcqCtlFormatResponse(response);
+            if (match(response)) return response;
+        }
+        return std::nullopt;
+    }
+
+    // The reply (200..212) to request `requestId`.
+    std::optional<CtrlResponse> Reply(uint32_t requestId, std::chrono::milliseconds timeout = 15s)
+    {
+        return WaitFor([&](const CtrlResponse& response) {
+            return response.requestId == requestId && response.command >= CTRL_RESPONSE__FIRST &&
+                   response.command <= CTRL_RESPONSE__LAST;
+        }, timeout);
+    }
+
+    std::optional<CtrlClusterStatus> GetStatus(std::chrono::milliseconds timeout = 15s)
+    {
+        const uint32_t id = Send(CTRL_REQUEST__GET_STATUS);
+        const std::optional<CtrlResponse> reply = WaitFor([&](const CtrlResponse& response) {
+            return response.requestId == id && response.command == RESPONSE__STATUS;
+        }, timeout);
+        return reply ? DecodeStatus(*reply) : std::nullopt;
+    }
+
+    // Polls GET_STATUS until the stored cluster status satisfies `condition`.
+    std::optional<CtrlClusterStatus> WaitForStatus(const std::function<bool(const CtrlClusterStatus&)>& condition,
+                                                   std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        std::optional<CtrlClusterStatus> status;
+        while (!m_Lost && Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            status = GetStatus(left);
+            if (status && condition(*status)) return status;
+            std::this_thread::sleep_for(200ms);
+        }
+        return std::nullopt;
+    }
+
+    // The next cluster status notification (301) that satisfies `condition`.
+    std::optional<CtrlClusterStatus> WaitForNotification(const std::function<bool(const CtrlClusterStatus&)>& condition,
+                                                         std::chrono::milliseconds timeout)
+    {
+        std::optional<CtrlClusterStatus> found;
+        WaitFor([&](const CtrlResponse& response) {
+            if (response.command != NOTIFICATION__STATUS) return false;
+            std::optional<CtrlClusterStatus> status = DecodeStatus(response);
+            if (!status || !condition(*status)) return false;
+            found = std::move(status);
+            return true;
+        }, timeout);
+        return found;
+    }
+
+    const std::string& History() const { return m_History; }
+    void Close() { m_Client.Close(); }
+
+private:
+    AcqCtlClient m_Client;
+    uint32_t m_NextRequestId = 1;
+    bool m_Lost = false;
+    std::string m_History;
+};
+
+inline bool ClusterIdleWithNodes(const CtrlClusterStatus& status)
+{
+    return status.head.state == IDLE && NodeState(status, 1) == IDLE && NodeState(status, 2) == IDLE;
+}
+
+class ClusterTest : public ::testing::Test
+{
+protected:
+    // Namespace with loopback only, or with the given veth pairs.
+    void SetUpCluster(std::vector<acqtest::NetNamespace::VethPair> veths = {})
+    {
+        ACQ_REQUIRE_NETNS();
+        for (const char* program : {"AcqHub", "AcqNode"})
+            if (!fs::exists(acqtest::OutputDir() / program))
+                GTEST_SKIP() << program << " is not built in " << acqtest::OutputDir()
+                             << ": the cluster end-to-end tests need both programs";
+        m_ProgramData = std::make_unique<acqtest::TempProgramData>();
+        m_Namespace = std::make_unique<acqtest::NetNamespace>(std::move(veths));
+        ASSERT_TRUE(m_Namespace->ok()) << m_Namespace->error();
+    }
+
+    void SetUp() override { SetUpCluster(); }
+
+    void TearDown() override
+    {
+        // How each program stood when the test ended, then stopped; in sanitizer builds the
+        // programs' findings are test failures too.
+        std::vector<std::string> states;
+        for (const auto& process : m_Processes) {
+            states.push_back(process->State());
+            process->Stop();
+            const std::string output = process->Output();
+            for (const char* finding : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                        "runtime error:"})
+                if (output.find(finding) != std::string::npos)
+                    ADD_FAILURE() << process->Name() << " reported \"" << finding << "\"";
+        }
+        if (HasFailure()) {
+            std::string report = "--- client packets\n" + Tail(m_Client.History(), 80);
+            for (size_t i = 0; i < m_Processes.size(); i++)
+                report += "--- output of " + m_Processes[i]->Name() + " (" + states[i] + " at the end of the test)\n" +
+                          Tail(m_Processes[i]->Output(), 60);
+            std::cout << report << std::endl;
+        }
+        m_Client.Close();
+        // Programs first: a program still running keeps the namespace alive.
+        m_Processes.clear();
+        m_OtherMachines.clear();
+        m_Namespace.reset();
+        m_ProgramData.reset();
+    }
+
+    void WriteConfig(const std::string& name, const std::string& text, const fs::path& directory = {})
+    {
+        acqtest::WriteFile((directory.empty() ? ConfigDir() : directory) / name, text);
+    }
+    // global.cfg, local.cfg and local2.cfg of the two-node cluster.
+    void WriteClusterConfig(const std::string& managerAddress = "127.0.0.1, 0.0.0.0")
+    {
+        WriteConfig("global.cfg", GlobalCfg(kClusterName, managerAddress));
+        WriteConfig("local.cfg", LocalCfg(1));
+        WriteConfig("local2.cfg", LocalCfg(2));
+    }
+    // A program-data directory of another machine (for a node started with it), removed after the
+    // programs have ended.
+    fs::path OtherMachine()
+    {
+        m_OtherMachines.push_back(std::make_unique<acqtest::TempDir>("acq-e2e-machine"));
+        for (const char* sub : {"Velt/Config/Server", "Velt/Log/Server", "Velt/Log/Manager"})
+            fs::create_directories(m_OtherMachines.back()->path() / sub);
+        return m_OtherMachines.back()->path();
+    }
+    fs::path ConfigDir() const { return m_ProgramData->configDir(); }
+    std::string ReadConfig(const std::string& name) const { return acqtest::ReadFile(ConfigDir() / name); }
+    std::string ManagerLog() const { return acqtest::ReadFile(m_ProgramData->logDir("Manager") / "Log.txt"); }
+    std::string NodeLog(uint32_t node) const
+    {
+        return acqtest::ReadFile(m_ProgramData->logDir() / (node >= 2 ? "Log" + std::to_string(node) + ".txt" : "Log.txt"));
+    }
+
+    // Log lines reach the files through each program's writer thread: wait for them (bounded).
+    bool ManagerLogShows(const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    {
+        return WaitUntil([&] { return ManagerLog().find(text) != std::string::npos; }, timeout);
+    }
+    bool NodeLogShows(uint32_t node, const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    {
+        return WaitUntil([&] { return NodeLog(node).find(text) != std::string::npos; }, timeout);
+    }
+
+    ClusterProcess& Start(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& programData = "")
+    {
+        const std::string label = program + (arguments.empty() ? "" : "-" + arguments[0]) + "-" +
+                                  std::to_string(m_Processes.size());
+        m_Processes.push_back(std::make_unique<ClusterProcess>(*m_Namespace, program, arguments,
+                                                               m_ProgramData->path() / (label + ".out"), programData));
+        EXPECT_TRUE(m_Processes.back()->Started()) << "cannot start " << program;
+        return *m_Processes.back();
+    }
+    ClusterProcess& StartManager() { return Start("AcqHub", {}); }
+    ClusterProcess& StartNode(uint32_t node, const std::string& programData = "")
+    {
+        return Start("AcqNode", {"i" + std::to_string(node)}, programData);
+    }
+
+    // Starts the manager and connects the client to it.
+    ClusterProcess& StartManagerAndClient(const std::string& host = "127.0.0.1")
+    {
+        ClusterProcess& manager = StartManager();
+        std::string error;
+        EXPECT_TRUE(m_Client.Connect(*m_Namespace, host, 10s, &error)) << "no manager on " << host << ": " << error;
+        return manager;
+    }
+
+    // Manager, client and both nodes, waited for until the cluster is IDLE.
+    void StartCluster()
+    {
+        WriteClusterConfig();
+        StartManagerAndClient();
+        StartNode(1);
+        StartNode(2);
+        ASSERT_TRUE(m_Client.WaitForStatus(ClusterIdleWithNodes, kClusterWait)) << "the cluster did not become IDLE";
+    }
+
+    bool SendRecovery(const std::string& host, uint16_t port, uint32_t code)
+    {
+        bool sent = false;
+        std::string error;
+        m_Namespace->Run([&] { sent = AcqCtlSendRecovery(host, port, code, &error); });
+        EXPECT_TRUE(sent) << error;
+        return sent;
+    }
+
+    std::unique_ptr<acqtest::TempProgramData> m_ProgramData;
+    std::unique_ptr<acqtest::NetNamespace> m_Namespace;
+    ClientSession m_Client;
+    std::vector<std::unique_ptr<acqtest::TempDir>> m_OtherMachines;
+    std::vector<std::unique_ptr<ClusterProcess>> m_Processes;
+};
+
+}  // namespace e2e
