@@ -108,13 +108,8 @@ int Socket::CreateBroadcast(sockaddr_in* address)
         return 0;
     }
     int on = 1;
-    if (setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 || !SetNonBlockingMode(1)) {
-        int error = errno;
-        Close();
-        errno = error;
-        return 0;
-    }
-    if (setsockopt(m_Socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+    if (setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 || !SetNonBlockingMode(1) ||
+        setsockopt(m_Socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
         int error = errno;
         Close();
         errno = error;
@@ -158,6 +153,29 @@ int Socket::WaitReady(short events, double remainingMs, double* waitedMs, short*
     *revents = p.revents;
     if (p.revents & POLLNVAL) {
         errno = EBADF;
+        return -1;
+    }
+    return 1;
+}
+
+int Socket::AwaitReceive(int error, uint32_t timeoutMs, double* waitedMs, short* revents)
+{
+    if (error == EINTR) return 1;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+        Log(LOG_LEVEL_ERROR, "Socket failed to receive (Recv) (%d)", error);
+        Close();
+        return -1;
+    }
+    if (*revents & (POLLERR | POLLHUP)) {
+        // The wait reported a hang-up or an error and still nothing can be read.
+        Log(LOG_LEVEL_ERROR, "Socket failed to receive (Poll) (%d)", PendingError(m_Socket));
+        Close();
+        return -1;
+    }
+    if (*waitedMs >= timeoutMs) return 0;
+    if (WaitReady(POLLIN, timeoutMs - *waitedMs, waitedMs, revents) < 0) {
+        Log(LOG_LEVEL_ERROR, "Socket failed to receive (Poll) (%d)", errno);
+        Close();
         return -1;
     }
     return 1;
@@ -211,25 +229,8 @@ int Socket::ReceiveStream(Buffer* buffer, uint32_t offset, uint32_t size, uint32
             Close();
             return -1;
         }
-        int error = errno;
-        if (error == EINTR) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            Log(LOG_LEVEL_ERROR, "Socket failed to receive (Recv) (%d)", error);
-            Close();
-            return -1;
-        }
-        if (revents & (POLLERR | POLLHUP)) {
-            // The wait reported a hang-up or an error and still nothing can be read.
-            Log(LOG_LEVEL_ERROR, "Socket failed to receive (Poll) (%d)", PendingError(m_Socket));
-            Close();
-            return -1;
-        }
-        if (waitedMs >= timeoutMs) return 0;
-        if (WaitReady(POLLIN, timeoutMs - waitedMs, &waitedMs, &revents) < 0) {
-            Log(LOG_LEVEL_ERROR, "Socket failed to receive (Poll) (%d)", errno);
-            Close();
-            return -1;
-        }
+        int waited = AwaitReceive(errno, timeoutMs, &waitedMs, &revents);
+        if (waited <= 0) return waited;
     }
     if (source) {
         socklen_t length = sizeof(*source);
@@ -265,24 +266,8 @@ int Socket::ReceiveDatagram(Buffer* buffer, uint32_t offset, uint32_t size, uint
             if (ElapsedMs(callStart) >= timeoutMs) return 0;
             continue;
         }
-        int error = errno;
-        if (error == EINTR) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            Log(LOG_LEVEL_ERROR, "Socket failed to receive (Recv) (%d)", error);
-            Close();
-            return -1;
-        }
-        if (revents & (POLLERR | POLLHUP)) {
-            Log(LOG_LEVEL_ERROR, "Socket failed to receive (Poll) (%d)", PendingError(m_Socket));
-            Close();
-            return -1;
-        }
-        if (waitedMs >= timeoutMs) return 0;
-        if (WaitReady(POLLIN, timeoutMs - waitedMs, &waitedMs, &revents) < 0) {
-            Log(LOG_LEVEL_ERROR, "Socket failed to receive (Poll) (%d)", errno);
-            Close();
-            return -1;
-        }
+        int waited = AwaitReceive(errno, timeoutMs, &waitedMs, &revents);
+        if (waited <= 0) return waited;
     }
 }
 

@@ -102,6 +102,9 @@ private:
     // Waits until the socket is readable or writable for at most `remainingMs`; adds the time spent
     // to *waitedMs. Result 1 ready (or interrupted), 0 time-out, -1 error (errno set).
     int WaitReady(short events, double remainingMs, double* waitedMs, short* revents);
+    // After a receive call that took nothing with `error`: waits for data within what is left of
+    // `timeoutMs`. Result 1 call again, 0 time-out, -1 failure (logged, socket closed).
+    int AwaitReceive(int error, uint32_t timeoutMs, double* waitedMs, short* revents);
     double ElapsedMs(uint64_t since) const;
 
     uint32_t m_uiLastDatagramSize = 0;

@@ -54,7 +54,7 @@ std::string DeviceInfoFileName(uint32_t type, bool emulator)
 unsigned ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE type, bool emulator)
 {
     if (type >= CAPTURE_DEVICE_TYPE__COUNT)
-        return 0;
+        return RESULT_FAILED;
     CAPTURE_DEVICE_INFO_MAP& map = g_DeviceNameAndPos[type];
     map.clear();
     std::string path = ConfigDirectory() + DeviceInfoFileName(type, emulator);
@@ -63,31 +63,18 @@ unsigned ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE type, bool emulator)
     {
         Log(LOG_LEVEL_ERROR, "Config: Cannot open %s config file '%s'", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER),
             path.c_str());
-        return 0;
+        return RESULT_FAILED;
     }
-    for (;;)
-    {
-        ConfigLineReader::Status status = reader.Next();
-        if (status == ConfigLineReader::Status::End)
-            break;
-        if (status == ConfigLineReader::Status::Error)
-        {
-            LogReadError(path, reader.ReadError());
-            return 0;
-        }
-        if (status == ConfigLineReader::Status::TooLong)
-        {
-            LogLineTooLong(path, reader.LineNumber(), DEVICE_INFO_LINE_MAX);
-            continue;
-        }
-        char* line = reader.Text();
-        ConfigFile_Utils_RemoveSpaces(line);
+    auto applyLine = [&](const char* line) {
         uint32_t hash;
         CAPTURE_DEVICE_INFO info;
-        if (*line && ParseDeviceInfoLine(type, line, hash, info))
+        if (ParseDeviceInfoLine(type, line, hash, info))
             map[hash] = info;  // a later line with the same hash replaces the earlier one
-    }
-    return 2;
+        return true;           // a line that does not parse is skipped
+    };
+    if (!ReadConfigLines(reader, path, DEVICE_INFO_LINE_MAX, applyLine, [] {}))
+        return RESULT_FAILED;
+    return RESULT_VALID;
 }
 
 unsigned ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE type, const std::vector<CAPTURE_DEVICE_INFO>& records,

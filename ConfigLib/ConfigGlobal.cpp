@@ -19,10 +19,6 @@ CONFIGURATION__GLOBAL* ConfigFile_GetStructPtr_Global()
 
 namespace {
 
-constexpr unsigned RESULT_FAILED = 0;
-constexpr unsigned RESULT_WARNING = 1;
-constexpr unsigned RESULT_VALID = 2;
-
 // Reads a comma-separated list of numbers from 1 to 64 that starts at the scanner. Valid numbers
 // are handed to mark; others are logged with the message format and skipped. The list ends at the
 // line end or at the first item that is not a number.
@@ -216,20 +212,7 @@ unsigned SaveRawText(const std::string& target, const std::string& temporary, co
         errno = EINVAL;
         return 0;
     }
-    switch (ReplaceFile(target, temporary, text, strlen(text)))
-    {
-    case ConfigFileWriter::Result::Done:
-        return 1;
-    case ConfigFileWriter::Result::OpenFailed:
-    {
-        int error = errno;
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
-        errno = error;
-        return 0;
-    }
-    default:
-        return 0;
-    }
+    return SaveConfigText(target, temporary, text, strlen(text));
 }
 
 }  // namespace
@@ -247,31 +230,12 @@ unsigned ConfigLib_Load_Global()
     }
 
     unsigned result = RESULT_VALID;
-    for (;;)
-    {
-        ConfigLineReader::Status status = reader.Next();
-        if (status == ConfigLineReader::Status::End)
-            break;
-        if (status == ConfigLineReader::Status::Error)
-        {
-            LogReadError(path, reader.ReadError());
-            return RESULT_FAILED;
-        }
-        if (status == ConfigLineReader::Status::TooLong)
-        {
-            LogLineTooLong(path, reader.LineNumber(), GLOBAL_LINE_MAX);
-            result = std::min(result, RESULT_WARNING);
-            continue;
-        }
-        char* line = reader.Text();
-        ConfigFile_Utils_RemoveSpaces(line);
-        if (!*line)
-            continue;
-        unsigned lineResult = ApplyGlobalLine(global, line);
-        if (lineResult == RESULT_FAILED)
-            return RESULT_FAILED;
-        result = std::min(result, lineResult);
-    }
+    auto applyLine = [&](const char* line) {
+        result = std::min(result, ApplyGlobalLine(global, line));
+        return result != RESULT_FAILED;
+    };
+    if (!ReadConfigLines(reader, path, GLOBAL_LINE_MAX, applyLine, [&] { result = std::min(result, RESULT_WARNING); }))
+        return RESULT_FAILED;
 
     bool complete = true;
     if (global.ClusterName[0] == 0)

@@ -184,6 +184,24 @@ ConfigFileWriter::Result ReplaceFile(const std::string& target, const std::strin
     return result;
 }
 
+unsigned SaveConfigText(const std::string& target, const std::string& temporary, const void* data, size_t size)
+{
+    switch (ReplaceFile(target, temporary, data, size))
+    {
+    case ConfigFileWriter::Result::Done:
+        return 1;
+    case ConfigFileWriter::Result::OpenFailed:
+    {
+        int error = errno;
+        Log(LOG_LEVEL_ERROR, "Config: Cannot open config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
+        errno = error;
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength)
 {
     Log(LOG_LEVEL_ERROR, "Config: Line %u of '%s' is longer than %zu characters and was ignored", lineNumber,

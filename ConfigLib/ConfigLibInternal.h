@@ -6,9 +6,16 @@
 #include <string>
 
 #include "ConfigLib.h"
+#include "ConfigLineReader.h"
 #include "ConfigLineScanner.h"
 
 namespace ConfigLib {
+
+// Results of the loaders: the file could not be used, it was loaded but something in it was
+// skipped, or it was loaded as it stands.
+constexpr unsigned RESULT_FAILED = 0;
+constexpr unsigned RESULT_WARNING = 1;
+constexpr unsigned RESULT_VALID = 2;
 
 // Longest line, in characters, that each file accepts.
 constexpr size_t GLOBAL_LINE_MAX = 2207;
@@ -68,10 +75,44 @@ namespace ConfigLib {
 // whose messages differ per file. errno tells why on failure.
 ConfigFileWriter::Result ReplaceFile(const std::string& target, const std::string& temporary, const void* data,
                                      size_t size);
+// ReplaceFile that also logs a failed open ("Config: Cannot open config file '%s' (%u)" with the
+// temporary file's path): 1 when the file was replaced, else 0 with errno telling why.
+unsigned SaveConfigText(const std::string& target, const std::string& temporary, const void* data, size_t size);
 
 // Logs a line longer than the file's limit, which the reader skipped.
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength);
 // Logs a file that could not be read to its end.
 void LogReadError(const std::string& path, int error);
+
+// Reads the open file to its end and hands every line that is not empty once its blanks are removed
+// to applyLine, which returns false to end the load. A line over maxLength is logged, skipped and
+// reported to skippedLine. False when applyLine ended the load or the file could not be read to its
+// end (logged).
+template <typename ApplyLine, typename SkippedLine>
+bool ReadConfigLines(ConfigLineReader& reader, const std::string& path, size_t maxLength, ApplyLine applyLine,
+                     SkippedLine skippedLine)
+{
+    for (;;)
+    {
+        ConfigLineReader::Status status = reader.Next();
+        if (status == ConfigLineReader::Status::End)
+            return true;
+        if (status == ConfigLineReader::Status::Error)
+        {
+            LogReadError(path, reader.ReadError());
+            return false;
+        }
+        if (status == ConfigLineReader::Status::TooLong)
+        {
+            LogLineTooLong(path, reader.LineNumber(), maxLength);
+            skippedLine();
+            continue;
+        }
+        char* line = reader.Text();
+        ConfigFile_Utils_RemoveSpaces(line);
+        if (*line && !applyLine(line))
+            return false;
+    }
+}
 
 }  // namespace ConfigLib

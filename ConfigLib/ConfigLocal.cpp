@@ -22,10 +22,6 @@ CONFIGURATION__LOCAL* ConfigFile_GetStructPtr_Local()
 
 namespace {
 
-constexpr unsigned RESULT_FAILED = 0;
-constexpr unsigned RESULT_WARNING = 1;
-constexpr unsigned RESULT_VALID = 2;
-
 // A valid file has at most one entry and one camera record per device ID of the node; bounding
 // them keeps a damaged or hostile file from exhausting memory (the validation still reports it).
 constexpr size_t MAX_ENTRIES_PER_TYPE = CONFIG_MAX_DEVICES;
@@ -622,27 +618,9 @@ unsigned LoadLocal()
     }
 
     LocalParser parser(global, local);
-    for (;;)
-    {
-        ConfigLineReader::Status status = reader.Next();
-        if (status == ConfigLineReader::Status::End)
-            break;
-        if (status == ConfigLineReader::Status::Error)
-        {
-            LogReadError(path, reader.ReadError());
-            return RESULT_FAILED;
-        }
-        if (status == ConfigLineReader::Status::TooLong)
-        {
-            LogLineTooLong(path, reader.LineNumber(), LOCAL_LINE_MAX);
-            parser.Warn();
-            continue;
-        }
-        char* line = reader.Text();
-        ConfigFile_Utils_RemoveSpaces(line);
-        if (*line && !parser.ApplyLine(line))
-            return RESULT_FAILED;
-    }
+    if (!ReadConfigLines(reader, path, LOCAL_LINE_MAX, [&](const char* line) { return parser.ApplyLine(line); },
+                         [&] { parser.Warn(); }))
+        return RESULT_FAILED;
 
     if (local.NodeID == 0)
     {
@@ -881,21 +859,7 @@ unsigned ConfigLib_Save_Local(const CONFIGURATION__LOCAL* record)
         std::string text = FormatLocal(*record);
         std::string directory = ConfigDirectory();
         std::string target = directory + LocalFileName();
-        std::string temporary = target + ".tmp";
-        switch (ReplaceFile(target, temporary, text.data(), text.size()))
-        {
-        case ConfigFileWriter::Result::Done:
-            return 1;
-        case ConfigFileWriter::Result::OpenFailed:
-        {
-            int error = errno;
-            Log(LOG_LEVEL_ERROR, "Config: Cannot open config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
-            errno = error;
-            return 0;
-        }
-        default:
-            return 0;
-        }
+        return SaveConfigText(target, target + ".tmp", text.data(), text.size());
     }
     catch (const std::bad_alloc&)
     {

@@ -162,12 +162,13 @@ bool H264Parser::LocateNALU(int64_t* nalu_size, int64_t* start_code_size)
     return true;
 }
 
-H26X_PARSE_RESULT H264Parser::AdvanceToNextNALU264(H264NALU* nalu)
+template <typename NALU>
+H26X_PARSE_RESULT H264Parser::BeginNALU(NALU* nalu)
 {
     int64_t nalu_size = 0, start_code_size = 0;
     if (stream_ == nullptr || !LocateNALU(&nalu_size, &start_code_size)) return H26X_PARSE_END_OF_STREAM;
 
-    *nalu = H264NALU{};
+    *nalu = NALU{};
     nalu->data = stream_ - nalu_size;
     nalu->size = nalu_size;
     if (!br_.Initialize(nalu->data, nalu->size)) return H26X_PARSE_END_OF_STREAM;
@@ -175,6 +176,12 @@ H26X_PARSE_RESULT H264Parser::AdvanceToNextNALU264(H264NALU* nalu)
     int forbidden_zero_bit = 0;
     READ_BITS_OR_RETURN(1, &forbidden_zero_bit);
     TRUE_OR_RETURN(forbidden_zero_bit == 0);
+    return H26X_PARSE_OK;
+}
+
+H26X_PARSE_RESULT H264Parser::AdvanceToNextNALU264(H264NALU* nalu)
+{
+    PARSE_OR_RETURN(BeginNALU(nalu));
     READ_BITS_OR_RETURN(2, &nalu->nal_ref_idc);
     READ_BITS_OR_RETURN(5, &nalu->nal_unit_type);
     return H26X_PARSE_OK;
@@ -182,17 +189,7 @@ H26X_PARSE_RESULT H264Parser::AdvanceToNextNALU264(H264NALU* nalu)
 
 H26X_PARSE_RESULT H264Parser::AdvanceToNextNALU265(H265NALU* nalu)
 {
-    int64_t nalu_size = 0, start_code_size = 0;
-    if (stream_ == nullptr || !LocateNALU(&nalu_size, &start_code_size)) return H26X_PARSE_END_OF_STREAM;
-
-    *nalu = H265NALU{};
-    nalu->data = stream_ - nalu_size;
-    nalu->size = nalu_size;
-    if (!br_.Initialize(nalu->data, nalu->size)) return H26X_PARSE_END_OF_STREAM;
-
-    int forbidden_zero_bit = 0;
-    READ_BITS_OR_RETURN(1, &forbidden_zero_bit);
-    TRUE_OR_RETURN(forbidden_zero_bit == 0);
+    PARSE_OR_RETURN(BeginNALU(nalu));
     READ_BITS_OR_RETURN(6, &nalu->nal_unit_type);
     READ_BITS_OR_RETURN(6, &nalu->nuh_layer_id);
     READ_BITS_OR_RETURN(3, &nalu->nuh_temporal_id_plus1);

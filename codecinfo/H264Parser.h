@@ -71,6 +71,10 @@ private:
 
     bool FindStartCodeInClearRange(const uint8_t* data, int64_t data_size, int64_t* offset, int64_t* start_code_size) const;
     bool LocateNALU(int64_t* nalu_size, int64_t* start_code_size);
+    // Moves to the next unit, clears *nalu to its data and size, and reads the forbidden bit that
+    // the H.264 and H.265 unit headers share; the caller reads the rest of its header.
+    template <typename NALU>
+    H26X_PARSE_RESULT BeginNALU(NALU* nalu);
 
     H26X_PARSE_RESULT ReadUE(int* value);
     H26X_PARSE_RESULT ReadSE(int* value);

@@ -39,13 +39,7 @@ public:
         Node* node = Claim(frame);
         if (!node)
             return false;
-        node->previous = m_tail;
-        node->next = nullptr;
-        if (m_tail)
-            m_tail->next = node;
-        else
-            m_head = node;
-        m_tail = node;
+        LinkBack(node);
         m_count.fetch_add(1);
         return true;
     }
@@ -61,9 +55,9 @@ public:
         Node* before = m_head;
         while (before && static_cast<int64_t>(before->owner->frameNumber - frame->frameNumber) <= 0)
             before = before->next;
-        node->next = before;
         if (before)
         {
+            node->next = before;
             node->previous = before->previous;
             if (before->previous)
                 before->previous->next = node;
@@ -73,12 +67,7 @@ public:
         }
         else
         {
-            node->previous = m_tail;
-            if (m_tail)
-                m_tail->next = node;
-            else
-                m_head = node;
-            m_tail = node;
+            LinkBack(node);
         }
         m_count.fetch_add(1);
         return true;
@@ -130,6 +119,17 @@ private:
         node->list = this;
         frame->nodeValues[k] = 0;
         return node;
+    }
+
+    void LinkBack(Node* node)
+    {
+        node->previous = m_tail;
+        node->next = nullptr;
+        if (m_tail)
+            m_tail->next = node;
+        else
+            m_head = node;
+        m_tail = node;
     }
 
     T* UnlinkHead()

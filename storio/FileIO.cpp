@@ -50,6 +50,26 @@ void WaitAllRequests(FileSlot* slot)
     for (const aiocb& request : slot->requests) WaitRequestDone(request);
 }
 
+// One synchronous read or write at the file position; a call that a signal interrupts before any
+// byte moved is repeated. *done gets the bytes moved.
+template <typename Transfer>
+bool TransferOnce(void* handle, unsigned* done, Transfer transfer)
+{
+    if (done) *done = 0;
+    FileSlot* slot = SlotFromHandle(handle, SlotKind::File);
+    if (!slot) return false;
+    ssize_t count;
+    do {
+        count = transfer(DescriptorOf(slot));
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        OS_SetLastError(errno);
+        return false;
+    }
+    if (done) *done = static_cast<unsigned>(count);
+    return true;
+}
+
 bool SubmitAsync(void* handle, unsigned request, void* buffer, uint64_t offset, unsigned size, bool write)
 {
     if (!handle || request >= STRG_MAX_ASYNC_REQUESTS) return false;
@@ -245,36 +265,12 @@ bool strgTrimFileSpace(void* handle, uint64_t length)
 
 bool strgReadFile(void* handle, void* buffer, unsigned size, unsigned* done)
 {
-    if (done) *done = 0;
-    FileSlot* slot = SlotFromHandle(handle, SlotKind::File);
-    if (!slot) return false;
-    ssize_t count;
-    do {
-        count = read(DescriptorOf(slot), buffer, size);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0) {
-        OS_SetLastError(errno);
-        return false;
-    }
-    if (done) *done = static_cast<unsigned>(count);
-    return true;
+    return TransferOnce(handle, done, [=](int descriptor) { return read(descriptor, buffer, size); });
 }
 
 bool strgWriteFile(void* handle, const void* data, unsigned size, unsigned* done)
 {
-    if (done) *done = 0;
-    FileSlot* slot = SlotFromHandle(handle, SlotKind::File);
-    if (!slot) return false;
-    ssize_t count;
-    do {
-        count = write(DescriptorOf(slot), data, size);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0) {
-        OS_SetLastError(errno);
-        return false;
-    }
-    if (done) *done = static_cast<unsigned>(count);
-    return true;
+    return TransferOnce(handle, done, [=](int descriptor) { return write(descriptor, data, size); });
 }
 
 bool strgReadFileAsync(void* handle, unsigned request, void* buffer, uint64_t offset, unsigned size)

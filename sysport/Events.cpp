@@ -21,6 +21,35 @@ std::map<std::string, OS_EventStruct*>& Registry()
     return *namedList;
 }
 
+// Takes a reference to the event registered under name. A missing name gets a new manual-reset
+// event when create is set (null otherwise); the initial state of a later create is ignored.
+OS_EventStruct* ReferenceNamedEvent(const char* name, bool create, int initialState)
+{
+    if (!name) return nullptr;
+    OS_EventStruct* result = nullptr;
+    pthread_mutex_lock(&namedList_mutex);
+    try {
+        auto& registry = Registry();
+        auto found = registry.find(name);
+        if (found != registry.end()) {
+            result = found->second;
+            ++result->referenceCount;
+        } else if (create && (result = static_cast<OS_EventStruct*>(createEvent(initialState, false)))) {
+            try {
+                registry.emplace(name, result);
+                result->referenceCount = 1;
+            } catch (...) {
+                sysport::FreeEvent(result);
+                result = nullptr;
+            }
+        }
+    } catch (...) {
+        result = nullptr;
+    }
+    pthread_mutex_unlock(&namedList_mutex);
+    return result;
+}
+
 }  // namespace
 
 namespace sysport {
@@ -132,48 +161,12 @@ void OS_DestroyEvent(OS_HANDLE handle)
 
 OS_HANDLE OS_CreateManualNamedEvent(const char* name, int initialState)
 {
-    if (!name) return nullptr;
-    OS_EventStruct* result = nullptr;
-    pthread_mutex_lock(&namedList_mutex);
-    try {
-        auto& registry = Registry();
-        auto found = registry.find(name);
-        if (found != registry.end()) {
-            result = found->second;
-            ++result->referenceCount;  // the initial state of a later create is ignored
-        } else if ((result = static_cast<OS_EventStruct*>(createEvent(initialState, false)))) {
-            try {
-                registry.emplace(name, result);
-                result->referenceCount = 1;
-            } catch (...) {
-                sysport::FreeEvent(result);
-                result = nullptr;
-            }
-        }
-    } catch (...) {
-        result = nullptr;
-    }
-    pthread_mutex_unlock(&namedList_mutex);
-    return result;
+    return ReferenceNamedEvent(name, true, initialState);
 }
 
 OS_HANDLE OS_OpenNamedEvent(const char* name)
 {
-    if (!name) return nullptr;
-    OS_EventStruct* result = nullptr;
-    pthread_mutex_lock(&namedList_mutex);
-    try {
-        auto& registry = Registry();
-        auto found = registry.find(name);
-        if (found != registry.end()) {
-            result = found->second;
-            ++result->referenceCount;
-        }
-    } catch (...) {
-        result = nullptr;
-    }
-    pthread_mutex_unlock(&namedList_mutex);
-    return result;
+    return ReferenceNamedEvent(name, false, 0);
 }
 
 void OS_CloseNamedEvent(OS_HANDLE handle)

@@ -135,6 +135,11 @@ TEST_F(ConfigLibDeviceInfoTest, SaveOpenFailureIsReported)
 
 TEST_F(ConfigLibDeviceInfoTest, DeviceMapSaveAndLoad)
 {
+    // The loaded copy lives for the whole process: an empty file clears what an earlier case of
+    // this executable may have loaded.
+    WriteConfig("DeviceMapInfo.cfgbin", "");
+    ASSERT_EQ(ConfigLib_Load_DeviceMap(false), 0u);
+
     std::string block(40, '\0');
     block += "payload\x01\xff";
     ASSERT_EQ(ConfigLib_Save_DeviceMap(block.data(), static_cast<uint32_t>(block.size())), 1u);
