@@ -44,6 +44,14 @@ void ProbePostProcessingPlugin()
     g_pStatus->SetFlag(NODE_STATUS_FLAG__POST_PROCESSOR_AVAILABLE, true);
 }
 
+// A fatal error reported earlier (for example a log that could not be opened) put the node into
+// ERROR; entering IDLE over it would show a working node that refuses every request.
+bool StatusHoldsFatalError()
+{
+    ErrorLock lock;
+    return g_pStatus->GetErrorCode() != ERROR_CODE__NONE;
+}
+
 // Starts the subsystems of one pass. Every Init is called even when an earlier one failed, so that
 // each failing one reports its own error.
 void StartSubsystems()
@@ -60,7 +68,7 @@ void StartSubsystems()
 
     const bool pluginsLoaded = g_Capture.LoadPlugins();
     ProbePostProcessingPlugin();
-    if (pluginsLoaded && g_Streamer.Init())
+    if (pluginsLoaded && g_Streamer.Init() && !StatusHoldsFatalError())
         SetState(IDLE);
 }
 

@@ -117,12 +117,8 @@ TEST_F(ClusterTest, LogGetJoinsTheNodeLogsAndTheManagerLog)
     }
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const CtrlLogEntry& e) { return e.nodeId == 1; }), 1);
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const CtrlLogEntry& e) { return e.nodeId == 2; }), 1);
-    if (logs.size() == 2 && !HasFailure())
-        GTEST_SKIP() << "the node entries are right, but AcqHub does not append its own log entry yet "
-                        "(its LOG_GET merger is not built)";
     ASSERT_EQ(logs.size(), 3u);
     EXPECT_EQ(logs.back().nodeId, 0u) << "the manager's entry comes last";
-
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -246,6 +242,34 @@ TEST_F(ClusterTest, NodeWithADifferentConfigurationIsPutInError)
     const CtrlErrorEntry* managerError = FindError(packet->entries, 0);
     ASSERT_TRUE(managerError);
     EXPECT_EQ(managerError->text, "Recorder 2 reported configuration that is different from other recorders in the system");
+}
+
+TEST_F(ClusterTest, NodeWhoseLogCannotBeOpenedStaysInError)
+{
+    // Node 2 runs on "another machine" with the same configuration but no log directory.
+    WriteClusterConfig();
+    const fs::path otherMachine = OtherMachine();
+    const fs::path otherConfig = otherMachine / "Velt/Config/Server";
+    fs::copy_file(ConfigDir() / "global.cfg", otherConfig / "global.cfg");
+    fs::copy_file(ConfigDir() / "local2.cfg", otherConfig / "local2.cfg");
+    fs::remove_all(otherMachine / "Velt/Log");
+
+    StartManagerAndClient();
+    StartNode(1);
+    StartNode(2, otherMachine.string());
+
+    std::optional<CtrlResponse> packet = m_Client.WaitFor([](const CtrlResponse& r) {
+        std::optional<CtrlClusterStatus> status = DecodeStatus(r);
+        return status && NodeState(*status, 1) == IDLE && NodeState(*status, 2) != OFFLINE;
+    }, kClusterWait);
+    ASSERT_TRUE(packet) << "node 2 did not join";
+    std::optional<CtrlClusterStatus> status = DecodeStatus(*packet);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(NodeState(*status, 2), uint32_t(ERROR)) << "a node with a fatal error must not show IDLE";
+    const CtrlErrorEntry* nodeError = FindError(status->errors, 2);
+    ASSERT_TRUE(nodeError);
+    EXPECT_EQ(nodeError->code, 129u);
+    EXPECT_EQ(nodeError->text, "Failed to initialize logging subsystem");
 }
 
 // ---------------------------------------------------------------------------------------------
