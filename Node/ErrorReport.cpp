@@ -10,15 +10,6 @@
 
 namespace {
 
-class ErrorLock
-{
-public:
-    ErrorLock() { OS_EnterGuardedCodeSection(&g_gsErrorSync); }
-    ~ErrorLock() { OS_LeaveGuardedCodeSection(&g_gsErrorSync); }
-    ErrorLock(const ErrorLock&) = delete;
-    ErrorLock& operator=(const ErrorLock&) = delete;
-};
-
 // Appends "\n" (when the text is not empty) and the message, keeping at most max - 1 characters.
 void AppendMessage(char* text, const char* message)
 {
@@ -33,6 +24,16 @@ void AppendMessage(char* text, const char* message)
 }
 
 }  // namespace
+
+ErrorLock::ErrorLock()
+{
+    OS_EnterGuardedCodeSection(&g_gsErrorSync);
+}
+
+ErrorLock::~ErrorLock()
+{
+    OS_LeaveGuardedCodeSection(&g_gsErrorSync);
+}
 
 void ReportError(ERROR_CODE code, const char* format, ...)
 {

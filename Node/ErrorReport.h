@@ -26,3 +26,14 @@ ERROR_CODE GetLastErrorCode();
 // Copies the last-error text (cut to size - 1 characters) and code under the error lock; returns the
 // length copied. Either output may be null.
 uint32_t CopyLastError(char* text, uint32_t size, ERROR_CODE* code);
+
+// Holds the error lock (g_gsErrorSync) for a scope: the last-error text and code and the error fields
+// of the node status are read and written under it. The lock is recursive: ReportError may run inside.
+class ErrorLock
+{
+public:
+    ErrorLock();
+    ~ErrorLock();
+    ErrorLock(const ErrorLock&) = delete;
+    ErrorLock& operator=(const ErrorLock&) = delete;
+};

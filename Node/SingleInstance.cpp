@@ -1,32 +1,23 @@
 #include "Node/SingleInstance.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "sysport/sysport.h"
+#include "Common/LockFile.h"
 
 int g_hSingleInstanceFile = -1;
 char szLockFileFullPath[2048] = {};
 
 bool SingleInstanceEnter(uint32_t instance)
 {
-    char programData[2048] = {};
-    OS_GetProgramDataPath(programData, sizeof(programData));
-    programData[sizeof(programData) - 1] = 0;
-    int written;
+    // Instances 0 and 1 share one file.
+    char name[32];
     if (instance > 1)
-        written = std::snprintf(szLockFileFullPath, sizeof(szLockFileFullPath), "%s/Velt/node_lock%u", programData, instance);
+        std::snprintf(name, sizeof(name), "/Velt/node_lock%u", instance);
     else
-        written = std::snprintf(szLockFileFullPath, sizeof(szLockFileFullPath), "%s/Velt/node_lock", programData);
-    if (written < 0 || static_cast<size_t>(written) >= sizeof(szLockFileFullPath))
-        return false;
-
-    // Close-on-exec: encoder processes started later must not keep the file open.
-    g_hSingleInstanceFile = open(szLockFileFullPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (g_hSingleInstanceFile < 0)
-        return false;
-    return lockf(g_hSingleInstanceFile, F_TLOCK, 0) == 0;
+        std::snprintf(name, sizeof(name), "/Velt/node_lock");
+    g_hSingleInstanceFile = LockFileTake(name, szLockFileFullPath, sizeof(szLockFileFullPath));
+    return g_hSingleInstanceFile >= 0;
 }
 
 void SingleInstanceLeave()

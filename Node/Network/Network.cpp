@@ -1,5 +1,6 @@
 #include "Node/Network/Network.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -174,6 +175,17 @@ bool Network::WaitForWake(uint32_t ms) const
     }
     pollfd wake{m_iWakeFd, POLLIN, 0};
     return poll(&wake, 1, static_cast<int>(ms)) > 0;
+}
+
+bool Network::OpenNodePort(Socket* socket, uint32_t portBase, int protocol, SOCKET_MODE mode)
+{
+    const uint32_t nodeId = m_uiNodeID.load();
+    if (nodeId > CTRL_MAX_NODE_ID)
+        return false;
+    sockaddr_in address{};
+    address.sin_addr.s_addr = m_uiStreamingIP.load();
+    address.sin_port = htons(static_cast<uint16_t>(portBase + nodeId));
+    return socket->Create(&address, protocol, mode) == 1;
 }
 
 void Network::SetMaxParameterExchangeSize(uint32_t n)

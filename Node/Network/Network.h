@@ -126,12 +126,14 @@ private:
     bool SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet);
     void ReplaceStreamConnection(const Socket& connection);
     void CloseStreamConnection();
-    bool OpenStreamListener();
     StreamNode* TakeStreamPacket();
 
     // Recovery.
-    bool OpenRecoverySocket();
     void HandleRecoveryDatagram();
+
+    // Opens the node's own port, portBase + NodeID, on the streaming address (the data-stream listener
+    // and the recovery socket). False for a NodeID out of range or when the socket cannot be made.
+    bool OpenNodePort(Socket* socket, uint32_t portBase, int protocol, SOCKET_MODE mode);
 
     // Waits up to ms for DeInit's wake-up. True when woken.
     bool WaitForWake(uint32_t ms) const;

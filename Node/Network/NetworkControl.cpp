@@ -25,15 +25,6 @@ namespace {
 constexpr uint32_t kReconnectDelayMs = 5000;
 constexpr uint32_t kDiscoveryWaitMs = 1000;
 
-class ErrorLock
-{
-public:
-    ErrorLock() { OS_EnterGuardedCodeSection(&g_gsErrorSync); }
-    ~ErrorLock() { OS_LeaveGuardedCodeSection(&g_gsErrorSync); }
-    ErrorLock(const ErrorLock&) = delete;
-    ErrorLock& operator=(const ErrorLock&) = delete;
-};
-
 int64_t ElapsedMs(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();

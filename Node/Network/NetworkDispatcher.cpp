@@ -23,15 +23,6 @@ namespace {
 constexpr uint32_t kParameterListBufferSize = 4u << 20;  // first size of the 206 buffer
 constexpr uint32_t kPathSize = sizeof(CTRL_PACKET__PATH);
 
-class ErrorLock
-{
-public:
-    ErrorLock() { OS_EnterGuardedCodeSection(&g_gsErrorSync); }
-    ~ErrorLock() { OS_LeaveGuardedCodeSection(&g_gsErrorSync); }
-    ErrorLock(const ErrorLock&) = delete;
-    ErrorLock& operator=(const ErrorLock&) = delete;
-};
-
 // A fixed-size body, its strings terminated. The main loop has checked the size.
 template <typename T>
 T Body(void* body)

@@ -23,17 +23,6 @@ bool IsLoopback(uint32_t address)
 
 }  // namespace
 
-bool Network::OpenRecoverySocket()
-{
-    const uint32_t nodeId = m_uiNodeID.load();
-    if (nodeId > CTRL_MAX_NODE_ID)
-        return false;
-    sockaddr_in address{};
-    address.sin_addr.s_addr = m_uiStreamingIP.load();
-    address.sin_port = htons(static_cast<uint16_t>(CTRL_PORT__NODE_RECOVERY_BASE + nodeId));
-    return m_Recovery.Create(&address, IPPROTO_UDP, SOCKET_MODE_BIND) == 1;
-}
-
 void Network::HandleRecoveryDatagram()
 {
     // One byte more than the record, so that a longer datagram is told apart from a whole one.
@@ -83,7 +72,7 @@ void Network::RecoveryThreadProc()
     {
         if (m_Recovery.m_Socket < 0)
         {
-            if (!OpenRecoverySocket())
+            if (!OpenNodePort(&m_Recovery, CTRL_PORT__NODE_RECOVERY_BASE, IPPROTO_UDP, SOCKET_MODE_BIND))
             {
                 if (!failureLogged)
                     Log(LOG_LEVEL_ERROR, "Couldn't create Recovery socket");

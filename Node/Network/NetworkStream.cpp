@@ -134,17 +134,6 @@ bool Network::SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet)
 // ---------------------------------------------------------------------------------------------
 // Listen thread
 
-bool Network::OpenStreamListener()
-{
-    const uint32_t nodeId = m_uiNodeID.load();
-    if (nodeId > CTRL_MAX_NODE_ID)
-        return false;
-    sockaddr_in address{};
-    address.sin_addr.s_addr = m_uiStreamingIP.load();
-    address.sin_port = htons(static_cast<uint16_t>(CTRL_PORT__STREAM_BASE + nodeId));
-    return m_StreamListener.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN) == 1;
-}
-
 void Network::CloseStreamConnection()
 {
     // Shut down first: a send in progress on the sender's duplicate ends at once and releases the
@@ -188,7 +177,7 @@ void Network::ListenThreadProc()
     {
         if (m_StreamListener.m_Socket < 0)
         {
-            if (!OpenStreamListener())
+            if (!OpenNodePort(&m_StreamListener, CTRL_PORT__STREAM_BASE, IPPROTO_TCP, SOCKET_MODE_LISTEN))
             {
                 if (!failureLogged)
                     Log(LOG_LEVEL_ERROR, "Couldn't create DataStream socket (port %u)",

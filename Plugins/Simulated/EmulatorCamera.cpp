@@ -92,7 +92,7 @@ bool EmulatorCamera::InitializeDevice()
     int64_t width = format.Width;
     int64_t height = format.Height;
     double frameRate = format.FrameRate;
-    if (!SetWidth(&width) || !SetHeight(&height) || !SetFrameRate(&frameRate))
+    if (!SetDimension(EP_WIDTH, &width) || !SetDimension(EP_HEIGHT, &height) || !SetFrameRate(&frameRate))
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Invalid emulator image format %u x %u at %.3f fps", m_globalId, format.Width,
             format.Height, double(format.FrameRate));

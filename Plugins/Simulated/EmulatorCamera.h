@@ -97,8 +97,8 @@ private:
 
     // EmulatorCamera_Parameters.cpp: format, size and frame-rate setters and their reports.
     bool SetFormat(const IMAGE_FORMAT& format);
-    bool SetWidth(int64_t* value);
-    bool SetHeight(int64_t* value);
+    // Width (EP_WIDTH) or height (EP_HEIGHT): within the range, rounded down to the increment.
+    bool SetDimension(unsigned id, int64_t* value);
     bool SetFrameRate(double* value);
     void CalcMaxFrameRate();
     void RecomputeFrameSize();

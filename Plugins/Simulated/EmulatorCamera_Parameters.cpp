@@ -72,40 +72,21 @@ bool EmulatorCamera::SetFormat(const IMAGE_FORMAT& requested)
     return true;
 }
 
-bool EmulatorCamera::SetWidth(int64_t* value)
+bool EmulatorCamera::SetDimension(unsigned id, int64_t* value)
 {
-    DEVICE_PARAMETER_DESC& record = m_parameters[EP_WIDTH];
+    DEVICE_PARAMETER_DESC& record = m_parameters[id];
     if (*value < record.min.ll || *value > record.max.ll)
         return false;
-    int64_t width = record.increment.ll * (*value / record.increment.ll);
-    width = width < record.min.ll ? record.min.ll : (width > record.max.ll ? record.max.ll : width);
-    *value = width;
-    m_format.Width = static_cast<uint32_t>(width);
+    int64_t size = record.increment.ll * (*value / record.increment.ll);
+    size = size < record.min.ll ? record.min.ll : (size > record.max.ll ? record.max.ll : size);
+    *value = size;
+    (id == EP_WIDTH ? m_format.Width : m_format.Height) = static_cast<uint32_t>(size);
     RecomputeFrameSize();
     CalcMaxFrameRate();
-    if (record.value.ll != width)
+    if (record.value.ll != size)
     {
-        record.value = LongDouble::FromInt64(width);
-        Report({EP_WIDTH});
-    }
-    return true;
-}
-
-bool EmulatorCamera::SetHeight(int64_t* value)
-{
-    DEVICE_PARAMETER_DESC& record = m_parameters[EP_HEIGHT];
-    if (*value < record.min.ll || *value > record.max.ll)
-        return false;
-    int64_t height = record.increment.ll * (*value / record.increment.ll);
-    height = height < record.min.ll ? record.min.ll : (height > record.max.ll ? record.max.ll : height);
-    *value = height;
-    m_format.Height = static_cast<uint32_t>(height);
-    RecomputeFrameSize();
-    CalcMaxFrameRate();
-    if (record.value.ll != height)
-    {
-        record.value = LongDouble::FromInt64(height);
-        Report({EP_HEIGHT});
+        record.value = LongDouble::FromInt64(size);
+        Report({id});
     }
     return true;
 }
@@ -203,7 +184,7 @@ bool EmulatorCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, un
         case EP_HEIGHT:
         {
             int64_t value = setting.value.ll;
-            note(setting.id == EP_WIDTH ? SetWidth(&value) : SetHeight(&value));
+            note(SetDimension(setting.id, &value));
             setting.value = LongDouble::FromInt64(value);
             break;
         }

@@ -85,26 +85,38 @@ std::vector<uint8_t> Shortened(std::vector<uint8_t> bytes)
     return bytes;
 }
 
-class HubEcho : public ::testing::TestWithParam<EchoCase>
+// AcqHub of the cluster "Studio" running in a namespace of its own.
+class HubOnLoopback : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ACQ_REQUIRE_NETNS();
+        ns = std::make_unique<acqtest::NetNamespace>();
+        ASSERT_TRUE(ns->ok()) << ns->error();
+        acqtest::WriteFile(data.configDir() / "global.cfg", GlobalConfig("Studio", {1}));
+        hub = std::make_unique<Hub>(*ns);
+        ASSERT_TRUE(hub->Start());
+    }
+
+    acqtest::TempProgramData data;
+    std::unique_ptr<acqtest::NetNamespace> ns;
+    std::unique_ptr<Hub> hub;
+};
+
+class HubEcho : public HubOnLoopback, public ::testing::WithParamInterface<EchoCase>
 {
 };
 
 TEST_P(HubEcho, AnswersOnlyItsOwnClusterAndClients)
 {
-    ACQ_REQUIRE_NETNS();
-    acqtest::TempProgramData data;
-    acqtest::NetNamespace ns;
-    ASSERT_TRUE(ns.ok()) << ns.error();
-    acqtest::WriteFile(data.configDir() / "global.cfg", GlobalConfig("Studio", {1}));
-    Hub hub(ns);
-    ASSERT_TRUE(hub.Start());
     const EchoCase& param = GetParam();
-    ns.Run([&] {
+    ns->Run([&] {
         Datagrams udp("127.0.0.1");
         udp.Send(param.datagram.data(), param.datagram.size(), "127.0.0.1", CTRL_PORT__DISCOVERY);
         EXPECT_EQ(udp.Receive(param.answer.empty() ? 500 : 5000), param.answer);
     });
-    EXPECT_EQ(hub.Stop(), kExitNormal);
+    EXPECT_EQ(hub->Stop(), kExitNormal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,22 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"ShortDatagram", Shortened(Discovery(szNodeDiscoverySignature, "Studio")), {}}),
     [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
 
-TEST(HubEchoLog, ForeignPingIsLogged)
+class HubEchoLog : public HubOnLoopback
 {
-    ACQ_REQUIRE_NETNS();
-    acqtest::TempProgramData data;
-    acqtest::NetNamespace ns;
-    ASSERT_TRUE(ns.ok()) << ns.error();
-    acqtest::WriteFile(data.configDir() / "global.cfg", GlobalConfig("Studio", {1}));
-    Hub hub(ns);
-    ASSERT_TRUE(hub.Start());
-    ns.Run([&] {
+};
+
+TEST_F(HubEchoLog, ForeignPingIsLogged)
+{
+    ns->Run([&] {
         Datagrams udp("127.0.0.1");
         const std::vector<uint8_t> ping = Discovery(szNodeDiscoverySignature, "Stage");
         udp.Send(ping.data(), ping.size(), "127.0.0.1", CTRL_PORT__DISCOVERY);
         EXPECT_TRUE(udp.Receive(500).empty());
     });
-    EXPECT_EQ(hub.Stop(), kExitNormal);
+    EXPECT_EQ(hub->Stop(), kExitNormal);
     EXPECT_NE(acqtest::ReadFile(data.logDir("Manager") / "Log.txt").find("Manager: Ping from a foreign cluster 'Stage'- ignored"),
               std::string::npos);
 }

@@ -40,6 +40,27 @@ protected:
         return code;
     }
 
+    // AcqHub for the cluster "Studio" with `cameras` per node, a fake node for each (node n with the
+    // extra script rules rules[n - 1], when given) and a connected client; `body` runs inside the
+    // namespace once every node is IDLE. Then the hub must stop normally.
+    template <typename Body>
+    void WithIdleCluster(const std::vector<uint32_t>& cameras, const std::vector<std::string>& rules, Body body)
+    {
+        WriteGlobal(GlobalConfig("Studio", cameras));
+        Hub hub(*ns);
+        ASSERT_TRUE(hub.Start());
+        ns->Run([&] {
+            FakeCluster nodes;
+            for (uint32_t n = 1; n <= cameras.size(); n++)
+                nodes.Add(NodeScript(n, "Studio", cameras, n <= rules.size() ? rules[n - 1] : ""));
+            Client client;
+            ASSERT_TRUE(client.Connect());
+            ASSERT_TRUE(client.WaitForNodeStates(std::vector<uint32_t>(cameras.size(), IDLE)));
+            body(nodes, client);
+        });
+        EXPECT_EQ(hub.Stop(), kExitNormal);
+    }
+
     acqtest::TempProgramData data;
     std::unique_ptr<acqtest::NetNamespace> ns;
 };
@@ -74,16 +95,7 @@ TEST_F(HubProcess, MissingConfigurationEndsTheStart)
 
 TEST_F(HubProcess, PreviewStartIsAnsweredByOneFinalStatus)
 {
-    WriteGlobal(GlobalConfig("Studio", {2, 1}));
-    Hub hub(*ns);
-    ASSERT_TRUE(hub.Start());
-    ns->Run([&] {
-        FakeCluster nodes;
-        nodes.Add(NodeScript(1, "Studio", {2, 1}));
-        nodes.Add(NodeScript(2, "Studio", {2, 1}));
-        Client client;
-        ASSERT_TRUE(client.Connect());
-        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE}));
+    WithIdleCluster({2, 1}, {}, [](FakeCluster& nodes, Client& client) {
         const std::vector<CtrlResponse> packets = client.Request(CTRL_REQUEST__PREVIEW_START, 5, {}, RESPONSE__STATUS, 15000, 800);
         const std::vector<CtrlResponse> replies = RepliesTo(packets, 5);
         ASSERT_EQ(replies.size(), 1u);
@@ -98,7 +110,6 @@ TEST_F(HubProcess, PreviewStartIsAnsweredByOneFinalStatus)
                                                                   {CTRL_REQUEST__SET_CLOCK_STATE, 1}}))
                 << "node " << i + 1;
     });
-    EXPECT_EQ(hub.Stop(), kExitNormal);
 }
 
 struct RefusalCase
@@ -116,16 +127,7 @@ class HubRecordingStartRefused : public HubProcess, public ::testing::WithParamI
 TEST_P(HubRecordingStartRefused, RollsBackWithStep69AndAnswersOnceWithTheNodesText)
 {
     const RefusalCase& param = GetParam();
-    WriteGlobal(GlobalConfig("Studio", {1, 1}));
-    Hub hub(*ns);
-    ASSERT_TRUE(hub.Start());
-    ns->Run([&] {
-        FakeCluster nodes;
-        nodes.Add(NodeScript(1, "Studio", {1, 1}));
-        nodes.Add(NodeScript(2, "Studio", {1, 1}, param.rule));
-        Client client;
-        ASSERT_TRUE(client.Connect());
-        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE}));
+    WithIdleCluster({1, 1}, {"", param.rule}, [&](FakeCluster& nodes, Client& client) {
         const std::vector<CtrlResponse> packets = client.Request(
             CTRL_REQUEST__RECORDING_START, 8, std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0), RESPONSE__STATUS,
             15000, 800);
@@ -140,7 +142,6 @@ TEST_P(HubRecordingStartRefused, RollsBackWithStep69AndAnswersOnceWithTheNodesTe
         for (size_t i = 0; i < 2; i++)
             EXPECT_EQ(hubtest::RequestsAfterHandshake(nodes[i]), param.requests) << "node " << i + 1;
     });
-    EXPECT_EQ(hub.Stop(), kExitNormal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,16 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HubProcess, SilentNodeTimesOutAfterTenSeconds)
 {
-    WriteGlobal(GlobalConfig("Studio", {1, 1}));
-    Hub hub(*ns);
-    ASSERT_TRUE(hub.Start());
-    ns->Run([&] {
-        FakeCluster nodes;
-        nodes.Add(NodeScript(1, "Studio", {1, 1}));
-        nodes.Add(NodeScript(2, "Studio", {1, 1}, "on PREVIEW_START do silence\n"));
-        Client client;
-        ASSERT_TRUE(client.Connect());
-        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE}));
+    WithIdleCluster({1, 1}, {"", "on PREVIEW_START do silence\n"}, [](FakeCluster&, Client& client) {
         const hubtest::Clock::time_point start = hubtest::Clock::now();
         const std::vector<CtrlResponse> replies =
             RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 11, {}, RESPONSE__STATUS, 20000, 0), 11);
@@ -186,22 +178,12 @@ TEST_F(HubProcess, SilentNodeTimesOutAfterTenSeconds)
         EXPECT_EQ(status.errors[2].code, uint32_t(ERROR_CODE__NOT_RESPONDING));
         EXPECT_EQ(status.errors[2].text, "Not responding");
     });
-    EXPECT_EQ(hub.Stop(), kExitNormal);
     EXPECT_NE(ManagerLog().find("Manager: Timed out executing request. Send / Response mask = 3 / 1"), std::string::npos);
 }
 
 TEST_F(HubProcess, DisconnectedNodeEndsTheStepAtOnce)
 {
-    WriteGlobal(GlobalConfig("Studio", {1, 1}));
-    Hub hub(*ns);
-    ASSERT_TRUE(hub.Start());
-    ns->Run([&] {
-        FakeCluster nodes;
-        nodes.Add(NodeScript(1, "Studio", {1, 1}));
-        nodes.Add(NodeScript(2, "Studio", {1, 1}, "on PREVIEW_START do close\n"));
-        Client client;
-        ASSERT_TRUE(client.Connect());
-        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE}));
+    WithIdleCluster({1, 1}, {"", "on PREVIEW_START do close\n"}, [](FakeCluster&, Client& client) {
         const hubtest::Clock::time_point start = hubtest::Clock::now();
         const std::vector<CtrlResponse> replies =
             RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 12, {}, RESPONSE__STATUS, 15000, 0), 12);
@@ -212,20 +194,11 @@ TEST_F(HubProcess, DisconnectedNodeEndsTheStepAtOnce)
         ASSERT_EQ(CtrlDecodeClusterStatus(replies[0].body.data(), replies[0].body.size(), &status), CTRL_DECODE__OK);
         EXPECT_EQ(uint32_t(status.nodes[1].state), uint32_t(OFFLINE));
     });
-    EXPECT_EQ(hub.Stop(), kExitNormal);
 }
 
 TEST_F(HubProcess, ParameterExchangeReachesOnlyTheOwningNodes)
 {
-    WriteGlobal(GlobalConfig("Studio", {2, 2, 2}));
-    Hub hub(*ns);
-    ASSERT_TRUE(hub.Start());
-    ns->Run([&] {
-        FakeCluster nodes;
-        for (uint32_t n = 1; n <= 3; n++) nodes.Add(NodeScript(n, "Studio", {2, 2, 2}));
-        Client client;
-        ASSERT_TRUE(client.Connect());
-        ASSERT_TRUE(client.WaitForNodeStates({IDLE, IDLE, IDLE}));
+    WithIdleCluster({2, 2, 2}, {}, [](FakeCluster& nodes, Client& client) {
         CtrlParameterExchange exchange;
         exchange.deviceType = 0;
         exchange.groups.push_back(CtrlParameterGroup{4, {DEVICE_PARAMETER__SETTING{}}});
@@ -240,7 +213,6 @@ TEST_F(HubProcess, ParameterExchangeReachesOnlyTheOwningNodes)
                   (std::vector<std::pair<uint32_t, uint32_t>>{{CTRL_REQUEST__DEVICE_PARAMETERS_GET, 0}}));
         EXPECT_TRUE(hubtest::RequestsAfterHandshake(nodes[2]).empty());
     });
-    EXPECT_EQ(hub.Stop(), kExitNormal);
 }
 
 TEST_F(HubProcess, ConfigurationMismatchPutsTheNodeInError)

@@ -90,6 +90,26 @@ protected:
         g_Config.GetDeviceInfo(0, index, &info);
         return info.Name;
     }
+    // The devices as detected on device type 0, in order, then the naming step.
+    void Detect(const std::vector<CAPTURE_DEVICE_INFO>& devices)
+    {
+        for (uint32_t i = 0; i < devices.size(); ++i)
+            g_Config.SetDeviceModelNameAndSerialNumber(0, i, devices[i].Model, devices[i].SerialNumber);
+        g_Config.SetDeviceNames(0);
+    }
+    // The names of devices 0 to count - 1, in lower case: distinct names stay distinct here.
+    std::set<std::string> LowerCaseNames(uint32_t count)
+    {
+        std::set<std::string> names;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            std::string name = Name(i);
+            for (char& ch : name)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            names.insert(name);
+        }
+        return names;
+    }
 };
 
 TEST_F(NodeConfig, ThreeNodeClusterGivesTopologyAndDeviceIDs)
@@ -214,16 +234,14 @@ class NodeConfigNaming : public NodeConfig, public ::testing::WithParamInterface
 TEST_P(NodeConfigNaming, NamesFromDeviceInfoFileAreMadeDistinct)
 {
     const NamingCase& c = GetParam();
-    const CAPTURE_DEVICE_INFO devices[3] = {Device("M", "S0"), Device("M", "S1"), Device("M", "S2")};
+    const std::vector<CAPTURE_DEVICE_INFO> devices = {Device("M", "S0"), Device("M", "S1"), Device("M", "S2")};
     std::string cameraCfg;
     for (size_t i = 0; i < 3; ++i)
         cameraCfg += DeviceInfoLine(Config::ComputeDeviceIDHash(devices[i]), c.stored[i], 1.5f + static_cast<float>(i));
     WriteConfig("camera.cfg", cameraCfg);
     WriteCluster(EthernetNode2());
     ASSERT_EQ(g_Config.LoadConfig(), 2);
-    for (uint32_t i = 0; i < 3; ++i)
-        g_Config.SetDeviceModelNameAndSerialNumber(0, i, devices[i].Model, devices[i].SerialNumber);
-    g_Config.SetDeviceNames(0);
+    Detect(devices);
 
     for (uint32_t i = 0; i < 3; ++i)
         EXPECT_EQ(Name(i), c.expected[i]) << c.title << " device " << i;
@@ -247,27 +265,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NodeConfig, DeduplicatedLongNamesKeepTheirSuffix)
 {
     const std::string longName(63, 'x');
-    const CAPTURE_DEVICE_INFO devices[3] = {Device("M", "S0"), Device("M", "S1"), Device("M", "S2")};
+    const std::vector<CAPTURE_DEVICE_INFO> devices = {Device("M", "S0"), Device("M", "S1"), Device("M", "S2")};
     std::string cameraCfg;
     for (size_t i = 0; i < 3; ++i)
         cameraCfg += DeviceInfoLine(Config::ComputeDeviceIDHash(devices[i]), longName);
     WriteConfig("camera.cfg", cameraCfg);
     WriteCluster(EthernetNode2());
     ASSERT_EQ(g_Config.LoadConfig(), 2);
-    for (uint32_t i = 0; i < 3; ++i)
-        g_Config.SetDeviceModelNameAndSerialNumber(0, i, devices[i].Model, devices[i].SerialNumber);
-    g_Config.SetDeviceNames(0);
+    Detect(devices);
 
-    std::set<std::string> lower;
     for (uint32_t i = 0; i < 3; ++i)
-    {
-        std::string name = Name(i);
-        EXPECT_LE(name.size(), 63u);
-        for (char& ch : name)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        lower.insert(name);
-    }
-    EXPECT_EQ(lower.size(), 3u) << Name(0) << " / " << Name(1) << " / " << Name(2);
+        EXPECT_LE(Name(i).size(), 63u);
+    EXPECT_EQ(LowerCaseNames(3).size(), 3u) << Name(0) << " / " << Name(1) << " / " << Name(2);
     EXPECT_EQ(Name(1), std::string(60, 'x') + "(b)");
 }
 
@@ -285,18 +294,8 @@ TEST_F(NodeConfig, ManyEqualNamesAllBecomeDistinct)
     }
     WriteConfig("camera.cfg", cameraCfg);
     ASSERT_EQ(g_Config.LoadConfig(), 2);
-    for (uint32_t i = 0; i < 40; ++i)
-        g_Config.SetDeviceModelNameAndSerialNumber(0, i, devices[i].Model, devices[i].SerialNumber);
-    g_Config.SetDeviceNames(0);
-    std::set<std::string> names;
-    for (uint32_t i = 0; i < 40; ++i)
-    {
-        std::string name = Name(i);
-        for (char& ch : name)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        names.insert(name);
-    }
-    EXPECT_EQ(names.size(), 40u);
+    Detect(devices);
+    EXPECT_EQ(LowerCaseNames(40).size(), 40u);
 }
 
 struct EmulatorCase
@@ -420,15 +419,20 @@ struct BrokenCase
 
 class NodeConfigBroken : public NodeConfig, public ::testing::WithParamInterface<BrokenCase>
 {
+protected:
+    void WriteCase(const BrokenCase& c)
+    {
+        if (c.writeGlobal)
+            WriteConfig("global.cfg", GlobalCfg(c.globalExtra));
+        if (c.writeLocal)
+            WriteConfig("local.cfg", LocalCfg(c.nodeId, "", "", "", "", c.localExtra));
+    }
 };
 
 TEST_P(NodeConfigBroken, ReportsConfigurationFailureWithCode129AndStateError)
 {
     const BrokenCase& c = GetParam();
-    if (c.writeGlobal)
-        WriteConfig("global.cfg", GlobalCfg(c.globalExtra));
-    if (c.writeLocal)
-        WriteConfig("local.cfg", LocalCfg(c.nodeId, "", "", "", "", c.localExtra));
+    WriteCase(c);
     EXPECT_EQ(g_Config.LoadConfig(), c.result) << c.title;
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__CONFIG_FAILURE);
     EXPECT_STREQ(g_szLastErrorText, c.message);
@@ -440,10 +444,7 @@ TEST_P(NodeConfigBroken, ReportsConfigurationFailureWithCode129AndStateError)
 TEST_P(NodeConfigBroken, SuppressedReportLeavesErrorStateUntouched)
 {
     const BrokenCase& c = GetParam();
-    if (c.writeGlobal)
-        WriteConfig("global.cfg", GlobalCfg(c.globalExtra));
-    if (c.writeLocal)
-        WriteConfig("local.cfg", LocalCfg(c.nodeId, "", "", "", "", c.localExtra));
+    WriteCase(c);
     g_bDontSetAnyErrors = true;
     const int result = g_Config.LoadConfig();
     g_bDontSetAnyErrors = false;

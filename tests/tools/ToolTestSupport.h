@@ -2,6 +2,7 @@
 // node, and a runner for the tool programs with a bounded wait.
 #pragma once
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +51,37 @@ public:
 
 private:
     Socket m_listener;
+    uint16_t m_port = 0;
+};
+
+// A port on 127.0.0.1 that refuses connections for the object's life: bound, never listening, and
+// without SO_REUSEADDR, so that no other test can take it meanwhile (a closed listener's port could be
+// handed out again at once).
+class RefusingPort
+{
+public:
+    RefusingPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
     uint16_t m_port = 0;
 };
 

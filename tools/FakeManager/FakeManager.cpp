@@ -132,8 +132,8 @@ int FakeManager::Receive(CtrlResponse* packet, uint32_t timeoutMs)
     return 1;
 }
 
-bool FakeManager::ReceiveUntil(uint32_t command, CtrlResponse* packet, uint32_t timeoutMs,
-                               std::vector<CtrlResponse>* skipped)
+bool FakeManager::ReceiveMatching(const std::function<bool(const CtrlResponse&)>& wanted, CtrlResponse* match,
+                                  std::vector<CtrlResponse>* others, uint32_t timeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
@@ -147,14 +147,22 @@ bool FakeManager::ReceiveUntil(uint32_t command, CtrlResponse* packet, uint32_t 
             return false;
         if (result == 0)
             continue;
-        if (next.command == command)
+        if (wanted(next))
         {
-            *packet = std::move(next);
+            if (match)
+                *match = std::move(next);
             return true;
         }
-        if (skipped)
-            skipped->push_back(std::move(next));
+        if (others)
+            others->push_back(std::move(next));
     }
+}
+
+bool FakeManager::ReceiveUntil(uint32_t command, CtrlResponse* packet, uint32_t timeoutMs,
+                               std::vector<CtrlResponse>* skipped)
+{
+    return ReceiveMatching([command](const CtrlResponse& next) { return next.command == command; }, packet, skipped,
+                           timeoutMs);
 }
 
 bool FakeManager::Exchange(uint32_t command, const std::vector<uint8_t>& body, uint32_t requestId, uint32_t markerId,
@@ -163,22 +171,9 @@ bool FakeManager::Exchange(uint32_t command, const std::vector<uint8_t>& body, u
     packets->clear();
     if (!Send(command, body, requestId) || !Send(CTRL_REQUEST__GET_STATUS, {}, markerId))
         return false;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
-        const int64_t left = LeftMs(deadline);
-        if (left <= 0)
-            return false;
-        CtrlResponse next;
-        const int result = Receive(&next, static_cast<uint32_t>(left));
-        if (result < 0)
-            return false;
-        if (result == 0)
-            continue;
-        if (next.command == RESPONSE__STATUS && next.requestId == markerId)
-            return true;
-        packets->push_back(std::move(next));
-    }
+    return ReceiveMatching(
+        [markerId](const CtrlResponse& next) { return next.command == RESPONSE__STATUS && next.requestId == markerId; },
+        nullptr, packets, timeoutMs);
 }
 
 bool FakeManager::Silent(uint32_t waitMs)

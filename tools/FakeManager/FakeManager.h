@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <thread>
@@ -61,6 +62,11 @@ public:
     bool Silent(uint32_t waitMs);
 
 private:
+    // Reads packets until `wanted` accepts one, moved into *match when given; the packets before it
+    // are appended to *others when given. False at the time-out or a failed connection.
+    bool ReceiveMatching(const std::function<bool(const CtrlResponse&)>& wanted, CtrlResponse* match,
+                         std::vector<CtrlResponse>* others, uint32_t timeoutMs);
+
     Socket m_Listener;
     Socket m_Node;
 };

@@ -187,12 +187,9 @@ TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
         EXPECT_NE(run.output.find("connection to the manager lost"), std::string::npos) << run.output;
     }
     {
-        uint16_t port = 0;
-        {
-            LoopbackListener closed;  // a port that nobody listens on any more
-            port = closed.Port();
-        }
-        const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(port, {"status"}));
+        const tooltest::RefusingPort refusing;
+        ASSERT_NE(refusing.Port(), 0);
+        const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(refusing.Port(), {"status"}));
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
         EXPECT_NE(run.output.find("cannot connect"), std::string::npos) << run.output;
     }

@@ -6,7 +6,7 @@
 // 127.0.0.1:5555 that takes the node's connection. The cluster: "Net Cluster", two nodes, node 1 (this
 // one) with cameras 1 and 2 on the emulator, node 2 with camera 3; the manager at 127.0.0.1, mask 0.
 //
-// NodeProcess (below) runs the real AcqNode as a child in a namespace.
+// NamespaceFixture gives a test the node globals and a private namespace without the running node.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
+#include "../NodeTestSupport.h"
 #include "TestSupport.h"
 #include "tools/FakeManager/FakeManager.h"
 
@@ -66,57 +67,24 @@ inline std::vector<uint8_t> U32Body(uint32_t value)
     return Bytes(value);
 }
 
-// Waits until the predicate holds or the time is over.
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return predicate();
-}
+using nodetest::WaitUntil;
 
-// Node globals and configuration in a temporary program-data directory, no network.
-class NodeGlobalsFixture : public ::testing::Test
+// Node globals and configuration in a temporary program-data directory, the log open, no network.
+class NodeGlobalsFixture : public nodetest::NodeFixture
 {
 protected:
     void SetUp() override
     {
-        m_ProgramData = std::make_unique<acqtest::TempProgramData>();
-        InitGlobals(0);
-        ASSERT_EQ(OpenLog("/Velt/Log/Server/", 0), 1);
-        m_bLogOpen = true;
-    }
-    void TearDown() override
-    {
-        if (m_bLogOpen)
-            CloseLog();
-        DeinitGlobals();
-        m_ProgramData.reset();
+        NodeFixture::SetUp();
+        OpenTestLog();
     }
 
-    void WriteConfig(const std::string& name, const std::string& text)
-    {
-        acqtest::WriteFile(m_ProgramData->configDir() / name, text);
-    }
     void LoadConfig(const std::string& global = GlobalCfg(), const std::string& local = LocalCfg())
     {
         WriteConfig("global.cfg", global);
         WriteConfig("local.cfg", local);
-        ASSERT_EQ(g_Config.LoadConfig(), 2) << CloseAndReadLog();
+        ASSERT_EQ(g_Config.LoadConfig(), 2) << CloseTestLog();
         ClearLastError();
-    }
-    // Closes the log (draining it) and returns its text; the log stays closed.
-    std::string CloseAndReadLog()
-    {
-        if (m_bLogOpen)
-            CloseLog();
-        m_bLogOpen = false;
-        return acqtest::ReadFile(m_ProgramData->logDir() / "Log.txt");
     }
     std::string LastErrorText()
     {
@@ -132,17 +100,13 @@ protected:
         g_pStatus->SetFlag(NODE_STATUS_FLAG__POWERED, powered);
         g_pStatus->SetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE, clockActive);
         g_pStatus->SetFlag(NODE_STATUS_FLAG__RECORDING_STORAGE_UNAVAILABLE, storageUnavailable);
-        OS_EnterGuardedCodeSection(&g_gsErrorSync);
+        ErrorLock lock;
         g_pStatus->SetError(statusError, statusError ? "status error" : "");
-        OS_LeaveGuardedCodeSection(&g_gsErrorSync);
     }
-
-    std::unique_ptr<acqtest::TempProgramData> m_ProgramData;
-    bool m_bLogOpen = false;
 };
 
-// The real Network in this process, inside a namespace, with a fake manager.
-class NetworkFixture : public NodeGlobalsFixture
+// Node globals and a private network namespace (skipped where namespaces cannot be made).
+class NamespaceFixture : public NodeGlobalsFixture
 {
 protected:
     void SetUp() override
@@ -153,6 +117,27 @@ protected:
         NodeGlobalsFixture::SetUp();
         m_Namespace = std::make_unique<acqtest::NetNamespace>(Veths());
         ASSERT_TRUE(m_Namespace->ok()) << m_Namespace->error();
+    }
+    void TearDown() override
+    {
+        m_Namespace.reset();
+        NodeGlobalsFixture::TearDown();
+    }
+
+    virtual std::vector<acqtest::NetNamespace::VethPair> Veths() { return {}; }
+
+    std::unique_ptr<acqtest::NetNamespace> m_Namespace;
+};
+
+// The real Network in this process, inside a namespace, with a fake manager.
+class NetworkFixture : public NamespaceFixture
+{
+protected:
+    void SetUp() override
+    {
+        NamespaceFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         LoadConfig(Global(), LocalCfg());
         g_pStatus->Configure(g_Config.GetClusterTopology(), g_Config.GetLocalNodeID());
         SetStatus(IDLE, false);
@@ -161,12 +146,10 @@ protected:
     {
         StopNode();
         m_Manager.reset();
-        m_Namespace.reset();
-        NodeGlobalsFixture::TearDown();
+        NamespaceFixture::TearDown();
     }
 
     virtual std::string Global() { return GlobalCfg(); }
-    virtual std::vector<acqtest::NetNamespace::VethPair> Veths() { return {}; }
 
     // Fake manager listening, Network::Init and MainLoop on a namespace thread, node connected.
     void StartNode(bool connect = true)
@@ -226,7 +209,6 @@ protected:
         g_Network.SetMaxParameterExchangeSize(0);
     }
 
-    std::unique_ptr<acqtest::NetNamespace> m_Namespace;
     std::unique_ptr<FakeManager> m_Manager;
     CtrlResponse m_Identity;
     std::thread m_MainLoop;

@@ -151,24 +151,14 @@ private:
     int m_Fd = -1;
 };
 
-class NetworkStream : public NodeGlobalsFixture
+class NetworkStream : public NamespaceFixture
 {
 protected:
-    void SetUp() override
-    {
-        std::string reason;
-        if (!acqtest::NetNamespace::Supported(&reason))
-            GTEST_SKIP() << "needs a private network namespace: " << reason;
-        NodeGlobalsFixture::SetUp();
-        m_Namespace = std::make_unique<acqtest::NetNamespace>();
-        ASSERT_TRUE(m_Namespace->ok()) << m_Namespace->error();
-    }
     void TearDown() override
     {
         if (m_bUp)
             g_Network.DeInit();
-        m_Namespace.reset();
-        NodeGlobalsFixture::TearDown();
+        NamespaceFixture::TearDown();
     }
     // The streaming address 127.0.0.1 makes a client on this machine a local connection.
     void Start(const std::string& localExtra = "IP = 127.0.0.1\n")
@@ -189,7 +179,6 @@ protected:
         m_bUp = false;
     }
 
-    std::unique_ptr<acqtest::NetNamespace> m_Namespace;
     bool m_bUp = false;
 };
 
@@ -348,7 +337,7 @@ TEST_F(NetworkStream, UnavailableStreamingAddressFallsBackToEveryInterface)
     Client client;
     EXPECT_TRUE(WaitUntil([&] { return client.Connect(*m_Namespace); }, 5s));
     Stop();
-    EXPECT_NE(CloseAndReadLog().find("ERROR: Requested IP is not available. Using auto"), std::string::npos);
+    EXPECT_NE(CloseTestLog().find("ERROR: Requested IP is not available. Using auto"), std::string::npos);
 }
 
 TEST(NetworkHost, MachineNameIsTerminatedWithinTheSize)

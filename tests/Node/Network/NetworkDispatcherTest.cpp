@@ -542,7 +542,7 @@ TEST_F(NetworkBodies, PlaybackRequestsInARowAreLoggedOnce)
     std::vector<uint8_t> body(556, 0);
     for (int i = 0; i < 10; ++i)
         g_Network.ProcessCMD(&header, body.data());
-    const std::string log = CloseAndReadLog();
+    const std::string log = CloseTestLog();
     size_t lines = 0;
     for (size_t at = log.find("Ctrl: PLAYBACK_GET_DATA"); at != std::string::npos;
          at = log.find("Ctrl: PLAYBACK_GET_DATA", at + 1))

@@ -1,0 +1,33 @@
+#include "Common/LockFile.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sysport/sysport.h"
+
+int LockFileTake(const char* relativePath, char* fullPath, size_t fullPathSize)
+{
+    char programData[2048] = {};
+    OS_GetProgramDataPath(programData, sizeof(programData));
+    programData[sizeof(programData) - 1] = 0;
+    char path[2048 + 256];
+    const int written = std::snprintf(path, sizeof(path), "%s%s", programData, relativePath);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof(path))
+        return -1;
+    if (fullPath && fullPathSize)
+    {
+        if (static_cast<size_t>(written) >= fullPathSize)
+            return -1;
+        std::snprintf(fullPath, fullPathSize, "%s", path);
+    }
+
+    // Close-on-exec: processes started later (encoders, tools) must not inherit the lock.
+    const int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        return -1;
+    if (lockf(descriptor, F_TLOCK, 0) == 0)
+        return descriptor;
+    close(descriptor);
+    return -1;
+}
