@@ -6,7 +6,7 @@
 
 namespace {
 
-using acqtest::CameraHardwareSpec;
+using acqtest::CameraHardwareSetup;
 using acqtest::CameraRecordSpec;
 using acqtest::MakeCameraHardwareConfig;
 
@@ -21,9 +21,9 @@ CameraRecordSpec Record(const std::string& patterns, uint64_t mac = 0)
 // Index of the found record in the entry, or -1.
 int Find(const std::vector<CameraRecordSpec>& records, const char* identification, CameraConfigMatch variant)
 {
-    CameraHardwareSpec spec;
-    spec.cameras = records;
-    auto entry = MakeCameraHardwareConfig(spec);
+    CameraHardwareSetup setup;
+    setup.cameras = records;
+    auto entry = MakeCameraHardwareConfig(setup);
     CONFIGURATION__CAPTURE_DEVICE__CAMERA* found = FindCameraConfig(entry.get(), identification, variant);
     for (size_t i = 0; i < entry->Cameras.size(); ++i)
         if (entry->Cameras[i] == found)
@@ -90,11 +90,11 @@ TEST(PluginMacFilter, AllowListOfNonZeroRecordMacs)
     };
     for (const Case& c : cases)
     {
-        CameraHardwareSpec spec;
-        spec.cameras.clear();
+        CameraHardwareSetup setup;
+        setup.cameras.clear();
         for (uint64_t mac : c.recordMacs)
-            spec.cameras.push_back(Record("", mac));
-        auto entry = MakeCameraHardwareConfig(spec);
+            setup.cameras.push_back(Record("", mac));
+        auto entry = MakeCameraHardwareConfig(setup);
         EXPECT_EQ(MacAllowListPasses(entry.get(), c.device), c.passes) << std::hex << c.device;
     }
 }

@@ -73,8 +73,8 @@ TEST(PluginExports, EachPluginKeepsItsOwnLog)
 
     auto createHardware = reinterpret_cast<CREATE_CAPTURE_HARDWARE_FN>(grab.Symbol(CREATE_CAPTURE_HARDWARE_NAME));
     auto destroyHardware = reinterpret_cast<DESTROY_CAPTURE_HARDWARE_FN>(grab.Symbol(DESTROY_CAPTURE_HARDWARE_NAME));
-    acqtest::CameraHardwareSpec spec;
-    auto config = acqtest::MakeCameraHardwareConfig(spec);
+    acqtest::CameraHardwareSetup setup;
+    auto config = acqtest::MakeCameraHardwareConfig(setup);
     CaptureHardware* hardware = createHardware(0, config.get(), HarnessLog::Function(), 0);
     ASSERT_NE(hardware, nullptr);
 

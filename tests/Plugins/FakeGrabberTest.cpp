@@ -9,7 +9,7 @@
 
 namespace {
 
-using acqtest::CameraHardwareSpec;
+using acqtest::CameraHardwareSetup;
 using acqtest::CameraRecordSpec;
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
@@ -24,9 +24,9 @@ protected:
         ASSERT_TRUE(harness.Load("grab_test")) << harness.Error();
     }
 
-    bool CreateWith(const CameraHardwareSpec& spec)
+    bool CreateWith(const CameraHardwareSetup& setup)
     {
-        config = MakeCameraHardwareConfig(spec);
+        config = MakeCameraHardwareConfig(setup);
         return harness.Create(config.get()) && harness.Hardware()->Init();
     }
 
@@ -42,8 +42,8 @@ protected:
 
 TEST_F(PluginFakeGrabber, WholeLifecycleDeliversFrames)
 {
-    CameraHardwareSpec spec;
-    config = MakeCameraHardwareConfig(spec);
+    CameraHardwareSetup setup;
+    config = MakeCameraHardwareConfig(setup);
     ASSERT_TRUE(harness.Create(config.get()));
     EXPECT_TRUE(harness.RunLifecycle(1, 200, 8, 4096, 1)) << harness.Error() << "\n" << HarnessLog::Dump();
     ExpectNoViolations();
@@ -63,9 +63,9 @@ TEST_F(PluginFakeGrabber, DetectionHonoursTheExpectedCount)
     for (const Case& c : {Case{3, 2, 2, false}, Case{1, 2, 1, true}, Case{2, 0, 0, false}})
     {
         HarnessLog::Clear();
-        CameraHardwareSpec spec;
-        spec.deviceOptions = c.devices;
-        ASSERT_TRUE(CreateWith(spec));
+        CameraHardwareSetup setup;
+        setup.deviceOptions = c.devices;
+        ASSERT_TRUE(CreateWith(setup));
         EXPECT_EQ(harness.Hardware()->DetectDevices(c.expected), c.found);
         EXPECT_EQ(HarnessLog::Contains("1 out of 2 cameras detected.", LOG_LEVEL_ERROR), c.shortfallLogged);
         harness.Hardware()->DeInit();
@@ -75,14 +75,14 @@ TEST_F(PluginFakeGrabber, DetectionHonoursTheExpectedCount)
 
 TEST_F(PluginFakeGrabber, MacAllowListSkipsOtherDevices)
 {
-    CameraHardwareSpec spec;
-    spec.deviceOptions = 3;
-    spec.firstId = 5;
+    CameraHardwareSetup setup;
+    setup.deviceOptions = 3;
+    setup.firstId = 5;
     CameraRecordSpec any, listed;
     any.patterns = listed.patterns = "testvendor";  // two records: found by pattern
     listed.mac = 0x020000000002;                    // the second device
-    spec.cameras = {any, listed};
-    ASSERT_TRUE(CreateWith(spec));
+    setup.cameras = {any, listed};
+    ASSERT_TRUE(CreateWith(setup));
     EXPECT_EQ(harness.Hardware()->DetectDevices(2), 1u);
     EXPECT_EQ(HarnessLog::Count(" - Skipping (MAC)"), 2u);
     EXPECT_TRUE(HarnessLog::Contains("Camera 5: TestVendor Inc 02:00:00:00:00:02"));
@@ -90,9 +90,9 @@ TEST_F(PluginFakeGrabber, MacAllowListSkipsOtherDevices)
 
 TEST_F(PluginFakeGrabber, CameraWithoutItsControlPluginIsNotCreated)
 {
-    CameraHardwareSpec spec;
-    spec.cameras[0].plugin = "camctl_missing";
-    ASSERT_TRUE(CreateWith(spec));
+    CameraHardwareSetup setup;
+    setup.cameras[0].plugin = "camctl_missing";
+    ASSERT_TRUE(CreateWith(setup));
     EXPECT_EQ(harness.Hardware()->DetectDevices(1), 0u);
     EXPECT_TRUE(HarnessLog::Contains("Cannot load camera hardware plugin for '" + acqtest::PluginPath("camctl_missing")));
     EXPECT_FALSE(harness.Hardware()->InitializeDevice(0));
@@ -102,9 +102,9 @@ TEST_F(PluginFakeGrabber, RefusedOrFailingCameraIsShutDown)
 {
     for (const char* model : {"refuse", "throw", "fail-open"})
     {
-        CameraHardwareSpec spec;
-        spec.cameras[0].model = model;
-        ASSERT_TRUE(CreateWith(spec));
+        CameraHardwareSetup setup;
+        setup.cameras[0].model = model;
+        ASSERT_TRUE(CreateWith(setup));
         ASSERT_EQ(harness.Hardware()->DetectDevices(1), 1u);
         EXPECT_FALSE(harness.Hardware()->InitializeDevice(0)) << model;
         // Shut down: no pool can be made, a second shutdown finds nothing to do.
@@ -119,9 +119,9 @@ TEST_F(PluginFakeGrabber, RefusedOrFailingCameraIsShutDown)
 
 TEST_F(PluginFakeGrabber, ParametersThroughTheCameraControlPlugin)
 {
-    CameraHardwareSpec spec;
-    spec.syncMode = SYNC_EXTERNAL_CAMERA;
-    ASSERT_TRUE(CreateWith(spec));
+    CameraHardwareSetup setup;
+    setup.syncMode = SYNC_EXTERNAL_CAMERA;
+    ASSERT_TRUE(CreateWith(setup));
     ASSERT_EQ(harness.Hardware()->DetectDevices(1), 1u);
     ASSERT_TRUE(harness.Hardware()->InitializeDevice(0));
     CaptureHardware* hardware = harness.Hardware();
@@ -181,9 +181,9 @@ TEST_F(PluginFakeGrabber, ParametersThroughTheCameraControlPlugin)
 
 TEST_F(PluginFakeGrabber, MaxDmaBuffersRaisesTheRequest)
 {
-    CameraHardwareSpec spec;
-    spec.maxDmaBuffers = 12;
-    ASSERT_TRUE(CreateWith(spec));
+    CameraHardwareSetup setup;
+    setup.maxDmaBuffers = 12;
+    ASSERT_TRUE(CreateWith(setup));
     ASSERT_EQ(harness.Hardware()->DetectDevices(1), 1u);
     ASSERT_TRUE(harness.Hardware()->InitializeDevice(0));
     CaptureHarness::PrepareResult result;
@@ -200,8 +200,8 @@ TEST_F(PluginFakeGrabber, MaxDmaBuffersRaisesTheRequest)
 // order. Holding frames back starves the camera; the harness flags any frame delivered while lent.
 TEST_F(PluginFakeGrabber, AccumulatedBufferReturnsOnlyAtItsLastRelease)
 {
-    CameraHardwareSpec spec;
-    ASSERT_TRUE(CreateWith(spec));
+    CameraHardwareSetup setup;
+    ASSERT_TRUE(CreateWith(setup));
     ASSERT_EQ(harness.Hardware()->DetectDevices(1), 1u);
     ASSERT_TRUE(harness.Hardware()->InitializeDevice(0));
     CaptureHarness::PrepareResult result;
@@ -246,8 +246,8 @@ TEST_F(PluginFakeGrabber, CallerFaultsAreLoggedNotFatal)
 #ifndef NDEBUG
     GTEST_SKIP() << "debug builds break into the debugger on caller faults";
 #endif
-    CameraHardwareSpec spec;
-    ASSERT_TRUE(CreateWith(spec));
+    CameraHardwareSetup setup;
+    ASSERT_TRUE(CreateWith(setup));
     ASSERT_EQ(harness.Hardware()->DetectDevices(1), 1u);
     ASSERT_TRUE(harness.Hardware()->InitializeDevice(0));
     ASSERT_TRUE(harness.Prepare(0, 4, 64, 1));

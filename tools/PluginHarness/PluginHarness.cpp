@@ -112,22 +112,22 @@ void* PluginLibrary::Symbol(const char* symbol) const
     return m_library ? OS_GetProcAddress(m_library, symbol) : nullptr;
 }
 
-std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfig(const CameraHardwareSpec& spec)
+std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfig(const CameraHardwareSetup& setup)
 {
     auto entry = std::make_unique<CONFIGURATION__CAPTURE_HARDWARE__CAMERA>();
-    CopyText(entry->Name, sizeof(entry->Name), spec.name);
-    CopyText(entry->PluginName, sizeof(entry->PluginName), spec.plugin);
-    entry->FirstDeviceID = spec.firstId;
-    entry->LastDeviceID = spec.firstId + static_cast<unsigned>(std::max<size_t>(spec.cameras.size(), 1)) - 1;
-    CopyText(entry->CTI, sizeof(entry->CTI), spec.cti);
-    CopyText(entry->Interface, sizeof(entry->Interface), spec.interfaceKind);
-    entry->SyncMode = spec.syncMode;
-    entry->MaxDMABuffers = spec.maxDmaBuffers;
-    entry->MaxDetectionTime = spec.maxDetectionTime;
-    entry->DeviceOptions = spec.deviceOptions;
-    entry->LinkSpeed = spec.linkSpeed;
-    unsigned id = spec.firstId;
-    for (const CameraRecordSpec& camera : spec.cameras)
+    CopyText(entry->Name, sizeof(entry->Name), setup.name);
+    CopyText(entry->PluginName, sizeof(entry->PluginName), setup.plugin);
+    entry->FirstDeviceID = setup.firstId;
+    entry->LastDeviceID = setup.firstId + static_cast<unsigned>(std::max<size_t>(setup.cameras.size(), 1)) - 1;
+    CopyText(entry->CTI, sizeof(entry->CTI), setup.cti);
+    CopyText(entry->Interface, sizeof(entry->Interface), setup.interfaceKind);
+    entry->SyncMode = setup.syncMode;
+    entry->MaxDMABuffers = setup.maxDmaBuffers;
+    entry->MaxDetectionTime = setup.maxDetectionTime;
+    entry->DeviceOptions = setup.deviceOptions;
+    entry->LinkSpeed = setup.linkSpeed;
+    unsigned id = setup.firstId;
+    for (const CameraRecordSpec& camera : setup.cameras)
     {
         auto record = std::make_unique<CONFIGURATION__CAPTURE_DEVICE__CAMERA>();
         CopyText(record->Model, sizeof(record->Model), camera.model);

@@ -84,7 +84,7 @@ struct CameraRecordSpec
 };
 
 // Settings of a camera capture-hardware entry; the records get global IDs first, first + 1, ...
-struct CameraHardwareSpec
+struct CameraHardwareSetup
 {
     std::string name = "TestHardware";
     std::string plugin = "grab_test";
@@ -99,7 +99,7 @@ struct CameraHardwareSpec
     std::vector<CameraRecordSpec> cameras{CameraRecordSpec{}};
 };
 
-std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfig(const CameraHardwareSpec& spec);
+std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfig(const CameraHardwareSetup& setup);
 // The plain (sensor-form) entry, as the emulator receives it; last = first + count - 1.
 std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE> MakeCaptureHardwareConfig(const std::string& name,
                                                                            const std::string& plugin,
