@@ -278,6 +278,16 @@ TEST_F(ClusterTest, NodeWhoseLogCannotBeOpenedStaysInError)
 // SET_DEBUG_PARAMETERS with log level 0: an action that every node answers at once with 200.
 std::vector<uint8_t> DebugLevelBody() { return std::vector<uint8_t>(sizeof(CTRL_PACKET__SET_DEBUG_PARAMETERS), 0); }
 
+// A failed action's reply: the cluster status, with the node reported "Not responding" (code 2).
+void ExpectNotResponding(const CtrlResponse& reply, uint32_t node)
+{
+    EXPECT_EQ(reply.command, uint32_t(RESPONSE__STATUS)) << "a failed action ends with the cluster status";
+    const CtrlErrorEntry* entry = FindError(reply.entries, node);
+    ASSERT_TRUE(entry) << "no error entry for node " << node;
+    EXPECT_EQ(entry->code, 2u);
+    EXPECT_EQ(entry->text, "Not responding");
+}
+
 TEST_F(ClusterTest, LostNodeIsReportedNotRespondingAndRejoins)
 {
     StartCluster();
@@ -297,11 +307,8 @@ TEST_F(ClusterTest, LostNodeIsReportedNotRespondingAndRejoins)
     std::optional<CtrlResponse> reply = m_Client.Reply(id, 20s);
     ASSERT_TRUE(reply);
     EXPECT_LT(Clock::now() - sent, 5s);
-    EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS)) << "a failed action ends with the cluster status";
-    const CtrlErrorEntry* lost = FindError(reply->entries, 2);
-    ASSERT_TRUE(lost);
-    EXPECT_EQ(lost->code, 2u);
-    EXPECT_EQ(lost->text, "Not responding");
+    ExpectNotResponding(*reply, 2);
+    ASSERT_FALSE(HasFatalFailure());
     const CtrlErrorEntry* alive = FindError(reply->entries, 1);
     ASSERT_TRUE(alive);
     EXPECT_EQ(alive->code, 0u) << alive->text;
@@ -332,11 +339,8 @@ TEST_F(ClusterTest, NodeLostDuringAnActionEndsItAtOnce)
     std::optional<CtrlResponse> reply = m_Client.Reply(id, 20s);
     ASSERT_TRUE(reply);
     EXPECT_LT(Clock::now() - killed, 5s) << "the manager waited for a node that is gone";
-    EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS));
-    const CtrlErrorEntry* lost = FindError(reply->entries, 2);
-    ASSERT_TRUE(lost);
-    EXPECT_EQ(lost->code, 2u);
-    EXPECT_EQ(lost->text, "Not responding");
+    ExpectNotResponding(*reply, 2);
+    ASSERT_FALSE(HasFatalFailure());
     std::optional<CtrlClusterStatus> status = DecodeStatus(*reply);
     ASSERT_TRUE(status);
     EXPECT_EQ(NodeState(*status, 2), uint32_t(OFFLINE));
@@ -356,11 +360,8 @@ TEST_F(ClusterTest, SilentNodeTimesOutWithStatus130)
     std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s);
     ASSERT_TRUE(reply);
     EXPECT_GT(Clock::now() - sent, 9s);
-    EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS));
-    const CtrlErrorEntry* silent = FindError(reply->entries, 2);
-    ASSERT_TRUE(silent);
-    EXPECT_EQ(silent->code, 2u);
-    EXPECT_EQ(silent->text, "Not responding");
+    ExpectNotResponding(*reply, 2);
+    ASSERT_FALSE(HasFatalFailure());
     std::optional<CtrlClusterStatus> status = DecodeStatus(*reply);
     ASSERT_TRUE(status);
     // Still connected, so still counted: its status carries the manager's verdict, its state stays.
