@@ -17,33 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-// The 68-byte image format block that the node hands to the stream plugins; the emulator keeps one
-// per camera and uses pixel format, bits, pixel size, width, height, frame rate and exposure.
-struct IMAGE_FORMAT
-{
-    uint32_t PixelFormat;   // PIXEL_FORMAT
-    uint32_t Bits;          // bits per component
-    uint32_t PixelSize;     // stored bits per pixel
-    uint8_t Compression;    // 1 uncompressed
-    uint8_t KeyFramePeriod;
-    uint8_t Quality;
-    uint8_t BitDepth;
-    uint32_t Width;
-    uint32_t Height;
-    float FrameRate;        // frames per second
-    float Exposure;         // microseconds
-    float Gain;
-    uint8_t WhiteBalance[4];
-    int16_t BlackLevel;
-    uint16_t Reserved42;
-    float Gamma;
-    uint32_t Reserved48;
-    float Semantic28;
-    uint32_t Reserved56;
-    float Semantic30;
-    float Semantic29;
-};
-static_assert(sizeof(IMAGE_FORMAT) == 68, "IMAGE_FORMAT is a fixed 68-byte block");
+#include "ImageFormat.h"
 
 inline constexpr unsigned EMULATOR_PATH_SIZE = 2048;
 inline constexpr unsigned EMULATOR_MAX_CAMERA_ID = 4096;
