@@ -195,59 +195,70 @@ TEST(PluginTSList, ThreeListsPoppedConcurrentlyKeepMasksConsistent)
 }
 
 // A producer wakes the consumer only when its push found the list empty, as the storage queue's
-// producers wake the writer. The consumer drains the list, then waits; a wake-up that went missing
-// shows as a wait that times out while frames are queued.
+// producers wake the writer. In each round the consumer waits on an empty list and four producers
+// push one frame each at once; a wake-up that went missing shows as a wait that times out while
+// frames are queued.
 TEST(PluginTSList, WakingOnlyOnThePushToAnEmptyListLosesNoWakeUp)
 {
     constexpr int kProducers = 4;
-    constexpr int kFramesEach = 5000;
-    std::vector<FRAME_DESC> frames(size_t(kProducers) * kFramesEach);
+    constexpr int kRounds = 3000;
+    std::vector<FRAME_DESC> frames(kProducers);
     TSList<FRAME_DESC> queue("Device::StorageQueue");
     std::mutex mutex;
     std::condition_variable wake;
     bool woken = false;
-    std::atomic<int> producersLeft{kProducers};
-    std::atomic<int> lostWakeUps{0};
-    int consumed = 0;
+    std::atomic<int> round{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
 
-    std::thread consumer([&] {
-        for (;;)
-        {
-            while (queue.PopFront())
-                ++consumed;
-            if (producersLeft.load() == 0 && queue.Count() == 0)
-                return;
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!wake.wait_for(lock, std::chrono::seconds(2), [&] { return woken; }) && queue.Count() > 0)
-                lostWakeUps.fetch_add(1);
-            woken = false;
-        }
-    });
-    const auto signal = [&] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            woken = true;
-        }
-        wake.notify_one();
-    };
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p)
         producers.emplace_back([&, p] {
-            for (int i = 0; i < kFramesEach; ++i)
+            for (int r = 1; r <= kRounds; ++r)
             {
-                const int32_t before = queue.PushBack(&frames[size_t(p) * kFramesEach + i]);
-                ASSERT_NE(before, TSList<FRAME_DESC>::PUSH_REFUSED);
+                while (round.load() < r && !stop.load())
+                    std::this_thread::yield();
+                if (stop.load())
+                    return;
+                const int32_t before = queue.PushBack(&frames[p]);
+                if (before == TSList<FRAME_DESC>::PUSH_REFUSED)
+                    refused.fetch_add(1);
                 if (before == 0)
-                    signal();
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        woken = true;
+                    }
+                    wake.notify_one();
+                }
             }
-            if (producersLeft.fetch_sub(1) == 1)
-                signal();
         });
+
+    int lostWakeUps = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int r = 1; r <= kRounds && lostWakeUps == 0 && std::chrono::steady_clock::now() < deadline; ++r)
+    {
+        round.store(r);
+        int consumed = 0;
+        while (consumed < kProducers && std::chrono::steady_clock::now() < deadline)
+        {
+            while (queue.PopFront())
+                ++consumed;
+            if (consumed == kProducers)
+                break;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!wake.wait_for(lock, std::chrono::seconds(2), [&] { return woken; }) && queue.Count() > 0)
+                ++lostWakeUps;
+            woken = false;
+        }
+    }
+    stop = true;
     for (std::thread& producer : producers)
         producer.join();
-    consumer.join();
-    EXPECT_EQ(lostWakeUps.load(), 0);
-    EXPECT_EQ(consumed, kProducers * kFramesEach);
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+    EXPECT_EQ(lostWakeUps, 0);
+    EXPECT_EQ(refused.load(), 0);
+    queue.clear();
 }
 
 TEST(PluginFrameHolder, LastClearingPartyReturnsTheFrame)
