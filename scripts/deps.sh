@@ -4,6 +4,7 @@ ACQ_DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   uuid-dev libudev-dev
   iproute2 util-linux procps
+  ffmpeg
 )
 
 acq_install_packages() {
