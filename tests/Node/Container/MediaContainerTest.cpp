@@ -22,7 +22,7 @@ struct Generated
     Bytes header;
     Bytes trailer;
     Box tree;
-    MP4_CONTAINER_INFO info{};
+    ContainerInfoFields info;
 };
 
 Generated GenerateBlocks(MediaContainer_MP4& container, MEDIA_CONTAINER_INPUT& input)
@@ -76,9 +76,7 @@ TEST(MediaContainerMP4, HeaderSizeFollowsTheCompressionType)
         EXPECT_EQ(container.GetHeader(), nullptr);
         EXPECT_EQ(container.GetHeaderBytes(), 0u);
         EXPECT_EQ(container.GetTrailerBytes(), 0u);
-        const MP4_CONTAINER_INFO info = ContainerInfo(container);
-        EXPECT_EQ(Bytes(reinterpret_cast<const uint8_t*>(&info), reinterpret_cast<const uint8_t*>(&info) + 28),
-                  Bytes(28, 0));
+        EXPECT_EQ(ContainerInfo(container).raw, Bytes(28, 0));
     }
 }
 
@@ -259,7 +257,7 @@ TEST(MediaContainerMP4, JpegUsesElementaryStreamDescriptor)
                        U32(4800048), U32(4800048), Hex("06 80 80 80 01 02")}));
         EXPECT_EQ(out.tree.Find(StblPath("stss")), nullptr);
         EXPECT_EQ(out.tree.Find(StblPath("stts"))->offset, 567u);
-        EXPECT_EQ(Bytes(reinterpret_cast<const uint8_t*>(&out.info), reinterpret_cast<const uint8_t*>(&out.info) + 28),
+        EXPECT_EQ(out.info.raw,
                   Bytes(28, 0));
     }
 }
@@ -511,6 +509,28 @@ TEST(MediaContainerMP4, LargestParameterSetsFit)
     EXPECT_EQ(out.tree.Find(StblPath("stsd/hev1/hvcC"))->bytes.size(), 46u + 255 + 1024 + 255);
 }
 
+// Sets as long as their fields allow, handed to the parser directly: the joined stream holds them.
+TEST(MediaContainerMP4, ParserTakesSetsOfEveryAllowedLength)
+{
+    ParameterSets sets = FixtureSets("h265_main");
+    sets.vps.resize(CODEC_INFO_VPS_MAX, 0);
+    sets.sps.resize(CODEC_INFO_SPS_MAX, 0);
+    sets.pps.resize(CODEC_INFO_PPS_MAX, 0);
+    sets.vps.back() = sets.sps.back() = sets.pps.back() = 0x80;
+    MEDIA_CONTAINER_INPUT input{};
+    SetCodecInfo(&input, sets);
+    MediaContainer_MP4 container(kDevice, Format(5));
+    H26X_INFO info;
+    ASSERT_TRUE(container.SetCodecInfo_H26X(COMPRESSION_TYPE_H265, &input.CodecInfo, &info));
+    EXPECT_EQ(info.GeneralProfileIdc, 1);
+    EXPECT_EQ(info.GeneralLevelIdc, 60);
+
+    const LogCapture log;
+    input.CodecInfo.SPSLength = CODEC_INFO_SPS_MAX + 1;
+    EXPECT_FALSE(container.SetCodecInfo_H26X(COMPRESSION_TYPE_H265, &input.CodecInfo, &info));
+    EXPECT_TRUE(log.Contains("Camera 7: MP4 - SPS length 1025 is above 1024")) << log.All();
+}
+
 // Frames written out of display order (B-frames): sizes and chunk offsets follow the file, and a
 // ctts box gives each sample its display time; the edit list starts at the first frame shown.
 TEST(MediaContainerMP4, ReorderedFramesGetCompositionOffsets)
@@ -552,7 +572,7 @@ TEST(MediaContainerMP4, ReorderedFramesGetCompositionOffsets)
     ASSERT_TRUE(plain.ok);
     EXPECT_EQ(plain.tree.Find(StblPath("ctts")), nullptr);
     EXPECT_EQ(plain.tree.Find("moov/trak/edts/elst")->U(20, 4), 0u);
-    EXPECT_EQ(std::memcmp(&plain.info, &out.info, sizeof(out.info)), 0);
+    EXPECT_EQ(plain.info.raw, out.info.raw);
     EXPECT_EQ(Bytes(out.trailer.begin() + 539, out.trailer.begin() + 539 + sets.sps.size()), sets.sps);
 }
 
@@ -620,6 +640,14 @@ TEST(MediaContainerMP4, RefusedInputs)
              in->FrameRate = 1e-30f;
          },
          "Camera 7: MP4 - Invalid sample duration (inf)"},
+        {"JPEG without duration", 3,
+         [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) {
+             // 3,000 frames per second of millisecond ticks: sample delta 0, so no time for a bit rate.
+             in->TicksPerSecond = 1000;
+             in->FrameRate = 3000;
+             in->Duration = 0;
+         },
+         "Camera 7: MP4 - Invalid bit rate (10000 bytes in 0.000000 s)"},
         {"uncompressed", 1, [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) { in->CompressionType = 1; },
          "Camera 7: MP4 - Unsupported compression type (1)"},
         {"codec other than the recording's", 4,
@@ -696,7 +724,7 @@ TEST(MediaContainerMP4, RefusedInputs)
         EXPECT_EQ(container.GetHeaderBytes(), 0u);
         EXPECT_EQ(container.GetTrailer(), nullptr);
         EXPECT_EQ(container.GetTrailerBytes(), 0u);
-        EXPECT_EQ(Bytes(reinterpret_cast<const uint8_t*>(&out.info), reinterpret_cast<const uint8_t*>(&out.info) + 28),
+        EXPECT_EQ(out.info.raw,
                   Bytes(28, 0));
     }
 }

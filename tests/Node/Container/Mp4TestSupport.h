@@ -268,12 +268,13 @@ inline MEDIA_FORMAT Format(uint8_t type)
 
 inline void SetCodecInfo(MEDIA_CONTAINER_INPUT* input, const ParameterSets& sets)
 {
-    input->CodecInfo.VPSLength = static_cast<uint16_t>(sets.vps.size());
-    std::memcpy(input->CodecInfo.VPS, sets.vps.data(), std::min<size_t>(sets.vps.size(), CODEC_INFO_VPS_MAX));
-    input->CodecInfo.SPSLength = static_cast<uint16_t>(sets.sps.size());
-    std::memcpy(input->CodecInfo.SPS, sets.sps.data(), std::min<size_t>(sets.sps.size(), CODEC_INFO_SPS_MAX));
-    input->CodecInfo.PPSLength = static_cast<uint16_t>(sets.pps.size());
-    std::memcpy(input->CodecInfo.PPS, sets.pps.data(), std::min<size_t>(sets.pps.size(), CODEC_INFO_PPS_MAX));
+    const auto copy = [](uint16_t* length, uint8_t* field, size_t capacity, const Bytes& set) {
+        *length = static_cast<uint16_t>(set.size());
+        std::copy_n(set.begin(), std::min(set.size(), capacity), field);
+    };
+    copy(&input->CodecInfo.VPSLength, input->CodecInfo.VPS, CODEC_INFO_VPS_MAX, sets.vps);
+    copy(&input->CodecInfo.SPSLength, input->CodecInfo.SPS, CODEC_INFO_SPS_MAX, sets.sps);
+    copy(&input->CodecInfo.PPSLength, input->CodecInfo.PPS, CODEC_INFO_PPS_MAX, sets.pps);
 }
 
 // An input as the camera fills it: frame count = records, duration = frames x trunc(T / rate).
@@ -354,12 +355,22 @@ inline DATA_TS* Records(const std::vector<uint32_t>& sizes, const std::vector<ui
     return MallocRecords(CameraReorder(arrivals, arrivals.size()));
 }
 
-inline MP4_CONTAINER_INFO ContainerInfo(MediaContainer_MP4& container)
+// The container information, its fields copied out of the packed record.
+struct ContainerInfoFields
+{
+    Bytes raw;  // the 28 bytes as stored
+    uint64_t VPSOffset, SPSOffset, PPSOffset;
+    uint32_t VPSLength, SPSLength, PPSLength;
+};
+
+inline ContainerInfoFields ContainerInfo(MediaContainer_MP4& container)
 {
     MP4_CONTAINER_INFO info;
     std::memset(&info, 0xAB, sizeof(info));
     container.GetContainerSpecificInfo(&info);
-    return info;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&info);
+    return {Bytes(bytes, bytes + sizeof(info)), info.VPSOffset, info.SPSOffset, info.PPSOffset,
+            info.VPSLength, info.SPSLength, info.PPSLength};
 }
 
 }  // namespace mp4test
