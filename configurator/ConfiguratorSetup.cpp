@@ -38,7 +38,11 @@ int OpenNoFollow(const std::string& path, bool directory, std::string& failure)
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0));
     if (fd < 0)
     {
-        failure = errno == ELOOP ? path + ": refusing a symbolic link" : ErrorText(path, errno);
+        // O_DIRECTORY reports a link as "not a directory": look at the entry itself.
+        int error = errno;
+        struct stat entry;
+        bool link = lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+        failure = link ? path + ": refusing a symbolic link" : ErrorText(path, error);
         return -1;
     }
     struct stat status;
