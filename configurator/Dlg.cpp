@@ -193,6 +193,8 @@ Dlg::Dlg(ConfiguratorPaths paths, int width, int height, float scale)
 bool Dlg::Init()
 {
     InitStyles();
+    // Paddings, spacings and roundings grow with the scale like every other size.
+    ImGui::GetStyle().ScaleAllSizes(m_scale);
     return m_model.Init();
 }
 
