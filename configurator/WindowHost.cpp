@@ -312,7 +312,8 @@ void WindowHost::Run()
                 m_windowWidth = event.xconfigure.width;
                 m_windowHeight = event.xconfigure.height;
             }
-            m_input->HandleEvent(event);
+            if (m_input->HandleEvent(event))
+                break;  // the rest waits for the next frame
         }
         Frame();
         if (m_dialog->Finished())

@@ -96,7 +96,7 @@ void X11Input::BeginEvents()
     }
 }
 
-void X11Input::HandleEvent(XEvent& event)
+bool X11Input::HandleEvent(XEvent& event)
 {
     ImGuiIO& io = ImGui::GetIO();
     switch (event.type)
@@ -123,30 +123,33 @@ void X11Input::HandleEvent(XEvent& event)
             m_held.mousePressedThisFrame[index] = true;
         }
         else if (m_held.mousePressedThisFrame[index])
+        {
             m_held.mouseReleasePending[index] = true;
+            return true;
+        }
         else
             io.MouseDown[index] = false;
         break;
     }
     case KeyPress:
     case KeyRelease:
-        HandleKey(event.xkey, event.type == KeyPress);
-        break;
+        return HandleKey(event.xkey, event.type == KeyPress);
     default:
         break;
     }
+    return false;
 }
 
-void X11Input::HandleKey(XKeyEvent& event, bool pressed)
+bool X11Input::HandleKey(XKeyEvent& event, bool pressed)
 {
     ImGuiIO& io = ImGui::GetIO();
     KeySym keysym = XLookupKeysym(&event, 0);
     switch (keysym)
     {
-    case XK_Control_L: case XK_Control_R: io.KeyCtrl = pressed; return;
-    case XK_Shift_L: case XK_Shift_R: io.KeyShift = pressed; return;
-    case XK_Alt_L: case XK_Alt_R: io.KeyAlt = pressed; return;
-    case XK_Super_L: case XK_Super_R: io.KeySuper = pressed; return;
+    case XK_Control_L: case XK_Control_R: io.KeyCtrl = pressed; return false;
+    case XK_Shift_L: case XK_Shift_R: io.KeyShift = pressed; return false;
+    case XK_Alt_L: case XK_Alt_R: io.KeyAlt = pressed; return false;
+    case XK_Super_L: case XK_Super_R: io.KeySuper = pressed; return false;
     default: break;
     }
     io.KeyCtrl = (event.state & ControlMask) != 0;
@@ -163,12 +166,15 @@ void X11Input::HandleKey(XKeyEvent& event, bool pressed)
             m_held.pressedThisFrame[index] = true;
         }
         else if (m_held.pressedThisFrame[index])
+        {
             m_held.releasePending[index] = true;
+            return true;
+        }
         else
             io.KeysDown[index] = false;
     }
     if (!pressed || io.KeyCtrl)
-        return;
+        return false;
 
     char text[64] = {};
     if (m_inputContext)
@@ -182,7 +188,7 @@ void X11Input::HandleKey(XKeyEvent& event, bool pressed)
             if (static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7F)
                 io.AddInputCharactersUTF8(text);
         }
-        return;
+        return false;
     }
     int length = XLookupString(&event, text, sizeof(text) - 1, nullptr, nullptr);
     for (int i = 0; i < length; ++i)
@@ -191,6 +197,7 @@ void X11Input::HandleKey(XKeyEvent& event, bool pressed)
         if (c >= 0x20 && c != 0x7F)
             io.AddInputCharacter(c);  // Latin-1 equals the first Unicode block
     }
+    return false;
 }
 
 void X11Input::NewFrame(int windowWidth, int windowHeight)

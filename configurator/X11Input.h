@@ -22,12 +22,14 @@ public:
 
     // Before the events of a frame: releases held back from the previous frame take effect.
     void BeginEvents();
-    void HandleEvent(XEvent& event);
+    // True when a press and its release both came in this frame: the caller then draws a frame
+    // before it hands over more events, so that a following click lands in a frame of its own.
+    bool HandleEvent(XEvent& event);
     // Window size and elapsed time for the next ImGui frame.
     void NewFrame(int windowWidth, int windowHeight);
 
 private:
-    void HandleKey(XKeyEvent& event, bool pressed);
+    bool HandleKey(XKeyEvent& event, bool pressed);
 
     // A press and its release can arrive between two frames (a quick click or key stroke): the
     // release is then held back one frame, so that ImGui sees the button or key down once.
