@@ -65,6 +65,13 @@ std::string FindTool(const std::string& name)
     return {};
 }
 
+// The value of a sanitizer's options variable with one more option.
+std::string WithOption(const char* variable, const std::string& option)
+{
+    const char* old = getenv(variable);
+    return (old && *old ? std::string(old) + ":" : std::string()) + option + ":print_suppressions=0";
+}
+
 // A child process with its standard output and error in a file (or discarded), killed and reaped
 // when the object goes; it also dies with the test process.
 class ChildProcess
@@ -383,15 +390,17 @@ protected:
     std::optional<ChildProcess> StartConfigurator(const VirtualDisplay& display, const std::string& outputName)
     {
         acqtest::ScopedEnv displayVariable("DISPLAY", display.Name());
-        // In sanitizer builds: Mesa's software renderer leaves a few objects at exit behind modules
-        // it has unloaded by then (their frames show up as unknown or misattributed addresses).
-        // Leaks with a frame of our own still count.
-        std::filesystem::path suppressions = m_scratch.path() / "lsan-suppressions.txt";
-        acqtest::WriteFile(suppressions, "leak:libubsan.so\nleak:swrast_dri.so\nleak:libLLVM\nleak:libGLX_mesa.so\n");
-        const char* lsanOptions = getenv("LSAN_OPTIONS");
-        acqtest::ScopedEnv leakOptions("LSAN_OPTIONS", std::string(lsanOptions ? lsanOptions : "") +
-                                                           (lsanOptions && *lsanOptions ? ":" : "") +
-                                                           "suppressions=" + suppressions.string() + ":print_suppressions=0");
+        // In sanitizer builds: Mesa's software renderer (not instrumented) leaves a few objects at
+        // exit behind modules it has unloaded by then, whose frames show up unknown or misattributed,
+        // and its worker threads synchronise in ways ThreadSanitizer cannot see. Reports with a frame
+        // of our own still count.
+        std::filesystem::path leaks = m_scratch.path() / "lsan-suppressions.txt";
+        acqtest::WriteFile(leaks, "leak:libubsan.so\nleak:swrast_dri.so\nleak:libLLVM\nleak:libGLX_mesa.so\n");
+        std::filesystem::path races = m_scratch.path() / "tsan-suppressions.txt";
+        acqtest::WriteFile(races, "race:swrast_dri.so\nrace:libLLVM\ndeadlock:libGLX.so\ndeadlock:libGLX_mesa.so\n"
+                                  "deadlock:swrast_dri.so\n");
+        acqtest::ScopedEnv leakOptions("LSAN_OPTIONS", WithOption("LSAN_OPTIONS", "suppressions=" + leaks.string()));
+        acqtest::ScopedEnv raceOptions("TSAN_OPTIONS", WithOption("TSAN_OPTIONS", "suppressions=" + races.string()));
         return std::optional<ChildProcess>(std::in_place,
                                            std::vector<std::string>{(acqtest::OutputDir() / "AcqConfigurator").string()},
                                            (ScreenshotDirectory() / outputName).string());
