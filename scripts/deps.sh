@@ -5,6 +5,8 @@ ACQ_DEB_PACKAGES=(
   uuid-dev libudev-dev
   iproute2 util-linux procps
   ffmpeg
+  libimgui-dev libstb-dev libx11-dev libgl-dev
+  xvfb xdotool imagemagick fonts-roboto-unhinted
 )
 
 acq_install_packages() {
