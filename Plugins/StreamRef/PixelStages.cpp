@@ -74,6 +74,33 @@ void Unpack16Row(const uint8_t* frame, uint64_t firstSample, unsigned bits, unsi
     }
 }
 
+// Single-channel blocks that lie wholly inside the source: the common case, without clipping or
+// channel mapping.
+void BoxScaleInside(const uint8_t* source, size_t sourceStride, unsigned x0, unsigned y0, unsigned block, uint8_t* out,
+                    size_t outStride, unsigned outWidth, unsigned outHeight)
+{
+    const unsigned count = block * block;
+    for (unsigned y = 0; y < outHeight; ++y)
+    {
+        const uint8_t* top = source + size_t(y0 + y * block) * sourceStride + x0;
+        uint8_t* row = out + y * outStride;
+        if (block == 1)
+        {
+            std::memcpy(row, top, outWidth);
+            continue;
+        }
+        for (unsigned x = 0; x < outWidth; ++x)
+        {
+            unsigned sum = 0;
+            const uint8_t* line = top + size_t(x) * block;
+            for (unsigned k = 0; k < block; ++k, line += sourceStride)
+                for (unsigned i = 0; i < block; ++i)
+                    sum += line[i];
+            row[x] = Average(sum, count);
+        }
+    }
+}
+
 }  // namespace
 
 void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceWidth, unsigned sourceHeight,
@@ -81,6 +108,13 @@ void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceW
                     uint8_t* out, size_t outStride, unsigned outWidth, unsigned outHeight, unsigned outChannels,
                     const int* map)
 {
+    if (inChannels == 1 && outChannels == 1 && map[0] == 0 && blockWidth == blockHeight &&
+        uint64_t(x0) + uint64_t(outWidth) * blockWidth <= sourceWidth &&
+        uint64_t(y0) + uint64_t(outHeight) * blockHeight <= sourceHeight)
+    {
+        BoxScaleInside(source, sourceStride, x0, y0, blockWidth, out, outStride, outWidth, outHeight);
+        return;
+    }
     for (unsigned y = 0; y < outHeight; ++y)
     {
         const unsigned top = y0 + y * blockHeight;

@@ -262,3 +262,10 @@ std::vector<uint8_t> MovingPattern(unsigned width, unsigned height, unsigned t)
 }
 
 }  // namespace streamtest
+
+// libx265 3.5 leaks a few blocks of every encoder it opens (its frame filter); LeakSanitizer is
+// told so, and still reports every other leak.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libx265.so\n";
+}
