@@ -53,11 +53,18 @@ void UnpackPackedRow(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSa
     for (unsigned i = 0; i < count; ++i, bit += bits)
     {
         const uint64_t byte = bit >> 3;
-        uint32_t word = frame[byte];
-        if (byte + 1 < frameBytes)
-            word |= uint32_t(frame[byte + 1]) << 8;
-        if (byte + 2 < frameBytes)
-            word |= uint32_t(frame[byte + 2]) << 16;
+        uint32_t word;
+        if (byte + sizeof(word) <= frameBytes)
+            std::memcpy(&word, frame + byte, sizeof(word));  // little-endian machine
+        else
+        {
+            // The last samples of the frame: never read past its end.
+            word = frame[byte];
+            if (byte + 1 < frameBytes)
+                word |= uint32_t(frame[byte + 1]) << 8;
+            if (byte + 2 < frameBytes)
+                word |= uint32_t(frame[byte + 2]) << 16;
+        }
         out[i] = static_cast<uint8_t>(((word >> (bit & 7)) & mask) >> shift);
     }
 }
@@ -101,6 +108,67 @@ void BoxScaleInside(const uint8_t* source, size_t sourceStride, unsigned x0, uns
     }
 }
 
+inline void StoreRgbx(uint8_t* out, unsigned red, unsigned green, unsigned blue, int redFactor, int blueFactor)
+{
+    out[0] = redFactor == FIXED_ONE ? static_cast<uint8_t>(red) : Scaled(red, redFactor);
+    out[1] = static_cast<uint8_t>(green);
+    out[2] = blueFactor == FIXED_ONE ? static_cast<uint8_t>(blue) : Scaled(blue, blueFactor);
+    out[3] = 255;
+}
+
+// Low quality at scale 1: each pixel takes the colours of its 2x2 cell (even row, odd row).
+void DebayerCellRow(const uint8_t* even, const uint8_t* odd, const Colour* pattern, unsigned left, unsigned count,
+                    unsigned width, int redFactor, int blueFactor, uint8_t* out)
+{
+    unsigned red = 0, blue = 0, green[2] = {0, 0}, greens = 0;
+    for (unsigned i = 0; i < 4; ++i)
+    {
+        if (pattern[i] == RED)
+            red = i;
+        else if (pattern[i] == BLUE)
+            blue = i;
+        else
+            green[greens++] = i;
+    }
+    for (unsigned i = 0; i < count; ++i, out += 4)
+    {
+        const unsigned x = (left + i) & ~1u;
+        const unsigned x1 = x + 1 < width ? x + 1 : Mirror(static_cast<int>(x) + 1, width);
+        const unsigned cell[4] = {even[x], even[x1], odd[x], odd[x1]};
+        StoreRgbx(out, cell[red], (cell[green[0]] + cell[green[1]] + 1) / 2, cell[blue], redFactor, blueFactor);
+    }
+}
+
+// High quality at scale 1: bilinear interpolation of the two missing colours of each pixel.
+void DebayerBilinearRow(const uint8_t* above, const uint8_t* here, const uint8_t* below, const Colour* pattern,
+                        unsigned y, unsigned left, unsigned count, unsigned width, int redFactor, int blueFactor,
+                        uint8_t* out)
+{
+    const Colour* rowPattern = pattern + (y & 1) * 2;
+    const Colour* nextRowPattern = pattern + ((y + 1) & 1) * 2;
+    for (unsigned i = 0; i < count; ++i, out += 4)
+    {
+        const unsigned x = left + i;
+        const unsigned xl = x > 0 ? x - 1 : Mirror(-1, width);
+        const unsigned xr = x + 1 < width ? x + 1 : Mirror(static_cast<int>(x) + 1, width);
+        const Colour c = rowPattern[x & 1];
+        unsigned rgb[3];
+        if (c == GREEN)
+        {
+            rgb[GREEN] = here[x];
+            rgb[rowPattern[xr & 1]] = (here[xl] + here[xr] + 1) / 2;
+            rgb[nextRowPattern[x & 1]] = (above[x] + below[x] + 1) / 2;
+        }
+        else
+        {
+            rgb[c] = here[x];
+            rgb[GREEN] = (here[xl] + here[xr] + above[x] + below[x] + 2) / 4;
+            rgb[c == RED ? BLUE : RED] = (above[xl] + above[xr] + below[xl] + below[xr] + 2) / 4;
+        }
+        StoreRgbx(out, rgb[RED], rgb[GREEN], rgb[BLUE], redFactor, blueFactor);
+    }
+}
+
 }  // namespace
 
 void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceWidth, unsigned sourceHeight,
@@ -113,6 +181,19 @@ void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceW
         uint64_t(y0) + uint64_t(outHeight) * blockHeight <= sourceHeight)
     {
         BoxScaleInside(source, sourceStride, x0, y0, blockWidth, out, outStride, outWidth, outHeight);
+        return;
+    }
+    if (blockWidth == 1 && blockHeight == 1 && outChannels == 1 && map[0] >= 0 &&
+        uint64_t(x0) + outWidth <= sourceWidth && uint64_t(y0) + outHeight <= sourceHeight)
+    {
+        // One channel picked out of interleaved pixels (luma or chroma of packed YUV).
+        for (unsigned y = 0; y < outHeight; ++y)
+        {
+            const uint8_t* pixel = source + size_t(y0 + y) * sourceStride + size_t(x0) * inChannels + map[0];
+            uint8_t* row = out + y * outStride;
+            for (unsigned x = 0; x < outWidth; ++x, pixel += inChannels)
+                row[x] = *pixel;
+        }
         return;
     }
     for (unsigned y = 0; y < outHeight; ++y)
@@ -290,20 +371,29 @@ void PixelStages::RunBayer(const uint8_t* frame, uint8_t* picture)
         const uint8_t* const* rows = m_rowPointers.data();
 
         uint8_t* out = picture + size_t(oy) * m_plan.outWidth * 4;
+        if (s == 1)
+        {
+            if (high)
+                DebayerBilinearRow(rows[0], rows[1], rows[2], pattern, y0, m_plan.left, m_plan.outWidth, width,
+                                   redFactor, blueFactor, out);
+            else
+                DebayerCellRow(rows[0], rows[1], pattern, m_plan.left, m_plan.outWidth, width, redFactor, blueFactor,
+                               out);
+            continue;
+        }
+        // Blocks: every colour averaged over the block (bilinear values in high quality).
         for (unsigned ox = 0; ox < m_plan.outWidth; ++ox, out += 4)
         {
             const unsigned x0 = m_plan.left + ox * s;
             unsigned sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
             if (!high)
             {
-                const unsigned cellX = s == 1 ? (x0 & ~1u) : x0;
-                const unsigned cellWidth = s == 1 ? 2 : s;
                 for (int k = 0; k < rowCount; ++k)
                 {
                     const unsigned y = Mirror(firstRow + k, height);
-                    for (unsigned i = 0; i < cellWidth; ++i)
+                    for (unsigned i = 0; i < s; ++i)
                     {
-                        const unsigned x = Mirror(static_cast<int>(cellX + i), width);
+                        const unsigned x = x0 + i;
                         const Colour c = colourAt(x, y);
                         sum[c] += rows[k][x];
                         ++count[c];
@@ -345,12 +435,9 @@ void PixelStages::RunBayer(const uint8_t* frame, uint8_t* picture)
                     }
                 }
             }
-            const unsigned red = count[RED] ? Average(sum[RED], count[RED]) : 0;
-            const unsigned blue = count[BLUE] ? Average(sum[BLUE], count[BLUE]) : 0;
-            out[0] = redFactor == FIXED_ONE ? static_cast<uint8_t>(red) : Scaled(red, redFactor);
-            out[1] = count[GREEN] ? Average(sum[GREEN], count[GREEN]) : 0;
-            out[2] = blueFactor == FIXED_ONE ? static_cast<uint8_t>(blue) : Scaled(blue, blueFactor);
-            out[3] = 255;
+            StoreRgbx(out, count[RED] ? Average(sum[RED], count[RED]) : 0,
+                      count[GREEN] ? Average(sum[GREEN], count[GREEN]) : 0,
+                      count[BLUE] ? Average(sum[BLUE], count[BLUE]) : 0, redFactor, blueFactor);
         }
     }
 }

@@ -2,13 +2,10 @@
 // copies of the caller's blocks, short inputs, parameter changes and the test hooks.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
@@ -25,28 +22,9 @@ protected:
     StreamLibrary plugin;
 };
 
-std::set<std::string> DefinedDynamicSymbols(const std::string& path)
-{
-    const std::string command = std::string(ACQ_NM_PROGRAM) + " -D --defined-only '" + path + "' 2>/dev/null";
-    std::set<std::string> symbols;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return symbols;
-    std::array<char, 512> line;
-    while (fgets(line.data(), line.size(), pipe))
-    {
-        std::istringstream fields(line.data());
-        std::string address, type, name;
-        if (fields >> address >> type >> name)
-            symbols.insert(name);
-    }
-    pclose(pipe);
-    return symbols;
-}
-
 TEST_F(StreamContract, ExportsOnlyTheEntryPointsAndTheTestHook)
 {
-    EXPECT_EQ(DefinedDynamicSymbols(plugin.library.Path()),
+    EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, plugin.library.Path()),
               (std::set<std::string>{"CreateStreamer", "DestroyStreamer", "CreateStream", "CheckParameters",
                                      "RefStream_SetTestHooks"}));
 }
