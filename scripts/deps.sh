@@ -3,6 +3,7 @@ ACQ_DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   uuid-dev libudev-dev
+  libjpeg62-turbo-dev libavcodec-dev libavutil-dev
   iproute2 util-linux procps
   ffmpeg
   libimgui-dev libstb-dev libx11-dev libgl-dev

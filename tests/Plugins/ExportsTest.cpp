@@ -1,10 +1,7 @@
 // What the plugins export, and that each loaded plugin keeps its own Log.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "CameraHW.h"
@@ -18,34 +15,14 @@ using acqtest::HarnessLog;
 using acqtest::PluginLibrary;
 using acqtest::PluginPath;
 
-// Defined dynamic symbols of a shared object, from `nm -D --defined-only`.
-std::set<std::string> DefinedDynamicSymbols(const std::string& path)
-{
-    const std::string command = std::string(ACQ_NM_PROGRAM) + " -D --defined-only '" + path + "' 2>/dev/null";
-    std::set<std::string> symbols;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return symbols;
-    std::array<char, 512> line;
-    while (fgets(line.data(), line.size(), pipe))
-    {
-        std::istringstream fields(line.data());
-        std::string address, type, name;
-        if (fields >> address >> type >> name)
-            symbols.insert(name);
-    }
-    pclose(pipe);
-    return symbols;
-}
-
 TEST(PluginExports, PluginsExportExactlyTheirContract)
 {
     const std::set<std::string> capture = {"CreateCaptureHardware", "DestroyCaptureHardware", "Log",
                                            "g_uiDebugOptions"};
     const std::set<std::string> control = {"CreateCameraHW", "DestroyCameraHW", "Log", "g_uiDebugOptions"};
-    EXPECT_EQ(DefinedDynamicSymbols(PluginPath("grab_test")), capture);
-    EXPECT_EQ(DefinedDynamicSymbols(PluginPath("grab_simulated")), capture);
-    EXPECT_EQ(DefinedDynamicSymbols(PluginPath("camctl_test")), control);
+    EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_test")), capture);
+    EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_simulated")), capture);
+    EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("camctl_test")), control);
 }
 
 std::vector<std::string> g_controlLines;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "sysport/sysport.h"
@@ -78,6 +79,25 @@ std::string HarnessLog::Dump()
     for (const Line& line : g_logLines)
         all += "[" + std::to_string(line.level) + "] " + line.text + "\n";
     return all;
+}
+
+std::set<std::string> DefinedDynamicSymbols(const std::string& nmProgram, const std::string& path)
+{
+    const std::string command = nmProgram + " -D --defined-only '" + path + "' 2>/dev/null";
+    std::set<std::string> symbols;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return symbols;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe))
+    {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name)
+            symbols.insert(name);
+    }
+    pclose(pipe);
+    return symbols;
 }
 
 std::string PluginPath(const std::string& name)

@@ -51,6 +51,9 @@ public:
 // "<executable directory>lib<name>.so".
 std::string PluginPath(const std::string& name);
 
+// Defined dynamic symbols of a shared object, as `<nm> -D --defined-only` lists them.
+std::set<std::string> DefinedDynamicSymbols(const std::string& nmProgram, const std::string& path);
+
 // A plugin library loaded with OS_LoadLibrary; unloaded on destruction.
 class PluginLibrary
 {

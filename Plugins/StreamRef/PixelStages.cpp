@@ -1,0 +1,545 @@
+#include "PixelStages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "PixelFormat.h"
+
+namespace {
+
+enum Colour : uint8_t { RED = 0, GREEN = 1, BLUE = 2 };
+
+// Colour of the pixel at (x & 1, y & 1), index (y & 1) * 2 + (x & 1), per Bayer format.
+constexpr Colour BAYER_PATTERNS[4][4] = {
+    {RED, GREEN, GREEN, BLUE},  // BayerRG
+    {GREEN, RED, BLUE, GREEN},  // BayerGR
+    {BLUE, GREEN, GREEN, RED},  // BayerBG
+    {GREEN, BLUE, RED, GREEN},  // BayerGB
+};
+
+constexpr int FIXED_ONE = 1024;  // white-balance factors in 1/1024
+
+inline uint8_t Scaled(unsigned value, int factor)
+{
+    const unsigned scaled = (value * static_cast<unsigned>(factor) + FIXED_ONE / 2) / FIXED_ONE;
+    return static_cast<uint8_t>(scaled > 255 ? 255 : scaled);
+}
+
+// Mirror an index at the edges so that its parity (Bayer phase) is kept.
+inline unsigned Mirror(int index, unsigned size)
+{
+    if (size < 2)
+        return 0;
+    if (index < 0)
+        return static_cast<unsigned>(-index);
+    if (index >= static_cast<int>(size))
+        return static_cast<unsigned>(2 * static_cast<int>(size) - 2 - index);
+    return static_cast<unsigned>(index);
+}
+
+inline uint8_t Average(unsigned sum, unsigned count)
+{
+    return static_cast<uint8_t>((sum + count / 2) / count);
+}
+
+// Samples of one row in the packed layout (N bits each, little-endian bit stream), top 8 bits.
+void UnpackPackedRow(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSample, unsigned bits, unsigned count,
+                     uint8_t* out)
+{
+    const unsigned shift = bits - 8;
+    const uint32_t mask = (1u << bits) - 1;
+    uint64_t bit = firstSample * bits;
+    for (unsigned i = 0; i < count; ++i, bit += bits)
+    {
+        const uint64_t byte = bit >> 3;
+        uint32_t word;
+        if (byte + sizeof(word) <= frameBytes)
+            std::memcpy(&word, frame + byte, sizeof(word));  // little-endian machine
+        else
+        {
+            // The last samples of the frame: never read past its end.
+            word = frame[byte];
+            if (byte + 1 < frameBytes)
+                word |= uint32_t(frame[byte + 1]) << 8;
+            if (byte + 2 < frameBytes)
+                word |= uint32_t(frame[byte + 2]) << 16;
+        }
+        out[i] = static_cast<uint8_t>(((word >> (bit & 7)) & mask) >> shift);
+    }
+}
+
+void Unpack16Row(const uint8_t* frame, uint64_t firstSample, unsigned bits, unsigned count, uint8_t* out)
+{
+    const unsigned shift = bits - 8;
+    const uint8_t* in = frame + firstSample * 2;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        const unsigned value = in[2 * i] | (unsigned(in[2 * i + 1]) << 8);
+        const unsigned top = value >> shift;
+        out[i] = static_cast<uint8_t>(top > 255 ? 255 : top);
+    }
+}
+
+// Single-channel blocks that lie wholly inside the source: the common case, without clipping or
+// channel mapping.
+void BoxScaleInside(const uint8_t* source, size_t sourceStride, unsigned x0, unsigned y0, unsigned block, uint8_t* out,
+                    size_t outStride, unsigned outWidth, unsigned outHeight)
+{
+    const unsigned count = block * block;
+    for (unsigned y = 0; y < outHeight; ++y)
+    {
+        const uint8_t* top = source + size_t(y0 + y * block) * sourceStride + x0;
+        uint8_t* row = out + y * outStride;
+        if (block == 1)
+        {
+            std::memcpy(row, top, outWidth);
+            continue;
+        }
+        for (unsigned x = 0; x < outWidth; ++x)
+        {
+            unsigned sum = 0;
+            const uint8_t* line = top + size_t(x) * block;
+            for (unsigned k = 0; k < block; ++k, line += sourceStride)
+                for (unsigned i = 0; i < block; ++i)
+                    sum += line[i];
+            row[x] = Average(sum, count);
+        }
+    }
+}
+
+inline void StoreRgbx(uint8_t* out, unsigned red, unsigned green, unsigned blue, int redFactor, int blueFactor)
+{
+    out[0] = redFactor == FIXED_ONE ? static_cast<uint8_t>(red) : Scaled(red, redFactor);
+    out[1] = static_cast<uint8_t>(green);
+    out[2] = blueFactor == FIXED_ONE ? static_cast<uint8_t>(blue) : Scaled(blue, blueFactor);
+    out[3] = 255;
+}
+
+// Low quality at scale 1: each pixel takes the colours of its 2x2 cell (even row, odd row).
+void DebayerCellRow(const uint8_t* even, const uint8_t* odd, const Colour* pattern, unsigned left, unsigned count,
+                    unsigned width, int redFactor, int blueFactor, uint8_t* out)
+{
+    unsigned red = 0, blue = 0, green[2] = {0, 0}, greens = 0;
+    for (unsigned i = 0; i < 4; ++i)
+    {
+        if (pattern[i] == RED)
+            red = i;
+        else if (pattern[i] == BLUE)
+            blue = i;
+        else
+            green[greens++] = i;
+    }
+    for (unsigned i = 0; i < count; ++i, out += 4)
+    {
+        const unsigned x = (left + i) & ~1u;
+        const unsigned x1 = x + 1 < width ? x + 1 : Mirror(static_cast<int>(x) + 1, width);
+        const unsigned cell[4] = {even[x], even[x1], odd[x], odd[x1]};
+        StoreRgbx(out, cell[red], (cell[green[0]] + cell[green[1]] + 1) / 2, cell[blue], redFactor, blueFactor);
+    }
+}
+
+// High quality at scale 1: bilinear interpolation of the two missing colours of each pixel.
+void DebayerBilinearRow(const uint8_t* above, const uint8_t* here, const uint8_t* below, const Colour* pattern,
+                        unsigned y, unsigned left, unsigned count, unsigned width, int redFactor, int blueFactor,
+                        uint8_t* out)
+{
+    const Colour* rowPattern = pattern + (y & 1) * 2;
+    const Colour* nextRowPattern = pattern + ((y + 1) & 1) * 2;
+    for (unsigned i = 0; i < count; ++i, out += 4)
+    {
+        const unsigned x = left + i;
+        const unsigned xl = x > 0 ? x - 1 : Mirror(-1, width);
+        const unsigned xr = x + 1 < width ? x + 1 : Mirror(static_cast<int>(x) + 1, width);
+        const Colour c = rowPattern[x & 1];
+        unsigned rgb[3];
+        if (c == GREEN)
+        {
+            rgb[GREEN] = here[x];
+            rgb[rowPattern[xr & 1]] = (here[xl] + here[xr] + 1) / 2;
+            rgb[nextRowPattern[x & 1]] = (above[x] + below[x] + 1) / 2;
+        }
+        else
+        {
+            rgb[c] = here[x];
+            rgb[GREEN] = (here[xl] + here[xr] + above[x] + below[x] + 2) / 4;
+            rgb[c == RED ? BLUE : RED] = (above[xl] + above[xr] + below[xl] + below[xr] + 2) / 4;
+        }
+        StoreRgbx(out, rgb[RED], rgb[GREEN], rgb[BLUE], redFactor, blueFactor);
+    }
+}
+
+}  // namespace
+
+void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceWidth, unsigned sourceHeight,
+                    unsigned x0, unsigned y0, unsigned blockWidth, unsigned blockHeight, unsigned inChannels,
+                    uint8_t* out, size_t outStride, unsigned outWidth, unsigned outHeight, unsigned outChannels,
+                    const int* map)
+{
+    if (inChannels == 1 && outChannels == 1 && map[0] == 0 && blockWidth == blockHeight &&
+        uint64_t(x0) + uint64_t(outWidth) * blockWidth <= sourceWidth &&
+        uint64_t(y0) + uint64_t(outHeight) * blockHeight <= sourceHeight)
+    {
+        BoxScaleInside(source, sourceStride, x0, y0, blockWidth, out, outStride, outWidth, outHeight);
+        return;
+    }
+    if (blockWidth == 1 && blockHeight == 1 && outChannels == 1 && map[0] >= 0 &&
+        uint64_t(x0) + outWidth <= sourceWidth && uint64_t(y0) + outHeight <= sourceHeight)
+    {
+        // One channel picked out of interleaved pixels (luma or chroma of packed YUV).
+        for (unsigned y = 0; y < outHeight; ++y)
+        {
+            const uint8_t* pixel = source + size_t(y0 + y) * sourceStride + size_t(x0) * inChannels + map[0];
+            uint8_t* row = out + y * outStride;
+            for (unsigned x = 0; x < outWidth; ++x, pixel += inChannels)
+                row[x] = *pixel;
+        }
+        return;
+    }
+    for (unsigned y = 0; y < outHeight; ++y)
+    {
+        const unsigned top = y0 + y * blockHeight;
+        const unsigned bottom = std::min(top + blockHeight, sourceHeight);
+        uint8_t* row = out + y * outStride;
+        if (blockWidth == 1 && blockHeight == 1 && inChannels == outChannels && top < sourceHeight)
+        {
+            bool identity = true;
+            for (unsigned c = 0; c < outChannels; ++c)
+                identity = identity && map[c] == static_cast<int>(c);
+            if (identity && x0 + outWidth <= sourceWidth)
+            {
+                std::memcpy(row, source + top * sourceStride + size_t(x0) * inChannels, size_t(outWidth) * outChannels);
+                continue;
+            }
+        }
+        for (unsigned x = 0; x < outWidth; ++x)
+        {
+            const unsigned left = x0 + x * blockWidth;
+            const unsigned right = std::min(left + blockWidth, sourceWidth);
+            unsigned sums[4] = {0, 0, 0, 0};
+            const unsigned count = right > left && bottom > top ? (right - left) * (bottom - top) : 0;
+            for (unsigned sy = top; sy < bottom; ++sy)
+            {
+                const uint8_t* pixel = source + sy * sourceStride + size_t(left) * inChannels;
+                for (unsigned sx = left; sx < right; ++sx, pixel += inChannels)
+                    for (unsigned c = 0; c < outChannels; ++c)
+                        if (map[c] >= 0)
+                            sums[c] += pixel[map[c]];
+            }
+            for (unsigned c = 0; c < outChannels; ++c)
+                row[x * outChannels + c] = map[c] < 0 ? 255 : count ? Average(sums[c], count) : 0;
+        }
+    }
+}
+
+bool PixelStages::Configure(const StreamPlan& plan)
+{
+    m_plan = plan;
+    m_width = plan.format.Width;
+    m_height = plan.format.Height;
+    // Rows needed at once: the block, plus one above and below for bilinear debayering.
+    m_rowSlots = std::max(2u, plan.scale + 2);
+    m_rowPointers.assign(m_rowSlots, nullptr);
+    // Columns read: the region with two spare columns on each side (Bayer cells, bilinear neighbours).
+    m_unpackFirst = plan.left >= 2 ? plan.left - 2 : 0;
+    m_unpackEnd = std::min(m_width, plan.left + plan.regionWidth + 2);
+    const bool unpacks = plan.input != InputKind::Jpeg && plan.input != InputKind::Video && plan.containerBits != 8 &&
+                         (plan.input == InputKind::Mono || plan.input == InputKind::Bayer);
+    try
+    {
+        m_rows.assign(unpacks ? size_t(m_rowSlots) * m_width : 0, 0);
+    }
+    catch (...)
+    {
+        return false;
+    }
+    return true;
+}
+
+const uint8_t* PixelStages::SampleRow(const uint8_t* frame, unsigned y, unsigned slot)
+{
+    const uint64_t firstSample = uint64_t(y) * m_width;
+    if (m_plan.containerBits == 8)
+        return frame + firstSample;
+    uint8_t* row = m_rows.data() + size_t(slot) * m_width;
+    const unsigned count = m_unpackEnd - m_unpackFirst;
+    if (m_plan.containerBits == 16)
+        Unpack16Row(frame, firstSample + m_unpackFirst, m_plan.sampleBits, count, row + m_unpackFirst);
+    else
+        UnpackPackedRow(frame, m_plan.inputBytes, firstSample + m_unpackFirst, m_plan.containerBits, count,
+                        row + m_unpackFirst);
+    return row;
+}
+
+void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
+{
+    switch (m_plan.input)
+    {
+    case InputKind::Mono:
+        RunMono(frame, picture);
+        break;
+    case InputKind::Bayer:
+        RunBayer(frame, picture);
+        break;
+    case InputKind::PackedYuv422:
+        RunPackedYuv(frame, picture);
+        break;
+    case InputKind::PlanarYuv:
+    {
+        const PictureGeometry g = GetPictureGeometry(m_plan.layout, m_width, m_height);
+        const uint8_t* data[3] = {frame, frame + g.planeBytes[0], frame + g.planeBytes[0] + g.planeBytes[1]};
+        const size_t stride[3] = {g.width[0], g.width[1], g.width[2]};
+        RunPlanar(data, stride, picture);
+        break;
+    }
+    case InputKind::Rgb:
+        RunRgb(frame, size_t(m_width) * m_plan.pixelBytes, m_plan.pixelBytes, m_plan.blueFirst, picture);
+        break;
+    case InputKind::Jpeg:
+    case InputKind::Video:
+        break;
+    }
+}
+
+void PixelStages::RunPlanes(const SourcePlanes& source, uint8_t* picture)
+{
+    if (m_plan.layout == PictureLayout::Gray)
+    {
+        static const int map[1] = {0};
+        BoxScalePixels(source.data[0], source.stride[0], m_width, m_height, m_plan.left, m_plan.top, m_plan.scale,
+                       m_plan.scale, 1, picture, m_plan.outWidth, m_plan.outWidth, m_plan.outHeight, 1, map);
+    }
+    else if (m_plan.layout == PictureLayout::Rgbx)
+        RunRgb(source.data[0], source.stride[0], 4, false, picture);
+    else
+        RunPlanar(source.data, source.stride, picture);
+}
+
+void PixelStages::RunMono(const uint8_t* frame, uint8_t* picture)
+{
+    static const int map[1] = {0};
+    const unsigned s = m_plan.scale;
+    if (m_plan.containerBits == 8)
+    {
+        BoxScalePixels(frame, m_width, m_width, m_height, m_plan.left, m_plan.top, s, s, 1, picture, m_plan.outWidth,
+                       m_plan.outWidth, m_plan.outHeight, 1, map);
+        return;
+    }
+    // Deep samples: unpack the block's rows one output row at a time, then average them.
+    for (unsigned y = 0; y < m_plan.outHeight; ++y)
+    {
+        for (unsigned k = 0; k < s; ++k)
+            SampleRow(frame, m_plan.top + y * s + k, k);
+        BoxScalePixels(m_rows.data(), m_width, m_width, s, m_plan.left, 0, s, s, 1, picture + size_t(y) * m_plan.outWidth,
+                       m_plan.outWidth, m_plan.outWidth, 1, 1, map);
+    }
+}
+
+void PixelStages::RunBayer(const uint8_t* frame, uint8_t* picture)
+{
+    const Colour* pattern = BAYER_PATTERNS[m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG];
+    const unsigned s = m_plan.scale;
+    const bool high = m_plan.highQualityDebayer;
+    const int redFactor = static_cast<int>(std::lround(m_plan.redFactor * FIXED_ONE));
+    const int blueFactor = static_cast<int>(std::lround(m_plan.blueFactor * FIXED_ONE));
+    const unsigned width = m_width, height = m_height;
+    auto colourAt = [pattern](unsigned x, unsigned y) { return pattern[(y & 1) * 2 + (x & 1)]; };
+
+    for (unsigned oy = 0; oy < m_plan.outHeight; ++oy)
+    {
+        const unsigned y0 = m_plan.top + oy * s;
+        // Rows of the block (low quality at scale 1: the 2x2 cell), with one more above and below for
+        // bilinear interpolation; rows outside the frame are mirrored.
+        int firstRow, rowCount;
+        if (high)
+        {
+            firstRow = static_cast<int>(y0) - 1;
+            rowCount = static_cast<int>(s) + 2;
+        }
+        else if (s == 1)
+        {
+            firstRow = static_cast<int>(y0 & ~1u);
+            rowCount = 2;
+        }
+        else
+        {
+            firstRow = static_cast<int>(y0);
+            rowCount = static_cast<int>(s);
+        }
+        for (int k = 0; k < rowCount; ++k)
+            m_rowPointers[k] = SampleRow(frame, Mirror(firstRow + k, height), static_cast<unsigned>(k));
+        const uint8_t* const* rows = m_rowPointers.data();
+
+        uint8_t* out = picture + size_t(oy) * m_plan.outWidth * 4;
+        if (s == 1)
+        {
+            if (high)
+                DebayerBilinearRow(rows[0], rows[1], rows[2], pattern, y0, m_plan.left, m_plan.outWidth, width,
+                                   redFactor, blueFactor, out);
+            else
+                DebayerCellRow(rows[0], rows[1], pattern, m_plan.left, m_plan.outWidth, width, redFactor, blueFactor,
+                               out);
+            continue;
+        }
+        // Blocks: every colour averaged over the block (bilinear values in high quality).
+        for (unsigned ox = 0; ox < m_plan.outWidth; ++ox, out += 4)
+        {
+            const unsigned x0 = m_plan.left + ox * s;
+            unsigned sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+            if (!high)
+            {
+                for (int k = 0; k < rowCount; ++k)
+                {
+                    const unsigned y = Mirror(firstRow + k, height);
+                    for (unsigned i = 0; i < s; ++i)
+                    {
+                        const unsigned x = x0 + i;
+                        const Colour c = colourAt(x, y);
+                        sum[c] += rows[k][x];
+                        ++count[c];
+                    }
+                }
+            }
+            else
+            {
+                for (unsigned k = 1; k <= s; ++k)
+                {
+                    const uint8_t* above = rows[k - 1];
+                    const uint8_t* here = rows[k];
+                    const uint8_t* below = rows[k + 1];
+                    const unsigned y = y0 + k - 1;
+                    for (unsigned i = 0; i < s; ++i)
+                    {
+                        const unsigned x = x0 + i;
+                        const unsigned xl = Mirror(static_cast<int>(x) - 1, width);
+                        const unsigned xr = Mirror(static_cast<int>(x) + 1, width);
+                        const Colour c = colourAt(x, y);
+                        unsigned rgb[3];
+                        if (c == GREEN)
+                        {
+                            rgb[GREEN] = here[x];
+                            rgb[colourAt(xr, y)] = (here[xl] + here[xr] + 1) / 2;
+                            rgb[colourAt(x, y + 1)] = (above[x] + below[x] + 1) / 2;
+                        }
+                        else
+                        {
+                            rgb[c] = here[x];
+                            rgb[GREEN] = (here[xl] + here[xr] + above[x] + below[x] + 2) / 4;
+                            rgb[c == RED ? BLUE : RED] = (above[xl] + above[xr] + below[xl] + below[xr] + 2) / 4;
+                        }
+                        for (unsigned ch = 0; ch < 3; ++ch)
+                        {
+                            sum[ch] += rgb[ch];
+                            ++count[ch];
+                        }
+                    }
+                }
+            }
+            StoreRgbx(out, count[RED] ? Average(sum[RED], count[RED]) : 0,
+                      count[GREEN] ? Average(sum[GREEN], count[GREEN]) : 0,
+                      count[BLUE] ? Average(sum[BLUE], count[BLUE]) : 0, redFactor, blueFactor);
+        }
+    }
+}
+
+void PixelStages::RunPackedYuv(const uint8_t* frame, uint8_t* picture)
+{
+    // Y0 U Y1 V: a pixel is 2 bytes (luma at 0), a pair 4 bytes (U at 1, V at 3).
+    static const int lumaMap[1] = {0}, uMap[1] = {1}, vMap[1] = {3};
+    const unsigned s = m_plan.scale;
+    const size_t stride = size_t(m_width) * 2;
+    const PictureGeometry g = GetPictureGeometry(PictureLayout::Yuv422P, m_plan.outWidth, m_plan.outHeight);
+    uint8_t* u = picture + g.planeBytes[0];
+    uint8_t* v = u + g.planeBytes[1];
+    BoxScalePixels(frame, stride, m_width, m_height, m_plan.left, m_plan.top, s, s, 2, picture, g.width[0], g.width[0],
+                   g.height[0], 1, lumaMap);
+    BoxScalePixels(frame, stride, m_width / 2, m_height, m_plan.left / 2, m_plan.top, s, s, 4, u, g.width[1], g.width[1],
+                   g.height[1], 1, uMap);
+    BoxScalePixels(frame, stride, m_width / 2, m_height, m_plan.left / 2, m_plan.top, s, s, 4, v, g.width[2], g.width[2],
+                   g.height[2], 1, vMap);
+}
+
+void PixelStages::RunPlanar(const uint8_t* const data[3], const size_t stride[3], uint8_t* picture)
+{
+    static const int map[1] = {0};
+    const PictureGeometry source = GetPictureGeometry(m_plan.layout, m_width, m_height);
+    const PictureGeometry out = GetPictureGeometry(m_plan.layout, m_plan.outWidth, m_plan.outHeight);
+    uint8_t* plane = picture;
+    for (unsigned p = 0; p < 3; ++p)
+    {
+        const unsigned shiftX = source.width[p] < m_width ? 1 : 0;
+        const unsigned shiftY = source.height[p] < m_height ? 1 : 0;
+        BoxScalePixels(data[p], stride[p], source.width[p], source.height[p], m_plan.left >> shiftX,
+                       m_plan.top >> shiftY, m_plan.scale, m_plan.scale, 1, plane, out.width[p], out.width[p],
+                       out.height[p], 1, map);
+        plane += out.planeBytes[p];
+    }
+}
+
+void PixelStages::RunRgb(const uint8_t* data, size_t stride, unsigned pixelBytes, bool blueFirst, uint8_t* picture)
+{
+    static const int rgbMap[4] = {0, 1, 2, -1}, bgrMap[4] = {2, 1, 0, -1};
+    const int* map = blueFirst ? bgrMap : rgbMap;
+    BoxScalePixels(data, stride, m_width, m_height, m_plan.left, m_plan.top, m_plan.scale, m_plan.scale, pixelBytes,
+                   picture, size_t(m_plan.outWidth) * 4, m_plan.outWidth, m_plan.outHeight, 4, map);
+}
+
+void PictureToYuv420(PictureLayout layout, const uint8_t* picture, unsigned width, unsigned height,
+                     const Yuv420Planes& out)
+{
+    const unsigned chromaWidth = width / 2, chromaHeight = height / 2;
+    switch (layout)
+    {
+    case PictureLayout::Gray:
+        for (unsigned y = 0; y < height; ++y)
+            std::memcpy(out.data[0] + y * out.stride[0], picture + size_t(y) * width, width);
+        for (unsigned y = 0; y < chromaHeight; ++y)
+        {
+            std::memset(out.data[1] + y * out.stride[1], 128, chromaWidth);
+            std::memset(out.data[2] + y * out.stride[2], 128, chromaWidth);
+        }
+        return;
+    case PictureLayout::Rgbx:
+        for (unsigned y = 0; y < height; ++y)
+        {
+            const uint8_t* in = picture + size_t(y) * width * 4;
+            uint8_t* luma = out.data[0] + y * out.stride[0];
+            for (unsigned x = 0; x < width; ++x, in += 4)
+                luma[x] = static_cast<uint8_t>((19595 * in[0] + 38470 * in[1] + 7471 * in[2] + 32768) >> 16);
+        }
+        for (unsigned y = 0; y < chromaHeight; ++y)
+        {
+            const uint8_t* top = picture + size_t(2 * y) * width * 4;
+            const uint8_t* bottom = top + size_t(width) * 4;
+            uint8_t* cb = out.data[1] + y * out.stride[1];
+            uint8_t* cr = out.data[2] + y * out.stride[2];
+            for (unsigned x = 0; x < chromaWidth; ++x)
+            {
+                const uint8_t* a = top + 8 * x;
+                const uint8_t* b = bottom + 8 * x;
+                const int r = a[0] + a[4] + b[0] + b[4], g = a[1] + a[5] + b[1] + b[5], bl = a[2] + a[6] + b[2] + b[6];
+                // Sums of four pixels: coefficients in 1/65536, divided by 4 more.
+                const int u = (-11059 * r - 21709 * g + 32768 * bl + (128 << 18) + (1 << 17)) >> 18;
+                const int v = (32768 * r - 27439 * g - 5329 * bl + (128 << 18) + (1 << 17)) >> 18;
+                cb[x] = static_cast<uint8_t>(std::clamp(u, 0, 255));
+                cr[x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+            }
+        }
+        return;
+    case PictureLayout::Yuv420P:
+    case PictureLayout::Yuv422P:
+    case PictureLayout::Yuv444P:
+    {
+        const PictureGeometry g = GetPictureGeometry(layout, width, height);
+        const uint8_t* planes[3] = {picture, picture + g.planeBytes[0], picture + g.planeBytes[0] + g.planeBytes[1]};
+        static const int map[1] = {0};
+        BoxScalePixels(planes[0], width, width, height, 0, 0, 1, 1, 1, out.data[0], out.stride[0], width, height, 1, map);
+        const unsigned blockX = g.width[1] == width ? 2 : 1;
+        const unsigned blockY = g.height[1] == height ? 2 : 1;
+        for (unsigned p = 1; p < 3; ++p)
+            BoxScalePixels(planes[p], g.width[p], g.width[p], g.height[p], 0, 0, blockX, blockY, 1, out.data[p],
+                           out.stride[p], chromaWidth, chromaHeight, 1, map);
+        return;
+    }
+    }
+}

@@ -1,0 +1,68 @@
+// PixelStages: the 8-bit pixel stages of a stream (sample unpacking, crop and box-downscale,
+// packed YUV422 to planar, Bayer to RGBX with white balance) and the conversion of a picture to
+// YUV420P for the video encoders. Layouts: StreamRef.h.
+//
+// Threads: an object belongs to one stream and is used by one thread at a time. Configure
+// allocates the row scratch; Run allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "StreamPlan.h"
+
+// 8-bit planes of a decoded image at the frame's full size (plane 0 may hold 4-byte RGBX pixels).
+struct SourcePlanes
+{
+    const uint8_t* data[3];
+    size_t stride[3];
+};
+
+// Destination planes of a YUV420P picture.
+struct Yuv420Planes
+{
+    uint8_t* data[3];
+    size_t stride[3];
+};
+
+class PixelStages
+{
+public:
+    // Takes the geometry and sample form of the plan. False when the scratch cannot be allocated.
+    bool Configure(const StreamPlan& plan);
+
+    // Uncompressed input frame (at least plan.inputBytes bytes) to the picture.
+    void RunRaw(const uint8_t* frame, uint8_t* picture);
+    // Decoded planes of the plan's picture layout at the frame size to the picture.
+    void RunPlanes(const SourcePlanes& source, uint8_t* picture);
+
+private:
+    const uint8_t* SampleRow(const uint8_t* frame, unsigned y, unsigned slot);
+    void RunMono(const uint8_t* frame, uint8_t* picture);
+    void RunBayer(const uint8_t* frame, uint8_t* picture);
+    void RunPackedYuv(const uint8_t* frame, uint8_t* picture);
+    void RunPlanar(const uint8_t* const data[3], const size_t stride[3], uint8_t* picture);
+    void RunRgb(const uint8_t* data, size_t stride, unsigned pixelBytes, bool blueFirst, uint8_t* picture);
+
+    StreamPlan m_plan{};
+    unsigned m_width = 0, m_height = 0;  // frame size
+    unsigned m_unpackFirst = 0, m_unpackEnd = 0;  // columns unpacked into a scratch row
+    std::vector<uint8_t> m_rows;  // scratch rows, m_width bytes each
+    std::vector<const uint8_t*> m_rowPointers;
+    unsigned m_rowSlots = 0;
+};
+
+// A picture of the given layout and size as YUV420P (full-range BT.601 for RGBX; Gray gets neutral
+// chroma). Width and height are even.
+void PictureToYuv420(PictureLayout layout, const uint8_t* picture, unsigned width, unsigned height,
+                     const Yuv420Planes& out);
+
+// Box average: output pixel (x, y), channel c, is the mean of source channel map[c] over the block
+// of blockWidth x blockHeight source pixels at (x0 + x * blockWidth, y0 + y * blockHeight), clipped
+// to the source; a negative map entry writes 255. Source and output pixels have inChannels and
+// outChannels bytes.
+void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceWidth, unsigned sourceHeight,
+                    unsigned x0, unsigned y0, unsigned blockWidth, unsigned blockHeight, unsigned inChannels,
+                    uint8_t* out, size_t outStride, unsigned outWidth, unsigned outHeight, unsigned outChannels,
+                    const int* map);

@@ -1,0 +1,322 @@
+#include "StreamPlan.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "Common/ColorTemp.h"
+#include "PixelFormat.h"
+#include "StreamRef.h"
+
+namespace {
+
+constexpr unsigned MAX_DIMENSION = 65500;  // JPEG's limit; far above any camera
+constexpr unsigned MAX_SCALE = 16;
+constexpr float MAX_WHITE_BALANCE_FACTOR = 64.0f;
+constexpr float DEFAULT_JPEG_QUALITY = 0.75f;
+constexpr uint64_t VIDEO_OUTPUT_HEADROOM = 65536;
+
+uint64_t Pad(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+unsigned Half(unsigned value) { return (value + 1) / 2; }
+
+// Worst-case JPEG size for the subsampling (as the libjpeg-turbo documentation bounds it).
+uint64_t JpegBound(unsigned width, unsigned height, bool gray, unsigned shiftX, unsigned shiftY)
+{
+    if (gray)
+        return Pad(width, 8) * Pad(height, 8) * 2 + 2048;
+    const uint64_t mcuWidth = 8u << shiftX, mcuHeight = 8u << shiftY;
+    const uint64_t chromaFactor = 4 * 64 / (mcuWidth * mcuHeight);
+    return Pad(width, mcuWidth) * Pad(height, mcuHeight) * (2 + chromaFactor) + 2048;
+}
+
+uint64_t VideoBound(unsigned width, unsigned height)
+{
+    return uint64_t(width) * height * 2 + VIDEO_OUTPUT_HEADROOM;
+}
+
+bool Refuse(std::string* reason, const char* text)
+{
+    if (reason)
+        *reason = text;
+    return false;
+}
+
+// Sample form of Mono and Bayer input.
+bool ClassifySamples(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* reason)
+{
+    const unsigned bits = format.Bits;
+    if (bits != 8 && bits != 10 && bits != 12 && bits != 14 && bits != 16)
+        return Refuse(reason, "unsupported bits per component");
+    plan->sampleBits = bits;
+    plan->containerBits = (bits == 16 || format.PixelSize == 16) ? 16 : bits;
+    return true;
+}
+
+bool ClassifyUncompressedInput(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* reason)
+{
+    const uint64_t pixels = uint64_t(format.Width) * format.Height;
+    const uint32_t pixelFormat = format.PixelFormat;
+    if (pixelFormat == PIXEL_FORMAT_MONO || PixelFormatIsBayer(pixelFormat))
+    {
+        if (!ClassifySamples(format, plan, reason))
+            return false;
+        plan->input = pixelFormat == PIXEL_FORMAT_MONO ? InputKind::Mono : InputKind::Bayer;
+        plan->layout = pixelFormat == PIXEL_FORMAT_MONO ? PictureLayout::Gray : PictureLayout::Rgbx;
+        plan->inputBytes = (pixels * plan->containerBits + 7) / 8;
+        if (plan->containerBits != 8)
+            plan->stages |= REF_STREAM_STAGE_UNPACK;
+        return true;
+    }
+    if (format.Bits != 8)
+        return Refuse(reason, "colour formats are supported with 8 bits per component only");
+    plan->containerBits = plan->sampleBits = 8;
+    switch (pixelFormat)
+    {
+    case PIXEL_FORMAT_RGB:
+    case PIXEL_FORMAT_BGR:
+    case PIXEL_FORMAT_RGBX:
+    case PIXEL_FORMAT_BGRX:
+        plan->input = InputKind::Rgb;
+        plan->layout = PictureLayout::Rgbx;
+        plan->pixelBytes = (pixelFormat == PIXEL_FORMAT_RGB || pixelFormat == PIXEL_FORMAT_BGR) ? 3 : 4;
+        plan->blueFirst = pixelFormat == PIXEL_FORMAT_BGR || pixelFormat == PIXEL_FORMAT_BGRX;
+        plan->inputBytes = pixels * plan->pixelBytes;
+        return true;
+    case PIXEL_FORMAT_YUV422:
+        if (format.Width % 2 != 0)
+            return Refuse(reason, "packed YUV422 needs an even width");
+        plan->input = InputKind::PackedYuv422;
+        plan->layout = PictureLayout::Yuv422P;
+        plan->inputBytes = pixels * 2;
+        plan->stages |= REF_STREAM_STAGE_YUV_PLANAR;
+        return true;
+    case PIXEL_FORMAT_YUV420P:
+    case PIXEL_FORMAT_YUV422P:
+    case PIXEL_FORMAT_YUV444P:
+        plan->input = InputKind::PlanarYuv;
+        plan->layout = pixelFormat == PIXEL_FORMAT_YUV420P   ? PictureLayout::Yuv420P
+                       : pixelFormat == PIXEL_FORMAT_YUV422P ? PictureLayout::Yuv422P
+                                                             : PictureLayout::Yuv444P;
+        plan->inputBytes = GetPictureGeometry(plan->layout, format.Width, format.Height).totalBytes;
+        return true;
+    default:
+        return Refuse(reason, "unsupported pixel format");
+    }
+}
+
+bool ClassifyInput(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* reason)
+{
+    switch (format.Compression)
+    {
+    case STREAM_OUTPUT_UNCOMPRESSED:
+        return ClassifyUncompressedInput(format, plan, reason);
+    case STREAM_OUTPUT_JPEG:
+        plan->input = InputKind::Jpeg;
+        plan->layout = format.PixelFormat == PIXEL_FORMAT_MONO ? PictureLayout::Gray : PictureLayout::Rgbx;
+        plan->inputBytes = 1;
+        return true;
+    case STREAM_OUTPUT_H264:
+    case STREAM_OUTPUT_H265:
+        plan->input = InputKind::Video;
+        plan->layout = PictureLayout::Yuv420P;
+        plan->inputBytes = 1;
+        return true;
+    default:
+        return Refuse(reason, "unsupported input compression");
+    }
+}
+
+bool PlanGeometry(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& params, StreamPlan* plan,
+                  std::string* reason)
+{
+    if (format.Width == 0 || format.Height == 0 || format.Width > MAX_DIMENSION || format.Height > MAX_DIMENSION)
+        return Refuse(reason, "invalid frame size");
+    if (params.RegionWidth == 0 || params.RegionHeight == 0)
+        return Refuse(reason, "empty region");
+    if (uint64_t(params.RegionLeft) + params.RegionWidth > format.Width ||
+        uint64_t(params.RegionTop) + params.RegionHeight > format.Height)
+        return Refuse(reason, "region outside the frame");
+    if (params.OutputWidth == 0 || params.OutputHeight == 0)
+        return Refuse(reason, "output size 0 (region too small for the scale)");
+    const unsigned scale = params.RegionWidth / params.OutputWidth;
+    if (scale < 1 || scale > MAX_SCALE)
+        return Refuse(reason, "scale outside 1 to 16");
+    if (params.RegionHeight / params.OutputHeight != scale)
+        return Refuse(reason, "different horizontal and vertical scales");
+    plan->left = params.RegionLeft;
+    plan->top = params.RegionTop;
+    plan->regionWidth = params.RegionWidth;
+    plan->regionHeight = params.RegionHeight;
+    plan->scale = scale;
+    plan->outWidth = params.OutputWidth;
+    plan->outHeight = params.OutputHeight;
+    return true;
+}
+
+bool PlanWhiteBalance(const CAMERA_STREAM_PARAMETERS& params, StreamPlan* plan, std::string* reason)
+{
+    const float red = params.RedGain, blue = params.BlueGain;
+    if (!std::isfinite(red) || !std::isfinite(blue) || red < 0 || blue < 0 || red > MAX_WHITE_BALANCE_FACTOR ||
+        blue > MAX_WHITE_BALANCE_FACTOR)
+        return Refuse(reason, "white-balance gain outside 0 to 64");
+    float redFactor = red, blueFactor = blue;
+    if (params.ColorTemperature != 0)
+    {
+        float gains[3];
+        CalcWBCoefficients(params.ColorTemperature, gains);
+        redFactor *= gains[0] / gains[1];
+        blueFactor *= gains[2] / gains[1];
+    }
+    // Below about 1,950 K the blue gain is infinite: the factors stay bounded.
+    plan->redFactor = std::isfinite(redFactor) ? std::fmin(redFactor, MAX_WHITE_BALANCE_FACTOR) : MAX_WHITE_BALANCE_FACTOR;
+    plan->blueFactor = std::isfinite(blueFactor) ? std::fmin(blueFactor, MAX_WHITE_BALANCE_FACTOR) : MAX_WHITE_BALANCE_FACTOR;
+    return true;
+}
+
+void PlanCompression(const CAMERA_STREAM_PARAMETERS& params, StreamPlan* plan)
+{
+    float quality = params.Compression.Quality;
+    if (!(quality > 0.0f && quality <= 1.0f))
+        quality = DEFAULT_JPEG_QUALITY;
+    plan->jpegQuality = static_cast<int>(std::lround(quality * 100.0f));
+    if (plan->jpegQuality < 1)
+        plan->jpegQuality = 1;
+    switch (params.Compression.QualityClass)
+    {
+    case 4: plan->chromaShiftX = plan->chromaShiftY = 0; break;
+    case 2: plan->chromaShiftX = 1; plan->chromaShiftY = 0; break;
+    default: plan->chromaShiftX = plan->chromaShiftY = 1; break;
+    }
+    plan->videoLevel = params.Compression.Level <= 2 ? params.Compression.Level : 1;
+    plan->bitRate = params.Compression.BitRate;
+}
+
+bool PlanWork(StreamPlan* plan, std::string* reason)
+{
+    const uint8_t type = plan->outputType;
+    const bool compressedInput = plan->input == InputKind::Jpeg || plan->input == InputKind::Video;
+    if (compressedInput)
+    {
+        if (type == plan->format.Compression)
+        {
+            plan->work = OutputWork::PassThrough;
+            plan->stages = REF_STREAM_STAGE_PASS_THROUGH;
+            return true;
+        }
+        if (type != STREAM_OUTPUT_UNCOMPRESSED)
+            return Refuse(reason, "compressed input converts to uncompressed output only");
+        plan->work = OutputWork::Picture;
+        plan->stages |= plan->input == InputKind::Jpeg ? REF_STREAM_STAGE_JPEG_DECODE : REF_STREAM_STAGE_VIDEO_DECODE;
+        return true;
+    }
+    switch (plan->input)
+    {
+    case InputKind::Bayer:
+        plan->stages |= plan->highQualityDebayer ? REF_STREAM_STAGE_DEBAYER_HIGH : REF_STREAM_STAGE_DEBAYER_LOW;
+        break;
+    case InputKind::PackedYuv422:
+        break;
+    default:
+        plan->stages |= REF_STREAM_STAGE_SCALE;
+        break;
+    }
+    switch (type)
+    {
+    case STREAM_OUTPUT_UNCOMPRESSED:
+        plan->work = OutputWork::Picture;
+        return true;
+    case STREAM_OUTPUT_JPEG:
+        plan->work = OutputWork::JpegEncode;
+        plan->stages |= REF_STREAM_STAGE_JPEG_ENCODE;
+        return true;
+    case STREAM_OUTPUT_H264:
+    case STREAM_OUTPUT_H265:
+        if (plan->outWidth % 2 != 0 || plan->outHeight % 2 != 0)
+            return Refuse(reason, "H.264/H.265 output needs an even width and height");
+        plan->work = OutputWork::VideoEncode;
+        plan->stages |= type == STREAM_OUTPUT_H264 ? REF_STREAM_STAGE_H264_ENCODE : REF_STREAM_STAGE_H265_ENCODE;
+        return true;
+    default:
+        return Refuse(reason, "unsupported output type");
+    }
+}
+
+uint64_t OutputBound(const StreamPlan& plan)
+{
+    const bool gray = plan.layout == PictureLayout::Gray;
+    switch (plan.work)
+    {
+    case OutputWork::Picture:
+        return plan.pictureBytes;
+    case OutputWork::JpegEncode:
+        return JpegBound(plan.outWidth, plan.outHeight, gray, plan.chromaShiftX, plan.chromaShiftY);
+    case OutputWork::VideoEncode:
+        return VideoBound(plan.outWidth, plan.outHeight);
+    case OutputWork::PassThrough:
+        return plan.input == InputKind::Jpeg ? JpegBound(plan.format.Width, plan.format.Height, gray, 0, 0)
+                                             : VideoBound(plan.format.Width, plan.format.Height);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool IsCodecOutput(uint8_t outputType)
+{
+    return outputType == STREAM_OUTPUT_JPEG || outputType == STREAM_OUTPUT_H264 || outputType == STREAM_OUTPUT_H265;
+}
+
+PictureGeometry GetPictureGeometry(PictureLayout layout, unsigned width, unsigned height)
+{
+    PictureGeometry g{};
+    g.planes = 1;
+    g.width[0] = width;
+    g.height[0] = height;
+    g.bytesPerPixel = 1;
+    switch (layout)
+    {
+    case PictureLayout::Gray:
+        break;
+    case PictureLayout::Rgbx:
+        g.bytesPerPixel = 4;
+        break;
+    case PictureLayout::Yuv420P:
+    case PictureLayout::Yuv422P:
+    case PictureLayout::Yuv444P:
+        g.planes = 3;
+        g.width[1] = g.width[2] = layout == PictureLayout::Yuv444P ? width : Half(width);
+        g.height[1] = g.height[2] = layout == PictureLayout::Yuv420P ? Half(height) : height;
+        break;
+    }
+    g.totalBytes = 0;
+    for (unsigned p = 0; p < g.planes; ++p)
+    {
+        g.planeBytes[p] = uint64_t(g.width[p]) * g.height[p] * (p == 0 ? g.bytesPerPixel : 1);
+        g.totalBytes += g.planeBytes[p];
+    }
+    return g;
+}
+
+bool BuildStreamPlan(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& params, StreamPlan* plan,
+                     std::string* reason)
+{
+    std::memset(plan, 0, sizeof(*plan));
+    plan->format = format;
+    std::memcpy(&plan->params, &params, sizeof(params));
+    plan->outputType = params.Compression.Type;
+    // Flags bit 0 asks for high quality only where bytes 24-47 are the node's (not a preview's).
+    plan->highQualityDebayer = params.DebayerQuality == 1 ||
+                               (params.PreviewStream != 1 && plan->outputType == STREAM_OUTPUT_UNCOMPRESSED &&
+                                (params.Compression.Flags & 1u) != 0);
+    if (!PlanGeometry(format, params, plan, reason) || !ClassifyInput(format, plan, reason) ||
+        !PlanWhiteBalance(params, plan, reason))
+        return false;
+    PlanCompression(params, plan);
+    if (!PlanWork(plan, reason))
+        return false;
+    plan->pictureBytes = GetPictureGeometry(plan->layout, plan->outWidth, plan->outHeight).totalBytes;
+    plan->outputBytes = OutputBound(*plan);
+    if (plan->outputBytes == 0 || plan->outputBytes > uint64_t(INT_MAX) || plan->inputBytes > UINT32_MAX)
+        return Refuse(reason, "frame too large");
+    return true;
+}

@@ -1,0 +1,80 @@
+// libstream_ref: the camera stream plugin (local.cfg CameraStreamPluginName = "stream_ref").
+// It exports the four entry points of StreamPlugin.h and RefStream_SetTestHooks, nothing else.
+//
+// What a stream does, by input (IMAGE_FORMAT) and output type (byte 24 of the parameters):
+//   uncompressed input -> 1 (8-bit picture, below), 3 JPEG, 4 H.264, 5 H.265
+//   JPEG input         -> 1 (decoded picture), 3 (the input unchanged)
+//   H.264/H.265 input  -> 1 (decoded YUV420P picture), the same type (the input unchanged)
+// Every stage crops the region (bytes 8-23) and box-downscales it by s = region width / output
+// width (1 to 16, the same s for both directions).
+//
+// Uncompressed input, 8-bit samples of any depth: Mono and Bayer take 8 bits (bytes), 10/12/14
+// bits in the packed sample layout (little-endian bit stream, no gap between rows), or 16-bit
+// little-endian words holding up to 16 significant bits; the top 8 bits are kept.
+//
+// Picture layouts (the uncompressed output; every plane tightly packed, no row padding):
+//   Mono                      -> Gray: W x H bytes
+//   Bayer RG/GR/BG/GB         -> RGBX: W x H x 4 bytes R, G, B, 255. Low quality (byte 1592 = 0
+//                                and flags bit 0 clear) averages each colour over the pixel's
+//                                2x2 cell (s = 1) or its s x s block; high quality interpolates
+//                                bilinearly, then averages over the block. Red and blue are
+//                                multiplied by the white-balance gains (1600/1604) and, when byte
+//                                1596 holds a colour temperature, by its channel gains relative
+//                                to green.
+//   RGB, BRG, RGBX, BRGX      -> RGBX as above (BRG forms are stored blue first)
+//   YUV422 (packed Y0 U Y1 V) -> YUV422P: Y W x H, U and V ceil(W/2) x H
+//   YUV420P / YUV422P / YUV444P (planar, U before V) -> the same planar layout at W x H
+//   H.264/H.265 input         -> YUV420P: Y W x H, U and V ceil(W/2) x ceil(H/2)
+// (W, H: output width and height.)
+//
+// Compressed outputs: JPEG (libjpeg-turbo) quality from the f32 at byte 36, class 4 -> 4:4:4,
+// 2 -> 4:2:2, else 4:2:0, Mono as grayscale; group of pictures 1. H.264/H.265 (libavcodec with
+// libx264/libx265): samples are NAL units each preceded by its 4-byte big-endian length, the
+// parameter sets go to the codec information at byte 50 without start codes; closed groups of
+// 10 pictures with B-frames; level 0/1/2 selects a fixed speed/quality setting, a non-zero bit
+// rate (byte 40) replaces the constant quality.
+//
+// Threads: encoders are self-threaded (one engine thread per stream plus the codec library's own
+// threads); every other stream runs on the caller's thread (worker or synchronous mode).
+#pragma once
+
+#include <cstdint>
+
+// Stages, for refusing one through the test hooks.
+enum REF_STREAM_STAGE : uint32_t
+{
+    REF_STREAM_STAGE_UNPACK = 1u << 0,       // samples deeper than 8 bits
+    REF_STREAM_STAGE_SCALE = 1u << 1,        // crop and scale of Mono, RGB and planar input
+    REF_STREAM_STAGE_YUV_PLANAR = 1u << 2,   // packed YUV422 to planar
+    REF_STREAM_STAGE_DEBAYER_LOW = 1u << 3,
+    REF_STREAM_STAGE_DEBAYER_HIGH = 1u << 4,
+    REF_STREAM_STAGE_JPEG_ENCODE = 1u << 5,
+    REF_STREAM_STAGE_H264_ENCODE = 1u << 6,
+    REF_STREAM_STAGE_H265_ENCODE = 1u << 7,
+    REF_STREAM_STAGE_JPEG_DECODE = 1u << 8,
+    REF_STREAM_STAGE_VIDEO_DECODE = 1u << 9,
+    REF_STREAM_STAGE_PASS_THROUGH = 1u << 10,
+};
+
+// Test hooks: they act on streams initialised after the call (the GPU count on CreateStreamer).
+struct REF_STREAM_TEST_HOOKS
+{
+    uint32_t Size;                  // sizeof(REF_STREAM_TEST_HOOKS)
+    uint32_t MaxDelayMicroseconds;  // each frame waits a random 0..max microseconds first
+    uint32_t FailEveryNth;          // every Nth Process of a stream fails; 0 = never
+    uint32_t RefusedStages;         // REF_STREAM_STAGE bits: refused by CheckParameters and Init
+    uint8_t ForceSelfThreaded;      // every stream threads itself
+    uint8_t FakeBFrames;            // self-threaded outputs: timestamps of each group of 3
+                                    // frames a, b, c delivered as a, c, b
+    uint8_t Reserved[2];
+    uint32_t GPUCount;              // reported by CreateStreamer
+    float SlowDownFactor;           // frame work takes this many times longer; <= 1 = none
+};
+
+typedef bool (*REF_STREAM_SET_TEST_HOOKS_FN)(const REF_STREAM_TEST_HOOKS* hooks);
+inline constexpr const char* REF_STREAM_SET_TEST_HOOKS_NAME = "RefStream_SetTestHooks";
+
+extern "C" {
+// Replaces the hooks; null restores the defaults (none). False when the size does not match.
+bool RefStream_SetTestHooks(const REF_STREAM_TEST_HOOKS* hooks);
+}
