@@ -45,6 +45,7 @@ TEST(PluginExports, PluginsExportExactlyTheirContract)
     const std::set<std::string> control = {"CreateCameraHW", "DestroyCameraHW", "Log", "g_uiDebugOptions"};
     EXPECT_EQ(DefinedDynamicSymbols(PluginPath("grab_test")), capture);
     EXPECT_EQ(DefinedDynamicSymbols(PluginPath("camctl_test")), control);
+    EXPECT_EQ(DefinedDynamicSymbols(PluginPath("camctl_generic")), control);
 }
 
 std::vector<std::string> g_controlLines;

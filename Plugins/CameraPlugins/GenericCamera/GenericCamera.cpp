@@ -49,6 +49,8 @@ unsigned GenericCamera::NegotiateTriggerMode(unsigned requestedMask, CAMERA_SYNC
 
 bool GenericCamera::InitializeDevice()
 {
+    if (!m_access || !m_parameters)
+        return false;
     return Guarded("InitializeDevice", false, [&] {
         const unsigned mode = SemanticID(SEMANTIC_ACQUISITION_MODE);
         if (IsRecord(mode) && Writable(mode) && !m_access->SetEnum(mode, "Continuous"))
@@ -96,7 +98,7 @@ unsigned GenericCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic)
 
 void GenericCamera::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool*)
 {
-    if (!changedIds)
+    if (!changedIds || !m_parameters)
         return;
     Guarded("ParamUpdateCallback", 0, [&] {
         for (unsigned id : *changedIds)
@@ -135,6 +137,8 @@ void GenericCamera::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool*
 
 uint64_t GenericCamera::GetMaxDataRate()
 {
+    if (!m_access || !m_parameters)
+        return 0;
     return Guarded("GetMaxDataRate", uint64_t(0), [&]() -> uint64_t {
         const unsigned rate = SemanticID(SEMANTIC_FRAME_RATE);
         const unsigned link = SemanticID(SEMANTIC_LINK_CONFIGURATION);

@@ -29,7 +29,7 @@ bool GenericCamera::IsEntryOf(unsigned id, uint64_t entry)
 bool GenericCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)
 {
     // Without a setting there is nothing to act on (and nothing to read).
-    if (!settings || count == 0)
+    if (!settings || count == 0 || !m_access || !m_parameters)
         return false;
     return Guarded("SetDeviceParameters", false, [&] {
         const unsigned id = settings[0].id;
@@ -401,7 +401,7 @@ int GenericCamera::WhiteBalanceStep(DEVICE_PARAMETER__SETTING* setting)
 
 bool GenericCamera::GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting)
 {
-    if (!setting)
+    if (!setting || !m_access || !m_parameters)
         return false;
     return Guarded("GetDeviceParameter", false, [&] {
         if (!IsRecord(setting->id))
