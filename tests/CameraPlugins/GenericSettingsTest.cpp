@@ -103,16 +103,20 @@ TEST(GenericSettings, ImageSizeNeedsBothSettingsAndSurvivesABadAlignment)
 TEST(GenericSettings, ReadOnlyWidthStaysReadOnlyOnUpdates)
 {
     CameraFixture f;
-    ASSERT_TRUE(f.Start(WithLine(MonoTable(), "int Width category=ImageFormatControl value=1024",
+    ASSERT_TRUE(f.Start(WithLine(MonoTable("enum TestPattern value=Off entries=\"Off=0,Ramp=1\"\n"),
+                                 "int Width category=ImageFormatControl value=1024",
                                  "int Width category=ImageFormatControl access=RO value=1024")))
         << HarnessLog::Dump();
     EXPECT_TRUE(f.Record("Width").flags.Any(DPF_READ_ONLY_AT_START));
     f.Table().SetIntLimits("Width", 16, 4096);  // the camera reports a change by itself
     EXPECT_TRUE(f.Record("Width").flags.Any(DPF_READ_ONLY));
     EXPECT_EQ(f.Record("Width").max.AsInt64(), 2048);
-    // Height was writable: an update clears a read-only bit the camera reports.
+    // Height and the test pattern were writable: an update clears a read-only bit the camera reports.
     f.Table().SetAccess("Height", FeatureAccess::RO);
     EXPECT_FALSE(f.Record("Height").flags.Any(DPF_READ_ONLY));
+    f.Table().SetAccess("TestPattern", FeatureAccess::RO);
+    EXPECT_FALSE(f.Record("TestPattern").flags.Any(DPF_READ_ONLY));
+    EXPECT_EQ(f.Record("TestPattern").semanticGroup, uint32_t(SEMANTIC_GROUP_IMAGE));
 }
 
 TEST(GenericSettings, FrameRateCapsTheExposure)
@@ -291,6 +295,51 @@ TEST(GenericSettings, PixelFormatRoutesPreferPackedLayouts)
         {
             EXPECT_EQ(f.Parameters()[f.Entry(family, "Color")].value.AsInt64(), PIXEL_FORMAT_BAYER_RG);
         }
+    }
+}
+
+TEST(GenericSettings, PixelCodingRoutes)
+{
+    // Without PixelFormat, PixelCoding is written from the lists of the size; with a read-only
+    // PixelFormat, PixelCoding from the by-name lists and then the PixelSize entry of that size.
+    const std::string noFormat = "enum PixelCoding category=ImageFormatControl value=Mono8 "
+                                 "entries=\"Mono8=0x01080001,Mono12=0x01100005\"\n"
+                                 "enum PixelSize category=ImageFormatControl value=Bpp8 entries=\"Bpp8=8,Bpp12=12\"\n";
+    const std::string readOnlyFormat = "enum PixelCoding category=ImageFormatControl value=Mono "
+                                       "entries=\"Mono=1,BayerRG=2\"\n"
+                                       "enum PixelSize category=ImageFormatControl value=Bpp8 entries=\"Bpp8=8,Bpp12=12,Bpp16=16\"\n";
+    struct Row
+    {
+        std::string table;
+        const char* family;
+        const char* size;
+        Writes writes;
+        std::vector<std::string> sizes;
+    };
+    const std::string mono = MonoTable();
+    const size_t formatLine = mono.find("enum PixelFormat");
+    const std::string withoutFormat = mono.substr(0, formatLine) + mono.substr(mono.find('\n', formatLine) + 1) + noFormat;
+    const std::string roFormat = WithLine(mono, "enum PixelFormat category=ImageFormatControl",
+                                          "enum PixelFormat category=ImageFormatControl access=RO") +
+                                 readOnlyFormat;
+    const Row rows[] = {
+        {withoutFormat, "Mono", "12 bits", {"SetEnum PixelCoding Mono12"}, {"8 bits", "12 bits"}},
+        {roFormat, "Mono", "12 bits", {"SetEnum PixelCoding Mono", "SetEnum PixelSize Bpp12"}, {"8 bits", "12 bits"}},
+        {roFormat, "Color", "8 bits", {"SetEnum PixelCoding BayerRG", "SetEnum PixelSize Bpp8"}, {"8 bits", "12 bits"}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.writes.front() + " " + row.size);
+        CameraFixture f;
+        ASSERT_TRUE(f.Start(row.table)) << HarnessLog::Dump();
+        const unsigned family = f.Id("_PIXEL_FORMAT_");
+        const unsigned size = f.Id("_COMPONENT_SIZE_");
+        EXPECT_EQ(f.EntryNames(size), row.sizes);
+        f.Table().ClearWriteLog();
+        std::vector<DEVICE_PARAMETER__SETTING> settings{Int(family, f.Entry(family, row.family)),
+                                                         Int(size, f.Entry(size, row.size))};
+        EXPECT_TRUE(f.Set(settings)) << HarnessLog::Dump();
+        EXPECT_EQ(f.Writes(), row.writes);
     }
 }
 
