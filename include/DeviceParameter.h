@@ -101,6 +101,22 @@ private:
 static_assert(sizeof(atomic_flags<unsigned int>) == 4);
 static_assert(std::atomic<unsigned int>::is_always_lock_free);
 
+// Relaxed atomic 8-byte load and store of a record's value cells (value, min, max, increment, aux):
+// the capture plugin's update path rewrites them while node threads read them, and a cell must never
+// be seen half written. The layout stays plain; std::atomic_ref needs the 8-byte alignment that every
+// LongDouble of DEVICE_PARAMETER_DESC has (a packed DEVICE_PARAMETER__SETTING cell does not).
+inline LongDouble DeviceParameterLoad(const LongDouble& cell)
+{
+    int64_t& bits = *reinterpret_cast<int64_t*>(const_cast<LongDouble*>(&cell));
+    return LongDouble::FromInt64(std::atomic_ref<int64_t>(bits).load(std::memory_order_relaxed));
+}
+
+inline void DeviceParameterStore(LongDouble& cell, LongDouble value)
+{
+    int64_t& bits = *reinterpret_cast<int64_t*>(&cell);
+    std::atomic_ref<int64_t>(bits).store(value.AsInt64(), std::memory_order_relaxed);
+}
+
 // Record kinds (`kind`).
 enum DEVICE_PARAMETER_KIND : uint32_t
 {

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "FakeDeviceAccess.h"
+#include "SimCamera.h"
+#include "sysport/sysport.h"
 
 namespace {
 
@@ -89,17 +92,58 @@ bool FakeCamera::InitializeDevice()
         Log(LOG_LEVEL_ERROR, "Camera %u: Unable to open device %u", m_globalId, m_localIndex);
         return false;
     }
+    std::string tablePath;
+    if (!FeatureTablePath(m_record->Model, &tablePath))
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Make '%s' cannot name a feature table", m_globalId, m_record->Model);
+        return false;
+    }
     m_open = true;
-    BuildParameters();
-    m_access = std::make_unique<FakeDeviceAccess>(this, &m_parameters);
+    DeviceHWAccess* access = nullptr;
+    struct stat status;
+    if (!tablePath.empty() && stat(tablePath.c_str(), &status) == 0)
+    {
+        std::string error;
+        m_sim = SimCamera::FromFile(tablePath, &error);
+        if (!m_sim)
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: Cannot read feature table '%s' (%s)", m_globalId, tablePath.c_str(),
+                error.c_str());
+            return false;
+        }
+        m_records = &m_sim->Parameters();
+        access = m_sim->Access();
+        m_sim->SetParameterUpdateCallback(
+            [](void* context, std::vector<unsigned>* ids) {
+                auto* self = static_cast<FakeCamera*>(context);
+                if (self->m_parameterUpdate)
+                    self->m_parameterUpdate(self->m_parameterUpdateContext, ids);
+            },
+            this);
+    }
+    else
+    {
+        BuildParameters();
+        m_records = &m_parameters;
+        m_access = std::make_unique<FakeDeviceAccess>(this, &m_parameters);
+        access = m_access.get();
+    }
 
     CameraControlPlugin::StartArguments start;
     start.globalId = m_globalId;
-    start.access = m_access.get();
-    start.parameters = &m_parameters;
+    start.access = access;
+    start.parameters = m_records;
     start.info = &m_interface;
     start.syncMode = m_syncMode;
-    start.enableNotifications = [](void* context) { static_cast<FakeCamera*>(context)->m_notifications = true; };
+    start.enableNotifications = [](void* context) {
+        auto* self = static_cast<FakeCamera*>(context);
+        self->m_notifications = true;
+        if (self->m_sim)
+        {
+            self->m_sim->SetCameraHW(self->m_control.Camera(), self->m_control.TriggerModes());
+            self->m_sim->EnableParametersUpdate(true);
+        }
+    };
     start.context = this;
     if (!m_control.Start(start))
         return false;
@@ -107,13 +151,40 @@ bool FakeCamera::InitializeDevice()
     return true;
 }
 
+bool FakeCamera::FeatureTablePath(const char* make, std::string* path)
+{
+    path->clear();
+    if (!make[0])
+        return true;
+    std::string name = make;
+    for (char& c : name)
+    {
+        if (c == ' ')
+            c = '_';
+        // The make selects a file in one directory and nothing else.
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                             c == '.' || c == '-';
+        if (!allowed)
+            return false;
+    }
+    char programData[2048] = {};
+    if (!OS_GetProgramDataPath(programData, sizeof(programData)))
+        return true;
+    *path = std::string(programData) + "/Velt/Config/Server/TestCameras/" + name + ".features";
+    return true;
+}
+
 bool FakeCamera::ShutdownDevice()
 {
     m_notifications = false;
+    if (m_sim)
+        m_sim->EnableParametersUpdate(false);
     StopStreaming();
     FreeBuffers();
     m_control.Stop();
     m_access.reset();
+    m_records = &m_parameters;
+    m_sim.reset();
     m_open = false;
     return true;
 }
@@ -148,8 +219,8 @@ void FakeCamera::Stream()
 {
     double rate = 1000.0;
     const unsigned rateId = GetParameterID(SEMANTIC_FRAME_RATE);
-    if (rateId < m_parameters.size())
-        rate = m_parameters[rateId].value.d;
+    if (rateId < m_records->size())
+        rate = DeviceParameterLoad((*m_records)[rateId].value).AsDouble();
     const auto period = std::chrono::microseconds(static_cast<int64_t>(1e6 / (rate < 1.0 ? 1.0 : rate)));
     uint64_t frameNumber = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -235,7 +306,7 @@ bool FakeCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t*
 
 bool FakeCamera::QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters)
 {
-    *parameters = &m_parameters;
+    *parameters = m_records;
     return true;
 }
 
@@ -246,29 +317,29 @@ unsigned FakeCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic)
 
 DEVICE_PARAMETER_SEMANTIC FakeCamera::GetParameterSemantic(unsigned id)
 {
-    if (id >= m_parameters.size())
+    if (id >= m_records->size())
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
         return SEMANTIC_NONE;
     }
-    return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
+    return static_cast<DEVICE_PARAMETER_SEMANTIC>((*m_records)[id].semantic);
 }
 
 bool FakeCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)
 {
     for (unsigned i = 0; i < count; ++i)
-        if (settings[i].id >= m_parameters.size())
+        if (settings[i].id >= m_records->size())
             return false;
     return m_control.Camera() && m_control.Camera()->SetDeviceParameters(settings, count);
 }
 
 bool FakeCamera::GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting)
 {
-    if (setting->id >= m_parameters.size() || !m_control.Camera())
+    if (setting->id >= m_records->size() || !m_control.Camera())
         return false;
     if (!m_control.Camera()->GetDeviceParameter(setting))
         return false;
-    if (SyncModeIsExternal(m_syncMode) && m_parameters[setting->id].semantic == SEMANTIC_FRAME_RATE)
+    if (SyncModeIsExternal(m_syncMode) && (*m_records)[setting->id].semantic == SEMANTIC_FRAME_RATE)
         setting->value = LongDouble(0.0);
     return true;
 }
@@ -285,14 +356,21 @@ bool FakeCamera::SetFrameAccumulation(unsigned* frames)
 
 int64_t FakeCamera::IntValue(const char* name) const
 {
-    for (const DEVICE_PARAMETER_DESC& record : m_parameters)
-        if (std::strcmp(record.name, name) == 0)
-            return record.value.ll;
+    for (const DEVICE_PARAMETER_DESC& record : *m_records)
+        if (record.kind == DPK_PARAMETER && std::strcmp(record.name, name) == 0)
+            return DeviceParameterLoad(record.value).AsInt64();
     return 0;
 }
 
 unsigned FakeCamera::GetFrameSize()
 {
+    // A feature-table camera says how large its frames are.
+    if (m_sim)
+    {
+        const long payload = m_sim->Access()->GetInt("PayloadSize");
+        if (payload > 0)
+            return payload > long(UINT32_MAX) ? 0 : static_cast<unsigned>(payload);
+    }
     const uint64_t bytes = uint64_t(IntValue("Width")) * uint64_t(IntValue("Height")) *
                            uint64_t(IntValue("_PIXEL_SIZE_")) / 8;
     return bytes > UINT32_MAX ? 0 : static_cast<unsigned>(bytes);
@@ -317,7 +395,7 @@ void FakeCamera::GetTimeStampInfo(unsigned* domain, uint64_t* ticksPerSecond, un
 
 void FakeCamera::FeatureChanged(unsigned id)
 {
-    if (id >= m_parameters.size() || !m_notifications.load())
+    if (id >= m_records->size() || !m_notifications.load())
         return;
     std::vector<unsigned> ids{id};
     bool report = false;

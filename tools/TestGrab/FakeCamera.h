@@ -1,6 +1,9 @@
-// FakeCamera: the camera object of the fake capture-hardware plugin (libgrab_test.so). It has a small
-// parameter table (Width, Height, _PIXEL_SIZE_, AcquisitionFrameRate, ExposureTime, AcquisitionMode,
-// DeviceVendorName), drives its camera-control plugin through the framework, and delivers frames from
+// FakeCamera: the camera object of the fake capture-hardware plugin (libgrab_test.so). When the
+// camera record's make (spaces as '_') names a file <config dir>/TestCameras/<make>.features, the
+// camera is that feature table (SimCamera): its parameters, its access object and its frame size
+// (PayloadSize); a make with other characters than [A-Za-z0-9_.-] is refused. Otherwise it has a small
+// built-in parameter table (Width, Height, _PIXEL_SIZE_, AcquisitionFrameRate, ExposureTime,
+// AcquisitionMode, DeviceVendorName). It drives its camera-control plugin through the framework, and delivers frames from
 // a buffer pool with its own free list on a streaming thread paced by AcquisitionFrameRate. Each
 // frame's first 8 bytes hold its frame number. Test hooks by the record's model: "refuse" and
 // "throw" add the camera-control test records of the same effect; "fail-open" fails the device open.
@@ -12,12 +15,14 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "PluginFramework.h"
 
 class FakeDeviceAccess;
+class SimCamera;
 
 class FakeCamera
 {
@@ -56,6 +61,9 @@ public:
 
 private:
     void BuildParameters();
+    // The feature-table file the make names (empty when the make is empty); false for a make that
+    // cannot name a file.
+    static bool FeatureTablePath(const char* make, std::string* path);
     int64_t IntValue(const char* name) const;
     void StopStreaming();
     void Stream();
@@ -66,8 +74,10 @@ private:
     CAMERA_SYNC_MODE m_syncMode = SYNC_NONE;
     CAMERA_INTERFACE_INFO m_interface{};
     bool m_open = false;
-    std::vector<DEVICE_PARAMETER_DESC> m_parameters;
+    std::vector<DEVICE_PARAMETER_DESC> m_parameters;  // the built-in table
     std::unique_ptr<FakeDeviceAccess> m_access;
+    std::unique_ptr<SimCamera> m_sim;                  // a feature-table camera, when the make names one
+    std::vector<DEVICE_PARAMETER_DESC>* m_records = &m_parameters;  // the vector in use
     CameraControlPlugin m_control;
     std::atomic<bool> m_notifications{false};
     DATA_READY_CALLBACK m_dataReady = nullptr;

@@ -1,0 +1,186 @@
+// GenericCamera: the CameraHW of any camera that follows the standard feature names. It turns the
+// feature tree a capture plugin enumerated into the system's parameter model (semantic generation),
+// writes the node's settings into the camera's features and reads them back, and decodes the camera's
+// pixel formats. libcamctl_generic exports it unchanged; every make plugin derives one class from it
+// and links this static library.
+//
+// Threads: the capture plugin's control thread runs the lifecycle and the settings; its parameter-update
+// path runs ParamUpdateCallback. The resizing flag is the one field written on one thread and read on
+// the other (sequentially consistent). Record flags change only atomically; record value cells written
+// after semantic generation go through DeviceParameterStore. The object has no lock of its own.
+//
+// Faults: record access by ID is bounds-tested (std::out_of_range); every CameraHW operation catches
+// whatever is thrown inside it, logs it at level 2 and returns its failure value.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "CameraHW.h"
+#include "PixelFormat.h"
+#include "PluginGlobals.h"
+
+class GenericCamera : public CameraHW
+{
+public:
+    // One camera pixel format offered for a family and a component size.
+    struct _Available_PF_
+    {
+        uint32_t id;          // the PixelFormat (or PixelCoding) entry record
+        PIXEL_FORMAT format;  // what the entry decodes to
+        bool packed;          // the entry name marks a packed layout
+        bool disabled;        // a make excluded it
+    };
+    // The formats of one component size: tried in list order, packed layouts first.
+    struct FORMAT_LISTS
+    {
+        std::vector<_Available_PF_> mono;
+        std::vector<_Available_PF_> bayer;
+        std::vector<_Available_PF_> color;
+    };
+    static constexpr unsigned MAX_COMPONENT_BITS = 64;
+    static constexpr unsigned FORMAT_LIST_COUNT = MAX_COMPONENT_BITS + 1;  // index = bits, 0 = none given
+
+    GenericCamera(unsigned globalId, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,
+                  CAMERA_INTERFACE_INFO* info);
+    ~GenericCamera() override;
+    GenericCamera(const GenericCamera&) = delete;
+    GenericCamera& operator=(const GenericCamera&) = delete;
+
+    unsigned NegotiateTriggerMode(unsigned requestedMask, CAMERA_SYNC_MODE mode) override;
+    bool GenerateParametersSemantic() override;
+    bool InitializeDevice() override;
+    bool ShutdownDevice() override;
+    bool SetAcquisitionState(bool on) override;
+    bool SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count) override;
+    bool GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting) override;
+    unsigned GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic) override;
+    void ParamUpdateCallback(std::vector<unsigned>* changedIds, bool* reportFlag) override;
+    uint64_t GetMaxDataRate() override;
+
+    // Setting steps that the settings code calls and a make may replace.
+    virtual bool SetWidth(DEVICE_PARAMETER__SETTING* setting);
+    virtual bool SetHeight(DEVICE_PARAMETER__SETTING* setting);
+    virtual bool SetFormat(DEVICE_PARAMETER__SETTING* settings, unsigned count);
+    virtual bool SetFrameRate(DEVICE_PARAMETER__SETTING* settings, unsigned count);
+
+    // Pixel-format decoders. Every output may be null; only the outputs asked for count for success.
+    // The dispatcher decodes `value` as a PFNC code (or a CoaXPress code on CoaXPress links when it fits
+    // in 16 bits) and falls back to the name.
+    bool ParsePixelFormatFromHWEnumValue(unsigned value, char* name, PIXEL_FORMAT* format, int* componentBits,
+                                         int* pixelBits);
+    bool ParsePixelFormatFromHWEnumValue_CXP(uint32_t code, PIXEL_FORMAT* format, int* componentBits,
+                                             int* pixelBits);
+    bool ParsePixelFormatFromHWEnumValue_GTL(uint32_t code, PIXEL_FORMAT* format, int* componentBits,
+                                             int* pixelBits);
+    bool ParsePixelFormatFromHWEnumValue_Str(char* name, PIXEL_FORMAT* format, int* componentBits, int* pixelBits);
+
+protected:
+    // Three-way result of an internal setting step.
+    enum STEP_RESULT : int
+    {
+        STEP_FAILED = -1,
+        STEP_NOT_HANDLED = 0,
+        STEP_DONE = 1,
+    };
+
+    // Runs `body`; anything it throws is logged at level 2 with the operation's name and gives `failure`.
+    template <typename Result, typename Body>
+    Result Guarded(const char* operation, Result failure, Body&& body) noexcept
+    {
+        try
+        {
+            return body();
+        }
+        catch (const std::exception& error)
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: %s failed (%s)", m_cameraId, operation, error.what());
+        }
+        catch (...)
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: %s failed", m_cameraId, operation);
+        }
+        return failure;
+    }
+
+    // Record access by ID; throws std::out_of_range beyond the vector.
+    DEVICE_PARAMETER_DESC& Record(unsigned id) { return m_parameters->at(id); }
+    bool IsRecord(unsigned id) const { return m_parameters && id < m_parameters->size(); }
+    // The map's record for a semantic, or INVALID_PARAMETER_ID.
+    unsigned SemanticID(unsigned semantic) const
+    {
+        return semantic < SEMANTIC_COUNT ? m_semanticMap[semantic] : INVALID_PARAMETER_ID;
+    }
+    unsigned Find(const char* name) { return m_access->FindParameterID(name); }
+    // The first of `names` that the camera has, or INVALID_PARAMETER_ID.
+    unsigned FindFirst(std::initializer_list<const char*> names);
+    bool Writable(unsigned id) { return IsRecord(id) && !Record(id).flags.Any(DPF_NOT_WRITABLE); }
+    void Hide(unsigned id);
+    // Sets semantic and group of the named feature (group 0 leaves the group alone); its ID or invalid.
+    unsigned Mark(const char* name, uint32_t semantic, uint32_t group = 0, bool hide = false);
+    // A record that a make already gave `semantic` (a seeded map slot first, then the record's own
+    // field), or INVALID_PARAMETER_ID.
+    unsigned MakeSemanticRecord(uint32_t semantic) const;
+    unsigned Append(const DEVICE_PARAMETER_DESC& record);
+    void AddToRoot(unsigned id);
+    void MoveToNewParent(unsigned id, unsigned newParent);
+    void UpdateSemanticMapping();
+
+    // The frame rate the record stands for, clamped into [max(min, 1), max] so that no rate of zero,
+    // below zero or NaN reaches a division.
+    static double ClampedFrameRate(double rate, double min, double max);
+    static uint32_t ExposureForRate(double rate);
+    // A numeric cell of a record as a double, by the record's type.
+    static double NumericValue(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell);
+
+    void PrintParameter(unsigned id, bool prefixed);
+    static void ParamValue2Str(bool isFloat, LongDouble value, char* buffer, unsigned size);
+
+    bool AddSpecialParameters();
+    bool AddSpecialParameters_PixelFormat();
+    void AddSpecialParameters_WB();
+
+    int ImageFormatStep(DEVICE_PARAMETER__SETTING* settings, unsigned count);
+    int WhiteBalanceStep(DEVICE_PARAMETER__SETTING* setting);
+    bool PlainWrite(DEVICE_PARAMETER__SETTING* setting);
+    int ImageFormatRead(DEVICE_PARAMETER__SETTING* setting);
+    int WhiteBalanceRead(DEVICE_PARAMETER__SETTING* setting);
+    // True when `entry` is one of the entries of enumeration `id`; else logs the invalid value.
+    bool IsEntryOf(unsigned id, uint64_t entry);
+    bool SelectFirstAccepted(unsigned target, const std::vector<_Available_PF_>& list, _Available_PF_* chosen);
+    bool SetSize(DEVICE_PARAMETER__SETTING* setting, bool horizontal);
+
+    FORMAT_LISTS* FormatLists(unsigned bits) { return bits < FORMAT_LIST_COUNT ? m_formatLists[bits].get() : nullptr; }
+    FORMAT_LISTS& FormatListsFor(unsigned bits);
+
+    bool GenerateSemantics();
+    bool MapFrameRate();
+    void MapExposure();
+    void MapWhiteBalanceRatio();
+    bool RefuseMissingFeatures();
+    void FindSensorMaxima();
+    void FindMaxPixelBits();
+
+    // State, in this order.
+    unsigned m_cameraId;
+    CAMERA_INTERFACE_INFO m_interface;
+    unsigned m_triggerMask = 0;  // a make's constructor stores its capability here
+    CAMERA_SYNC_MODE m_syncMode = SYNC_NONE;
+    DeviceHWAccess* m_access;
+    std::vector<DEVICE_PARAMETER_DESC>* m_parameters;
+    unsigned m_semanticMap[SEMANTIC_COUNT];
+    uint32_t m_maxWidth = 0;
+    uint32_t m_maxHeight = 0;
+    uint32_t m_maxPixelBits = 0;
+    double m_maxFrameRate = 0;
+    double m_maxExposure = 0;
+    std::atomic<bool> m_resizing{false};
+    std::unique_ptr<FORMAT_LISTS> m_formatLists[FORMAT_LIST_COUNT];
+    bool m_wbByRatio = false;
+    bool m_wbByGain = false;
+    unsigned m_gainSelectorRestore = INVALID_PARAMETER_ID;
+};

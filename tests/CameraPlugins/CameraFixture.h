@@ -1,0 +1,230 @@
+// A feature-table camera driven through a camera-control object as a capture plugin drives it:
+// libcamctl_generic loaded by name through CameraControlPlugin, or (for trigger capabilities and
+// make-like steps, which the generic plugin does not have) a class derived from GenericCamera.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CameraControlPlugin.h"
+#include "GenericCamera.h"
+#include "PluginGlobals.h"
+#include "PluginHarness.h"
+#include "SimCamera.h"
+
+namespace camtest {
+
+using acqtest::HarnessLog;
+
+// A GenericCamera with a trigger capability and a hook that runs before semantic generation, the way
+// a make's class adds its steps.
+class MakeCamera : public GenericCamera
+{
+public:
+    MakeCamera(unsigned id, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,
+               CAMERA_INTERFACE_INFO* info, unsigned capability)
+        : GenericCamera(id, access, parameters, info)
+    {
+        m_triggerMask = capability;
+    }
+    bool GenerateParametersSemantic() override
+    {
+        if (beforeGeneration)
+            beforeGeneration(*this);
+        if (!GenericCamera::GenerateParametersSemantic())
+            return false;
+        if (afterGeneration)
+            afterGeneration(*this);
+        return true;
+    }
+    std::function<void(MakeCamera&)> beforeGeneration;
+    std::function<void(MakeCamera&)> afterGeneration;
+
+    using GenericCamera::FormatLists;
+    using GenericCamera::MoveToNewParent;
+    using GenericCamera::UpdateSemanticMapping;
+    void Seed(unsigned semantic, unsigned id) { m_semanticMap[semantic] = id; }
+    double MaxFrameRate() const { return m_maxFrameRate; }
+    double MaxExposure() const { return m_maxExposure; }
+    unsigned RestoreEntry() const { return m_gainSelectorRestore; }
+};
+
+struct StartOptions
+{
+    CAMERA_SYNC_MODE syncMode = SYNC_NONE;
+    uint32_t interfaceType = CAMERA_INTERFACE_U3V;
+    unsigned offeredTriggers = 0;
+    unsigned debugOptions = 0;
+    // Non-zero, or any hook set: a MakeCamera with this capability instead of the plugin.
+    unsigned capability = 0;
+    std::function<void(MakeCamera&)> beforeGeneration;
+    std::function<void(MakeCamera&)> afterGeneration;
+};
+
+class CameraFixture
+{
+public:
+    static constexpr unsigned CAMERA_ID = 7;
+
+    ~CameraFixture() { Stop(); }
+
+    // Builds the camera from `table` and runs the start sequence; false when the camera was refused.
+    bool Start(const std::string& table, const StartOptions& options = {})
+    {
+        std::string error;
+        sim = SimCamera::FromText(table, &error);
+        if (!sim)
+        {
+            ADD_FAILURE() << "fixture table: " << error;
+            return false;
+        }
+        PluginSetHost(HarnessLog::Function(), options.debugOptions);
+        HarnessLog::Clear();
+        info = CAMERA_INTERFACE_INFO{options.interfaceType, options.offeredTriggers, 0};
+        if (options.capability || options.beforeGeneration || options.afterGeneration)
+            return StartDirect(options);
+        if (!plugin.LoadCameraDLL("camctl_generic"))
+        {
+            ADD_FAILURE() << HarnessLog::Dump();
+            return false;
+        }
+        CameraControlPlugin::StartArguments arguments;
+        arguments.globalId = CAMERA_ID;
+        arguments.access = sim->Access();
+        arguments.parameters = &sim->Parameters();
+        arguments.info = &info;
+        arguments.syncMode = options.syncMode;
+        arguments.enableNotifications = [](void* context) {
+            auto* self = static_cast<CameraFixture*>(context);
+            self->sim->SetCameraHW(self->plugin.Camera(), self->plugin.TriggerModes());
+            self->sim->EnableParametersUpdate(true);
+        };
+        arguments.context = this;
+        return plugin.Start(arguments);
+    }
+
+    void Stop()
+    {
+        if (sim)
+            sim->EnableParametersUpdate(false);
+        plugin.Stop();
+        direct.reset();
+    }
+
+    CameraHW* Camera() { return direct ? direct.get() : plugin.Camera(); }
+    MakeCamera* Make() { return direct.get(); }
+    std::vector<DEVICE_PARAMETER_DESC>& Parameters() { return sim->Parameters(); }
+    FeatureTable& Table() { return sim->Table(); }
+
+    unsigned Id(const std::string& name)
+    {
+        for (size_t id = 0; id < Parameters().size(); ++id)
+            if (Parameters()[id].kind != DPK_ENTRY && name == Parameters()[id].name)
+                return static_cast<unsigned>(id);
+        ADD_FAILURE() << "no record " << name;
+        return 0;
+    }
+    DEVICE_PARAMETER_DESC& Record(const std::string& name) { return Parameters()[Id(name)]; }
+    unsigned SemanticId(unsigned semantic) { return Camera()->GetParameterID(static_cast<DEVICE_PARAMETER_SEMANTIC>(semantic)); }
+    DEVICE_PARAMETER_DESC& BySemantic(unsigned semantic) { return Parameters().at(SemanticId(semantic)); }
+    // Entry `name` (internal or display name) of enumeration record `parent`.
+    unsigned Entry(unsigned parent, const std::string& name)
+    {
+        for (unsigned child : Parameters().at(parent).children)
+            if (name == Parameters()[child].name || name == Parameters()[child].displayName)
+                return child;
+        ADD_FAILURE() << "no entry " << name;
+        return 0;
+    }
+    std::vector<std::string> EntryNames(unsigned parent)
+    {
+        std::vector<std::string> names;
+        for (unsigned child : Parameters().at(parent).children)
+            names.push_back(Parameters()[child].name[0] ? Parameters()[child].name : Parameters()[child].displayName);
+        return names;
+    }
+
+    bool Set(std::vector<DEVICE_PARAMETER__SETTING>& settings)
+    {
+        return Camera()->SetDeviceParameters(settings.data(), static_cast<unsigned>(settings.size()));
+    }
+    bool Get(unsigned id, LongDouble* value)
+    {
+        DEVICE_PARAMETER__SETTING setting{id, LongDouble()};
+        const bool ok = Camera()->GetDeviceParameter(&setting);
+        *value = setting.value;
+        return ok;
+    }
+
+    // Writes the camera accepted since the last clear, as "Operation Name Value".
+    std::vector<std::string> Writes(bool acceptedOnly = true)
+    {
+        std::vector<std::string> lines;
+        for (const FEATURE_WRITE& write : Table().WriteLog())
+            if (write.accepted || !acceptedOnly)
+                lines.push_back(write.operation + " " + write.name + (write.value.empty() ? "" : " " + write.value));
+        return lines;
+    }
+
+    std::unique_ptr<SimCamera> sim;
+    CAMERA_INTERFACE_INFO info{};
+    CameraControlPlugin plugin;
+    std::unique_ptr<MakeCamera> direct;
+
+private:
+    bool StartDirect(const StartOptions& options)
+    {
+        direct = std::make_unique<MakeCamera>(CAMERA_ID, sim->Access(), &sim->Parameters(), &info, options.capability);
+        direct->beforeGeneration = options.beforeGeneration;
+        direct->afterGeneration = options.afterGeneration;
+        const unsigned modes = direct->NegotiateTriggerMode(info.triggerModes, options.syncMode) & info.triggerModes;
+        if (!direct->GenerateParametersSemantic())
+            return false;
+        sim->SetCameraHW(direct.get(), modes);
+        sim->EnableParametersUpdate(true);
+        return direct->InitializeDevice();
+    }
+};
+
+// A monochrome camera offering Mono8 and packed Mono12, with the usual controls. Pieces in braces are
+// replaced by the tests that vary them.
+inline std::string MonoTable(const std::string& extra = "", const std::string& formats =
+                                 "Mono8=0x01080001,Mono12p=0x010C0047")
+{
+    const std::string current = formats.substr(0, formats.find('='));
+    return R"(category Root
+category DeviceControl
+string DeviceVendorName category=DeviceControl access=RO value="Velt Test"
+string DeviceModelName category=DeviceControl access=RO value="Mono 1"
+string DeviceSerialNumber category=DeviceControl access=RO value="0001"
+category ImageFormatControl
+int SensorWidth category=ImageFormatControl access=RO value=2048
+int SensorHeight category=ImageFormatControl access=RO value=1536
+int Width category=ImageFormatControl value=1024 min=16 max=2048 inc=16
+int Height category=ImageFormatControl value=768 min=2 max=1536 inc=1
+int OffsetX category=ImageFormatControl value=0 min=0 max=2032 inc=8
+int OffsetY category=ImageFormatControl value=0 min=0 max=1534 inc=2
+enum PixelFormat category=ImageFormatControl value=)" +
+           current + R"( entries=")" + formats + R"("
+int PayloadSize category=ImageFormatControl access=RO value=786432
+category AcquisitionControl
+enum AcquisitionMode category=AcquisitionControl value=SingleFrame entries="SingleFrame=0,Continuous=2"
+command AcquisitionStart category=AcquisitionControl
+command AcquisitionStop category=AcquisitionControl
+float AcquisitionFrameRate category=AcquisitionControl value=100 min=1 max=400
+float ResultingFrameRate category=AcquisitionControl access=RO value=100
+enum ExposureMode category=AcquisitionControl value=TriggerWidth entries="Timed=1,TriggerWidth=2"
+float ExposureTime category=AcquisitionControl value=5000 min=10 max=1000000
+category AnalogControl
+float Gain category=AnalogControl value=1 min=0 max=24
+bool ReverseX category=ImageFormatControl value=0
+float LensFocus category=Root display="Lens Focus Position" value=0 min=0 max=100
+)" + extra;
+}
+
+}  // namespace camtest

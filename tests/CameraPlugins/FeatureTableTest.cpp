@@ -1,0 +1,230 @@
+// Feature-table cameras: parsing, the parameter vector a capture plugin builds from them, the access
+// object's failure values, the write log and the coupling of dependent features.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+
+#include "SimCamera.h"
+
+namespace {
+
+const char* kTable = R"(# a small camera
+category Root
+category ImageFormatControl display="Image Format Control"
+int Width category=ImageFormatControl value=640 min=16 max=1280 inc=16
+int Height category=ImageFormatControl value=480 min=2 max=960 inc=2
+int Hidden category=ImageFormatControl access=NI value=1
+int Address category=ImageFormatControl access=RO repr=IPV4Address value=0x7F000001
+enum PixelFormat category=ImageFormatControl value=Mono12p entries="Mono8=0x01080001,Mono12p=0x010C0047,Mono16=0x01100007:NA,Secret=1:NI"
+int PayloadSize category=ImageFormatControl access=RO value=0
+category AcquisitionControl
+float AcquisitionFrameRate category=AcquisitionControl value=500 min=1 max=1000
+float ResultingFrameRate category=AcquisitionControl access=RO value=500
+command AcquisitionStart category=AcquisitionControl
+bool Flag category=AcquisitionControl access=WO value=1
+string DeviceVendorName value="Velt Test"
+float Absent access=NA value=3
+coupling bandwidth=100000000
+)";
+
+std::unique_ptr<SimCamera> Make(const std::string& text = kTable)
+{
+    std::string error;
+    auto camera = SimCamera::FromText(text, &error);
+    EXPECT_TRUE(camera) << error;
+    return camera;
+}
+
+TEST(FeatureTable, ParameterVectorIsBuiltDepthFirst)
+{
+    auto camera = Make();
+    ASSERT_TRUE(camera);
+    const std::vector<DEVICE_PARAMETER_DESC>& records = camera->Parameters();
+    std::vector<std::string> names;
+    for (const DEVICE_PARAMETER_DESC& record : records)
+        names.push_back(record.name);
+    const std::vector<std::string> expected{"Root",           "ImageFormatControl", "Width",
+                                            "Height",         "Address",            "PixelFormat",
+                                            "Mono8",          "Mono12p",            "Mono16",
+                                            "PayloadSize",    "AcquisitionControl", "AcquisitionFrameRate",
+                                            "ResultingFrameRate", "AcquisitionStart", "Flag",
+                                            "DeviceVendorName", "Absent"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(records[0].kind, uint32_t(DPK_GROUP));
+    EXPECT_EQ(records[0].parent, INVALID_PARAMETER_ID);
+    EXPECT_EQ(records[0].children, (std::vector<unsigned>{1, 10, 15, 16}));
+    EXPECT_STREQ(records[1].displayName, "Image Format Control");
+
+    const unsigned format = camera->RecordOf("PixelFormat");
+    EXPECT_EQ(records[format].type, uint32_t(DPT_ENUM));
+    EXPECT_EQ(records[format].children, (std::vector<unsigned>{format + 1, format + 2, format + 3}));
+    EXPECT_EQ(records[format].value.AsInt64(), format + 2);  // Mono12p
+    EXPECT_EQ(records[format + 2].kind, uint32_t(DPK_ENTRY));
+    EXPECT_EQ(records[format + 2].value.AsInt64(), 0x010C0047);
+    EXPECT_EQ(records[format + 2].parent, format);
+    EXPECT_EQ(records[format + 3].flags.load(), uint32_t(DPF_NOT_AVAILABLE));
+
+    const DEVICE_PARAMETER_DESC& width = records[camera->RecordOf("Width")];
+    EXPECT_EQ(width.type, uint32_t(DPT_INT));
+    EXPECT_EQ(width.value.AsInt64(), 640);
+    EXPECT_EQ(width.increment.AsInt64(), 16);
+    EXPECT_EQ(records[camera->RecordOf("Address")].flags.load(), uint32_t(DPF_READ_ONLY | DPF_SHOW_HEX));
+    EXPECT_EQ(records[camera->RecordOf("Flag")].flags.load(), 0u);
+    EXPECT_EQ(records[camera->RecordOf("Flag")].value.AsInt64(), 0);  // write-only: not read
+    EXPECT_EQ(records[camera->RecordOf("Absent")].flags.load(), uint32_t(DPF_NOT_AVAILABLE));
+    EXPECT_STREQ(records[camera->RecordOf("DeviceVendorName")].description, "Velt Test");
+    EXPECT_EQ(records[camera->RecordOf("DeviceVendorName")].type, uint32_t(DPT_STRING));
+    EXPECT_EQ(camera->RecordOf("Hidden"), INVALID_PARAMETER_ID);
+}
+
+TEST(FeatureTable, AccessGivesTheFailureValues)
+{
+    auto camera = Make();
+    ASSERT_TRUE(camera);
+    DeviceHWAccess* access = camera->Access();
+    EXPECT_EQ(access->GetInt("Width"), 640);
+    EXPECT_EQ(access->GetInt("PixelFormat"), 0x010C0047);
+    EXPECT_EQ(access->GetInt("Nope"), -1);
+    EXPECT_EQ(access->GetInt("AcquisitionFrameRate"), -1);
+    EXPECT_EQ(access->GetInt("Flag"), -1);  // write-only
+    EXPECT_EQ(access->GetFloat("AcquisitionFrameRate"), 500.0);
+    EXPECT_EQ(access->GetFloat("Absent"), 0.0);
+    EXPECT_EQ(access->GetFloat("Width"), 0.0);
+    EXPECT_FALSE(access->GetBool("Flag"));
+    EXPECT_EQ(access->GetEnum("PixelFormat"), camera->RecordOfEntry("PixelFormat", "Mono12p"));
+    EXPECT_EQ(access->GetEnum(camera->RecordOf("PixelFormat")), camera->RecordOfEntry("PixelFormat", "Mono12p"));
+    EXPECT_EQ(access->GetEnum("Width"), INVALID_PARAMETER_ID);
+    EXPECT_EQ(access->GetEnum(100000u), INVALID_PARAMETER_ID);
+    EXPECT_EQ(access->FindParameterID("Mono8"), INVALID_PARAMETER_ID);  // entries are not features
+    EXPECT_EQ(access->FindParameterEnumID(camera->RecordOf("PixelFormat"), "Mono8"),
+              camera->RecordOfEntry("PixelFormat", "Mono8"));
+    EXPECT_EQ(access->FindParameterEnumID(camera->RecordOf("Width"), "Mono8"), INVALID_PARAMETER_ID);
+
+    char text[6] = "xxxxx";
+    access->GetString("DeviceVendorName", text, sizeof(text));
+    EXPECT_STREQ(text, "Velt ");
+    access->GetString("Width", text, sizeof(text));
+    EXPECT_STREQ(text, "");
+
+    double fmin = 0, fmax = 0;
+    access->GetFloatMinMax("Nope", &fmin, &fmax);
+    EXPECT_EQ(fmin, FLT_MIN);
+    EXPECT_EQ(fmax, FLT_MAX);
+    access->GetFloatMinMax("AcquisitionFrameRate", &fmin, &fmax);
+    EXPECT_EQ(fmax, 1000.0);
+    long imin = 0, imax = 0;
+    access->GetIntMinMax("Nope", &imin, &imax);
+    EXPECT_EQ(imin, INT64_MIN);
+    EXPECT_EQ(imax, INT64_MAX);
+
+    struct Row
+    {
+        bool result;
+        const char* what;
+    };
+    const Row writes[] = {
+        {access->SetInt("Width", 1280), "in range"},
+        {!access->SetInt("Width", 1290), "beyond the maximum"},
+        {!access->SetInt("Width", 650), "off the increment"},
+        {!access->SetInt("PayloadSize", 5), "read-only"},
+        {!access->SetFloat("Absent", 3), "not available"},
+        {!access->SetFloat("Width", 3), "wrong kind"},
+        {access->SetBool("Flag", false), "write-only"},
+        {!access->SetEnum("PixelFormat", "Mono16"), "entry not available"},
+        {!access->SetEnum("PixelFormat", "Secret"), "entry not implemented"},
+        {!access->SetEnum("PixelFormat", "Mono42"), "no such entry"},
+        {access->SetEnum(camera->RecordOf("PixelFormat"), "Mono8"), "by record"},
+        {!access->SetEnum(camera->RecordOfEntry("PixelFormat", "Mono8"), "Mono8"), "an entry's record"},
+        {access->SetInt("PixelFormat", 0x010C0047), "by entry value"},
+        {access->ExecuteCommand("AcquisitionStart", 2500), "command"},
+        {!access->ExecuteCommand("Width", 2500), "not a command"},
+        {!access->SetInt(nullptr, 1), "null name"},
+    };
+    for (const Row& row : writes)
+        EXPECT_TRUE(row.result) << row.what;
+    EXPECT_EQ(camera->Table().Snapshot(camera->Table().Find("AcquisitionStart")).executions, 1u);
+
+    camera->Table().SetRefused("Height", true);
+    EXPECT_FALSE(access->SetInt("Height", 100));
+    const std::vector<FEATURE_WRITE> log = camera->Table().WriteLog();
+    EXPECT_EQ(log.front(), (FEATURE_WRITE{"SetInt", "Width", "1280", true}));
+    EXPECT_EQ(log.back(), (FEATURE_WRITE{"SetInt", "Height", "100", false}));
+}
+
+TEST(FeatureTable, CouplingRecomputesAndReportsDependentRecords)
+{
+    auto camera = Make();
+    ASSERT_TRUE(camera);
+    std::vector<std::vector<unsigned>> reports;
+    camera->SetParameterUpdateCallback(
+        [](void* context, std::vector<unsigned>* ids) {
+            static_cast<std::vector<std::vector<unsigned>>*>(context)->push_back(*ids);
+        },
+        &reports);
+    camera->EnableParametersUpdate(true);
+
+    // 1280 x 480 x 12 bits = 921600 bytes; 100 MB/s allow 108.5 frames per second.
+    ASSERT_TRUE(camera->Access()->SetInt("Width", 1280));
+    const std::vector<DEVICE_PARAMETER_DESC>& records = camera->Parameters();
+    EXPECT_EQ(records[camera->RecordOf("Width")].value.AsInt64(), 1280);
+    EXPECT_EQ(records[camera->RecordOf("PayloadSize")].value.AsInt64(), 921600);
+    const double max = 100000000.0 / 921600.0;
+    EXPECT_DOUBLE_EQ(records[camera->RecordOf("AcquisitionFrameRate")].max.AsDouble(), max);
+    EXPECT_DOUBLE_EQ(records[camera->RecordOf("AcquisitionFrameRate")].value.AsDouble(), max);
+    EXPECT_DOUBLE_EQ(records[camera->RecordOf("ResultingFrameRate")].value.AsDouble(), max);
+    const std::vector<std::vector<unsigned>> expected{{camera->RecordOf("Width")},
+                                                      {camera->RecordOf("PayloadSize")},
+                                                      {camera->RecordOf("AcquisitionFrameRate")},
+                                                      {camera->RecordOf("ResultingFrameRate")}};
+    EXPECT_EQ(reports, expected);
+
+    // Mono8: a smaller payload; the table's maximum of 1000 is the cap.
+    reports.clear();
+    ASSERT_TRUE(camera->Access()->SetEnum("PixelFormat", "Mono8"));
+    EXPECT_EQ(records[camera->RecordOf("PayloadSize")].value.AsInt64(), 614400);
+    EXPECT_DOUBLE_EQ(records[camera->RecordOf("AcquisitionFrameRate")].max.AsDouble(), 100000000.0 / 614400.0);
+    EXPECT_EQ(records[camera->RecordOf("PixelFormat")].value.AsInt64(), camera->RecordOfEntry("PixelFormat", "Mono8"));
+
+    // A write that changes nothing reports nothing; updates switched off report nothing.
+    reports.clear();
+    ASSERT_TRUE(camera->Access()->SetInt("Width", 1280));
+    EXPECT_TRUE(reports.empty());
+    camera->EnableParametersUpdate(false);
+    ASSERT_TRUE(camera->Access()->SetInt("Width", 640));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(records[camera->RecordOf("Width")].value.AsInt64(), 1280);
+}
+
+TEST(FeatureTable, BadTablesNameTheLine)
+{
+    struct Row
+    {
+        const char* text;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"int Width\n", "the first item must be the root category"},
+        {"category Root\nint Width value=abc\n", "line 2: bad value 'abc' for 'value'"},
+        {"category Root\nint Width colour=red\n", "line 2: unknown key 'colour'"},
+        {"category Root\nint Width category=Nowhere\n", "unknown category 'Nowhere'"},
+        {"category Root\nenum PixelFormat entries=\"Mono8=1\" value=Mono9\n", "line 2: unknown entry 'Mono9'"},
+        {"category Root\nenum PixelFormat\n", "line 2: enumeration without entries"},
+        {"category Root\nenum PixelFormat entries=\"Mono8\"\n", "line 2: bad entry 'Mono8'"},
+        {"category Root\nint A\nint A\n", "duplicate feature 'A'"},
+        {"category Root\nstring S value=\"open\n", "line 2: unterminated quote"},
+        {"category Root\nwidget W\n", "line 2: expected '<kind> <name> key=value ...'"},
+        {"category Root\nint W access=XX\n", "line 2: bad value 'XX' for 'access'"},
+        {"category Root\ncoupling speed=3\n", "line 2: bad coupling 'speed=3'"},
+    };
+    for (const Row& row : rows)
+    {
+        std::string error;
+        EXPECT_EQ(SimCamera::FromText(row.text, &error), nullptr) << row.text;
+        EXPECT_NE(error.find(row.message), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_EQ(SimCamera::FromFile("/nonexistent/camera.features", &error), nullptr);
+    EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,675 @@
+#include "FeatureTable.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string DoubleText(double value)
+{
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof(text), value);
+    return std::string(text, result.ptr);
+}
+
+// Splits a line into tokens at blanks; double quotes group blanks into a token and are removed.
+bool Tokenize(const std::string& line, std::vector<std::string>* tokens)
+{
+    std::string token;
+    bool quoted = false, inToken = false;
+    for (char c : line)
+    {
+        if (c == '"')
+        {
+            quoted = !quoted;
+            inToken = true;
+        }
+        else if (!quoted && (c == ' ' || c == '\t' || c == '\r'))
+        {
+            if (inToken)
+                tokens->push_back(token);
+            token.clear();
+            inToken = false;
+        }
+        else
+        {
+            token += c;
+            inToken = true;
+        }
+    }
+    if (inToken)
+        tokens->push_back(token);
+    return !quoted;
+}
+
+bool ParseInt(const std::string& text, int64_t* value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != 0)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+bool ParseDouble(const std::string& text, double* value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (*end != 0)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+bool ParseAccess(const std::string& text, FeatureAccess* access)
+{
+    static const std::pair<const char*, FeatureAccess> kNames[] = {{"RO", FeatureAccess::RO},
+                                                                   {"RW", FeatureAccess::RW},
+                                                                   {"WO", FeatureAccess::WO},
+                                                                   {"NA", FeatureAccess::NA},
+                                                                   {"NI", FeatureAccess::NI}};
+    for (const auto& [name, value] : kNames)
+        if (text == name)
+        {
+            *access = value;
+            return true;
+        }
+    return false;
+}
+
+bool ParseRepresentation(const std::string& text, FeatureRepresentation* representation)
+{
+    static const std::pair<const char*, FeatureRepresentation> kNames[] = {
+        {"Linear", FeatureRepresentation::Linear},       {"Logarithmic", FeatureRepresentation::Logarithmic},
+        {"HexNumber", FeatureRepresentation::HexNumber}, {"IPV4Address", FeatureRepresentation::IPV4Address},
+        {"MACAddress", FeatureRepresentation::MACAddress}};
+    for (const auto& [name, value] : kNames)
+        if (text == name)
+        {
+            *representation = value;
+            return true;
+        }
+    return false;
+}
+
+bool ParseKind(const std::string& text, FeatureKind* kind)
+{
+    static const std::pair<const char*, FeatureKind> kNames[] = {
+        {"category", FeatureKind::Category}, {"int", FeatureKind::Integer},      {"float", FeatureKind::Float},
+        {"bool", FeatureKind::Boolean},      {"enum", FeatureKind::Enumeration}, {"command", FeatureKind::Command},
+        {"string", FeatureKind::String}};
+    for (const auto& [name, value] : kNames)
+        if (text == name)
+        {
+            *kind = value;
+            return true;
+        }
+    return false;
+}
+
+// "Name=Value[:NA][:NI][:refuse]" separated by commas.
+bool ParseEntries(const std::string& text, std::vector<FEATURE_ENTRY>* entries, std::string* error)
+{
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ','))
+    {
+        std::stringstream parts(item);
+        std::string head;
+        std::getline(parts, head, ':');
+        const size_t equals = head.find('=');
+        FEATURE_ENTRY entry;
+        if (equals == std::string::npos || equals == 0 || !ParseInt(head.substr(equals + 1), &entry.value))
+        {
+            *error = "bad entry '" + item + "'";
+            return false;
+        }
+        entry.name = head.substr(0, equals);
+        std::string flag;
+        while (std::getline(parts, flag, ':'))
+        {
+            if (flag == "NA")
+                entry.access = FeatureAccess::NA;
+            else if (flag == "NI")
+                entry.access = FeatureAccess::NI;
+            else if (flag == "refuse")
+                entry.refused = true;
+            else
+            {
+                *error = "bad entry flag '" + flag + "'";
+                return false;
+            }
+        }
+        entries->push_back(entry);
+    }
+    return true;
+}
+
+bool ApplyKey(FEATURE& feature, const std::string& key, const std::string& value, std::string* error)
+{
+    const bool isInt = feature.kind == FeatureKind::Integer || feature.kind == FeatureKind::Boolean;
+    bool ok = true;
+    if (key == "category")
+        feature.category = value;
+    else if (key == "display")
+        feature.displayName = value;
+    else if (key == "description")
+        feature.description = value;
+    else if (key == "access")
+        ok = ParseAccess(value, &feature.access);
+    else if (key == "repr")
+        ok = ParseRepresentation(value, &feature.representation);
+    else if (key == "refuse")
+        feature.refused = value == "1";
+    else if (key == "entries")
+        return ParseEntries(value, &feature.entries, error);
+    else if (key == "value" && feature.kind == FeatureKind::Enumeration)
+        feature.text = value;  // resolved to an entry once the entries are known
+    else if (key == "value" && feature.kind == FeatureKind::String)
+        feature.text = value;
+    else if (key == "value" || key == "min" || key == "max" || key == "inc")
+    {
+        int64_t* intField = key == "value" ? &feature.intValue
+                            : key == "min" ? &feature.intMin
+                            : key == "max" ? &feature.intMax
+                                           : &feature.intIncrement;
+        double* floatField = key == "value" ? &feature.floatValue
+                             : key == "min" ? &feature.floatMin
+                             : key == "max" ? &feature.floatMax
+                                            : &feature.floatIncrement;
+        if (isInt)
+            ok = ParseInt(value == "true" ? "1" : value == "false" ? "0" : value, intField);
+        else if (feature.kind == FeatureKind::Float)
+            ok = ParseDouble(value, floatField);
+        else
+            ok = false;
+    }
+    else
+    {
+        *error = "unknown key '" + key + "'";
+        return false;
+    }
+    if (!ok)
+        *error = "bad value '" + value + "' for '" + key + "'";
+    return ok;
+}
+
+}  // namespace
+
+const char* FeatureAccessName(FeatureAccess access)
+{
+    static const char* const kNames[] = {"RO", "RW", "WO", "NA", "NI"};
+    return kNames[static_cast<int>(access)];
+}
+
+bool FeatureTable::Load(const std::string& path, std::string* error)
+{
+    std::ifstream file(path);
+    if (!file)
+    {
+        *error = "cannot open '" + path + "'";
+        return false;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    return Parse(text.str(), error);
+}
+
+bool FeatureTable::Parse(const std::string& text, std::string* error)
+{
+    std::vector<FEATURE> features;
+    double bandwidth = 0;
+    bool coupled = false;
+    std::stringstream lines(text);
+    std::string line;
+    for (unsigned number = 1; std::getline(lines, line); ++number)
+    {
+        const std::string where = "line " + std::to_string(number) + ": ";
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.resize(hash);
+        std::vector<std::string> tokens;
+        if (!Tokenize(line, &tokens))
+        {
+            *error = where + "unterminated quote";
+            return false;
+        }
+        if (tokens.empty())
+            continue;
+        if (tokens[0] == "coupling")
+        {
+            coupled = true;
+            for (size_t i = 1; i < tokens.size(); ++i)
+                if (tokens[i].rfind("bandwidth=", 0) != 0 || !ParseDouble(tokens[i].substr(10), &bandwidth))
+                {
+                    *error = where + "bad coupling '" + tokens[i] + "'";
+                    return false;
+                }
+            continue;
+        }
+        FEATURE feature;
+        if (tokens.size() < 2 || !ParseKind(tokens[0], &feature.kind))
+        {
+            *error = where + "expected '<kind> <name> key=value ...'";
+            return false;
+        }
+        feature.name = tokens[1];
+        feature.displayName = tokens[1];
+        for (size_t i = 2; i < tokens.size(); ++i)
+        {
+            const size_t equals = tokens[i].find('=');
+            std::string message;
+            if (equals == std::string::npos ||
+                !ApplyKey(feature, tokens[i].substr(0, equals), tokens[i].substr(equals + 1), &message))
+            {
+                *error = where + (message.empty() ? "expected key=value, got '" + tokens[i] + "'" : message);
+                return false;
+            }
+        }
+        if (feature.kind == FeatureKind::Enumeration)
+        {
+            if (feature.entries.empty())
+            {
+                *error = where + "enumeration without entries";
+                return false;
+            }
+            feature.entry = 0;
+            for (size_t e = 0; e < feature.entries.size(); ++e)
+                if (feature.entries[e].name == feature.text)
+                    feature.entry = e;
+            if (!feature.text.empty() && feature.entries[feature.entry].name != feature.text)
+            {
+                *error = where + "unknown entry '" + feature.text + "'";
+                return false;
+            }
+            feature.text.clear();
+        }
+        features.push_back(std::move(feature));
+    }
+
+    if (features.empty() || features[0].kind != FeatureKind::Category || !features[0].category.empty())
+    {
+        *error = "the first item must be the root category";
+        return false;
+    }
+    for (size_t i = 1; i < features.size(); ++i)
+    {
+        for (size_t j = 0; j < i; ++j)
+            if (features[j].name == features[i].name)
+            {
+                *error = "duplicate feature '" + features[i].name + "'";
+                return false;
+            }
+        const std::string& parentName = features[i].category.empty() ? features[0].name : features[i].category;
+        size_t parent = NPOS;
+        for (size_t j = 0; j < features.size(); ++j)
+            if (features[j].kind == FeatureKind::Category && features[j].name == parentName && j != i)
+                parent = j;
+        if (parent == NPOS)
+        {
+            *error = "feature '" + features[i].name + "' names an unknown category '" + parentName + "'";
+            return false;
+        }
+        features[i].category = parentName;
+        features[parent].children.push_back(i);
+    }
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_features = std::move(features);
+    m_writes.clear();
+    m_bandwidth = coupled ? (bandwidth > 0 ? bandwidth : 0) : -1;
+    const size_t rate = FindLocked("AcquisitionFrameRate");
+    m_rateCap = rate != NPOS ? m_features[rate].floatMax : 0;
+    return true;
+}
+
+size_t FeatureTable::Count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_features.size();
+}
+
+size_t FeatureTable::FindLocked(const std::string& name) const
+{
+    for (size_t i = 0; i < m_features.size(); ++i)
+        if (m_features[i].name == name)
+            return i;
+    return NPOS;
+}
+
+size_t FeatureTable::Find(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return FindLocked(name);
+}
+
+FEATURE FeatureTable::Snapshot(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_features.size() ? m_features[index] : FEATURE{};
+}
+
+bool FeatureTable::WriteLocked(const std::string& operation, const std::string& name, const std::string& valueText,
+                               const std::function<bool(FEATURE&)>& apply, std::vector<size_t>* changed)
+{
+    const size_t index = FindLocked(name);
+    bool accepted = false;
+    if (index != NPOS)
+    {
+        FEATURE& feature = m_features[index];
+        accepted = feature.Writable() && !feature.refused && apply(feature);
+    }
+    m_writes.push_back(FEATURE_WRITE{operation, name, valueText, accepted});
+    if (accepted)
+    {
+        changed->push_back(index);
+        Couple(index, changed);
+    }
+    return accepted;
+}
+
+void FeatureTable::Notify(const std::vector<size_t>& changed)
+{
+    ChangeListener listener;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        listener = m_listener;
+    }
+    if (listener && !changed.empty())
+        listener(changed);
+}
+
+namespace {
+
+bool InIntRange(const FEATURE& feature, int64_t value)
+{
+    if (value < feature.intMin || value > feature.intMax)
+        return false;
+    // Off the increment: the camera refuses, as GenApi does.
+    return feature.intIncrement <= 0 ||
+           (static_cast<uint64_t>(value) - static_cast<uint64_t>(feature.intMin)) %
+                   static_cast<uint64_t>(feature.intIncrement) ==
+               0;
+}
+
+}  // namespace
+
+bool FeatureTable::SetBool(const std::string& name, bool value)
+{
+    std::vector<size_t> changed;
+    bool accepted;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        accepted = WriteLocked("SetBool", name, value ? "1" : "0",
+                               [&](FEATURE& feature) {
+                                   if (feature.kind != FeatureKind::Boolean)
+                                       return false;
+                                   feature.intValue = value ? 1 : 0;
+                                   return true;
+                               },
+                               &changed);
+    }
+    Notify(changed);
+    return accepted;
+}
+
+bool FeatureTable::SetInt(const std::string& name, int64_t value)
+{
+    std::vector<size_t> changed;
+    bool accepted;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        accepted = WriteLocked("SetInt", name, std::to_string(value),
+                               [&](FEATURE& feature) {
+                                   switch (feature.kind)
+                                   {
+                                   case FeatureKind::Boolean: feature.intValue = value != 0; return true;
+                                   case FeatureKind::Integer:
+                                       if (!InIntRange(feature, value))
+                                           return false;
+                                       feature.intValue = value;
+                                       return true;
+                                   case FeatureKind::Enumeration:
+                                       for (size_t e = 0; e < feature.entries.size(); ++e)
+                                       {
+                                           const FEATURE_ENTRY& entry = feature.entries[e];
+                                           if (entry.value == value && !entry.refused &&
+                                               entry.access != FeatureAccess::NA && entry.access != FeatureAccess::NI)
+                                           {
+                                               feature.entry = e;
+                                               return true;
+                                           }
+                                       }
+                                       return false;
+                                   default: return false;
+                                   }
+                               },
+                               &changed);
+    }
+    Notify(changed);
+    return accepted;
+}
+
+bool FeatureTable::SetFloat(const std::string& name, double value)
+{
+    std::vector<size_t> changed;
+    bool accepted;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        accepted = WriteLocked("SetFloat", name, DoubleText(value),
+                               [&](FEATURE& feature) {
+                                   if (feature.kind != FeatureKind::Float || std::isnan(value) ||
+                                       value < feature.floatMin || value > feature.floatMax)
+                                       return false;
+                                   feature.floatValue = value;
+                                   return true;
+                               },
+                               &changed);
+    }
+    Notify(changed);
+    return accepted;
+}
+
+bool FeatureTable::SetEnum(const std::string& name, const std::string& entryName)
+{
+    std::vector<size_t> changed;
+    bool accepted;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        accepted = WriteLocked("SetEnum", name, entryName,
+                               [&](FEATURE& feature) {
+                                   if (feature.kind != FeatureKind::Enumeration || feature.access != FeatureAccess::RW)
+                                       return false;
+                                   for (size_t e = 0; e < feature.entries.size(); ++e)
+                                   {
+                                       const FEATURE_ENTRY& entry = feature.entries[e];
+                                       if (entry.name != entryName)
+                                           continue;
+                                       if (entry.refused || entry.access == FeatureAccess::NA ||
+                                           entry.access == FeatureAccess::NI)
+                                           return false;
+                                       feature.entry = e;
+                                       return true;
+                                   }
+                                   return false;
+                               },
+                               &changed);
+    }
+    Notify(changed);
+    return accepted;
+}
+
+bool FeatureTable::Execute(const std::string& name)
+{
+    std::vector<size_t> changed;
+    bool accepted;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        accepted = WriteLocked("Execute", name, "",
+                               [&](FEATURE& feature) {
+                                   if (feature.kind != FeatureKind::Command)
+                                       return false;
+                                   ++feature.executions;
+                                   return true;
+                               },
+                               &changed);
+    }
+    return accepted;
+}
+
+void FeatureTable::SetRefused(const std::string& name, bool refused)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (const size_t index = FindLocked(name); index != NPOS)
+        m_features[index].refused = refused;
+}
+
+void FeatureTable::SetEntryRefused(const std::string& name, const std::string& entryName, bool refused)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (const size_t index = FindLocked(name); index != NPOS)
+        for (FEATURE_ENTRY& entry : m_features[index].entries)
+            if (entry.name == entryName)
+                entry.refused = refused;
+}
+
+void FeatureTable::SetAccess(const std::string& name, FeatureAccess access)
+{
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        index = FindLocked(name);
+        if (index == NPOS)
+            return;
+        m_features[index].access = access;
+    }
+    Notify({index});
+}
+
+void FeatureTable::SetIntLimits(const std::string& name, int64_t min, int64_t max)
+{
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        index = FindLocked(name);
+        if (index == NPOS)
+            return;
+        m_features[index].intMin = min;
+        m_features[index].intMax = max;
+    }
+    Notify({index});
+}
+
+void FeatureTable::SetFloatValueAndMax(const std::string& name, double value, double max)
+{
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        index = FindLocked(name);
+        if (index == NPOS)
+            return;
+        m_features[index].floatValue = value;
+        m_features[index].floatMax = max;
+    }
+    Notify({index});
+}
+
+std::vector<FEATURE_WRITE> FeatureTable::WriteLog() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writes;
+}
+
+void FeatureTable::ClearWriteLog()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writes.clear();
+}
+
+void FeatureTable::SetChangeListener(ChangeListener listener)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listener = std::move(listener);
+}
+
+unsigned FeatureTable::BitsPerPixel(int64_t formatValue)
+{
+    if (formatValue > 0xFFFF)
+        return static_cast<unsigned>((formatValue >> 16) & 0xFF);
+    static const unsigned kDepth[] = {0, 8, 10, 12, 14, 16};
+    const unsigned depthCode = static_cast<unsigned>(formatValue & 0xF);
+    const unsigned component = depthCode < 6 ? kDepth[depthCode] : 0;
+    const unsigned family = static_cast<unsigned>((formatValue >> 8) & 0xFF);
+    const unsigned factor = family == 0x04 ? 3 : family == 0x05 ? 4 : 1;
+    return component ? component * factor : 8;
+}
+
+void FeatureTable::Couple(size_t written, std::vector<size_t>* changed)
+{
+    if (m_bandwidth < 0)
+        return;
+    const std::string& name = m_features[written].name;
+    const bool geometry = name == "Width" || name == "Height" || name == "PixelFormat";
+    if (!geometry && name != "AcquisitionFrameRate")
+        return;
+    auto mark = [&](size_t index) {
+        for (size_t seen : *changed)
+            if (seen == index)
+                return;
+        changed->push_back(index);
+    };
+    const size_t width = FindLocked("Width");
+    const size_t height = FindLocked("Height");
+    const size_t format = FindLocked("PixelFormat");
+    const size_t payload = FindLocked("PayloadSize");
+    const size_t rate = FindLocked("AcquisitionFrameRate");
+    const size_t resulting = FindLocked("ResultingFrameRate");
+
+    if (geometry)
+    {
+        const int64_t w = width != NPOS ? m_features[width].intValue : 0;
+        const int64_t h = height != NPOS ? m_features[height].intValue : 0;
+        const unsigned bits =
+            format != NPOS ? BitsPerPixel(m_features[format].entries[m_features[format].entry].value) : 8;
+        // In double: limits of a made-up table may be anything, and the product must not overflow.
+        const double product = static_cast<double>(w) * static_cast<double>(h) * bits / 8;
+        const int64_t bytes = product > 0 && product < 9.0e18 ? static_cast<int64_t>(product) : 0;
+        if (payload != NPOS && m_features[payload].intValue != bytes)
+        {
+            m_features[payload].intValue = bytes;
+            mark(payload);
+        }
+        if (rate != NPOS)
+        {
+            double max = m_rateCap;
+            if (m_bandwidth > 0 && bytes > 0)
+                max = std::fmin(max, m_bandwidth / static_cast<double>(bytes));
+            FEATURE& r = m_features[rate];
+            if (r.floatMax != max || r.floatValue > max)
+            {
+                r.floatMax = max;
+                r.floatValue = std::fmin(r.floatValue, max);
+                mark(rate);
+            }
+        }
+    }
+    if (rate != NPOS && resulting != NPOS)
+    {
+        const double value = std::fmin(m_features[rate].floatValue, m_features[rate].floatMax);
+        if (m_features[resulting].floatValue != value)
+        {
+            m_features[resulting].floatValue = value;
+            mark(resulting);
+        }
+    }
+}
