@@ -1,5 +1,6 @@
 // File records of stored media shared by the node's storage, capture, playback and export: the
-// per-buffer timestamp record of a device's timestamp file (DATA_TS) and the header of a device's
+// metadata files of the three levels of the recording tree (volume.meta, record.meta, scene.meta),
+// the per-buffer timestamp record of a device's timestamp file (DATA_TS) and the header of a device's
 // metadata file (DEVICE_METADATA_HEADER). Packed little-endian file layouts. The identity of stored
 // media, MEDIA_ID, is a control-protocol record (CtrlProtocol.h).
 #pragma once
@@ -13,6 +14,51 @@
 static_assert(std::endian::native == std::endian::little, "media records are stored little-endian");
 
 #pragma pack(push, 1)
+
+// volume.meta: the media (volume) level.
+struct VOLUME_METADATA
+{
+    char Name[64];
+};
+
+// Local time of creation as stored in record.meta and scene.meta.
+struct MEDIA_CREATION_TIME
+{
+    int32_t Year;    // four digits
+    int32_t Month;   // 1..12
+    int32_t Day;
+    int32_t Hour;
+    int32_t Minute;
+    int32_t Second;
+};
+
+// One device type of record.meta: its index and its device counts (index 0 the cluster total, index n
+// node n).
+struct RECORD_METADATA_DEVICE_TYPE
+{
+    uint32_t TypeIndex;
+    uint32_t DeviceCount[65];
+};
+
+// record.meta: the recording level. DeviceTypeCount records of RECORD_METADATA_DEVICE_TYPE follow
+// the 160 bytes of this head; a file shorter than one type's worth (424 bytes) is invalid.
+struct RECORD_METADATA
+{
+    char Name[64];
+    MEDIA_CREATION_TIME Created;
+    uint32_t NodeCount;
+    char ClusterName[64];
+    uint32_t DeviceTypeCount;
+};
+
+// scene.meta: the scene level.
+struct SCENE_METADATA
+{
+    char Name[64];
+    MEDIA_CREATION_TIME Created;
+    uint64_t DurationMicroseconds;  // 0 while the recording is not finished
+    char Notes[512];
+};
 
 // Timestamp record of one delivered buffer in a device's timestamp file. The 48-bit data-file offset
 // is split over bytes 13-15 (bits 0-23) and 21-23 (bits 24-47); use the accessors.
@@ -77,6 +123,17 @@ struct DEVICE_METADATA_HEADER
 
 constexpr uint32_t DEVICE_METADATA_FLAG_COMPRESSED = 0x1;
 constexpr uint32_t DEVICE_METADATA_FLAG_LONG_GOP = 0x2;
+
+static_assert(sizeof(VOLUME_METADATA) == 64);
+static_assert(sizeof(RECORD_METADATA_DEVICE_TYPE) == 264);
+static_assert(sizeof(RECORD_METADATA) == 160);
+static_assert(offsetof(RECORD_METADATA, Created) == 64);
+static_assert(offsetof(RECORD_METADATA, NodeCount) == 88);
+static_assert(offsetof(RECORD_METADATA, ClusterName) == 92);
+static_assert(offsetof(RECORD_METADATA, DeviceTypeCount) == 156);
+static_assert(sizeof(SCENE_METADATA) == 608);
+static_assert(offsetof(SCENE_METADATA, DurationMicroseconds) == 88);
+static_assert(offsetof(SCENE_METADATA, Notes) == 96);
 
 static_assert(sizeof(DATA_TS) == 32);
 static_assert(offsetof(DATA_TS, SpanLow40) == 8);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "tools/acqctl/AcqCtlRecInfo.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -147,6 +149,8 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"stream", ACQCTL_KIND__LOCAL, 0, "<node> [count] [seconds]", "read a node's data stream (port 5600 + node)", nullptr},
     {"recover", ACQCTL_KIND__LOCAL, 0, "node <n> <code> | manager <code>",
      "recovery datagram to a node (port 5700 + n) or the manager (port 5559)", nullptr},
+    {"rec-info", ACQCTL_KIND__LOCAL, 0, "<scene directory>",
+     "each recorded device's header and tail, checked against its data and timestamp files", nullptr},
 };
 
 void Usage(std::ostream& out)
@@ -351,6 +355,13 @@ int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std
             return Listen(options, seconds, out, err);
         }
         if (std::strcmp(command->name, "stream") == 0) return Stream(options, rest, out, err);
+        if (std::strcmp(command->name, "rec-info") == 0) {
+            if (rest.size() != 1) {
+                err << "acqctl: rec-info <scene directory>\n";
+                return ACQCTL_EXIT__USAGE;
+            }
+            return AcqCtlRecInfo(rest[0], out, err);
+        }
         return Recover(options, rest, out, err);
     }
 

@@ -5,10 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...)
+std::string AcqCtlText(const char* format, ...)
 {
     char line[1024];
     va_list arguments;
@@ -18,10 +15,12 @@ std::string Format(const char* format, ...)
     return line;
 }
 
+namespace {
+
 std::string Hex(const std::vector<uint8_t>& bytes, size_t limit = 64)
 {
     std::string text;
-    for (size_t i = 0; i < bytes.size() && i < limit; i++) text += Format("%02x", bytes[i]);
+    for (size_t i = 0; i < bytes.size() && i < limit; i++) text += AcqCtlText("%02x", bytes[i]);
     if (bytes.size() > limit) text += "...";
     return text;
 }
@@ -48,13 +47,13 @@ std::string Address(uint64_t address)
 
 std::string Summary(const char* label, const STORAGE_SUMMARY& summary)
 {
-    return Format("  %s storage: free %.1f%%, remaining %.1f s\n", label, double(summary.freeFraction) * 100.0,
+    return AcqCtlText("  %s storage: free %.1f%%, remaining %.1f s\n", label, double(summary.freeFraction) * 100.0,
                   double(summary.remainingSeconds));
 }
 
 std::string StatusBytes(const NODE_STATUS_HEAD& head)
 {
-    std::string text = Format("  state %s; powered %u, clock %u, waiting for trigger %u, triggered %u, "
+    std::string text = AcqCtlText("  state %s; powered %u, clock %u, waiting for trigger %u, triggered %u, "
                               "recording storage unavailable %u, full %u, general storage full %u, "
                               "capture processor %u, post processor %u\n",
                               CtrlStateName(head.state), head.powered, head.clockActive, head.waitingForTrigger,
@@ -63,7 +62,7 @@ std::string StatusBytes(const NODE_STATUS_HEAD& head)
     static const char* const rows[3] = {"JPEG", "H.264", "H.265"};
     text += "  compression (low/medium/high):";
     for (int row = 0; row < 3; row++)
-        text += Format(" %s %u/%u/%u", rows[row], head.compression[row][0], head.compression[row][1], head.compression[row][2]);
+        text += AcqCtlText(" %s %u/%u/%u", rows[row], head.compression[row][0], head.compression[row][1], head.compression[row][2]);
     return text + "\n";
 }
 
@@ -72,9 +71,9 @@ std::string DeviceFlags(const std::vector<CtrlDeviceFlags>& types)
     std::string text;
     for (size_t t = 0; t < types.size(); t++) {
         const CtrlDeviceFlags& type = types[t];
-        text += Format("  device type %zu: %zu devices", t, type.running.size());
+        text += AcqCtlText("  device type %zu: %zu devices", t, type.running.size());
         for (size_t i = 0; i < type.running.size(); i++)
-            text += Format(" [%zu:%s%s%s%s]", i + 1, type.running[i] ? "R" : "-", type.streaming[i] ? "S" : "-",
+            text += AcqCtlText(" [%zu:%s%s%s%s]", i + 1, type.running[i] ? "R" : "-", type.streaming[i] ? "S" : "-",
                            type.deferred[i] ? "D" : "-", type.placeholder[i] ? "P" : "-");
         text += "\n";
     }
@@ -85,8 +84,8 @@ std::string ConfigRows(const std::vector<CTRL_PACKET__CONFIG_TYPE_ROW>& rows, ui
 {
     std::string text;
     for (const CTRL_PACKET__CONFIG_TYPE_ROW& row : rows) {
-        text += Format("  device type %u: %u in the cluster;", row.deviceType, row.deviceCount[0]);
-        for (uint32_t n = 1; n <= nodeCount && n <= CTRL_MAX_NODE_ID; n++) text += Format(" node %u: %u", n, row.deviceCount[n]);
+        text += AcqCtlText("  device type %u: %u in the cluster;", row.deviceType, row.deviceCount[0]);
+        for (uint32_t n = 1; n <= nodeCount && n <= CTRL_MAX_NODE_ID; n++) text += AcqCtlText(" node %u: %u", n, row.deviceCount[n]);
         text += "\n";
     }
     return text;
@@ -99,27 +98,27 @@ std::string Tokens(const std::vector<CtrlParamToken>& tokens)
     for (const CtrlParamToken& token : tokens) {
         const std::string indent(size_t(2 * depth), ' ');
         if (token.kind == PARAM_TOKEN__GROUP) {
-            text += Format("%sgroup %d \"%s\"\n", indent.c_str(), token.id, token.name.c_str());
+            text += AcqCtlText("%sgroup %d \"%s\"\n", indent.c_str(), token.id, token.name.c_str());
             depth++;
         } else if (token.kind == PARAM_TOKEN__SETTING) {
-            text += Format("%s%d \"%s\" = ", indent.c_str(), token.id, token.name.c_str());
+            text += AcqCtlText("%s%d \"%s\" = ", indent.c_str(), token.id, token.name.c_str());
             switch (token.valueType) {
             case DPT_FLOAT:
-                text += Format("%g [%g .. %g]", token.value.AsDouble(), token.minimum.AsDouble(), token.maximum.AsDouble());
+                text += AcqCtlText("%g [%g .. %g]", token.value.AsDouble(), token.minimum.AsDouble(), token.maximum.AsDouble());
                 break;
             case DPT_BOOL:
             case DPT_INT:
-                text += Format("%" PRId64 " [%" PRId64 " .. %" PRId64 "]", token.value.AsInt64(), token.minimum.AsInt64(),
+                text += AcqCtlText("%" PRId64 " [%" PRId64 " .. %" PRId64 "]", token.value.AsInt64(), token.minimum.AsInt64(),
                                token.maximum.AsInt64());
                 break;
             case DPT_ENUM:
-                text += Format("entry %" PRId64 " of", token.value.AsInt64());
-                for (const auto& entry : token.entries) text += Format(" %d:\"%s\"", entry.first, entry.second.c_str());
+                text += AcqCtlText("entry %" PRId64 " of", token.value.AsInt64());
+                for (const auto& entry : token.entries) text += AcqCtlText(" %d:\"%s\"", entry.first, entry.second.c_str());
                 break;
             case DPT_STRING: text += "\"" + token.description + "\""; break;
-            default: text += Format("(type %d)", token.valueType); break;
+            default: text += AcqCtlText("(type %d)", token.valueType); break;
             }
-            text += Format(" flags 0x%x\n", unsigned(token.flags));
+            text += AcqCtlText(" flags 0x%x\n", unsigned(token.flags));
         } else if (--depth < 1) {
             break;
         }
@@ -146,13 +145,13 @@ std::string Body(const CtrlResponse& response)
             if ((result = CtrlDecodeClusterStatus(data, size, &status)) != CTRL_DECODE__OK) break;
             text += StatusBytes(status.head) + DeviceFlags(status.types);
             for (const CLUSTER_NODE_ENTRY& node : status.nodes)
-                text += Format("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n", node.node,
+                text += AcqCtlText("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n", node.node,
                                CtrlStateName(node.state), Address(node.streamAddress).c_str(), node.streamPort,
                                node.recoveryPort, node.configWord);
             text += Summary("recording", status.summary[0]) + Summary("general", status.summary[1]);
             for (const CtrlErrorEntry& entry : status.errors)
                 if (entry.code || !entry.text.empty())
-                    text += Format("  status error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
+                    text += AcqCtlText("  status error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
                                    CtrlErrorCodeName(entry.code)) +
                             (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n";
         } else {
@@ -160,7 +159,7 @@ std::string Body(const CtrlResponse& response)
             if ((result = CtrlDecodeNodeStatus(data, size, &status)) != CTRL_DECODE__OK) break;
             text += StatusBytes(status.head) + DeviceFlags(status.types);
             text += Summary("recording", status.summary[0]) + Summary("general", status.summary[1]);
-            text += Format("  node %u status error %u %s", status.nodeId, status.errorCode, CtrlErrorCodeName(status.errorCode)) +
+            text += AcqCtlText("  node %u status error %u %s", status.nodeId, status.errorCode, CtrlErrorCodeName(status.errorCode)) +
                     (status.errorText.empty() ? "" : ": " + Indented(status.errorText, "    ")) + "\n";
         }
         return text;
@@ -168,12 +167,12 @@ std::string Body(const CtrlResponse& response)
         if (fromManager) {
             CtrlClusterConfig config;
             if ((result = CtrlDecodeClusterConfig(data, size, &config)) != CTRL_DECODE__OK) break;
-            text += Format("  cluster \"%s\", %u nodes\n", config.clusterName.c_str(), config.nodeCount);
+            text += AcqCtlText("  cluster \"%s\", %u nodes\n", config.clusterName.c_str(), config.nodeCount);
             return text + ConfigRows(config.rows, config.nodeCount);
         } else {
             CtrlNodeConfig config;
             if ((result = CtrlDecodeNodeConfig(data, size, &config)) != CTRL_DECODE__OK) break;
-            text += Format("  cluster \"%s\", %u nodes, version 0x%08x, stream address %s\n", config.clusterName.c_str(),
+            text += AcqCtlText("  cluster \"%s\", %u nodes, version 0x%08x, stream address %s\n", config.clusterName.c_str(),
                            config.nodeCount, config.version, Address(config.streamAddress).c_str());
             return text + ConfigRows(config.rows, config.nodeCount);
         }
@@ -181,7 +180,7 @@ std::string Body(const CtrlResponse& response)
         std::vector<CtrlLogEntry> entries;
         if ((result = CtrlDecodeLog(data, size, &entries)) != CTRL_DECODE__OK) break;
         for (const CtrlLogEntry& entry : entries)
-            text += Format("  --- log of %s %u (%zu characters)\n", entry.nodeId ? "node" : "manager", entry.nodeId,
+            text += AcqCtlText("  --- log of %s %u (%zu characters)\n", entry.nodeId ? "node" : "manager", entry.nodeId,
                            entry.text.size()) +
                     entry.text + (entry.text.empty() || entry.text.back() == '\n' ? "" : "\n");
         return text;
@@ -189,29 +188,29 @@ std::string Body(const CtrlResponse& response)
     case NOTIFICATION__PROGRESS: {
         CTRL_PACKET__NOTIFICATION_PROGRESS progress;
         if ((result = CtrlDecodeFixed(data, size, &progress)) != CTRL_DECODE__OK) break;
-        return Format("  progress %.1f%%\n", double(progress.progress) * 100.0) + Summary("recording", progress.summary[0]) +
+        return AcqCtlText("  progress %.1f%%\n", double(progress.progress) * 100.0) + Summary("recording", progress.summary[0]) +
                Summary("general", progress.summary[1]);
     }
     case NOTIFICATION__PARAMETER_UPDATE: {
         CtrlParameterUpdate update;
         if ((result = CtrlDecodeParameterUpdate(data, size, &update)) != CTRL_DECODE__OK) break;
-        return Format("  device type %u, device %u\n", update.deviceType, update.deviceId) + Tokens(update.tokens);
+        return AcqCtlText("  device type %u, device %u\n", update.deviceType, update.deviceId) + Tokens(update.tokens);
     }
     case RESPONSE__DEVICE_PARAMETERS_LIST: {
         std::vector<CtrlParameterUpdate> lists;
         if ((result = CtrlDecodeParameterLists(data, size, &lists)) != CTRL_DECODE__OK) break;
         for (const CtrlParameterUpdate& list : lists)
-            text += Format("  device type %u, device %u\n", list.deviceType, list.deviceId) + Tokens(list.tokens);
+            text += AcqCtlText("  device type %u, device %u\n", list.deviceType, list.deviceId) + Tokens(list.tokens);
         return text;
     }
     case RESPONSE__DEVICE_PARAMETERS: {
         CtrlParameterExchange exchange;
         if ((result = CtrlDecodeParameterExchange(data, size, &exchange)) != CTRL_DECODE__OK) break;
-        text += Format("  device type %u, %zu groups\n", exchange.deviceType, exchange.groups.size());
+        text += AcqCtlText("  device type %u, %zu groups\n", exchange.deviceType, exchange.groups.size());
         for (const CtrlParameterGroup& group : exchange.groups) {
-            text += Format("  device %u:", group.deviceId);
+            text += AcqCtlText("  device %u:", group.deviceId);
             for (const DEVICE_PARAMETER__SETTING& setting : group.settings)
-                text += Format(" %u=%" PRId64 "/%g", setting.id, setting.value.AsInt64(), setting.value.AsDouble());
+                text += AcqCtlText(" %u=%" PRId64 "/%g", setting.id, setting.value.AsInt64(), setting.value.AsDouble());
             text += "\n";
         }
         return text;
@@ -237,28 +236,28 @@ std::string Body(const CtrlResponse& response)
         CtrlDeviceInfo info;
         if ((result = CtrlDecodeDeviceInfo(data, size, &info)) != CTRL_DECODE__OK) break;
         for (const CTRL_PACKET__DEVICE_INFO_RECORD& record : info.records)
-            text += Format("  device type %u, device %u: \"%s\" model \"%s\" serial \"%s\"\n", record.deviceType,
+            text += AcqCtlText("  device type %u, device %u: \"%s\" model \"%s\" serial \"%s\"\n", record.deviceType,
                            record.deviceId, record.info.Name, record.info.Model, record.info.SerialNumber);
-        return text + Format("  device map: %s\n", info.hasDeviceMap ? Format("%zu bytes", info.deviceMap.size()).c_str() : "none");
+        return text + AcqCtlText("  device map: %s\n", info.hasDeviceMap ? AcqCtlText("%zu bytes", info.deviceMap.size()).c_str() : "none");
     }
     default:
         break;
     }
-    if (result != CTRL_DECODE__OK) text = Format("  body not readable (%s)\n", CtrlDecodeResultName(result));
-    return text + Format("  body %" PRIu64 " bytes: %s\n", size, Hex(response.body).c_str());
+    if (result != CTRL_DECODE__OK) text = AcqCtlText("  body not readable (%s)\n", CtrlDecodeResultName(result));
+    return text + AcqCtlText("  body %" PRIu64 " bytes: %s\n", size, Hex(response.body).c_str());
 }
 
 }  // namespace
 
 std::string AcqCtlFormatResponse(const CtrlResponse& response)
 {
-    std::string text = Format("%s (%u) request %u step %u from %s", CtrlCommandName(response.command), response.command,
+    std::string text = AcqCtlText("%s (%u) request %u step %u from %s", CtrlCommandName(response.command), response.command,
                               response.requestId, response.step, response.sender ? "node" : "manager");
-    if (response.sender) text += Format(" %u", response.sender);
-    text += Format(", body %zu bytes\n", response.body.size());
+    if (response.sender) text += AcqCtlText(" %u", response.sender);
+    text += AcqCtlText(", body %zu bytes\n", response.body.size());
     for (const CtrlErrorEntry& entry : response.entries) {
         if (!entry.code && entry.text.empty()) continue;
-        text += Format("  error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
+        text += AcqCtlText("  error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
                        CtrlErrorCodeName(entry.code));
         text += (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n";
     }
@@ -268,9 +267,9 @@ std::string AcqCtlFormatResponse(const CtrlResponse& response)
 std::string AcqCtlFormatStreamPacket(const AcqCtlStreamPacket& packet)
 {
     if (packet.prefix.type == STREAM_PACKET__TELEMETRY)
-        return Format("telemetry kind %u, %u data bytes\n", packet.telemetry.kind, packet.prefix.dataLength);
+        return AcqCtlText("telemetry kind %u, %u data bytes\n", packet.telemetry.kind, packet.prefix.dataLength);
     const STREAM_FRAME_HEADER& frame = packet.frame;
-    return Format("frame type %u device %u stream %" PRIu64 " number %" PRIu64 " timestamp %" PRIu64
+    return AcqCtlText("frame type %u device %u stream %" PRIu64 " number %" PRIu64 " timestamp %" PRIu64
                   " %ux%u format 0x%x, %u data bytes%s\n",
                   frame.deviceType, frame.device, frame.streamId, frame.frameNumber, frame.timestamp, frame.width,
                   frame.height, frame.format, packet.prefix.dataLength,

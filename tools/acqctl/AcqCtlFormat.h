@@ -10,3 +10,5 @@
 // (or its size and first bytes in hexadecimal when the body is not decoded or malformed).
 std::string AcqCtlFormatResponse(const CtrlResponse& response);
 std::string AcqCtlFormatStreamPacket(const AcqCtlStreamPacket& packet);
+// printf into a string (lines of up to 1,023 characters).
+std::string AcqCtlText(const char* format, ...) __attribute__((format(printf, 1, 2)));

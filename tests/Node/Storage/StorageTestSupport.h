@@ -1,0 +1,480 @@
+// Fixtures of the recording-storage tests: a node configuration whose recording disks are directories
+// on a real disk (under the build tree: direct I/O and allocation behave as on a recording disk, which
+// a tmpfs /tmp would not show), a disk probe that gives disks made-up sizes, and a device-like driver
+// that writes recordings through StorageWrite in the order a recording device calls it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ImageFormat.h"
+#include "MediaRecords.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+#include "Node/Storage/Storage.h"
+#include "Node/Storage/Write/StorageWrite.h"
+#include "NodeTestSupport.h"
+#include "sysport/sysport.h"
+
+namespace storagetest {
+
+namespace fs = std::filesystem;
+
+// A disk probe with made-up figures per path; paths it does not know fail with ENOENT.
+class FakeDiskProbe : public StorageDiskProbe
+{
+public:
+    struct Disk
+    {
+        uint32_t sectorSize = 4096;
+        uint64_t total = 1000ull << 30;
+        uint64_t free = 500ull << 30;
+        bool local = true;
+    };
+
+    void Set(const std::string& path, const Disk& disk)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Disks[Key(path)] = disk;
+    }
+
+    uint32_t GetSectorSize(const char* path) override
+    {
+        Disk disk;
+        return Find(path, &disk) ? disk.sectorSize : 0;
+    }
+    uint64_t GetTotalDiskSpace(const char* path) override
+    {
+        Disk disk;
+        return Find(path, &disk) ? disk.total : 0;
+    }
+    uint64_t GetFreeDiskSpace(const char* path) override
+    {
+        Disk disk;
+        return Find(path, &disk) ? disk.free : 0;
+    }
+    bool IsLocalDisk(const char* path) override
+    {
+        Disk disk;
+        return Find(path, &disk) && disk.local;
+    }
+
+private:
+    static std::string Key(std::string path)
+    {
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        return path;
+    }
+    bool Find(const char* path, Disk* disk)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        const auto found = m_Disks.find(Key(path));
+        if (found == m_Disks.end())
+        {
+            OS_SetLastError(ENOENT);
+            return false;
+        }
+        OS_SetLastError(0);
+        *disk = found->second;
+        return true;
+    }
+
+    std::mutex m_Lock;
+    std::map<std::string, Disk> m_Disks;
+};
+
+// The metadata a camera stores: header and its 68-byte image format.
+struct CameraMetadata
+{
+    DEVICE_METADATA_HEADER header;
+    IMAGE_FORMAT tail;
+};
+static_assert(sizeof(CameraMetadata) == 400);
+
+// A test-case name from a table row's title: letters and digits, the rest as '_'.
+inline std::string CaseName(const std::string& title)
+{
+    std::string name;
+    for (char c : title)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name.empty() ? std::string("empty") : name;
+}
+
+// Prints a table row as its title in test listings.
+template <typename Row>
+auto operator<<(std::ostream& out, const Row& row) -> decltype(row.title, out)
+{
+    return out << row.title;
+}
+
+// Names the cases of a table by the field `title` of its rows.
+struct ByTitle
+{
+    template <typename Info>
+    std::string operator()(const Info& info) const
+    {
+        return CaseName(info.param.title);
+    }
+};
+
+inline GUID MakeGuid(uint32_t seed)
+{
+    GUID guid{};
+    guid.Data1 = 0xA0000000u + seed;
+    guid.Data2 = static_cast<uint16_t>(seed);
+    guid.Data3 = 0x4000;
+    for (int i = 0; i < 8; ++i)
+        guid.Data4[i] = static_cast<uint8_t>(seed * 7 + i);
+    return guid;
+}
+
+inline std::string GuidText(const GUID& guid)
+{
+    char text[OS_GUID_TEXT_SIZE];
+    OS_GUIDToText(&guid, text, sizeof(text));
+    return text;
+}
+
+inline std::vector<uint8_t> ReadBytes(const fs::path& path)
+{
+    const std::string text = acqtest::ReadFile(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+inline std::vector<DATA_TS> ReadRecords(const fs::path& path)
+{
+    const std::vector<uint8_t> bytes = ReadBytes(path);
+    std::vector<DATA_TS> records(bytes.size() / sizeof(DATA_TS));
+    if (!records.empty())
+        std::memcpy(records.data(), bytes.data(), records.size() * sizeof(DATA_TS));
+    return records;
+}
+
+inline std::string LastErrorText()
+{
+    return g_szLastErrorText ? std::string(g_szLastErrorText) : std::string();
+}
+
+inline bool ErrorTextHas(const std::string& text)
+{
+    return LastErrorText().find(text) != std::string::npos;
+}
+
+// Frame buffer aligned for direct I/O; frame n is filled with the bytes of n.
+class FrameBuffer
+{
+public:
+    explicit FrameBuffer(size_t size, size_t alignment = 4096)
+        : m_Size(size), m_Data(static_cast<uint8_t*>(std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)))
+    {
+    }
+    ~FrameBuffer() { std::free(m_Data); }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    uint8_t* Fill(uint64_t frame)
+    {
+        for (size_t i = 0; i < m_Size; i += sizeof(frame))
+            std::memcpy(m_Data + i, &frame, std::min(sizeof(frame), m_Size - i));
+        return m_Data;
+    }
+    uint8_t* data() const { return m_Data; }
+    size_t size() const { return m_Size; }
+
+private:
+    size_t m_Size;
+    uint8_t* m_Data;
+};
+
+// Frame number stored in the first 8 bytes of a slot of a data file.
+inline uint64_t FrameAt(const std::vector<uint8_t>& data, uint64_t offset)
+{
+    uint64_t frame = ~0ull;
+    if (offset + sizeof(frame) <= data.size())
+        std::memcpy(&frame, data.data() + offset, sizeof(frame));
+    return frame;
+}
+
+// The node's globals, a one-node cluster whose recording disks and general storage are directories
+// on the build tree's disk, g_Config loaded and g_Storage initialised by Configure.
+class StorageFixture : public nodetest::NodeFixture
+{
+protected:
+    void SetUp() override
+    {
+        m_Base = std::make_unique<acqtest::ScopedEnv>("TMPDIR", acqtest::OutputDir().parent_path().string());
+        m_Root = std::make_unique<acqtest::TempDir>("storage-test");
+        NodeFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        g_Storage.SetDiskProbe(nullptr);
+        g_Storage.SetDataRateSource(nullptr);
+        NodeFixture::TearDown();
+        m_Root.reset();
+        m_Base.reset();
+    }
+
+    fs::path Root() const { return m_Root->path(); }
+    // A directory of the root, created.
+    fs::path Dir(const std::string& name) const
+    {
+        fs::create_directories(Root() / name);
+        return Root() / name;
+    }
+    // The recording-disk directory disk<i>, created.
+    fs::path Disk(uint32_t index) const { return Dir("disk" + std::to_string(index)); }
+    // Disk path as the storage holds it (with its final '/').
+    static std::string WithSlash(const fs::path& path) { return path.string() + "/"; }
+
+    struct Cluster
+    {
+        uint32_t cameras = 2;
+        uint32_t sensors = 0;
+        uint32_t nodes = 1;
+        std::string clusterName = "Storage Cluster";
+        std::vector<std::string> disks;  // recording disks in order
+        std::string general;             // general storage path, empty for none
+        bool allowFailedDevices = false;
+    };
+
+    // Writes the configuration files and loads them; this node is node 1.
+    void LoadCluster(const Cluster& cluster)
+    {
+        std::string global = "ClusterName = \"" + cluster.clusterName + "\"\nNodeCount = " + std::to_string(cluster.nodes) + "\n";
+        for (uint32_t node = 1; node <= cluster.nodes; ++node)
+        {
+            global += "CamerasConnectedToNode" + std::to_string(node) + " = " + std::to_string(cluster.cameras) + "\n";
+            if (cluster.sensors)
+                global += "SensorsConnectedToNode" + std::to_string(node) + " = " + std::to_string(cluster.sensors) + "\n";
+        }
+        if (!cluster.general.empty())
+            global += "GeneralStoragePath = \"" + cluster.general + "\"\n";
+        if (cluster.allowFailedDevices)
+            global += "AllowFailedDevices = 1\n";
+        std::string local = "NodeID = 1\n";
+        for (size_t i = 0; i < cluster.disks.size(); ++i)
+            local += "RecordingStorage" + std::to_string(i + 1) + " = \"" + cluster.disks[i] + "\"\n";
+        WriteConfig("global.cfg", global);
+        WriteConfig("local.cfg", local);
+        ASSERT_GE(g_Config.LoadConfig(), 1) << LastErrorText();
+        ClearLastError();
+    }
+
+    // Loads the cluster and initialises the storage (with the probe when given).
+    void Configure(const Cluster& cluster, StorageDiskProbe* probe = nullptr)
+    {
+        LoadCluster(cluster);
+        g_Storage.SetDiskProbe(probe);
+        ASSERT_TRUE(g_Storage.Init());
+    }
+
+    // A cluster with `disks` recording disks disk0.. of the root.
+    Cluster Disks(uint32_t disks, uint32_t cameras = 2)
+    {
+        Cluster cluster;
+        cluster.cameras = cameras;
+        for (uint32_t i = 0; i < disks; ++i)
+            cluster.disks.push_back(Disk(i).string());
+        return cluster;
+    }
+
+    fs::path ScenePath(uint32_t disk, const GUID& media, const GUID& recording, const GUID& scene) const
+    {
+        return Root() / ("disk" + std::to_string(disk)) / GuidText(media) / GuidText(recording) / GuidText(scene);
+    }
+
+    // A new recording with GUIDs from seed (media seed, recording seed + 1, scene seed + 2).
+    bool CreateRecording(uint32_t seed, const char* mediaName = "Media", const char* recordingName = "Take",
+                         const char* sceneName = "Scene")
+    {
+        m_Media = MakeGuid(seed);
+        m_Recording = MakeGuid(seed + 1);
+        m_Scene = MakeGuid(seed + 2);
+        return g_Storage.Recording_CreateMedia(mediaName, &m_Media, recordingName, &m_Recording, sceneName, &m_Scene);
+    }
+
+    std::unique_ptr<acqtest::ScopedEnv> m_Base;
+    std::unique_ptr<acqtest::TempDir> m_Root;
+    GUID m_Media{};
+    GUID m_Recording{};
+    GUID m_Scene{};
+};
+
+// Writes a recording of one device the way a recording device drives its writer: one buffer of
+// `framesPerBuffer` frames at a time, a DATA_TS record per buffer, the records in batches of
+// `batch`, in triggered mode a ring of `ringFrames` frames.
+class DeviceDriver
+{
+public:
+    struct Settings
+    {
+        uint32_t localIndex = 0;
+        uint32_t paddedSize = 4096;
+        uint32_t framesPerBuffer = 1;
+        uint32_t batch = 65536;
+        uint64_t ringFrames = 0;  // 0: normal mode
+        bool buffered = false;
+        uint64_t firstTimestamp = 1000;
+        uint64_t interval = 10;
+    };
+
+    explicit DeviceDriver(const Settings& settings) : m_Settings(settings), m_Frame(settings.paddedSize * settings.framesPerBuffer)
+    {
+        m_Records.resize(settings.ringFrames ? settings.ringFrames : settings.batch);
+    }
+
+    bool Prepare(const GUID& media, const GUID& recording, const GUID& scene)
+    {
+        writer.Init(&media, &recording, &scene, CAPTURE_DEVICE_TYPE__CAMERA, m_Settings.localIndex, "");
+        if (!writer.CreateFiles(0, sizeof(IMAGE_FORMAT), m_Settings.buffered))
+            return false;
+        if (m_Settings.ringFrames && !writer.ReserveSpace_Ring(m_Settings.ringFrames, m_Settings.paddedSize))
+            return false;
+        return writer.IncreaseReservedSpace_TS(m_Records.size() * sizeof(DATA_TS));
+    }
+
+    // One buffer; false when its data or a batch could not be written. A record is kept only for data
+    // that reached the file; a batch that could not be written is tried again before the next buffer.
+    bool Store()
+    {
+        if (!m_Settings.ringFrames && m_Count == m_Records.size() && !FlushBatch())
+            return false;
+        const uint32_t frames = m_Settings.framesPerBuffer;
+        DATA_TS record{};
+        record.Timestamp = m_Settings.firstTimestamp + m_FramesDelivered * m_Settings.interval;
+        record.SetSpan((frames - 1) * m_Settings.interval);
+        record.SetFrames(frames);
+        record.ReorderDistance = 1;
+        record.FrameBytes = m_Settings.paddedSize;
+        const uint64_t index = m_Settings.ringFrames ? m_FramesWritten % m_Settings.ringFrames : m_FramesWritten;
+        record.SetFrameIndex(index);
+        record.SetDataOffset(m_Settings.ringFrames ? index * m_Settings.paddedSize : m_BytesWritten);
+        FillFrames(m_FramesDelivered, frames);
+        m_FramesDelivered += frames;
+
+        const uint32_t bytes = frames * m_Settings.paddedSize;
+        if (!writer.WriteCaptureDevice_Data(m_Frame.data(), bytes))
+            return false;
+        m_FramesWritten += frames;
+        m_BytesWritten += bytes;
+        if (!m_FirstTimestamp)
+            m_FirstTimestamp = record.Timestamp;
+        m_LastTimestamp = record.Timestamp;
+        m_Records[m_Count++] = record;
+        if (m_Count == m_Records.size())
+        {
+            if (m_Settings.ringFrames)
+            {
+                m_Count = 0;
+                m_RingFilled = true;
+            }
+            else if (!FlushBatch())
+            {
+                return false;
+            }
+        }
+        if (m_Settings.ringFrames && m_FramesWritten % m_Settings.ringFrames == 0)
+            return writer.Rewind_Data();
+        return true;
+    }
+
+    // Remaining records, the three closes and, for a ring that never filled, the trims.
+    bool Finish()
+    {
+        bool finished = true;
+        uint64_t records = 0;
+        if (m_Settings.ringFrames && m_RingFilled)
+        {
+            const uint64_t tail = m_Records.size() - m_Count;
+            finished = writer.WriteCaptureDevice_TS(m_Records.data() + m_Count, static_cast<uint32_t>(tail * sizeof(DATA_TS)));
+            records += tail;
+            m_FirstTimestamp = m_Records[m_Count].Timestamp;
+        }
+        if (m_Count)
+        {
+            finished = writer.WriteCaptureDevice_TS(m_Records.data(), static_cast<uint32_t>(m_Count * sizeof(DATA_TS))) && finished;
+            records += m_Count;
+        }
+        writer.CloseTSFile();
+        writer.CloseDataFile(nullptr, 0, nullptr, 0);
+
+        const uint64_t frames = m_Settings.ringFrames && m_FramesWritten > m_Settings.ringFrames ? m_Settings.ringFrames
+                                                                                                 : m_FramesWritten;
+        CameraMetadata metadata{};
+        std::strcpy(metadata.header.DeviceInfo.Name, "Cam");
+        metadata.header.FrameSize = m_Settings.paddedSize;
+        metadata.header.Frames = frames;
+        metadata.header.FirstTimestamp = m_FirstTimestamp;
+        metadata.header.LastTimestamp = m_LastTimestamp;
+        metadata.header.TicksPerSecond = 1000000;
+        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+        metadata.tail.PixelFormat = 1;
+        metadata.tail.Bits = 8;
+        metadata.tail.PixelSize = 8;
+        metadata.tail.Compression = 1;
+        metadata.tail.KeyFramePeriod = 1;
+        metadata.tail.Width = 64;
+        metadata.tail.Height = 64;
+        metadata.tail.FrameRate = 100.0f;
+        finished = writer.CloseMetadataFiles(&metadata.header, sizeof(metadata)) && finished;
+        if (m_Settings.ringFrames && !m_RingFilled)
+        {
+            finished = writer.TriggeredModeTrim_Data(frames * m_Settings.paddedSize) && finished;
+            finished = writer.TriggeredModeTrim_TS(records * sizeof(DATA_TS)) && finished;
+        }
+        return finished;
+    }
+
+    uint64_t FramesWritten() const { return m_FramesWritten; }
+    uint64_t FramesDelivered() const { return m_FramesDelivered; }
+    uint64_t BytesWritten() const { return m_BytesWritten; }
+
+    StorageWrite writer;
+    uint32_t flushes = 0;
+
+private:
+    bool FlushBatch()
+    {
+        if (!writer.WriteCaptureDevice_TS(m_Records.data(), static_cast<uint32_t>(m_Count * sizeof(DATA_TS))))
+            return false;
+        ++flushes;
+        m_Count = 0;
+        return true;
+    }
+
+    void FillFrames(uint64_t first, uint32_t count)
+    {
+        for (uint32_t f = 0; f < count; ++f)
+        {
+            const uint64_t frame = first + f;
+            for (uint32_t i = 0; i < m_Settings.paddedSize; i += sizeof(frame))
+                std::memcpy(m_Frame.data() + f * m_Settings.paddedSize + i, &frame, sizeof(frame));
+        }
+    }
+
+    Settings m_Settings;
+    FrameBuffer m_Frame;
+    std::vector<DATA_TS> m_Records;
+    size_t m_Count = 0;
+    bool m_RingFilled = false;
+    uint64_t m_FramesDelivered = 0;
+    uint64_t m_FramesWritten = 0;
+    uint64_t m_BytesWritten = 0;
+    uint64_t m_FirstTimestamp = 0;
+    uint64_t m_LastTimestamp = 0;
+};
+
+}  // namespace storagetest
