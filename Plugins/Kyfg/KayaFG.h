@@ -44,7 +44,10 @@ public:
 
     // State for the camera objects and for inspection.
     unsigned DetectedCount() const { return m_detectedCount; }
-    _FG_MODEL DetectedModel(unsigned i) const { return i < m_detectedCount ? m_detectedModel[i] : FG_MODEL_UNSUPPORTED; }
+    _FG_MODEL DetectedModel(unsigned i) const
+    {
+        return i < m_detectedCount ? m_detectedModel[i] : FG_MODEL_UNSUPPORTED;
+    }
     unsigned OpenCount() const { return m_openCount; }
     int MasterGrabber() const { return m_masterGrabber; }
     FGHANDLE GrabberHandle(unsigned g) const { return g < MAX_OPEN_GRABBERS ? m_grabber[g] : 0; }
@@ -77,7 +80,7 @@ private:
     void DeactivateGPIO(unsigned g);
     bool InitTimers(unsigned g);
 
-    // Clock and trigger (KayaFG_Clock.cpp).
+    // Power, clock and trigger (KayaFG_Clock.cpp).
     bool SetTimerSource(unsigned g, unsigned timer, const char* source);
     void TriggerCallback(const KYFG_AUX_DATA* data);
     void SwitchLinkPower(unsigned g, bool on);
@@ -86,7 +89,10 @@ private:
     // Grabber feature writes. The Logged forms log "FG %u: Failed to set %s (%x)" on failure.
     FGSTATUS SetEnum(unsigned g, const char* name, const char* value);
     bool ReportSet(unsigned g, const char* name, FGSTATUS status);
-    bool SetEnumLogged(unsigned g, const char* name, const char* value) { return ReportSet(g, name, SetEnum(g, name, value)); }
+    bool SetEnumLogged(unsigned g, const char* name, const char* value)
+    {
+        return ReportSet(g, name, SetEnum(g, name, value));
+    }
     bool SetIntLogged(unsigned g, const char* name, int64_t value);
     bool SetBoolLogged(unsigned g, const char* name, bool value);
     bool SelectLine(unsigned g, const char* line) { return SetEnumLogged(g, KY_GPIO_LINE_SELECTOR_PARAM, line); }

@@ -132,12 +132,18 @@ TEST_F(KyfgPlugin, TwoGrabbersInSyncAcrossGrabbers)
     EXPECT_EQ(ticks, 0u) << "the cameras are gone after power-off";
 
     hw->DeInit();
-    for (const auto& [device, lines] : {std::pair<unsigned, std::pair<const char*, const char*>>{0, {"KY_TTL_3", "KY_OPTO_OUT_1"}},
-                                        {1, {"KY_TTL_7", "KY_OPTO_OUT_5"}}})
+    struct SyncLines
     {
-        EXPECT_EQ(Feature(device, "LineSource", lines.first), "KY_DISABLED");
-        EXPECT_EQ(Feature(device, "LineSource", lines.second), "KY_DISABLED");
-        EXPECT_EQ(SimKaya_IsOpen(device), 0);
+        unsigned device;
+        const char* clockOut;
+        const char* optoOut;
+    };
+    for (const SyncLines& lines :
+         {SyncLines{0, "KY_TTL_3", "KY_OPTO_OUT_1"}, SyncLines{1, "KY_TTL_7", "KY_OPTO_OUT_5"}})
+    {
+        EXPECT_EQ(Feature(lines.device, "LineSource", lines.clockOut), "KY_DISABLED");
+        EXPECT_EQ(Feature(lines.device, "LineSource", lines.optoOut), "KY_DISABLED");
+        EXPECT_EQ(SimKaya_IsOpen(lines.device), 0);
     }
     EXPECT_EQ(SimKaya_AuxCallbackCount(0), 0u);
     EXPECT_FALSE(hw->RegisterTriggerCallback(CountTrigger, &triggers));

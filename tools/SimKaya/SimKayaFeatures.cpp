@@ -83,10 +83,15 @@ FGSTATUS FeatureStore::CheckWrite(const Feature* feature, FeatureKind kind, cons
     switch (kind)
     {
     case FeatureKind::Integer:
-        return value.integer < feature->intMin || value.integer > feature->intMax ? FGSTATUS_INVALID_VALUE : FGSTATUS_OK;
+    {
+        const bool inRange = value.integer >= feature->intMin && value.integer <= feature->intMax;
+        return inRange ? FGSTATUS_OK : FGSTATUS_INVALID_VALUE;
+    }
     case FeatureKind::Float:
-        return !(value.real >= feature->floatMin && value.real <= feature->floatMax) ? FGSTATUS_INVALID_VALUE
-                                                                                     : FGSTATUS_OK;
+    {
+        const bool inRange = value.real >= feature->floatMin && value.real <= feature->floatMax;  // NaN is not
+        return inRange ? FGSTATUS_OK : FGSTATUS_INVALID_VALUE;
+    }
     case FeatureKind::Enumeration:
         return feature->EntryByValue(value.integer) ? FGSTATUS_OK : FGSTATUS_INVALID_VALUE;
     default: return FGSTATUS_OK;

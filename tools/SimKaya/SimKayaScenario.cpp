@@ -34,14 +34,26 @@ std::vector<std::string> SplitList(const std::string& text)
     return items;
 }
 
+bool Refuse(std::string* error, const std::string& reason)
+{
+    *error = reason;
+    return false;
+}
+
 bool ParseBool(const std::string& text, bool* value)
 {
     for (const char* yes : {"on", "yes", "true", "1"})
         if (strcasecmp(text.c_str(), yes) == 0)
-            return *value = true, true;
+        {
+            *value = true;
+            return true;
+        }
     for (const char* no : {"off", "no", "false", "0"})
         if (strcasecmp(text.c_str(), no) == 0)
-            return *value = false, true;
+        {
+            *value = false;
+            return true;
+        }
     return false;
 }
 
@@ -71,10 +83,9 @@ bool ParseNumberInto(const std::string& text, uint64_t maximum, T* value)
 // One key of a section; false with the reason in *error.
 bool ApplySystemKey(Scenario* scenario, const std::string& key, const std::string& value, std::string* error)
 {
-    if (key == "loopback")
-        return ParseBool(value, &scenario->loopback) || (*error = "loopback must be on or off", false);
-    *error = "unknown key '" + key + "' in [system]";
-    return false;
+    if (key != "loopback")
+        return Refuse(error, "unknown key '" + key + "' in [system]");
+    return ParseBool(value, &scenario->loopback) || Refuse(error, "invalid value '" + value + "' for loopback");
 }
 
 bool ApplyGrabberKey(GrabberSpec* grabber, const std::string& key, const std::string& value, std::string* error)
@@ -105,7 +116,7 @@ bool ApplyGrabberKey(GrabberSpec* grabber, const std::string& key, const std::st
         for (const std::string& name : SplitList(value))
         {
             if (!IsOptionalFeature(name))
-                return *error = "unknown optional feature '" + name + "'", false;
+                return Refuse(error, "unknown optional feature '" + name + "'");
             grabber->defines.push_back(name);
         }
     }
@@ -114,12 +125,12 @@ bool ApplyGrabberKey(GrabberSpec* grabber, const std::string& key, const std::st
         for (const std::string& failure : SplitList(value))
         {
             if (!IsGrabberFailure(failure))
-                return *error = "unknown grabber failure '" + failure + "'", false;
+                return Refuse(error, "unknown grabber failure '" + failure + "'");
             grabber->failures.push_back(failure);
         }
     }
     else
-        return *error = "unknown key '" + key + "' in [grabber]", false;
+        return Refuse(error, "unknown key '" + key + "' in [grabber]");
     if (!ok)
         *error = "invalid value '" + value + "' for " + key;
     return ok;
@@ -141,11 +152,11 @@ bool ApplyCameraKey(CameraSpec* camera, const std::string& key, const std::strin
     else if (key == "fail")
     {
         if (value != "info")
-            return *error = "unknown camera failure '" + value + "'", false;
+            return Refuse(error, "unknown camera failure '" + value + "'");
         camera->failInfo = true;
     }
     else
-        return *error = "unknown key '" + key + "' in [camera]", false;
+        return Refuse(error, "unknown key '" + key + "' in [camera]");
     if (!ok)
         *error = "invalid value '" + value + "' for " + key;
     return ok;
