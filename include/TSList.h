@@ -31,17 +31,21 @@ public:
     TSList(const TSList&) = delete;
     TSList& operator=(const TSList&) = delete;
 
-    // Appends F. False when F already sits in eight lists (F is then not linked): the caller's fault,
-    // which the caller reports.
-    bool PushBack(T* frame)
+    // PushBack's answer when F already sits in eight lists (F is then not linked): the caller's
+    // fault, which the caller reports.
+    static constexpr int32_t PUSH_REFUSED = -1;
+
+    // Appends F and returns the count the list had before it. The count is taken inside the lock,
+    // so a producer that sees 0 knows it made the list non-empty and must wake the consumer; a count
+    // read apart from the push could miss a consumer that emptied the list in between.
+    int32_t PushBack(T* frame)
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         Node* node = Claim(frame);
         if (!node)
-            return false;
+            return PUSH_REFUSED;
         LinkBack(node);
-        m_count.fetch_add(1);
-        return true;
+        return m_count.fetch_add(1);
     }
 
     // Places F before the first descriptor whose frame number is later than F's (signed 64-bit

@@ -4,6 +4,9 @@ ACQ_DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   uuid-dev libudev-dev
   iproute2 util-linux procps
+  ffmpeg
+  libimgui-dev libstb-dev libx11-dev libgl-dev
+  xvfb xdotool imagemagick fonts-roboto-unhinted
 )
 
 acq_install_packages() {

@@ -155,7 +155,7 @@ PoolRelease CameraBufferPool::Release(FRAME_DESC* frame, unsigned* index)
 
 void CameraBufferPool::PushFree(unsigned index)
 {
-    if (!m_free.PushBack(FirstFrame(index)))
+    if (m_free.PushBack(FirstFrame(index)) == TSList<FRAME_DESC>::PUSH_REFUSED)
         PluginContractBreak("Camera %u: Buffer %u is already in eight lists", m_globalId, index);
 }
 

@@ -1,8 +1,27 @@
 // EmulatorCamera: lifecycle, frame thread and the plain queries.
 #include "EmulatorCamera.h"
 
+#include <chrono>
+
 #include "EmulatorParameters.h"
 #include "PixelFormat.h"
+
+namespace {
+
+uint64_t MonotonicNs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// Microseconds from one frame's timestamp to the next: truncated before it is multiplied.
+uint64_t FrameStepMicroseconds(float frameRate)
+{
+    return static_cast<uint64_t>(1000000.0f / frameRate);
+}
+
+}  // namespace
 
 EmulatorCamera::EmulatorCamera(unsigned localIndex, unsigned globalId)
     : m_localIndex(localIndex), m_globalId(globalId), m_freeList("Emulator::Camera::BufferDescFreeList", this)
@@ -149,21 +168,55 @@ void EmulatorCamera::StopFrameThread()
         OS_DeleteTimer(m_timer);
         m_timer = nullptr;
     }
+    std::lock_guard<std::mutex> clock(m_clockLock);
+    m_schedule.Stop(MonotonicNs());
 }
 
 bool EmulatorCamera::SetClockState(bool on)
 {
+    std::lock_guard<std::mutex> clock(m_clockLock);
     if (!m_timer)
         return false;
     if (!on)
+    {
+        m_schedule.Stop(MonotonicNs());
         return OS_CancelTimer(m_timer) != 0;
+    }
+    return ArmClock();
+}
+
+bool EmulatorCamera::RearmRunningClock()
+{
+    std::lock_guard<std::mutex> clock(m_clockLock);
+    return !m_timer || !m_schedule.Running() || ArmClock();
+}
+
+// Called with m_clockLock held. One tick carries FA frames. The timer period is whole milliseconds,
+// so the timer only wakes the frame thread; the schedule counts the ticks at the frames' nominal
+// step, so the frames delivered and their timestamps follow the frame rate exactly.
+bool EmulatorCamera::ArmClock()
+{
     const float frameRate = m_frameRate.load();
     if (!(frameRate >= 1.0f))
         return false;
-    unsigned long period = static_cast<unsigned long>((1000.0f / frameRate) * float(m_frameAccumulation.load()));
+    const unsigned frameAccumulation = m_frameAccumulation.load();
+    unsigned long period = static_cast<unsigned long>((1000.0f / frameRate) * float(frameAccumulation));
     if (period == 0)
         period = 1;
-    return OS_SetTimerPeriod(m_timer, period) != 0;
+    const uint64_t now = MonotonicNs();
+    if (!OS_SetTimerPeriod(m_timer, period))
+    {
+        m_schedule.Stop(now);
+        return false;
+    }
+    m_schedule.Start(now, FrameStepMicroseconds(frameRate) * frameAccumulation * 1000);
+    return true;
+}
+
+uint64_t EmulatorCamera::DueTicks()
+{
+    std::lock_guard<std::mutex> clock(m_clockLock);
+    return m_schedule.Due(MonotonicNs());
 }
 
 void* EmulatorCamera::FrameThreadProc(void* camera)
@@ -184,8 +237,24 @@ void EmulatorCamera::FrameLoop()
             OS_Sleep(10);  // a failed wait must not turn into a busy loop
             continue;
         }
-        if (m_acquiring.load())
-            DeliverTick();
+        HandleDueTicks();
+    }
+}
+
+// Every tick due since the last wake is handled: its frames are delivered or counted lost. Ticks
+// while acquisition is off carry no frames.
+void EmulatorCamera::HandleDueTicks()
+{
+    std::lock_guard<std::recursive_mutex> delivery(m_deliveryLock);
+    const uint64_t due = DueTicks();
+    while (m_ticksHandled < due && !m_stopThread.load())
+    {
+        if (!DeliverTick())
+        {
+            m_ticksHandled = due;
+            return;
+        }
+        ++m_ticksHandled;
     }
 }
 
@@ -215,9 +284,9 @@ bool EmulatorCamera::BurstTickProducesFrames()
     return false;
 }
 
-void EmulatorCamera::DeliverTick()
+// Called with m_deliveryLock held.
+bool EmulatorCamera::DeliverTick()
 {
-    std::lock_guard<std::recursive_mutex> delivery(m_deliveryLock);
     FRAME_DESC* first = nullptr;
     unsigned framesPerBuffer = 0;
     DATA_READY_CALLBACK callback = nullptr;
@@ -225,17 +294,17 @@ void EmulatorCamera::DeliverTick()
     {
         std::lock_guard<std::recursive_mutex> queue(m_queueLock);
         if (!m_acquiring.load() || !m_pool.Exists())
-            return;
+            return false;
         framesPerBuffer = m_pool.FramesPerBuffer();
         if (!BurstTickProducesFrames())
-            return;
+            return true;
         first = m_freeList.PopFront();
         if (!first)
         {
             // No free buffer: these frames are lost and their numbers never handed out.
             m_frameCounter.fetch_add(framesPerBuffer);
             m_lostCounter.fetch_add(framesPerBuffer);
-            return;
+            return true;
         }
         const int index = m_pool.HardwareBufferOf(first);
         // Sequentially consistent store: a full fence before any frame of the buffer is handed out.
@@ -246,7 +315,7 @@ void EmulatorCamera::DeliverTick()
 
     const float frameRate = m_frameRate.load();
     // The step is truncated to whole microseconds before it is multiplied.
-    const uint64_t step = static_cast<uint64_t>(1000000.0f / frameRate);
+    const uint64_t step = FrameStepMicroseconds(frameRate);
     const bool timecode = m_overlayTimecode.load();
     const bool line = m_overlayLine.load();
     const size_t firstRecord = size_t(first - m_pool.Frames().data());
@@ -266,6 +335,7 @@ void EmulatorCamera::DeliverTick()
         else
             ReleaseCaptureBuffer(frame);  // nobody to take it: straight back to the queue
     }
+    return true;
 }
 
 bool EmulatorCamera::RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
@@ -312,11 +382,15 @@ unsigned EmulatorCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic)
     }
 }
 
+// The camera's own vector, so that the records the node appends answer as well.
 DEVICE_PARAMETER_SEMANTIC EmulatorCamera::GetParameterSemantic(unsigned id)
 {
-    if (id >= g_DeviceParameters.size())
+    if (id >= m_parameters.size())
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
         return SEMANTIC_NONE;
-    return static_cast<DEVICE_PARAMETER_SEMANTIC>(g_DeviceParameters[id].semantic);
+    }
+    return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
 }
 
 void EmulatorCamera::GetTimeStampInfo(unsigned* domain, uint64_t* ticksPerSecond, unsigned* flags)

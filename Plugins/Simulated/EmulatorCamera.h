@@ -6,19 +6,24 @@
 // Threads:
 // - the node's control thread runs every operation except ReleaseCaptureBuffer;
 // - the frame thread (FrameThreadProc), from InitializeDevice to ShutdownDevice, wakes at each timer
-//   tick and, while acquisition is on, takes a free hardware buffer, draws the per-frame overlays and
-//   calls the data-ready callback once per frame;
+//   expiry and handles every tick the frame schedule counts as due since its last wake (expiries
+//   merge when it runs late): while acquisition is on, each tick takes a free hardware buffer, draws
+//   the per-frame overlays and calls the data-ready callback once per frame, or counts its frames
+//   lost when no buffer is free;
 // - ReleaseCaptureBuffer comes from any node thread, while delivery goes on.
 //
-// Locks (taken in this order; both recursive, so the data-ready callback may stop acquisition or
-// release frames on the frame thread):
-// - m_deliveryLock: held by the frame thread for a whole tick; SetAcquisitionState and FreeBuffers take
-//   it so that no tick is half done when they return.
+// Locks (taken in this order; the first two recursive, so the data-ready callback may stop
+// acquisition or release frames on the frame thread):
+// - m_deliveryLock: held by the frame thread while it handles the due ticks, and guards the count of
+//   ticks handled; SetAcquisitionState and FreeBuffers take it so that no tick is half done when they
+//   return.
 // - m_queueLock: guards the acquisition flag's changes, the burst counters, the callbacks' reading by
 //   the frame thread and every decision to queue a hardware buffer: the frame thread's take of a
 //   buffer and marking it lent, a release that brings a buffer's lent count to 0, and the queueing at
 //   acquisition start. So a buffer is in the free list at most once, and only while no frame of it is
 //   lent. Lent counts above 1 are decreased without the lock. The free list has its own lock inside.
+// - m_clockLock: guards the frame schedule (SetClockState on the control thread, the due count read
+//   by the frame thread and at acquisition start); nothing else is taken while it is held.
 // Frame rate, frame accumulation, overlay flags and the counters are atomics read by the frame thread
 // at each tick. The pool's geometry is fixed from AllocateBuffers to FreeBuffers, and the frame thread
 // draws only with it.
@@ -32,6 +37,7 @@
 
 #include "CaptureHardware.h"
 #include "EmulatorConfig.h"
+#include "FrameSchedule.h"
 #include "PluginFramework.h"
 #include "TSList.h"
 #include "sysport/sysport.h"
@@ -90,7 +96,13 @@ private:
     // EmulatorCamera.cpp: lifecycle and the frame thread.
     static void* FrameThreadProc(void* camera);
     void FrameLoop();
-    void DeliverTick();
+    void HandleDueTicks();
+    // One due tick while acquiring; false when acquisition is off (nothing done).
+    bool DeliverTick();
+    uint64_t DueTicks();
+    bool ArmClock();
+    // A new frame accumulation changes the period of a running clock at once.
+    bool RearmRunningClock();
     bool BurstTickProducesFrames();
     void StopFrameThread();
     bool CheckConfiguredFormat(const IMAGE_FORMAT& format) const;
@@ -106,6 +118,7 @@ private:
 
     // EmulatorCamera_Buffer.cpp: pool, acquisition and release.
     void FillHardwareBuffer(unsigned index);
+    void QueueHardwareBuffer(unsigned index);
     bool StopAcquisition();
     void FreePool();
 
@@ -136,6 +149,10 @@ private:
 
     std::atomic<float> m_frameRate{0.0f};
     std::atomic<unsigned> m_frameAccumulation{1};
+
+    std::mutex m_clockLock;
+    FrameSchedule m_schedule;
+    uint64_t m_ticksHandled = 0;  // under m_deliveryLock
 
     // Buffer pool and its queue (see the locks above).
     std::recursive_mutex m_deliveryLock;

@@ -138,10 +138,12 @@ bool EmulatorCamera::SetAcquisitionState(bool on)
         }
         FillHardwareBuffer(b);
         m_needsFill[b] = 0;
-        m_freeList.PushBack(m_pool.FirstFrame(b));
+        QueueHardwareBuffer(b);
     }
     m_frameCounter = 0;
     m_lostCounter = 0;
+    // Ticks that fell due before the start carry no frames: frame 0 is the next one.
+    m_ticksHandled = DueTicks();
     if (m_bursts)
         m_onTicks = static_cast<int32_t>(m_frameRate.load());
     m_acquiring = true;
@@ -212,5 +214,11 @@ void EmulatorCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
         FillHardwareBuffer(static_cast<unsigned>(index));
         m_needsFill[index] = 0;
     }
-    m_freeList.PushBack(m_pool.FirstFrame(static_cast<unsigned>(index)));
+    QueueHardwareBuffer(static_cast<unsigned>(index));
+}
+
+void EmulatorCamera::QueueHardwareBuffer(unsigned index)
+{
+    if (m_freeList.PushBack(m_pool.FirstFrame(index)) == TSList<FRAME_DESC>::PUSH_REFUSED)
+        PluginContractBreak("Camera %u: Buffer %u is already in eight lists", m_globalId, index);
 }

@@ -268,15 +268,15 @@ void EmulatorCamera::PrepareImage()
     case PIXEL_FORMAT_YUV422:
         if (g.bits != 8)
             return;
-        // Packed 4:2:2, U Y0 V Y1 per pair of pixels.
+        // Packed 4:2:2, luma first (YUYV): Y0 U Y1 V per pair of pixels.
         for (uint32_t y = 0; y < g.height; ++y)
             for (uint32_t x = 0; x + 1 < g.width; x += 2)
             {
                 const uint32_t p0 = pixel(x, y), p1 = pixel(x + 1, y);
-                out.Put(static_cast<uint8_t>((ChromaBlue(p0) + ChromaBlue(p1)) >> 1));
                 out.Put(Luma(p0));
-                out.Put(static_cast<uint8_t>((ChromaRed(p0) + ChromaRed(p1)) >> 1));
+                out.Put(static_cast<uint8_t>((ChromaBlue(p0) + ChromaBlue(p1)) >> 1));
                 out.Put(Luma(p1));
+                out.Put(static_cast<uint8_t>((ChromaRed(p0) + ChromaRed(p1)) >> 1));
             }
         break;
     default: return;  // no conversion for other formats: the prepared image stays black and no glyph is made
@@ -314,9 +314,10 @@ void EmulatorCamera::PrepareGlyphs()
             for (unsigned x = 0; x < EMULATOR_GLYPH_WIDTH; ++x)
             {
                 const bool lit = (sourceRow[x] & 0x00FFFFFF) != 0;
+                out.Put(lit ? white : black);
+                // Packed YUV 4:2:2: each luma sample is followed by a neutral chroma sample.
                 if (packedYuv)
                     out.Put(128);
-                out.Put(lit ? white : black);
             }
         }
         out.Flush();

@@ -271,6 +271,10 @@ bool EmulatorCamera::SetFrameAccumulation(unsigned* frames)
         Log(LOG_LEVEL_ERROR, "Camera %u: Can't change FA when memory is already allocated", m_globalId);
         return false;
     }
-    m_frameAccumulation = *frames < 1 ? 1u : *frames;
-    return true;
+    const unsigned frameAccumulation = *frames < 1 ? 1u : *frames;
+    if (m_frameAccumulation.exchange(frameAccumulation) == frameAccumulation)
+        return true;
+    // The timer period spans FA frames: a clock left at the old period would deliver FA times the
+    // frame rate (or a fraction of it).
+    return RearmRunningClock();
 }

@@ -44,6 +44,7 @@ TEST(PluginExports, PluginsExportExactlyTheirContract)
                                            "g_uiDebugOptions"};
     const std::set<std::string> control = {"CreateCameraHW", "DestroyCameraHW", "Log", "g_uiDebugOptions"};
     EXPECT_EQ(DefinedDynamicSymbols(PluginPath("grab_test")), capture);
+    EXPECT_EQ(DefinedDynamicSymbols(PluginPath("grab_simulated")), capture);
     EXPECT_EQ(DefinedDynamicSymbols(PluginPath("camctl_test")), control);
 }
 

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,9 +29,9 @@ TEST(PluginTSList, NinthListIsRefusedAndLeavesTheFrameUnlinked)
     for (int i = 0; i < 9; ++i)
         lists.push_back(std::make_unique<TSList<FRAME_DESC>>("list"));
     for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(lists[i]->PushBack(&frame));
+        ASSERT_EQ(lists[i]->PushBack(&frame), 0);
     EXPECT_EQ(frame.freeNodeMask.load(), 0u);
-    EXPECT_FALSE(lists[8]->PushBack(&frame));
+    EXPECT_EQ(lists[8]->PushBack(&frame), TSList<FRAME_DESC>::PUSH_REFUSED);
     EXPECT_EQ(lists[8]->Count(), 0);
     EXPECT_EQ(lists[8]->PopFront(), nullptr);
     for (int i = 0; i < 8; ++i)
@@ -40,8 +43,8 @@ TEST(PluginTSList, PopRestoresExactlyThatListsNode)
 {
     FRAME_DESC frame;
     TSList<FRAME_DESC> a("A"), b("B");
-    ASSERT_TRUE(a.PushBack(&frame));
-    ASSERT_TRUE(b.PushBack(&frame));
+    ASSERT_EQ(a.PushBack(&frame), 0);
+    ASSERT_EQ(b.PushBack(&frame), 0);
     EXPECT_EQ(frame.nodes[0].list, &a);
     EXPECT_EQ(frame.nodes[1].list, &b);
     EXPECT_EQ(a.PopFront(), &frame);
@@ -61,14 +64,14 @@ TEST(PluginTSList, EmptyListPopsNull)
     EXPECT_EQ(list.Owner(), this);
 }
 
-TEST(PluginTSList, PushBackKeepsOrderAndCount)
+TEST(PluginTSList, PushBackKeepsOrderAndAnswersTheCountBefore)
 {
     FRAME_DESC frames[4];
     TSList<FRAME_DESC> list("Fifo");
     for (int i = 0; i < 4; ++i)
     {
         frames[i].frameNumber = 10 + i;
-        ASSERT_TRUE(list.PushBack(&frames[i]));
+        ASSERT_EQ(list.PushBack(&frames[i]), i);
     }
     EXPECT_EQ(list.Count(), 4);
     EXPECT_EQ(Drain(list), (std::vector<uint64_t>{10, 11, 12, 13}));
@@ -147,8 +150,8 @@ TEST(PluginTSList, ClearUnlinksEveryFrame)
     EXPECT_EQ(frames[0].freeNodeMask.load(), 0xFEu);  // still in the other list
     for (size_t i = 1; i < frames.size(); ++i)
         EXPECT_EQ(frames[i].freeNodeMask.load(), 0xFFu);
-    // The list works again after a clear.
-    EXPECT_TRUE(list.PushBack(&frames[1]));
+    // The list works again after a clear, and is empty again for the push.
+    EXPECT_EQ(list.PushBack(&frames[1]), 0);
     EXPECT_EQ(list.PopFront(), &frames[1]);
 }
 
@@ -163,7 +166,7 @@ TEST(PluginTSList, ThreeListsPoppedConcurrentlyKeepMasksConsistent)
     TSList<FRAME_DESC> lists[3] = {TSList<FRAME_DESC>("A"), TSList<FRAME_DESC>("B"), TSList<FRAME_DESC>("C")};
     for (FRAME_DESC& frame : frames)
         for (TSList<FRAME_DESC>& list : lists)
-            ASSERT_TRUE(list.PushBack(&frame));
+            ASSERT_NE(list.PushBack(&frame), TSList<FRAME_DESC>::PUSH_REFUSED);
 
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
@@ -174,7 +177,7 @@ TEST(PluginTSList, ThreeListsPoppedConcurrentlyKeepMasksConsistent)
                 FRAME_DESC* frame = lists[t].PopFront();
                 if (!frame)
                     continue;
-                if (!lists[t].PushBack(frame))
+                if (lists[t].PushBack(frame) == TSList<FRAME_DESC>::PUSH_REFUSED)
                     failed = true;
             }
         });
@@ -189,6 +192,73 @@ TEST(PluginTSList, ThreeListsPoppedConcurrentlyKeepMasksConsistent)
         list.clear();
     for (FRAME_DESC& frame : frames)
         EXPECT_EQ(frame.freeNodeMask.load(), 0xFFu);
+}
+
+// A producer wakes the consumer only when its push found the list empty, as the storage queue's
+// producers wake the writer. In each round the consumer waits on an empty list and four producers
+// push one frame each at once; a wake-up that went missing shows as a wait that times out while
+// frames are queued.
+TEST(PluginTSList, WakingOnlyOnThePushToAnEmptyListLosesNoWakeUp)
+{
+    constexpr int kProducers = 4;
+    constexpr int kRounds = 3000;
+    std::vector<FRAME_DESC> frames(kProducers);
+    TSList<FRAME_DESC> queue("Device::StorageQueue");
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool woken = false;
+    std::atomic<int> round{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&, p] {
+            for (int r = 1; r <= kRounds; ++r)
+            {
+                while (round.load() < r && !stop.load())
+                    std::this_thread::yield();
+                if (stop.load())
+                    return;
+                const int32_t before = queue.PushBack(&frames[p]);
+                if (before == TSList<FRAME_DESC>::PUSH_REFUSED)
+                    refused.fetch_add(1);
+                if (before == 0)
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        woken = true;
+                    }
+                    wake.notify_one();
+                }
+            }
+        });
+
+    int lostWakeUps = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int r = 1; r <= kRounds && lostWakeUps == 0 && std::chrono::steady_clock::now() < deadline; ++r)
+    {
+        round.store(r);
+        int consumed = 0;
+        while (consumed < kProducers && std::chrono::steady_clock::now() < deadline)
+        {
+            while (queue.PopFront())
+                ++consumed;
+            if (consumed == kProducers)
+                break;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!wake.wait_for(lock, std::chrono::seconds(2), [&] { return woken; }) && queue.Count() > 0)
+                ++lostWakeUps;
+            woken = false;
+        }
+    }
+    stop = true;
+    for (std::thread& producer : producers)
+        producer.join();
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+    EXPECT_EQ(lostWakeUps, 0);
+    EXPECT_EQ(refused.load(), 0);
+    queue.clear();
 }
 
 TEST(PluginFrameHolder, LastClearingPartyReturnsTheFrame)

@@ -137,12 +137,7 @@ protected:
             rig.harness.ReleaseAll(idx);
             EXPECT_TRUE(rig.Hardware()->FreeBuffers(idx));
             for (const std::string& violation : rig.harness.Violations(idx))
-            {
-                // Numbers start from 0 again at each acquisition start.
-                if (restarted && violation.find("delivered after") != std::string::npos)
-                    continue;
                 ADD_FAILURE() << "camera " << idx << ": " << violation;
-            }
         }
     }
 
@@ -156,7 +151,6 @@ protected:
     }
 
     EmulatorRig rig;
-    bool restarted = false;
     const CameraModel models[2] = {{PIXEL_FORMAT_MONO, 8, 1920, 1080, 640, 480},
                                    {PIXEL_FORMAT_BAYER_RG, 12, 1024, 768, 800, 600}};
 };
@@ -291,7 +285,6 @@ TEST_P(EmulatorAcquisition, BuffersLentAcrossAStopAreNotHandedOutAgain)
     for (FRAME_DESC* frame : kept)
         keptBytes.emplace_back(frame->data, frame->data + frame->frameSize);
 
-    restarted = true;
     ASSERT_TRUE(rig.harness.Start(MONO));
     ASSERT_TRUE(rig.harness.WaitForDelivered(MONO, (buffers + 2) * FA()));
     Sleep(100);

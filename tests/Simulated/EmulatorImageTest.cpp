@@ -3,7 +3,9 @@
 // sample by sample in delivered frames against a reference made here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "Common/crc.h"
 #include "EmulatorTestSupport.h"
@@ -274,10 +276,10 @@ std::vector<uint8_t> Reference(uint32_t format, unsigned w, unsigned h, const em
             for (unsigned x = 0; x < w; x += 2)
             {
                 const uint32_t p0 = px(x, y), p1 = px(x + 1, y);
-                out.push_back(uint8_t((U(p0) + U(p1)) / 2));
                 out.push_back(Y(p0));
-                out.push_back(uint8_t((V(p0) + V(p1)) / 2));
+                out.push_back(uint8_t((U(p0) + U(p1)) / 2));
                 out.push_back(Y(p1));
+                out.push_back(uint8_t((V(p0) + V(p1)) / 2));
             }
         break;
     }
@@ -380,6 +382,114 @@ TEST(EmulatorImage, YuvFollowsBt601)
         EXPECT_EQ(frame[65536 + 1000], cases[i].u);
         EXPECT_EQ(frame[2 * 65536 + 1000], cases[i].v);
     }
+}
+
+// The sample test card (24 bits, bottom row first) as (red, green, blue) per pixel, top row first.
+struct TestCard
+{
+    unsigned width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t At(unsigned x, unsigned y) const { return pixels[size_t(y) * width + x]; }
+};
+
+TestCard ReadTestCard(const std::string& bytes)
+{
+    TestCard card;
+    if (bytes.size() < 54)
+        return card;
+    const auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+               uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+    };
+    const unsigned width = u32(18), height = u32(22), offset = u32(10);
+    const size_t rowLength = (size_t(width) * 3 + 3) & ~size_t(3);
+    if (bytes.size() < offset + rowLength * height)
+        return card;
+    card.width = width;
+    card.height = height;
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x)
+        {
+            const char* p = bytes.data() + offset + (height - 1 - y) * rowLength + 3 * x;
+            card.pixels.push_back(Rgb(uint8_t(p[2]), uint8_t(p[1]), uint8_t(p[0])));
+        }
+    return card;
+}
+
+// Packed YUV 4:2:2 is luma first (YUYV). ffmpeg, reading the frame as "yuyv422", must give back the
+// test card's colours and the white-on-black camera number; chroma-first bytes would come out green
+// and magenta.
+TEST(EmulatorImage, PackedYuvTestCardDecodesAsYuyv)
+{
+    const std::filesystem::path cardPath =
+        acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages/TestCard.bmp";
+    const std::string cardBytes = acqtest::ReadFile(cardPath);
+    const TestCard card = ReadTestCard(cardBytes);
+    ASSERT_EQ(card.width, 320u) << cardPath;
+    ASSERT_EQ(card.height, 180u);
+
+    constexpr unsigned W = 512, H = 384;
+    const unsigned left = (W - card.width) / 2, top = (H - card.height) / 2;
+    EmulatorRig rig;
+    rig.WriteImage("TestCard.bmp", cardBytes);
+    rig.WriteConfig({"CameraImagesPath=\"@IMAGES@\"", "CameraImageFormat=512,384,8,yuv422", "CameraImage12=\"TestCard.bmp\""});
+    ASSERT_TRUE(rig.Start(12, 1)) << HarnessLog::Dump();
+    ASSERT_TRUE(rig.SetInt(0, EP_OVERLAY_CAMERA_NUMBER, 1));
+    const std::vector<uint8_t> frame = CaptureFrame(rig, 0);
+    ASSERT_EQ(frame.size(), size_t(W) * H * 2);
+
+    acqtest::TempDir directory("acq-yuyv");
+    const std::filesystem::path yuyv = directory.path() / "frame.yuv", rgb = directory.path() / "frame.rgb";
+    acqtest::WriteFile(yuyv, std::string(frame.begin(), frame.end()));
+    const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuyv422 -s " + std::to_string(W) +
+                                "x" + std::to_string(H) + " -i '" + yuyv.string() +
+                                "' -f rawvideo -pix_fmt rgb24 '" + rgb.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string decoded = acqtest::ReadFile(rgb);
+    ASSERT_EQ(decoded.size(), size_t(W) * H * 3);
+    const auto decodedAt = [&](unsigned x, unsigned y) {
+        const char* p = decoded.data() + (size_t(y) * W + x) * 3;
+        return Rgb(uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2]));
+    };
+    constexpr int TOLERANCE = 6;
+    const auto close = [](uint32_t a, uint32_t b) {
+        return std::abs(int(Red(a)) - int(Red(b))) <= TOLERANCE && std::abs(int(Green(a)) - int(Green(b))) <= TOLERANCE &&
+               std::abs(int(Blue(a)) - int(Blue(b))) <= TOLERANCE;
+    };
+    const auto grey = [](uint32_t p) { return Red(p) == Green(p) && Green(p) == Blue(p); };
+
+    // Chroma is shared by two pixels and interpolated by the decoder, so pixels next to a change of
+    // colour are left out; grey neighbours carry no chroma and count as the same.
+    size_t compared = 0, mismatches = 0;
+    std::string first;
+    for (unsigned y = 0; y < card.height; ++y)
+        for (unsigned x = 3; x + 3 < card.width; ++x)
+        {
+            const uint32_t want = card.At(x, y);
+            bool uniform = true;
+            for (unsigned dx = x - 3; dx <= x + 3 && uniform; ++dx)
+                uniform = card.At(dx, y) == want || (grey(want) && grey(card.At(dx, y)));
+            if (!uniform)
+                continue;
+            ++compared;
+            const uint32_t got = decodedAt(left + x, top + y);
+            if (!close(got, want) && mismatches++ == 0)
+                first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(Red(got)) + "," +
+                        std::to_string(Green(got)) + "," + std::to_string(Blue(got)) + " instead of " +
+                        std::to_string(Red(want)) + "," + std::to_string(Green(want)) + "," + std::to_string(Blue(want));
+        }
+    EXPECT_GT(compared, size_t(card.width) * card.height * 3 / 4);
+    EXPECT_EQ(mismatches, 0u) << first;
+
+    // Camera number 12 at the top left: white digits on black, no tint.
+    size_t glyphMismatches = 0;
+    for (unsigned y = 0; y < 96; ++y)
+        for (unsigned x = 0; x < 128; ++x)
+        {
+            const bool lit = emutest::GlyphLit(x < 64 ? 1 : 2, x % 64, y);
+            glyphMismatches += !close(decodedAt(x, y), lit ? Rgb(255, 255, 255) : Rgb(0, 0, 0));
+        }
+    EXPECT_EQ(glyphMismatches, 0u);
 }
 
 }  // namespace

@@ -48,6 +48,34 @@ protected:
     ReportRecorder reports[2];
 };
 
+// The node appends its software-feature records to the camera's vector (white balance among them)
+// and asks their semantics through the plugin; beyond the vector the answer is none, logged.
+TEST_F(EmulatorParameters, SemanticOfRecordsTheNodeAppends)
+{
+    CaptureHardware* hardware = rig.Hardware();
+    EXPECT_EQ(hardware->GetParameterSemantic(0, 21), SEMANTIC_NONE);
+    EXPECT_EQ(HarnessLog::Count("Camera 1: Invalid parameter ID (GetParameterSemantic)", LOG_LEVEL_ERROR), 1u);
+
+    std::vector<DEVICE_PARAMETER_DESC>& parameters = rig.Parameters(0);
+    for (uint32_t semantic : {SEMANTIC_SW_WB_COLOR_TEMPERATURE, SEMANTIC_SW_WB_37, SEMANTIC_SW_WB_38})
+    {
+        DEVICE_PARAMETER_DESC record;
+        record.kind = DPK_PARAMETER;
+        record.semantic = semantic;
+        parameters.push_back(record);
+    }
+    EXPECT_EQ(hardware->GetParameterSemantic(0, 21), SEMANTIC_SW_WB_COLOR_TEMPERATURE);
+    EXPECT_EQ(hardware->GetParameterSemantic(0, 22), SEMANTIC_SW_WB_37);
+    EXPECT_EQ(hardware->GetParameterSemantic(0, 23), SEMANTIC_SW_WB_38);
+    EXPECT_EQ(hardware->GetParameterSemantic(0, 2), SEMANTIC_WIDTH);
+    EXPECT_EQ(HarnessLog::Count("Invalid parameter ID (GetParameterSemantic)"), 1u);
+    EXPECT_EQ(hardware->GetParameterSemantic(0, 24), SEMANTIC_NONE);
+    EXPECT_EQ(HarnessLog::Count("Camera 1: Invalid parameter ID (GetParameterSemantic)", LOG_LEVEL_ERROR), 2u);
+    // The other camera's vector is its own.
+    EXPECT_EQ(hardware->GetParameterSemantic(1, 21), SEMANTIC_NONE);
+    EXPECT_EQ(HarnessLog::Count("Camera 2: Invalid parameter ID (GetParameterSemantic)", LOG_LEVEL_ERROR), 1u);
+}
+
 TEST_F(EmulatorParameters, TableAndQueries)
 {
     CaptureHardware* hardware = rig.Hardware();
@@ -86,7 +114,6 @@ TEST_F(EmulatorParameters, TableAndQueries)
                               Semantic{SEMANTIC_GAIN, INVALID_PARAMETER_ID}})
         EXPECT_EQ(hardware->GetParameterID(0, s.semantic), s.id) << s.semantic;
     EXPECT_EQ(hardware->GetParameterSemantic(0, 14), SEMANTIC_SERIAL);
-    EXPECT_EQ(hardware->GetParameterSemantic(0, 21), SEMANTIC_NONE);
 
     unsigned domain = 7, flags = 7;
     uint64_t ticks = 0;

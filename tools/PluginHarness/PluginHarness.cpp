@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "sysport/sysport.h"
 
@@ -169,6 +170,9 @@ struct CaptureHarness::CameraSlot
     std::set<FRAME_DESC*> lent;
     std::deque<FRAME_DESC*> held;
     std::vector<std::string> violations;
+    bool stallPending = false;
+    uint64_t stallFrameNumber = 0;
+    unsigned stallMilliseconds = 0;
 
     // Hands a frame whose mask became 0 back to the plugin, after forgetting it: the plugin may
     // deliver it again at once.
@@ -264,6 +268,12 @@ bool CaptureHarness::Prepare(unsigned idx, unsigned count, unsigned alignment, u
 
 bool CaptureHarness::Start(unsigned idx)
 {
+    {
+        // Frame numbers count from 0 again at each acquisition start.
+        CameraSlot& slot = Slot(idx);
+        std::lock_guard<std::mutex> guard(slot.mutex);
+        slot.anyFrame = false;
+    }
     return m_hardware && m_hardware->SetAcquisitionState(idx, true) ? true : Fail("SetAcquisitionState(true) failed");
 }
 
@@ -277,6 +287,7 @@ void CaptureHarness::DataReady(void* context, FRAME_DESC* frame)
 {
     CameraSlot& slot = *static_cast<CameraSlot*>(context);
     uint32_t bits;
+    unsigned stallMilliseconds = 0;
     {
         std::lock_guard<std::mutex> guard(slot.mutex);
         if (slot.lent.count(frame))
@@ -310,8 +321,15 @@ void CaptureHarness::DataReady(void* context, FRAME_DESC* frame)
         if (bits & ~uint32_t(FRAME_HOLDER_CAPTURE))
             slot.held.push_back(frame);
         ++slot.delivered;
+        if (slot.stallPending && frame->frameNumber == slot.stallFrameNumber)
+        {
+            slot.stallPending = false;
+            stallMilliseconds = slot.stallMilliseconds;
+        }
     }
     slot.arrived.notify_all();
+    if (stallMilliseconds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(stallMilliseconds));
     // End of the node's callback: capture lets go.
     if (frame->ReleaseHolders(FRAME_HOLDER_CAPTURE) == FrameHolderRelease::LastHolder)
         slot.ReturnToPlugin(frame);
@@ -389,6 +407,15 @@ void CaptureHarness::ReturnAtOnce(unsigned idx)
         slot.holdBits = RETURN_AT_ONCE;
     }
     ReleaseAll(idx);
+}
+
+void CaptureHarness::StallOnce(unsigned idx, uint64_t frameNumber, unsigned milliseconds)
+{
+    CameraSlot& slot = Slot(idx);
+    std::lock_guard<std::mutex> guard(slot.mutex);
+    slot.stallPending = true;
+    slot.stallFrameNumber = frameNumber;
+    slot.stallMilliseconds = milliseconds;
 }
 
 std::vector<std::string> CaptureHarness::Violations(unsigned idx)

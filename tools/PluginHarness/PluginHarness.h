@@ -3,7 +3,7 @@
 // collects the delivered frames, releases them in scripted orders through the holder-bit rule and
 // records every breach of the frame and pool rules it can see from outside:
 // - a frame delivered again while it is still lent (its hardware buffer was requeued too early);
-// - frame numbers not increasing per camera, a holder mask not 0 on delivery;
+// - frame numbers not increasing per camera within one acquisition, a holder mask not 0 on delivery;
 // - a data pointer off the pool's alignment, a padded size that is not the frame size rounded up to
 //   it, frames in buffer other than 1;
 // - a release of a frame that the harness does not hold.
@@ -157,6 +157,9 @@ public:
     void ReleaseAll(unsigned idx);
     // From now on the camera's frames go straight back (holdBits = capture only).
     void ReturnAtOnce(unsigned idx);
+    // The data-ready callback of the camera's frame `frameNumber` sleeps `milliseconds` before it
+    // returns, once: it stalls the plugin's delivery thread as a loaded machine would.
+    void StallOnce(unsigned idx, uint64_t frameNumber, unsigned milliseconds);
 
     // Breaches seen so far for the camera (empty when none).
     std::vector<std::string> Violations(unsigned idx);

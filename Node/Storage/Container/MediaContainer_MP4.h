@@ -1,40 +1,74 @@
-// MediaContainer_MP4: builds the MP4 header and trailer around a device's compressed data file.
-// The header size (the data start of the data file) is known from the recording format; building
-// the container fails (reported) until the container writer is built.
+// MediaContainer_MP4: the MP4 file (one video track, media data first, index last) of a JPEG, H.264
+// or H.265 stream. Generate builds the header block (ftyp and the mdat header) and the trailer block
+// (the whole moov box) in memory, each in one allocation of its computed size, and records where
+// the codec parameter sets lie in the finished file.
 //
-// Threads: used by the recording device that owns it.
+// Calling order for a writer: construct; reserve GetHeaderSize() bytes at the start of the data
+// file and write the frames behind them; fill a MEDIA_CONTAINER_INPUT; Generate; when it succeeded
+// write the trailer at the end of the file and the header at offset 0; for recordings copy
+// GetContainerSpecificInfo into the device metadata; destroy. After a failed Generate the writer
+// writes neither block.
+//
+// Threads: as MediaContainer; the box templates are constants.
 #pragma once
 
 #include <cstdint>
 
-#include "CtrlProtocol.h"
+#include "Node/Storage/Container/MediaContainer.h"
 
-class MediaContainer_MP4
+#pragma pack(push, 1)
+// Where the parameter sets of an H.264/H.265 stream lie in the finished file (absolute offsets of
+// each set's first byte); stored in the container field of the device metadata. All zero for JPEG
+// and until Generate succeeds.
+struct MP4_CONTAINER_INFO
+{
+    uint64_t VPSOffset;  // H.265 only
+    uint8_t VPSLength;
+    uint64_t SPSOffset;
+    uint16_t SPSLength;
+    uint64_t PPSOffset;
+    uint8_t PPSLength;
+};
+#pragma pack(pop)
+static_assert(sizeof(MP4_CONTAINER_INFO) == 28);
+
+// The codec configuration that SetCodecInfo_H26X derives from the parameter sets.
+struct H26X_INFO
+{
+    uint8_t H264Profile;               // AVCProfileIndication
+    uint8_t H264Level;
+    uint8_t GeneralProfileSpace;
+    uint8_t GeneralTierFlag;
+    uint8_t GeneralProfileIdc;
+    uint32_t GeneralProfileCompatibilityFlags;  // flag j in bit j
+    uint64_t GeneralConstraintFlags;   // 48 flags, the first read in bit 0
+    uint8_t GeneralLevelIdc;
+    uint16_t MinSpatialSegmentationIdc;  // always 0
+    uint8_t ParallelismType;           // always 0
+    uint8_t ChromaFormat;
+    uint8_t BitDepthLumaMinus8;
+    uint8_t BitDepthChromaMinus8;
+    uint8_t ConstantFrameRate;         // always 1
+    uint8_t NumTemporalLayers;
+    uint8_t TemporalIdNested;
+    uint8_t NALLengthSizeMinus1;       // always 3
+};
+
+class MediaContainer_MP4 : public MediaContainer
 {
 public:
-    MediaContainer_MP4(uint32_t globalID, const MEDIA_FORMAT& format);
-    ~MediaContainer_MP4();
-    MediaContainer_MP4(const MediaContainer_MP4&) = delete;
-    MediaContainer_MP4& operator=(const MediaContainer_MP4&) = delete;
+    MediaContainer_MP4(uint32_t globalID, MEDIA_FORMAT format);
+    bool Generate(void* input) override;
+    ~MediaContainer_MP4() override;
+    void GetContainerSpecificInfo(void* out) override;  // 28 bytes, MP4_CONTAINER_INFO
 
-    // 44 bytes for JPEG and H.265, 48 for H.264, 0 otherwise.
-    uint32_t GetHeaderSize() const { return m_uiHeaderSize; }
-    // Builds header and trailer for the block the camera fills and frees the block's timestamp array.
-    bool Generate(void* block);
-    // Writes 28 bytes of container information into the 32-byte container field of the metadata header.
-    void GetContainerSpecificInfo(void* out) const;
-
-    const uint8_t* GetHeader() const { return m_pHeader; }
-    uint32_t GetHeaderBytes() const { return m_uiHeaderBytes; }
-    const uint8_t* GetTrailer() const { return m_pTrailer; }
-    uint32_t GetTrailerBytes() const { return m_uiTrailerBytes; }
+    // Header size by compression type: 44 bytes for JPEG and H.265, 48 for H.264, 0 otherwise.
+    uint32_t SetHeaderSize();
+    // Parses the stream's parameter sets into *info; false after logging why.
+    bool SetCodecInfo_H26X(COMPRESSION_TYPE type, const COMPRESSION_CODEC_INFO* codecInfo, H26X_INFO* info);
+    // The byte with its bit order reversed.
+    static uint8_t big_endian_bits(uint8_t value);
 
 private:
-    uint32_t m_uiGlobalID;
-    MEDIA_FORMAT m_Format;
-    uint32_t m_uiHeaderSize;
-    uint8_t* m_pHeader = nullptr;
-    uint32_t m_uiHeaderBytes = 0;
-    uint8_t* m_pTrailer = nullptr;
-    uint32_t m_uiTrailerBytes = 0;
+    MP4_CONTAINER_INFO m_ContainerInfo{};
 };
