@@ -22,6 +22,7 @@ TEST(PluginExports, PluginsExportExactlyTheirContract)
     const std::set<std::string> control = {"CreateCameraHW", "DestroyCameraHW", "Log", "g_uiDebugOptions"};
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_test")), capture);
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_simulated")), capture);
+    EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_kyfg")), capture);
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("camctl_test")), control);
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("camctl_generic")), control);
 }
