@@ -8,6 +8,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
+#include "Node/Network/Network.h"
 #include "sysport/sysport.h"
 
 Storage g_Storage;
@@ -180,7 +181,15 @@ bool Storage::Upload_Start(const MEDIA_ID*)
     return NotAvailable("upload");
 }
 
-void Storage::Upload_Abort() {}
+// No upload runs here: the node returns to IDLE at once, as at the end of an upload.
+void Storage::Upload_Abort()
+{
+    OS_EnterGuardedCodeSection(&g_gsStartStopSync);
+    if (g_pStatus->GetState() == UPLOAD)
+        SetState(IDLE);
+    g_Network.SendStatusNotification();
+    OS_LeaveGuardedCodeSection(&g_gsStartStopSync);
+}
 
 bool Storage::DeviceParameters_Save(const char*, CAPTURE_DEVICE_TYPE, uint32_t, uint32_t,
                                     std::vector<DEVICE_PARAMETER__SETTING>*)
