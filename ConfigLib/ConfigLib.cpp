@@ -98,25 +98,44 @@ void AppendFormat(std::string& text, const char* format, ...)
     va_end(args);
 }
 
-bool CheckQuotedValue(const char* what, const char* value, size_t fieldSize, bool commaAllowed)
+const char* QuotedValueFault(const char* value, size_t length, bool commaAllowed)
 {
-    size_t length = strnlen(value, fieldSize);
-    const char* reason = nullptr;
-    if (length == fieldSize)
-        reason = "it is not terminated within its field";
-    else if (strpbrk(value, "\"\r\n"))
-        reason = "it contains a double quote or a line break";
-    else if (!commaAllowed && strchr(value, ','))
-        reason = "it contains a comma";
-    if (!reason)
-        return true;
-    // The value goes into the log line, which must stay one line.
+    if (memchr(value, '"', length) || memchr(value, '\r', length) || memchr(value, '\n', length))
+        return "it contains a double quote or a line break";
+    if (!commaAllowed && memchr(value, ',', length))
+        return "it contains a comma";
+    return nullptr;
+}
+
+// The value goes into the log line, which must stay one line.
+static std::string Printable(const char* value, size_t length)
+{
     std::string shown(value, length);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20)
             c = '?';
-    Log(LOG_LEVEL_ERROR, "Config: Cannot save %s '%s': %s", what, shown.c_str(), reason);
+    return shown;
+}
+
+bool CheckQuotedValue(const char* what, const char* value, size_t fieldSize, bool commaAllowed)
+{
+    size_t length = strnlen(value, fieldSize);
+    const char* reason =
+        length == fieldSize ? "it is not terminated within its field" : QuotedValueFault(value, length, commaAllowed);
+    if (!reason)
+        return true;
+    Log(LOG_LEVEL_ERROR, "Config: Cannot save %s '%s': %s", what, Printable(value, length).c_str(), reason);
     errno = EINVAL;
+    return false;
+}
+
+bool AcceptReadValue(const char* what, const std::string& value, bool commaAllowed)
+{
+    const char* reason = QuotedValueFault(value.data(), value.size(), commaAllowed);
+    if (!reason)
+        return true;
+    Log(LOG_LEVEL_ERROR, "Config: Cannot use %s '%s': %s; line ignored", what, Printable(value.data(), value.size()).c_str(),
+        reason);
     return false;
 }
 
@@ -200,6 +219,12 @@ unsigned SaveConfigText(const std::string& target, const std::string& temporary,
     default:
         return 0;
     }
+}
+
+void LogLineWithLineBreak(const std::string& path, uint32_t lineNumber)
+{
+    Log(LOG_LEVEL_ERROR, "Config: Line %u of '%s' holds a line break inside quotes and was ignored", lineNumber,
+        path.c_str());
 }
 
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength)

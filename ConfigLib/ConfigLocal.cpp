@@ -361,6 +361,20 @@ bool LocalParser::ApplyCameraModel(CONFIGURATION__CAPTURE_HARDWARE__CAMERA& entr
         scanner.Text(plugin, form != Form::Range);
     if (model.empty() && plugin.empty())
         return false;
+    // A comma that does not start the MAC belongs to the plugin's name, which the file cannot hold:
+    // read up to the comma it would name another plugin, and no writer could save it again.
+    std::string written = plugin;
+    if (form != Form::Range && scanner.Peek() == ',' && std::strncmp(scanner.Rest(), ",mac=", 5) != 0)
+    {
+        const char* rest = scanner.Rest();
+        const char* mac = std::strstr(rest, ",mac=");
+        written.append(rest, mac ? static_cast<size_t>(mac - rest) : std::strlen(rest));
+    }
+    if (!AcceptReadValue("camera plugin", written, false))
+    {
+        Warn();
+        return true;
+    }
 
     bool macGiven = false, macValid = true;
     uint64_t mac = 0;
