@@ -40,10 +40,23 @@ void ConfigLib_DeInit()
 
 void ConfigFile_Utils_GetConfigFileLocation(char* buffer)
 {
+    // A cut path would name another directory (or one at the root): none at all is named instead.
     char programData[CONFIG_LOCATION_SIZE] = {};
-    OS_GetProgramDataPath(programData, sizeof(programData));
-    programData[sizeof(programData) - 1] = 0;
-    snprintf(buffer, CONFIG_LOCATION_SIZE, "%s/Velt/Config/Server/", programData);
+    const int written = OS_GetProgramDataPath(programData, sizeof(programData))
+                            ? snprintf(buffer, CONFIG_LOCATION_SIZE, "%s/Velt/Config/Server/", programData)
+                            : -1;
+    if (written < 0 || static_cast<size_t>(written) >= CONFIG_LOCATION_SIZE)
+        buffer[0] = 0;
+}
+
+const char* ConfigLib_ProgramDataPathFault()
+{
+    char location[CONFIG_LOCATION_SIZE];
+    ConfigFile_Utils_GetConfigFileLocation(location);
+    if (location[0])
+        return nullptr;
+    return "The program-data path (ACQ_PROGRAM_DATA) is too long: its configuration directory does not fit in 2047 "
+           "characters";
 }
 
 void ConfigFile_Utils_RemoveSpaces(char* line)
@@ -68,11 +81,16 @@ void ConfigFile_Utils_RemoveSpaces(char* line)
 
 namespace ConfigLib {
 
-std::string ConfigDirectory()
+bool ConfigDirectory(std::string& directory)
 {
     char location[CONFIG_LOCATION_SIZE];
     ConfigFile_Utils_GetConfigFileLocation(location);
-    return location;
+    directory = location;
+    if (location[0])
+        return true;
+    Log(LOG_LEVEL_ERROR, "Config: %s", ConfigLib_ProgramDataPathFault());
+    errno = ENAMETOOLONG;
+    return false;
 }
 
 std::string InstanceSuffix()

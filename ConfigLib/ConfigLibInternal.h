@@ -34,8 +34,9 @@ enum DEVICE_TYPE_WORD : uint32_t
 
 inline const char* DeviceTypeWord(uint32_t type, DEVICE_TYPE_WORD word) { return g_DeviceTypeName[type][word]; }
 
-// The configuration directory with its final "/".
-std::string ConfigDirectory();
+// The configuration directory with its final "/". False, with a message and errno ENAMETOOLONG,
+// when the program-data path leaves no room to name it; nothing may then be read or written.
+bool ConfigDirectory(std::string& directory);
 // "" for instance index 0, else the instance number in decimal.
 std::string InstanceSuffix();
 

@@ -623,7 +623,10 @@ unsigned LoadLocal()
     local.Options = 0;
     memset(local.DeviceOffline, 0, sizeof(local.DeviceOffline));
 
-    std::string path = ConfigDirectory() + LocalFileName();
+    std::string path;
+    if (!ConfigDirectory(path))
+        return RESULT_FAILED;
+    path += LocalFileName();
     ConfigLineReader reader(path, LOCAL_LINE_MAX);
     if (!reader.IsOpen())
     {
@@ -871,8 +874,10 @@ unsigned ConfigLib_Save_Local(const CONFIGURATION__LOCAL* record)
         if (!CheckLocalRecord(*record))
             return 0;
         std::string text = FormatLocal(*record);
-        std::string directory = ConfigDirectory();
-        std::string target = directory + LocalFileName();
+        std::string target;
+        if (!ConfigDirectory(target))
+            return 0;
+        target += LocalFileName();
         return SaveConfigText(target, target + ".tmp", text.data(), text.size());
     }
     catch (const std::bad_alloc&)

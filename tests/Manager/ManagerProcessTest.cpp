@@ -93,6 +93,27 @@ TEST_F(HubProcess, MissingConfigurationEndsTheStart)
     EXPECT_NE(ManagerLog().find("Failed to load global configuration"), std::string::npos) << ManagerLog();
 }
 
+// Lock, log and configuration lie under the program-data path: one they cannot use ends the start
+// as a configuration that cannot be loaded does, with the reason on standard output.
+TEST_F(HubProcess, UnusableProgramDataPathEndsTheStart)
+{
+    WriteGlobal(GlobalConfig("Studio", {1}));
+    const std::string base = data.path().string() + "/";
+    for (const size_t length : {size_t(2035), size_t(3000)}) {
+        SCOPED_TRACE(length);
+        std::string output;
+        {
+            acqtest::ScopedEnv tooLong("ACQ_PROGRAM_DATA", base + std::string(length - base.size(), 'd'));
+            EXPECT_EQ(RunToEnd(&output), kExitNormal);
+        }
+        EXPECT_NE(output.find("The program-data path (ACQ_PROGRAM_DATA) is too long: its configuration directory "
+                              "does not fit in 2047 characters\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Another instance is running"), std::string::npos) << output;
+    }
+}
+
 TEST_F(HubProcess, PreviewStartIsAnsweredByOneFinalStatus)
 {
     WithIdleCluster({2, 1}, {}, [](FakeCluster& nodes, Client& client) {
