@@ -847,6 +847,64 @@ TEST_F(ManagerFixture, UnidentifiedListKeepsTheNewest65)
     for (Socket& peer : peers) peer.Close();
 }
 
+// A packet that arrives in pieces is gathered without waiting for the rest: the manager hands
+// nothing on until it is whole, keeps the connection, and then handles it as if it came at once.
+TEST_F(ManagerFixture, PacketsArrivingInPiecesAreTakenWhenWhole)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+    auto sendPiece = [](Socket& socket, const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+        ASSERT_EQ(send(socket.m_Socket, bytes.data() + from, to - from, MSG_NOSIGNAL), ssize_t(to - from));
+    };
+
+    // Node 2's status notification: header, then part of its text and body, then the rest.
+    nodes[2]->state = ERROR;
+    CtrlResponse notification;
+    notification.command = NOTIFICATION__STATUS;
+    notification.sender = 2;
+    notification.entries = {CtrlErrorEntry{2, 0, "an error text of the node"}};
+    notification.body = nodes[2]->StatusBody("status text", ERROR_CODE__CONFIG_FAILURE);
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(CtrlEncodeResponse(notification, &packet));
+    const size_t cuts[] = {0, 11, sizeof(CTRL_RESPONSE__PACKET_HEADER) + 5, packet.size() - 3, packet.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); i++) {
+        SCOPED_TRACE(cuts[i + 1]);
+        sendPiece(nodes[2]->socket, packet, cuts[i], cuts[i + 1]);
+        const auto start = std::chrono::steady_clock::now();
+        manager->ProcessNode(2);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "waited for the rest";
+        ASSERT_GE(manager->m_Connections[2].m_Socket, 0);
+        if (cuts[i + 1] < packet.size()) {
+            EXPECT_TRUE(ClientPackets().empty());
+        }
+    }
+    std::vector<CtrlResponse> packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].command, uint32_t(NOTIFICATION__STATUS));
+    EXPECT_EQ(uint32_t(DecodeStatus(packets[0]).nodes[1].state), uint32_t(ERROR));
+    EXPECT_EQ(manager->m_NodeStatus[2].state, uint32_t(ERROR));
+
+    // The client's request likewise: GET_CONFIG in two pieces, then a whole GET_STATUS behind it.
+    std::vector<uint8_t> request;
+    CtrlEncodeRequest(CTRL_REQUEST__GET_CONFIG, 41, 0, nullptr, 0, &request);
+    sendPiece(client, request, 0, 9);
+    manager->ProcessClient();
+    EXPECT_TRUE(ClientPackets().empty());
+    ASSERT_GE(manager->m_Connections[0].m_Socket, 0);
+    sendPiece(client, request, 9, request.size());
+    ASSERT_EQ(CtrlSendRequest(client, CTRL_REQUEST__GET_STATUS, 42, 0, nullptr, 0), 1);
+    manager->ProcessClient();
+    manager->ProcessClient();
+    packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].command, uint32_t(RESPONSE__CONFIG));
+    EXPECT_EQ(packets[0].requestId, 41u);
+    EXPECT_EQ(packets[1].command, uint32_t(RESPONSE__STATUS));
+    EXPECT_EQ(packets[1].requestId, 42u);
+}
+
 TEST_F(ManagerFixture, LostNodeConnectionIsReportedAndCleared)
 {
     Configure({2, 1});
