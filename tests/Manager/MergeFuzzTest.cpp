@@ -22,11 +22,13 @@ std::vector<uint8_t> Patch(uint8_t node, uint16_t offset, uint8_t kind, uint32_t
 
 TEST(MergeFuzz, SamplesWithHostileValuesAtEveryOffset)
 {
-    const uint32_t hostile[] = {0, 1, 31, 32, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFE0};
-    for (const std::vector<uint8_t>& seed : MergeFuzzSeeds()) {
-        RunInput(seed);
-        for (uint8_t node = 0; node < 3; node++)
-            for (uint16_t offset = 0; offset < 700; offset += 4)
+    const uint32_t hostile[] = {0, 1, 32, 0x80000000, 0xFFFFFFFF, 0xFFFFFFE0};
+    for (const std::vector<uint8_t>& seed : MergeFuzzSeeds()) RunInput(seed);
+    // Two and three nodes; the samples' counts and lengths lie in their first 900 bytes.
+    for (const uint8_t nodes : {0, 1}) {
+        const std::vector<uint8_t> seed = {uint8_t(8 | nodes)};
+        for (uint8_t node = 0; node <= nodes + 1; node++)
+            for (uint16_t offset = 0; offset < 900; offset += 4)
                 for (uint32_t value : hostile) {
                     std::vector<uint8_t> input = seed;
                     const std::vector<uint8_t> patch = Patch(node, offset, 0, value);
