@@ -26,6 +26,7 @@
 #include "Common/Socket.h"
 #include "CtrlProtocol.h"
 #include "Manager/ActionTable.h"
+#include "Manager/MediaListEntry.h"
 #include "Manager/NodeStatusRecord.h"
 #include "Manager/PacketInbox.h"
 
@@ -93,9 +94,33 @@ public:
     // ---- Cluster status ----
     void UpdateAndSendClusterStatus(uint32_t code);
 
-    // ---- Response merging (stand-ins until the dedicated mergers exist) ----
+    // ---- Response merging (ManagerMerge.cpp, ManagerMediaList.cpp) ----
+    // Sends the client the reply of a merged step, built from the answers in the merge buffer.
     void MergeAndSendResponses();
+    // Builds the PROCESS_START body of the client body from the MEDIA_GET_INFO answers; false (the
+    // manager's error set) when it cannot.
     bool UpdateProcessStartPacket();
+    // 203: true with a new block (the caller frees it) of *size bytes.
+    bool Merge_MediaList(void** out, uint32_t* size);
+    // Children of `entry`, whose records are records of list level `level` - 1 (the root: -1, its
+    // records the node bodies); adds to `size` the bytes their output needs.
+    void Merge_MediaList_TraverseCollect(_MEDIA_LIST_ENTRY& entry, uint64_t& size, uint32_t level);
+    // Writes `entries` as a list of `level` and their sub-lists at out + *offset (capacity bytes in all).
+    void Merge_MediaList_TraverseOutput(uint32_t level, MEDIA_LOCATION location, uint32_t expected,
+                                        const std::vector<_MEDIA_LIST_ENTRY>& entries, uint8_t* out, uint64_t capacity,
+                                        uint64_t* offset);
+    // 204, 211: rewrite the merge buffer from its start; the merged body is its first *size bytes.
+    // False when the buffer cannot grow for the device-map block.
+    bool Merge_MediaInfo(uint32_t* size);
+    bool Merge_DeviceInfo(uint32_t* size);
+    // 205: rewrites the merge buffer from its start; the merged size.
+    uint32_t Merge_ParameterExchange();
+    // 212: appends the manager's own entry after the merge length; *size starts as the merge length.
+    void Merge_Log(uint32_t* size);
+    // 208, 209: intersections with the lists of the nodes after `first`; true with a new block (the
+    // caller frees it), false when it cannot be built.
+    bool Merge_PathGetList(uint32_t first, void** out, uint32_t* size);
+    bool Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* size);
 
     static const ACTION_DESC& action__node_connection;
 
