@@ -13,8 +13,8 @@ namespace {
 enum class Lookup
 {
     Required,
-    Optional,        // stored as found
-    UnlessNoFlush,   // looked up only when DeviceOptions bit 0x4 is clear; optional
+    Optional,       // stored as found
+    UnlessNoFlush,  // looked up only when DeviceOptions bit 0x4 is clear; optional
 };
 
 struct ENTRY_POINT_NAME
@@ -24,7 +24,10 @@ struct ENTRY_POINT_NAME
     Lookup lookup;
 };
 
-#define GTL_ENTRY(name, lookup) {#name, offsetof(GTL_ENTRY_POINTS, name), Lookup::lookup}
+#define GTL_ENTRY(name, lookup)                                 \
+    {                                                           \
+#name, offsetof(GTL_ENTRY_POINTS, name), Lookup::lookup \
+    }
 
 // The 46 names the loader looks up, in table order; GCGetLastError, TLGetInfo and DSGetBufferID are
 // never filled.
@@ -88,9 +91,7 @@ void Terminate(char* buffer, size_t size)
 
 }  // namespace
 
-CTI::CTI(const CONFIGURATION__CAPTURE_HARDWARE__CAMERA* record) : m_deviceOptions(record ? record->DeviceOptions : 0)
-{
-}
+CTI::CTI(const CONFIGURATION__CAPTURE_HARDWARE__CAMERA* record) : m_deviceOptions(record ? record->DeviceOptions : 0) {}
 
 CTI::~CTI()
 {

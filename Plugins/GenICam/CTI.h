@@ -64,8 +64,8 @@ public:
     uint32_t References() const { return m_references; }
 
 private:
-    // Opens, among the first `count` interfaces, those whose transport-layer type equals `type` (case-insensitive), at most 16;
-    // false after an error, with every interface it opened closed again.
+    // Opens, among the first `count` interfaces, those whose transport-layer type equals `type` (case-insensitive), at
+    // most 16; false after an error, with every interface it opened closed again.
     bool ScanInterfaces(uint32_t count, const char* type, std::vector<void*>* opened);
     // Adds a user to an existing list and copies its handles; false when there is none.
     bool ShareList(const char* type, std::vector<void*>* handles);

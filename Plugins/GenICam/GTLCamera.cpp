@@ -33,8 +33,7 @@ bool GTLCamera::DeInit()
 
 void GTLCamera::NotAvailable(const char* operation) const
 {
-    Log(LOG_LEVEL_ERROR, "Camera %u: %s is not available: GenTL device access is not built yet", m_globalId,
-        operation);
+    Log(LOG_LEVEL_ERROR, "Camera %u: %s is not available: GenTL device access is not built yet", m_globalId, operation);
 }
 
 bool GTLCamera::InitializeDevice()

@@ -25,8 +25,8 @@ public:
     // Stores the camera's identity and loads its camera-control plugin ("Loading %s camera plugin"
     // is logged before the load); false when the plugin cannot be loaded.
     virtual bool Init(CONFIGURATION__CAPTURE_DEVICE__CAMERA* record, void* interfaceHandle, const char* deviceId,
-                      unsigned listPosition, unsigned globalId, CAMERA_SYNC_MODE syncMode,
-                      CAMERA_INTERFACE_INFO* info, unsigned deviceOptions);
+                      unsigned listPosition, unsigned globalId, CAMERA_SYNC_MODE syncMode, CAMERA_INTERFACE_INFO* info,
+                      unsigned deviceOptions);
     // Unloads the camera-control plugin; true.
     virtual bool DeInit();
     virtual bool InitializeDevice();

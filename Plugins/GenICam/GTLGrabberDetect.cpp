@@ -148,8 +148,8 @@ private:
             }
         }
         for (unsigned j = MAX_SCANNED_DEVICES + 1; j <= m_count; ++j)
-            Log(LOG_LEVEL_ERROR, "FG %u / Connection %u: Device beyond the first %u of the list - skipping",
-                FgNumber(), j, MAX_SCANNED_DEVICES);
+            Log(LOG_LEVEL_ERROR, "FG %u / Connection %u: Device beyond the first %u of the list - skipping", FgNumber(),
+                j, MAX_SCANNED_DEVICES);
     }
 
     void RunSeries()
@@ -438,8 +438,8 @@ unsigned GTLGrabber::DetectCameras(unsigned expected)
             char name[GTL_ID_BUFFER_SIZE] = {};
             size_t size = sizeof(name);
             INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-            const GC_ERROR error = m_entryPoints->IFGetInfo(m_interfaces[i], INTERFACE_INFO_DISPLAYNAME, &type, name,
-                                                            &size);
+            const GC_ERROR error =
+                m_entryPoints->IFGetInfo(m_interfaces[i], INTERFACE_INFO_DISPLAYNAME, &type, name, &size);
             if (error != GC_ERR_SUCCESS)
             {
                 Log(LOG_LEVEL_ERROR, "FG %u: Unable to get interface info (%d)", i, error);

@@ -38,7 +38,7 @@ void PrintTo(const DetectionCase& c, std::ostream* out)
 }
 
 GrabberSetup EntrySetup(const std::string& kind, unsigned maxDetectionTime = 0,
-                   std::vector<CameraRecordSpec> records = {CameraRecordSpec{"Generic", "camctl_generic", "", 0}})
+                        std::vector<CameraRecordSpec> records = {CameraRecordSpec{"Generic", "camctl_generic", "", 0}})
 {
     GrabberSetup setup;
     setup.interfaceKind = kind;
@@ -94,8 +94,8 @@ std::vector<DetectionCase> Cases()
          EntrySetup("GEV", 2000),
          3,
          2,
-         {G, LOADED, A + "FG 1 - Connection 1 - Camera 1: V M1 S1 ", LOADED, A + "FG 1 - Connection 3 - Camera 2: V M3 S3 ",
-          E + "2 out of 3 cameras detected."},
+         {G, LOADED, A + "FG 1 - Connection 1 - Camera 1: V M1 S1 ", LOADED,
+          A + "FG 1 - Connection 3 - Camera 2: V M3 S3 ", E + "2 out of 3 cameras detected."},
          {{"IFUpdateDeviceList GEV0 timeout=2000", 3}, {"IFGetDeviceID GEV0 1 -> -1014", 2}}},
         {"VendorNotAvailableRetriesAfterThePause",
          GigE(Device("CAM1", "fail=vendor=-1014*1")),
@@ -105,19 +105,20 @@ std::vector<DetectionCase> Cases()
          {G, LOADED, A + "FG 1 - Connection 1 - Camera 1: V M1 S1 "},
          {{"IFUpdateDeviceList GEV0", 2}, {"IFGetDeviceInfo GEV0 CAM1 2 -> 0", 3}}},
         {"TwoInterfacesShareTheLocalIndices",
-         "interface GEV0 tltype=GEV display=G\ninterface GEV1 tltype=GEV display=H\n" + Device("CAM1") + Device("CAM2") +
-             Device("CAM3", "", "GEV1") + Device("CAM4", "", "GEV1"),
+         "interface GEV0 tltype=GEV display=G\ninterface GEV1 tltype=GEV display=H\n" + Device("CAM1") +
+             Device("CAM2") + Device("CAM3", "", "GEV1") + Device("CAM4", "", "GEV1"),
          EntrySetup("GEV"),
          3,
          3,
-         {G, LOADED, A + "FG 1 - Connection 1 - Camera 1: V M1 S1 ", LOADED, A + "FG 1 - Connection 2 - Camera 2: V M2 S2 ",
-          A + "FG 1 is H", LOADED, A + "FG 2 - Connection 1 - Camera 3: V M3 S3 "},
+         {G, LOADED, A + "FG 1 - Connection 1 - Camera 1: V M1 S1 ", LOADED,
+          A + "FG 1 - Connection 2 - Camera 2: V M2 S2 ", A + "FG 1 is H", LOADED,
+          A + "FG 2 - Connection 1 - Camera 3: V M3 S3 "},
          {{"IFUpdateDeviceList GEV1", 1}}},
         {"CameraWhosePluginFailsTakesNoIndex",
          GigE("device CAM1 interface=GEV0 vendor=\"Broken Inc\" model=M1 serial=S1\n" + Device("CAM2")),
          EntrySetup("GEV", 0,
-               {CameraRecordSpec{"Broken", "camctl_missing", "broken", 0},
-                CameraRecordSpec{"Generic", "camctl_generic", "", 0}}),
+                    {CameraRecordSpec{"Broken", "camctl_missing", "broken", 0},
+                     CameraRecordSpec{"Generic", "camctl_generic", "", 0}}),
          2,
          1,
          {G, A + "Loading camctl_missing camera plugin", E + "Cannot load camera hardware plugin for '*", LOADED,
@@ -287,11 +288,18 @@ TEST(DetectionTiming, AttemptsAndListUpdateTimeOutFollowTheInterfaceString)
         const char* timeout;
     };
     const Case cases[] = {
-        {"CXP", 0, 6, "18446744073709551615"}, {"CXP", 1000, 1, "18446744073709551615"},
-        {"CXP", 12000, 4, "18446744073709551615"}, {"cxp", 7499, 2, "18446744073709551615"},
-        {"GEV", 0, 3, "2000"},   {"GEV", 999, 1, "2000"},     {"GEV", 4500, 4, "2000"},
-        {"U3V", 0, 1, "2000"},   {"U3V", 3000, 3, "2000"},     {"PCI", 2000, 2, "2000"},
-        {"Custom", 0, 1, "2000"}, {"Custom", 1999, 1, "2000"},
+        {"CXP", 0, 6, "18446744073709551615"},
+        {"CXP", 1000, 1, "18446744073709551615"},
+        {"CXP", 12000, 4, "18446744073709551615"},
+        {"cxp", 7499, 2, "18446744073709551615"},
+        {"GEV", 0, 3, "2000"},
+        {"GEV", 999, 1, "2000"},
+        {"GEV", 4500, 4, "2000"},
+        {"U3V", 0, 1, "2000"},
+        {"U3V", 3000, 3, "2000"},
+        {"PCI", 2000, 2, "2000"},
+        {"Custom", 0, 1, "2000"},
+        {"Custom", 1999, 1, "2000"},
     };
     for (const Case& c : cases)
     {
@@ -318,12 +326,12 @@ TEST(DetectionLimits, OnlyTheFirst32DevicesOfAListAreScanned)
     Grabber grabber(EntrySetup("GEV"));
     ASSERT_TRUE(grabber.Create() && grabber->Init());
     EXPECT_EQ(grabber->DetectDevices(40), 32u);
-    EXPECT_EQ(HarnessLog::Count("FG 1 / Connection 33: Device beyond the first 32 of the list - skipping",
-                                LOG_LEVEL_ERROR),
-              1u);
-    EXPECT_EQ(HarnessLog::Count("FG 1 / Connection 34: Device beyond the first 32 of the list - skipping",
-                                LOG_LEVEL_ERROR),
-              1u);
+    EXPECT_EQ(
+        HarnessLog::Count("FG 1 / Connection 33: Device beyond the first 32 of the list - skipping", LOG_LEVEL_ERROR),
+        1u);
+    EXPECT_EQ(
+        HarnessLog::Count("FG 1 / Connection 34: Device beyond the first 32 of the list - skipping", LOG_LEVEL_ERROR),
+        1u);
     EXPECT_EQ(HarnessLog::Count("FG 1 - Connection 32 - Camera 32: V M32 S32 ", LOG_LEVEL_ALWAYS), 1u);
     EXPECT_FALSE(HarnessLog::Contains("Connection 33 - Camera"));
     EXPECT_TRUE(HarnessLog::Contains("32 out of 40 cameras detected.", LOG_LEVEL_ERROR));

@@ -43,19 +43,18 @@ TEST(GenICamLifecycle, DetectsLoadsCameraPluginsAndReleasesEverythingInOrder)
     ASSERT_EQ(grabber->DetectDevices(3), 2u);
 
     const std::string A = "[2147483647] ", E = "[2] ";
-    EXPECT_EQ(gentltest::LogLines(),
-              (std::vector<std::string>{
-                  A + "FG 0 is Sim GigE 0",
-                  A + "Loading camctl_generic camera plugin",
-                  A + "FG 1 - Connection 1 - Camera 1: Acme Cam1 S1 ",
-                  A + "FG 1 - Connection 2 - Camera 0: Mismatch Corp Cam2 S2  - Skipping (MAC)",
-                  A + "FG 1 is Sim GigE 1",
-                  E + "FG 2 / Connection 2: Device is not accessible - skipping",
-                  A + "FG 2 - Connection 1 - Camera 0: Acme Cam4 S4  - Skipping (Count)",
-                  A + "Loading camctl_generic camera plugin",
-                  A + "FG 2 - Connection 3 - Camera 2: Acme Cam6 S6 ",
-                  E + "2 out of 3 cameras detected.",
-              }));
+    EXPECT_EQ(gentltest::LogLines(), (std::vector<std::string>{
+                                         A + "FG 0 is Sim GigE 0",
+                                         A + "Loading camctl_generic camera plugin",
+                                         A + "FG 1 - Connection 1 - Camera 1: Acme Cam1 S1 ",
+                                         A + "FG 1 - Connection 2 - Camera 0: Mismatch Corp Cam2 S2  - Skipping (MAC)",
+                                         A + "FG 1 is Sim GigE 1",
+                                         E + "FG 2 / Connection 2: Device is not accessible - skipping",
+                                         A + "FG 2 - Connection 1 - Camera 0: Acme Cam4 S4  - Skipping (Count)",
+                                         A + "Loading camctl_generic camera plugin",
+                                         A + "FG 2 - Connection 3 - Camera 2: Acme Cam6 S6 ",
+                                         E + "2 out of 3 cameras detected.",
+                                     }));
     // The not-ready device had both attempts of its series; the busy one was tried exclusively.
     EXPECT_EQ(scenario.Count("IFGetDeviceID GEV0 2 -> -1014"), 2u);
     EXPECT_EQ(scenario.Count("IFOpenDevice GEV1 CAM5 4 -> -1004"), 1u);

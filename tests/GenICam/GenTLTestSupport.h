@@ -60,8 +60,7 @@ public:
     // Replaces the scenario (the stand-in reads it at its next GCInitLib).
     void Write(const std::string& body)
     {
-        acqtest::WriteFile(m_dir.path() / "scenario.txt",
-                           "producer calllog=" + CallLogPath().string() + "\n" + body);
+        acqtest::WriteFile(m_dir.path() / "scenario.txt", "producer calllog=" + CallLogPath().string() + "\n" + body);
     }
     void AddFile(const std::string& name, const std::string& content)
     {
@@ -175,8 +174,14 @@ public:
     Producer(const Producer&) = delete;
     Producer& operator=(const Producer&) = delete;
 
-    bool Loaded() const { return m_library != nullptr; }
-    void* Symbol(const char* name) const { return dlsym(m_library, name); }
+    bool Loaded() const
+    {
+        return m_library != nullptr;
+    }
+    void* Symbol(const char* name) const
+    {
+        return dlsym(m_library, name);
+    }
 
     // GCInitLib, TLOpen and the interface list; false at the first failing step.
     bool Open()

@@ -100,8 +100,8 @@ TEST(PatternGenerator, EveryLayoutHoldsThePatternSamples)
             for (unsigned y = 0; y < format.height; ++y)
                 for (unsigned x = 0; x < row; ++x)
                     ASSERT_EQ(Decode(bytes, format, uint64_t(y) * row + x), PatternSample(frame, x, y, format.bits))
-                        << "layout " << int(format.layout) << " bits " << format.bits << " frame " << frame
-                        << " at " << x << "," << y;
+                        << "layout " << int(format.layout) << " bits " << format.bits << " frame " << frame << " at "
+                        << x << "," << y;
         }
 }
 
@@ -163,13 +163,20 @@ TEST(PatternGenerator, PixelFormatNames)
         unsigned channels;
     };
     const Case cases[] = {
-        {"Mono8", true, 8, SampleLayout::Bits8, 1},           {"BayerRG8", true, 8, SampleLayout::Bits8, 1},
-        {"Mono12", true, 12, SampleLayout::Container16, 1},   {"Mono10", true, 10, SampleLayout::Container16, 1},
-        {"Mono12p", true, 12, SampleLayout::Packed, 1},       {"BayerGB10p", true, 10, SampleLayout::Packed, 1},
-        {"Mono12Packed", true, 12, SampleLayout::GigEPacked, 1}, {"Mono10Packed", true, 10, SampleLayout::GigEPacked, 1},
-        {"Mono14", true, 14, SampleLayout::Container16, 1},   {"RGB8", true, 8, SampleLayout::Bits8, 3},
-        {"BGRa8", true, 8, SampleLayout::Bits8, 4},           {"YUV422_8", false, 0, SampleLayout::Bits8, 0},
-        {"Mono", false, 0, SampleLayout::Bits8, 0},           {"RGB8Packed", false, 0, SampleLayout::Bits8, 0},
+        {"Mono8", true, 8, SampleLayout::Bits8, 1},
+        {"BayerRG8", true, 8, SampleLayout::Bits8, 1},
+        {"Mono12", true, 12, SampleLayout::Container16, 1},
+        {"Mono10", true, 10, SampleLayout::Container16, 1},
+        {"Mono12p", true, 12, SampleLayout::Packed, 1},
+        {"BayerGB10p", true, 10, SampleLayout::Packed, 1},
+        {"Mono12Packed", true, 12, SampleLayout::GigEPacked, 1},
+        {"Mono10Packed", true, 10, SampleLayout::GigEPacked, 1},
+        {"Mono14", true, 14, SampleLayout::Container16, 1},
+        {"RGB8", true, 8, SampleLayout::Bits8, 3},
+        {"BGRa8", true, 8, SampleLayout::Bits8, 4},
+        {"YUV422_8", false, 0, SampleLayout::Bits8, 0},
+        {"Mono", false, 0, SampleLayout::Bits8, 0},
+        {"RGB8Packed", false, 0, SampleLayout::Bits8, 0},
         {"Mono14Packed", false, 0, SampleLayout::Bits8, 0},
     };
     for (const Case& c : cases)

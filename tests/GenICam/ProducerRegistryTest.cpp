@@ -269,8 +269,9 @@ TEST_F(RegistryTest, RefusedProducerPaths)
         GrabberSetup setup = Setup(c.path, "GEV");
         Grabber gev(setup);
         EXPECT_FALSE(gev.Create()) << c.path;
-        EXPECT_EQ(gentltest::LogLines(), (std::vector<std::string>{"[2147483647] Loading '" + c.path + "'",
-                                                                   "[2] Failed to load '" + c.path + "' (" + c.reason + ")"}))
+        EXPECT_EQ(gentltest::LogLines(),
+                  (std::vector<std::string>{"[2147483647] Loading '" + c.path + "'",
+                                            "[2] Failed to load '" + c.path + "' (" + c.reason + ")"}))
             << c.path;
     }
     EXPECT_EQ(scenario.Count("GCInitLib"), 0u) << "nothing was loaded";
@@ -295,7 +296,8 @@ TEST_F(RegistryTest, ProducerDirectoriesOfEveryVariableAreSearchedInOrder)
     acqtest::ScopedEnv bgapi("BGAPI2_SDK_PATH", "/nonexistent:" + sdk.str());
     acqtest::ScopedEnv path("Path", other.str());
 
-    for (const std::string& cti : {std::string("sdk.cti"), (sdk.path() / "Bin" / "sdk.cti").string(), std::string("other.cti")})
+    for (const std::string& cti :
+         {std::string("sdk.cti"), (sdk.path() / "Bin" / "sdk.cti").string(), std::string("other.cti")})
     {
         Grabber gev(Setup(cti, "GEV"));
         EXPECT_TRUE(gev.Create()) << cti << "\n" << HarnessLog::Dump();
@@ -330,15 +332,15 @@ TEST_F(RegistryTest, DestroyingWhatThePluginDidNotMakeIsRefused)
     Scenario scenario("interface GEV0 tltype=GEV\n");
     Grabber gev(Setup("libsimgentl.cti", "GEV"));
     ASSERT_TRUE(gev.Create());
-    auto destroy = reinterpret_cast<DESTROY_CAPTURE_HARDWARE_FN>(
-        gev.Harness().Library().Symbol(DESTROY_CAPTURE_HARDWARE_NAME));
+    auto destroy =
+        reinterpret_cast<DESTROY_CAPTURE_HARDWARE_FN>(gev.Harness().Library().Symbol(DESTROY_CAPTURE_HARDWARE_NAME));
     ASSERT_NE(destroy, nullptr);
     destroy(nullptr);
     EXPECT_TRUE(HarnessLog::Contains("DestroyCaptureHardware called without an object", LOG_LEVEL_ERROR));
     int notAnObject = 0;
     destroy(reinterpret_cast<CaptureHardware*>(&notAnObject));
-    EXPECT_TRUE(HarnessLog::Contains("DestroyCaptureHardware called with an object this plugin did not make",
-                                     LOG_LEVEL_ERROR));
+    EXPECT_TRUE(
+        HarnessLog::Contains("DestroyCaptureHardware called with an object this plugin did not make", LOG_LEVEL_ERROR));
     EXPECT_EQ(scenario.Count("GCCloseLib"), 0u);
 }
 

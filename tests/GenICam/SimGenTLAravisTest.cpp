@@ -98,8 +98,8 @@ class AravisTest : public ::testing::TestWithParam<const char*>
 protected:
     void SetUp() override
     {
-        scenario = std::make_unique<Scenario>(std::string("interface GEV0\ndevice CAM1 interface=GEV0 features=cam.txt xml=") +
-                                              GetParam() + "\n");
+        scenario = std::make_unique<Scenario>(
+            std::string("interface GEV0\ndevice CAM1 interface=GEV0 features=cam.txt xml=") + GetParam() + "\n");
         scenario->AddFile("cam.txt", kAravisTable);
         ASSERT_TRUE(producer.Open());
         IF_HANDLE interface = producer.OpenInterface("GEV0");
@@ -182,11 +182,11 @@ protected:
     GError* error = nullptr;
 };
 
-#define EXPECT_NO_GERROR()                                                            \
-    do                                                                                \
-    {                                                                                 \
-        EXPECT_EQ(error, nullptr) << (error ? error->message : "");                   \
-        g_clear_error(&error);                                                        \
+#define EXPECT_NO_GERROR()                                          \
+    do                                                              \
+    {                                                               \
+        EXPECT_EQ(error, nullptr) << (error ? error->message : ""); \
+        g_clear_error(&error);                                      \
     } while (0)
 
 TEST_P(AravisTest, CategoriesListTheTableInOrder)

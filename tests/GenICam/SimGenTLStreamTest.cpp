@@ -30,8 +30,8 @@ class StreamTest : public ::testing::Test
 protected:
     void Open(const std::string& deviceKeys)
     {
-        scenario = std::make_unique<Scenario>("interface GEV0 tltype=GEV\ndevice CAM1 interface=GEV0 features=cam.txt " +
-                                              deviceKeys + "\n");
+        scenario = std::make_unique<Scenario>(
+            "interface GEV0 tltype=GEV\ndevice CAM1 interface=GEV0 features=cam.txt " + deviceKeys + "\n");
         scenario->AddFile("cam.txt", kStreamTable);
         ASSERT_TRUE(producer.Loaded());
         ASSERT_TRUE(producer.Open());
@@ -46,10 +46,7 @@ protected:
         ASSERT_EQ(gtl().DevGetDataStreamID(device, 0, id, &size), GC_ERR_SUCCESS);
         ASSERT_EQ(gtl().DevOpenDataStream(device, id, &stream), GC_ERR_SUCCESS);
     }
-    void TearDown() override
-    {
-        producer.Close();
-    }
+    void TearDown() override { producer.Close(); }
     GTL_ENTRY_POINTS& gtl() { return producer.gtl; }
 
     // Announces `count` buffers of `size` bytes of the test's memory, user pointer = index.
@@ -67,7 +64,8 @@ protected:
     }
     uint64_t StreamValue(STREAM_INFO_CMD command, GC_ERROR* error = nullptr)
     {
-        return Producer::Value([&](auto t, auto b, auto s) { return gtl().DSGetInfo(stream, command, t, b, s); }, error);
+        return Producer::Value([&](auto t, auto b, auto s) { return gtl().DSGetInfo(stream, command, t, b, s); },
+                               error);
     }
     uint64_t BufferValue(BUFFER_HANDLE buffer, BUFFER_INFO_CMD command, GC_ERROR* error = nullptr)
     {
@@ -114,8 +112,7 @@ TEST_F(StreamTest, DeliversPatternFramesThroughNewBufferEvents)
         ASSERT_LT(index, buffers.size());
         EXPECT_EQ(data.BufferHandle, buffers[index]);
         EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_USER_PTR), index);
-        EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_BASE),
-                  reinterpret_cast<uint64_t>(memories[index].data()));
+        EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_BASE), reinterpret_cast<uint64_t>(memories[index].data()));
         EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_SIZE_FILLED), frameBytes);
         EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_FRAMEID), frame) << "no frame lost with 4 buffers";
         FillPattern(format, frame, expected.data(), expected.size());
@@ -225,11 +222,14 @@ TEST_F(StreamTest, SwitchesLeaveInformationUnanswered)
     BufferValue(buffers[0], BUFFER_INFO_TIMESTAMP_NS, &error);
     EXPECT_EQ(error, GC_ERR_NOT_IMPLEMENTED) << "ns timestamps off";
     Producer::Value(
-        [&](auto t, auto b, auto s) { return gtl().IFGetDeviceInfo(interface, "CAM1", DEVICE_INFO_TIMESTAMP_FREQUENCY, t, b, s); },
+        [&](auto t, auto b, auto s) {
+            return gtl().IFGetDeviceInfo(interface, "CAM1", DEVICE_INFO_TIMESTAMP_FREQUENCY, t, b, s);
+        },
         &error);
     EXPECT_EQ(error, GC_ERR_NOT_IMPLEMENTED);
-    Producer::Value([&](auto t, auto b, auto s) { return gtl().DevGetInfo(device, DEVICE_INFO_TIMESTAMP_FREQUENCY, t, b, s); },
-                    &error);
+    Producer::Value(
+        [&](auto t, auto b, auto s) { return gtl().DevGetInfo(device, DEVICE_INFO_TIMESTAMP_FREQUENCY, t, b, s); },
+        &error);
     EXPECT_EQ(error, GC_ERR_NOT_IMPLEMENTED);
 }
 
@@ -241,7 +241,8 @@ TEST(SimGenTLStream, TimestampFrequencyComesFromTheConfiguredSide)
         bool throughInterface;
         bool throughDevice;
     };
-    const Case cases[] = {{"interface", true, false}, {"device", false, true}, {"both", true, true}, {"none", false, false}};
+    const Case cases[] = {
+        {"interface", true, false}, {"device", false, true}, {"both", true, true}, {"none", false, false}};
     for (const Case& c : cases)
     {
         Scenario scenario(std::string("interface GEV0\ndevice CAM1 interface=GEV0 tsfrequency=1000000 timestamp=") +
@@ -259,7 +260,9 @@ TEST(SimGenTLStream, TimestampFrequencyComesFromTheConfiguredSide)
             },
             &fromInterface, &size);
         const uint64_t b = Producer::Value(
-            [&](auto t, auto b, auto s) { return producer.gtl.DevGetInfo(device, DEVICE_INFO_TIMESTAMP_FREQUENCY, t, b, s); },
+            [&](auto t, auto b, auto s) {
+                return producer.gtl.DevGetInfo(device, DEVICE_INFO_TIMESTAMP_FREQUENCY, t, b, s);
+            },
             &fromDevice);
         EXPECT_EQ(fromInterface == GC_ERR_SUCCESS, c.throughInterface) << c.source;
         EXPECT_EQ(fromDevice == GC_ERR_SUCCESS, c.throughDevice) << c.source;

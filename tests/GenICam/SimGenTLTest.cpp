@@ -15,19 +15,52 @@ namespace {
 using gentltest::Producer;
 using gentltest::Scenario;
 
-const std::set<std::string> kEntryPoints = {
-    "GCGetInfo",          "GCInitLib",          "GCCloseLib",         "GCReadPort",
-    "GCWritePort",        "GCGetPortURL",       "GCGetPortInfo",      "GCRegisterEvent",
-    "GCUnregisterEvent",  "EventGetData",       "EventGetDataInfo",   "EventGetInfo",
-    "EventFlush",         "EventKill",          "TLOpen",             "TLClose",
-    "TLGetNumInterfaces", "TLGetInterfaceID",   "TLGetInterfaceInfo", "TLOpenInterface",
-    "TLUpdateInterfaceList", "IFClose",         "IFGetInfo",          "IFGetNumDevices",
-    "IFGetDeviceID",      "IFUpdateDeviceList", "IFGetDeviceInfo",    "IFOpenDevice",
-    "DevGetPort",         "DevGetNumDataStreams", "DevGetDataStreamID", "DevOpenDataStream",
-    "DevGetInfo",         "DevClose",           "DSAnnounceBuffer",   "DSAllocAndAnnounceBuffer",
-    "DSFlushQueue",       "DSStartAcquisition", "DSStopAcquisition",  "DSGetInfo",
-    "DSClose",            "DSRevokeBuffer",     "DSQueueBuffer",      "DSGetBufferInfo",
-    "GCGetNumPortURLs",   "GCGetPortURLInfo"};
+const std::set<std::string> kEntryPoints = {"GCGetInfo",
+                                            "GCInitLib",
+                                            "GCCloseLib",
+                                            "GCReadPort",
+                                            "GCWritePort",
+                                            "GCGetPortURL",
+                                            "GCGetPortInfo",
+                                            "GCRegisterEvent",
+                                            "GCUnregisterEvent",
+                                            "EventGetData",
+                                            "EventGetDataInfo",
+                                            "EventGetInfo",
+                                            "EventFlush",
+                                            "EventKill",
+                                            "TLOpen",
+                                            "TLClose",
+                                            "TLGetNumInterfaces",
+                                            "TLGetInterfaceID",
+                                            "TLGetInterfaceInfo",
+                                            "TLOpenInterface",
+                                            "TLUpdateInterfaceList",
+                                            "IFClose",
+                                            "IFGetInfo",
+                                            "IFGetNumDevices",
+                                            "IFGetDeviceID",
+                                            "IFUpdateDeviceList",
+                                            "IFGetDeviceInfo",
+                                            "IFOpenDevice",
+                                            "DevGetPort",
+                                            "DevGetNumDataStreams",
+                                            "DevGetDataStreamID",
+                                            "DevOpenDataStream",
+                                            "DevGetInfo",
+                                            "DevClose",
+                                            "DSAnnounceBuffer",
+                                            "DSAllocAndAnnounceBuffer",
+                                            "DSFlushQueue",
+                                            "DSStartAcquisition",
+                                            "DSStopAcquisition",
+                                            "DSGetInfo",
+                                            "DSClose",
+                                            "DSRevokeBuffer",
+                                            "DSQueueBuffer",
+                                            "DSGetBufferInfo",
+                                            "GCGetNumPortURLs",
+                                            "GCGetPortURLInfo"};
 
 std::set<std::string> Without(std::set<std::string> names, const std::set<std::string>& removed)
 {
@@ -101,8 +134,9 @@ TEST(SimGenTL, ListsInterfacesAndDevicesWithTheirInformation)
 
     IF_HANDLE gev = producer.OpenInterface("GEV0");
     ASSERT_NE(gev, nullptr);
-    EXPECT_EQ(Producer::Text([&](auto t, auto b, auto s) { return gtl.IFGetInfo(gev, INTERFACE_INFO_DISPLAYNAME, t, b, s); }),
-              "Sim GigE interface");
+    EXPECT_EQ(
+        Producer::Text([&](auto t, auto b, auto s) { return gtl.IFGetInfo(gev, INTERFACE_INFO_DISPLAYNAME, t, b, s); }),
+        "Sim GigE interface");
     ASSERT_EQ(gtl.IFGetNumDevices(gev, &count), GC_ERR_SUCCESS);
     EXPECT_EQ(count, 2u) << "CAM4 shows up from the second update on";
     ASSERT_EQ(gtl.IFUpdateDeviceList(gev, &changed, 100), GC_ERR_SUCCESS);
@@ -111,11 +145,12 @@ TEST(SimGenTL, ListsInterfacesAndDevicesWithTheirInformation)
     EXPECT_EQ(count, 3u);
 
     auto deviceText = [&](const char* device, DEVICE_INFO_CMD command) {
-        return Producer::Text([&](auto t, auto b, auto s) { return gtl.IFGetDeviceInfo(gev, device, command, t, b, s); });
+        return Producer::Text(
+            [&](auto t, auto b, auto s) { return gtl.IFGetDeviceInfo(gev, device, command, t, b, s); });
     };
     auto deviceValue = [&](const char* device, DEVICE_INFO_CMD command, GC_ERROR* error = nullptr) {
-        return Producer::Value([&](auto t, auto b, auto s) { return gtl.IFGetDeviceInfo(gev, device, command, t, b, s); },
-                               error);
+        return Producer::Value(
+            [&](auto t, auto b, auto s) { return gtl.IFGetDeviceInfo(gev, device, command, t, b, s); }, error);
     };
     EXPECT_EQ(deviceText("CAM1", DEVICE_INFO_VENDOR), "Acme");
     EXPECT_EQ(deviceText("CAM1", DEVICE_INFO_MODEL), "FastCam");
@@ -140,8 +175,9 @@ TEST(SimGenTL, ListsInterfacesAndDevicesWithTheirInformation)
     DEV_HANDLE second = nullptr;
     EXPECT_EQ(gtl.IFOpenDevice(gev, "CAM1", DEVICE_ACCESS_READONLY, &second), GC_ERR_RESOURCE_IN_USE);
     EXPECT_EQ(deviceValue("CAM1", DEVICE_INFO_ACCESS_STATUS), uint64_t(DEVICE_ACCESS_STATUS_OPEN_READWRITE));
-    EXPECT_EQ(Producer::Text([&](auto t, auto b, auto s) { return gtl.DevGetInfo(device, DEVICE_INFO_MODEL, t, b, s); }),
-              "FastCam");
+    EXPECT_EQ(
+        Producer::Text([&](auto t, auto b, auto s) { return gtl.DevGetInfo(device, DEVICE_INFO_MODEL, t, b, s); }),
+        "FastCam");
 
     // The not-ready device: two answers GC_ERR_NOT_AVAILABLE, then its ID.
     IF_HANDLE u3v = producer.OpenInterface("U3V0");
@@ -184,9 +220,10 @@ class PortTest : public ::testing::Test
 protected:
     void Open(const std::string& deviceKeys)
     {
-        scenario = std::make_unique<Scenario>("interface GEV0 tltype=GEV\n"
-                                              "device CAM1 interface=GEV0 mac=02:AB:CD:EF:01:23 features=cam.txt " +
-                                              deviceKeys + "\n");
+        scenario = std::make_unique<Scenario>(
+            "interface GEV0 tltype=GEV\n"
+            "device CAM1 interface=GEV0 mac=02:AB:CD:EF:01:23 features=cam.txt " +
+            deviceKeys + "\n");
         scenario->AddFile("cam.txt", kPortTable);
         ASSERT_TRUE(producer.Loaded());
         ASSERT_TRUE(producer.Open());
@@ -406,8 +443,8 @@ TEST_F(PortTest, UrlListServesTheCasesAReaderMustHandle)
     EXPECT_EQ(u32(0), 0x04034B50u);
     EXPECT_EQ(u32(22), (64u << 20) + 1) << "inflates beyond 64 MiB";
     EXPECT_EQ(ReadDescription(Url(3)).rfind("<?xml", 0), 0u);
-    Producer::Text([&](auto t, auto b, auto s) { return producer.gtl.GCGetPortInfo(port, PORT_INFO_PORTNAME, t, b, s); },
-                   &error);
+    Producer::Text(
+        [&](auto t, auto b, auto s) { return producer.gtl.GCGetPortInfo(port, PORT_INFO_PORTNAME, t, b, s); }, &error);
     EXPECT_EQ(error, GC_ERR_ERROR);
     EXPECT_EQ(Url(4, &error), "");
     EXPECT_EQ(error, GC_ERR_INVALID_INDEX);
@@ -511,17 +548,11 @@ TEST(SimGenTL, CallLogRecordsEveryCallAndTheUnload)
         producer.gtl.IFClose(gev);
         producer.Close();
     }
-    EXPECT_EQ(scenario.Calls(), (std::vector<std::string>{"GCInitLib -> 0",
-                                                          "TLOpen -> 0",
-                                                          "TLUpdateInterfaceList TL timeout=1000 -> 0",
-                                                          "TLOpenInterface TL GEV0 -> 0",
-                                                          "IFUpdateDeviceList GEV0 timeout=1000 -> 0",
-                                                          "IFOpenDevice GEV0 CAM1 2 -> 0",
-                                                          "DevClose CAM1 -> 0",
-                                                          "IFClose GEV0 -> 0",
-                                                          "TLClose TL -> 0",
-                                                          "GCCloseLib -> 0",
-                                                          "unload"}));
+    EXPECT_EQ(scenario.Calls(),
+              (std::vector<std::string>{"GCInitLib -> 0", "TLOpen -> 0", "TLUpdateInterfaceList TL timeout=1000 -> 0",
+                                        "TLOpenInterface TL GEV0 -> 0", "IFUpdateDeviceList GEV0 timeout=1000 -> 0",
+                                        "IFOpenDevice GEV0 CAM1 2 -> 0", "DevClose CAM1 -> 0", "IFClose GEV0 -> 0",
+                                        "TLClose TL -> 0", "GCCloseLib -> 0", "unload"}));
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ bool ParseEntries(const std::string& text, std::vector<FEATURE_ENTRY>* entries, 
         std::getline(parts, head, ':');
         const size_t equals = head.find('=');
         FEATURE_ENTRY entry;
-        if (equals == std::string::npos || equals == 0 || !ParseTableInteger(head.substr(equals + 1), &entry.value))
+        if (equals == std::string::npos || equals == 0 ||
+            !ParseTableInteger(head.substr(equals + 1), &entry.value))
         {
             *error = "bad entry '" + item + "'";
             return false;

@@ -153,7 +153,8 @@ bool PatternFormatFromPixelFormat(const std::string& name, PATTERN_FORMAT* forma
     std::string rest = name;
     SampleLayout packing = SampleLayout::Container16;
     const std::string gigeSuffix = "Packed";
-    if (rest.size() > gigeSuffix.size() && rest.compare(rest.size() - gigeSuffix.size(), gigeSuffix.size(), gigeSuffix) == 0)
+    if (rest.size() > gigeSuffix.size() &&
+        rest.compare(rest.size() - gigeSuffix.size(), gigeSuffix.size(), gigeSuffix) == 0)
     {
         rest.resize(rest.size() - gigeSuffix.size());
         packing = SampleLayout::GigEPacked;

@@ -249,7 +249,8 @@ GC_ERROR DataStream::Info(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* bu
     case STREAM_INFO_ID: return AnswerString(m_name, type, buffer, size);
     case STREAM_INFO_NUM_DELIVERED: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_delivered, type, buffer, size);
     case STREAM_INFO_NUM_UNDERRUN: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_underruns, type, buffer, size);
-    case STREAM_INFO_NUM_ANNOUNCED: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_buffers.size(), type, buffer, size);
+    case STREAM_INFO_NUM_ANNOUNCED:
+        return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_buffers.size(), type, buffer, size);
     case STREAM_INFO_NUM_QUEUED: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_input.size(), type, buffer, size);
     case STREAM_INFO_NUM_AWAIT_DELIVERY:
         return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_output.size(), type, buffer, size);
@@ -304,8 +305,7 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
     case BUFFER_INFO_HEIGHT: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_setup.format.height, type, out, size);
     case BUFFER_INFO_FRAMEID: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, buffer->frameId, type, out, size);
     case BUFFER_INFO_PIXELFORMAT:
-        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, static_cast<uint64_t>(m_setup.pixelFormat), type, out,
-                                     size);
+        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, static_cast<uint64_t>(m_setup.pixelFormat), type, out, size);
     case BUFFER_INFO_TIMESTAMP_NS:
         if (!spec.nsTimestamps)
             return GC_ERR_NOT_IMPLEMENTED;

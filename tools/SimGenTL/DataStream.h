@@ -54,8 +54,7 @@ public:
     GC_ERROR Start(uint64_t framesToAcquire);
     GC_ERROR Stop();
     GC_ERROR Info(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size);
-    GC_ERROR BufferInfo(BUFFER_HANDLE buffer, BUFFER_INFO_CMD command, INFO_DATATYPE* type, void* out,
-                        size_t* size);
+    GC_ERROR BufferInfo(BUFFER_HANDLE buffer, BUFFER_INFO_CMD command, INFO_DATATYPE* type, void* out, size_t* size);
 
     GC_ERROR RegisterEvent(EVENT_HANDLE* event);
     GC_ERROR UnregisterEvent();

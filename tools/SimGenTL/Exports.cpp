@@ -189,26 +189,29 @@ SIMGENTL_EXPORT GC_ERROR GCInitLib(void)
 
 SIMGENTL_EXPORT GC_ERROR GCCloseLib(void)
 {
-    return Call("GCCloseLib", [](Producer& producer, std::string&) -> GC_ERROR {
+    auto body = [](Producer& producer, std::string&) -> GC_ERROR {
         producer.CloseLibrary();
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call("GCCloseLib", body);
 }
 
 SIMGENTL_EXPORT GC_ERROR GCReadPort(PORT_HANDLE hPort, uint64_t iAddress, void* pBuffer, size_t* piSize)
 {
-    return Call<DeviceState>("GCReadPort", hPort, HandleKind::Port, [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
         details = Format(" 0x%" PRIX64 " %zu", iAddress, piSize ? *piSize : 0);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!pBuffer || !piSize)
             return GC_ERR_INVALID_PARAMETER;
-        return DeviceFails(producer, device, "read", &result) ? result : device.remote->Read(iAddress, pBuffer, *piSize);
-    });
+        return DeviceFails(producer, device, "read", &result) ? result
+                                                              : device.remote->Read(iAddress, pBuffer, *piSize);
+    };
+    return Call<DeviceState>("GCReadPort", hPort, HandleKind::Port, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR GCWritePort(PORT_HANDLE hPort, uint64_t iAddress, const void* pBuffer, size_t* piSize)
 {
-    return Call<DeviceState>("GCWritePort", hPort, HandleKind::Port, [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
         details = Format(" 0x%" PRIX64 " %zu", iAddress, piSize ? *piSize : 0);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!pBuffer || !piSize)
@@ -219,24 +222,26 @@ SIMGENTL_EXPORT GC_ERROR GCWritePort(PORT_HANDLE hPort, uint64_t iAddress, const
         result = device.remote->Write(iAddress, pBuffer, *piSize, &note);
         details += " " + note;
         return result;
-    });
+    };
+    return Call<DeviceState>("GCWritePort", hPort, HandleKind::Port, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR GCGetPortURL(PORT_HANDLE hPort, char* sURL, size_t* piSize)
 {
-    return Call<DeviceState>("GCGetPortURL", hPort, HandleKind::Port, [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
         GC_ERROR result = GC_ERR_SUCCESS;
         if (DeviceFails(producer, device, "porturl", &result))
             return result;
         return device.remote->UrlCount() ? AnswerText(producer, device.remote->Url(0), sURL, piSize)
                                          : GC_ERR_NOT_AVAILABLE;
-    });
+    };
+    return Call<DeviceState>("GCGetPortURL", hPort, HandleKind::Port, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                        size_t* piSize)
 {
-    return Call<DeviceState>("GCGetPortInfo", hPort, HandleKind::Port, [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
         details = Format(" %d", iInfoCmd);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (DeviceFails(producer, device, "portinfo", &result))
@@ -245,7 +250,9 @@ SIMGENTL_EXPORT GC_ERROR GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd
         auto text = [&](const std::string& value) {
             return AnswerString(value, piType, pBuffer, piSize, producer.Sloppy());
         };
-        auto flag = [&](bool value) { return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, value, piType, pBuffer, piSize); };
+        auto flag = [&](bool value) {
+            return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, value, piType, pBuffer, piSize);
+        };
         switch (iInfoCmd)
         {
         case PORT_INFO_ID: return text(spec.id + ".port");
@@ -263,12 +270,13 @@ SIMGENTL_EXPORT GC_ERROR GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd
         case PORT_INFO_PORTNAME: return text("Device");
         default: return GC_ERR_NOT_IMPLEMENTED;
         }
-    });
+    };
+    return Call<DeviceState>("GCGetPortInfo", hPort, HandleKind::Port, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR GCGetNumPortURLs(PORT_HANDLE hPort, uint32_t* piNumURLs)
 {
-    return Call<DeviceState>("GCGetNumPortURLs", hPort, HandleKind::Port, [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!piNumURLs)
             return GC_ERR_INVALID_PARAMETER;
@@ -276,13 +284,14 @@ SIMGENTL_EXPORT GC_ERROR GCGetNumPortURLs(PORT_HANDLE hPort, uint32_t* piNumURLs
             return result;
         *piNumURLs = static_cast<uint32_t>(device.remote->UrlCount());
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<DeviceState>("GCGetNumPortURLs", hPort, HandleKind::Port, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR GCGetPortURLInfo(PORT_HANDLE hPort, uint32_t iURLIndex, URL_INFO_CMD iInfoCmd,
                                           INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    return Call<DeviceState>("GCGetPortURLInfo", hPort, HandleKind::Port, [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
         details = Format(" %u %d", iURLIndex, iInfoCmd);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (iURLIndex >= device.remote->UrlCount())
@@ -300,7 +309,8 @@ SIMGENTL_EXPORT GC_ERROR GCGetPortURLInfo(PORT_HANDLE hPort, uint32_t iURLIndex,
         case URL_INFO_FILE_VER_SUBMINOR: return AnswerValue<int32_t>(INFO_DATATYPE_INT32, 0, piType, pBuffer, piSize);
         default: return GC_ERR_NOT_IMPLEMENTED;
         }
-    });
+    };
+    return Call<DeviceState>("GCGetPortURLInfo", hPort, HandleKind::Port, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID, EVENT_HANDLE* phEvent)
@@ -311,9 +321,10 @@ SIMGENTL_EXPORT GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE i
         // Only streams are event sources here; another module's handle is a known, unsupported source.
         auto known = producer.handles.find(hEventSrc);
         if (producer.initialized && known != producer.handles.end() && known->second.kind != HandleKind::Stream)
-            return Finish(producer, GC_ERR_NOT_IMPLEMENTED, Format("GCRegisterEvent %s %d", known->second.name.c_str(), iEventID));
+            return Finish(producer, GC_ERR_NOT_IMPLEMENTED,
+                          Format("GCRegisterEvent %s %d", known->second.name.c_str(), iEventID));
     }
-    return Call<DataStream>("GCRegisterEvent", hEventSrc, HandleKind::Stream, [&](Producer& producer, DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, DataStream& stream, std::string& details) -> GC_ERROR {
         details = Format(" %d", iEventID);
         if (iEventID != EVENT_NEW_BUFFER)
             return GC_ERR_NOT_IMPLEMENTED;
@@ -323,12 +334,13 @@ SIMGENTL_EXPORT GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE i
         if (result == GC_ERR_SUCCESS)
             producer.Register(*phEvent, HandleKind::Event, stream.Name() + ".NewBuffer", producer.StreamObject(stream));
         return result;
-    });
+    };
+    return Call<DataStream>("GCRegisterEvent", hEventSrc, HandleKind::Stream, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR GCUnregisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID)
 {
-    return Call<DataStream>("GCUnregisterEvent", hEventSrc, HandleKind::Stream, [&](Producer& producer, DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, DataStream& stream, std::string& details) -> GC_ERROR {
         details = Format(" %d", iEventID);
         if (iEventID != EVENT_NEW_BUFFER)
             return GC_ERR_INVALID_ID;
@@ -336,7 +348,8 @@ SIMGENTL_EXPORT GC_ERROR GCUnregisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE
         if (result == GC_ERR_SUCCESS)
             producer.Unregister(stream.EventHandle());
         return result;
-    });
+    };
+    return Call<DataStream>("GCUnregisterEvent", hEventSrc, HandleKind::Stream, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR EventGetData(EVENT_HANDLE hEvent, void* pBuffer, size_t* piSize, uint64_t iTimeout)
@@ -372,7 +385,7 @@ SIMGENTL_EXPORT GC_ERROR EventGetDataInfo(EVENT_HANDLE hEvent, const void* pInBu
                                           EVENT_DATA_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pOutBuffer,
                                           size_t* piOutSize)
 {
-    return Call<DataStream>("EventGetDataInfo", hEvent, HandleKind::Event, [&](Producer&, DataStream&, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer&, DataStream&, std::string& details) -> GC_ERROR {
         details = Format(" %d", iInfoCmd);
         EVENT_NEW_BUFFER_DATA data{};
         if (!pInBuffer || iInSize < sizeof(BUFFER_HANDLE))
@@ -383,33 +396,37 @@ SIMGENTL_EXPORT GC_ERROR EventGetDataInfo(EVENT_HANDLE hEvent, const void* pInBu
         if (iInfoCmd == EVENT_DATA_VALUE && iInSize >= sizeof(data))
             return AnswerValue<void*>(INFO_DATATYPE_PTR, data.pUserPointer, piType, pOutBuffer, piOutSize);
         return GC_ERR_NOT_IMPLEMENTED;
-    });
+    };
+    return Call<DataStream>("EventGetDataInfo", hEvent, HandleKind::Event, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR EventGetInfo(EVENT_HANDLE hEvent, EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                       void* pBuffer, size_t* piSize)
 {
-    return Call<DataStream>("EventGetInfo", hEvent, HandleKind::Event, [&](Producer&, DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer&, DataStream& stream, std::string& details) -> GC_ERROR {
         details = Format(" %d", iInfoCmd);
         return stream.EventInfo(iInfoCmd, piType, pBuffer, piSize);
-    });
+    };
+    return Call<DataStream>("EventGetInfo", hEvent, HandleKind::Event, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR EventFlush(EVENT_HANDLE hEvent)
 {
-    return Call<DataStream>("EventFlush", hEvent, HandleKind::Event,
-                            [&](Producer&, DataStream& stream, std::string&) -> GC_ERROR { return stream.FlushEvent(); });
+    return Call<DataStream>(
+        "EventFlush", hEvent, HandleKind::Event,
+        [&](Producer&, DataStream& stream, std::string&) -> GC_ERROR { return stream.FlushEvent(); });
 }
 
 SIMGENTL_EXPORT GC_ERROR EventKill(EVENT_HANDLE hEvent)
 {
-    return Call<DataStream>("EventKill", hEvent, HandleKind::Event,
-                            [&](Producer&, DataStream& stream, std::string&) -> GC_ERROR { return stream.KillEvent(); });
+    return Call<DataStream>(
+        "EventKill", hEvent, HandleKind::Event,
+        [&](Producer&, DataStream& stream, std::string&) -> GC_ERROR { return stream.KillEvent(); });
 }
 
 SIMGENTL_EXPORT GC_ERROR TLOpen(TL_HANDLE* phTL)
 {
-    return Call("TLOpen", [&](Producer& producer, std::string&) -> GC_ERROR {
+    auto body = [&](Producer& producer, std::string&) -> GC_ERROR {
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!phTL)
             return GC_ERR_INVALID_PARAMETER;
@@ -420,20 +437,22 @@ SIMGENTL_EXPORT GC_ERROR TLOpen(TL_HANDLE* phTL)
         producer.OpenTransportLayer();
         *phTL = &producer.transportLayer;
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call("TLOpen", body);
 }
 
 SIMGENTL_EXPORT GC_ERROR TLClose(TL_HANDLE hTL)
 {
-    return Call<char>("TLClose", hTL, HandleKind::TransportLayer, [](Producer& producer, char&, std::string&) -> GC_ERROR {
+    auto body = [](Producer& producer, char&, std::string&) -> GC_ERROR {
         producer.CloseTransportLayer();
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<char>("TLClose", hTL, HandleKind::TransportLayer, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR TLGetNumInterfaces(TL_HANDLE hTL, uint32_t* piNumIfaces)
 {
-    return Call<char>("TLGetNumInterfaces", hTL, HandleKind::TransportLayer, [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!piNumIfaces)
             return GC_ERR_INVALID_PARAMETER;
@@ -442,12 +461,13 @@ SIMGENTL_EXPORT GC_ERROR TLGetNumInterfaces(TL_HANDLE hTL, uint32_t* piNumIfaces
         *piNumIfaces = producer.interfacesListed ? static_cast<uint32_t>(producer.interfaces.size()) : 0;
         details = Format(" %u", *piNumIfaces);
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<char>("TLGetNumInterfaces", hTL, HandleKind::TransportLayer, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR TLGetInterfaceID(TL_HANDLE hTL, uint32_t iIndex, char* sID, size_t* piSize)
 {
-    return Call<char>("TLGetInterfaceID", hTL, HandleKind::TransportLayer, [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
         details = Format(" %u", iIndex);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!producer.interfacesListed || iIndex >= producer.interfaces.size())
@@ -456,13 +476,14 @@ SIMGENTL_EXPORT GC_ERROR TLGetInterfaceID(TL_HANDLE hTL, uint32_t iIndex, char* 
         return Producer::Fails(producer.interfaces[iIndex]->spec->faults, "id", &result)
                    ? result
                    : AnswerText(producer, item.id, sID, piSize);
-    });
+    };
+    return Call<char>("TLGetInterfaceID", hTL, HandleKind::TransportLayer, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR TLGetInterfaceInfo(TL_HANDLE hTL, const char* sIfaceID, INTERFACE_INFO_CMD iInfoCmd,
                                             INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    return Call<char>("TLGetInterfaceInfo", hTL, HandleKind::TransportLayer, [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
         details = Format(" %s %d", Text(sIfaceID), iInfoCmd);
         GC_ERROR result = GC_ERR_SUCCESS;
         InterfaceState* item = ListedInterface(producer, sIfaceID);
@@ -471,12 +492,13 @@ SIMGENTL_EXPORT GC_ERROR TLGetInterfaceInfo(TL_HANDLE hTL, const char* sIfaceID,
         return Producer::Fails(item->spec->faults, "info", &result)
                    ? result
                    : AnswerInterfaceInfo(producer, *item->spec, iInfoCmd, piType, pBuffer, piSize);
-    });
+    };
+    return Call<char>("TLGetInterfaceInfo", hTL, HandleKind::TransportLayer, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR TLOpenInterface(TL_HANDLE hTL, const char* sIfaceID, IF_HANDLE* phIface)
 {
-    return Call<char>("TLOpenInterface", hTL, HandleKind::TransportLayer, [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
         details = Format(" %s", Text(sIfaceID));
         GC_ERROR result = GC_ERR_SUCCESS;
         InterfaceState* item = ListedInterface(producer, sIfaceID);
@@ -491,12 +513,13 @@ SIMGENTL_EXPORT GC_ERROR TLOpenInterface(TL_HANDLE hTL, const char* sIfaceID, IF
         producer.OpenInterface(*item);
         *phIface = item;
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<char>("TLOpenInterface", hTL, HandleKind::TransportLayer, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR TLUpdateInterfaceList(TL_HANDLE hTL, bool8_t* pbChanged, uint64_t iTimeout)
 {
-    return Call<char>("TLUpdateInterfaceList", hTL, HandleKind::TransportLayer, [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, char&, std::string& details) -> GC_ERROR {
         details = Format(" timeout=%" PRIu64, iTimeout);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (Producer::Fails(producer.scenario.producer.faults, "TLUpdateInterfaceList", &result))
@@ -505,32 +528,35 @@ SIMGENTL_EXPORT GC_ERROR TLUpdateInterfaceList(TL_HANDLE hTL, bool8_t* pbChanged
             *pbChanged = !producer.interfacesListed;
         producer.interfacesListed = true;
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<char>("TLUpdateInterfaceList", hTL, HandleKind::TransportLayer, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR IFClose(IF_HANDLE hIface)
 {
-    return Call<InterfaceState>("IFClose", hIface, HandleKind::Interface, [](Producer& producer, InterfaceState& item, std::string&) -> GC_ERROR {
+    auto body = [](Producer& producer, InterfaceState& item, std::string&) -> GC_ERROR {
         producer.CloseInterface(item);
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<InterfaceState>("IFClose", hIface, HandleKind::Interface, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR IFGetInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                    size_t* piSize)
 {
-    return Call<InterfaceState>("IFGetInfo", hIface, HandleKind::Interface, [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
         details = Format(" %d", iInfoCmd);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (iInfoCmd == INTERFACE_INFO_DISPLAYNAME && Producer::Fails(item.spec->faults, "display", &result))
             return result;
         return AnswerInterfaceInfo(producer, *item.spec, iInfoCmd, piType, pBuffer, piSize);
-    });
+    };
+    return Call<InterfaceState>("IFGetInfo", hIface, HandleKind::Interface, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR IFGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevices)
 {
-    return Call<InterfaceState>("IFGetNumDevices", hIface, HandleKind::Interface, [&](Producer&, InterfaceState& item, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer&, InterfaceState& item, std::string& details) -> GC_ERROR {
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!piNumDevices)
             return GC_ERR_INVALID_PARAMETER;
@@ -539,24 +565,27 @@ SIMGENTL_EXPORT GC_ERROR IFGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevice
         *piNumDevices = static_cast<uint32_t>(item.listed.size());
         details = Format(" %u", *piNumDevices);
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<InterfaceState>("IFGetNumDevices", hIface, HandleKind::Interface, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR IFGetDeviceID(IF_HANDLE hIface, uint32_t iIndex, char* sIDeviceID, size_t* piSize)
 {
-    return Call<InterfaceState>("IFGetDeviceID", hIface, HandleKind::Interface, [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
         details = Format(" %u", iIndex);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (iIndex >= item.listed.size())
             return GC_ERR_INVALID_INDEX;
         SCENARIO_DEVICE& device = producer.scenario.devices[item.listed[iIndex]];
-        return Producer::Fails(device.faults, "id", &result) ? result : AnswerText(producer, device.id, sIDeviceID, piSize);
-    });
+        return Producer::Fails(device.faults, "id", &result) ? result
+                                                             : AnswerText(producer, device.id, sIDeviceID, piSize);
+    };
+    return Call<InterfaceState>("IFGetDeviceID", hIface, HandleKind::Interface, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR IFUpdateDeviceList(IF_HANDLE hIface, bool8_t* pbChanged, uint64_t iTimeout)
 {
-    return Call<InterfaceState>("IFUpdateDeviceList", hIface, HandleKind::Interface, [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
         details = Format(" timeout=%" PRIu64, iTimeout);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (Producer::Fails(item.spec->faults, "update", &result))
@@ -565,13 +594,14 @@ SIMGENTL_EXPORT GC_ERROR IFUpdateDeviceList(IF_HANDLE hIface, bool8_t* pbChanged
         if (pbChanged)
             *pbChanged = changed;
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<InterfaceState>("IFUpdateDeviceList", hIface, HandleKind::Interface, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR IFGetDeviceInfo(IF_HANDLE hIface, const char* sDeviceID, DEVICE_INFO_CMD iInfoCmd,
                                          INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    return Call<InterfaceState>("IFGetDeviceInfo", hIface, HandleKind::Interface, [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
         details = Format(" %s %d", Text(sDeviceID), iInfoCmd);
         GC_ERROR result = GC_ERR_SUCCESS;
         size_t index = 0;
@@ -580,13 +610,14 @@ SIMGENTL_EXPORT GC_ERROR IFGetDeviceInfo(IF_HANDLE hIface, const char* sDeviceID
         return Producer::Fails(producer.scenario.devices[index].faults, DeviceInfoFault(iInfoCmd), &result)
                    ? result
                    : AnswerDeviceInfo(producer, index, true, iInfoCmd, piType, pBuffer, piSize);
-    });
+    };
+    return Call<InterfaceState>("IFGetDeviceInfo", hIface, HandleKind::Interface, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR IFOpenDevice(IF_HANDLE hIface, const char* sDeviceID, DEVICE_ACCESS_FLAGS iOpenFlags,
                                       DEV_HANDLE* phDevice)
 {
-    return Call<InterfaceState>("IFOpenDevice", hIface, HandleKind::Interface, [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
         details = Format(" %s %d", Text(sDeviceID), iOpenFlags);
         GC_ERROR result = GC_ERR_SUCCESS;
         size_t index = 0;
@@ -602,12 +633,13 @@ SIMGENTL_EXPORT GC_ERROR IFOpenDevice(IF_HANDLE hIface, const char* sDeviceID, D
             return GC_ERR_RESOURCE_IN_USE;
         *phDevice = producer.OpenDevice(item, index, iOpenFlags);
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<InterfaceState>("IFOpenDevice", hIface, HandleKind::Interface, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DevGetPort(DEV_HANDLE hDevice, PORT_HANDLE* phRemoteDevice)
 {
-    return Call<DeviceState>("DevGetPort", hDevice, HandleKind::Device, [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!phRemoteDevice)
             return GC_ERR_INVALID_PARAMETER;
@@ -615,12 +647,13 @@ SIMGENTL_EXPORT GC_ERROR DevGetPort(DEV_HANDLE hDevice, PORT_HANDLE* phRemoteDev
             return result;
         *phRemoteDevice = &device.port;
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<DeviceState>("DevGetPort", hDevice, HandleKind::Device, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DevGetNumDataStreams(DEV_HANDLE hDevice, uint32_t* piNumDataStreams)
 {
-    return Call<DeviceState>("DevGetNumDataStreams", hDevice, HandleKind::Device, [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!piNumDataStreams)
             return GC_ERR_INVALID_PARAMETER;
@@ -628,24 +661,27 @@ SIMGENTL_EXPORT GC_ERROR DevGetNumDataStreams(DEV_HANDLE hDevice, uint32_t* piNu
             return result;
         *piNumDataStreams = 1;
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<DeviceState>("DevGetNumDataStreams", hDevice, HandleKind::Device, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DevGetDataStreamID(DEV_HANDLE hDevice, uint32_t iIndex, char* sDataStreamID, size_t* piSize)
 {
-    return Call<DeviceState>("DevGetDataStreamID", hDevice, HandleKind::Device, [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
         details = Format(" %u", iIndex);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (iIndex != 0)
             return GC_ERR_INVALID_INDEX;
-        return DeviceFails(producer, device, "streamid", &result) ? result
-                                                                  : AnswerText(producer, STREAM_ID, sDataStreamID, piSize);
-    });
+        return DeviceFails(producer, device, "streamid", &result)
+                   ? result
+                   : AnswerText(producer, STREAM_ID, sDataStreamID, piSize);
+    };
+    return Call<DeviceState>("DevGetDataStreamID", hDevice, HandleKind::Device, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DevOpenDataStream(DEV_HANDLE hDevice, const char* sDataStreamID, DS_HANDLE* phDataStream)
 {
-    return Call<DeviceState>("DevOpenDataStream", hDevice, HandleKind::Device, [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string&) -> GC_ERROR {
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!sDataStreamID || std::strcmp(sDataStreamID, STREAM_ID) != 0)
             return GC_ERR_INVALID_ID;
@@ -657,27 +693,30 @@ SIMGENTL_EXPORT GC_ERROR DevOpenDataStream(DEV_HANDLE hDevice, const char* sData
             return result;
         *phDataStream = producer.OpenStream(device, STREAM_ID);
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<DeviceState>("DevOpenDataStream", hDevice, HandleKind::Device, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                     size_t* piSize)
 {
-    return Call<DeviceState>("DevGetInfo", hDevice, HandleKind::Device, [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
         details = Format(" %d", iInfoCmd);
         GC_ERROR result = GC_ERR_SUCCESS;
         return DeviceFails(producer, device, "devinfo", &result)
                    ? result
                    : AnswerDeviceInfo(producer, device.device, false, iInfoCmd, piType, pBuffer, piSize);
-    });
+    };
+    return Call<DeviceState>("DevGetInfo", hDevice, HandleKind::Device, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DevClose(DEV_HANDLE hDevice)
 {
-    return Call<DeviceState>("DevClose", hDevice, HandleKind::Device, [&](Producer& producer, DeviceState&, std::string&) -> GC_ERROR {
+    auto body = [&](Producer& producer, DeviceState&, std::string&) -> GC_ERROR {
         producer.CloseDevice(hDevice);
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<DeviceState>("DevClose", hDevice, HandleKind::Device, body);
 }
 
 namespace {
@@ -686,10 +725,11 @@ namespace {
 template <typename Body>
 GC_ERROR StreamCall(const char* call, DS_HANDLE handle, const char* fault, Body body)
 {
-    return Call<DataStream>(call, handle, HandleKind::Stream, [&](Producer&, DataStream& stream, std::string& details) -> GC_ERROR {
+    auto checked = [&](Producer&, DataStream& stream, std::string& details) -> GC_ERROR {
         GC_ERROR result = GC_ERR_SUCCESS;
         return fault && stream.Fails(fault, &result) ? result : body(stream, details);
-    });
+    };
+    return Call<DataStream>(call, handle, HandleKind::Stream, checked);
 }
 
 }  // namespace
@@ -697,89 +737,97 @@ GC_ERROR StreamCall(const char* call, DS_HANDLE handle, const char* fault, Body 
 SIMGENTL_EXPORT GC_ERROR DSAnnounceBuffer(DS_HANDLE hDataStream, void* pBuffer, size_t iSize, void* pPrivate,
                                           BUFFER_HANDLE* phBuffer)
 {
-    return StreamCall("DSAnnounceBuffer", hDataStream, "announce", [&](DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](DataStream& stream, std::string& details) -> GC_ERROR {
         const GC_ERROR result = stream.Announce(pBuffer, iSize, pPrivate, phBuffer);
         details = Format(" %s %zu", result == GC_ERR_SUCCESS ? stream.BufferName(*phBuffer).c_str() : "-", iSize);
         return result;
-    });
+    };
+    return StreamCall("DSAnnounceBuffer", hDataStream, "announce", body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DSAllocAndAnnounceBuffer(DS_HANDLE hDataStream, size_t iSize, void* pPrivate,
                                                   BUFFER_HANDLE* phBuffer)
 {
-    return StreamCall("DSAllocAndAnnounceBuffer", hDataStream, "alloc", [&](DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](DataStream& stream, std::string& details) -> GC_ERROR {
         const GC_ERROR result = stream.AllocAndAnnounce(iSize, pPrivate, phBuffer);
         details = Format(" %s %zu", result == GC_ERR_SUCCESS ? stream.BufferName(*phBuffer).c_str() : "-", iSize);
         return result;
-    });
+    };
+    return StreamCall("DSAllocAndAnnounceBuffer", hDataStream, "alloc", body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DSFlushQueue(DS_HANDLE hDataStream, ACQ_QUEUE_TYPE iOperation)
 {
-    return StreamCall("DSFlushQueue", hDataStream, "flush", [&](DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](DataStream& stream, std::string& details) -> GC_ERROR {
         details = Format(" %d", iOperation);
         return stream.Flush(iOperation);
-    });
+    };
+    return StreamCall("DSFlushQueue", hDataStream, "flush", body);
 }
 
-SIMGENTL_EXPORT GC_ERROR DSStartAcquisition(DS_HANDLE hDataStream, ACQ_START_FLAGS iStartFlags,
-                                            uint64_t iNumToAcquire)
+SIMGENTL_EXPORT GC_ERROR DSStartAcquisition(DS_HANDLE hDataStream, ACQ_START_FLAGS iStartFlags, uint64_t iNumToAcquire)
 {
-    return StreamCall("DSStartAcquisition", hDataStream, "start", [&](DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](DataStream& stream, std::string& details) -> GC_ERROR {
         details = Format(" %d", iStartFlags);
         return stream.Start(iNumToAcquire);
-    });
+    };
+    return StreamCall("DSStartAcquisition", hDataStream, "start", body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DSStopAcquisition(DS_HANDLE hDataStream, ACQ_STOP_FLAGS iStopFlags)
 {
-    return StreamCall("DSStopAcquisition", hDataStream, "stop", [&](DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](DataStream& stream, std::string& details) -> GC_ERROR {
         details = Format(" %d", iStopFlags);
         return stream.Stop();
-    });
+    };
+    return StreamCall("DSStopAcquisition", hDataStream, "stop", body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DSGetInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                    void* pBuffer, size_t* piSize)
 {
-    return StreamCall("DSGetInfo", hDataStream, "streaminfo", [&](DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](DataStream& stream, std::string& details) -> GC_ERROR {
         details = Format(" %d", iInfoCmd);
         return stream.Info(iInfoCmd, piType, pBuffer, piSize);
-    });
+    };
+    return StreamCall("DSGetInfo", hDataStream, "streaminfo", body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DSClose(DS_HANDLE hDataStream)
 {
-    return Call<DataStream>("DSClose", hDataStream, HandleKind::Stream, [](Producer& producer, DataStream& stream, std::string&) -> GC_ERROR {
+    auto body = [](Producer& producer, DataStream& stream, std::string&) -> GC_ERROR {
         producer.CloseStream(stream);
         return GC_ERR_SUCCESS;
-    });
+    };
+    return Call<DataStream>("DSClose", hDataStream, HandleKind::Stream, body);
 }
 
-SIMGENTL_EXPORT GC_ERROR DSRevokeBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, void** ppBuffer,
-                                        void** ppPrivate)
+SIMGENTL_EXPORT GC_ERROR DSRevokeBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, void** ppBuffer, void** ppPrivate)
 {
-    return StreamCall("DSRevokeBuffer", hDataStream, nullptr, [&](DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](DataStream& stream, std::string& details) -> GC_ERROR {
         details = " " + stream.BufferName(hBuffer);
         return stream.Revoke(hBuffer, ppBuffer, ppPrivate);
-    });
+    };
+    return StreamCall("DSRevokeBuffer", hDataStream, nullptr, body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DSQueueBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer)
 {
-    return StreamCall("DSQueueBuffer", hDataStream, "queue", [&](DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](DataStream& stream, std::string& details) -> GC_ERROR {
         details = " " + stream.BufferName(hBuffer);
         return stream.Queue(hBuffer);
-    });
+    };
+    return StreamCall("DSQueueBuffer", hDataStream, "queue", body);
 }
 
 SIMGENTL_EXPORT GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, BUFFER_INFO_CMD iInfoCmd,
                                          INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    return StreamCall("DSGetBufferInfo", hDataStream, "bufferinfo", [&](DataStream& stream, std::string& details) -> GC_ERROR {
+    auto body = [&](DataStream& stream, std::string& details) -> GC_ERROR {
         details = Format(" %s %d", stream.BufferName(hBuffer).c_str(), iInfoCmd);
         return stream.BufferInfo(hBuffer, iInfoCmd, piType, pBuffer, piSize);
-    });
+    };
+    return StreamCall("DSGetBufferInfo", hDataStream, "bufferinfo", body);
 }
 
 // Unloading the library (dlclose by its last user, or the end of the process) closes what is still

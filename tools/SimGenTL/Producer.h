@@ -28,8 +28,8 @@ struct InterfaceState
     size_t index = 0;
     SCENARIO_INTERFACE* spec = nullptr;
     bool open = false;
-    unsigned updates = 0;         // IFUpdateDeviceList calls so far
-    std::vector<size_t> listed;   // scenario devices in list order, after the last update
+    unsigned updates = 0;        // IFUpdateDeviceList calls so far
+    std::vector<size_t> listed;  // scenario devices in list order, after the last update
 };
 
 struct DeviceState

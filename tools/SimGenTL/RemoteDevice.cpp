@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "GenICamXml.h"
@@ -158,8 +158,7 @@ FRAME_SETUP RemoteDevice::FrameSetup() const
     }
     setup.format.width = width > 0 && width <= 0xFFFFFF ? static_cast<unsigned>(width) : 0;
     setup.format.height = height > 0 && height <= 0xFFFFFF ? static_cast<unsigned>(height) : 0;
-    if (!PatternFormatFromPixelFormat(formatName, &setup.format) || setup.format.width == 0 ||
-        setup.format.height == 0)
+    if (!PatternFormatFromPixelFormat(formatName, &setup.format) || setup.format.width == 0 || setup.format.height == 0)
     {
         // A format the generator does not know: bytes of the pattern over the whole payload.
         setup.format = PATTERN_FORMAT{};
@@ -258,7 +257,7 @@ GC_ERROR RemoteDevice::Write(uint64_t address, const void* buffer, size_t size, 
     const size_t count = m_table.Count();
     if (address < FEATURE_BASE || address >= FEATURE_BASE + FEATURE_STRIDE * count)
         return address >= STRING_BASE && address < STRING_BASE + STRING_STRIDE * count ? GC_ERR_ACCESS_DENIED
-                                                                                      : GC_ERR_INVALID_ADDRESS;
+                                                                                       : GC_ERR_INVALID_ADDRESS;
     const size_t index = (address - FEATURE_BASE) / FEATURE_STRIDE;
     const FEATURE feature = m_table.Snapshot(index);
     if (m_spec.failRegisters.count(feature.name))

@@ -345,7 +345,7 @@ private:
     std::string Relative(const std::string& path) const
     {
         return path.empty() || path[0] == '/' || m_scenario.directory.empty() ? path
-                                                                               : m_scenario.directory + "/" + path;
+                                                                              : m_scenario.directory + "/" + path;
     }
 
     bool Fail(const std::string& message)

@@ -31,8 +31,8 @@ void Put32(std::string& out, uint32_t value)
 }
 
 // Raw deflate of the pieces that `next` hands out (it returns false when there are no more).
-bool Deflate(const std::function<bool(const Bytef** data, uInt* size)>& next, std::string* compressed,
-             uint32_t* crc, uint64_t* size)
+bool Deflate(const std::function<bool(const Bytef** data, uInt* size)>& next, std::string* compressed, uint32_t* crc,
+             uint64_t* size)
 {
     z_stream stream{};
     if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
