@@ -159,27 +159,26 @@ void WriteNumber(XmlWriter& xml, const FEATURE& feature, size_t k)
     xml.AccessRegisters(feature, k, true);
 }
 
-void WriteBoolean(XmlWriter& xml, const FEATURE& feature, size_t k)
+// A Boolean (1 on, 0 off) or a Command (executed by writing 1) on its value register.
+void WriteSwitch(XmlWriter& xml, const FEATURE& feature, size_t k)
 {
-    xml.Line("  <Boolean Name=\"" + feature.name + "\">");
+    const bool command = feature.kind == FeatureKind::Command;
+    const char* node = command ? "Command" : "Boolean";
+    xml.Line(std::string("  <") + node + " Name=\"" + feature.name + "\">");
     xml.FeatureBase(feature, true);
     xml.Element("pValue", Helper(feature.name, "Value"));
-    xml.Element("OnValue", "1");
-    xml.Element("OffValue", "0");
-    xml.Line("  </Boolean>");
-    xml.Register(Helper(feature.name, "Value"), FeatureAddress(k, FEATURE_VALUE), RegisterAccess(feature.access));
-    xml.AccessRegisters(feature, k, true);
-}
-
-void WriteCommand(XmlWriter& xml, const FEATURE& feature, size_t k)
-{
-    xml.Line("  <Command Name=\"" + feature.name + "\">");
-    xml.FeatureBase(feature, true);
-    xml.Element("pValue", Helper(feature.name, "Value"));
-    xml.Element("CommandValue", "1");
-    xml.Line("  </Command>");
-    // Read back to see whether the command is done: the register is RW even for a write-only command.
-    xml.Register(Helper(feature.name, "Value"), FeatureAddress(k, FEATURE_VALUE), "RW");
+    if (command)
+        xml.Element("CommandValue", "1");
+    else
+    {
+        xml.Element("OnValue", "1");
+        xml.Element("OffValue", "0");
+    }
+    xml.Line(std::string("  </") + node + ">");
+    // A command's register is read back to see whether it is done, so it is RW even for a write-only
+    // command.
+    xml.Register(Helper(feature.name, "Value"), FeatureAddress(k, FEATURE_VALUE),
+                 command ? "RW" : RegisterAccess(feature.access));
     xml.AccessRegisters(feature, k, true);
 }
 
@@ -243,8 +242,8 @@ std::string GenerateGenICamXml(const FeatureTable& table, const std::string& ven
         case FeatureKind::Category: WriteCategory(xml, table, feature, k); break;
         case FeatureKind::Integer:
         case FeatureKind::Float: WriteNumber(xml, feature, k); break;
-        case FeatureKind::Boolean: WriteBoolean(xml, feature, k); break;
-        case FeatureKind::Command: WriteCommand(xml, feature, k); break;
+        case FeatureKind::Boolean:
+        case FeatureKind::Command: WriteSwitch(xml, feature, k); break;
         case FeatureKind::Enumeration: WriteEnumeration(xml, feature, k); break;
         case FeatureKind::String: WriteString(xml, feature, k); break;
         }

@@ -151,10 +151,9 @@ public:
 
     bool Interface(const std::vector<std::string>& tokens)
     {
-        if (tokens.size() < 2 || tokens[1].find('=') != std::string::npos)
-            return Fail("expected 'interface <ID> key=value ...'");
         SCENARIO_INTERFACE item;
-        item.id = tokens[1];
+        if (!ItemId(tokens, "interface <ID> key=value ...", &item.id))
+            return false;
         item.displayName = "SimGenTL interface " + item.id;
         const bool ok = ForEachKey(tokens, 2, [&](const std::string& key, const std::string& value) {
             if (key == "tltype")
@@ -178,10 +177,9 @@ public:
 
     bool Device(const std::vector<std::string>& tokens)
     {
-        if (tokens.size() < 2 || tokens[1].find('=') != std::string::npos)
-            return Fail("expected 'device <ID> interface=<ID> key=value ...'");
         SCENARIO_DEVICE item;
-        item.id = tokens[1];
+        if (!ItemId(tokens, "device <ID> interface=<ID> key=value ...", &item.id))
+            return false;
         item.serial = item.id;
         bool accessGiven = false;
         std::string featuresPath;
@@ -328,6 +326,15 @@ public:
     }
 
 private:
+    // The ID that follows the item's kind.
+    bool ItemId(const std::vector<std::string>& tokens, const char* usage, std::string* id)
+    {
+        if (tokens.size() < 2 || tokens[1].find('=') != std::string::npos)
+            return Fail(std::string("expected '") + usage + "'");
+        *id = tokens[1];
+        return true;
+    }
+
     template <typename Apply>
     bool ForEachKey(const std::vector<std::string>& tokens, size_t first, Apply apply)
     {
