@@ -16,49 +16,6 @@ std::string DoubleText(double value)
     return std::string(text, result.ptr);
 }
 
-// Splits a line into tokens at blanks; double quotes group blanks into a token and are removed.
-bool Tokenize(const std::string& line, std::vector<std::string>* tokens)
-{
-    std::string token;
-    bool quoted = false, inToken = false;
-    for (char c : line)
-    {
-        if (c == '"')
-        {
-            quoted = !quoted;
-            inToken = true;
-        }
-        else if (!quoted && (c == ' ' || c == '\t' || c == '\r'))
-        {
-            if (inToken)
-                tokens->push_back(token);
-            token.clear();
-            inToken = false;
-        }
-        else
-        {
-            token += c;
-            inToken = true;
-        }
-    }
-    if (inToken)
-        tokens->push_back(token);
-    return !quoted;
-}
-
-bool ParseInt(const std::string& text, int64_t* value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long parsed = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != 0)
-        return false;
-    *value = parsed;
-    return true;
-}
-
 bool ParseDouble(const std::string& text, double* value)
 {
     if (text.empty())
@@ -129,7 +86,8 @@ bool ParseEntries(const std::string& text, std::vector<FEATURE_ENTRY>* entries, 
         std::getline(parts, head, ':');
         const size_t equals = head.find('=');
         FEATURE_ENTRY entry;
-        if (equals == std::string::npos || equals == 0 || !ParseInt(head.substr(equals + 1), &entry.value))
+        if (equals == std::string::npos || equals == 0 ||
+            !ParseTableInteger(head.substr(equals + 1), &entry.value))
         {
             *error = "bad entry '" + item + "'";
             return false;
@@ -188,7 +146,7 @@ bool ApplyKey(FEATURE& feature, const std::string& key, const std::string& value
                              : key == "max" ? &feature.floatMax
                                             : &feature.floatIncrement;
         if (isInt)
-            ok = ParseInt(value == "true" ? "1" : value == "false" ? "0" : value, intField);
+            ok = ParseTableInteger(value == "true" ? "1" : value == "false" ? "0" : value, intField);
         else if (feature.kind == FeatureKind::Float)
             ok = ParseDouble(value, floatField);
         else
@@ -205,6 +163,48 @@ bool ApplyKey(FEATURE& feature, const std::string& key, const std::string& value
 }
 
 }  // namespace
+
+bool ParseTableInteger(const std::string& text, int64_t* value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != 0)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+bool TokenizeTableLine(const std::string& line, std::vector<std::string>* tokens)
+{
+    std::string token;
+    bool quoted = false, inToken = false;
+    for (char c : line)
+    {
+        if (c == '"')
+        {
+            quoted = !quoted;
+            inToken = true;
+        }
+        else if (!quoted && (c == ' ' || c == '\t' || c == '\r'))
+        {
+            if (inToken)
+                tokens->push_back(token);
+            token.clear();
+            inToken = false;
+        }
+        else
+        {
+            token += c;
+            inToken = true;
+        }
+    }
+    if (inToken)
+        tokens->push_back(token);
+    return !quoted;
+}
 
 const char* FeatureAccessName(FeatureAccess access)
 {
@@ -239,7 +239,7 @@ bool FeatureTable::Parse(const std::string& text, std::string* error)
         if (hash != std::string::npos)
             line.resize(hash);
         std::vector<std::string> tokens;
-        if (!Tokenize(line, &tokens))
+        if (!TokenizeTableLine(line, &tokens))
         {
             *error = where + "unterminated quote";
             return false;

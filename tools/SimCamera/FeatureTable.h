@@ -160,3 +160,9 @@ private:
 };
 
 const char* FeatureAccessName(FeatureAccess access);
+
+// Splits a line of a table (or of a stand-in's scenario file) into tokens at blanks; double quotes
+// group blanks into a token and are removed. False for an unterminated quote.
+bool TokenizeTableLine(const std::string& line, std::vector<std::string>* tokens);
+// A whole token as a 64-bit integer (decimal, 0x hexadecimal or 0 octal); false otherwise.
+bool ParseTableInteger(const std::string& text, int64_t* value);
