@@ -1,13 +1,16 @@
-// A feature-table camera driven through a camera-control object as a capture plugin drives it:
-// libcamctl_generic loaded by name through CameraControlPlugin, or (for trigger capabilities and
-// make-like steps, which the generic plugin does not have) a class derived from GenericCamera.
+// A feature-table camera driven through a camera-control object as a capture plugin drives it: a
+// camera-control plugin (libcamctl_generic unless another is named) loaded by name through
+// CameraControlPlugin, or (for trigger capabilities and make-like steps, which the generic plugin does
+// not have) a class derived from GenericCamera.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,7 +67,32 @@ struct StartOptions
     unsigned capability = 0;
     std::function<void(MakeCamera&)> beforeGeneration;
     std::function<void(MakeCamera&)> afterGeneration;
+    // The camera-control plugin loaded by name.
+    std::string plugin = "camctl_generic";
+    // Runs on the camera's table before the plugin sees the camera (refusals, access modes).
+    std::function<void(FeatureTable&)> prepare;
 };
+
+// A feature-table fixture of tests/CameraPlugins/fixtures by file name without ".features".
+inline std::string FixtureTable(const std::string& name)
+{
+    const std::string path = std::string(ACQ_CAMERA_FIXTURES) + "/" + name + ".features";
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << "cannot open " << path;
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// `text` with the first `from` replaced by `to`; a missing `from` fails the test.
+inline std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
 
 class CameraFixture
 {
@@ -83,12 +111,14 @@ public:
             ADD_FAILURE() << "fixture table: " << error;
             return false;
         }
+        if (options.prepare)
+            options.prepare(sim->Table());
         PluginSetHost(HarnessLog::Function(), options.debugOptions);
         HarnessLog::Clear();
         info = CAMERA_INTERFACE_INFO{options.interfaceType, options.offeredTriggers, 0};
         if (options.capability || options.beforeGeneration || options.afterGeneration)
             return StartDirect(options);
-        if (!plugin.LoadCameraDLL("camctl_generic"))
+        if (!plugin.LoadCameraDLL(options.plugin.c_str()))
         {
             ADD_FAILURE() << HarnessLog::Dump();
             return false;
@@ -168,6 +198,16 @@ public:
         for (const FEATURE_WRITE& write : Table().WriteLog())
             if (write.accepted || !acceptedOnly)
                 lines.push_back(write.operation + " " + write.name + (write.value.empty() ? "" : " " + write.value));
+        return lines;
+    }
+
+    // Every write the camera saw since the last clear, refused ones marked " (refused)".
+    std::vector<std::string> AllWrites()
+    {
+        std::vector<std::string> lines;
+        for (const FEATURE_WRITE& write : Table().WriteLog())
+            lines.push_back(write.operation + " " + write.name + (write.value.empty() ? "" : " " + write.value) +
+                            (write.accepted ? "" : " (refused)"));
         return lines;
     }
 
