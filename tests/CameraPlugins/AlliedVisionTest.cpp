@@ -211,18 +211,12 @@ TEST(AlliedVisionCamera, ReadoutDepthFollowsTheComponentSize)
             table = Replaced(table, "enum SensorReadoutMode", "enum OtherReadoutMode");
         CameraFixture f;
         ASSERT_TRUE(f.Start(table, MakeOptions(kPlugin, SYNC_NONE, CAMERA_INTERFACE_CXP))) << HarnessLog::Dump();
-        f.Table().ClearWriteLog();
-        const unsigned family = f.Id("_PIXEL_FORMAT_");
-        const unsigned sizes = f.Id("_COMPONENT_SIZE_");
-        std::vector<DEVICE_PARAMETER__SETTING> format{
-            IntSetting(family, f.Entry(family, "Mono")),
-            IntSetting(sizes, f.Entry(sizes, std::to_string(row.bits) + " bits"))};
-        EXPECT_TRUE(f.Set(format)) << HarnessLog::Dump();
+        const Writes writes = ChooseFormat(f, "Mono", row.bits);
         Writes expected;
         if (row.readout)
             expected.push_back(std::string("SetEnum SensorReadoutMode ") + row.readout);
         expected.push_back("SetEnum PixelFormat Mono" + std::to_string(row.bits));
-        EXPECT_EQ(f.AllWrites(), expected);
+        EXPECT_EQ(writes, expected);
     }
 }
 

@@ -16,13 +16,15 @@ TEST(IDSCamera, TestPatternClassByModel)
     {
         const char* model;
         uint32_t classBits;
+        CAMERA_SYNC_MODE mode;
     };
-    for (const Row& row : {Row{"GV-5860CP-M-GL", DPF_CLASS_NO_REALLOC}, Row{"UI-3240CP-M-GL", 0}})
+    for (const Row& row : {Row{"GV-5860CP-M-GL", DPF_CLASS_NO_REALLOC, SYNC_NONE}, Row{"UI-3240CP-M-GL", 0, SYNC_NONE},
+                           Row{"GV-5860CP-M-GL", DPF_CLASS_NO_REALLOC, SYNC_EXTERNAL_CAMERA}})
     {
-        SCOPED_TRACE(row.model);
+        SCOPED_TRACE(std::string(row.model) + " mode " + std::to_string(row.mode));
         CameraFixture f;
         ASSERT_TRUE(f.Start(Replaced(FixtureTable("ids"), "GV-5860CP-M-GL", row.model),
-                            MakeOptions(kPlugin, SYNC_NONE, CAMERA_INTERFACE_GEV, 7)))
+                            MakeOptions(kPlugin, row.mode, CAMERA_INTERFACE_GEV, 7)))
             << HarnessLog::Dump();
         EXPECT_EQ(f.plugin.TriggerModes(), 0u);
         EXPECT_EQ(f.Record("TestPattern").flags.load() & DPF_CLASS_MASK, row.classBits);

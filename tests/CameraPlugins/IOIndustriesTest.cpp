@@ -43,6 +43,16 @@ TEST(IOIndustriesCamera, WorkingSettingsByFamilyAndSyncMode)
           "SetInt TriggerActivation 0", "SetInt DelayTrigger 0", "SetInt Zones_1_to_16 0", "SetInt Zones_17_to_32 0"}},
         {"ioindustries_flare",
          SYNC_IN_GRABBER,
+         1,
+         {"SetInt ExposureMode 1", "SetInt TriggerSource 0", "SetInt TriggerActivation 0", "SetInt DelayTrigger 0",
+          "SetInt Zones_1_to_16 0", "SetInt Zones_17_to_32 0"}},
+        {"ioindustries_flare",
+         SYNC_ACROSS_GRABBERS,
+         3,
+         {"SetInt ExposureMode 1", "SetInt TriggerSource 0", "SetInt TriggerActivation 0", "SetInt DelayTrigger 0",
+          "SetInt Zones_1_to_16 0", "SetInt Zones_17_to_32 0"}},
+        {"ioindustries_flare",
+         SYNC_IN_GRABBER,
          7,
          {"SetInt ExposureMode 1", "SetInt TriggerSource 0", "SetInt TriggerActivation 0", "SetInt DelayTrigger 0",
           "SetInt Zones_1_to_16 0", "SetInt Zones_17_to_32 0"}},
@@ -313,14 +323,8 @@ TEST(IOIndustriesCamera, VictoremSensorFormatFollowsThePixelFormat)
         SCOPED_TRACE(std::string(row.fixture) + " " + row.family);
         CameraFixture f;
         ASSERT_TRUE(f.Start(FixtureTable(row.fixture), Options())) << HarnessLog::Dump();
-        f.Table().ClearWriteLog();
-        const unsigned family = f.Id("_PIXEL_FORMAT_");
-        const unsigned sizes = f.Id("_COMPONENT_SIZE_");
-        std::vector<DEVICE_PARAMETER__SETTING> format{
-            IntSetting(family, f.Entry(family, row.family)),
-            IntSetting(sizes, f.Entry(sizes, std::to_string(row.bits) + " bits"))};
-        EXPECT_TRUE(f.Set(format)) << HarnessLog::Dump();
-        EXPECT_EQ(f.AllWrites(), row.writes);
+        const Writes writes = ChooseFormat(f, row.family, row.bits);
+        EXPECT_EQ(writes, row.writes);
     }
 }
 

@@ -42,6 +42,19 @@ inline void ListenToUpdates(CameraFixture& f, std::vector<unsigned>* ids)
         ids);
 }
 
+// Chooses a pixel-format family ("Mono" or "Color") and a component size through the synthesised
+// records, as the node does; the writes the camera saw for it. The choice must be accepted.
+inline std::vector<std::string> ChooseFormat(CameraFixture& f, const std::string& family, unsigned bits)
+{
+    f.Table().ClearWriteLog();
+    const unsigned familyId = f.Id("_PIXEL_FORMAT_");
+    const unsigned sizeId = f.Id("_COMPONENT_SIZE_");
+    std::vector<DEVICE_PARAMETER__SETTING> format{IntSetting(familyId, f.Entry(familyId, family)),
+                                                  IntSetting(sizeId, f.Entry(sizeId, std::to_string(bits) + " bits"))};
+    EXPECT_TRUE(f.Set(format)) << HarnessLog::Dump();
+    return f.AllWrites();
+}
+
 // What semantic generation must leave on a record: its semantic (when not 0 also the map's record for
 // it), its group, and flag bits that must be set and bits that must be clear.
 struct MARK_ROW

@@ -142,14 +142,8 @@ TEST(XIMEACamera, SensorBitDepthAndPackedLayoutsByLink)
         SCOPED_TRACE(std::to_string(row.link) + " " + std::to_string(row.bits));
         CameraFixture f;
         ASSERT_TRUE(f.Start(Table(), MakeOptions(kPlugin, SYNC_NONE, row.link))) << HarnessLog::Dump();
-        f.Table().ClearWriteLog();
-        const unsigned family = f.Id("_PIXEL_FORMAT_");
-        const unsigned sizes = f.Id("_COMPONENT_SIZE_");
-        std::vector<DEVICE_PARAMETER__SETTING> format{
-            IntSetting(family, f.Entry(family, "Mono")),
-            IntSetting(sizes, f.Entry(sizes, std::to_string(row.bits) + " bits"))};
-        EXPECT_TRUE(f.Set(format)) << HarnessLog::Dump();
-        EXPECT_EQ(f.AllWrites(), row.writes);
+        const Writes writes = ChooseFormat(f, "Mono", row.bits);
+        EXPECT_EQ(writes, row.writes);
     }
     // A size that is not an entry of the enumeration writes nothing.
     CameraFixture f;
