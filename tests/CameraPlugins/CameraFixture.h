@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameraControlPlugin.h"
@@ -160,7 +162,10 @@ public:
         return 0;
     }
     DEVICE_PARAMETER_DESC& Record(const std::string& name) { return Parameters()[Id(name)]; }
-    unsigned SemanticId(unsigned semantic) { return Camera()->GetParameterID(static_cast<DEVICE_PARAMETER_SEMANTIC>(semantic)); }
+    unsigned SemanticId(unsigned semantic)
+    {
+        return Camera()->GetParameterID(static_cast<DEVICE_PARAMETER_SEMANTIC>(semantic));
+    }
     DEVICE_PARAMETER_DESC& BySemantic(unsigned semantic) { return Parameters().at(SemanticId(semantic)); }
     // Entry `name` (internal or display name) of enumeration record `parent`.
     unsigned Entry(unsigned parent, const std::string& name)
@@ -231,10 +236,50 @@ private:
     }
 };
 
+// A node thread that reads every value cell and flag word of the records, over and over, while the
+// test applies settings (ThreadSanitizer judges the accesses under -DACQ_TSAN=ON).
+class RecordReader
+{
+public:
+    explicit RecordReader(std::vector<DEVICE_PARAMETER_DESC>& records)
+        : m_thread([this, &records] {
+              uint64_t sum = 0;
+              while (!m_done.load())
+              {
+                  for (const DEVICE_PARAMETER_DESC& record : records)
+                      sum += DeviceParameterLoad(record.value).Bits() ^ DeviceParameterLoad(record.max).Bits() ^
+                             DeviceParameterLoad(record.min).Bits() ^ DeviceParameterLoad(record.increment).Bits() ^
+                             record.flags.load();
+                  m_reads.fetch_add(1);
+              }
+              EXPECT_NE(sum, 1u);  // keeps the reads
+          })
+    {
+    }
+    ~RecordReader() { Stop(); }
+
+    // Lets the reader see the current state at least once, then ends it.
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        const uint64_t seen = m_reads.load();
+        while (m_reads.load() < seen + 2)
+            std::this_thread::yield();
+        m_done = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<uint64_t> m_reads{0};
+    std::thread m_thread;
+};
+
 // A monochrome camera offering Mono8 and packed Mono12, with the usual controls. Pieces in braces are
 // replaced by the tests that vary them.
-inline std::string MonoTable(const std::string& extra = "", const std::string& formats =
-                                 "Mono8=0x01080001,Mono12p=0x010C0047")
+inline std::string MonoTable(const std::string& extra = "",
+                             const std::string& formats = "Mono8=0x01080001,Mono12p=0x010C0047")
 {
     const std::string current = formats.substr(0, formats.find('='));
     return R"(category Root
