@@ -197,7 +197,13 @@ void Capture::GetIPList(std::vector<uint32_t>&) {}
 
 void Capture::ReleaseCaptureBuffer(CAPTURE_DEVICE_TYPE type, uint32_t globalID, FRAME_DESC* frame, uint32_t bits)
 {
-    if (!frame || type >= CAPTURE_DEVICE_TYPE__COUNT || !g_Config.IsDeviceOnThisNode(type, globalID))
+    if (!frame)
+    {
+        Log(LOG_LEVEL_ERROR, "Capture: release without a frame (type %u, ID %u) ignored", static_cast<unsigned>(type),
+            globalID);
+        return;
+    }
+    if (type >= CAPTURE_DEVICE_TYPE__COUNT || !g_Config.IsDeviceOnThisNode(type, globalID))
     {
         Log(LOG_LEVEL_ERROR, "Capture: release of a frame of an unknown device (type %u, ID %u) ignored",
             static_cast<unsigned>(type), globalID);

@@ -136,6 +136,8 @@ bool Device::AllocateBuffers(uint32_t count)
         return false;
     }
     m_bufferCount = bufferCount;
+    // Every new buffer starts with the plugin.
+    m_buffersWithPlugin.store(static_cast<int32_t>(m_bufferCount));
     m_unaligned = m_bufferAlignment > alignment;
     double size = m_captureHardware->GetPaddedFrameSize(m_hardwareIndex) / 1024.0;
     char unit = 'K';
@@ -153,6 +155,7 @@ bool Device::FreeBuffers()
 {
     m_captureHardware->FreeBuffers(m_hardwareIndex);
     m_bufferCount = 0;
+    m_buffersWithPlugin.store(0);
     return true;
 }
 
