@@ -260,6 +260,19 @@ struct MEDIA_ID
     GUID scene;
 };
 
+// Reply 203 (media list): a STORAGE_SUMMARY, then the record tree. Every record starts with this
+// header; a list of one level's records (each followed at once by its own child list) ends with a
+// level-end record of length 0. Levels: location (key = u32 MEDIA_LOCATION and 12 zero bytes),
+// media (name), recording (u32 node count, name, six i32 creation time), scene (u32 flags, name,
+// six i32 time, u64 duration in microseconds, notes); names and notes NUL-terminated.
+struct MEDIA_LIST_ENTRY_HEADER
+{
+    uint64_t length;       // bytes of this record alone; 0 ends a list
+    uint64_t totalLength;  // this record, its child list and that list's level end
+    uint8_t key[16];       // GUID of the level (nodes fill a level end with 0xFF)
+};
+inline constexpr uint32_t MEDIA_LIST_SCENE_DAMAGED = 0x80000000u;  // scene flag bit 31
+
 struct COMPRESSION_SETTINGS
 {
     uint8_t type;       // 0 invalid, 1 uncompressed, 2 LZW, 3 JPEG, 4 H.264, 5 H.265
@@ -656,6 +669,7 @@ static_assert(sizeof(MEDIA_ID) == 52);
 static_assert(offsetof(MEDIA_ID, media) == 4);
 static_assert(offsetof(MEDIA_ID, recording) == 20);
 static_assert(offsetof(MEDIA_ID, scene) == 36);
+static_assert(sizeof(MEDIA_LIST_ENTRY_HEADER) == 32);
 static_assert(sizeof(COMPRESSION_SETTINGS) == 24);
 static_assert(offsetof(COMPRESSION_SETTINGS, flags) == 4);
 static_assert(offsetof(COMPRESSION_SETTINGS, quality) == 12);

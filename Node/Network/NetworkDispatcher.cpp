@@ -71,17 +71,6 @@ bool Ignore(LOG_LEVEL level, const char* text)
     return true;
 }
 
-// A saved-set name ends up in a file name and in a wildcard search mask: only plain names pass.
-bool IsValidParameterSetName(const char* name)
-{
-    if (!name[0])
-        return false;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c)
-        if (*c < 0x20 || *c == 0x7F || std::strchr("/\\.*?[]", *c))
-            return false;
-    return true;
-}
-
 void LogRequest(const CTRL_REQUEST__PACKET_HEADER& header, const void* body)
 {
     const uint32_t command = header.command;
@@ -630,7 +619,7 @@ bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
         if (!Powered())
             return Refuse("Cannot save parameters - devices are off");
         const CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME request = Body<CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME>(body);
-        if (!IsValidParameterSetName(request.name))
+        if (!Storage::IsValidParameterSetName(request.name))
             return Refuse("Invalid parameter set name");
         const auto type = static_cast<CAPTURE_DEVICE_TYPE>(request.deviceType);
         if (command == CTRL_REQUEST__MEDIA_PARAMETERS_SAVE)

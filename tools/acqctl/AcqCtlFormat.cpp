@@ -1,5 +1,7 @@
 #include "tools/acqctl/AcqCtlFormat.h"
 
+#include "tools/acqctl/AcqCtlMedia.h"
+
 #include <arpa/inet.h>
 #include <cinttypes>
 #include <cstdarg>
@@ -232,6 +234,18 @@ std::string Body(const CtrlResponse& response)
         for (const std::string& name : names) text += "  parameter set \"" + name + "\"\n";
         return text.empty() ? "  no parameter sets\n" : text;
     }
+    case RESPONSE__MEDIA_LIST:
+        if (!AcqCtlFormatMediaList(data, size, &text)) {
+            result = CTRL_DECODE__MALFORMED;
+            break;
+        }
+        return text;
+    case RESPONSE__MEDIA_INFO:
+        if (!AcqCtlFormatMediaInfo(data, size, &text)) {
+            result = CTRL_DECODE__MALFORMED;
+            break;
+        }
+        return text;
     case RESPONSE__DEVICE_INFO: {
         CtrlDeviceInfo info;
         if ((result = CtrlDecodeDeviceInfo(data, size, &info)) != CTRL_DECODE__OK) break;

@@ -219,13 +219,15 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"debug", CTRL_REQUEST__SET_DEBUG_PARAMETERS, Zeros(16), IDLE, false, Answer::General},
 
         {"media list", CTRL_REQUEST__MEDIA_GET_LIST, U32Body(0), RECORDING, true, Answer::General, kFailed, nullptr},
-        {"media info", CTRL_REQUEST__MEDIA_GET_INFO, Zeros(52), RECORDING, true, Answer::Data, kFailed, nullptr,
+        // Media information failures are logged only; the reply then has no body.
+        {"media info", CTRL_REQUEST__MEDIA_GET_INFO, Zeros(52), RECORDING, true, Answer::Data, 0, "",
          RESPONSE__MEDIA_INFO},
         {"notes recording", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), RECORDING, true, Answer::General, kFailed,
          "Cannot set media media notes - busy"},
         {"notes upload", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), UPLOAD, false, Answer::General, kFailed,
          "Cannot set media media notes - busy"},
-        {"notes playback", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), PLAYBACK, false, Answer::General, kFailed, nullptr},
+        // No recording disk: nothing to write.
+        {"notes playback", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), PLAYBACK, false, Answer::General, 0, ""},
         {"rename busy", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), PREVIEW, true, Answer::General, kFailed,
          "Cannot rename media - busy"},
         {"delete busy", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), EXPORT, false, Answer::General, kFailed,
