@@ -614,7 +614,10 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
             return -1;
         }
         const DATA_TS& record = m_pRuns[run];
-        const uint32_t size = m_bVariableSize ? record.FrameBytes : m_Header.FrameSize;
+        // Copies of the packed fields: a reference to one would be misaligned.
+        const uint32_t frameBytes = record.FrameBytes;
+        const uint32_t headerFrameSize = m_Header.FrameSize;
+        const uint32_t size = m_bVariableSize ? frameBytes : headerFrameSize;
         if (group)
         {
             sizes[read] = size;

@@ -316,7 +316,8 @@ TEST_P(StorageReaderRange, PositionsAndDelivers)
             EXPECT_TRUE(delivered.contentOk);
             EXPECT_EQ(reader.GetNextFrameNumber(), StorageRead::NoFrame);
         }
-        EXPECT_EQ(reader.GetHeader().Frames, c.recording.runs.empty() ? 0u : reader.GetFrameCount());
+        const uint64_t headerFrames = reader.GetHeader().Frames;  // a copy: the field is packed
+        EXPECT_EQ(headerFrames, reader.GetFrameCount());
     }
     else
     {
@@ -408,7 +409,8 @@ TEST_F(StorageReader, GroupOfPicturesIsReadWholeOnceAndContainerDataIsThere)
     ASSERT_TRUE(Open(reader, 1, &meta)) << CloseTestLog();
     EXPECT_TRUE(reader.IsVariableSize());
     EXPECT_STREQ(reader.GetHeader().DataFileSuffix, "mp4");
-    EXPECT_EQ(reader.GetHeader().DataStart, kContainerHeader);
+    const uint64_t dataStart = reader.GetHeader().DataStart;  // a copy: the field is packed
+    EXPECT_EQ(dataStart, kContainerHeader);
     reader.SetKeyFramePeriod(10);
 
     uint8_t info[32];
@@ -657,6 +659,30 @@ TEST_F(StorageReader, KilledRecordingReadsEveryWrittenBatchAndNothingAfter)
     }
     EXPECT_EQ(frames, Sequence(0, 48));
     EXPECT_NE(CloseTestLog().find("WARNING: Camera 1: Recording was not finished"), std::string::npos);
+
+    // The media library sees the same: the scene listed as damaged, the device's metadata readable.
+    g_pStatus->SetState(IDLE);
+    uint8_t* list = nullptr;
+    uint32_t listSize = 0;
+    ASSERT_TRUE(g_Storage.Media_GetList(MEDIA_LOCATION__RECORDING_STORAGE, &list, &listSize));
+    const size_t sceneFlags = 12 + 32 + (33 + 5) + (61 + 4) + 32;  // "Media", "Take"
+    ASSERT_GT(listSize, sceneFlags + 4);
+    uint32_t flags = 0;
+    std::memcpy(&flags, list + sceneFlags, sizeof(flags));
+    std::free(list);
+    EXPECT_EQ(flags, MEDIA_LIST_SCENE_DAMAGED);
+    Buffer* info = nullptr;
+    uint32_t infoSize = 0;
+    const MEDIA_ID scene = Id();
+    ASSERT_TRUE(g_Storage.Media_GetInfo(&scene, &info, &infoSize, nullptr));
+    uint32_t devices = 0;
+    std::memcpy(&devices, info->data, sizeof(devices));
+    EXPECT_EQ(devices, 1u);  // camera 1 only: the other cameras recorded nothing
+    DEVICE_METADATA_HEADER listed;
+    std::memcpy(&listed, info->data + 12, sizeof(listed));
+    EXPECT_EQ(listed.Frames, 0u);
+    EXPECT_EQ(listed.TailLength, 68u);
+    delete info;
 
     // The static loader gives the file as it is.
     uint64_t count = 0;
