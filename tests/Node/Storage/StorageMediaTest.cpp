@@ -7,6 +7,7 @@
 #include "Container/Mp4TestSupport.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "StorageTestSupport.h"
+#include "tools/acqctl/AcqCtlMedia.h"
 
 namespace {
 
@@ -369,6 +370,47 @@ TEST_F(MediaLibrary, InfoListsEachCameraWithHeaderTailClientPathAndDeviceMap)
     ASSERT_NE(topology, nullptr);
     EXPECT_EQ(topology->GetDeviceCount(0, 1), 2u);
     delete topology;
+}
+
+// ---- The client's reading of both bodies ----
+
+TEST_F(MediaLibrary, ClientReadsBothBodiesAndRefusesEveryCutOne)
+{
+    ConfigureDisks(1, 1);
+    ASSERT_TRUE(CreateRecording(6000)) << LastErrorText();
+    DeviceDriver device({});
+    ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene));
+    ASSERT_TRUE(device.Store());
+    ASSERT_TRUE(device.Finish());
+    ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(2500000));
+    const MEDIA_ID id{0, m_Media, m_Recording, m_Scene};
+    ASSERT_TRUE(g_Storage.Media_SetNotes(&id, "first take"));
+
+    const std::vector<uint8_t> list = List();
+    std::string text;
+    ASSERT_TRUE(AcqCtlFormatMediaList(list.data(), list.size(), &text));
+    const std::string ids = GuidText(m_Media) + "/" + GuidText(m_Recording) + "/" + GuidText(m_Scene);
+    EXPECT_NE(text.find("  recording storage: free 50.0%"), std::string::npos) << text;
+    EXPECT_NE(text.find("    media \"Media\"  id " + GuidText(m_Media) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("      recording \"Take\", 1 node(s), created "), std::string::npos) << text;
+    EXPECT_NE(text.find("duration 2.500000 s, flags 0x00000000  id " + ids + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("notes \"first take\""), std::string::npos) << text;
+    // Two nodes' bodies one after the other: both read.
+    std::vector<uint8_t> twice = list;
+    twice.insert(twice.end(), list.begin(), list.end());
+    ASSERT_TRUE(AcqCtlFormatMediaList(twice.data(), twice.size(), &text));
+    EXPECT_NE(text.find(ids + "\n", text.find(ids) + 1), std::string::npos) << text;
+
+    const std::vector<uint8_t> info = Info(id);
+    ASSERT_TRUE(AcqCtlFormatMediaInfo(info.data(), info.size(), &text));
+    EXPECT_NE(text.find("device type 0, device 1: \"Cam\", 1 frames of 4096 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("device map: 40 bytes"), std::string::npos) << text;
+
+    // Every body cut short is refused, never read past its end.
+    for (size_t size = 1; size < list.size(); ++size)
+        EXPECT_FALSE(AcqCtlFormatMediaList(list.data(), size, &text)) << size;
+    for (size_t size = 1; size < info.size(); ++size)
+        EXPECT_FALSE(AcqCtlFormatMediaInfo(info.data(), size, &text)) << size;
 }
 
 // ---- Renaming and notes ----
