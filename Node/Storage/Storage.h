@@ -135,10 +135,11 @@ public:
     // this node's recorded devices with their metadata and client paths, then the device map. The
     // caller deletes both objects. Failures are logged.
     bool Media_GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology);
-    // Writes the name (64-byte field) over the deepest level's metadata file named by the ID, on every
-    // disk of its location.
+    // Writes the name (64-byte field; the name and its NUL, the field's later bytes stay) over the
+    // deepest level's metadata file named by the ID, on every disk of its location. Every disk is
+    // tried; each one that lacks the file or cannot be written is reported, and the result is false.
     bool Media_Rename(const MEDIA_ID* id, const char* name);
-    // Writes the notes (512-byte field) into the scene's scene.meta on every disk of its location.
+    // The same for the notes (512-byte field, written whole) in the scene's scene.meta.
     bool Media_SetNotes(const MEDIA_ID* id, const char* notes);
     // Whether the scene's levels and its devices' metadata and data files are whole (sizes only).
     bool Media_CheckConsistency(const MEDIA_ID* id);
@@ -166,7 +167,8 @@ public:
 
     // ---- Saved device parameter sets: <program data>/Velt/Config/Server/SavedSettings ----
     // A set name goes into a file name and a search mask: 1..63 characters, none of them a control
-    // character or one of / \ . * ? [ ].
+    // character or one of / \ . * ? [ ]. Save, load and delete refuse any other name with the
+    // report "Invalid parameter set name".
     static bool IsValidParameterSetName(const char* name);
     bool DeviceParameters_Save(const char* setName, CAPTURE_DEVICE_TYPE type, uint32_t deviceHash, uint32_t listHash,
                                std::vector<DEVICE_PARAMETER__SETTING>* settings);

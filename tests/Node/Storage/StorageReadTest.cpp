@@ -2,6 +2,7 @@
 // offsets above 4 GiB, damaged files and recordings that were never finished.
 #include <gtest/gtest.h>
 
+#include <aio.h>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +16,19 @@ using namespace storagetest;
 using storagetest::operator<<;
 
 constexpr uint64_t kEnd = ~0ull;
+
+#if defined(__SANITIZE_THREAD__)
+// glibc's aio workers start further workers for other files through an internal thread creation
+// that ThreadSanitizer does not see, and it then fails in its allocator. With one worker (set
+// before the first request of this program) no worker starts another.
+const bool kOneAioWorker = [] {
+    aioinit init{};
+    init.aio_threads = 1;
+    init.aio_num = 64;
+    aio_init(&init);
+    return true;
+}();
+#endif
 
 // Byte i of frame f.
 uint8_t FrameByte(uint64_t frame, uint64_t i)
