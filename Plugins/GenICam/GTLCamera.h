@@ -117,6 +117,8 @@ private:
     // The value of the record with that semantic, read through GetDeviceParameter; false when there is
     // no such record or it cannot be read. Integers and floats are both returned as doubles.
     bool ReadSemantic(DEVICE_PARAMETER_SEMANTIC semantic, double* value);
+    // The steps of InitializeDevice; false at the first that fails.
+    bool OpenDevice();
     void ChooseTimestampSource();
     // Steps of the stream.
     void StopSequence();

@@ -8,6 +8,15 @@
 
 bool GTLCamera::InitializeDevice()
 {
+    if (OpenDevice())
+        return true;
+    // Whatever was opened is closed again.
+    ShutdownDevice();
+    return false;
+}
+
+bool GTLCamera::OpenDevice()
+{
     try
     {
         if (!m_device)

@@ -91,7 +91,7 @@ bool HWParameters::LoadXML()
             Log(LOG_LEVEL_ERROR, "%s: Cannot read XML", m_ownerName);
             continue;
         }
-        const bool zipped = LittleEndian32(xml.data()) == ZIP_LOCAL_HEADER;
+        const bool zipped = length >= 4 && LittleEndian32(xml.data()) == ZIP_LOCAL_HEADER;
 
         size = sizeof(m_portName);
         type = INFO_DATATYPE_UNKNOWN;

@@ -147,9 +147,7 @@ bool HWParameters::EnumParameters(INode* node, unsigned parentId)
             for (INode* entry : node->GetEntries())
                 EnumParameters(entry, id);
 
-        // An entry's value is a constant of the description: it is kept even while the entry is not
-        // available.
-        if (GenApi::IsReadable(access) || type == GenApi::intfIEnumEntry)
+        if (GenApi::IsReadable(access))
         {
             DEVICE_PARAMETER_DESC refreshed = (*m_records)[id];
             RefreshRecord(node, &refreshed);

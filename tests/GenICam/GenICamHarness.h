@@ -123,7 +123,7 @@ public:
     {
         if (grabber && grabber->Hardware())
         {
-            (*grabber)->SetAcquisitionState(0, false);
+            // The shut-down stops a streaming thread that a failed test left running.
             harness().ReleaseAll(0);
             (*grabber)->FreeBuffers(0);
             (*grabber)->ShutdownDevice(0);

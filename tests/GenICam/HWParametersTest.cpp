@@ -177,11 +177,9 @@ TEST_F(FeatureModel, WalkMakesRootRecordZeroAndTheRestDepthFirst)
         EXPECT_EQ(record.flags.load(), want.flags) << want.name;
         EXPECT_EQ(record.children, want.children) << want.name;
         EXPECT_EQ(record.semantic, 0u) << want.name;
-        EXPECT_EQ(model->GetId(model->GetNode(want.name)), id) << "node and record map to each other";
-        if (record.kind != DPK_ENTRY)
-        {
-            EXPECT_EQ(model->GetNode(id)->GetName(), want.name);
-        }
+        GenApi::INode* node = model->GetNode(id);
+        EXPECT_EQ(model->GetId(node), id) << "node and record map to each other";
+        EXPECT_EQ(record.kind == DPK_ENTRY ? node->GetSymbolic() : node->GetName(), want.name);
     }
     EXPECT_STREQ(Record("ImageFormatControl").displayName, "Image Format Control");
     EXPECT_STREQ(Record("ImageFormatControl").description, "Size & format");
@@ -193,7 +191,7 @@ TEST_F(FeatureModel, WalkMakesRootRecordZeroAndTheRestDepthFirst)
     EXPECT_STREQ(width.description, "Width of the image");
     EXPECT_EQ(Record("PixelFormat").value.AsInt64(), 5) << "the record of the current entry, Mono12";
     EXPECT_EQ(records[4].value.AsInt64(), 0x01080001);
-    EXPECT_EQ(records[6].value.AsInt64(), 0x01100007) << "an entry keeps its value while not available";
+    EXPECT_EQ(records[6].value.AsInt64(), 0) << "nothing is read of a node that is not available";
     EXPECT_EQ(Record("ReverseX").value.AsInt64(), 1);
     EXPECT_DOUBLE_EQ(Record("AcquisitionFrameRate").value.AsDouble(), 100.0);
     EXPECT_EQ(Record("AcquisitionFrameRate").increment.AsDouble(), 0.0) << "no increment in the description";
@@ -441,7 +439,7 @@ TEST_F(FeatureAccess, EveryOperationAnswersItsFailureValue)
         const char* name;
         std::function<std::string(const char* feature, unsigned id)> run;
         const char* feature;  // for the working and failing columns
-        std::string works;
+        std::string works;    // after the operations above it in the table ran
         std::string fails;    // absent name (or ID) and failing registers alike
     };
     char buffer[64];
@@ -458,16 +456,16 @@ TEST_F(FeatureAccess, EveryOperationAnswersItsFailureValue)
          "1", "0"},
         {"ExecuteCommand", [&](const char* f, unsigned) { return text(access->ExecuteCommand(f, 0)); },
          "AcquisitionStart", "1", "0"},
-        {"GetBool", [&](const char* f, unsigned) { return text(access->GetBool(f)); }, "ReverseX", "0", "0"},
-        {"GetInt", [&](const char* f, unsigned) { return text(access->GetInt(f)); }, "Width", "64", "-1"},
+        {"GetBool", [&](const char* f, unsigned) { return text(access->GetBool(f)); }, "ReverseX", "1", "0"},
+        {"GetInt", [&](const char* f, unsigned) { return text(access->GetInt(f)); }, "Width", "128", "-1"},
         {"GetInt of an enumeration", [&](const char* f, unsigned) { return text(access->GetInt(f)); }, "PixelFormat",
-         text(0x01080001), "-1"},
+         text(0x01100005), "-1"},
         {"GetFloat", [&](const char* f, unsigned) { return text(access->GetFloat(f)); }, "ExposureTime",
-         text(1000.0), text(0.0)},
+         text(500.0), text(0.0)},
         {"GetEnum by name", [&](const char* f, unsigned) { return text(access->GetEnum(f)); }, "PixelFormat",
-         text(format + 1), text(INVALID_PARAMETER_ID)},
+         text(format + 2), text(INVALID_PARAMETER_ID)},
         {"GetEnum by ID", [&](const char*, unsigned id) { return text(access->GetEnum(id)); }, "PixelFormat",
-         text(format + 1), text(INVALID_PARAMETER_ID)},
+         text(format + 2), text(INVALID_PARAMETER_ID)},
         {"GetString",
          [&](const char* f, unsigned) {
              std::snprintf(buffer, sizeof(buffer), "stale");
