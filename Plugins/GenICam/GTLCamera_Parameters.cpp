@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "GTLCamera.h"
+#include "ParameterUpdate.h"
 #include "PluginGlobals.h"
 
 namespace {
@@ -78,28 +79,8 @@ void GTLCamera::ParametersUpdateCallback(const DEVICE_PARAMETER_DESC& update, bo
 {
     if (id >= m_parameters.size())
         return;
-    DEVICE_PARAMETER_DESC& record = m_parameters[id];
-    const LongDouble value = DeviceParameterLoad(record.value);
-    const LongDouble min = DeviceParameterLoad(record.min);
-    const LongDouble max = DeviceParameterLoad(record.max);
-    const LongDouble increment = DeviceParameterLoad(record.increment);
-    const uint32_t flags = record.flags.load();
-
-    // A value driven from outside stays: the trigger sets the rate, the pulse width the exposure.
-    const unsigned triggerModes = m_cameraPlugin.TriggerModes();
-    const bool keepValue = (record.semantic == SEMANTIC_FRAME_RATE && (triggerModes & 3)) ||
-                           (record.semantic == SEMANTIC_EXPOSURE && (triggerModes & TRIGGER_PULSE_WIDTH));
-    const LongDouble newValue = DeviceParameterLoad(update.value);
-    if (withValues)
-    {
-        if (!keepValue)
-            DeviceParameterStore(record.value, newValue);
-        DeviceParameterStore(record.min, DeviceParameterLoad(update.min));
-        DeviceParameterStore(record.max, DeviceParameterLoad(update.max));
-        DeviceParameterStore(record.increment, DeviceParameterLoad(update.increment));
-    }
-    record.flags &= ~unsigned(DPF_READ_ONLY | DPF_NOT_AVAILABLE);
-    record.flags |= update.flags.load() & (DPF_READ_ONLY | DPF_NOT_AVAILABLE);
+    ParameterUpdate change(m_parameters[id], m_cameraPlugin.TriggerModes());
+    change.Apply(update, withValues);
 
     std::vector<unsigned> ids{id};
     bool changed = false;
@@ -108,10 +89,6 @@ void GTLCamera::ParametersUpdateCallback(const DEVICE_PARAMETER_DESC& update, bo
             camera->ParamUpdateCallback(&ids, &changed);
             return 0;
         });
-    // The value counts as changed against what the record held before this update.
-    changed = changed || (withValues && !keepValue && !newValue.SameBits(value)) ||
-              !min.SameBits(DeviceParameterLoad(record.min)) || !max.SameBits(DeviceParameterLoad(record.max)) ||
-              !increment.SameBits(DeviceParameterLoad(record.increment)) || flags != record.flags.load();
-    if (changed && m_parameterUpdate)
+    if ((changed || change.Changed()) && m_parameterUpdate)
         m_parameterUpdate(m_parameterUpdateContext, &ids);
 }
