@@ -350,7 +350,7 @@ TEST(GTLCameraBuffers, RefusedPoolsLogWhyAndCloseTheStream)
     const Case cases[] = {
         {"payload below the frame", "Mono8", "payload=100", 0, "Camera 1: Incorrect payload size reported (100 / 3072)"},
         {"14-bit containers", "Mono14", "", 0, "Camera 1: 14-bit samples in 16-bit containers cannot be packed"},
-        {"producer base off the alignment", "Mono8", "", 0x10, "Camera 1: HW capture buffer base"},
+        {"producer base off the alignment", "Mono8", "alignment=4096 baseoffset=64", 0x10, "Camera 1: HW capture buffer base"},
         {"announce refused", "Mono8", "fail=announce=-1010", 0, "Camera 1: Failed to register HW capture buffer (-1010)"},
         {"producer allocation refused", "Mono8", "fail=alloc=-1010", 0x10,
          "Camera 1: Failed to allocate HW capture buffer (-1010)"},
@@ -488,8 +488,9 @@ TEST(GTLCameraStreaming, StopsAndStartsTwiceAndCountsFromZeroEachTime)
     for (int round = 0; round < 2; ++round)
     {
         SCOPED_TRACE(round);
+        const uint64_t before = camera.harness().Delivered(0);
         ASSERT_TRUE(camera.harness().Start(0)) << HarnessLog::Dump();
-        ASSERT_TRUE(camera.harness().WaitForDelivered(0, 40u * (round + 1), 10000)) << "more frames than buffers";
+        ASSERT_TRUE(camera.harness().WaitForDelivered(0, before + 40, 10000)) << "more frames than buffers";
         EXPECT_TRUE(camera.harness().Stop(0)) << HarnessLog::Dump();
         uint64_t frames = 0, lost = 0, other = 0;
         EXPECT_TRUE(camera->GetCaptureStatistic(0, &frames, &lost, &other));
