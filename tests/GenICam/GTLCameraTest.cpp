@@ -587,6 +587,32 @@ TEST(GTLCameraStreaming, AnEventWaitErrorEndsTheThreadWithAMessage)
     EXPECT_TRUE(camera.harness().Stop(0));
 }
 
+// With an outside signal the camera reports no frame rate: the thread waits without a time-out and
+// stamps each frame with the counter when it takes it.
+TEST(GTLCameraStreaming, NoFrameRateWaitsWithoutLimitAndStampsAtReception)
+{
+    CameraSpec spec = Spec({}, "", 0x1 | 0x20);
+    spec.syncMode = SYNC_EXTERNAL_GRABBER;
+    OpenedCamera camera;
+    ASSERT_TRUE(camera.Open(spec));
+    ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
+    const uint64_t before = OS_QueryPerformanceCounter();
+    ASSERT_TRUE(camera.harness().Start(0));
+    ASSERT_TRUE(camera.harness().WaitForDelivered(0, 4)) << HarnessLog::Dump();
+    const uint64_t after = OS_QueryPerformanceCounter();
+    const auto held = camera.harness().Held(0);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_GE(held[i]->timestamp, before) << "frame " << i;
+        EXPECT_LE(held[i]->timestamp, after) << "frame " << i;
+        if (i > 0)
+        {
+            EXPECT_GE(held[i]->timestamp, held[i - 1]->timestamp);
+        }
+    }
+    EXPECT_TRUE(camera.harness().Stop(0));
+}
+
 // A camera whose payload is not reported decides the packing at its first frame; 14-bit containers
 // found then are logged once and their buffers go back to the producer.
 TEST(GTLCameraStreaming, PackingDecidedAtTheFirstFrame)
