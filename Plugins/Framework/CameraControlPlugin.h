@@ -41,7 +41,8 @@ public:
     const char* Path() const { return m_path; }
 
     // Initialisation steps 4 to 8 of a camera: create the CameraHW object, negotiate the trigger mode
-    // (when `negotiate`), generate the semantics, switch notifications on, initialise. Any failure
+    // (when `negotiate`), build the parameter vector (when the plugin does so only now), generate the
+    // semantics, switch notifications on, initialise. Any failure
     // returns false and leaves the caller to shut the camera down (Stop).
     struct StartArguments
     {
@@ -53,6 +54,9 @@ public:
         CAMERA_SYNC_MODE syncMode = SYNC_NONE;
         // Called between semantic generation and InitializeDevice; may be null.
         void (*enableNotifications)(void* context) = nullptr;
+        // Called after the negotiation, before semantic generation, for plugins that fill the vector
+        // once the CameraHW exists; false ends Start. May be null.
+        bool (*buildParameters)(void* context) = nullptr;
         void* context = nullptr;
     };
     bool Start(const StartArguments& arguments);
