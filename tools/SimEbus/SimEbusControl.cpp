@@ -105,14 +105,12 @@ SIMEBUS_EXPORT int SimEbus_SetFailure(const char* device, const char* failure, i
         if (!world)
             return 0;
         std::lock_guard<std::mutex> lock(world->faultMutex);
-        world->systemFaults.Set(failure, on != 0);
-        return 1;
+        return world->systemFaults.Apply(failure, on != 0);
     }
     const std::shared_ptr<SimDevice> found = FindDevice(device);
     if (!found)
         return 0;
-    found->SetFailure(failure, on != 0);
-    return 1;
+    return found->SetFailure(failure, on != 0);
 }
 
 SIMEBUS_EXPORT int SimEbus_WaitEventsIdle(unsigned timeoutMs)

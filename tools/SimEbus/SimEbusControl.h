@@ -24,8 +24,8 @@ int SimEbus_SetFeature(const char* device, const char* name, const char* value);
 // Changes a feature's access mode ("RO", "RW", "WO", "NA", "NI") and reports it. 1 when done.
 int SimEbus_SetAccess(const char* device, const char* name, const char* access);
 
-// Adds (on != 0) or removes a failure of the scenario's "fail =" forms; a null or empty device names
-// the system ("find"). 1 when the device exists.
+// Adds (on != 0) or removes failures in the scenario's "fail=" form ("disable*1,queue"); a null or
+// empty device names the system ("find"). 1 when the device exists and the list parses.
 int SimEbus_SetFailure(const char* device, const char* failure, int on);
 
 // Waits until the event thread has nothing queued or in delivery. 1 when idle.

@@ -34,10 +34,10 @@ bool SimDevice::Fails(const std::string& call)
     return m_faults.Fails(call);
 }
 
-void SimDevice::SetFailure(const std::string& call, bool on)
+bool SimDevice::SetFailure(const std::string& calls, bool on)
 {
     std::lock_guard<std::mutex> lock(m_faultMutex);
-    m_faults.Set(call, on);
+    return m_faults.Apply(calls, on);
 }
 
 PvResult SimDevice::Connect()

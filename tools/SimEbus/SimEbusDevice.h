@@ -55,7 +55,8 @@ public:
     uint16_t LocalPort() const { return static_cast<uint16_t>(40000 + m_index); }
 
     bool Fails(const std::string& call);
-    void SetFailure(const std::string& call, bool on);
+    // A "<call>[*<count>],..." list; false when it does not parse.
+    bool SetFailure(const std::string& calls, bool on);
 
     PvResult Connect();
     void Disconnect();

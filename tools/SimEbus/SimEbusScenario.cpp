@@ -46,6 +46,26 @@ void FAULT_LIST::Set(const std::string& call, bool on, uint64_t count)
 
 namespace {
 
+std::vector<std::string> SplitList(const std::string& text);
+bool ParseCount(const std::string& text, uint64_t* value);
+
+}  // namespace
+
+bool FAULT_LIST::Apply(const std::string& list, bool on)
+{
+    for (const std::string& item : SplitList(list))
+    {
+        const size_t star = item.find('*');
+        uint64_t count = UINT64_MAX;
+        if (star == 0 || (star != std::string::npos && !ParseCount(item.substr(star + 1), &count)))
+            return false;
+        Set(item.substr(0, star), on, count);
+    }
+    return true;
+}
+
+namespace {
+
 std::vector<std::string> SplitList(const std::string& text)
 {
     std::vector<std::string> items;
@@ -66,19 +86,6 @@ bool ParseCount(const std::string& text, uint64_t* value)
     return true;
 }
 
-// "<call>[*<count>],..."
-bool ParseFaults(const std::string& text, FAULT_LIST* faults)
-{
-    for (const std::string& item : SplitList(text))
-    {
-        const size_t star = item.find('*');
-        uint64_t count = UINT64_MAX;
-        if (star == 0 || (star != std::string::npos && !ParseCount(item.substr(star + 1), &count)))
-            return false;
-        faults->Set(item.substr(0, star), true, count);
-    }
-    return true;
-}
 
 bool ReadFile(const std::string& path, std::string* text)
 {
@@ -110,7 +117,7 @@ public:
         const std::string& kind = tokens[0];
         if (kind == "system")
             return Keys(tokens, 1, [&](const std::string& key, const std::string& value) {
-                return key == "fail" ? ParseFaults(value, &m_scenario->systemFaults) || BadValue(key, value)
+                return key == "fail" ? m_scenario->systemFaults.Apply(value, true) || BadValue(key, value)
                                      : Unknown(key);
             });
         if (tokens.size() < 2 || tokens[1].find('=') != std::string::npos)
@@ -186,7 +193,7 @@ private:
                 else if (key == "stuck")
                     for (const std::string& name : SplitList(value))
                         item.stuckCommands.insert(name);
-                else if (key == "fail" && ParseFaults(value, &item.faults))
+                else if (key == "fail" && item.faults.Apply(value, true))
                     return true;
                 else if (key == "queuemax" || key == "payload" || key == "imageerror" || key == "fail")
                     return BadValue(key, value);

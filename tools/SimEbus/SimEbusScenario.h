@@ -47,6 +47,8 @@ struct FAULT_LIST
     // Counts one failure of `call` and answers whether it fails now.
     bool Fails(const std::string& call);
     void Set(const std::string& call, bool on, uint64_t count = UINT64_MAX);
+    // Adds (on) or removes the faults of a "<call>[*<count>],..." list; false when it does not parse.
+    bool Apply(const std::string& list, bool on);
 };
 
 enum class InterfaceKind
