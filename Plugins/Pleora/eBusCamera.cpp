@@ -71,7 +71,7 @@ bool eBusCamera::InitializeDevice()
     start.negotiate = true;  // nothing is offered: the cameras synchronise themselves
     start.syncMode = m_syncMode;
     start.context = this;
-    start.buildParameters = [](void* context) {
+    start.enumerateParameters = [](void* context) {
         auto* camera = static_cast<eBusCamera*>(context);
         camera->EnableUpdates(false);
         return camera->EnumParameters();
