@@ -274,6 +274,7 @@ struct UpdateLog
     std::mutex mutex;
     std::vector<unsigned> ids;
     std::vector<std::thread::id> threads;
+    std::vector<std::vector<unsigned>> callsOnTestThread;
 
     static void Callback(void* context, std::vector<unsigned>* ids)
     {
@@ -281,6 +282,13 @@ struct UpdateLog
         std::lock_guard<std::mutex> lock(log->mutex);
         log->ids.insert(log->ids.end(), ids->begin(), ids->end());
         log->threads.push_back(std::this_thread::get_id());
+        if (log->threads.back() == log->testThread)
+            log->callsOnTestThread.push_back(*ids);
+    }
+    std::vector<std::vector<unsigned>> CallsOnTestThread()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return callsOnTestThread;
     }
     std::vector<unsigned> Ids()
     {
@@ -292,7 +300,9 @@ struct UpdateLog
         std::lock_guard<std::mutex> lock(mutex);
         ids.clear();
         threads.clear();
+        callsOnTestThread.clear();
     }
+    const std::thread::id testThread = std::this_thread::get_id();
 };
 
 TEST_F(PleoraParameters, ChangeReportsReachTheCallbackFromTheSdkThreadOnlyWhileUpdatesAreOn)
@@ -342,6 +352,32 @@ TEST_F(PleoraParameters, ChangeReportsReachTheCallbackFromTheSdkThreadOnlyWhileU
     EXPECT_TRUE(updates.Ids().empty());
     EXPECT_EQ(DeviceParameterLoad(At(width).value).AsInt64(), 32);
     PvDevice::Free(device);
+}
+
+TEST_F(PleoraParameters, FrameRateSetFirstReportsTheFrameRateAndExposure)
+{
+    ASSERT_NE(OpenCamera(), nullptr);
+    UpdateLog updates;
+    const unsigned rate = hardware->GetParameterID(0, SEMANTIC_FRAME_RATE);
+    const unsigned exposure = hardware->GetParameterID(0, SEMANTIC_EXPOSURE);
+    ASSERT_NE(rate, INVALID_PARAMETER_ID);
+    ASSERT_NE(exposure, INVALID_PARAMETER_ID);
+    // A frame rate goes with the exposure that fits it.
+    DEVICE_PARAMETER__SETTING frameRate[2] = {{rate, LongDouble(50.0)}, {exposure, LongDouble(1000.0)}};
+    EXPECT_TRUE(hardware->SetDeviceParameters(0, frameRate, 2)) << "no callback registered yet";
+
+    ASSERT_TRUE(hardware->RegisterParameterUpdateCallback(0, &UpdateLog::Callback, &updates));
+    frameRate[0].value = LongDouble(40.0);
+    ASSERT_TRUE(hardware->SetDeviceParameters(0, frameRate, 2));
+    EXPECT_EQ(pleoratest::Feature("CAM", "AcquisitionFrameRate"), "40");
+    EXPECT_EQ(updates.CallsOnTestThread(), (std::vector<std::vector<unsigned>>{{rate, exposure}}));
+
+    updates.Clear();
+    DEVICE_PARAMETER__SETTING exposureOnly{exposure, LongDouble(500.0)};
+    ASSERT_TRUE(hardware->SetDeviceParameters(0, &exposureOnly, 1));
+    EXPECT_EQ(pleoratest::Feature("CAM", "ExposureTime"), "500");
+    EXPECT_TRUE(updates.CallsOnTestThread().empty()) << "only a frame rate set first is reported";
+    ASSERT_TRUE(SimEbus_WaitEventsIdle(5000));
 }
 
 TEST_F(PleoraParameters, InvalidIdentifiersAreRefused)

@@ -1,6 +1,6 @@
 // libgrab_pleora through the plugin harness as the node drives it: frames with the stand-in's pattern,
-// sample conversion, time stamps, the stop with its two tries and the drain, the receiving thread's
-// handling of failed retrievals, and two hardware entries at once.
+// sample conversion, the stop with its two tries and the drain, the receiving thread's handling of
+// failed retrievals.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -13,128 +13,11 @@ namespace {
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
 using pleoratest::CameraTable;
-using pleoratest::GenericRecord;
+using pleoratest::HoldsPattern;
 
-// One grab_pleora hardware entry loaded as the node loads it, with every camera initialised.
-class PluginBench
+class PleoraStreaming : public pleoratest::PleoraPluginTest
 {
-public:
-    explicit PluginBench(const acqtest::CameraHardwareSetup& setup) : m_setup(setup) {}
-    ~PluginBench()
-    {
-        if (m_harness.Hardware())
-            m_harness.Destroy();
-    }
-
-    bool Open(unsigned expected)
-    {
-        m_config = acqtest::MakeCameraHardwareConfig(m_setup);
-        if (!m_harness.Load("grab_pleora") || !m_harness.Create(m_config.get()) || !hw()->Init())
-            return false;
-        if (hw()->DetectDevices(expected) != expected)
-            return false;
-        for (unsigned i = 0; i < expected; ++i)
-            if (!hw()->InitializeDevice(i))
-                return false;
-        return true;
-    }
-    // Stops, returns every held frame, frees and shuts every camera down.
-    void Close(unsigned cameras)
-    {
-        for (unsigned i = 0; i < cameras; ++i)
-        {
-            m_harness.ReleaseAll(i);
-            hw()->FreeBuffers(i);
-            hw()->ShutdownDevice(i);
-            hw()->CloseDevice(i);
-        }
-        hw()->DeInit();
-    }
-
-    CaptureHarness& harness() { return m_harness; }
-    CaptureHardware* hw() { return m_harness.Hardware(); }
-
-    // Held frames in frame order.
-    std::vector<FRAME_DESC*> Frames(unsigned idx)
-    {
-        std::vector<FRAME_DESC*> frames = m_harness.Held(idx);
-        std::sort(frames.begin(), frames.end(),
-                  [](const FRAME_DESC* a, const FRAME_DESC* b) { return a->frameNumber < b->frameNumber; });
-        return frames;
-    }
-
-private:
-    acqtest::CameraHardwareSetup m_setup;
-    std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> m_config;
-    CaptureHarness m_harness;
 };
-
-class PleoraStreaming : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        HarnessLog::Clear();
-        setup.name = "GigE";
-        setup.plugin = "grab_pleora";
-        setup.cameras = {GenericRecord()};
-    }
-    void TearDown() override
-    {
-        bench.reset();
-        if (HasFailure())
-            std::printf("Log:\n%s", HarnessLog::Dump().c_str());
-    }
-
-    // A scenario of one device on a network adapter (GigE) or a USB interface, with its table.
-    PluginBench* Open(const std::string& deviceKeys, const std::string& table, bool usb = false, unsigned expected = 1)
-    {
-        const std::string text = usb ? "interface U type=usb\ndevice CAM interface=U features=cam.features " + deviceKeys
-                                     : "interface N type=network ip=10.1.2.3\n"
-                                       "device CAM interface=N features=cam.features " +
-                                           deviceKeys;
-        bench.reset();
-        scenario.reset();  // its environment variable is restored before the next one is set
-        scenario = std::make_unique<pleoratest::ScenarioFile>(text + "\n",
-                                                              std::map<std::string, std::string>{{"cam.features", table}});
-        if (usb)
-            setup.name = "USB";
-        bench = std::make_unique<PluginBench>(setup);
-        EXPECT_TRUE(bench->Open(expected)) << bench->harness().Error();
-        return bench.get();
-    }
-
-    // Frames 0.. of a held acquisition: prepares, starts, waits for `frames`, stops.
-    std::vector<FRAME_DESC*> Acquire(unsigned frames, unsigned count = 16, unsigned alignment = 4096)
-    {
-        EXPECT_TRUE(bench->harness().Prepare(0, count, alignment, 1, &prepared)) << bench->harness().Error();
-        EXPECT_TRUE(bench->harness().Start(0));
-        EXPECT_TRUE(bench->harness().WaitForDelivered(0, frames));
-        EXPECT_TRUE(bench->harness().Stop(0));
-        EXPECT_TRUE(bench->harness().Violations(0).empty());
-        return bench->Frames(0);
-    }
-
-    acqtest::CameraHardwareSetup setup;
-    std::unique_ptr<pleoratest::ScenarioFile> scenario;
-    std::unique_ptr<PluginBench> bench;
-    CaptureHarness::PrepareResult prepared;
-};
-
-// True when `frame` holds pattern frame `index` in `format` (the whole frame as the layout writes it).
-::testing::AssertionResult HoldsPattern(const FRAME_DESC* frame, const PATTERN_FORMAT& format, uint64_t index)
-{
-    const uint64_t bytes = PatternFrameBytes(format);
-    std::vector<uint8_t> expected(bytes);
-    FillPattern(format, index, expected.data(), bytes);
-    if (bytes > frame->frameSize && bytes > frame->paddedFrameSize)
-        return ::testing::AssertionFailure() << "frame of " << frame->frameSize << " bytes, pattern of " << bytes;
-    const auto mismatch = std::mismatch(expected.begin(), expected.end(), frame->data);
-    if (mismatch.first != expected.end())
-        return ::testing::AssertionFailure() << "frame " << frame->frameNumber << " differs from pattern " << index
-                                             << " at byte " << (mismatch.first - expected.begin());
-    return ::testing::AssertionSuccess();
-}
 
 TEST_F(PleoraStreaming, Mono8FramesHoldThePatternInOrder)
 {

@@ -1,5 +1,6 @@
 #include "PleoraTestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -123,20 +124,129 @@ acqtest::CameraRecordSpec GenericRecord(const std::string& patterns, uint64_t ma
     return acqtest::CameraRecordSpec{"Generic", "camctl_generic", patterns, mac};
 }
 
+::testing::AssertionResult HoldsPattern(const FRAME_DESC* frame, const PATTERN_FORMAT& format, uint64_t index)
+{
+    const uint64_t bytes = PatternFrameBytes(format);
+    std::vector<uint8_t> expected(bytes);
+    FillPattern(format, index, expected.data(), bytes);
+    if (bytes > frame->frameSize && bytes > frame->paddedFrameSize)
+        return ::testing::AssertionFailure() << "frame of " << frame->frameSize << " bytes, pattern of " << bytes;
+    const auto mismatch = std::mismatch(expected.begin(), expected.end(), frame->data);
+    if (mismatch.first != expected.end())
+        return ::testing::AssertionFailure() << "frame " << frame->frameNumber << " differs from pattern " << index
+                                             << " at byte " << (mismatch.first - expected.begin());
+    return ::testing::AssertionSuccess();
+}
+
+PluginBench::~PluginBench()
+{
+    if (m_harness.Hardware())
+        m_harness.Destroy();
+}
+
+bool PluginBench::Open(unsigned expected)
+{
+    m_config = acqtest::MakeCameraHardwareConfig(m_setup);
+    if (!m_harness.Load("grab_pleora") || !m_harness.Create(m_config.get()) || !hw()->Init())
+        return false;
+    if (hw()->DetectDevices(expected) != expected)
+        return false;
+    for (unsigned i = 0; i < expected; ++i)
+        if (!hw()->InitializeDevice(i))
+            return false;
+    return true;
+}
+
+void PluginBench::Close(unsigned cameras)
+{
+    for (unsigned i = 0; i < cameras; ++i)
+    {
+        m_harness.ReleaseAll(i);
+        hw()->FreeBuffers(i);
+        hw()->ShutdownDevice(i);
+        hw()->CloseDevice(i);
+    }
+    hw()->DeInit();
+}
+
+std::vector<FRAME_DESC*> PluginBench::Frames(unsigned idx)
+{
+    std::vector<FRAME_DESC*> frames = m_harness.Held(idx);
+    std::sort(frames.begin(), frames.end(),
+              [](const FRAME_DESC* a, const FRAME_DESC* b) { return a->frameNumber < b->frameNumber; });
+    return frames;
+}
+
+acqtest::CameraHardwareSetup PleoraEntry(const std::string& name, unsigned firstId)
+{
+    acqtest::CameraHardwareSetup entry;
+    entry.name = name;
+    entry.plugin = "grab_pleora";
+    entry.firstId = firstId;
+    entry.cameras = {GenericRecord()};
+    return entry;
+}
+
+namespace {
+
+void PrintLogOnFailure(bool failed)
+{
+    if (failed)
+        std::printf("Log:\n%s", acqtest::HarnessLog::Dump().c_str());
+}
+
+}  // namespace
+
+void PleoraPluginTest::SetUp()
+{
+    acqtest::HarnessLog::Clear();
+    setup = PleoraEntry();
+}
+
+void PleoraPluginTest::TearDown()
+{
+    bench.reset();
+    PrintLogOnFailure(HasFailure());
+}
+
+PluginBench* PleoraPluginTest::Open(const std::string& deviceKeys, const std::string& table, bool usb,
+                                    unsigned expected)
+{
+    const std::string text = usb ? "interface U type=usb\ndevice CAM interface=U features=cam.features " + deviceKeys
+                                 : "interface N type=network ip=10.1.2.3\n"
+                                   "device CAM interface=N features=cam.features " +
+                                       deviceKeys;
+    bench.reset();
+    scenario.reset();  // its environment variable is restored before the next one is set
+    scenario = std::make_unique<ScenarioFile>(text + "\n", std::map<std::string, std::string>{{"cam.features", table}});
+    if (usb)
+        setup.name = "USB";
+    bench = std::make_unique<PluginBench>(setup);
+    EXPECT_TRUE(bench->Open(expected)) << bench->harness().Error();
+    return bench.get();
+}
+
+std::vector<FRAME_DESC*> PleoraPluginTest::Acquire(unsigned frames, unsigned count, unsigned alignment)
+{
+    EXPECT_TRUE(bench->harness().Prepare(0, count, alignment, 1, &prepared)) << bench->harness().Error();
+    EXPECT_TRUE(bench->harness().Start(0));
+    EXPECT_TRUE(bench->harness().WaitForDelivered(0, frames));
+    EXPECT_TRUE(bench->harness().Stop(0));
+    EXPECT_TRUE(bench->harness().Violations(0).empty());
+    return bench->Frames(0);
+}
+
 void PleoraTest::SetUp()
 {
     PluginSetHost(acqtest::HarnessLog::Function(), 0);
     acqtest::HarnessLog::Clear();
-    setup.name = "GigE";
-    setup.plugin = "grab_pleora";
-    setup.cameras = {GenericRecord()};
+    setup = PleoraEntry();
 }
 
 void PleoraTest::TearDown()
 {
     hardware.reset();
-    if (HasFailure())
-        std::printf("Log:\n%s", acqtest::HarnessLog::Dump().c_str());
+    PrintLogOnFailure(HasFailure());
 }
 
 eBus* PleoraTest::Create(const std::string& scenarioText, const std::map<std::string, std::string>& tables)

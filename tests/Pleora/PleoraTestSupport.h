@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "PatternGenerator.h"
 #include "PluginHarness.h"
 #include "SimEbusControl.h"
 #include "TestSupport.h"
@@ -46,6 +47,54 @@ std::vector<std::string> LogTexts();
 
 // A generic camera record (camctl_generic, no pattern, any MAC).
 acqtest::CameraRecordSpec GenericRecord(const std::string& patterns = "", uint64_t mac = 0);
+// A grab_pleora hardware entry with one generic camera record.
+acqtest::CameraHardwareSetup PleoraEntry(const std::string& name = "GigE", unsigned firstId = 1);
+
+// True when `frame` holds pattern frame `index` in `format` (the whole frame as the layout writes it).
+::testing::AssertionResult HoldsPattern(const FRAME_DESC* frame, const PATTERN_FORMAT& format, uint64_t index);
+
+// One grab_pleora hardware entry loaded through the plugin harness as the node loads it, with every
+// camera initialised.
+class PluginBench
+{
+public:
+    explicit PluginBench(const acqtest::CameraHardwareSetup& setup) : m_setup(setup) {}
+    ~PluginBench();
+
+    bool Open(unsigned expected);
+    // Returns every held frame, frees and shuts every camera down, ends the hardware object.
+    void Close(unsigned cameras);
+
+    acqtest::CaptureHarness& harness() { return m_harness; }
+    CaptureHardware* hw() { return m_harness.Hardware(); }
+    // Held frames in frame order.
+    std::vector<FRAME_DESC*> Frames(unsigned idx);
+
+private:
+    acqtest::CameraHardwareSetup m_setup;
+    std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> m_config;
+    acqtest::CaptureHarness m_harness;
+};
+
+// The plugin through the harness, on a scenario of one device "CAM".
+class PleoraPluginTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A scenario of one device on a network adapter (GigE, host 10.1.2.3) or a USB interface, with
+    // its feature table; opens the entry (named "USB" for the USB one) with `expected` cameras.
+    PluginBench* Open(const std::string& deviceKeys, const std::string& table, bool usb = false,
+                      unsigned expected = 1);
+    // Frames 0.. of a held acquisition: prepares, starts, waits for `frames`, stops.
+    std::vector<FRAME_DESC*> Acquire(unsigned frames, unsigned count = 16, unsigned alignment = 4096);
+
+    acqtest::CameraHardwareSetup setup;
+    std::unique_ptr<ScenarioFile> scenario;
+    std::unique_ptr<PluginBench> bench;
+    acqtest::CaptureHarness::PrepareResult prepared;
+};
 
 class PleoraTest : public ::testing::Test
 {
