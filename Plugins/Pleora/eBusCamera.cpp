@@ -29,6 +29,9 @@ bool eBusCamera::Init(CONFIGURATION__CAPTURE_DEVICE__CAMERA* record, unsigned gl
 
 bool eBusCamera::DeInit()
 {
+    // A camera closed without a shutdown still gets change reports: none may reach the plugin's
+    // object while it goes.
+    EnableUpdates(false);
     m_plugin.Unload();
     return true;
 }
