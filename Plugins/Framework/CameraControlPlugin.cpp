@@ -83,7 +83,7 @@ bool CameraControlPlugin::Start(const StartArguments& arguments)
             const unsigned offered = arguments.info ? arguments.info->triggerModes : 0;
             m_triggerModes = m_camera->NegotiateTriggerMode(offered, arguments.syncMode) & offered;
         }
-        if (arguments.prepareDevice && !arguments.prepareDevice(arguments.context))
+        if (arguments.enumerateParameters && !arguments.enumerateParameters(arguments.context))
             return false;
         if (!m_camera->GenerateParametersSemantic())
             return false;

@@ -1,21 +1,6 @@
 // Power over CoaXPress, the grabber timers that clock the cameras, and the opto-coupled trigger input.
 #include "KayaFG.h"
-
-namespace {
-
-class TriggerGuardLock
-{
-public:
-    explicit TriggerGuardLock(pthread_mutex_t* guard) : m_guard(guard) { OS_EnterGuardedCodeSection(m_guard); }
-    ~TriggerGuardLock() { OS_LeaveGuardedCodeSection(m_guard); }
-    TriggerGuardLock(const TriggerGuardLock&) = delete;
-    TriggerGuardLock& operator=(const TriggerGuardLock&) = delete;
-
-private:
-    pthread_mutex_t* m_guard;
-};
-
-}  // namespace
+#include "KayaGuard.h"
 
 bool KayaFG::SwitchPower(bool on)
 {
@@ -144,7 +129,7 @@ bool KayaFG::SetTriggerCallback(TRIGGER_CALLBACK callback, void* context)
         Log(LOG_LEVEL_ERROR, "FG %u: Failed to register callback (%x)", 1u, status);
         result = false;
     }
-    TriggerGuardLock lock(&m_triggerGuard);
+    KayaGuardLock lock(&m_triggerGuard);
     m_triggerCallback = callback;
     m_triggerContext = context;
     return result;
@@ -154,7 +139,7 @@ void KayaFG::TriggerCallback(const KYFG_AUX_DATA* data)
 {
     if (data->messageType != KYFG_AUX_DATA_TYPE_IO || data->ioActive == 0)
         return;
-    TriggerGuardLock lock(&m_triggerGuard);
+    KayaGuardLock lock(&m_triggerGuard);
     if (m_triggerCallback)
         m_triggerCallback(m_triggerContext);
 }

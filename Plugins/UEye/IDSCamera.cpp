@@ -69,7 +69,10 @@ bool IDSCamera::InitializeDevice()
     start.info = &m_interface;
     start.negotiate = false;
     start.syncMode = m_syncMode;
-    start.prepareDevice = [](void* context) { return static_cast<IDSCamera*>(context)->ApplyDeviceSettings(); };
+    // The SDK set-up comes between the control object's creation and semantic generation.
+    start.enumerateParameters = [](void* context) {
+        return static_cast<IDSCamera*>(context)->ApplyDeviceSettings();
+    };
     start.context = this;
     return m_plugin.Start(start);
 }

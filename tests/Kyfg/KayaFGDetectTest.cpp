@@ -30,10 +30,10 @@ TEST_F(KayaFGDetect, CameraLineAndPluginLoad)
     EXPECT_TRUE(fg->Camera(0)->ControlPlugin().IsLoaded());
     EXPECT_EQ(fg->Camera(0)->GlobalID(), 1u);
     EXPECT_EQ(fg->Camera(0)->CameraIndex(), 0u);
-    // Until the camera side exists, opening the camera answers at once with a clear error.
-    EXPECT_FALSE(fg->InitializeDevice(0));
-    EXPECT_TRUE(Logged("Camera 1: InitializeDevice is not available in this version of grab_kyfg", LOG_LEVEL_ERROR));
+    EXPECT_TRUE(fg->InitializeDevice(0)) << acqtest::HarnessLog::Dump();
+    EXPECT_EQ(SimKaya_CameraState(0, 0), 1);
     fg->CloseDevice(0);
+    EXPECT_EQ(SimKaya_CameraState(0, 0), 0) << "a camera deleted while open is closed";
     EXPECT_EQ(fg->Camera(0), nullptr);
 }
 

@@ -60,7 +60,7 @@ TEST_F(KayaFGTrigger, OnlyActiveIoEventsReachTheCallback)
     {
         triggers = 0;
         ASSERT_EQ(SimKaya_InjectAuxData(0, c.type, c.active), 1);
-        ASSERT_EQ(SimKaya_WaitAuxIdle(WAIT_MS), 1);
+        ASSERT_EQ(SimKaya_WaitIdle(WAIT_MS), 1);
         EXPECT_EQ(triggers.load(), c.calls) << "type " << c.type << ", byte 13 " << unsigned(c.active);
     }
 
@@ -68,7 +68,7 @@ TEST_F(KayaFGTrigger, OnlyActiveIoEventsReachTheCallback)
     triggers = 0;
     ASSERT_EQ(SimKaya_SetInputLevel(0, "KY_OPTO_IN_0", 1), 1);
     ASSERT_EQ(SimKaya_SetInputLevel(0, "KY_OPTO_IN_0", 0), 1);
-    ASSERT_EQ(SimKaya_WaitAuxIdle(WAIT_MS), 1);
+    ASSERT_EQ(SimKaya_WaitIdle(WAIT_MS), 1);
     EXPECT_EQ(triggers.load(), 1u);
 
     ASSERT_TRUE(fg->RegisterTriggerCallback(nullptr, nullptr));
@@ -77,7 +77,7 @@ TEST_F(KayaFGTrigger, OnlyActiveIoEventsReachTheCallback)
     triggers = 0;
     SimKaya_InjectAuxData(0, 11, 1);
     SimKaya_SetInputLevel(0, "KY_OPTO_IN_0", 1);
-    ASSERT_EQ(SimKaya_WaitAuxIdle(WAIT_MS), 1);
+    ASSERT_EQ(SimKaya_WaitIdle(WAIT_MS), 1);
     EXPECT_EQ(triggers.load(), 0u);
 }
 
@@ -97,7 +97,7 @@ TEST_F(KayaFGTrigger, FailuresAreReportedButTheRestStillRuns)
     // Registering again replaces the registration: one call per event.
     EXPECT_TRUE(fg->RegisterTriggerCallback(CountTrigger, &triggers));
     SimKaya_InjectAuxData(0, 11, 1);
-    ASSERT_EQ(SimKaya_WaitAuxIdle(WAIT_MS), 1);
+    ASSERT_EQ(SimKaya_WaitIdle(WAIT_MS), 1);
     EXPECT_EQ(triggers.load(), 1u);
 }
 
@@ -129,7 +129,7 @@ TEST_F(KayaFGTrigger, CallbacksRaceRegistrationAndShutdown)
     const unsigned afterDeInit = first.load() + second.load();
     stop = true;
     injector.join();
-    ASSERT_EQ(SimKaya_WaitAuxIdle(WAIT_MS), 1);
+    ASSERT_EQ(SimKaya_WaitIdle(WAIT_MS), 1);
     EXPECT_EQ(first.load() + second.load(), afterDeInit);
     EXPECT_EQ(SimKaya_IsOpen(0), 0);
 }

@@ -120,7 +120,7 @@ TEST_F(KyfgPlugin, TwoGrabbersInSyncAcrossGrabbers)
     std::atomic<unsigned> triggers{0};
     ASSERT_TRUE(hw->RegisterTriggerCallback(CountTrigger, &triggers));
     ASSERT_EQ(SimKaya_InjectAuxData(0, KYFG_AUX_DATA_TYPE_IO, 1), 1);
-    ASSERT_EQ(SimKaya_WaitAuxIdle(5000), 1);
+    ASSERT_EQ(SimKaya_WaitIdle(5000), 1);
     EXPECT_EQ(triggers.load(), 1u);
 
     EXPECT_TRUE(hw->SetPowerState(false));
@@ -148,6 +148,26 @@ TEST_F(KyfgPlugin, TwoGrabbersInSyncAcrossGrabbers)
     EXPECT_EQ(SimKaya_AuxCallbackCount(0), 0u);
     EXPECT_FALSE(hw->RegisterTriggerCallback(CountTrigger, &triggers));
     EXPECT_TRUE(Logged("FG 1: No frame grabber open", LOG_LEVEL_ERROR));
+}
+
+// The node's whole use of one camera, with the generic camera-control plugin and the stand-in's
+// built-in camera (a make without grabber triggers: the camera runs at its own frame rate).
+TEST_F(KyfgPlugin, CameraLifecycleWithTheGenericPlugin)
+{
+    ScenarioFile scenario(Grabber(0x200, "", 1));
+    setup.cameras = {CameraRecordSpec{"Generic", "camctl_generic", ""}};
+    config = acqtest::MakeCameraHardwareConfig(setup);
+    ASSERT_TRUE(harness.Create(config.get())) << harness.Error();
+    for (unsigned frameAccumulation : {1u, 4u})
+    {
+        ASSERT_TRUE(harness.RunLifecycle(1, 12, 8, 4096, frameAccumulation)) << harness.Error();
+        EXPECT_TRUE(harness.Violations(0).empty()) << testing::PrintToString(harness.Violations(0));
+        EXPECT_EQ(SimKaya_CameraState(0, 0), 0);
+        EXPECT_EQ(SimKaya_IsOpen(0), 0);
+    }
+    EXPECT_TRUE(Logged("Camera 1: Host trigger is not supported. Camera won't run in sync with other cameras",
+                       LOG_LEVEL_INFO));
+    EXPECT_FALSE(HarnessLog::Contains("Failed", LOG_LEVEL_ERROR)) << HarnessLog::Dump();
 }
 
 }  // namespace

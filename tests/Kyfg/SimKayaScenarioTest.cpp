@@ -33,6 +33,11 @@ TEST(SimKayaScenario, BrokenFilesAreRefusedWithTheLineAndReason)
         {"loopback = on\n", "scenario.txt:1: key 'loopback' outside a section"},
         {"[grabber]\nname = no product\n", "scenario.txt: grabber 0 has no product"},
         {"[grabbers]\n", "scenario.txt:1: unknown section [grabbers]"},
+        {"[grabber]\nproduct = 0x200\n[camera]\nfail = stop\n", "scenario.txt:4: unknown camera failure 'stop'"},
+        {"[grabber]\nproduct = 0x200\n[camera]\nselector = GainSelector\n",
+         "scenario.txt:4: invalid value 'GainSelector' for selector"},
+        {"[grabber]\nproduct = 0x200\n[camera]\nsegments_max = 0\n", "scenario.txt:4: invalid value '0' for segments_max"},
+        {"[grabber]\nproduct = 0x200\n[camera]\nfeatures = missing.features\n", "missing.features: "},
     };
     for (const Case& c : cases)
     {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace simkaya {
 
@@ -105,6 +106,17 @@ std::string FormatFloat(double value)
     return text;
 }
 
+unsigned CopyText(const std::string& text, char* out, unsigned size)
+{
+    if (out && size > 0)
+    {
+        const size_t length = std::min<size_t>(text.size(), size - 1);
+        std::memcpy(out, text.data(), length);
+        out[length] = 0;
+    }
+    return static_cast<unsigned>(text.size());
+}
+
 std::string FeatureStore::Text(const Feature& feature, const std::string& key) const
 {
     switch (feature.kind)
@@ -186,8 +198,8 @@ Definition FeatureDefinition(const FeatureStore& store, const Feature& feature)
 
 }  // namespace
 
-Definition::Definition(const std::string& nodeName, uint32_t type, const std::string& parent)
-    : name(nodeName), m_parent(parent)
+Definition::Definition(const std::string& nodeName, uint32_t type, const std::string& parent, const std::string& root)
+    : name(nodeName), m_root(root), m_parent(parent)
 {
     node.notification = NODE_NOTIFY_DEFINITION;
     node.interfaceType = type;
@@ -197,9 +209,9 @@ Definition::Definition(const std::string& nodeName, uint32_t type, const std::st
 NodeDescriptor* Definition::Descriptor()
 {
     node.name = name.c_str();
-    node.displayName = name.c_str();
-    node.description = "";
-    node.stringValue = "";
+    node.displayName = displayName.empty() ? name.c_str() : displayName.c_str();
+    node.description = description.c_str();
+    node.stringValue = stringValue.c_str();
     node.selectorName = selector.empty() ? nullptr : selector.c_str();
     m_categories[0] = m_root.c_str();
     m_categories[1] = m_parent.c_str();

@@ -88,32 +88,40 @@ private:
 };
 
 std::string FormatFloat(double value);
+// Copies at most size-1 characters and a terminator into `out` (nothing when out is null or size 0);
+// result: the text's full length.
+unsigned CopyText(const std::string& text, char* out, unsigned size);
 
 }  // namespace simkaya
 
 namespace simkaya {
 
-// One node of the definition callback, owning the texts its descriptor points to. Definitions are
-// listed category by category: the root "Root", then each category followed by its features, every
-// enumeration followed by its entries.
+// One node of the definition callback, owning the texts its descriptor points to; its category list
+// is {root, parent} (none for the root itself, whose parent is "").
 class Definition
 {
 public:
-    Definition(const std::string& name, uint32_t type, const std::string& parent);
-    // The descriptor; valid while this object lives and is not moved.
+    Definition(const std::string& name, uint32_t type, const std::string& parent, const std::string& root = "Root");
+    // The descriptor; valid while this object lives and is not moved. The display name is the name
+    // when none was given.
     NodeDescriptor* Descriptor();
 
     NodeDescriptor node{};
     std::string name;
+    std::string displayName;
+    std::string description;
+    std::string stringValue;
     std::string selector;
 
 private:
-    std::string m_root = "Root";
+    std::string m_root;
     std::string m_parent;
     const char* m_categories[2] = {};
 };
 
-// Every feature of the store (with its value under the current selection) as definitions.
+// Every feature of the store (with its value under the current selection) as definitions, listed
+// category by category: the root "Root", then each category followed by its features, every
+// enumeration followed by its entries.
 std::vector<Definition> Definitions(const FeatureStore& store);
 
 }  // namespace simkaya

@@ -1,5 +1,6 @@
 #include "SimKayaGrabber.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "SimKayaSystem.h"
@@ -67,6 +68,17 @@ Grabber::Grabber(const GrabberSpec& spec, unsigned device, const System* system)
     for (unsigned link = 0; link < MAX_LINKS; ++link)
         m_power[link] = spec.power;
     BuildFeatures();
+    for (size_t i = 0; i < spec.cameras.size(); ++i)
+        m_cameras.push_back(std::make_unique<simkaya::Camera>(spec.cameras[i], device, static_cast<unsigned>(i),
+                                                              spec.timers));
+}
+
+bool Grabber::LoadCameras(std::string* error)
+{
+    for (const auto& camera : m_cameras)
+        if (!camera->Load(error))
+            return false;
+    return true;
 }
 
 void Grabber::SetFailure(const std::string& failure, bool on)
@@ -197,15 +209,17 @@ int Grabber::PowerLink(const std::string& name) const
     return m_spec.pocxp && link >= 0 && static_cast<unsigned>(link) < m_spec.links ? link : -1;
 }
 
-FGSTATUS Grabber::Write(const std::string& name, FeatureKind kind, const FeatureValue& value, const std::string& text)
+FGSTATUS Grabber::Write(const std::string& name, FeatureKind kind, const FeatureValue& value, const std::string& text,
+                        int camera)
 {
     if (Fails("set:" + name) || Fails("set:" + name + "=" + text))
         return FGSTATUS_OPERATION_FAILED;
-    Feature* feature = m_store.Find(name);
-    const FGSTATUS status = m_store.CheckWrite(feature, kind, value);
+    FeatureStore& store = StoreFor(camera);
+    Feature* feature = store.Find(name);
+    const FGSTATUS status = store.CheckWrite(feature, kind, value);
     if (status != FGSTATUS_OK)
         return status;
-    const std::string key = m_store.Key(*feature);
+    const std::string key = store.Key(*feature);
     if (name == "LineMode")
     {
         // Opto-coupled lines have one direction only.
@@ -213,14 +227,14 @@ FGSTATUS Grabber::Write(const std::string& name, FeatureKind kind, const Feature
         if ((output && StartsWith(key, "KY_OPTO_IN_")) || (!output && StartsWith(key, "KY_OPTO_OUT_")))
             return FGSTATUS_INVALID_VALUE;
     }
-    m_store.Store(*feature, key, value);
-    AfterWrite(*feature, key, value);
+    store.Store(*feature, key, value);
+    AfterWrite(*feature, key, value, camera);
     return FGSTATUS_OK;
 }
 
-FGSTATUS Grabber::WriteEnumByName(const std::string& name, const std::string& entry)
+FGSTATUS Grabber::WriteEnumByName(const std::string& name, const std::string& entry, int camera)
 {
-    const Feature* feature = m_store.Find(name);
+    const Feature* feature = StoreFor(camera).Find(name);
     if (!feature)
         return FGSTATUS_UNKNOWN_FEATURE;
     if (feature->kind != FeatureKind::Enumeration)
@@ -228,11 +242,24 @@ FGSTATUS Grabber::WriteEnumByName(const std::string& name, const std::string& en
     const EnumEntry* resolved = feature->EntryByName(entry);
     if (!resolved)
         return FGSTATUS_INVALID_VALUE;
-    return Write(name, FeatureKind::Enumeration, {resolved->value, 0.0}, entry);
+    return Write(name, FeatureKind::Enumeration, {resolved->value, 0.0}, entry, camera);
 }
 
-void Grabber::AfterWrite(Feature& feature, const std::string& key, const FeatureValue& value)
+void Grabber::StartTimer(const std::string& key)
 {
+    m_timerStart[key] = Clock::now();
+    m_timerTicks[key] = 0;
+}
+
+void Grabber::AfterWrite(Feature& feature, const std::string& key, const FeatureValue& value, int camera)
+{
+    if (camera >= 0)
+    {
+        // The grabber takes as many segments per buffer as it can hold.
+        if (feature.name == "SegmentsPerBuffer")
+            feature.ints[key] = std::min<int64_t>(value.integer, m_cameras[camera]->Spec().segmentsMax);
+        return;
+    }
     if (feature.name == "UserOutputValueAll")
     {
         const int64_t mask = m_store.Int(*m_store.Find("UserOutputValueAllMask"), "");
@@ -240,7 +267,10 @@ void Grabber::AfterWrite(Feature& feature, const std::string& key, const Feature
         feature.ints[key] = m_userOutputs;
     }
     else if (feature.name == "TimerTriggerSource" && Current(feature.name, key) == "KY_CONTINUOUS")
-        m_timerStart[key] = std::chrono::steady_clock::now();
+        StartTimer(key);
+    else if ((feature.name == "TimerDelay" || feature.name == "TimerDuration") &&
+             Current("TimerTriggerSource", key) == "KY_CONTINUOUS")
+        StartTimer(key);
     else if (PowerLink(feature.name) >= 0)
         m_power[PowerLink(feature.name)] = value.integer != 0;
 }
@@ -277,58 +307,62 @@ bool Grabber::ComputedRead(const std::string& name, const std::string& key, int6
     return true;
 }
 
-bool Grabber::Read(const std::string& name, FeatureValue* value, FeatureKind* kind) const
+bool Grabber::Read(const std::string& name, FeatureValue* value, FeatureKind* kind, int camera) const
 {
-    const Feature* feature = m_store.Find(name);
+    const FeatureStore& store = StoreFor(camera);
+    const Feature* feature = store.Find(name);
     if (!feature || feature->kind == FeatureKind::Command)
         return false;
-    const std::string key = m_store.Key(*feature);
+    const std::string key = store.Key(*feature);
     *kind = feature->kind;
-    if (!ComputedRead(name, key, &value->integer))
+    if (camera >= 0 || !ComputedRead(name, key, &value->integer))
     {
-        value->integer = m_store.Int(*feature, key);
-        value->real = m_store.Float(*feature, key);
+        value->integer = store.Int(*feature, key);
+        value->real = store.Float(*feature, key);
     }
     return true;
 }
 
-std::string Grabber::KeyFor(const Feature& feature, const std::string& selectorEntry) const
+std::string Grabber::KeyFor(const FeatureStore& store, const Feature& feature, const std::string& selectorEntry) const
 {
-    return selectorEntry.empty() ? m_store.Key(feature) : selectorEntry;
+    return selectorEntry.empty() ? store.Key(feature) : selectorEntry;
 }
 
-bool Grabber::ReadText(const std::string& name, const std::string& selectorEntry, std::string* text) const
+bool Grabber::ReadText(const std::string& name, const std::string& selectorEntry, std::string* text, int camera) const
 {
-    const Feature* feature = m_store.Find(name);
+    const FeatureStore& store = StoreFor(camera);
+    const Feature* feature = store.Find(name);
     if (!feature)
         return false;
-    const Feature* selector = feature->selector.empty() ? nullptr : m_store.Find(feature->selector);
+    const Feature* selector = feature->selector.empty() ? nullptr : store.Find(feature->selector);
     if (!selectorEntry.empty() && !(selector && selector->EntryByName(selectorEntry)))
         return false;
-    const std::string key = KeyFor(*feature, selectorEntry);
+    const std::string key = KeyFor(store, *feature, selectorEntry);
     int64_t computed = 0;
-    if (ComputedRead(name, key, &computed))
+    if (camera < 0 && ComputedRead(name, key, &computed))
     {
         const EnumEntry* entry = feature->EntryByValue(computed);
         *text = feature->kind == FeatureKind::Enumeration && entry ? entry->name : (computed ? "true" : "false");
         return true;
     }
-    *text = m_store.Text(*feature, key);
+    *text = store.Text(*feature, key);
     return true;
 }
 
-bool Grabber::WriteText(const std::string& name, const std::string& selectorEntry, const std::string& text)
+bool Grabber::WriteText(const std::string& name, const std::string& selectorEntry, const std::string& text,
+                        int camera)
 {
-    Feature* feature = m_store.Find(name);
+    FeatureStore& store = StoreFor(camera);
+    Feature* feature = store.Find(name);
     FeatureValue value;
-    if (!feature || name == "LineStatus" || !m_store.ParseText(*feature, text, &value))
+    if (!feature || (camera < 0 && name == "LineStatus") || !store.ParseText(*feature, text, &value))
         return false;
-    const Feature* selector = feature->selector.empty() ? nullptr : m_store.Find(feature->selector);
+    const Feature* selector = feature->selector.empty() ? nullptr : store.Find(feature->selector);
     if (!selectorEntry.empty() && !(selector && selector->EntryByName(selectorEntry)))
         return false;
-    const std::string key = KeyFor(*feature, selectorEntry);
-    m_store.Store(*feature, key, value);
-    AfterWrite(*feature, key, value);
+    const std::string key = KeyFor(store, *feature, selectorEntry);
+    store.Store(*feature, key, value);
+    AfterWrite(*feature, key, value, camera);
     return true;
 }
 
@@ -338,14 +372,20 @@ bool Grabber::HasLine(const std::string& line) const
     return selector && selector->EntryByName(line);
 }
 
+double Grabber::TimerValue(const std::string& name, const std::string& key) const
+{
+    const Feature* feature = m_store.Find(name);
+    return feature ? m_store.Float(*feature, key) : 0.0;
+}
+
 bool Grabber::TimerOutput(unsigned timer) const
 {
     const std::string key = "Timer" + std::to_string(timer);
     const auto started = m_timerStart.find(key);
     if (Current("TimerTriggerSource", key) != "KY_CONTINUOUS" || started == m_timerStart.end())
         return false;
-    const double delay = m_store.Float(*m_store.Find("TimerDelay"), key);
-    const double period = delay + m_store.Float(*m_store.Find("TimerDuration"), key);
+    const double delay = TimerValue("TimerDelay", key);
+    const double period = delay + TimerValue("TimerDuration", key);
     if (!(period > 0.0))
         return false;
     const double elapsed =
@@ -413,9 +453,102 @@ bool Grabber::LinkPowered(unsigned link) const
     return link < m_spec.links && (!m_spec.pocxp || m_power[link]);
 }
 
-const CameraSpec* Grabber::Camera(unsigned index) const
+simkaya::Camera* Grabber::CameraAt(unsigned index) const
 {
-    return index < m_spec.cameras.size() ? &m_spec.cameras[index] : nullptr;
+    return index < m_cameras.size() ? m_cameras[index].get() : nullptr;
+}
+
+namespace {
+
+// Microseconds as a clock duration (at least 1 ns, so that a running timer always moves on).
+Clock::duration Microseconds(double microseconds)
+{
+    const double nanoseconds = std::max(microseconds * 1000.0, 1.0);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(nanoseconds));
+}
+
+}  // namespace
+
+bool Grabber::RunningTimer(const std::string& key, double* delay, double* period) const
+{
+    if (Current("TimerTriggerSource", key) != "KY_CONTINUOUS")
+        return false;
+    *delay = TimerValue("TimerDelay", key);
+    *period = *delay + TimerValue("TimerDuration", key);
+    return *period > 0.0 && std::isfinite(*period);
+}
+
+bool Grabber::NextTick(Clock::time_point* when) const
+{
+    bool any = false;
+    for (const auto& [key, start] : m_timerStart)
+    {
+        double delay = 0;
+        double period = 0;
+        if (!RunningTimer(key, &delay, &period))
+            continue;
+        const auto ticks = m_timerTicks.find(key);
+        const uint64_t taken = ticks == m_timerTicks.end() ? 0 : ticks->second;
+        const Clock::time_point next = start + Microseconds(delay + period * double(taken));
+        if (!any || next < *when)
+            *when = next;
+        any = true;
+    }
+    return any;
+}
+
+std::vector<TimerTick> Grabber::TakeDueTicks(Clock::time_point now, unsigned limit)
+{
+    std::vector<TimerTick> ticks;
+    for (auto& [key, start] : m_timerStart)
+    {
+        double delay = 0;
+        double period = 0;
+        if (!RunningTimer(key, &delay, &period))
+            continue;
+        const unsigned timer = static_cast<unsigned>(std::stoul(key.substr(5)));
+        uint64_t& taken = m_timerTicks[key];
+        unsigned count = 0;
+        for (;;)
+        {
+            const Clock::time_point due = start + Microseconds(delay + period * double(taken));
+            if (due > now)
+                break;
+            if (count == limit)
+            {
+                // Far behind (a stalled machine): the timer starts anew instead of catching up.
+                start = now;
+                taken = 0;
+                break;
+            }
+            ticks.push_back({due, timer});
+            ++taken;
+            ++count;
+        }
+    }
+    std::sort(ticks.begin(), ticks.end(), [](const TimerTick& a, const TimerTick& b) {
+        return a.time < b.time || (a.time == b.time && a.timer < b.timer);
+    });
+    return ticks;
+}
+
+std::vector<unsigned> Grabber::TimersTriggeredBy(const std::string& signal) const
+{
+    std::vector<unsigned> timers;
+    for (unsigned t = 0; t < m_spec.timers; ++t)
+        if (Current("TimerTriggerSource", "Timer" + std::to_string(t)) == signal)
+            timers.push_back(t);
+    return timers;
+}
+
+bool Grabber::LineDrivenBy(const std::string& line, const std::string& signal) const
+{
+    return HasLine(line) && Current("LineMode", line) == "Output" && Current("LineSource", line) == signal;
+}
+
+bool Grabber::LineIsInput(const std::string& line) const
+{
+    return HasLine(line) && Current("LineMode", line) == "Input";
 }
 
 unsigned Grabber::Scan(CAMHANDLE* handles, unsigned capacity)

@@ -18,11 +18,6 @@ using simkaya::System;
 
 namespace {
 
-std::unique_lock<std::mutex> Lock()
-{
-    return std::unique_lock<std::mutex>(System::Instance().mutex);
-}
-
 // Reserved bytes of the records KYFGLib fills are not zero: a reader that runs past a text field
 // which has no terminator picks them up.
 constexpr int RESERVED_FILL = 'X';
@@ -36,29 +31,20 @@ void FillField(char (&field)[N], const std::string& text)
     std::memcpy(field, text.data(), std::min(text.size(), N));
 }
 
-unsigned CopyOut(const std::string& text, char* out, unsigned size)
-{
-    if (out && size > 0)
-    {
-        const size_t length = std::min<size_t>(text.size(), size - 1);
-        std::memcpy(out, text.data(), length);
-        out[length] = 0;
-    }
-    return static_cast<unsigned>(text.size());
-}
-
 FGSTATUS WriteFeature(uint32_t handle, const char* name, FeatureKind kind, const FeatureValue& value,
                       const std::string& text)
 {
     if (!name)
         return FGSTATUS_INVALID_ARGUMENT;
-    auto lock = Lock();
+    auto lock = System::Lock();
     System& system = System::Instance();
-    Grabber* grabber = system.ByHandle(handle);
+    int camera = -1;
+    Grabber* grabber = system.FeatureOwner(handle, &camera);
     if (!grabber)
         return FGSTATUS_INVALID_HANDLE;
-    const FGSTATUS status = grabber->Write(name, kind, value, text);
-    system.Record(grabber->Device(), std::string(name) + "=" + text, status);
+    const FGSTATUS status = grabber->Write(name, kind, value, text, camera);
+    system.Record(grabber->Device(), camera, std::string(name) + "=" + text, status);
+    system.Wake();  // a timer or a trigger route may have changed
     return status;
 }
 
@@ -66,9 +52,10 @@ bool ReadFeature(uint32_t handle, const char* name, FeatureValue* value, Feature
 {
     if (!name)
         return false;
-    auto lock = Lock();
-    Grabber* grabber = System::Instance().ByHandle(handle);
-    return grabber && grabber->Read(name, value, kind);
+    auto lock = System::Lock();
+    int camera = -1;
+    Grabber* grabber = System::Instance().FeatureOwner(handle, &camera);
+    return grabber && grabber->Read(name, value, kind, camera);
 }
 
 Grabber* DeviceOrNull(unsigned device)
@@ -80,7 +67,7 @@ Grabber* DeviceOrNull(unsigned device)
 
 int KYFG_Scan(uint32_t* productIDs, int capacity)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     return System::Instance().Scan(productIDs, capacity);
 }
 
@@ -88,7 +75,7 @@ FGSTATUS KY_DeviceInfo(int deviceIndex, KY_DEVICE_INFO* info)
 {
     if (!info || deviceIndex < 0)
         return FGSTATUS_INVALID_ARGUMENT;
-    auto lock = Lock();
+    auto lock = System::Lock();
     const Grabber* grabber = DeviceOrNull(static_cast<unsigned>(deviceIndex));
     if (!grabber)
         return FGSTATUS_DEVICE_NOT_FOUND;
@@ -103,13 +90,13 @@ FGHANDLE KYFG_Open(int deviceIndex)
 {
     if (deviceIndex < 0)
         return INVALID_FGHANDLE;
-    auto lock = Lock();
+    auto lock = System::Lock();
     return System::Instance().Open(static_cast<unsigned>(deviceIndex));
 }
 
 FGSTATUS KYFG_Close(FGHANDLE grabber)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     return System::Instance().Close(lock, grabber);
 }
 
@@ -162,13 +149,15 @@ FGSTATUS KYFG_SetGrabberValueEnum_ByValueName(uint32_t handle, const char* name,
 {
     if (!name || !valueName)
         return FGSTATUS_INVALID_ARGUMENT;
-    auto lock = Lock();
+    auto lock = System::Lock();
     System& system = System::Instance();
-    Grabber* grabber = system.ByHandle(handle);
+    int camera = -1;
+    Grabber* grabber = system.FeatureOwner(handle, &camera);
     if (!grabber)
         return FGSTATUS_INVALID_HANDLE;
-    const FGSTATUS status = grabber->WriteEnumByName(name, valueName);
-    system.Record(grabber->Device(), std::string(name) + "=" + valueName, status);
+    const FGSTATUS status = grabber->WriteEnumByName(name, valueName, camera);
+    system.Record(grabber->Device(), camera, std::string(name) + "=" + valueName, status);
+    system.Wake();
     return status;
 }
 
@@ -178,20 +167,20 @@ FGSTATUS KYFG_SetGrabberValue(uint32_t handle, const char* name, const void* val
         return FGSTATUS_INVALID_ARGUMENT;
     int64_t execute = 0;
     std::memcpy(&execute, value, sizeof(execute));
-    auto lock = Lock();
+    auto lock = System::Lock();
     System& system = System::Instance();
     Grabber* grabber = system.ByHandle(handle);
     if (!grabber)
         return FGSTATUS_INVALID_HANDLE;
     const FGSTATUS status = execute == 1 ? grabber->Execute(name) : FGSTATUS_INVALID_VALUE;
-    system.Record(grabber->Device(), std::string(name) + "()", status);
+    system.Record(grabber->Device(), -1, std::string(name) + "()", status);
     return status;
 }
 
 FGSTATUS KYFG_SetGrabberConfigurationParameterCallback(FGHANDLE handle, KYFG_PARAMETER_CALLBACK callback,
                                                        void* context)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     Grabber* grabber = System::Instance().ByHandle(handle);
     if (!grabber)
         return FGSTATUS_INVALID_HANDLE;
@@ -202,7 +191,7 @@ FGSTATUS KYFG_SetGrabberConfigurationParameterCallback(FGHANDLE handle, KYFG_PAR
 
 FGSTATUS KYFG_GetGrabberConfigurationParameterDefinitions(FGHANDLE handle)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     Grabber* grabber = System::Instance().ByHandle(handle);
     if (!grabber)
         return FGSTATUS_INVALID_HANDLE;
@@ -223,7 +212,7 @@ FGSTATUS KYFG_CameraScan(FGHANDLE handle, CAMHANDLE* cameraHandles, int* count)
 {
     if (!count || (!cameraHandles && *count > 0))
         return FGSTATUS_INVALID_ARGUMENT;
-    auto lock = Lock();
+    auto lock = System::Lock();
     Grabber* grabber = System::Instance().ByHandle(handle);
     if (!grabber)
         return FGSTATUS_INVALID_HANDLE;
@@ -239,24 +228,25 @@ FGSTATUS KYFG_CameraInfo(CAMHANDLE camera, KYFGCAMERA_INFO* info)
     unsigned index = 0;
     if (!info || !Grabber::SplitCameraHandle(camera, &device, &index))
         return FGSTATUS_INVALID_ARGUMENT;
-    auto lock = Lock();
+    auto lock = System::Lock();
     const Grabber* grabber = DeviceOrNull(device);
-    const simkaya::CameraSpec* spec = grabber && grabber->handle ? grabber->Camera(index) : nullptr;
-    if (!spec)
+    const simkaya::Camera* found = grabber && grabber->handle ? grabber->CameraAt(index) : nullptr;
+    if (!found)
         return FGSTATUS_INVALID_HANDLE;
-    if (spec->failInfo)
+    if (found->Fails("info"))
         return FGSTATUS_OPERATION_FAILED;
+    const simkaya::CameraSpec& spec = found->Spec();
     std::memset(info, RESERVED_FILL, sizeof(*info));
-    info->masterLink = static_cast<uint8_t>(spec->link);
-    FillField(info->deviceVendorName, spec->vendor);
-    FillField(info->deviceModelName, spec->model);
-    FillField(info->deviceSerialNumber, spec->serial);
+    info->masterLink = static_cast<uint8_t>(spec.link);
+    FillField(info->deviceVendorName, spec.vendor);
+    FillField(info->deviceModelName, spec.model);
+    FillField(info->deviceSerialNumber, spec.serial);
     return FGSTATUS_OK;
 }
 
 FGSTATUS KYFG_AuxDataCallbackRegister(FGHANDLE handle, KYFG_AUX_DATA_CALLBACK callback, void* context)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     Grabber* grabber = System::Instance().ByHandle(handle);
     if (!grabber)
         return FGSTATUS_INVALID_HANDLE;
@@ -265,7 +255,7 @@ FGSTATUS KYFG_AuxDataCallbackRegister(FGHANDLE handle, KYFG_AUX_DATA_CALLBACK ca
 
 FGSTATUS KYFG_AuxDataCallbackUnregister(FGHANDLE handle, KYFG_AUX_DATA_CALLBACK callback)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     Grabber* grabber = System::Instance().ByHandle(handle);
     if (!grabber)
         return FGSTATUS_INVALID_HANDLE;
@@ -274,31 +264,33 @@ FGSTATUS KYFG_AuxDataCallbackUnregister(FGHANDLE handle, KYFG_AUX_DATA_CALLBACK 
 
 unsigned SimKaya_LoadError(char* text, unsigned size)
 {
-    auto lock = Lock();
-    return CopyOut(System::Instance().LoadError(), text, size);
+    auto lock = System::Lock();
+    return simkaya::CopyText(System::Instance().LoadError(), text, size);
 }
 
 int SimKaya_GetFeature(unsigned device, const char* name, const char* selectorEntry, char* text, unsigned size)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     const Grabber* grabber = DeviceOrNull(device);
     std::string value;
     if (!grabber || !name || !grabber->ReadText(name, selectorEntry ? selectorEntry : "", &value))
         return 0;
-    CopyOut(value, text, size);
+    simkaya::CopyText(value, text, size);
     return 1;
 }
 
 int SimKaya_SetFeature(unsigned device, const char* name, const char* selectorEntry, const char* value)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     Grabber* grabber = DeviceOrNull(device);
-    return grabber && name && value && grabber->WriteText(name, selectorEntry ? selectorEntry : "", value);
+    const bool written = grabber && name && value && grabber->WriteText(name, selectorEntry ? selectorEntry : "", value);
+    System::Instance().Wake();
+    return written;
 }
 
 int SimKaya_SetFailure(unsigned device, const char* failure, int on)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     Grabber* grabber = DeviceOrNull(device);
     if (!grabber || !failure || !simkaya::IsGrabberFailure(failure))
         return 0;
@@ -308,31 +300,34 @@ int SimKaya_SetFailure(unsigned device, const char* failure, int on)
 
 void SimKaya_SetLoopback(int on)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     System::Instance().SetLoopback(on != 0);
 }
 
 int SimKaya_SetInputLevel(unsigned device, const char* line, int level)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     Grabber* grabber = DeviceOrNull(device);
     if (!grabber || !line || !grabber->HasLine(line))
         return 0;
+    const bool rising = level != 0 && !grabber->LineLevel(line);
     if (grabber->SetInputLevel(line, level != 0))
         System::Instance().QueueAux(device, KYFG_AUX_DATA_TYPE_IO, 1);
+    if (rising && grabber->handle)
+        System::Instance().LineEdge(device, line);
     return 1;
 }
 
 int SimKaya_IsOpen(unsigned device)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     const Grabber* grabber = DeviceOrNull(device);
     return grabber ? (grabber->handle != 0) : -1;
 }
 
 int SimKaya_LinkPower(unsigned device, unsigned link)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     const Grabber* grabber = DeviceOrNull(device);
     if (!grabber || link >= grabber->Spec().links)
         return -1;
@@ -341,31 +336,31 @@ int SimKaya_LinkPower(unsigned device, unsigned link)
 
 unsigned SimKaya_AuxCallbackCount(unsigned device)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     const Grabber* grabber = DeviceOrNull(device);
     return grabber ? static_cast<unsigned>(grabber->auxCallbacks.size()) : 0;
 }
 
 int SimKaya_InjectAuxData(unsigned device, uint32_t type, uint8_t ioActive)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     return System::Instance().QueueAux(device, type, ioActive);
 }
 
-int SimKaya_WaitAuxIdle(unsigned timeoutMs)
+int SimKaya_WaitIdle(unsigned timeoutMs)
 {
-    auto lock = Lock();
-    return System::Instance().WaitAuxIdle(lock, timeoutMs);
+    auto lock = System::Lock();
+    return System::Instance().WaitIdle(lock, timeoutMs);
 }
 
 unsigned SimKaya_WriteLog(char* text, unsigned size)
 {
-    auto lock = Lock();
-    return CopyOut(System::Instance().WriteLog(), text, size);
+    auto lock = System::Lock();
+    return simkaya::CopyText(System::Instance().WriteLog(), text, size);
 }
 
 void SimKaya_ClearWriteLog(void)
 {
-    auto lock = Lock();
+    auto lock = System::Lock();
     System::Instance().ClearWriteLog();
 }

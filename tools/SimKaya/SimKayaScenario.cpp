@@ -13,6 +13,7 @@ namespace {
 
 const char* const kOptionalFeatures[] = {"CRCErrorCounter", "FEC_CorruptedPackets", "PoCXPAutoAvailable"};
 const char* const kGrabberFailures[] = {"open", "info", "definitions", "camera_scan", "aux_register"};
+const char* const kCameraFailures[] = {"info", "open", "close_retry", "definitions", "timestamp"};
 
 std::string Trim(const std::string& text)
 {
@@ -136,10 +137,48 @@ bool ApplyGrabberKey(GrabberSpec* grabber, const std::string& key, const std::st
     return ok;
 }
 
-bool ApplyCameraKey(CameraSpec* camera, const std::string& key, const std::string& value, std::string* error)
+// "Selector: Governed, Governed, ...".
+bool ParseSelector(const std::string& value, SelectorSpec* selector)
+{
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos)
+        return false;
+    selector->selector = Trim(value.substr(0, colon));
+    selector->governed = SplitList(value.substr(colon + 1));
+    return !selector->selector.empty() && !selector->governed.empty();
+}
+
+std::string Directory(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+bool ApplyCameraKey(CameraSpec* camera, const std::string& key, const std::string& value, const std::string& source,
+                    std::string* error)
 {
     bool ok = true;
-    if (key == "vendor")
+    if (key == "features")
+    {
+        ok = !value.empty();
+        camera->features = !value.empty() && value[0] != '/' ? Directory(source) + value : value;
+    }
+    else if (key == "containers")
+        ok = ParseBool(value, &camera->containers);
+    else if (key == "alignment")
+        ok = ParseNumberInto(value, 1ull << 30, &camera->alignment);
+    else if (key == "segments_max")
+        ok = ParseNumberInto(value, 4096, &camera->segmentsMax) && camera->segmentsMax > 0;
+    else if (key == "payload_extra")
+        ok = ParseNumberInto(value, 1ull << 30, &camera->payloadExtra);
+    else if (key == "selector")
+    {
+        SelectorSpec selector;
+        ok = ParseSelector(value, &selector);
+        if (ok)
+            camera->selectors.push_back(selector);
+    }
+    else if (key == "vendor")
         camera->vendor = value;
     else if (key == "model")
         camera->model = value;
@@ -151,9 +190,12 @@ bool ApplyCameraKey(CameraSpec* camera, const std::string& key, const std::strin
         ok = ParseNumberInto(value, 1000, &camera->firstScan) && camera->firstScan > 0;
     else if (key == "fail")
     {
-        if (value != "info")
-            return Refuse(error, "unknown camera failure '" + value + "'");
-        camera->failInfo = true;
+        for (const std::string& failure : SplitList(value))
+        {
+            if (!IsCameraFailure(failure))
+                return Refuse(error, "unknown camera failure '" + failure + "'");
+            camera->failures.push_back(failure);
+        }
     }
     else
         return Refuse(error, "unknown key '" + key + "' in [camera]");
@@ -182,6 +224,16 @@ void ApplyDefaults(Scenario* scenario)
 bool IsOptionalFeature(const std::string& name)
 {
     return std::find(std::begin(kOptionalFeatures), std::end(kOptionalFeatures), name) != std::end(kOptionalFeatures);
+}
+
+bool CameraSpec::Fails(const std::string& failure) const
+{
+    return std::find(failures.begin(), failures.end(), failure) != failures.end();
+}
+
+bool IsCameraFailure(const std::string& failure)
+{
+    return std::find(std::begin(kCameraFailures), std::end(kCameraFailures), failure) != std::end(kCameraFailures);
 }
 
 bool IsGrabberFailure(const std::string& failure)
@@ -236,7 +288,7 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
             else if (section == Section::Grabber)
                 ApplyGrabberKey(&parsed.grabbers.back(), key, value, &reason);
             else if (section == Section::Camera)
-                ApplyCameraKey(&parsed.grabbers.back().cameras.back(), key, value, &reason);
+                ApplyCameraKey(&parsed.grabbers.back().cameras.back(), key, value, source, &reason);
             else
                 reason = "key '" + key + "' outside a section";
         }

@@ -41,7 +41,15 @@ void System::Reload()
     }
     m_loopback = scenario.loopback;
     for (size_t i = 0; i < scenario.grabbers.size(); ++i)
+    {
         m_grabbers.push_back(std::make_unique<Grabber>(scenario.grabbers[i], static_cast<unsigned>(i), this));
+        if (!m_grabbers.back()->LoadCameras(&m_loadError))
+        {
+            std::fprintf(stderr, "libkyfg_sim: %s\n", m_loadError.c_str());
+            m_grabbers.clear();
+            return;
+        }
+    }
 }
 
 int System::Scan(uint32_t* productIds, int capacity)
@@ -69,6 +77,131 @@ Grabber* System::ByHandle(uint32_t handle)
     return nullptr;
 }
 
+bool System::CameraOf(CAMHANDLE handle, Grabber** grabber, Camera** camera)
+{
+    unsigned device = 0;
+    unsigned index = 0;
+    if (!Grabber::SplitCameraHandle(handle, &device, &index))
+        return false;
+    Grabber* owner = Device(device);
+    Camera* found = owner ? owner->CameraAt(index) : nullptr;
+    if (!found)
+        return false;
+    *grabber = owner;
+    *camera = found;
+    return true;
+}
+
+Grabber* System::FeatureOwner(uint32_t handle, int* camera)
+{
+    *camera = -1;
+    Grabber* grabber = nullptr;
+    Camera* found = nullptr;
+    if (CameraOf(handle, &grabber, &found))
+    {
+        *camera = static_cast<int>(found->Index());
+        return grabber->handle ? grabber : nullptr;
+    }
+    return ByHandle(handle);
+}
+
+Stream* System::StreamOf(STREAM_HANDLE handle, Camera** camera)
+{
+    if (handle == 0)
+        return nullptr;
+    for (const auto& grabber : m_grabbers)
+        for (unsigned i = 0; i < grabber->CameraCount(); ++i)
+            if (Stream* stream = grabber->CameraAt(i)->FindStream(handle))
+            {
+                *camera = grabber->CameraAt(i);
+                return stream;
+            }
+    return nullptr;
+}
+
+StreamBuffer* System::BufferOf(STREAM_BUFFER_HANDLE handle, Stream** stream)
+{
+    Camera* camera = nullptr;
+    Stream* owner = StreamOf(static_cast<STREAM_HANDLE>(handle >> 32), &camera);
+    StreamBuffer* buffer = owner ? owner->Buffer(handle) : nullptr;
+    if (buffer)
+        *stream = owner;
+    return buffer;
+}
+
+FGSTATUS System::StartCamera(Camera& camera, Stream& stream, uint32_t frames)
+{
+    if (!camera.open)
+        return FGSTATUS_INVALID_HANDLE;
+    if (camera.started)
+        return FGSTATUS_DEVICE_BUSY;
+    FrameGeometry geometry;
+    if (!camera.Geometry(&geometry))
+        return FGSTATUS_OPERATION_FAILED;
+    // Every buffer must hold the payload the camera sends now.
+    for (const StreamBuffer& buffer : stream.buffers)
+        if (buffer.size < geometry.payload)
+            return FGSTATUS_INVALID_ARGUMENT;
+    camera.geometry = geometry;
+    camera.started = true;
+    camera.running = &stream;
+    camera.framesWritten = 0;
+    camera.framesLeft = frames;
+    camera.freeRunOrigin = Clock::now();
+    camera.freeRunTicks = 0;
+    camera.freeRunRate = 0;
+    stream.current = -1;
+    stream.segment = 0;
+    Wake();
+    return FGSTATUS_OK;
+}
+
+void System::StopCamera(std::unique_lock<std::mutex>& lock, Camera& camera)
+{
+    if (camera.started && camera.running && camera.running->current >= 0)
+    {
+        // A buffer filled in part goes back to the head of the queue.
+        camera.running->queue.push_front(static_cast<size_t>(camera.running->current));
+        camera.running->current = -1;
+        camera.running->segment = 0;
+    }
+    camera.started = false;
+    camera.running = nullptr;
+    WaitWhileDelivering(lock);
+}
+
+FGSTATUS System::CloseCamera(std::unique_lock<std::mutex>& lock, Camera& camera, bool mayAskRetry)
+{
+    if (!camera.open)
+        return FGSTATUS_OK;
+    if (mayAskRetry && camera.Fails("close_retry") && !camera.closeRetried)
+    {
+        camera.closeRetried = true;
+        return FGSTATUS_RETRY;
+    }
+    StopCamera(lock, camera);
+    camera.parameterCallback = nullptr;
+    camera.parameterContext = nullptr;
+    camera.DeleteStreams();
+    camera.TakeChanges();
+    camera.open = false;
+    camera.closeRetried = false;
+    return FGSTATUS_OK;
+}
+
+FGSTATUS System::DeleteStream(std::unique_lock<std::mutex>& lock, Camera& camera, STREAM_HANDLE handle)
+{
+    if (camera.running && camera.running->handle == handle)
+        StopCamera(lock, camera);
+    else
+        WaitWhileDelivering(lock);
+    auto& streams = camera.streams;
+    streams.erase(std::remove_if(streams.begin(), streams.end(),
+                                 [&](const std::unique_ptr<Stream>& stream) { return stream->handle == handle; }),
+                  streams.end());
+    return FGSTATUS_OK;
+}
+
 FGHANDLE System::Open(unsigned index)
 {
     Grabber* grabber = Device(index);
@@ -87,6 +220,8 @@ FGSTATUS System::Close(std::unique_lock<std::mutex>& lock, FGHANDLE handle)
     grabber->auxCallbacks.clear();
     grabber->parameterCallback = nullptr;
     grabber->parameterContext = nullptr;
+    for (unsigned i = 0; i < grabber->CameraCount(); ++i)
+        CloseCamera(lock, *grabber->CameraAt(i), false);
     grabber->handle = 0;
     m_events.erase(std::remove_if(m_events.begin(), m_events.end(),
                                   [&](const AuxEvent& event) { return event.handle == handle; }),
@@ -103,9 +238,11 @@ bool System::ModuleLevel() const
     return std::any_of(m_grabbers.begin(), m_grabbers.end(), [](const auto& g) { return g->DrivesModule(); });
 }
 
-void System::Record(unsigned device, const std::string& text, FGSTATUS status)
+void System::Record(unsigned device, int camera, const std::string& text, FGSTATUS status)
 {
-    std::string line = "FG" + std::to_string(device) + " " + text;
+    std::string line = (camera < 0 ? "FG" + std::to_string(device)
+                                   : "CAM" + std::to_string(device) + "." + std::to_string(camera)) +
+                       " " + text;
     if (status != FGSTATUS_OK)
     {
         char code[16];
@@ -162,10 +299,23 @@ bool System::QueueAux(unsigned device, uint32_t type, uint8_t ioActive)
     return true;
 }
 
-bool System::WaitAuxIdle(std::unique_lock<std::mutex>& lock, unsigned timeoutMs)
+bool System::PendingChanges() const
 {
-    return m_idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return m_events.empty() && !m_delivering; });
+    for (const auto& grabber : m_grabbers)
+        for (unsigned i = 0; i < grabber->CameraCount(); ++i)
+            if (grabber->CameraAt(i)->HasChanges())
+                return true;
+    return false;
+}
+
+bool System::Idle() const
+{
+    return m_events.empty() && m_edges.empty() && !m_delivering && !PendingChanges();
+}
+
+bool System::WaitIdle(std::unique_lock<std::mutex>& lock, unsigned timeoutMs)
+{
+    return m_idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return Idle(); });
 }
 
 void System::WaitWhileDelivering(std::unique_lock<std::mutex>& lock)
@@ -186,24 +336,33 @@ void System::StartEventThread()
 void System::RunEvents()
 {
     std::unique_lock<std::mutex> lock(mutex);
+    Work work;
     for (;;)
     {
-        m_wake.wait(lock, [&] { return m_stop || !m_events.empty(); });
+        Clock::time_point deadline;
+        const auto ready = [&] {
+            return m_stop || m_rescan || !m_events.empty() || !m_edges.empty() || PendingChanges();
+        };
+        if (NextDeadline(&deadline))
+            m_wake.wait_until(lock, deadline, ready);
+        else
+            m_wake.wait(lock, ready);
         if (m_stop)
             return;
-        AuxEvent event = m_events.front();
-        m_events.pop_front();
-        Grabber* grabber = Device(event.device);
-        if (!grabber || grabber->handle != event.handle)
+        m_rescan = false;
+        work.clear();
+        CollectAux(&work);
+        CollectChanges(&work);
+        CollectFrames(Clock::now(), &work);
+        if (work.empty())
         {
             m_idle.notify_all();
             continue;
         }
-        const std::vector<AuxCallback> callbacks = grabber->auxCallbacks;
         m_delivering = true;
         lock.unlock();
-        for (const AuxCallback& callback : callbacks)
-            callback.function(&event.data, callback.context);
+        for (const auto& step : work)
+            step();
         lock.lock();
         m_delivering = false;
         m_idle.notify_all();

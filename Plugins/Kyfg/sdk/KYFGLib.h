@@ -1,17 +1,23 @@
 // The KYFGLib interface as libgrab_kyfg uses it: grabber discovery and opening, grabber and camera
-// feature access by name, feature definitions through a callback, camera discovery and information,
-// and the auxiliary-data (I/O event) callback. Only the record fields the plugin reads are named;
-// the rest of each record is reserved. The CMake target sdk::kyfg links the library that implements
-// it (the stand-in libkyfg_sim.so unless ACQ_KYFG_LIBRARY names another one).
+// feature access by name, feature definitions and changes through a callback, camera discovery,
+// information and opening, acquisition streams with their buffers, and the auxiliary-data (I/O
+// event) callback. Only the record fields the plugin reads are named; the rest of each record is
+// reserved. The CMake target sdk::kyfg links the library that implements it (the stand-in
+// libkyfg_sim.so unless ACQ_KYFG_LIBRARY names another one).
 //
 // Every call that returns an FGSTATUS answers FGSTATUS_OK (0x3000) on success. The value getters
-// return 0, false or 0.0 when the feature cannot be read. The feature calls take either a grabber
-// handle or a camera handle: a camera handle addresses the grabber features of that camera.
+// return 0, false or 0.0 when the feature cannot be read. The grabber feature calls take either a
+// grabber handle or a camera handle: a camera handle addresses the grabber features of that camera
+// (its pixel handling, trigger input, segments per buffer and counters). The camera feature calls
+// (KYFG_...CameraValue...) address the camera's own features.
 //
-// Threads: the calls may come from any thread. The definition callback runs inside
-// KYFG_GetGrabberConfigurationParameterDefinitions on the calling thread; the auxiliary-data callback
-// runs on a library thread, and once KYFG_AuxDataCallbackUnregister or KYFG_Close has returned it is
-// neither running nor called again for that grabber.
+// Threads: the calls may come from any thread. A definition callback runs inside the definition
+// request on the calling thread; change notifications (kind NODE_NOTIFY_CHANGE), stream buffer
+// callbacks and auxiliary-data callbacks run on a library thread. Once the call that removes a
+// callback has returned (KYFG_AuxDataCallbackUnregister, KYFG_SetCameraConfigurationParameterCallback
+// with null, KYFG_StreamBufferCallbackUnregister, KYFG_StreamDelete, KYFG_CameraStop,
+// KYFG_CameraClose, KYFG_Close), that callback is neither running nor called again for what the
+// call removed or stopped.
 #pragma once
 
 #include <stddef.h>
@@ -23,6 +29,8 @@
 typedef uint32_t FGSTATUS;
 typedef uint32_t FGHANDLE;   // grabber handle; 0 and INVALID_FGHANDLE mean no grabber
 typedef uint32_t CAMHANDLE;  // camera handle; 0 means no camera
+typedef uint32_t STREAM_HANDLE;  // acquisition stream of a camera; 0 means none
+typedef uint64_t STREAM_BUFFER_HANDLE;  // buffer announced to a stream; 0 means none
 
 #define INVALID_FGHANDLE 0xFFFFFFFFu
 
@@ -40,6 +48,13 @@ typedef uint32_t CAMHANDLE;  // camera handle; 0 means no camera
 #define FGSTATUS_NO_CALLBACK 0x300Au
 #define FGSTATUS_RETRY 0x300Fu                 // the operation asks to be repeated a little later
 #define FGSTATUS_BUFFER_ALREADY_QUEUED 0x3106u  // counts as success where a buffer is queued
+
+// KYFG_StreamGetInfo items (64-bit values).
+#define KY_STREAM_INFO_PAYLOAD_SIZE 7u     // bytes one buffer must hold (every segment of it)
+#define KY_STREAM_INFO_BUF_ALIGNMENT 13u  // alignment the stream needs of buffer memory
+// KYFG_BufferGetInfo items (64-bit values).
+#define KY_STREAM_BUFFER_INFO_USER_PTR 2u   // the user context given at announce
+#define KY_STREAM_BUFFER_INFO_TIMESTAMP 3u  // time of the buffer's first frame, in nanoseconds
 
 // Grabber information of KY_DeviceInfo (280 bytes).
 #define KY_DEVICE_DISPLAY_NAME_SIZE 256
@@ -123,6 +138,8 @@ typedef struct NodeDescriptor
 
 typedef void (*KYFG_PARAMETER_CALLBACK)(void* context, NodeDescriptor* descriptor, int grouping);
 typedef void (*KYFG_AUX_DATA_CALLBACK)(KYFG_AUX_DATA* data, void* context);
+// A filled buffer of the stream (all its segments); the buffer is the caller's until queued again.
+typedef void (*KYFG_STREAM_BUFFER_CALLBACK)(STREAM_BUFFER_HANDLE buffer, void* context);
 
 #ifdef __cplusplus
 extern "C" {
@@ -157,6 +174,53 @@ FGSTATUS KYFG_GetGrabberConfigurationParameterDefinitions(FGHANDLE grabber);
 // handles written on return.
 FGSTATUS KYFG_CameraScan(FGHANDLE grabber, CAMHANDLE* cameraHandles, int* count);
 FGSTATUS KYFG_CameraInfo(CAMHANDLE camera, KYFGCAMERA_INFO* info);
+
+// Opens a camera found by KYFG_CameraScan (xmlFile: null for the camera's own description); closing
+// stops it, removes its callback and deletes its streams. Close may answer FGSTATUS_RETRY: try again
+// a little later. Closing a camera that is not open succeeds.
+FGSTATUS KYFG_CameraOpen2(CAMHANDLE camera, const char* xmlFile);
+FGSTATUS KYFG_CameraClose(CAMHANDLE camera);
+
+// The camera's feature callback (null removes it); the definition request calls it once per camera
+// feature before it returns, and afterwards it receives NODE_NOTIFY_CHANGE for features that changed.
+FGSTATUS KYFG_SetCameraConfigurationParameterCallback(CAMHANDLE camera, KYFG_PARAMETER_CALLBACK callback,
+                                                      void* context);
+FGSTATUS KYFG_GetCameraConfigurationParameterDefinitions(CAMHANDLE camera);
+
+// Camera features by name. Enumerations by the name of an entry; their getter answers the hardware
+// value of the current entry. KYFG_SetCameraValue executes a command when `value` points to a 64-bit
+// integer holding 1. The string copy writes at most *size - 1 characters and a terminator and sets
+// *size to the text's length + 1.
+FGSTATUS KYFG_SetCameraValueBool(CAMHANDLE camera, const char* name, bool value);
+FGSTATUS KYFG_SetCameraValueInt(CAMHANDLE camera, const char* name, int64_t value);
+FGSTATUS KYFG_SetCameraValueFloat(CAMHANDLE camera, const char* name, double value);
+FGSTATUS KYFG_SetCameraValueEnum_ByValueName(CAMHANDLE camera, const char* name, const char* valueName);
+FGSTATUS KYFG_SetCameraValue(CAMHANDLE camera, const char* name, const void* value);
+bool KYFG_GetCameraValueBool(CAMHANDLE camera, const char* name);
+int64_t KYFG_GetCameraValueInt(CAMHANDLE camera, const char* name);
+double KYFG_GetCameraValueFloat(CAMHANDLE camera, const char* name);
+int64_t KYFG_GetCameraValueEnum(CAMHANDLE camera, const char* name);
+FGSTATUS KYFG_GetCameraValueStringCopy(CAMHANDLE camera, const char* name, char* buffer, size_t* size);
+
+// Acquisition streams. A stream's buffers are announced with the caller's memory and user context,
+// queued for filling, filled segment by segment (the camera's grabber feature "SegmentsPerBuffer"
+// frames per buffer) and handed to the stream's callback when full. Queuing a buffer that is queued
+// already answers FGSTATUS_BUFFER_ALREADY_QUEUED. Info calls write *size (at least 8) bytes; infoType
+// may be null.
+FGSTATUS KYFG_StreamCreate(CAMHANDLE camera, STREAM_HANDLE* stream, uint32_t streamIndex);
+FGSTATUS KYFG_StreamDelete(STREAM_HANDLE stream);
+FGSTATUS KYFG_StreamBufferCallbackRegister(STREAM_HANDLE stream, KYFG_STREAM_BUFFER_CALLBACK callback, void* context);
+FGSTATUS KYFG_StreamBufferCallbackUnregister(STREAM_HANDLE stream, KYFG_STREAM_BUFFER_CALLBACK callback);
+FGSTATUS KYFG_StreamGetInfo(STREAM_HANDLE stream, uint32_t item, void* value, uint64_t* size, uint32_t* infoType);
+FGSTATUS KYFG_BufferAnnounce(STREAM_HANDLE stream, void* data, uint64_t size, void* userContext,
+                             STREAM_BUFFER_HANDLE* buffer);
+FGSTATUS KYFG_BufferToQueue(STREAM_BUFFER_HANDLE buffer, uint32_t queue);
+FGSTATUS KYFG_BufferGetInfo(STREAM_BUFFER_HANDLE buffer, uint32_t item, void* value, uint64_t* size,
+                            uint32_t* infoType);
+// Starts the camera into the stream for `frames` frames (0: until stopped); the camera then sends a
+// frame at each trigger, or at its own frame rate when its grabber feature "CameraTriggerMode" is Off.
+FGSTATUS KYFG_CameraStart(CAMHANDLE camera, STREAM_HANDLE stream, uint32_t frames);
+FGSTATUS KYFG_CameraStop(CAMHANDLE camera);
 
 // One callback per function and grabber; registering the same function again replaces its context.
 // Unregistering a function that is not registered succeeds.

@@ -219,7 +219,8 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"playback stop preview", CTRL_REQUEST__PLAYBACK_STOP, {}, PREVIEW, true, Answer::General, kFailed,
          "Cannot stop playback - not playing"},
 
-        {"power", CTRL_REQUEST__SET_POWER_STATE, U32Body(1), EXPORT, false, Answer::Started, kFailed, kNoCapture},
+        // No capture plugin is loaded here: power-on has nothing to detect and succeeds.
+        {"power", CTRL_REQUEST__SET_POWER_STATE, U32Body(1), EXPORT, false, Answer::Started, 0, ""},
         {"trigger idle", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, IDLE, true, Answer::General, kFailed,
          "Cannot stop - Node is not recording"},
         {"trigger", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, RECORDING, true, Answer::General, kFailed,
@@ -316,10 +317,8 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Cannot set clock - devices are off"},
         {"clock on idle", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(1), IDLE, true, Answer::General, kFailed,
          "Cannot set clock - not in preview or record mode"},
-        {"clock on preview", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(1), PREVIEW, true, Answer::Started, kFailed,
-         kNoCapture},
-        {"clock off idle", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(0), IDLE, true, Answer::Started, kFailed, kNoCapture, 0,
-         true},
+        {"clock on preview", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(1), PREVIEW, true, Answer::Started, 0, ""},
+        {"clock off idle", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(0), IDLE, true, Answer::Started, 0, "", 0, true},
 
         {"push not idle", CTRL_REQUEST__CONFIG_PUSH__TEXT, {0, 0, 0, 0, 0}, PREVIEW, true, Answer::General, kFailed,
          "Cannot change config - Node is not idle"},
