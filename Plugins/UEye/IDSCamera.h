@@ -120,6 +120,9 @@ private:
         Failed,   // logged where the read has a message
     };
     SdkRead ReadFromCamera(const DEVICE_PARAMETER_DESC& record, LongDouble* value);
+    // The outcome of one SDK read: `read` into *value on success, else `failure` logged with the
+    // global ID and the SDK's result.
+    SdkRead Answered(int result, const char* failure, LongDouble read, LongDouble* value) const;
     // The SDK write of the first setting or pair; `taken` receives a record that keeps the value the
     // camera took even though the write as a whole failed.
     bool WriteToCamera(DEVICE_PARAMETER__SETTING* settings, unsigned count, unsigned* taken);

@@ -96,7 +96,7 @@ bool IDSCamera::SetAcquisitionState(bool on)
     if (!on)
     {
         m_stop.store(true);
-        int result = is_StopLiveVideo(handle, IS_WAIT);
+        int result = is_StopLiveVideo(handle, IS_DONT_WAIT);
         if (result != IS_SUCCESS)
             Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%d)", m_globalId, result);
         result = is_ExitImageQueue(handle);

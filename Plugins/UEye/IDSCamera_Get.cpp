@@ -28,48 +28,41 @@ bool IDSCamera::GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting)
     return true;
 }
 
+IDSCamera::SdkRead IDSCamera::Answered(int result, const char* failure, LongDouble read, LongDouble* value) const
+{
+    if (result != IS_SUCCESS)
+    {
+        Log(LOG_LEVEL_ERROR, failure, m_globalId, result);
+        return SdkRead::Failed;
+    }
+    *value = read;
+    return SdkRead::Read;
+}
+
 IDSCamera::SdkRead IDSCamera::ReadFromCamera(const DEVICE_PARAMETER_DESC& record, LongDouble* value)
 {
     const HIDS handle = m_handle.load();
-    int result = IS_SUCCESS;
     switch (record.semantic)
     {
     case SEMANTIC_WIDTH:
     case SEMANTIC_HEIGHT:
     {
         IS_SIZE_2D size{};
-        result = is_AOI(handle, IS_AOI_IMAGE_GET_SIZE, &size, sizeof(size));
-        if (result != IS_SUCCESS)
-        {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Cannot get current resolution (%d)", m_globalId, result);
-            return SdkRead::Failed;
-        }
-        *value = LongDouble::FromInt64(record.semantic == SEMANTIC_WIDTH ? size.width : size.height);
-        return SdkRead::Read;
+        const int result = is_AOI(handle, IS_AOI_IMAGE_GET_SIZE, &size, sizeof(size));
+        return Answered(result, "Camera %u: Cannot get current resolution (%d)",
+                        LongDouble::FromInt64(record.semantic == SEMANTIC_WIDTH ? size.width : size.height), value);
     }
     case SEMANTIC_FRAME_RATE:
     {
         double fps = 0;
-        result = is_SetFrameRate(handle, IS_GET_FRAMERATE, &fps);
-        if (result != IS_SUCCESS)
-        {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Cannot get frame rate (%d)", m_globalId, result);
-            return SdkRead::Failed;
-        }
-        *value = LongDouble(fps);
-        return SdkRead::Read;
+        const int result = is_SetFrameRate(handle, IS_GET_FRAMERATE, &fps);
+        return Answered(result, "Camera %u: Cannot get frame rate (%d)", LongDouble(fps), value);
     }
     case SEMANTIC_EXPOSURE:
     {
         double exposureMs = 0;
-        result = is_Exposure(handle, IS_EXPOSURE_CMD_GET, &exposureMs, sizeof(exposureMs));
-        if (result != IS_SUCCESS)
-        {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Cannot get exposure (%d)", m_globalId, result);
-            return SdkRead::Failed;
-        }
-        *value = LongDouble(1000.0 * exposureMs);
-        return SdkRead::Read;
+        const int result = is_Exposure(handle, IS_EXPOSURE_CMD_GET, &exposureMs, sizeof(exposureMs));
+        return Answered(result, "Camera %u: Cannot get exposure (%d)", LongDouble(1000.0 * exposureMs), value);
     }
     case SEMANTIC_GAIN:
     {
@@ -84,14 +77,8 @@ IDSCamera::SdkRead IDSCamera::ReadFromCamera(const DEVICE_PARAMETER_DESC& record
     case SEMANTIC_BLACK_LEVEL:
     {
         int32_t offset = 0;
-        result = is_Blacklevel(handle, IS_BLACKLEVEL_CMD_GET_OFFSET, &offset, sizeof(offset));
-        if (result != IS_SUCCESS)
-        {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Cannot get blacklevel (%d)", m_globalId, result);
-            return SdkRead::Failed;
-        }
-        *value = LongDouble::FromInt64(offset);
-        return SdkRead::Read;
+        const int result = is_Blacklevel(handle, IS_BLACKLEVEL_CMD_GET_OFFSET, &offset, sizeof(offset));
+        return Answered(result, "Camera %u: Cannot get blacklevel (%d)", LongDouble::FromInt64(offset), value);
     }
     default: break;
     }
@@ -99,14 +86,8 @@ IDSCamera::SdkRead IDSCamera::ReadFromCamera(const DEVICE_PARAMETER_DESC& record
     if (strcasecmp(record.name, "PixelClock") == 0)
     {
         uint32_t clock = 0;
-        result = is_PixelClock(handle, IS_PIXELCLOCK_CMD_GET, &clock, sizeof(clock));
-        if (result != IS_SUCCESS)
-        {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Cannot get pixel clock (%d)", m_globalId, result);
-            return SdkRead::Failed;
-        }
-        *value = LongDouble::FromInt64(clock);
-        return SdkRead::Read;
+        const int result = is_PixelClock(handle, IS_PIXELCLOCK_CMD_GET, &clock, sizeof(clock));
+        return Answered(result, "Camera %u: Cannot get pixel clock (%d)", LongDouble::FromInt64(clock), value);
     }
     if (strcasecmp(record.name, "SensorGamma") == 0)
     {
@@ -116,14 +97,9 @@ IDSCamera::SdkRead IDSCamera::ReadFromCamera(const DEVICE_PARAMETER_DESC& record
     if (strcasecmp(record.name, "ColorTemperature") == 0)
     {
         uint32_t kelvin = 0;
-        result = is_ColorTemperature(handle, IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE, &kelvin, sizeof(kelvin));
-        if (result != IS_SUCCESS)
-        {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Cannot get color temperature (%d)", m_globalId, result);
-            return SdkRead::Failed;
-        }
-        *value = LongDouble::FromInt64(kelvin);
-        return SdkRead::Read;
+        const int result =
+            is_ColorTemperature(handle, IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE, &kelvin, sizeof(kelvin));
+        return Answered(result, "Camera %u: Cannot get color temperature (%d)", LongDouble::FromInt64(kelvin), value);
     }
     return SdkRead::NotRead;
 }

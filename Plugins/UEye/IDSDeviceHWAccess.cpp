@@ -30,6 +30,16 @@ int64_t AsInteger(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell)
     return record.type == DPT_FLOAT ? static_cast<int64_t>(value.AsDouble()) : value.AsInt64();
 }
 
+// The record's range, or the defaults when there is no record; either output may be null.
+template <typename T, typename Convert>
+void MinMax(const DEVICE_PARAMETER_DESC* record, T* min, T* max, T defaultMin, T defaultMax, Convert convert)
+{
+    if (min)
+        *min = record ? convert(*record, record->min) : defaultMin;
+    if (max)
+        *max = record ? convert(*record, record->max) : defaultMax;
+}
+
 }  // namespace
 
 DEVICE_PARAMETER_DESC* _DeviceHWAccess::At(unsigned id)
@@ -135,32 +145,13 @@ void _DeviceHWAccess::GetString(const char*, char* buffer, unsigned size)
 
 void _DeviceHWAccess::GetFloatMinMax(const char* name, double* min, double* max)
 {
-    if (min)
-        *min = FLT_MIN;
-    if (max)
-        *max = FLT_MAX;
-    const DEVICE_PARAMETER_DESC* record = Find(name);
-    if (!record)
-        return;
-    if (min)
-        *min = AsDouble(*record, record->min);
-    if (max)
-        *max = AsDouble(*record, record->max);
+    MinMax(Find(name), min, max, double(FLT_MIN), double(FLT_MAX), AsDouble);
 }
 
 void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
 {
-    if (min)
-        *min = INT64_MIN;
-    if (max)
-        *max = INT64_MAX;
-    const DEVICE_PARAMETER_DESC* record = Find(name);
-    if (!record)
-        return;
-    if (min)
-        *min = static_cast<long>(AsInteger(*record, record->min));
-    if (max)
-        *max = static_cast<long>(AsInteger(*record, record->max));
+    MinMax(Find(name), min, max, long(INT64_MIN), long(INT64_MAX),
+           [](const DEVICE_PARAMETER_DESC& record, const LongDouble& cell) { return long(AsInteger(record, cell)); });
 }
 
 unsigned _DeviceHWAccess::FindParameterID(const char* name)

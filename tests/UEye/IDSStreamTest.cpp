@@ -14,52 +14,15 @@
 
 namespace {
 
-using acqtest::CameraHardwareSetup;
-using acqtest::CameraRecordSpec;
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
 using ueyetest::Camera;
 using ueyetest::Logged;
-using ueyetest::ScenarioFile;
 using ueyetest::Value;
 
-class UEyeStream : public ::testing::Test
+class UEyeStream : public ueyetest::HarnessTest
 {
 protected:
-    void SetUp() override
-    {
-        HarnessLog::Clear();
-        SimUEye_ClearCallLog();
-        ASSERT_TRUE(harness.Load("grab_ueye")) << harness.Error();
-        setup.name = "USB";
-        setup.plugin = "grab_ueye";
-        CameraRecordSpec record;
-        record.plugin = "camctl_ids";
-        setup.cameras = {record};
-    }
-    void TearDown() override
-    {
-        harness.Destroy();
-        SimUEye_Reset();
-        if (HasFailure())
-            std::printf("Log:\n%s", HarnessLog::Dump().c_str());
-    }
-
-    // Creates the plugin object over the scenario, detects and opens camera 0.
-    CaptureHardware* Open(const std::string& scenarioText)
-    {
-        scenario.reset();
-        scenario = std::make_unique<ScenarioFile>(scenarioText);
-        config = acqtest::MakeCameraHardwareConfig(setup);
-        if (!harness.Create(config.get()) || !harness.Hardware()->Init() ||
-            harness.Hardware()->DetectDevices(1) != 1 || !harness.Hardware()->InitializeDevice(0))
-        {
-            ADD_FAILURE() << "camera 0 did not open: " << harness.Error();
-            return nullptr;
-        }
-        return harness.Hardware();
-    }
-
     // Waits (bounded) until the stand-in's value reaches `least`.
     bool WaitForValue(const char* name, double least)
     {
@@ -71,11 +34,6 @@ protected:
         }
         return false;
     }
-
-    CameraHardwareSetup setup;
-    std::unique_ptr<ScenarioFile> scenario;
-    std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> config;
-    CaptureHarness harness;
 };
 
 // A small, fast camera: 256 x 256 pixels, one image every 5 ms.

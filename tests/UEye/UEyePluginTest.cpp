@@ -10,43 +10,13 @@
 
 namespace {
 
-using acqtest::CameraHardwareSetup;
-using acqtest::CameraRecordSpec;
 using acqtest::CaptureHarness;
-using acqtest::HarnessLog;
 using ueyetest::Camera;
 using ueyetest::Logged;
-using ueyetest::ScenarioFile;
 
-class UEyePlugin : public ::testing::Test
+class UEyePlugin : public ueyetest::HarnessTest
 {
 protected:
-    void SetUp() override
-    {
-        HarnessLog::Clear();
-        ASSERT_TRUE(harness.Load("grab_ueye")) << harness.Error();
-        setup.name = "USB";
-        setup.plugin = "grab_ueye";
-        CameraRecordSpec record;
-        record.plugin = "camctl_ids";
-        setup.cameras = {record};
-    }
-    void TearDown() override
-    {
-        harness.Destroy();
-        SimUEye_Reset();
-        if (HasFailure())
-            std::printf("Log:\n%s", HarnessLog::Dump().c_str());
-    }
-
-    // The entry of the node's configuration: the plugin's object over the scenario.
-    bool Create(const std::string& scenarioText)
-    {
-        scenario = std::make_unique<ScenarioFile>(scenarioText);
-        config = acqtest::MakeCameraHardwareConfig(setup);
-        return harness.Create(config.get());
-    }
-
     // The enumeration entry of `id` with that display name (as a client picks it from the list).
     static unsigned Entry(std::vector<DEVICE_PARAMETER_DESC>& parameters, unsigned id, const char* displayName)
     {
@@ -55,11 +25,6 @@ protected:
                 return child;
         return INVALID_PARAMETER_ID;
     }
-
-    CameraHardwareSetup setup;
-    std::unique_ptr<ScenarioFile> scenario;
-    std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> config;
-    CaptureHarness harness;
 };
 
 TEST_F(UEyePlugin, RunsTheWholeLifeOfACamera)

@@ -41,22 +41,6 @@ double Value(unsigned camera, const char* name)
     return value;
 }
 
-bool Logged(const std::string& text, LOG_LEVEL level)
-{
-    for (const acqtest::HarnessLog::Line& line : acqtest::HarnessLog::Lines())
-        if (line.text == text && line.level == level)
-            return true;
-    return false;
-}
-
-size_t LoggedCount(const std::string& text)
-{
-    size_t count = 0;
-    for (const acqtest::HarnessLog::Line& line : acqtest::HarnessLog::Lines())
-        count += line.text == text;
-    return count;
-}
-
 void IDSTest::SetUp()
 {
     PluginSetHost(acqtest::HarnessLog::Function(), 0);
@@ -135,6 +119,45 @@ LongDouble IDSTest::Get(unsigned id)
     DEVICE_PARAMETER__SETTING setting{id, LongDouble()};
     EXPECT_TRUE(hardware->GetDeviceParameter(0, &setting)) << "parameter " << id;
     return setting.value;
+}
+
+void HarnessTest::SetUp()
+{
+    acqtest::HarnessLog::Clear();
+    SimUEye_ClearCallLog();
+    ASSERT_TRUE(harness.Load("grab_ueye")) << harness.Error();
+    setup.name = "USB";
+    setup.plugin = "grab_ueye";
+    acqtest::CameraRecordSpec record;
+    record.plugin = "camctl_ids";
+    setup.cameras = {record};
+}
+
+void HarnessTest::TearDown()
+{
+    harness.Destroy();
+    SimUEye_Reset();
+    if (HasFailure())
+        std::printf("Log:\n%s", acqtest::HarnessLog::Dump().c_str());
+}
+
+bool HarnessTest::Create(const std::string& scenarioText)
+{
+    scenario.reset();  // its environment variable is restored before the next one is set
+    scenario = std::make_unique<ScenarioFile>(scenarioText);
+    config = acqtest::MakeCameraHardwareConfig(setup);
+    return harness.Create(config.get());
+}
+
+CaptureHardware* HarnessTest::Open(const std::string& scenarioText)
+{
+    if (!Create(scenarioText) || !harness.Hardware()->Init() || harness.Hardware()->DetectDevices(1) != 1 ||
+        !harness.Hardware()->InitializeDevice(0))
+    {
+        ADD_FAILURE() << "camera 0 did not open: " << harness.Error();
+        return nullptr;
+    }
+    return harness.Hardware();
 }
 
 }  // namespace ueyetest

@@ -38,9 +38,15 @@ std::vector<std::string> CallLogOf(unsigned camera);
 double Value(unsigned camera, const char* name);
 
 // True when a line equal to `text` was logged at `level`.
-bool Logged(const std::string& text, LOG_LEVEL level);
+inline bool Logged(const std::string& text, LOG_LEVEL level)
+{
+    return acqtest::HarnessLog::HasLine(text, level);
+}
 // Number of logged lines equal to `text`.
-size_t LoggedCount(const std::string& text);
+inline size_t LoggedCount(const std::string& text)
+{
+    return acqtest::HarnessLog::CountLines(text);
+}
 
 class IDSTest : public ::testing::Test
 {
@@ -68,6 +74,26 @@ protected:
     std::unique_ptr<ScenarioFile> scenario;
     std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> config;
     std::unique_ptr<IDS> hardware;
+};
+
+// libgrab_ueye loaded as the node loads it, through the plugin harness, with one "USB" entry whose
+// camera record names libcamctl_ids.
+class HarnessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the scenario and creates the plugin's object for the entry made from `setup`.
+    bool Create(const std::string& scenarioText);
+    // Create, Init, DetectDevices(1) and InitializeDevice of camera 0; null (and a test failure)
+    // when a step fails.
+    CaptureHardware* Open(const std::string& scenarioText);
+
+    acqtest::CameraHardwareSetup setup;
+    std::unique_ptr<ScenarioFile> scenario;
+    std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> config;
+    acqtest::CaptureHarness harness;
 };
 
 }  // namespace ueyetest

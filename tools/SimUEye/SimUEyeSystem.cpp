@@ -67,39 +67,35 @@ bool System::TakeSystemFailure(const std::string& call, int* code)
     return true;
 }
 
-Camera* System::ByDeviceId(uint32_t deviceId)
+template <typename Match>
+Camera* System::FindCamera(Match match)
 {
     std::unique_lock<std::mutex> table = Lock();
     for (unsigned i = 0; i < m_count; ++i)
-        if (m_cameras[i]->spec.deviceId == deviceId)
-            return m_cameras[i].get();
+    {
+        Camera& camera = *m_cameras[i];
+        std::lock_guard<std::mutex> guard(camera.mutex);
+        if (match(camera))
+            return &camera;
+    }
     return nullptr;
+}
+
+Camera* System::ByDeviceId(uint32_t deviceId)
+{
+    return FindCamera([&](const Camera& camera) { return camera.spec.deviceId == deviceId; });
 }
 
 Camera* System::ByCameraId(uint32_t cameraId)
 {
-    std::unique_lock<std::mutex> table = Lock();
-    for (unsigned i = 0; i < m_count; ++i)
-    {
-        Camera& camera = *m_cameras[i];
-        std::lock_guard<std::mutex> guard(camera.mutex);
-        if (cameraId == 0 ? !camera.open && !camera.spec.inUse : camera.spec.cameraId == cameraId)
-            return &camera;
-    }
-    return nullptr;
+    return FindCamera([&](const Camera& camera) {
+        return cameraId == 0 ? !camera.open && !camera.spec.inUse : camera.spec.cameraId == cameraId;
+    });
 }
 
 Camera* System::ByHandle(HIDS handle)
 {
-    std::unique_lock<std::mutex> table = Lock();
-    for (unsigned i = 0; i < m_count; ++i)
-    {
-        Camera& camera = *m_cameras[i];
-        std::lock_guard<std::mutex> guard(camera.mutex);
-        if (camera.open && camera.spec.cameraId == handle)
-            return &camera;
-    }
-    return nullptr;
+    return FindCamera([&](const Camera& camera) { return camera.open && camera.spec.cameraId == handle; });
 }
 
 void System::LogCall(unsigned camera, const std::string& text, int result)

@@ -49,6 +49,9 @@ public:
 
 private:
     System() = default;
+    // The first camera of the table for which `match` (called with the camera's lock held) is true.
+    template <typename Match>
+    Camera* FindCamera(Match match);
 
     std::mutex m_mutex;
     std::array<std::unique_ptr<Camera>, MAX_CAMERAS> m_cameras;
