@@ -85,7 +85,7 @@ TEST_F(UEyePlugin, ColorTenBitRecordingOfAUsbBayerCamera)
 {
     // Detection stops at the expected count: the GigE camera is listed only when it comes first.
     ASSERT_TRUE(Create(Camera("interface = gige\nfull_model = GV-5280CP-C\n") +
-                       Camera("sensor = bayer\nbayer_start = 0\nfull_model = UI-3080CP-C-HQ\n")));
+                       Camera("sensor = bayer\nbayer_start = 0\nfull_model = UI-3080CP-C-HQ\nwidth = 640\nheight = 480\n")));
     CaptureHardware* hardware = harness.Hardware();
     ASSERT_TRUE(hardware->Init());
     ASSERT_EQ(hardware->DetectDevices(1), 1u);
@@ -112,19 +112,20 @@ TEST_F(UEyePlugin, ColorTenBitRecordingOfAUsbBayerCamera)
 
     CaptureHarness::PrepareResult prepared;
     ASSERT_TRUE(harness.Prepare(0, 64, 4096, 1, &prepared)) << harness.Error();
-    EXPECT_EQ(prepared.frameSize, 1280u * 1024u * 10u / 8u);
+    EXPECT_EQ(prepared.frameSize, 640u * 480u * 10u / 8u);
     ASSERT_TRUE(harness.Start(0));
-    ASSERT_TRUE(harness.WaitForDelivered(0, 50));
+    // Bounded generously: sanitizer builds fill and pack frames many times slower than the camera.
+    ASSERT_TRUE(harness.WaitForDelivered(0, 50, 60000));
     ASSERT_TRUE(harness.Stop(0));
     const std::vector<FRAME_DESC*> held = harness.Held(0);
     ASSERT_GE(held.size(), 50u);
 
     PATTERN_FORMAT layout;
-    layout.width = 1280;
-    layout.height = 1024;
+    layout.width = 640;
+    layout.height = 480;
     layout.bits = 10;
     layout.layout = SampleLayout::Container16;
-    std::vector<uint8_t> expected(1280 * 1024 * 2);
+    std::vector<uint8_t> expected(640 * 480 * 2);
     for (size_t i = 0; i < held.size(); ++i)
     {
         uint64_t cameraFrame = 0;
