@@ -58,22 +58,6 @@ std::vector<std::string> WriteLogOf(unsigned device)
     return lines;
 }
 
-bool Logged(const std::string& text, LOG_LEVEL level)
-{
-    for (const acqtest::HarnessLog::Line& line : acqtest::HarnessLog::Lines())
-        if (line.text == text && line.level == level)
-            return true;
-    return false;
-}
-
-size_t LoggedCount(const std::string& text)
-{
-    size_t count = 0;
-    for (const acqtest::HarnessLog::Line& line : acqtest::HarnessLog::Lines())
-        count += line.text == text;
-    return count;
-}
-
 std::vector<std::string> TimerResetLines(unsigned count)
 {
     std::vector<std::string> lines;

@@ -44,6 +44,9 @@ public:
     // Lines containing `text`, at `level` when level >= 0.
     static size_t Count(const std::string& text, LOG_LEVEL level = -1);
     static bool Contains(const std::string& text, LOG_LEVEL level = -1) { return Count(text, level) > 0; }
+    // Lines equal to `text`, at `level` when level >= 0.
+    static size_t CountLines(const std::string& text, LOG_LEVEL level = -1);
+    static bool HasLine(const std::string& text, LOG_LEVEL level = -1) { return CountLines(text, level) > 0; }
     // All lines, one per row, for failure messages.
     static std::string Dump();
 };
