@@ -268,7 +268,7 @@ bool MTStream::Process(FRAME_DESC* input, FRAME_DESC** output)
 {
     if (!input)
         return false;
-    std::lock_guard<std::recursive_timed_mutex> submit(m_submitLock);
+    std::lock_guard<std::recursive_mutex> submit(m_submitLock);
     if (!m_ready.load())
         return false;
     if (m_selfThreaded)
@@ -624,7 +624,7 @@ bool MTStream::SetParameters(CAMERA_STREAM_PARAMETERS* parameters)
 {
     if (!parameters)
         return false;
-    std::lock_guard<std::recursive_timed_mutex> submit(m_submitLock);
+    std::lock_guard<std::recursive_mutex> submit(m_submitLock);
     if (!m_ready.load())
         return false;
     if (m_selfThreaded)
@@ -692,10 +692,8 @@ void MTStream::DeInit()
     // A Process that tested ready before has finished its submission once the lock is free. A
     // self-threaded plugin may hold it waiting for room that never comes: then the plugin is
     // stopped first (Release takes the lock again before the streams are deleted).
-    const bool submissionsEnded = m_submitLock.try_lock_for(std::chrono::milliseconds(DeInitStallMilliseconds));
-    if (submissionsEnded)
+    if (WaitForSubmissionsToEnd())
     {
-        m_submitLock.unlock();
         if (m_streams[0])
             WaitForIdleBounded();
     }
@@ -704,6 +702,23 @@ void MTStream::DeInit()
         Log(LOG_LEVEL_ERROR, "CameraStream %u: A submission is still blocked; stopping anyway", m_deviceNumber);
     }
     Release();
+}
+
+// True once the submit lock was free (taken and given back) within DeInitStallMilliseconds.
+bool MTStream::WaitForSubmissionsToEnd()
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(DeInitStallMilliseconds);
+    for (;;)
+    {
+        if (m_submitLock.try_lock())
+        {
+            m_submitLock.unlock();
+            return true;
+        }
+        if (Clock::now() >= deadline)
+            return false;
+        OS_Sleep(kShortestPoll);
+    }
 }
 
 void MTStream::Release()
@@ -732,7 +747,7 @@ void MTStream::Release()
         m_streams[i]->DeInit();
     m_streamsInitialised = 0;
     {
-        std::lock_guard<std::recursive_timed_mutex> submit(m_submitLock);
+        std::lock_guard<std::recursive_mutex> submit(m_submitLock);
         for (Stream*& stream : m_streams)
         {
             delete stream;

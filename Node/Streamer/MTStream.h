@@ -109,6 +109,7 @@ private:
     void WaitForIdleBounded();
     void OpenTimingWindow(const FRAME_DESC* input);
     void CloseTimingWindow(const FRAME_DESC* output);
+    bool WaitForSubmissionsToEnd();
     void Release();
 
     uint32_t m_deviceType = 0;
@@ -118,7 +119,7 @@ private:
     bool m_neverWait = false;
     bool m_neverWaitForQueueRoom = false;
     bool m_bypassOrdering = false;
-    std::recursive_timed_mutex m_submitLock;
+    std::recursive_mutex m_submitLock;
     CREATE_STREAM_FN m_streamFactory;
     Stream* m_streams[MaxWorkers] = {};
     uint32_t m_streamsInitialised = 0;  // plugin streams whose Init succeeded
