@@ -99,7 +99,8 @@ bool MTStream::Init(MT_STREAM_CONFIGURATION* c)
 
     m_taken = 0;
     m_delivered.store(0);
-    m_waitingForTurn = 0;
+    m_waitingForTurn.store(0);
+    m_drainRequests.store(0);
     m_deepestReorder.store(0);
     m_inWork.store(0);
     m_pluginInputs.store(0);
@@ -122,7 +123,7 @@ bool MTStream::Init(MT_STREAM_CONFIGURATION* c)
     if (!m_selfThreaded)
     {
         m_outputSequence = new (std::nothrow) uint64_t[std::max(m_outputCount, 1u)]();
-        m_orderRing = new (std::nothrow) FRAME_DESC*[std::max(m_outputCount, 1u)]();
+        m_orderRing = new (std::nothrow) std::atomic<FRAME_DESC*>[std::max(m_outputCount, 1u)]();
         if (!m_outputSequence || !m_orderRing || !AllocOutputBuffers(largestOutput))
         {
             Log(LOG_LEVEL_ERROR, "CameraStream %u: Out of memory for the output frames", m_deviceNumber);
@@ -487,34 +488,50 @@ void MTStream::DeliverOutput(FRAME_DESC* output)
     DeliverInOrder(output);
 }
 
+// A worker leaves its output at its acceptance sequence and goes back to work; one thread at a
+// time (the one whose request found none pending) delivers every output that is due, under the
+// ordering lock. A request that arrives while a drain runs makes that drain look once more, after
+// the request's output was left, so no output waits once it is due.
 void MTStream::DeliverInOrder(FRAME_DESC* output)
 {
-    std::lock_guard<std::recursive_mutex> ordering(m_orderingLock);
-    uint64_t next = m_delivered.load(std::memory_order_relaxed);
     if (m_bypassOrdering)
     {
-        m_delivered.store(next + 1);
+        std::lock_guard<std::recursive_mutex> ordering(m_orderingLock);
+        m_delivered.store(m_delivered.load(std::memory_order_relaxed) + 1);
         m_outputDelivery(m_outputDeliveryContext, output);
         return;
     }
     const uint64_t sequence = m_outputSequence[output - m_outputFrames];
-    if (sequence != next)
-    {
-        m_orderRing[sequence % m_outputCount] = output;
-        m_deepestReorder.store(std::max(m_deepestReorder.load(), ++m_waitingForTurn));
+    // Counted before it can be seen: the drain that delivers it counts it out.
+    const uint32_t waiting = m_waitingForTurn.fetch_add(1) + 1;
+    m_orderRing[sequence % m_outputCount].store(output);
+    if (sequence != m_delivered.load())  // ahead of its turn
+        m_deepestReorder.store(std::max(m_deepestReorder.load(), waiting));
+    if (m_drainRequests.fetch_add(1) != 0)
         return;
-    }
-    m_outputDelivery(m_outputDeliveryContext, output);
-    ++next;
-    for (FRAME_DESC** slot = &m_orderRing[next % m_outputCount]; *slot; slot = &m_orderRing[next % m_outputCount])
+    uint32_t requests = 1;
+    do
     {
-        FRAME_DESC* waiting = *slot;
-        *slot = nullptr;
-        --m_waitingForTurn;
-        m_outputDelivery(m_outputDeliveryContext, waiting);
-        ++next;
+        DrainDueOutputs();
+        requests = m_drainRequests.fetch_sub(requests) - requests;
+    } while (requests != 0);
+}
+
+void MTStream::DrainDueOutputs()
+{
+    std::lock_guard<std::recursive_mutex> ordering(m_orderingLock);
+    uint64_t next = m_delivered.load(std::memory_order_relaxed);
+    for (;;)
+    {
+        std::atomic<FRAME_DESC*>& slot = m_orderRing[next % m_outputCount];
+        FRAME_DESC* due = slot.load();
+        if (!due)
+            break;
+        slot.store(nullptr);
+        m_waitingForTurn.fetch_sub(1);
+        m_outputDelivery(m_outputDeliveryContext, due);
+        m_delivered.store(++next);
     }
-    m_delivered.store(next);
 }
 
 void MTStream::_DeliverOutput(void* context, FRAME_DESC* output)
@@ -762,7 +779,7 @@ void MTStream::Release()
     m_orderRing = nullptr;
     delete[] m_outputSequence;
     m_outputSequence = nullptr;
-    m_waitingForTurn = 0;
+    m_waitingForTurn.store(0);
     m_timing.reset();
     m_selfThreaded = false;
 }

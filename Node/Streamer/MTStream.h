@@ -27,8 +27,9 @@
 //   DeInit. Ready is tested under it, so an input accepted before DeInit is always seen by DeInit.
 // - Worker threads take an output frame and an input together under m_takeLock, which also hands
 //   out the acceptance sequence of that input (inputs leave the queue in acceptance order).
-// - m_orderingLock serialises in-order delivery; the consumer's delivery callback runs under it, so
-//   deliveries of one stream never overlap. Lock order: m_submitLock, then m_takeLock or a list's
+// - Outputs wait for their turn in an atomic ring; one thread at a time drains what is due (a
+//   request counter elects it) under m_orderingLock, and the consumer's delivery callback runs under
+//   that lock, so deliveries of one stream never overlap. Lock order: m_submitLock, then m_takeLock or a list's
 //   own lock; m_orderingLock, then a list's own lock. The consumer may call ReleaseOutput and Process
 //   of other streams from its callback.
 // - Counters and flags shared between threads are atomics; the lists lock themselves.
@@ -96,6 +97,7 @@ private:
     bool ProcessSynchronous(FRAME_DESC* input, FRAME_DESC** output);
     bool Submit(FRAME_DESC* input);
     void DeliverInOrder(FRAME_DESC* output);
+    void DrainDueOutputs();
     void ReleaseInput(FRAME_DESC* input);
     void LogProcessingError();
     void LogInvalidInput();
@@ -146,10 +148,11 @@ private:
     // (m_taken). A worker holds its output frame from taking an input until the output is delivered,
     // so at most output-count sequences are taken and undelivered: no slot is ever overwritten, and
     // no frame number is compared (numbers need not rise).
-    FRAME_DESC** m_orderRing = nullptr;
+    std::atomic<FRAME_DESC*>* m_orderRing = nullptr;
     uint64_t m_taken = 0;                   // under m_takeLock
     std::atomic<uint64_t> m_delivered{0};   // written under m_orderingLock
-    uint32_t m_waitingForTurn = 0;          // under m_orderingLock
+    std::atomic<uint32_t> m_waitingForTurn{0};
+    std::atomic<uint32_t> m_drainRequests{0};  // deliveries asked for; the one that found 0 drains
     std::atomic<uint32_t> m_deepestReorder{0};
     std::mutex m_takeLock;
     std::recursive_mutex m_orderingLock;

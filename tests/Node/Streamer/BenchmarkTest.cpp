@@ -367,9 +367,3 @@ TEST_F(Benchmark, InputFramesHoldAPatternNotZeros)
 }  // namespace
 }  // namespace streamertest
 
-// libx265 leaks a few blocks of every encoder it opens; LeakSanitizer is told so and still reports
-// every other leak.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libx265.so\n";
-}

@@ -243,6 +243,11 @@ TEST_F(MTStreamRef, SelfThreadedDeInitGivesUpOnAConsumerThatKeepsItsOutputs)
     stream.DeInit();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(MTStream::DeInitStallMilliseconds) + 3s);
     EXPECT_TRUE(m_log.Contains("CameraStream 7: Not idle after")) << m_log.Dump();
+    // The plugin keeps the buffers of outputs that were never given back (a late release must touch
+    // valid memory); they stay reachable from here.
+    static auto* neverGivenBack = new std::vector<FRAME_DESC*>;  // not destroyed before the leak check
+    for (FRAME_DESC* output : keeping.TakeKept())
+        neverGivenBack->push_back(output);
     const std::map<int64_t, int> releases = keeping.ReleasesBySubmission();
     EXPECT_EQ(releases.size(), 11u) << "every input comes back, processed or not";
     for (const auto& [submission, count] : releases)

@@ -62,17 +62,18 @@ protected:
         return count;
     }
 
-    // libx265 leaks a few blocks of every encoder it opens: LeakSanitizer builds of the node are told.
-    static std::string LeakOptions(const std::filesystem::path& suppressions)
+    // libx265 leaks a few blocks of every encoder it opens, and the node unloads it before it ends,
+    // so LeakSanitizer cannot name the library in a suppression: leak checks of the program are off
+    // here (the same code runs in this test process, where they are on).
+    static std::string WithoutLeakCheck()
     {
-        acqtest::WriteFile(suppressions, "leak:libx265.so\n");
-        const char* current = std::getenv("LSAN_OPTIONS");
-        return (current && current[0] ? std::string(current) + ":" : "") + "suppressions=" + suppressions.string();
+        const char* current = std::getenv("ASAN_OPTIONS");
+        return (current && current[0] ? std::string(current) + ":" : "") + "detect_leaks=0";
     }
 
     acqtest::TempProgramData m_programData;
     acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", "64,2,1"};
-    acqtest::ScopedEnv m_leaks{"LSAN_OPTIONS", LeakOptions(m_programData.path() / "lsan-suppressions.txt")};
+    acqtest::ScopedEnv m_leaks{"ASAN_OPTIONS", WithoutLeakCheck()};
 };
 
 TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
