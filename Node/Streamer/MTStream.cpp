@@ -505,8 +505,8 @@ void MTStream::DeliverInOrder(FRAME_DESC* output)
     // Counted before it can be seen: the drain that delivers it counts it out.
     const uint32_t waiting = m_waitingForTurn.fetch_add(1) + 1;
     m_orderRing[sequence % m_outputCount].store(output);
-    if (sequence != m_delivered.load())  // ahead of its turn
-        m_deepestReorder.store(std::max(m_deepestReorder.load(), waiting));
+    if (sequence != m_delivered.load() && waiting > m_deepestReorder.load())  // ahead of its turn
+        m_deepestReorder.store(waiting);
     if (m_drainRequests.fetch_add(1) != 0)
         return;
     uint32_t requests = 1;

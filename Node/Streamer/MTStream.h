@@ -150,11 +150,12 @@ private:
     // no frame number is compared (numbers need not rise).
     std::atomic<FRAME_DESC*>* m_orderRing = nullptr;
     uint64_t m_taken = 0;                   // under m_takeLock
-    std::atomic<uint64_t> m_delivered{0};   // written under m_orderingLock
+    // The delivery counters on a cache line of their own: workers write them at every frame.
+    alignas(64) std::atomic<uint64_t> m_delivered{0};   // written under m_orderingLock
     std::atomic<uint32_t> m_waitingForTurn{0};
     std::atomic<uint32_t> m_drainRequests{0};  // deliveries asked for; the one that found 0 drains
     std::atomic<uint32_t> m_deepestReorder{0};
-    std::mutex m_takeLock;
+    alignas(64) std::mutex m_takeLock;
     std::recursive_mutex m_orderingLock;
     std::atomic<uint32_t> m_inWork{0};      // inputs taken by a worker and not yet released
     std::atomic<uint32_t> m_releasing{0};   // ReleaseOutput calls under way (DeInit waits for them)
