@@ -61,20 +61,6 @@ uint32_t DoubledBitsPerPixel(uint32_t format, uint32_t bits)
     }
 }
 
-// A ramp with a little noise: codecs see picture-like content, not all-zero frames that compress
-// far faster than any camera image.
-void FillPattern(uint8_t* buffer, uint64_t bytes)
-{
-    uint32_t noise = 0x9E3779B9u;
-    for (uint64_t i = 0; i < bytes; ++i)
-    {
-        noise ^= noise << 13;
-        noise ^= noise >> 17;
-        noise ^= noise << 5;
-        buffer[i] = static_cast<uint8_t>((i >> 4) + (noise & 0x0F));
-    }
-}
-
 bool ParseSettings(const char* text, CAMERA_BENCHMARK_SETTINGS* settings)
 {
     unsigned side = 0, rounds = 0, mebibytes = 0;
@@ -211,6 +197,10 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
     pass.settings = settings;
     pass.concurrency = GetBenchmarkConcurrency(cpuCount);
 
+    // The stream first: without a plugin nothing is measured, and the buffer (gigabytes) is not made.
+    std::unique_ptr<MTStream> stream = createStream();
+    if (!stream)
+        return false;
     unsigned long totalMemory = 0, freeMemory = 0;
     OS_GetPhysicalMemoryInfo(&totalMemory, &freeMemory);
     pass.bufferBytes = std::min<uint64_t>(pass.concurrency.maxWorkers * settings.bufferBytesPerWorker, totalMemory / 2);
@@ -221,34 +211,53 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
         Log(LOG_LEVEL_ERROR, "Out of memory in benchmarking");
         return false;
     }
-    // Written once: every page is committed and the frames hold a pattern.
-    FillPattern(pass.buffer, pass.bufferBytes);
 
-    bool completed = false;
-    std::unique_ptr<MTStream> stream = createStream();
-    if (stream)
+    // Written once: every page is committed and the frames hold a pattern.
+    bool completed = FillPattern(pass.buffer, pass.bufferBytes);
+    m_stream = stream.get();
+    for (const BENCHMARK_STAGE& stage : kStages)
     {
-        m_stream = stream.get();
-        completed = true;
-        for (const BENCHMARK_STAGE& stage : kStages)
-        {
-            for (uint32_t s = 0; completed && s < stage.scaleCount; ++s)
-                for (uint32_t f = 0; completed && f < stage.formatCount; ++f)
-                    for (uint32_t d = 0; completed && d < stage.depthCount; ++d)
-                    {
-                        pass.scale = stage.scales[s];
-                        pass.pixelFormat = stage.formats[f];
-                        pass.bits = stage.depths[d];
-                        completed = MeasureFormat(stage, pass);
-                    }
-        }
-        if (completed)
-            m_table.FillUnmeasured();
-        stream.reset();
-        m_stream = nullptr;
+        for (uint32_t s = 0; completed && s < stage.scaleCount; ++s)
+            for (uint32_t f = 0; completed && f < stage.formatCount; ++f)
+                for (uint32_t d = 0; completed && d < stage.depthCount; ++d)
+                {
+                    pass.scale = stage.scales[s];
+                    pass.pixelFormat = stage.formats[f];
+                    pass.bits = stage.depths[d];
+                    completed = MeasureFormat(stage, pass);
+                }
     }
+    if (completed)
+        m_table.FillUnmeasured();
+    stream.reset();
+    m_stream = nullptr;
     _aligned_free(pass.buffer);
     return completed;
+}
+
+// A ramp with a little noise: codecs see picture-like content, not all-zero frames that compress
+// far faster than any camera image. Eight bytes at a time; false when the run was cancelled.
+bool CameraBenchmark::FillPattern(uint8_t* buffer, uint64_t bytes) const
+{
+    constexpr uint64_t kChunk = 64ull << 20;  // the cancel flag is looked at between chunks
+    constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+    constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Full;
+    uint64_t noise = 0x9E3779B97F4A7C15ull;
+    for (uint64_t at = 0; at < bytes; at += kChunk)
+    {
+        if (m_cancel.load())
+            return false;
+        const uint64_t end = std::min(bytes, at + kChunk);
+        for (uint64_t i = at; i + 8 <= end; i += 8)
+        {
+            noise ^= noise << 13;
+            noise ^= noise >> 7;
+            noise ^= noise << 17;
+            const uint64_t word = ((i >> 4) & 0xFF) * kEveryByte ^ (noise & kLowNibbles);
+            std::memcpy(buffer + i, &word, sizeof(word));
+        }
+    }
+    return true;
 }
 
 // Cuts the buffer into frames of this input and measures each quality. False: stop the whole run.

@@ -74,6 +74,7 @@ private:
     bool MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* params, uint32_t workers,
                       uint64_t* value, bool* selfThreaded, bool* supported);
     FRAME_DESC* TakeFrame();
+    bool FillPattern(uint8_t* buffer, uint64_t bytes) const;
     void StepProgress();
 
     PerformanceTable& m_table;
