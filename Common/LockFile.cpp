@@ -8,9 +8,10 @@
 
 int LockFileTake(const char* relativePath, char* fullPath, size_t fullPathSize)
 {
+    // Without the program-data path the lock would land at the file-system root.
     char programData[2048] = {};
-    OS_GetProgramDataPath(programData, sizeof(programData));
-    programData[sizeof(programData) - 1] = 0;
+    if (!OS_GetProgramDataPath(programData, sizeof(programData)))
+        return -1;
     char path[2048 + 256];
     const int written = std::snprintf(path, sizeof(path), "%s%s", programData, relativePath);
     if (written < 0 || static_cast<size_t>(written) >= sizeof(path))

@@ -10,6 +10,7 @@
 
 // Opens <program data><relativePath> for writing (created or truncated) and locks it without waiting.
 // The full path lands in fullPath (when not null) before anything is opened. Returns the open
-// descriptor that holds the lock, or -1 when the path does not fit, the file cannot be opened or
-// another process holds the lock; a file that was opened is then closed again.
+// descriptor that holds the lock, or -1 when the program-data path or the whole path does not fit,
+// the file cannot be opened or another process holds the lock; a file that was opened is then closed
+// again.
 int LockFileTake(const char* relativePath, char* fullPath, size_t fullPathSize);

@@ -57,7 +57,10 @@ unsigned ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE type, bool emulator)
         return RESULT_FAILED;
     CAPTURE_DEVICE_INFO_MAP& map = g_DeviceNameAndPos[type];
     map.clear();
-    std::string path = ConfigDirectory() + DeviceInfoFileName(type, emulator);
+    std::string path;
+    if (!ConfigDirectory(path))
+        return RESULT_FAILED;
+    path += DeviceInfoFileName(type, emulator);
     ConfigLineReader reader(path, DEVICE_INFO_LINE_MAX);
     if (!reader.IsOpen())
     {
@@ -98,7 +101,10 @@ unsigned ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE type, const std::vector<C
                      hashes[i], info.Name, info.Values[0], info.Values[1], info.Values[2], info.Values[3], info.Values[4],
                      info.Values[5], info.Values[6]);
     }
-    std::string path = ConfigDirectory() + DeviceInfoFileName(type, false);
+    std::string path;
+    if (!ConfigDirectory(path))
+        return 0;
+    path += DeviceInfoFileName(type, false);
     switch (ReplaceFile(path, path + ".tmp", text.data(), text.size()))
     {
     case ConfigFileWriter::Result::Done:
@@ -123,7 +129,10 @@ CAPTURE_DEVICE_INFO_MAP* ConfigFile_GetStructPtr_DeviceInfo(CAPTURE_DEVICE_TYPE 
 
 unsigned ConfigLib_Load_DeviceMap(bool emulator)
 {
-    std::string path = ConfigDirectory() + (emulator ? "DeviceMapInfoEmuDef.cfgbin" : "DeviceMapInfo.cfgbin");
+    std::string path;
+    if (!ConfigDirectory(path))
+        return RESULT_FAILED;
+    path += emulator ? "DeviceMapInfoEmuDef.cfgbin" : "DeviceMapInfo.cfgbin";
     FILE* file = fopen(path.c_str(), "rbe");
     if (!file)
     {
@@ -182,7 +191,9 @@ unsigned ConfigLib_Save_DeviceMap(const void* block, uint32_t size)
         errno = EINVAL;
         return 0;
     }
-    std::string directory = ConfigDirectory();
+    std::string directory;
+    if (!ConfigDirectory(directory))
+        return 0;
     // Instances on one machine share this file: each writes through a temporary file of its own.
     std::string path = directory + "DeviceMapInfo.cfgbin";
     switch (ReplaceFile(path, path + ".tmp" + InstanceSuffix(), block ? block : "", size))

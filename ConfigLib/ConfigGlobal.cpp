@@ -221,7 +221,10 @@ unsigned ConfigLib_Load_Global()
 {
     CONFIGURATION__GLOBAL& global = g_GlobalConfig;
     global = CONFIGURATION__GLOBAL{};
-    std::string path = ConfigDirectory() + "global.cfg";
+    std::string path;
+    if (!ConfigDirectory(path))
+        return RESULT_FAILED;
+    path += "global.cfg";
     ConfigLineReader reader(path, GLOBAL_LINE_MAX);
     if (!reader.IsOpen())
     {
@@ -314,7 +317,9 @@ unsigned ConfigLib_Save_Global(const CONFIGURATION__GLOBAL* record)
     AppendFormat(text, "AllowFailedNodes = %u\n\n", record->AllowFailedNodes ? 1u : 0u);
     AppendFormat(text, "LoadLastUsedConfiguration = %u\n\n", record->LoadLastUsedConfiguration ? 1u : 0u);
 
-    std::string directory = ConfigDirectory();
+    std::string directory;
+    if (!ConfigDirectory(directory))
+        return 0;
     return SaveRawText(directory + "global.cfg", directory + "global.cfg.temp", text.c_str());
 }
 
@@ -322,13 +327,17 @@ unsigned ConfigLib_File_Save_Global(const char* text)
 {
     // Every instance on the machine writes the pushed text; each through a temporary file of
     // its own, so that two instances saving at once cannot mix their writes.
-    std::string directory = ConfigDirectory();
+    std::string directory;
+    if (!ConfigDirectory(directory))
+        return 0;
     return SaveRawText(directory + "global.cfg", directory + "global.cfg.tmp" + InstanceSuffix(), text);
 }
 
 unsigned ConfigLib_File_Save_Local(const char* text)
 {
-    std::string directory = ConfigDirectory();
+    std::string directory;
+    if (!ConfigDirectory(directory))
+        return 0;
     std::string name = "local" + InstanceSuffix() + ".cfg";
     return SaveRawText(directory + name, directory + name + ".tmp", text);
 }

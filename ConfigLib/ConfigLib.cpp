@@ -40,10 +40,23 @@ void ConfigLib_DeInit()
 
 void ConfigFile_Utils_GetConfigFileLocation(char* buffer)
 {
+    // A cut path would name another directory (or one at the root): none at all is named instead.
     char programData[CONFIG_LOCATION_SIZE] = {};
-    OS_GetProgramDataPath(programData, sizeof(programData));
-    programData[sizeof(programData) - 1] = 0;
-    snprintf(buffer, CONFIG_LOCATION_SIZE, "%s/Velt/Config/Server/", programData);
+    const int written = OS_GetProgramDataPath(programData, sizeof(programData))
+                            ? snprintf(buffer, CONFIG_LOCATION_SIZE, "%s/Velt/Config/Server/", programData)
+                            : -1;
+    if (written < 0 || static_cast<size_t>(written) >= CONFIG_LOCATION_SIZE)
+        buffer[0] = 0;
+}
+
+const char* ConfigLib_ProgramDataPathFault()
+{
+    char location[CONFIG_LOCATION_SIZE];
+    ConfigFile_Utils_GetConfigFileLocation(location);
+    if (location[0])
+        return nullptr;
+    return "The program-data path (ACQ_PROGRAM_DATA) is too long: its configuration directory does not fit in 2047 "
+           "characters";
 }
 
 void ConfigFile_Utils_RemoveSpaces(char* line)
@@ -68,11 +81,16 @@ void ConfigFile_Utils_RemoveSpaces(char* line)
 
 namespace ConfigLib {
 
-std::string ConfigDirectory()
+bool ConfigDirectory(std::string& directory)
 {
     char location[CONFIG_LOCATION_SIZE];
     ConfigFile_Utils_GetConfigFileLocation(location);
-    return location;
+    directory = location;
+    if (location[0])
+        return true;
+    Log(LOG_LEVEL_ERROR, "Config: %s", ConfigLib_ProgramDataPathFault());
+    errno = ENAMETOOLONG;
+    return false;
 }
 
 std::string InstanceSuffix()
@@ -98,25 +116,44 @@ void AppendFormat(std::string& text, const char* format, ...)
     va_end(args);
 }
 
-bool CheckQuotedValue(const char* what, const char* value, size_t fieldSize, bool commaAllowed)
+const char* QuotedValueFault(const char* value, size_t length, bool commaAllowed)
 {
-    size_t length = strnlen(value, fieldSize);
-    const char* reason = nullptr;
-    if (length == fieldSize)
-        reason = "it is not terminated within its field";
-    else if (strpbrk(value, "\"\r\n"))
-        reason = "it contains a double quote or a line break";
-    else if (!commaAllowed && strchr(value, ','))
-        reason = "it contains a comma";
-    if (!reason)
-        return true;
-    // The value goes into the log line, which must stay one line.
+    if (memchr(value, '"', length) || memchr(value, '\r', length) || memchr(value, '\n', length))
+        return "it contains a double quote or a line break";
+    if (!commaAllowed && memchr(value, ',', length))
+        return "it contains a comma";
+    return nullptr;
+}
+
+// The value goes into the log line, which must stay one line.
+static std::string Printable(const char* value, size_t length)
+{
     std::string shown(value, length);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20)
             c = '?';
-    Log(LOG_LEVEL_ERROR, "Config: Cannot save %s '%s': %s", what, shown.c_str(), reason);
+    return shown;
+}
+
+bool CheckQuotedValue(const char* what, const char* value, size_t fieldSize, bool commaAllowed)
+{
+    size_t length = strnlen(value, fieldSize);
+    const char* reason =
+        length == fieldSize ? "it is not terminated within its field" : QuotedValueFault(value, length, commaAllowed);
+    if (!reason)
+        return true;
+    Log(LOG_LEVEL_ERROR, "Config: Cannot save %s '%s': %s", what, Printable(value, length).c_str(), reason);
     errno = EINVAL;
+    return false;
+}
+
+bool AcceptReadValue(const char* what, const std::string& value, bool commaAllowed)
+{
+    const char* reason = QuotedValueFault(value.data(), value.size(), commaAllowed);
+    if (!reason)
+        return true;
+    Log(LOG_LEVEL_ERROR, "Config: Cannot use %s '%s': %s; line ignored", what, Printable(value.data(), value.size()).c_str(),
+        reason);
     return false;
 }
 
@@ -200,6 +237,12 @@ unsigned SaveConfigText(const std::string& target, const std::string& temporary,
     default:
         return 0;
     }
+}
+
+void LogLineWithLineBreak(const std::string& path, uint32_t lineNumber)
+{
+    Log(LOG_LEVEL_ERROR, "Config: Line %u of '%s' holds a line break inside quotes and was ignored", lineNumber,
+        path.c_str());
 }
 
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength)

@@ -58,6 +58,10 @@ void ConfigLib_DeInit();
 // ---- Line utilities --------------------------------------------------------------------------
 // Writes <program data>/Velt/Config/Server/ (with the final "/") into a 2,048-byte buffer.
 void ConfigFile_Utils_GetConfigFileLocation(char* buffer);
+// Null when the configuration directory can be named; otherwise why not (the program-data path is
+// too long for it). The programs ask first and end as for a configuration that cannot be loaded:
+// every file they keep lies under that path.
+const char* ConfigLib_ProgramDataPathFault();
 // Normalises one configuration line in place: a double quote toggles quoted text and is
 // removed; quoted bytes are kept as they are; outside quotes bytes 0x21..0x7F are kept and
 // lower-cased, every other byte is dropped.

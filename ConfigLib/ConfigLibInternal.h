@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "ConfigLib.h"
@@ -33,19 +34,27 @@ enum DEVICE_TYPE_WORD : uint32_t
 
 inline const char* DeviceTypeWord(uint32_t type, DEVICE_TYPE_WORD word) { return g_DeviceTypeName[type][word]; }
 
-// The configuration directory with its final "/".
-std::string ConfigDirectory();
+// The configuration directory with its final "/". False, with a message and errno ENAMETOOLONG,
+// when the program-data path leaves no room to name it; nothing may then be read or written.
+bool ConfigDirectory(std::string& directory);
 // "" for instance index 0, else the instance number in decimal.
 std::string InstanceSuffix();
 
 // Appends printf-formatted text to a string.
 void AppendFormat(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Checks text that a writer puts between double quotes. The file cannot hold a double quote or
-// a line end inside quotes, and where the reader stops at a comma (names read "up to a comma")
-// not a comma either. The field must be NUL-terminated within its size. Logs
-// "Config: Cannot save %s '%s': ..." and sets errno to EINVAL when refused.
+// Why a value cannot stand between double quotes in a file, or null when it can. The file cannot
+// hold a double quote or a line break inside quotes, and where the reader stops at a comma (names
+// read "up to a comma") not a comma either. The reader and the writers apply this one rule, so
+// that whatever loads can be saved again.
+const char* QuotedValueFault(const char* value, size_t length, bool commaAllowed);
+// Writer side: checks text that a writer puts between double quotes; the field must also be
+// NUL-terminated within its size. Logs "Config: Cannot save %s '%s': ..." and sets errno to EINVAL
+// when refused.
 bool CheckQuotedValue(const char* what, const char* value, size_t fieldSize, bool commaAllowed);
+// Reader side: logs "Config: Cannot use %s '%s': ...; line ignored" when a value read from a line
+// breaks the rule; the caller then ignores the line.
+bool AcceptReadValue(const char* what, const std::string& value, bool commaAllowed);
 
 // Stores a path read from a file into a field of CONFIG_PATH_SIZE bytes, appending the separator
 // "/" when the path has at least two characters and ends in neither "/" nor "\". A path that
@@ -81,11 +90,14 @@ unsigned SaveConfigText(const std::string& target, const std::string& temporary,
 
 // Logs a line longer than the file's limit, which the reader skipped.
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength);
+// Logs a line with a line break (carriage return) inside quotes, which the reader skipped.
+void LogLineWithLineBreak(const std::string& path, uint32_t lineNumber);
 // Logs a file that could not be read to its end.
 void LogReadError(const std::string& path, int error);
 
 // Reads the open file to its end and hands every line that is not empty once its blanks are removed
-// to applyLine, which returns false to end the load. A line over maxLength is logged, skipped and
+// to applyLine, which returns false to end the load. A line over maxLength, and a line whose quoted
+// text holds a carriage return (no writer could save that value again), are logged, skipped and
 // reported to skippedLine. False when applyLine ended the load or the file could not be read to its
 // end (logged).
 template <typename ApplyLine, typename SkippedLine>
@@ -110,6 +122,13 @@ bool ReadConfigLines(ConfigLineReader& reader, const std::string& path, size_t m
         }
         char* line = reader.Text();
         ConfigFile_Utils_RemoveSpaces(line);
+        // Outside quotes a carriage return is dropped as a blank; one that is left stood in quotes.
+        if (std::strchr(line, '\r'))
+        {
+            LogLineWithLineBreak(path, reader.LineNumber());
+            skippedLine();
+            continue;
+        }
         if (*line && !applyLine(line))
             return false;
     }

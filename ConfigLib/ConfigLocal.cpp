@@ -361,6 +361,20 @@ bool LocalParser::ApplyCameraModel(CONFIGURATION__CAPTURE_HARDWARE__CAMERA& entr
         scanner.Text(plugin, form != Form::Range);
     if (model.empty() && plugin.empty())
         return false;
+    // A comma that does not start the MAC belongs to the plugin's name, which the file cannot hold:
+    // read up to the comma it would name another plugin, and no writer could save it again.
+    std::string written = plugin;
+    if (form != Form::Range && scanner.Peek() == ',' && std::strncmp(scanner.Rest(), ",mac=", 5) != 0)
+    {
+        const char* rest = scanner.Rest();
+        const char* mac = std::strstr(rest, ",mac=");
+        written.append(rest, mac ? static_cast<size_t>(mac - rest) : std::strlen(rest));
+    }
+    if (!AcceptReadValue("camera plugin", written, false))
+    {
+        Warn();
+        return true;
+    }
 
     bool macGiven = false, macValid = true;
     uint64_t mac = 0;
@@ -609,7 +623,10 @@ unsigned LoadLocal()
     local.Options = 0;
     memset(local.DeviceOffline, 0, sizeof(local.DeviceOffline));
 
-    std::string path = ConfigDirectory() + LocalFileName();
+    std::string path;
+    if (!ConfigDirectory(path))
+        return RESULT_FAILED;
+    path += LocalFileName();
     ConfigLineReader reader(path, LOCAL_LINE_MAX);
     if (!reader.IsOpen())
     {
@@ -857,8 +874,10 @@ unsigned ConfigLib_Save_Local(const CONFIGURATION__LOCAL* record)
         if (!CheckLocalRecord(*record))
             return 0;
         std::string text = FormatLocal(*record);
-        std::string directory = ConfigDirectory();
-        std::string target = directory + LocalFileName();
+        std::string target;
+        if (!ConfigDirectory(target))
+            return 0;
+        target += LocalFileName();
         return SaveConfigText(target, target + ".tmp", text.data(), text.size());
     }
     catch (const std::bad_alloc&)

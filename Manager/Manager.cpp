@@ -2,6 +2,7 @@
 // connections, recovery datagrams and the two send operations.
 #include "Manager/Manager.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -59,7 +60,6 @@ uint64_t NodesMask(uint32_t nodeCount) { return nodeCount >= 64 ? ~0ull : (1ull 
 
 Manager::Manager()
     : m_HeaderBuffer(sizeof(CTRL_RESPONSE__PACKET_HEADER)),
-      m_ReceiveBuffer(MANAGER_BUFFER_SIZE),
       m_MergeBuffer(MANAGER_BUFFER_SIZE),
       m_ullCounterFrequency(OS_QueryPerformanceFrequency())
 {
@@ -139,6 +139,7 @@ void Manager::MainLoop()
     };
     std::vector<pollfd> waitSet;
     std::vector<Target> targets;
+    std::vector<uint64_t> readyUnknown;
     while (true) {
         if (m_bQuit) return;
         while (!CreateSockets()) {
@@ -157,12 +158,17 @@ void Manager::MainLoop()
         const uint32_t nodeCount = ManagerNodeCount();
         for (uint32_t n = 1; n <= nodeCount; n++)
             if (m_Connections[n].m_Socket >= 0) add(m_Connections[n], NODE, n, m_ConnectionSerials[n]);
-        if (!m_CurrentAction) {
-            for (const Unidentified& entry : m_Unidentified) add(entry.connection, UNKNOWN, 0, entry.serial);
-            if (m_Connections[0].m_Socket >= 0) add(m_Connections[0], CLIENT, 0, m_ConnectionSerials[0]);
-        }
+        // The client's request and the identities are gathered also while an action runs (one
+        // whole packet each at most) and carried out once it has ended.
+        if (m_Connections[0].m_Socket >= 0 && !SlotInbox(0).Finished())
+            add(m_Connections[0], CLIENT, 0, m_ConnectionSerials[0]);
+        for (const Unidentified& entry : m_Unidentified)
+            if (!entry.inbox.Finished()) add(entry.connection, UNKNOWN, 0, entry.serial);
 
-        const int timeoutMs = WaitTimeoutMs();
+        const int actionTimeoutMs = WaitTimeoutMs();
+        const int64_t deadlineMs = NearestPacketDeadlineMs();
+        const bool actionDeadlineFirst = actionTimeoutMs >= 0 && (deadlineMs < 0 || actionTimeoutMs <= deadlineMs);
+        const int timeoutMs = actionDeadlineFirst || deadlineMs < 0 ? actionTimeoutMs : int(deadlineMs);
         const uint64_t before = OS_QueryPerformanceCounter();
         const int ready = poll(waitSet.data(), waitSet.size(), timeoutMs);
         const int waitError = errno;
@@ -174,20 +180,18 @@ void Manager::MainLoop()
             OS_Sleep(kFailedWaitPauseMs);
             continue;
         }
-        if (ready == 0) {
-            ProcessTimeout();
-            continue;
-        }
 
-        if (m_RemainingTime != 0) {
+        if (ready == 0 && actionDeadlineFirst) {
+            ProcessTimeout();
+        } else if (m_RemainingTime != 0) {
             const uint64_t waited = m_ullCounterFrequency ? (after - before) * 1000 / m_ullCounterFrequency : 0;
             m_RemainingTime -= int32_t(waited > 0x7FFFFFFF ? 0x7FFFFFFF : waited);
             if (m_RemainingTime < 1) ProcessTimeout();
         }
 
-        std::vector<uint64_t> readyUnknown;
+        readyUnknown.clear();
         bool clientReady = false;
-        for (size_t i = 0; i < waitSet.size(); i++) {
+        for (size_t i = 0; ready > 0 && i < waitSet.size(); i++) {
             if (!waitSet[i].revents) continue;
             const Target& target = targets[i];
             switch (target.kind) {
@@ -213,25 +217,73 @@ void Manager::MainLoop()
                 break;
             }
         }
-        if (clientReady && !m_CurrentAction && m_Connections[0].m_Socket >= 0) ProcessClient();
-        for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end() && !m_CurrentAction;) {
-            bool readable = false;
-            for (uint64_t serial : readyUnknown) readable = readable || serial == entry->serial;
-            if (!readable) {
-                ++entry;
-                continue;
-            }
-            Socket connection = entry->connection;
-            entry = m_Unidentified.erase(entry);
-            ProcessUnknown(&connection);
+        if (clientReady && m_Connections[0].m_Socket >= 0) ReadClient();
+        for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();) {
+            const bool readable = std::find(readyUnknown.begin(), readyUnknown.end(), entry->serial) != readyUnknown.end();
+            if (!readable || ReadUnknown(*entry)) ++entry;
+            else entry = m_Unidentified.erase(entry);
         }
+        ExpireIncompletePackets();
+
+        // In the order of the connections: the client's request, then the identities, oldest first.
+        if (!m_CurrentAction && m_Connections[0].m_Socket >= 0) ProcessClient();
+        IdentifyWaiting();
+    }
+}
+
+PacketInbox& Manager::SlotInbox(uint32_t slot)
+{
+    PacketInbox& inbox = slot == 0 ? m_ClientInbox : m_NodeInboxes[slot];
+    if (inbox.serial != m_ConnectionSerials[slot]) {
+        inbox.Reset();
+        inbox.serial = m_ConnectionSerials[slot];
+    }
+    return inbox;
+}
+
+int64_t Manager::NearestPacketDeadlineMs() const
+{
+    const PacketInbox::Clock::time_point now = PacketInbox::Clock::now();
+    int64_t nearest = -1;
+    auto consider = [&](const PacketInbox& inbox) {
+        const int64_t left = inbox.MillisecondsLeft(now);
+        if (left >= 0 && (nearest < 0 || left < nearest)) nearest = left;
+    };
+    for (uint32_t slot = 0; slot < MANAGER_SLOTS; slot++) {
+        const PacketInbox& inbox = slot == 0 ? m_ClientInbox : m_NodeInboxes[slot];
+        if (m_Connections[slot].m_Socket >= 0 && inbox.serial == m_ConnectionSerials[slot]) consider(inbox);
+    }
+    for (const Unidentified& entry : m_Unidentified) consider(entry.inbox);
+    return nearest;
+}
+
+void Manager::ExpireIncompletePackets()
+{
+    const PacketInbox::Clock::time_point now = PacketInbox::Clock::now();
+    for (uint32_t slot = 0; slot < MANAGER_SLOTS; slot++) {
+        if (m_Connections[slot].m_Socket < 0 || SlotInbox(slot).MillisecondsLeft(now) != 0) continue;
+        // The peer could no longer tell where its next packet starts.
+        if (slot == 0) Log(LOG_LEVEL_ERROR, "Client: Request not complete in time");
+        else Log(LOG_LEVEL_ERROR, "Node %u: Packet not complete in time", slot);
+        m_Connections[slot].Close();
+        ProcessDroppedConnection(slot);
+    }
+    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();) {
+        if (entry->inbox.MillisecondsLeft(now) != 0) {
+            ++entry;
+            continue;
+        }
+        Log(LOG_LEVEL_INFO, "Lost connection to unknown machine at %u.%u.%u.%u", IP_BYTES(PeerAddressOf(entry->connection)));
+        DropUnidentified(entry++);
     }
 }
 
 void Manager::AddUnidentified(const Socket& connection)
 {
     if (m_Unidentified.size() >= MANAGER_MAX_UNIDENTIFIED) DropUnidentified(m_Unidentified.begin());
-    m_Unidentified.push_back(Unidentified{connection, m_ullNextSerial++});
+    m_Unidentified.emplace_back();
+    m_Unidentified.back().connection = connection;
+    m_Unidentified.back().serial = m_ullNextSerial++;
 }
 
 void Manager::DropUnidentified(std::list<Unidentified>::iterator connection)
@@ -252,24 +304,60 @@ void Manager::ProcessNewConnection()
 
 void Manager::ProcessUnknown(Socket* connection)
 {
+    AddUnidentified(*connection);
+    const auto entry = std::prev(m_Unidentified.end());
+    if (!ReadUnknown(*entry)) m_Unidentified.erase(entry);
+    IdentifyWaiting();
+}
+
+bool Manager::ReadUnknown(Unidentified& entry)
+{
+    PacketInbox& inbox = entry.inbox;
+    enum { HEADER, TEXT };
+    while (!inbox.Finished()) {
+        const PacketInbox::Fill fill = inbox.Read(entry.connection);
+        if (fill == PacketInbox::Fill::Waiting) return true;
+        if (fill == PacketInbox::Fill::Failed) {
+            Log(LOG_LEVEL_INFO, "Lost connection to unknown machine at %u.%u.%u.%u", IP_BYTES(PeerAddressOf(entry.connection)));
+            return false;
+        }
+        if (inbox.step == TEXT) {
+            inbox.Finish();
+            break;
+        }
+        CTRL_RESPONSE__PACKET_HEADER header;
+        std::memcpy(&header, inbox.Header(), sizeof(header));
+        // Only a well-formed identity keeps the connection; any count beyond a node's bounds could
+        // not be trusted to find the next packet.
+        if (!CtrlCheckNodePacket(header, header.sender) || header.command != NOTIFICATION__IDENTITY) {
+            Log(LOG_LEVEL_ERROR, "Invalid identity packet");
+            entry.connection.Close();
+            return false;
+        }
+        inbox.Skip(header.textLength);
+        inbox.step = TEXT;
+    }
+    return true;
+}
+
+void Manager::IdentifyWaiting()
+{
+    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end() && !m_CurrentAction;) {
+        if (!entry->inbox.Finished()) {
+            ++entry;
+            continue;
+        }
+        Socket connection = entry->connection;
+        CTRL_RESPONSE__PACKET_HEADER header;
+        std::memcpy(&header, entry->inbox.Header(), sizeof(header));
+        entry = m_Unidentified.erase(entry);
+        IdentifyConnection(&connection, header);
+    }
+}
+
+void Manager::IdentifyConnection(Socket* connection, const CTRL_RESPONSE__PACKET_HEADER& header)
+{
     const uint32_t peer = PeerAddressOf(*connection);
-    CTRL_RESPONSE__PACKET_HEADER header;
-    if (CtrlReceiveResponseHeader(*connection, &header, 0) != 1) {
-        Log(LOG_LEVEL_INFO, "Lost connection to unknown machine at %u.%u.%u.%u", IP_BYTES(peer));
-        connection->Close();
-        return;
-    }
-    // Only a well-formed identity keeps the connection; any count beyond a node's bounds could not
-    // be trusted to find the next packet.
-    if (!CtrlCheckNodePacket(header, header.sender) || header.command != NOTIFICATION__IDENTITY) {
-        Log(LOG_LEVEL_ERROR, "Invalid identity packet");
-        connection->Close();
-        return;
-    }
-    if (header.textLength && CtrlDrainBody(*connection, header.textLength, CTRL_MANAGER_NODE_TEXT_LIMIT) != 1) {
-        connection->Close();
-        return;
-    }
     const uint32_t sender = header.sender;
     const uint32_t nodeCount = ManagerNodeCount();
     if (sender > nodeCount) {
@@ -319,6 +407,7 @@ void Manager::ProcessDroppedConnection(uint32_t slot)
 {
     if (slot >= MANAGER_SLOTS) return;
     m_Connections[slot].Close();
+    SlotInbox(slot).Reset();
     m_NodeStatus[slot].ResetForLostConnection();
     if (slot == 0) {
         Log(LOG_LEVEL_INFO, "Client: Lost connection");

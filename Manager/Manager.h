@@ -11,7 +11,11 @@
 //   latter under g_ClusterTopologyLock (ManagerGlobals.h).
 // - Log writer thread of the log library.
 // One action runs at a time. While an action (or a node's connection handshake) runs, no client
-// request and no identity packet of a new connection is read: they wait in their sockets.
+// request and no identity packet of a new connection is carried out: at most one whole packet of
+// each is gathered, the rest waits in its socket.
+//
+// No read blocks the loop: every connection gathers its packet in its own inbox (PacketInbox.h) as
+// the bytes come, and a packet not complete by the deadline of its piece ends the connection.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +26,9 @@
 #include "Common/Socket.h"
 #include "CtrlProtocol.h"
 #include "Manager/ActionTable.h"
+#include "Manager/MediaListEntry.h"
 #include "Manager/NodeStatusRecord.h"
+#include "Manager/PacketInbox.h"
 
 inline constexpr uint32_t MANAGER_SLOTS = CTRL_MAX_NODE_ID + 1;       // slot 0 the client, n node n
 inline constexpr uint32_t MANAGER_MAX_UNIDENTIFIED = 65;                // accepted, not identified yet
@@ -43,6 +49,8 @@ public:
     void MainLoop();
     bool CreateSockets();
     void ProcessNewConnection();
+    // Takes a new connection into the unidentified list and reads what it has sent (an identity
+    // that is whole is carried out at once when no action runs).
     void ProcessUnknown(Socket* connection);
     void ProcessDroppedConnection(uint32_t slot);
     bool ProcessRecovery();  // true: end the manager
@@ -56,6 +64,8 @@ public:
     void RequestQuit() { m_bQuit = true; }
 
     // ---- Action engine ----
+    // Reads what has arrived of the client's request; once it is whole and no action runs, carries
+    // it out.
     void ProcessClient();
     bool ExecuteActionStep();
     void ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* header);
@@ -71,6 +81,7 @@ public:
     void StartHandshake(uint32_t node);
 
     // ---- Node packets ----
+    // Reads what has arrived of node `node`'s packet; once it is whole, handles it.
     void ProcessNode(uint32_t node);
     bool ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEADER* header);
     void ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header);
@@ -83,9 +94,33 @@ public:
     // ---- Cluster status ----
     void UpdateAndSendClusterStatus(uint32_t code);
 
-    // ---- Response merging (stand-ins until the dedicated mergers exist) ----
+    // ---- Response merging (ManagerMerge.cpp, ManagerMediaList.cpp) ----
+    // Sends the client the reply of a merged step, built from the answers in the merge buffer.
     void MergeAndSendResponses();
+    // Builds the PROCESS_START body of the client body from the MEDIA_GET_INFO answers; false (the
+    // manager's error set) when it cannot.
     bool UpdateProcessStartPacket();
+    // 203: true with a new block (the caller frees it) of *size bytes.
+    bool Merge_MediaList(void** out, uint32_t* size);
+    // Children of `entry`, whose records are records of list level `level` - 1 (the root: -1, its
+    // records the node bodies); adds to `size` the bytes their output needs.
+    void Merge_MediaList_TraverseCollect(_MEDIA_LIST_ENTRY& entry, uint64_t& size, uint32_t level);
+    // Writes `entries` as a list of `level` and their sub-lists at out + *offset (capacity bytes in all).
+    void Merge_MediaList_TraverseOutput(uint32_t level, MEDIA_LOCATION location, uint32_t expected,
+                                        const std::vector<_MEDIA_LIST_ENTRY>& entries, uint8_t* out, uint64_t capacity,
+                                        uint64_t* offset);
+    // 204, 211: rewrite the merge buffer from its start; the merged body is its first *size bytes.
+    // False when the buffer cannot grow for the device-map block.
+    bool Merge_MediaInfo(uint32_t* size);
+    bool Merge_DeviceInfo(uint32_t* size);
+    // 205: rewrites the merge buffer from its start; the merged size.
+    uint32_t Merge_ParameterExchange();
+    // 212: appends the manager's own entry after the merge length; *size starts as the merge length.
+    void Merge_Log(uint32_t* size);
+    // 208, 209: intersections with the lists of the nodes after `first`; true with a new block (the
+    // caller frees it), false when it cannot be built.
+    bool Merge_PathGetList(uint32_t first, void** out, uint32_t* size);
+    bool Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* size);
 
     static const ACTION_DESC& action__node_connection;
 
@@ -99,6 +134,7 @@ public:
     {
         Socket connection;
         uint64_t serial;
+        PacketInbox inbox{sizeof(CTRL_RESPONSE__PACKET_HEADER)};
     };
     std::list<Unidentified> m_Unidentified;  // oldest first
     uint64_t m_ullNextSerial = 1;
@@ -107,8 +143,11 @@ public:
     uint32_t m_ConfigurationWords[MANAGER_SLOTS] = {};
     NodeStatusRecord m_NodeStatus[MANAGER_SLOTS];
 
-    Buffer m_HeaderBuffer;
-    Buffer m_ReceiveBuffer;
+    // Inboxes of the connections in the slots: the client's requests and the nodes' packets.
+    PacketInbox m_ClientInbox{sizeof(CTRL_REQUEST__PACKET_HEADER)};
+    PacketInbox m_NodeInboxes[MANAGER_SLOTS];  // [0] not used
+    Buffer m_HeaderBuffer;             // the node packet being handled: header and first error text
+    const char* m_pPacketBody = nullptr;  // and its body (in the node's inbox), valid while it is handled
     CTRL_REQUEST__PACKET_HEADER m_ClientHeader{};
     Buffer m_ClientBody;
     Buffer m_MergeBuffer;
@@ -143,6 +182,23 @@ private:
     // The reply of a request that could not start or continue: RESPONSE__GENERAL with the errors.
     void ReplyGeneral();
     void DropUnidentified(std::list<Unidentified>::iterator connection);
+    // The slot's inbox, emptied when the slot holds another connection than the inbox last served.
+    PacketInbox& SlotInbox(uint32_t slot);
+    // Reads an unidentified connection's identity packet as far as it has come. False when the
+    // connection was closed (refused or lost): it must leave the list.
+    bool ReadUnknown(Unidentified& entry);
+    // Identifies, oldest first and while no action runs, the connections whose identity is whole.
+    void IdentifyWaiting();
+    void IdentifyConnection(Socket* connection, const CTRL_RESPONSE__PACKET_HEADER& header);
+    // Gathers the client's request; true once it is whole.
+    bool ReadClient();
+    void CarryOutClientRequest();
+    // Handles the node packet that is whole in its inbox.
+    void HandleNodePacket(uint32_t node, PacketInbox& inbox, uint32_t textLength);
+    // Ends the connections whose packet in progress has passed its deadline.
+    void ExpireIncompletePackets();
+    // Milliseconds to the nearest deadline of a packet in progress, -1 when none.
+    int64_t NearestPacketDeadlineMs() const;
     // Time-out of the main loop's wait: none without an action, else the action's remaining time.
     int WaitTimeoutMs();
 };

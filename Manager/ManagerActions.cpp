@@ -65,7 +65,54 @@ void Manager::ReplyGeneral()
     SendToClient(RESPONSE__GENERAL, nullptr, 0, m_ClientHeader.requestId, false);
 }
 
+namespace {
+
+// The pieces of a client request. An invalid header's body is thrown away (or the connection ends
+// when it is larger than the manager would ever store); a body that cannot be stored is thrown away.
+enum ClientStep { CLIENT_HEADER, CLIENT_BODY, CLIENT_BODY_DROPPED, CLIENT_REFUSED };
+
+}  // namespace
+
+bool Manager::ReadClient()
+{
+    Socket& client = m_Connections[0];
+    PacketInbox& inbox = SlotInbox(0);
+    while (!inbox.Finished()) {
+        const PacketInbox::Fill fill = inbox.Read(client);
+        if (fill == PacketInbox::Fill::Waiting) return false;
+        if (fill == PacketInbox::Fill::Failed) {
+            ProcessDroppedConnection(0);
+            return false;
+        }
+        if (inbox.step != CLIENT_HEADER) {
+            inbox.Finish();
+            break;
+        }
+        // Only what the framing needs is decided here; the request is judged when it is carried out.
+        CTRL_REQUEST__PACKET_HEADER header;
+        std::memcpy(&header, inbox.Header(), sizeof(header));
+        const CTRL_REQUEST_CHECK check = CtrlCheckClientRequest(header);
+        if (check == CTRL_REQUEST_CHECK__INVALID_SIZE ||
+            (check == CTRL_REQUEST_CHECK__INVALID_HEADER && header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT)) {
+            inbox.step = CLIENT_REFUSED;
+            inbox.Finish();
+        } else if (check == CTRL_REQUEST_CHECK__INVALID_HEADER) {
+            inbox.Skip(header.size);
+            inbox.step = CLIENT_REFUSED;
+        } else {
+            inbox.step = inbox.KeepOrSkip(header.size) ? CLIENT_BODY : CLIENT_BODY_DROPPED;
+        }
+    }
+    return true;
+}
+
 void Manager::ProcessClient()
+{
+    if (m_Connections[0].m_Socket < 0 || !ReadClient() || m_CurrentAction) return;
+    CarryOutClientRequest();
+}
+
+void Manager::CarryOutClientRequest()
 {
     ClearManagerError();
     const uint32_t nodeCount = ManagerNodeCount();
@@ -75,18 +122,19 @@ void Manager::ProcessClient()
     }
 
     Socket& client = m_Connections[0];
+    PacketInbox& inbox = SlotInbox(0);
     CTRL_REQUEST__PACKET_HEADER header;
-    const int received = CtrlReceiveRequestHeader(client, &header, 0);
-    if (received == 0) return;
-    if (received < 0) {
-        ProcessDroppedConnection(0);
-        return;
-    }
+    std::memcpy(&header, inbox.Header(), sizeof(header));
     const CTRL_REQUEST_CHECK check = CtrlCheckClientRequest(header);
     if (check == CTRL_REQUEST_CHECK__INVALID_HEADER) {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid packet header");
-        // The announced body must not be read as the next header.
-        if (CtrlDrainBody(client, header.size, CTRL_MANAGER_CLIENT_BODY_LIMIT) != 1) ProcessDroppedConnection(0);
+        // Its body was thrown away, never read as the next header; one larger than any request
+        // ends the connection instead.
+        if (header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT) {
+            client.Close();
+            ProcessDroppedConnection(0);
+        }
+        inbox.Reset();
         return;
     }
     Log(LOG_LEVEL_DETAIL, "[%u] Client: %s", header.requestId, CtrlCommandName(header.command));
@@ -98,15 +146,15 @@ void Manager::ProcessClient()
         ProcessDroppedConnection(0);
         return;
     }
-    const int body = CtrlReceiveBody(client, &m_ClientBody, header.size, 0);
-    if (body < 0) {
-        ProcessDroppedConnection(0);
-        return;
-    }
-    if (body == 0) {
+    if (inbox.step == CLIENT_BODY_DROPPED) {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory processing client request");
+        inbox.Reset();
         return;
     }
+    // The body moves to the client body without a copy; the inbox keeps the previous block.
+    Buffer body = inbox.TakePacket();
+    std::swap(m_ClientBody, body);
+    inbox.ReturnBuffer(std::move(body));
     m_ClientHeader = header;
 
     switch (header.command) {
@@ -389,7 +437,7 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
                 m_AnswerList.pop_back();
                 return;
             }
-            std::memcpy(m_MergeBuffer.data + m_MergeLength, m_ReceiveBuffer.data, header->size);
+            std::memcpy(m_MergeBuffer.data + m_MergeLength, m_pPacketBody, header->size);
             m_MergeOffsets[sender] = m_MergeLength;
             m_MergeLength += header->size;
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Common/Socket.h"
+#include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
 #include "Manager/Echo.h"
 #include "Manager/Manager.h"
@@ -28,6 +29,13 @@ int ManagerMain()
     std::setlocale(LC_CTYPE, "en_US.utf8");
     std::printf("AcqHub cluster manager %s\n", "4.2.1");
     std::fflush(stdout);
+    // Lock, log and configuration all lie under the program-data path: a path they cannot use ends
+    // the start as a configuration that cannot be loaded does.
+    if (const char* fault = ConfigLib_ProgramDataPathFault()) {
+        std::printf("%s\n", fault);
+        std::fflush(stdout);
+        return kExitNormal;
+    }
     if (!SingleInstanceEnter()) {
         std::printf("Another instance is running\n");
         std::fflush(stdout);

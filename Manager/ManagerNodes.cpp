@@ -24,75 +24,100 @@ bool IsRunningState(uint32_t state)
 void Manager::ProcessNode(uint32_t node)
 {
     Socket& connection = m_Connections[node];
-    CTRL_RESPONSE__PACKET_HEADER header;
-    const int received = CtrlReceiveResponseHeader(connection, &header, 0);
-    if (received == 0) return;
-    if (received < 0) {
-        ProcessDroppedConnection(node);
-        return;
-    }
-    if (!CtrlCheckNodePacket(header, node)) {
-        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid Node packet");
-        // Its text and body must not be read as the next packet: dropped while the counts stay
-        // within what a node may send, else the connection is closed (the node reconnects).
-        const bool drainable = header.entryCount == 1 && header.textLength <= CTRL_MANAGER_NODE_TEXT_LIMIT &&
-                               header.size <= CTRL_MAX_BODY;
-        if (!drainable || CtrlDrainBody(connection, uint64_t(header.textLength) + header.size, CTRL_DRAIN_LIMIT) != 1) {
-            connection.Close();
-            ProcessDroppedConnection(node);
-        }
-        return;
-    }
-    const uint32_t command = header.command;
-    if ((command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST) || command == NOTIFICATION__STATUS ||
-        command == NOTIFICATION__IDENTITY)
-        Log(LOG_LEVEL_DETAIL, "[%u-%u] Node %u: %s", header.step, header.requestId, node, CtrlCommandName(command));
-
-    // The header and the first error text, NUL-terminated, in the header buffer.
-    uint32_t textLength = header.textLength;
-    if (!m_HeaderBuffer.Grow(uint64_t(sizeof(header)) + textLength) || !m_HeaderBuffer.data) {
-        if (CtrlDrainBody(connection, textLength, CTRL_DRAIN_LIMIT) != 1) {
+    PacketInbox& inbox = SlotInbox(node);
+    // The pieces of a node's packet. A refused packet, and a text or body that cannot be stored, are
+    // read and thrown away, so that the next packet is found.
+    enum { HEADER, TEXT, TEXT_DROPPED, BODY, BODY_WITHOUT_TEXT, BODY_DROPPED, REFUSED };
+    for (;;) {
+        const PacketInbox::Fill fill = inbox.Read(connection);
+        if (fill == PacketInbox::Fill::Waiting) return;
+        if (fill == PacketInbox::Fill::Failed) {
             ProcessDroppedConnection(node);
             return;
         }
+        CTRL_RESPONSE__PACKET_HEADER header;
+        std::memcpy(&header, inbox.Header(), sizeof(header));
+        switch (inbox.step) {
+        case HEADER: {
+            if (!CtrlCheckNodePacket(header, node)) {
+                SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid Node packet");
+                const bool drainable = header.entryCount == 1 && header.textLength <= CTRL_MANAGER_NODE_TEXT_LIMIT &&
+                                       header.size <= CTRL_MAX_BODY;
+                if (!drainable) {
+                    connection.Close();
+                    ProcessDroppedConnection(node);
+                    return;
+                }
+                inbox.Skip(uint64_t(header.textLength) + header.size);
+                inbox.step = REFUSED;
+                break;
+            }
+            const uint32_t command = header.command;
+            if ((command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST) || command == NOTIFICATION__STATUS ||
+                command == NOTIFICATION__IDENTITY)
+                Log(LOG_LEVEL_DETAIL, "[%u-%u] Node %u: %s", header.step, header.requestId, node, CtrlCommandName(command));
+            inbox.step = inbox.KeepOrSkip(header.textLength) ? TEXT : TEXT_DROPPED;
+            break;
+        }
+        case TEXT:
+        case TEXT_DROPPED: {
+            const bool textKept = inbox.step == TEXT;
+            inbox.step = !inbox.KeepOrSkip(header.size) ? BODY_DROPPED : textKept ? BODY : BODY_WITHOUT_TEXT;
+            break;
+        }
+        case BODY:
+        case BODY_WITHOUT_TEXT:
+            HandleNodePacket(node, inbox, inbox.step == BODY ? header.textLength : 0);
+            return;
+        case BODY_DROPPED:
+            Log(LOG_LEVEL_ERROR, "Node %u: No memory for a packet of %u bytes - ignoring", node, header.size);
+            inbox.Reset();
+            return;
+        default:  // REFUSED
+            inbox.Reset();
+            return;
+        }
+    }
+}
+
+void Manager::HandleNodePacket(uint32_t node, PacketInbox& inbox, uint32_t textLength)
+{
+    CTRL_RESPONSE__PACKET_HEADER header;
+    std::memcpy(&header, inbox.Header(), sizeof(header));
+    Buffer packet = inbox.TakePacket();
+    // The header and the first error text, NUL-terminated, in the header buffer; the body where the
+    // inbox gathered it, behind the text.
+    const uint32_t bodyOffset = textLength;
+    if (!m_HeaderBuffer.Grow(uint64_t(sizeof(header)) + textLength) || !m_HeaderBuffer.data) {
         textLength = 0;
         if (!m_HeaderBuffer.data) return;
-    } else if (textLength &&
-               CtrlReceiveExact(connection, m_HeaderBuffer.data + sizeof(header), textLength, 0, true) != 1) {
-        ProcessDroppedConnection(node);
-        return;
     }
     header.textLength = textLength;
     std::memcpy(m_HeaderBuffer.data, &header, sizeof(header));
+    if (textLength) std::memcpy(m_HeaderBuffer.data + sizeof(header), packet.data, textLength);
     m_HeaderBuffer.data[kTextOffset + textLength] = 0;
+    m_pPacketBody = header.size ? packet.data + bodyOffset : nullptr;
 
-    const int body = CtrlReceiveBody(connection, &m_ReceiveBuffer, header.size, 0);
-    if (body < 0) {
-        ProcessDroppedConnection(node);
-        return;
+    const auto* received = reinterpret_cast<const CTRL_RESPONSE__PACKET_HEADER*>(m_HeaderBuffer.data);
+    if (!ProcessNodeInformationNotification(received)) {
+        if (!m_CurrentAction) ProcessNodeNotification(received);
+        else if (m_CurrentAction->flags & ACTION_FLAG__HANDSHAKE) ProcessNodeHandshake(received);
+        else ProcessNodeResponseForAction(received);
     }
-    if (body == 0) {
-        Log(LOG_LEVEL_ERROR, "Node %u: No memory for a packet of %u bytes - ignoring", node, header.size);
-        return;
-    }
-
-    const auto* packet = reinterpret_cast<const CTRL_RESPONSE__PACKET_HEADER*>(m_HeaderBuffer.data);
-    if (ProcessNodeInformationNotification(packet)) return;
-    if (!m_CurrentAction) ProcessNodeNotification(packet);
-    else if (m_CurrentAction->flags & ACTION_FLAG__HANDSHAKE) ProcessNodeHandshake(packet);
-    else ProcessNodeResponseForAction(packet);
+    m_pPacketBody = nullptr;
+    m_NodeInboxes[node].ReturnBuffer(std::move(packet));
 }
 
 bool Manager::TakeNodeStatus(uint32_t node, uint32_t size)
 {
-    if (node == 0 || node >= MANAGER_SLOTS || !m_ReceiveBuffer.data) return false;
-    return m_NodeStatus[node].TakeStatusBody(reinterpret_cast<const uint8_t*>(m_ReceiveBuffer.data), size);
+    if (node == 0 || node >= MANAGER_SLOTS || (size && !m_pPacketBody)) return false;
+    return m_NodeStatus[node].TakeStatusBody(reinterpret_cast<const uint8_t*>(m_pPacketBody), size);
 }
 
 bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     if (header->command == NOTIFICATION__PARAMETER_UPDATE) {
-        SendToClient(NOTIFICATION__PARAMETER_UPDATE, m_ReceiveBuffer.data, header->size, 0, true);
+        SendToClient(NOTIFICATION__PARAMETER_UPDATE, m_pPacketBody, header->size, 0, true);
         return true;
     }
     if (header->command != NOTIFICATION__PROGRESS) return false;
@@ -100,7 +125,7 @@ bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEA
     const uint32_t nodeCount = ManagerNodeCount();
     if (sender < 1 || sender > nodeCount || header->size < sizeof(CTRL_PACKET__NOTIFICATION_PROGRESS)) return true;
     CTRL_PACKET__NOTIFICATION_PROGRESS progress;
-    std::memcpy(&progress, m_ReceiveBuffer.data, sizeof(progress));
+    std::memcpy(&progress, m_pPacketBody, sizeof(progress));
     m_Progress[sender] = progress.progress;
     float cluster = 0.0f;
     if (m_ProgressDivisor)
@@ -162,7 +187,7 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
 {
     const uint32_t sender = header->sender;
     const uint64_t size = header->size;
-    const char* body = m_ReceiveBuffer.data;
+    const char* body = m_pPacketBody;
     if (sender == 0 || sender >= MANAGER_SLOTS || !body || size < CTRL_CONFIG_SHORT) return false;
     CTRL_PACKET__RESPONSE_CONFIG head{};
     std::memcpy(&head, body, size < sizeof(head) ? CTRL_CONFIG_SHORT : sizeof(head));

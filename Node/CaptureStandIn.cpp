@@ -1,11 +1,9 @@
-// STAND-IN: see CaptureStandIn.h.
+// STAND-INS of the capture operations not built yet: see CaptureStandIn.h.
 #include "Node/CaptureStandIn.h"
 
 #include "LogLib/Log.h"
 #include "Node/ErrorReport.h"
 #include "Node/Network/Network.h"
-
-Capture g_Capture;
 
 namespace {
 
@@ -24,29 +22,6 @@ bool NotAvailableNotified()
 }
 
 }  // namespace
-
-bool Capture::Init()
-{
-    return true;
-}
-
-void Capture::Deinit() {}
-
-bool Capture::LoadPlugins()
-{
-    Log(LOG_LEVEL_INFO, "Capture is not available: no devices");
-    return true;
-}
-
-bool Capture::SetPowerState(bool)
-{
-    return NotAvailableNotified();
-}
-
-bool Capture::SetClockState(bool)
-{
-    return NotAvailableNotified();
-}
 
 bool Capture::StartPreview()
 {

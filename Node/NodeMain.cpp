@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdio>
 
+#include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
 #include "Node/CaptureStandIn.h"
 #include "Node/CommandLine.h"
@@ -119,6 +120,14 @@ int NodeMain(int argc, char** argv)
 
     if (!CheckCPUSupport())
         return kExitNormal;
+    // Lock, log and configuration all lie under the program-data path: a path they cannot use ends
+    // the start as a configuration that cannot be loaded does.
+    if (const char* fault = ConfigLib_ProgramDataPathFault())
+    {
+        std::printf("%s\n", fault);
+        std::fflush(stdout);
+        return kExitNormal;
+    }
     if (!SingleInstanceEnter(commandLine.instance))
     {
         std::printf("Another instance is running\n");

@@ -293,6 +293,9 @@ H26X_PARSE_RESULT H264Parser::ParseSPSScalingLists(H264SPS* sps)
 
 H26X_PARSE_RESULT H264Parser::ParsePPSScalingLists(const H264SPS& sps, H264PPS* pps)
 {
+    // Fall-back rule B takes the SPS's lists where rule A names a default, but only when the SPS
+    // carries a matrix; otherwise the picture lists follow rule A (its flat lists are no matrix).
+    const bool ruleB = sps.seq_scaling_matrix_present_flag;
     for (int i = 0; i < 6; ++i) {
         bool present = false;
         READ_BOOL_OR_RETURN(&present);
@@ -301,9 +304,12 @@ H26X_PARSE_RESULT H264Parser::ParsePPSScalingLists(const H264SPS& sps, H264PPS* 
         if (present && use_default) {
             Copy(pps->scaling_list4x4[i], i < 3 ? kDefault4x4Intra : kDefault4x4Inter);
         } else if (!present) {
-            // Fall-back rule B: the SPS's lists where rule A names a default.
-            if (i == 0 || i == 3) Copy(pps->scaling_list4x4[i], sps.scaling_list4x4[i]);
-            else Copy(pps->scaling_list4x4[i], pps->scaling_list4x4[i - 1]);
+            if (i == 0 || i == 3) {
+                if (ruleB) Copy(pps->scaling_list4x4[i], sps.scaling_list4x4[i]);
+                else Copy(pps->scaling_list4x4[i], i == 0 ? kDefault4x4Intra : kDefault4x4Inter);
+            } else {
+                Copy(pps->scaling_list4x4[i], pps->scaling_list4x4[i - 1]);
+            }
         }
     }
     const int transmitted8x8 = pps->transform_8x8_mode_flag ? (sps.chroma_format_idc != 3 ? 2 : 6) : 0;
@@ -315,8 +321,12 @@ H26X_PARSE_RESULT H264Parser::ParsePPSScalingLists(const H264SPS& sps, H264PPS* 
         if (present && use_default) {
             Copy(pps->scaling_list8x8[i], i % 2 == 0 ? kDefault8x8Intra : kDefault8x8Inter);
         } else if (!present) {
-            if (i < 2) Copy(pps->scaling_list8x8[i], sps.scaling_list8x8[i]);
-            else Copy(pps->scaling_list8x8[i], pps->scaling_list8x8[i - 2]);
+            if (i < 2) {
+                if (ruleB) Copy(pps->scaling_list8x8[i], sps.scaling_list8x8[i]);
+                else Copy(pps->scaling_list8x8[i], i == 0 ? kDefault8x8Intra : kDefault8x8Inter);
+            } else {
+                Copy(pps->scaling_list8x8[i], pps->scaling_list8x8[i - 2]);
+            }
         }
     }
     return H26X_PARSE_OK;
@@ -526,7 +536,8 @@ H26X_PARSE_RESULT H264Parser::ParsePPS264(int* pps_id)
     READ_BITS_OR_RETURN(2, &pps->weighted_bipred_idc);
     IN_RANGE_OR_RETURN(pps->weighted_bipred_idc, 0, 2);
     READ_SE_OR_RETURN(&pps->pic_init_qp_minus26);
-    IN_RANGE_OR_RETURN(pps->pic_init_qp_minus26, -26, 25);
+    // QpBdOffsetY widens the range downwards for deeper samples: -(26 + 6 * bit_depth_luma_minus8).
+    IN_RANGE_OR_RETURN(pps->pic_init_qp_minus26, -(26 + 6 * sps->bit_depth_luma_minus8), 25);
     READ_SE_OR_RETURN(&pps->pic_init_qs_minus26);
     IN_RANGE_OR_RETURN(pps->pic_init_qs_minus26, -26, 25);
     READ_SE_OR_RETURN(&pps->chroma_qp_index_offset);

@@ -525,6 +525,16 @@ struct CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST
     char name[64];
 };
 
+// 203: every record of the media-list tree begins with this header. A list is one level's records,
+// each followed at once by its own child list, and ends with a 32-byte level-end record whose record
+// length is 0 (nodes fill its key with 0xFF, the manager's merged list with zeros).
+struct MEDIA_LIST_ENTRY_HEADER
+{
+    uint64_t recordLength;  // this record alone
+    uint64_t totalLength;   // this record, its child list and that list's level-end record
+    GUID key;               // the merge key; a location record holds its MEDIA_LOCATION in the first four bytes
+};
+
 // 300.
 struct CTRL_PACKET__NOTIFICATION_PROGRESS
 {
@@ -746,6 +756,8 @@ static_assert(sizeof(CTRL_PACKET__RESPONSE_CLUSTER_CONFIG) == 72);
 static_assert(offsetof(CTRL_PACKET__RESPONSE_CLUSTER_CONFIG, deviceTypeCount) == 68);
 static_assert(sizeof(CTRL_PACKET__RESPONSE_LOG) == 8);
 static_assert(sizeof(CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST) == 64);
+static_assert(sizeof(MEDIA_LIST_ENTRY_HEADER) == 32);
+static_assert(offsetof(MEDIA_LIST_ENTRY_HEADER, key) == 16);
 static_assert(sizeof(CTRL_PACKET__NOTIFICATION_PROGRESS) == 28);
 static_assert(offsetof(CTRL_PACKET__NOTIFICATION_PROGRESS, summary) == 4);
 static_assert(sizeof(CTRL_PACKET__NOTIFICATION_PARAMETER_UPDATE) == 8);

@@ -1,5 +1,6 @@
 // Threads (the handle is the POSIX thread identity) and the processor count.
 #include "SysportInternal.h"
+#include "AffinityCount.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -101,29 +102,11 @@ int OS_SetThreadPriority(OS_HANDLE, int)
 uint32_t OS_GetCPUCount(void)
 {
     os_error_reset();
-    for (int processors = 1024; processors <= (1 << 20); processors *= 2) {
-        cpu_set_t* set = CPU_ALLOC(processors);
-        if (!set) {
-            os_error_set(ENOMEM);
-            return 0;
-        }
-        size_t size = CPU_ALLOC_SIZE(processors);
-        CPU_ZERO_S(size, set);
-        if (sched_getaffinity(0, size, set) == 0) {
-            int count = CPU_COUNT_S(size, set);
-            CPU_FREE(set);
-            return count > 0 ? static_cast<uint32_t>(count) : 1u;
-        }
-        int error = errno;
-        CPU_FREE(set);
-        // EINVAL: the kernel's set is larger than ours; try again with a larger one.
-        if (error != EINVAL) {
-            os_error_set(static_cast<uint32_t>(error));
-            return 0;
-        }
-    }
-    os_error_set(EINVAL);
-    return 0;
+    int error = 0;
+    const uint32_t count = sysport::CountAffinityProcessors(
+        [](size_t size, cpu_set_t* set) { return sched_getaffinity(0, size, set) == 0 ? 0 : errno; }, &error);
+    if (error) os_error_set(static_cast<uint32_t>(error));
+    return count;
 }
 
 }  // extern "C"

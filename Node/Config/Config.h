@@ -79,6 +79,10 @@ public:
     // Failures are reported with code 2. Main thread.
     bool PushNewConfig_Text(const char* globalText, const char* localText);
     bool PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32_t size);
+    // STAND-IN marker: false while PushNewConfig_Bin is the stand-in of ConfigPushStandIn.cpp. The
+    // dispatcher then refuses the setting push with a clear error (code 2) instead of treating it as
+    // a failed push (configuration failure, state ERROR). Set to true with the real operation.
+    static constexpr bool SettingPushAvailable = false;
     bool SetDevicesInfo(const void* body, uint32_t size);
     bool GetAllDevicesInfo(Buffer& buffer, uint32_t* size);
     // Reply 210 after its NodeID: size in: offset to write at; out: advanced by the bytes written.

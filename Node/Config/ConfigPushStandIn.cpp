@@ -1,6 +1,8 @@
 // STAND-IN for the setting push, the device-information requests and the configuration list of
 // Config (not built yet): each reports what is missing (code 2) and fails, so that the request gets a
-// clear answer. Replace by the real operations in Node/Config/.
+// clear answer at once. The dispatcher does not call PushNewConfig_Bin while
+// Config::SettingPushAvailable is false: a failed push would put the node into ERROR. Replace by the
+// real operations in Node/Config/ and set the marker.
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"

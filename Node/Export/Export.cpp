@@ -36,9 +36,11 @@ void Export::DeInit()
     m_pRequest = nullptr;
 }
 
+// Fails at once: the error goes out with the status notification that answers the request.
 bool Export::Start(const MEDIA_ID*, uint64_t, uint64_t, const char*, uint32_t, const EXPORT_DEVICES_DESC*, uint32_t)
 {
     ReportError(ERROR_CODE__REQUEST_FAILED, "Export is not available");
+    g_Network.SendStatusNotification();
     return false;
 }
 

@@ -1,6 +1,7 @@
 // Export: exports a time range of selected devices to image sequences or video files.
 // Built so far: Init (the export event) and DeInit of a service-loop pass and Stop. Start fails with
-// a clear error until the export is built.
+// a clear error (code 2) until the export is built, answered by a status notification; the state
+// stays as it is.
 //
 // Threads: Init, DeInit and the dispatcher's calls run on the main thread; Start and Stop take the
 // start/stop lock.

@@ -224,6 +224,10 @@ bool Network::HandleConfigPush(const CTRL_REQUEST__PACKET_HEADER* header, void* 
     if (StatusErrorCode() == ERROR_CODE__INIT_FAILURE)
         return Refuse("Cannot change config - Node is in error state");
 
+    // Not built yet: refused like any request the node cannot serve, with nothing changed.
+    if (header->command == CTRL_REQUEST__CONFIG_PUSH__BIN && !Config::SettingPushAvailable)
+        return Refuse("Setting push is not available");
+
     bool pushed = false;
     if (header->command == CTRL_REQUEST__CONFIG_PUSH__TEXT)
     {
@@ -593,8 +597,8 @@ bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
         if (state != IDLE)
             return Refuse("Cannot start upload - busy");
         const MEDIA_ID id = Body<MEDIA_ID>(body);
-        g_Storage.Upload_Start(&id);
-        return false;
+        // An upload that did not start sent no status notification: the 200 carries its error.
+        return !g_Storage.Upload_Start(&id);
     }
 
     case CTRL_REQUEST__UPLOAD_STOP:

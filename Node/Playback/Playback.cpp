@@ -20,9 +20,12 @@ void Playback::DeInit()
     m_pTopology = nullptr;
 }
 
+// Fails as a start that found nothing to play: the error goes out with the status notification
+// that answers the request, and the node stays as it was.
 bool Playback::Start(const MEDIA_ID*)
 {
     ReportError(ERROR_CODE__REQUEST_FAILED, "Playback is not available");
+    g_Network.SendStatusNotification();
     return false;
 }
 

@@ -1,6 +1,7 @@
 // Playback: plays recorded media of this node's devices to the client over the data stream.
 // Built so far: Init and DeInit of a service-loop pass and Stop. Start and ProcessRequest fail with a
-// clear error until playback is built.
+// clear error until playback is built; Start answers with a status notification carrying it (code 2)
+// and leaves the state as it is.
 //
 // Threads: Init, DeInit and the dispatcher's calls run on the main thread; Start and Stop take the
 // start/stop lock.

@@ -13,6 +13,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
+#include "Node/Network/Network.h"
 #include "Node/Storage/StoragePaths.h"
 #include "storio/storio.h"
 #include "sysport/sysport.h"
@@ -498,7 +499,15 @@ bool Storage::Upload_Start(const MEDIA_ID*)
     return NotAvailable("upload");
 }
 
-void Storage::Upload_Abort() {}
+// No upload runs here: the node returns to IDLE at once, as at the end of an upload.
+void Storage::Upload_Abort()
+{
+    OS_EnterGuardedCodeSection(&g_gsStartStopSync);
+    if (g_pStatus->GetState() == UPLOAD)
+        SetState(IDLE);
+    g_Network.SendStatusNotification();
+    OS_LeaveGuardedCodeSection(&g_gsStartStopSync);
+}
 
 bool Storage::DeviceParameters_Save(const char*, CAPTURE_DEVICE_TYPE, uint32_t, uint32_t,
                                     std::vector<DEVICE_PARAMETER__SETTING>*)

@@ -44,19 +44,38 @@ bool CameraBufferPool::Allocate(unsigned globalId, uint32_t frameSize, uint32_t 
             frameSize);
         return false;
     }
-    if (hardwareBuffers == 0 || framesPerBuffer == 0 || padded == 0)
+    Layout layout;
+    layout.frameSize = frameSize;
+    layout.frameStride = padded;
+    layout.blockBytes = uint64_t(framesPerBuffer) * padded;
+    layout.blockAlignment = alignment;
+    return AllocateLayout(globalId, layout, hardwareBuffers, framesPerBuffer, withFreeList);
+}
+
+bool CameraBufferPool::AllocateLayout(unsigned globalId, const Layout& layout, unsigned hardwareBuffers,
+                                      unsigned framesPerBuffer, bool withFreeList)
+{
+    if (Exists())
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Buffers already allocated", globalId);
+        return false;
+    }
+    const uint32_t alignment = layout.blockAlignment ? layout.blockAlignment : 1;
+    const bool fits = framesPerBuffer > 0 && layout.frameStride >= layout.frameSize &&
+                      layout.blockBytes >= uint64_t(framesPerBuffer - 1) * layout.frameStride + layout.frameSize;
+    if ((alignment & (alignment - 1)) != 0 || hardwareBuffers == 0 || layout.frameSize == 0 || !fits)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Invalid buffer request (%u buffers of %u frames of %u bytes)", globalId,
-            hardwareBuffers, framesPerBuffer, frameSize);
+            hardwareBuffers, framesPerBuffer, layout.frameSize);
         return false;
     }
 
     m_globalId = globalId;
-    m_frameSize = frameSize;
-    m_paddedFrameSize = padded;
+    m_frameSize = layout.frameSize;
+    m_paddedFrameSize = layout.frameStride;
     m_alignment = alignment;
     m_framesPerBuffer = framesPerBuffer;
-    const uint64_t blockBytes = HardwareBufferBytes();
+    m_blockBytes = layout.blockBytes;
     // _aligned_malloc serves at least pointer alignment; a larger request is honoured as asked.
     const unsigned long blockAlignment = alignment < alignof(std::max_align_t) ? alignof(std::max_align_t) : alignment;
 
@@ -75,11 +94,11 @@ bool CameraBufferPool::Allocate(unsigned globalId, uint32_t frameSize, uint32_t 
 
     for (unsigned b = 0; b < hardwareBuffers; ++b)
     {
-        uint8_t* block = static_cast<uint8_t*>(_aligned_malloc(blockBytes, blockAlignment));
+        uint8_t* block = static_cast<uint8_t*>(_aligned_malloc(m_blockBytes, blockAlignment));
         if (!block)
         {
             Log(LOG_LEVEL_ERROR, "Camera %u: Cannot allocate capture buffer %u of %llu bytes", globalId, b,
-                static_cast<unsigned long long>(blockBytes));
+                static_cast<unsigned long long>(m_blockBytes));
             Free();
             return false;
         }
@@ -89,9 +108,9 @@ bool CameraBufferPool::Allocate(unsigned globalId, uint32_t frameSize, uint32_t 
         {
             // The vector's capacity was reserved: descriptors never move once made.
             FRAME_DESC& frame = m_frames.emplace_back();
-            frame.data = block + uint64_t(f) * padded;
-            frame.frameSize = frameSize;
-            frame.paddedFrameSize = padded;
+            frame.data = block + uint64_t(f) * m_paddedFrameSize;
+            frame.frameSize = m_frameSize;
+            frame.paddedFrameSize = m_paddedFrameSize;
             frame.framesInBuffer = 1;
         }
     }
@@ -112,6 +131,7 @@ void CameraBufferPool::Free()
     m_frames.clear();
     m_frames.shrink_to_fit();
     m_lent.reset();
+    m_blockBytes = 0;
 }
 
 int CameraBufferPool::HardwareBufferOf(const FRAME_DESC* frame) const

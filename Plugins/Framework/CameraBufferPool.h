@@ -1,6 +1,8 @@
 // CameraBufferPool: one camera's frame buffers. Each hardware buffer is one aligned block holding
 // `framesPerBuffer` (the frame accumulation, FA) frames at the padded frame size, and each frame has
-// its own FRAME_DESC; the descriptors of hardware buffer b are records b*FA .. b*FA+FA-1.
+// its own FRAME_DESC; the descriptors of hardware buffer b are records b*FA .. b*FA+FA-1. Where an SDK
+// dictates the layout (frames a given stride apart in blocks of a given size), AllocateLayout makes
+// the blocks so instead.
 //
 // A hardware buffer is lent to the node frame by frame: MarkLent sets its count of frames still lent
 // to FA before the first data-ready callback, and Release counts the returns down; only the release
@@ -46,6 +48,20 @@ public:
     // made is freed again). `withFreeList` fills the pool's own free list with every buffer.
     bool Allocate(unsigned globalId, uint32_t frameSize, uint32_t alignment, unsigned hardwareBuffers,
                   unsigned framesPerBuffer, bool withFreeList = false);
+
+    // An SDK-dictated layout: frames `frameStride` bytes apart (at least the frame size), blocks of
+    // `blockBytes` (room for every frame at its stride) aligned to `blockAlignment` (a power of two).
+    struct Layout
+    {
+        uint32_t frameSize = 0;
+        uint32_t frameStride = 0;
+        uint64_t blockBytes = 0;
+        uint32_t blockAlignment = 1;
+    };
+    // Allocate with that layout; the same refusals and messages. PaddedSize() is then the stride and
+    // Alignment() the block alignment.
+    bool AllocateLayout(unsigned globalId, const Layout& layout, unsigned hardwareBuffers, unsigned framesPerBuffer,
+                        bool withFreeList = false);
     // Frees every block ("Camera %u: Freeing camera buffers" at level 1 when a pool existed). Every
     // lent frame must have been released before.
     void Free();
@@ -56,7 +72,7 @@ public:
     uint32_t Alignment() const { return m_alignment; }
     unsigned FramesPerBuffer() const { return m_framesPerBuffer; }
     unsigned HardwareBufferCount() const { return static_cast<unsigned>(m_blocks.size()); }
-    uint64_t HardwareBufferBytes() const { return uint64_t(m_framesPerBuffer) * m_paddedFrameSize; }
+    uint64_t HardwareBufferBytes() const { return m_blockBytes; }
     uint8_t* HardwareBuffer(unsigned index) const { return m_blocks[index]; }
     std::vector<FRAME_DESC>& Frames() { return m_frames; }
     FRAME_DESC* FirstFrame(unsigned index) { return &m_frames[size_t(index) * m_framesPerBuffer]; }
@@ -83,6 +99,7 @@ private:
     uint32_t m_paddedFrameSize = 0;
     uint32_t m_alignment = 1;
     unsigned m_framesPerBuffer = 1;
+    uint64_t m_blockBytes = 0;
     std::vector<uint8_t*> m_blocks;
     std::vector<FRAME_DESC> m_frames;
     std::unique_ptr<std::atomic<uint32_t>[]> m_lent;

@@ -83,6 +83,8 @@ bool CameraControlPlugin::Start(const StartArguments& arguments)
             const unsigned offered = arguments.info ? arguments.info->triggerModes : 0;
             m_triggerModes = m_camera->NegotiateTriggerMode(offered, arguments.syncMode) & offered;
         }
+        if (arguments.enumerateParameters && !arguments.enumerateParameters(arguments.context))
+            return false;
         if (!m_camera->GenerateParametersSemantic())
             return false;
         if (arguments.enableNotifications)

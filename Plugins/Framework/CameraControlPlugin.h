@@ -41,8 +41,9 @@ public:
     const char* Path() const { return m_path; }
 
     // Initialisation steps 4 to 8 of a camera: create the CameraHW object, negotiate the trigger mode
-    // (when `negotiate`), generate the semantics, switch notifications on, initialise. Any failure
-    // returns false and leaves the caller to shut the camera down (Stop).
+    // (when `negotiate`), let the capture plugin build the parameter vector where it does so only now
+    // (`enumerateParameters`), generate the semantics, switch notifications on, initialise. Any
+    // failure returns false and leaves the caller to shut the camera down (Stop).
     struct StartArguments
     {
         unsigned globalId = 0;
@@ -51,6 +52,9 @@ public:
         CAMERA_INTERFACE_INFO* info = nullptr;
         bool negotiate = true;
         CAMERA_SYNC_MODE syncMode = SYNC_NONE;
+        // Called after the trigger negotiation (TriggerModes() is known) and before semantic
+        // generation; false fails the start. May be null.
+        bool (*enumerateParameters)(void* context) = nullptr;
         // Called between semantic generation and InitializeDevice; may be null.
         void (*enableNotifications)(void* context) = nullptr;
         void* context = nullptr;

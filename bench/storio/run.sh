@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sequential unbuffered write throughput of libstorio beside fio --direct=1 and dd oflag=direct,
-# same block sizes, file counts, byte counts and directory, in one run. Prints MiB/s and the ratio
-# libstorio / fio. Not a test: figures only.
+# same block sizes, file counts, byte counts and directory, in one run. Prints every sample in MiB/s
+# with its minimum, median and maximum, and the ratio libstorio / fio of the medians. Each round
+# starts with another tool, so that none always runs on a disk freshly settled or freshly busy (a
+# disk may swing by tens of per cent between runs). Not a test: figures only.
 #
 # Usage: bench/storio/run.sh [directory]
 #   directory       where the files are written (default: <build>/storio-bench); use a disk, not tmpfs
 #   ACQ_BUILD_DIR   build directory holding bin/storio_write_bench (default: build/); built when missing
 #   STORIO_BENCH_BYTES  bytes written per measurement, split over the files (default 1 GiB)
-#   STORIO_BENCH_ROUNDS rounds per configuration, tools interleaved; the median counts (default 5)
+#   STORIO_BENCH_ROUNDS rounds per configuration, the tools' order rotating (default 5)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${ACQ_BUILD_DIR:-$ROOT/build}
@@ -32,13 +34,15 @@ DIR=$(cd "$DIR" && pwd)
 WORK=$(mktemp -d "$DIR/run.XXXXXX")
 trap 'rm -rf "$WORK"; rmdir "$DIR" 2>/dev/null || true' EXIT
 fstype=$(stat -f -c %T "$WORK")
-echo "directory: $WORK ($fstype), $((TOTAL >> 20)) MiB per measurement, median of $ROUNDS rounds"
+echo "directory: $WORK ($fstype), $((TOTAL >> 20)) MiB per measurement, $ROUNDS rounds, the first tool rotating"
 [ "$fstype" = tmpfs ] && echo "warning: tmpfs does not show disk throughput"
 
 now() { date +%s.%N; }
 # Deleting the previous files may leave discards and journal work behind: let it finish first.
 settle() { sync; sleep 1; }
-median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+# Minimum, median and maximum of the samples given.
+spread() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    printf "%s %s %s\n", v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'; }
 
 storio_run() {  # block files bytes_per_file -> MiB/s
     "$BENCH" "$WORK" "$1" "$2" "$3" | sed -n 's/.*MiB\/s=//p'
@@ -63,18 +67,35 @@ dd_run() {  # block files bytes_per_file -> MiB/s
     awk -v bytes=$(($2 * $3)) -v s="$start" -v e="$end" 'BEGIN { printf "%.1f\n", bytes / (e - s) / 1048576 }'
 }
 
-printf "%-10s %5s %12s %12s %12s %14s\n" block files "storio MiB/s" "fio MiB/s" "dd MiB/s" "storio/fio"
+tools=(storio fio dd)
+summary=()
 for block in 2076672 4194304; do
     for files in 1 4; do
         per_file=$((TOTAL / files / block * block))
-        ss=() fs=() ds=()
+        declare -A samples=([storio]="" [fio]="" [dd]="")
         for ((round = 0; round < ROUNDS; round++)); do
-            settle; ss+=("$(storio_run "$block" "$files" "$per_file")")
-            settle; fs+=("$(fio_run "$block" "$files" "$per_file")")
-            settle; ds+=("$(dd_run "$block" "$files" "$per_file")")
+            for ((k = 0; k < ${#tools[@]}; k++)); do
+                tool=${tools[$(((round + k) % ${#tools[@]}))]}
+                settle
+                samples[$tool]+=" $("${tool}_run" "$block" "$files" "$per_file")"
+            done
         done
-        s=$(median "${ss[@]}") f=$(median "${fs[@]}") d=$(median "${ds[@]}")
-        ratio=$(awk -v s="$s" -v f="$f" 'BEGIN { printf "%.3f", (f > 0 ? s / f : 0) }')
-        printf "%-10s %5s %12s %12s %12s %14s\n" "$block" "$files" "$s" "$f" "$d" "$ratio"
+        echo
+        echo "block $block, $files file(s), MiB/s:"
+        declare -A medians=()
+        for tool in "${tools[@]}"; do
+            # shellcheck disable=SC2086  # the samples are words
+            read -r low mid high <<<"$(spread ${samples[$tool]})"
+            medians[$tool]=$mid
+            printf "  %-6s samples:%s  min %s  median %s  max %s\n" "$tool" "${samples[$tool]}" "$low" "$mid" "$high"
+        done
+        ratio=$(awk -v s="${medians[storio]}" -v f="${medians[fio]}" 'BEGIN { printf "%.3f", (f > 0 ? s / f : 0) }')
+        echo "  storio/fio (medians): $ratio"
+        summary+=("$(printf "%-10s %5s %12s %12s %12s %14s" "$block" "$files" "${medians[storio]}" "${medians[fio]}" \
+            "${medians[dd]}" "$ratio")")
+        unset samples medians
     done
 done
+echo
+printf "%-10s %5s %12s %12s %12s %14s\n" block files "storio med." "fio median" "dd median" "storio/fio"
+printf "%s\n" "${summary[@]}"

@@ -1,14 +1,19 @@
-// A feature-table camera driven through a camera-control object as a capture plugin drives it:
-// libcamctl_generic loaded by name through CameraControlPlugin, or (for trigger capabilities and
-// make-like steps, which the generic plugin does not have) a class derived from GenericCamera.
+// A feature-table camera driven through a camera-control object as a capture plugin drives it: a
+// camera-control plugin (libcamctl_generic unless another is named) loaded by name through
+// CameraControlPlugin, or (for trigger capabilities and make-like steps, which the generic plugin does
+// not have) a class derived from GenericCamera.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameraControlPlugin.h"
@@ -64,7 +69,32 @@ struct StartOptions
     unsigned capability = 0;
     std::function<void(MakeCamera&)> beforeGeneration;
     std::function<void(MakeCamera&)> afterGeneration;
+    // The camera-control plugin loaded by name.
+    std::string plugin = "camctl_generic";
+    // Runs on the camera's table before the plugin sees the camera (refusals, access modes).
+    std::function<void(FeatureTable&)> prepare;
 };
+
+// A feature-table fixture of tests/CameraPlugins/fixtures by file name without ".features".
+inline std::string FixtureTable(const std::string& name)
+{
+    const std::string path = std::string(ACQ_CAMERA_FIXTURES) + "/" + name + ".features";
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << "cannot open " << path;
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// `text` with the first `from` replaced by `to`; a missing `from` fails the test.
+inline std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
 
 class CameraFixture
 {
@@ -83,12 +113,14 @@ public:
             ADD_FAILURE() << "fixture table: " << error;
             return false;
         }
+        if (options.prepare)
+            options.prepare(sim->Table());
         PluginSetHost(HarnessLog::Function(), options.debugOptions);
         HarnessLog::Clear();
         info = CAMERA_INTERFACE_INFO{options.interfaceType, options.offeredTriggers, 0};
         if (options.capability || options.beforeGeneration || options.afterGeneration)
             return StartDirect(options);
-        if (!plugin.LoadCameraDLL("camctl_generic"))
+        if (!plugin.LoadCameraDLL(options.plugin.c_str()))
         {
             ADD_FAILURE() << HarnessLog::Dump();
             return false;
@@ -130,7 +162,10 @@ public:
         return 0;
     }
     DEVICE_PARAMETER_DESC& Record(const std::string& name) { return Parameters()[Id(name)]; }
-    unsigned SemanticId(unsigned semantic) { return Camera()->GetParameterID(static_cast<DEVICE_PARAMETER_SEMANTIC>(semantic)); }
+    unsigned SemanticId(unsigned semantic)
+    {
+        return Camera()->GetParameterID(static_cast<DEVICE_PARAMETER_SEMANTIC>(semantic));
+    }
     DEVICE_PARAMETER_DESC& BySemantic(unsigned semantic) { return Parameters().at(SemanticId(semantic)); }
     // Entry `name` (internal or display name) of enumeration record `parent`.
     unsigned Entry(unsigned parent, const std::string& name)
@@ -171,6 +206,16 @@ public:
         return lines;
     }
 
+    // Every write the camera saw since the last clear, refused ones marked " (refused)".
+    std::vector<std::string> AllWrites()
+    {
+        std::vector<std::string> lines;
+        for (const FEATURE_WRITE& write : Table().WriteLog())
+            lines.push_back(write.operation + " " + write.name + (write.value.empty() ? "" : " " + write.value) +
+                            (write.accepted ? "" : " (refused)"));
+        return lines;
+    }
+
     std::unique_ptr<SimCamera> sim;
     CAMERA_INTERFACE_INFO info{};
     CameraControlPlugin plugin;
@@ -191,10 +236,50 @@ private:
     }
 };
 
+// A node thread that reads every value cell and flag word of the records, over and over, while the
+// test applies settings (ThreadSanitizer judges the accesses under -DACQ_TSAN=ON).
+class RecordReader
+{
+public:
+    explicit RecordReader(std::vector<DEVICE_PARAMETER_DESC>& records)
+        : m_thread([this, &records] {
+              uint64_t sum = 0;
+              while (!m_done.load())
+              {
+                  for (const DEVICE_PARAMETER_DESC& record : records)
+                      sum += DeviceParameterLoad(record.value).Bits() ^ DeviceParameterLoad(record.max).Bits() ^
+                             DeviceParameterLoad(record.min).Bits() ^ DeviceParameterLoad(record.increment).Bits() ^
+                             record.flags.load();
+                  m_reads.fetch_add(1);
+              }
+              EXPECT_NE(sum, 1u);  // keeps the reads
+          })
+    {
+    }
+    ~RecordReader() { Stop(); }
+
+    // Lets the reader see the current state at least once, then ends it.
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        const uint64_t seen = m_reads.load();
+        while (m_reads.load() < seen + 2)
+            std::this_thread::yield();
+        m_done = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<uint64_t> m_reads{0};
+    std::thread m_thread;
+};
+
 // A monochrome camera offering Mono8 and packed Mono12, with the usual controls. Pieces in braces are
 // replaced by the tests that vary them.
-inline std::string MonoTable(const std::string& extra = "", const std::string& formats =
-                                 "Mono8=0x01080001,Mono12p=0x010C0047")
+inline std::string MonoTable(const std::string& extra = "",
+                             const std::string& formats = "Mono8=0x01080001,Mono12p=0x010C0047")
 {
     const std::string current = formats.substr(0, formats.find('='));
     return R"(category Root

@@ -2,6 +2,7 @@
 // object's failure values, the write log and the coupling of dependent features.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 
 #include "SimCamera.h"
@@ -215,6 +216,13 @@ TEST(FeatureTable, BadTablesNameTheLine)
         {"category Root\nwidget W\n", "line 2: expected '<kind> <name> key=value ...'"},
         {"category Root\nint W access=XX\n", "line 2: bad value 'XX' for 'access'"},
         {"category Root\ncoupling speed=3\n", "line 2: bad coupling 'speed=3'"},
+        {"category Root\ncommand C sets=\"Width\"\n", "line 2: bad effect 'Width'"},
+        {"category Root\ncommand C sets=\"Width=640\"\n",
+         "command 'C' sets 'Width' to '640', which is no value of such a feature"},
+        {"category Root\nint Width\ncommand C sets=\"Width=wide\"\n",
+         "command 'C' sets 'Width' to 'wide', which is no value of such a feature"},
+        {"category Root\nenum E entries=\"A=0\"\ncommand C sets=\"E=B\"\n", "command 'C' sets 'E' to 'B'"},
+        {"category Root\nint Width sets=\"Width=1\"\n", "line 2: unknown key 'sets'"},
     };
     for (const Row& row : rows)
     {
@@ -225,6 +233,40 @@ TEST(FeatureTable, BadTablesNameTheLine)
     std::string error;
     EXPECT_EQ(SimCamera::FromFile("/nonexistent/camera.features", &error), nullptr);
     EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+// A command with effects changes the listed features as the camera would, reports them and runs the
+// coupling; a refused command changes nothing.
+TEST(FeatureTable, CommandEffectsSetFeatures)
+{
+    const std::string text = std::string(kTable) +
+                             "command Preset sets=\"Width=320,Height=240,PixelFormat=Mono8,Flag=0,DeviceVendorName=Other\"\n"
+                             "command Plain\n";
+    auto camera = Make(text);
+    ASSERT_TRUE(camera);
+    std::vector<std::vector<size_t>> reports;
+    FeatureTable& table = camera->Table();
+    table.SetChangeListener([&](const std::vector<size_t>& features) { reports.push_back(features); });
+
+    ASSERT_TRUE(table.Execute("Preset"));
+    EXPECT_EQ(table.Snapshot(table.Find("Width")).intValue, 320);
+    EXPECT_EQ(table.Snapshot(table.Find("Height")).intValue, 240);
+    EXPECT_EQ(table.Snapshot(table.Find("PixelFormat")).entry, 0u);
+    EXPECT_EQ(table.Snapshot(table.Find("Flag")).intValue, 0);
+    EXPECT_EQ(table.Snapshot(table.Find("DeviceVendorName")).text, "Other");
+    EXPECT_EQ(table.Snapshot(table.Find("PayloadSize")).intValue, 320 * 240);  // coupled: 8 bits a pixel
+    EXPECT_EQ(table.Snapshot(table.Find("Preset")).executions, 1u);
+    ASSERT_EQ(reports.size(), 1u);
+    for (const char* name : {"Width", "Height", "PixelFormat", "PayloadSize", "DeviceVendorName"})
+        EXPECT_NE(std::find(reports[0].begin(), reports[0].end(), table.Find(name)), reports[0].end()) << name;
+    // Only the execution is a write.
+    EXPECT_EQ(table.WriteLog(), (std::vector<FEATURE_WRITE>{{"Execute", "Preset", "", true}}));
+
+    table.SetRefused("Preset", true);
+    ASSERT_TRUE(table.SetInt("Width", 640));
+    EXPECT_FALSE(table.Execute("Preset"));
+    EXPECT_EQ(table.Snapshot(table.Find("Width")).intValue, 640);
+    EXPECT_TRUE(table.Execute("Plain"));
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // Node threads read record values while the capture plugin's update path rewrites them: every value
 // cell is read and written whole (run under -DACQ_TSAN=ON to have ThreadSanitizer judge it).
-#include <atomic>
-#include <thread>
-
 #include "CameraFixture.h"
 
 namespace {
@@ -15,41 +12,20 @@ TEST(GenericConcurrency, RecordValuesCanBeReadWhileSettingsAreApplied)
 {
     CameraFixture f;
     ASSERT_TRUE(f.Start(MonoTable("coupling bandwidth=500000000\n"))) << HarnessLog::Dump();
-    std::vector<DEVICE_PARAMETER_DESC>& records = f.Parameters();
-    std::atomic<bool> done{false};
-    std::atomic<uint64_t> reads{0};
-    std::thread reader([&] {
-        uint64_t sum = 0;
-        while (!done.load())
-        {
-            for (const DEVICE_PARAMETER_DESC& record : records)
-            {
-                sum += DeviceParameterLoad(record.value).Bits() ^ DeviceParameterLoad(record.max).Bits() ^
-                       DeviceParameterLoad(record.min).Bits() ^ DeviceParameterLoad(record.increment).Bits() ^
-                       record.flags.load();
-            }
-            reads.fetch_add(1);
-        }
-        EXPECT_NE(sum, 1u);  // keeps the reads
-    });
+    camtest::RecordReader reader(f.Parameters());
 
     const unsigned width = f.SemanticId(SEMANTIC_WIDTH), height = f.SemanticId(SEMANTIC_HEIGHT);
     const unsigned rate = f.SemanticId(SEMANTIC_FRAME_RATE), exposure = f.SemanticId(SEMANTIC_EXPOSURE);
     for (int round = 0; round < 300; ++round)
     {
         std::vector<DEVICE_PARAMETER__SETTING> size{{width, LongDouble::FromInt64(256 + 16 * (round % 100))},
-                                                     {height, LongDouble::FromInt64(256 + 2 * (round % 500))}};
+                                                    {height, LongDouble::FromInt64(256 + 2 * (round % 500))}};
         EXPECT_TRUE(f.Set(size));
         std::vector<DEVICE_PARAMETER__SETTING> timing{{rate, LongDouble(10.0 + round % 90)},
-                                                       {exposure, LongDouble(1000.0)}};
+                                                      {exposure, LongDouble(1000.0)}};
         EXPECT_TRUE(f.Set(timing));
     }
-    // Let the reader see the final state at least once.
-    const uint64_t seen = reads.load();
-    while (reads.load() < seen + 2)
-        std::this_thread::yield();
-    done = true;
-    reader.join();
+    reader.Stop();
     EXPECT_EQ(f.Record("Width").value.AsInt64(), 256 + 16 * 99);
 }
 

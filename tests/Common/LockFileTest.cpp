@@ -2,6 +2,7 @@
 // until the descriptor is closed; failures leave nothing open.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -51,6 +52,13 @@ TEST(CommonLockFile, FailuresOpenNothing)
     char small[8] = {};
     EXPECT_EQ(LockFileTake("/Velt/lock", small, sizeof(small)), -1);
     EXPECT_FALSE(std::filesystem::exists(data.path() / "Velt/lock"));
+    // A program-data path too long to be read is not replaced by the file-system root.
+    {
+        acqtest::ScopedEnv tooLong("ACQ_PROGRAM_DATA", data.path().string() + "/" + std::string(3000, 'd'));
+        std::strcpy(path, "untouched");
+        EXPECT_EQ(LockFileTake("/Velt/lock", path, sizeof(path)), -1);
+        EXPECT_STREQ(path, "untouched") << "a lock path was made without the program-data path";
+    }
 }
 
 size_t OpenDescriptors()

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -160,6 +161,58 @@ TEST_F(CommonSocketTcp, DataSentBeforeTheCloseIsStillDelivered)
     sender.join();
     EXPECT_EQ(m_server.Receive(&buffer, 1), -1);
     EXPECT_EQ(m_server.m_Socket, -1);
+}
+
+// The peer sends its data and then resets the connection (SO_LINGER 0): the data is delivered
+// before the reset is reported, also when both arrive while the receiver waits for them.
+TEST_F(CommonSocketTcp, DataFollowedByAResetIsStillDelivered)
+{
+    const std::string message = Pattern(100, 4);
+    auto sendAndReset = [&] {
+        ASSERT_EQ(m_client.Send(message.data(), 100, 0, nullptr), 1);
+        const linger reset{1, 0};
+        ASSERT_EQ(setsockopt(m_client.m_Socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+        m_client.Close();
+    };
+
+    // Both arrive before the receive.
+    ConnectPair();
+    sendAndReset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Buffer buffer;
+    EXPECT_EQ(m_server.Receive(&buffer, 100), 1);
+    EXPECT_EQ(std::string(buffer.data, 100), message);
+    EXPECT_EQ(m_server.Receive(&buffer, 1), -1) << "then the reset";
+    EXPECT_EQ(m_server.m_Socket, -1);
+
+    // Both arrive while the receiver waits: a child process receives and is stopped inside its wait
+    // meanwhile, so that the wait, when it resumes, reports the data and the reset at once.
+    ConnectPair();
+    int verdict[2];
+    ASSERT_EQ(pipe(verdict), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(m_client.m_Socket);  // else the reset would wait for this copy to close as well
+        close(m_listener.m_Socket);
+        const int result = m_server.Receive(&buffer, 0, 100, 0, 5000, nullptr);
+        const char outcome = result == 1 && std::memcmp(buffer.data, message.data(), 100) == 0 ? 'd' : char('0' + result + 1);
+        _exit(write(verdict[1], &outcome, 1) == 1 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    close(verdict[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the child waits for data by now
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    sendAndReset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    char outcome = 0;
+    EXPECT_EQ(read(verdict[0], &outcome, 1), 1);
+    close(verdict[0]);
+    EXPECT_EQ(outcome, 'd') << "the receive gave " << int(outcome - '0' - 1) << " instead of the data";
+    waitpid(child, &status, 0);
 }
 
 TEST_F(CommonSocketTcp, ShortBufferKeepsTheStreamInStep)

@@ -187,6 +187,46 @@ TEST_F(ConfigLibGlobalTest, ConfigDirectoryFollowsProgramData)
     char location[CONFIG_LOCATION_SIZE];
     ConfigFile_Utils_GetConfigFileLocation(location);
     EXPECT_EQ(std::string(location), m_programData.path().string() + "/Velt/Config/Server/");
+    EXPECT_EQ(ConfigLib_ProgramDataPathFault(), nullptr);
+}
+
+// A program-data path that leaves no room for the configuration directory is refused: a cut
+// directory (".../Velt/Config" without "/Server/") or the file-system root ("/Velt/...") would be
+// used instead.
+TEST_F(ConfigLibGlobalTest, ProgramDataPathTooLongForTheDirectoryIsRefused)
+{
+    const std::string base = m_programData.path().string() + "/";
+    const std::string suffix = "/Velt/Config/Server/";
+    struct Case
+    {
+        size_t length;  // of the program-data path
+        bool usable;
+    };
+    // 2,027 + 20 characters fill the 2,048-byte buffer with its NUL; 2,048 and more are not even
+    // a program-data path.
+    for (const Case c : {Case{2027, true}, Case{2028, false}, Case{2035, false}, Case{3000, false}})
+    {
+        SCOPED_TRACE(c.length);
+        const std::string programData = base + std::string(c.length - base.size(), 'd');
+        acqtest::ScopedEnv env("ACQ_PROGRAM_DATA", programData);
+        char location[CONFIG_LOCATION_SIZE];
+        ConfigFile_Utils_GetConfigFileLocation(location);
+        EXPECT_EQ(std::string(location), c.usable ? programData + suffix : "");
+        EXPECT_EQ(ConfigLib_ProgramDataPathFault() == nullptr, c.usable);
+        if (c.usable)
+            continue;
+        const std::string refused =
+            "Config: The program-data path (ACQ_PROGRAM_DATA) is too long: its configuration directory does not fit "
+            "in 2047 characters";
+        EXPECT_EQ(ConfigLib_Load_Global(), 0u);
+        EXPECT_EQ(ConfigLib_Load_Local(), 0u);
+        EXPECT_EQ(ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, false), 0u);
+        EXPECT_EQ(ConfigLib_Load_DeviceMap(false), 0u);
+        EXPECT_EQ(ConfigLib_File_Save_Global("ClusterName = \"x\"\nNodeCount = 1\n"), 0u);
+        EXPECT_EQ(ConfigLib_File_Save_Local("NodeID = 1\n"), 0u);
+        EXPECT_EQ(ConfigLib_Save_DeviceMap("map", 3), 0u);
+        EXPECT_THAT(TakeMessages(), ::testing::AllOf(::testing::SizeIs(7), ::testing::Each(refused)));
+    }
 }
 
 CONFIGURATION__GLOBAL SampleGlobal()

@@ -1,5 +1,6 @@
 // Broken files: truncated, binary garbage, overlong lines. Every loader must give a result with
 // a message for every problem, and never crash (run this under -DACQ_ASAN=ON as well).
+#include <algorithm>
 #include <random>
 
 #include "ConfigTestFixture.h"
@@ -223,5 +224,99 @@ TEST_F(ConfigLibRobustnessTest, HugeLinesAndManySectionsStayBounded)
     TakeMessages();
     EXPECT_LE(ConfigFile_GetStructPtr_Local()->CaptureHardware[0].size(), 64u);
 }
+
+
+// What the writers refuse to save, the reader refuses on its line with a message (result 1), so
+// that a file that loads can always be saved again (a configuration push re-saves it).
+struct RoundTripCase
+{
+    const char* title;
+    const char* file;     // global.cfg, local.cfg or camera.cfg
+    std::string line;     // added to a valid file of that kind
+    std::string message;  // the reader's message; {line} and {path} stand for the line's number and the file
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.title; }
+
+class ConfigLibRoundTrip : public ConfigLibRobustnessTest, public ::testing::WithParamInterface<RoundTripCase>
+{
+protected:
+    static std::string Substitute(std::string text, const std::string& placeholder, const std::string& value)
+    {
+        const size_t at = text.find(placeholder);
+        return at == std::string::npos ? text : text.replace(at, placeholder.size(), value);
+    }
+    std::string Message(const RoundTripCase& c, size_t line) const
+    {
+        return Substitute(Substitute(c.message, "{path}", ConfigPath(c.file).string()), "{line}", std::to_string(line));
+    }
+};
+
+TEST_P(ConfigLibRoundTrip, WhatLoadsCanBeSavedAgain)
+{
+    const RoundTripCase& c = GetParam();
+    const std::string file = c.file;
+    if (file == "global.cfg")
+    {
+        const std::string head = GlobalText({1});
+        WriteConfig(file, head + c.line + "\nLogLevelNode = 3\n");
+        EXPECT_EQ(ConfigLib_Load_Global(), 1u);
+        EXPECT_THAT(TakeMessages(), ElementsAre(Message(c, std::count(head.begin(), head.end(), '\n') + 1)));
+        EXPECT_EQ(ConfigFile_GetStructPtr_Global()->LogLevelNode, 3u) << "the lines after it are read";
+        EXPECT_EQ(ConfigLib_Save_Global(ConfigFile_GetStructPtr_Global()), 1u);
+        EXPECT_THAT(TakeMessages(), ElementsAre());
+        EXPECT_EQ(ConfigLib_Load_Global(), 2u);
+    }
+    else if (file == "local.cfg")
+    {
+        LoadMatchingGlobal();
+        std::string text = Golden("local.cfg");
+        const size_t at = text.find("CameraModel5 =");
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at, c.line + "\n");
+        WriteConfig(file, text);
+        EXPECT_EQ(ConfigLib_Load_Local(), 1u);
+        EXPECT_THAT(TakeMessages(), ElementsAre(Message(c, std::count(text.begin(), text.begin() + at, '\n') + 1)));
+        EXPECT_EQ(ConfigFile_GetStructPtr_Local()->CaptureHardware[CAPTURE_DEVICE_TYPE__CAMERA][0]->FirstDeviceID, 5u);
+        EXPECT_EQ(ConfigLib_Save_Local(ConfigFile_GetStructPtr_Local()), 1u);
+        EXPECT_THAT(TakeMessages(), ElementsAre());
+        EXPECT_EQ(ConfigLib_Load_Local(), 2u);
+    }
+    else
+    {
+        WriteConfig(file, c.line + "\nCamera#3 = \"kept\", 1,2,3,4,5,6,7\n");
+        EXPECT_EQ(ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, false), 2u);
+        EXPECT_THAT(TakeMessages(), ElementsAre(Message(c, 1)));
+        const CAPTURE_DEVICE_INFO_MAP& map = *ConfigFile_GetStructPtr_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA);
+        ASSERT_EQ(map.size(), 1u);
+        std::vector<CAPTURE_DEVICE_INFO> records;
+        std::vector<uint32_t> hashes;
+        for (const auto& [hash, info] : map)
+        {
+            hashes.push_back(hash);
+            records.push_back(info);
+        }
+        EXPECT_EQ(ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, records, hashes), 1u);
+        EXPECT_THAT(TakeMessages(), ElementsAre());
+    }
+}
+
+const char kLineBreak[] = "Config: Line {line} of '{path}' holds a line break inside quotes and was ignored";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConfigLibRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"StoragePathWithCarriageReturn", "global.cfg", "GeneralStoragePath = \"/mnt/a\rb\"",
+                      kLineBreak},
+        RoundTripCase{"RangePluginWithComma", "local.cfg", "CameraModel6-7 = \"Basler\", \"camctl,basler\"",
+                      "Config: Cannot use camera plugin 'camctl,basler': it contains a comma; line ignored"},
+        RoundTripCase{"PluginWithCommaBeforeTheMac", "local.cfg",
+                      "CameraModel = \"Basler\", \"camctl,basler\", MAC=00:30:53:2A:1B:2C",
+                      "Config: Cannot use camera plugin 'camctl,basler': it contains a comma; line ignored"},
+        RoundTripCase{"ProducerWithCarriageReturn", "local.cfg", "CTI = \"/opt/a\r.cti\", \"GEV\"",
+                      kLineBreak},
+        RoundTripCase{"DeviceNameWithCarriageReturn", "camera.cfg", "Camera#1 = \"Left\rRight\", 1,2,3,4,5,6,7",
+                      kLineBreak}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.title); });
 
 }  // namespace

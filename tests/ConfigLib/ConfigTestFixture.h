@@ -12,32 +12,15 @@
 #include <vector>
 
 #include "ConfigLib/ConfigLib.h"
+#include "LogCapture.h"
 #include "LogLib/Log.h"
 #include "TestSupport.h"
 
 namespace configtest {
 
-struct LoggedMessage
-{
-    LOG_LEVEL level;
-    std::string text;
-};
-
-inline std::vector<LoggedMessage>& CapturedMessages()
-{
-    static std::vector<LoggedMessage> messages;
-    return messages;
-}
-
-inline void CaptureLog(LOG_LEVEL level, const char* format, ...)
-{
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    CapturedMessages().push_back({level, text});
-}
+using acqtest::CapturedMessages;
+using acqtest::CaptureLog;
+using acqtest::LoggedMessage;
 
 class ConfigLibTest : public ::testing::Test
 {

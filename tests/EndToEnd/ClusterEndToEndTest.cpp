@@ -381,6 +381,46 @@ TEST_F(ClusterTest, SilentNodeTimesOutWithStatus130)
     for (const CtrlErrorEntry& entry : reply->entries) EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
 }
 
+// Requests whose subsystems the nodes do not have yet are answered at once: every node's entry
+// carries code 2 and the reason, nobody is reported "Not responding", and the nodes stay IDLE.
+TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const struct
+    {
+        uint32_t command;
+        size_t bodySize;
+        const char* nodeText;
+    } cases[] = {
+        {CTRL_REQUEST__PLAYBACK_START, 52, "Playback is not available"},
+        {CTRL_REQUEST__UPLOAD_START, 52, "Recording storage: upload is not available"},
+        {CTRL_REQUEST__EXPORT_START, 2764, "Export is not available"},
+        {CTRL_REQUEST__PROCESS_START, 3553, nullptr},
+    };
+    for (const auto& request : cases) {
+        SCOPED_TRACE(CtrlCommandName(request.command));
+        const auto sent = Clock::now();
+        const uint32_t id = m_Client.Send(request.command, std::vector<uint8_t>(request.bodySize, 0));
+        std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s);
+        ASSERT_TRUE(reply) << m_Client.History();
+        EXPECT_LT(Clock::now() - sent, 5s);
+        EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS));
+        for (uint32_t n = 1; n <= 2; n++) {
+            const CtrlErrorEntry* entry = FindError(reply->entries, n);
+            ASSERT_TRUE(entry) << "node " << n;
+            EXPECT_EQ(entry->code, 2u) << "node " << n;
+            EXPECT_EQ(entry->text.find("Not responding"), std::string::npos) << "node " << n << ": " << entry->text;
+            if (request.nodeText) {
+                EXPECT_NE(entry->text.find(request.nodeText), std::string::npos) << "node " << n << ": " << entry->text;
+            }
+        }
+        std::optional<CtrlClusterStatus> status = DecodeStatus(*reply);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(ClusterIdleWithNodes(*status));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Discovery by broadcast
 

@@ -202,6 +202,17 @@ public:
                        timeoutMs, lingerMs);
     }
 
+    // Whether the manager ends the connection within timeoutMs (packets sent before are passed over).
+    bool EndedWithin(int timeoutMs)
+    {
+        const Clock::time_point start = Clock::now();
+        while (MillisecondsSince(start) < timeoutMs) {
+            CtrlResponse response;
+            if (m_client.Receive(&response, 50) < 0) return true;
+        }
+        return false;
+    }
+
     CtrlClusterStatus Status(uint32_t requestId = 900)
     {
         CtrlClusterStatus status;

@@ -148,6 +148,77 @@ TEST_F(HubEchoLog, ForeignPingIsLogged)
               std::string::npos);
 }
 
+// Recovery datagrams from this machine: codes 1 to 4 end the manager whether a client is connected
+// or not; code 0 drops the client and the manager goes on, or ends it when no client is connected;
+// codes from 5 on do nothing.
+struct RecoveryCase
+{
+    uint32_t code;
+    bool client;
+    bool ends;
+};
+void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << "code " << c.code << (c.client ? " with" : " without") << " a client"; }
+
+class HubRecovery : public HubOnLoopback, public ::testing::WithParamInterface<RecoveryCase>
+{
+};
+
+TEST_P(HubRecovery, EndsTheManagerOrDropsTheClientAsTheCodeSays)
+{
+    const RecoveryCase& c = GetParam();
+    ns->Run([&] {
+        hubtest::Client client;
+        if (c.client) {
+            ASSERT_TRUE(client.Connect());
+            EXPECT_EQ(client.Status().nodes.size(), 1u);
+        }
+        Datagrams udp("127.0.0.1");
+        const CTRL_PACKET__RECOVERY recovery = CtrlMakeRecovery(c.code);
+        udp.Send(&recovery, sizeof(recovery), "127.0.0.1", CTRL_PORT__MANAGER_RECOVERY);
+        if (c.client) {
+            // The client's connection ends with the manager, or alone (code 0).
+            const bool dropped = c.code <= 4;
+            EXPECT_EQ(client.EndedWithin(dropped ? 5000 : 500), dropped);
+            if (!dropped) {
+                EXPECT_EQ(client.Status().nodes.size(), 1u) << "the client stays connected";
+            }
+        }
+    });
+    const int status = acqtest::NetNamespace::WaitProcess(hub->Pid(), c.ends ? 10000 : 1000);
+    if (c.ends) {
+        ASSERT_NE(status, -1) << "AcqHub is still running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitNormal);
+        return;
+    }
+    EXPECT_EQ(status, -1) << "AcqHub ended";
+    if (c.client && c.code == 0) {
+        // A new client is taken: the manager goes on serving.
+        ns->Run([&] {
+            hubtest::Client again;
+            ASSERT_TRUE(again.Connect());
+            EXPECT_EQ(again.Status().nodes.size(), 1u);
+        });
+        EXPECT_NE(acqtest::ReadFile(data.logDir("Manager") / "Log.txt").find("Client: Lost connection"), std::string::npos);
+    }
+    EXPECT_EQ(hub->Stop(), kExitNormal);
+}
+
+std::vector<RecoveryCase> RecoveryCases()
+{
+    std::vector<RecoveryCase> cases;
+    for (const bool client : {false, true}) {
+        cases.push_back({0, client, !client});
+        for (uint32_t code = 1; code <= 4; code++) cases.push_back({code, client, true});
+        cases.push_back({5, client, false});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, HubRecovery, ::testing::ValuesIn(RecoveryCases()),
+                         [](const ::testing::TestParamInfo<RecoveryCase>& info) {
+                             return "Code" + std::to_string(info.param.code) + (info.param.client ? "WithClient" : "WithoutClient");
+                         });
+
 // Two hosts on one link: the manager's at 10.0.0.5, a node's at 10.0.0.6.
 class HubTwoHosts : public ::testing::Test
 {

@@ -65,6 +65,158 @@ TEST(ManagerActionTable, EveryClientRequestHasAnActionThatSendsIt)
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The action table against the values the cluster's protocol fixes for every request: steps,
+// destinations, time-outs, end states, flags, bodies and the client's reply of every step.
+
+enum class StepBody { None, Client, Split, ClockOn, ClockOff };
+
+struct ExpectedStep
+{
+    uint32_t request;
+    uint32_t clientReply;
+    StepBody body = StepBody::None;
+    uint32_t size = 0;
+    uint32_t flags = 0;
+};
+
+struct ExpectedAction
+{
+    const char* name;
+    uint32_t code;  // 0: the connection handshake
+    uint32_t stepCount;
+    uint32_t timeoutMs;
+    uint32_t endState;
+    uint32_t destination;
+    uint32_t flags;
+    std::vector<ExpectedStep> steps;
+    std::vector<ExpectedStep> rollback;  // by the index of the step undone; request 0 = none
+};
+
+void ExpectStep(const ACTION_STEP& actual, const ExpectedStep& expected, const std::string& where)
+{
+    SCOPED_TRACE(where);
+    EXPECT_EQ(actual.request, expected.request);
+    EXPECT_EQ(actual.clientReply, expected.clientReply);
+    EXPECT_EQ(actual.flags, expected.flags);
+    switch (expected.body) {
+    case StepBody::None:
+        EXPECT_EQ(actual.body, ACTION_BODY__NONE);
+        EXPECT_EQ(actual.size, 0u);
+        break;
+    case StepBody::Client:
+        EXPECT_EQ(actual.body, ACTION_BODY__CLIENT);
+        EXPECT_EQ(actual.size, expected.size);
+        break;
+    case StepBody::Split:
+        EXPECT_EQ(actual.body, ACTION_BODY__SPLIT);
+        EXPECT_EQ(actual.size, ACTION_SIZE__SPLIT);
+        break;
+    case StepBody::ClockOn:
+    case StepBody::ClockOff: {
+        const void* body = ActionConstantBody(actual);
+        ASSERT_NE(body, nullptr);
+        uint32_t value;
+        std::memcpy(&value, body, sizeof(value));
+        EXPECT_EQ(value, expected.body == StepBody::ClockOn ? 1u : 0u);
+        EXPECT_EQ(actual.size, 4u);
+        break;
+    }
+    }
+}
+
+TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfTheProtocol)
+{
+    constexpr uint32_t ANY = ACTION_END_STATE__ANY;
+    constexpr uint32_t A = 'A', B = 'B', C = 'C';
+    constexpr uint32_t ROLLBACK = 0x02, PROGRESS = 0x04, HANDSHAKE = 0x10, STATUS = 0x20;
+    constexpr uint32_t MERGE = 0x01, PARTIAL = 0x08;
+    constexpr uint32_t WHOLE = ACTION_SIZE__CLIENT;  // the client's body as it came
+    const ExpectedStep clockOn{145, 0, StepBody::ClockOn, 4};
+    const ExpectedStep clockOff{145, 0, StepBody::ClockOff, 4};
+    const ExpectedStep status301{100, 301};
+    auto client = [](uint32_t request, uint32_t reply, uint32_t size, uint32_t flags = 0) {
+        return ExpectedStep{request, reply, StepBody::Client, size, flags};
+    };
+    const ExpectedAction table[] = {
+        {"preview start", 102, 2, 10000, PREVIEW, C, STATUS, {{102, 0}, clockOn}, {{103, 0}, clockOff}},
+        {"preview stop", 103, 2, 10000, IDLE, C, STATUS, {clockOff, {103, 0}}, {}},
+        {"set recording format", 104, 2, 10000, RECORDING, C, 0, {client(104, 200, WHOLE), status301}, {}},
+        {"recording start", 105, 2, 10000, RECORDING, C, ROLLBACK | PROGRESS | STATUS, {client(105, 0, 284), clockOn},
+         {{106, 0}, clockOff}},
+        {"recording stop", 106, 2, 60000, IDLE, C, STATUS, {clockOff, {106, 0}}, {}},
+        {"stream start", 107, 1, 10000, ANY, B, 0, {client(107, 201, 532)}, {}},
+        {"stream set parameters", 108, 1, 10000, ANY, B, 0, {client(108, 200, 520)}, {}},
+        {"stream stop", 109, 1, 10000, ANY, B, 0, {client(109, 201, 8)}, {}},
+        {"playback start", 110, 1, 60000, PLAYBACK, C, 0, {client(110, 201, 52)}, {}},
+        {"playback get data", 111, 1, 10000, PLAYBACK, C, 0, {client(111, 200, WHOLE)}, {}},
+        {"playback stop", 112, 1, 10000, IDLE, C, 0, {{112, 201}}, {}},
+        {"set power state", 113, 1, 240000, IDLE, C, PROGRESS, {client(113, 201, 4)}, {}},
+        {"software trigger", 114, 2, 10000, ANY, 1, 0, {{114, 200}, status301}, {}},
+        {"device parameters set", 115, 2, 10000, ANY, B, 0, {{115, 205, StepBody::Split, 0, MERGE}, status301}, {}},
+        {"device parameters apply", 116, 2, 240000, ANY, C, PROGRESS, {client(116, 205, 516, MERGE), status301}, {}},
+        {"device parameters get", 117, 1, 10000, ANY, B, 0, {{117, 205, StepBody::Split, 0, MERGE}}, {}},
+        {"device parameters list", 118, 1, 10000, ANY, C, 0, {client(118, 206, 4, MERGE)}, {}},
+        {"set debug parameters", 119, 1, 10000, ANY, C, 0, {client(119, 200, 16)}, {}},
+        {"media list", 120, 1, 60000, ANY, C, 0, {client(120, 203, 4, MERGE)}, {}},
+        {"media info", 121, 1, 10000, ANY, C, 0, {client(121, 204, 52, MERGE)}, {}},
+        {"media notes", 122, 1, 10000, ANY, C, 0, {client(122, 200, 564)}, {}},
+        {"media rename", 123, 1, 10000, ANY, C, 0, {client(123, 200, 116)}, {}},
+        {"media delete", 124, 1, 10000, ANY, C, 0, {client(124, 200, 52)}, {}},
+        {"upload start", 125, 1, 60000, UPLOAD, C, ROLLBACK | PROGRESS, {client(125, 201, 52)}, {{126, 0}}},
+        {"upload stop", 126, 1, 60000, IDLE, C, 0, {{126, 201}}, {}},
+        {"export start", 127, 1, 60000, EXPORT, C, PROGRESS | STATUS, {client(127, 201, 2764)}, {}},
+        {"export stop", 128, 1, 10000, IDLE, C, 0, {{128, 201}}, {}},
+        {"parameter set save", 129, 1, 10000, ANY, C, 0, {client(129, 200, 68)}, {}},
+        {"parameter set load", 130, 1, 10000, ANY, C, 0, {client(130, 200, 68)}, {}},
+        {"parameter set list", 131, 1, 10000, ANY, C, 0, {client(131, 209, 4, MERGE)}, {}},
+        {"parameter set delete", 132, 1, 10000, ANY, C, 0, {client(132, 200, 68)}, {}},
+        {"storage path set", 133, 1, 10000, ANY, C, 0, {client(133, 200, 2048)}, {}},
+        {"storage path get", 134, 1, 10000, ANY, C, 0, {{134, 207, StepBody::None, 0, MERGE}}, {}},
+        {"storage path list", 135, 1, 60000, ANY, C, 0, {client(135, 208, 2048, MERGE)}, {}},
+        {"process start", 136, 2, 60000, PROCESS, C, ROLLBACK | PROGRESS, {client(121, 0, 52, MERGE), client(136, 201, WHOLE)},
+         {{137, 201}}},
+        {"process stop", 137, 1, 10000, IDLE, C, 0, {{137, 201}}, {}},
+        {"configuration text", 138, 3, 60000, ANY, C, 0, {client(138, 200, WHOLE), {101, 0}, status301}, {}},
+        {"configuration settings", 139, 3, 60000, ANY, C, 0, {client(139, 200, WHOLE), {101, 0}, status301}, {}},
+        {"configuration list", 140, 1, 10000, ANY, C, 0, {{140, 210, StepBody::None, 0, MERGE}}, {}},
+        {"device information set", 141, 1, 10000, ANY, C, 0, {client(141, 200, WHOLE)}, {}},
+        {"device information get", 142, 1, 10000, ANY, C, 0, {{142, 211, StepBody::None, 0, MERGE}}, {}},
+        {"log", 143, 1, 10000, ANY, C, 0, {{143, 212, StepBody::None, 0, MERGE | PARTIAL}}, {}},
+        {"quit", 144, 1, 60000, OFFLINE, C, 0, {{144, 201}}, {}},
+        {"connection handshake", 0, 2, 10000, ANY, A, HANDSHAKE, {{100, 0}, {101, 0}}, {}},
+    };
+
+    std::vector<bool> seen(ACTION_REQUEST_COUNT, false);
+    for (const ExpectedAction& expected : table) {
+        SCOPED_TRACE(expected.name);
+        const ACTION_DESC* action = expected.code ? request_to_action[expected.code - CTRL_REQUEST__FIRST]
+                                                  : &Manager::action__node_connection;
+        ASSERT_NE(action, nullptr);
+        if (expected.code) seen[expected.code - CTRL_REQUEST__FIRST] = true;
+        EXPECT_EQ(action->stepCount, expected.stepCount);
+        EXPECT_EQ(action->timeout, expected.timeoutMs);
+        EXPECT_EQ(action->endState, expected.endState);
+        EXPECT_EQ(action->reserved, 0u);
+        EXPECT_EQ(action->destination, expected.destination);
+        EXPECT_EQ(action->flags, expected.flags);
+        ASSERT_EQ(expected.steps.size(), expected.stepCount);
+        for (uint32_t i = 0; i < ACTION_MAX_STEPS; i++) {
+            ExpectStep(action->steps[i], i < expected.steps.size() ? expected.steps[i] : ExpectedStep{0, 0},
+                       "step " + std::to_string(i));
+            ExpectStep(action->rollbackSteps[i], i < expected.rollback.size() ? expected.rollback[i] : ExpectedStep{0, 0},
+                       "rollback step " + std::to_string(i));
+        }
+    }
+    // GET_STATUS and GET_CONFIG are answered by the manager itself; SET_CLOCK_STATE only runs inside
+    // actions. Every other request has its row above.
+    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST; code++) {
+        const bool none = code == 100 || code == 101 || code == 145;
+        EXPECT_EQ(request_to_action[code - CTRL_REQUEST__FIRST] == nullptr, none) << code;
+        EXPECT_EQ(seen[code - CTRL_REQUEST__FIRST], !none) << code;
+    }
+}
+
 TEST_F(ManagerFixture, PreviewStartIsAnsweredByOneFinalStatus)
 {
     Configure({2, 1});
@@ -845,6 +997,64 @@ TEST_F(ManagerFixture, UnidentifiedListKeepsTheNewest65)
     EXPECT_TRUE(mgrtest::PeerClosed(peers[0])) << "the oldest was closed";
     EXPECT_FALSE(mgrtest::PeerClosed(peers[1], 100)) << "the others stay open";
     for (Socket& peer : peers) peer.Close();
+}
+
+// A packet that arrives in pieces is gathered without waiting for the rest: the manager hands
+// nothing on until it is whole, keeps the connection, and then handles it as if it came at once.
+TEST_F(ManagerFixture, PacketsArrivingInPiecesAreTakenWhenWhole)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+    auto sendPiece = [](Socket& socket, const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+        ASSERT_EQ(send(socket.m_Socket, bytes.data() + from, to - from, MSG_NOSIGNAL), ssize_t(to - from));
+    };
+
+    // Node 2's status notification: header, then part of its text and body, then the rest.
+    nodes[2]->state = ERROR;
+    CtrlResponse notification;
+    notification.command = NOTIFICATION__STATUS;
+    notification.sender = 2;
+    notification.entries = {CtrlErrorEntry{2, 0, "an error text of the node"}};
+    notification.body = nodes[2]->StatusBody("status text", ERROR_CODE__CONFIG_FAILURE);
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(CtrlEncodeResponse(notification, &packet));
+    const size_t cuts[] = {0, 11, sizeof(CTRL_RESPONSE__PACKET_HEADER) + 5, packet.size() - 3, packet.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); i++) {
+        SCOPED_TRACE(cuts[i + 1]);
+        sendPiece(nodes[2]->socket, packet, cuts[i], cuts[i + 1]);
+        const auto start = std::chrono::steady_clock::now();
+        manager->ProcessNode(2);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "waited for the rest";
+        ASSERT_GE(manager->m_Connections[2].m_Socket, 0);
+        if (cuts[i + 1] < packet.size()) {
+            EXPECT_TRUE(ClientPackets().empty());
+        }
+    }
+    std::vector<CtrlResponse> packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].command, uint32_t(NOTIFICATION__STATUS));
+    EXPECT_EQ(uint32_t(DecodeStatus(packets[0]).nodes[1].state), uint32_t(ERROR));
+    EXPECT_EQ(manager->m_NodeStatus[2].state, uint32_t(ERROR));
+
+    // The client's request likewise: GET_CONFIG in two pieces, then a whole GET_STATUS behind it.
+    std::vector<uint8_t> request;
+    CtrlEncodeRequest(CTRL_REQUEST__GET_CONFIG, 41, 0, nullptr, 0, &request);
+    sendPiece(client, request, 0, 9);
+    manager->ProcessClient();
+    EXPECT_TRUE(ClientPackets().empty());
+    ASSERT_GE(manager->m_Connections[0].m_Socket, 0);
+    sendPiece(client, request, 9, request.size());
+    ASSERT_EQ(CtrlSendRequest(client, CTRL_REQUEST__GET_STATUS, 42, 0, nullptr, 0), 1);
+    manager->ProcessClient();
+    manager->ProcessClient();
+    packets = ClientPackets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].command, uint32_t(RESPONSE__CONFIG));
+    EXPECT_EQ(packets[0].requestId, 41u);
+    EXPECT_EQ(packets[1].command, uint32_t(RESPONSE__STATUS));
+    EXPECT_EQ(packets[1].requestId, 42u);
 }
 
 TEST_F(ManagerFixture, LostNodeConnectionIsReportedAndCleared)

@@ -2,7 +2,10 @@
 // Every test runs the program in a network namespace of its own (port 5555 never collides).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <poll.h>
+#include <thread>
 
 #include "HubHarness.h"
 
@@ -61,6 +64,22 @@ protected:
         EXPECT_EQ(hub.Stop(), kExitNormal);
     }
 
+    // AcqHub for a one-node cluster "Studio" with nothing connected; `body` runs inside the namespace
+    // with the manager's address. Then the hub must stop normally.
+    template <typename Body>
+    void WithLoneHub(Body body)
+    {
+        WriteGlobal(GlobalConfig("Studio", {1}));
+        Hub hub(*ns);
+        ASSERT_TRUE(hub.Start());
+        ns->Run([&] {
+            sockaddr_in manager{};
+            ASSERT_TRUE(AcqCtlParseAddress("127.0.0.1", CTRL_PORT__CONTROL, &manager));
+            body(manager);
+        });
+        EXPECT_EQ(hub.Stop(), kExitNormal);
+    }
+
     acqtest::TempProgramData data;
     std::unique_ptr<acqtest::NetNamespace> ns;
 };
@@ -91,6 +110,27 @@ TEST_F(HubProcess, MissingConfigurationEndsTheStart)
     std::string output;
     EXPECT_EQ(RunToEnd(&output), kExitNormal);
     EXPECT_NE(ManagerLog().find("Failed to load global configuration"), std::string::npos) << ManagerLog();
+}
+
+// Lock, log and configuration lie under the program-data path: one they cannot use ends the start
+// as a configuration that cannot be loaded does, with the reason on standard output.
+TEST_F(HubProcess, UnusableProgramDataPathEndsTheStart)
+{
+    WriteGlobal(GlobalConfig("Studio", {1}));
+    const std::string base = data.path().string() + "/";
+    for (const size_t length : {size_t(2035), size_t(3000)}) {
+        SCOPED_TRACE(length);
+        std::string output;
+        {
+            acqtest::ScopedEnv tooLong("ACQ_PROGRAM_DATA", base + std::string(length - base.size(), 'd'));
+            EXPECT_EQ(RunToEnd(&output), kExitNormal);
+        }
+        EXPECT_NE(output.find("The program-data path (ACQ_PROGRAM_DATA) is too long: its configuration directory "
+                              "does not fit in 2047 characters\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Another instance is running"), std::string::npos) << output;
+    }
 }
 
 TEST_F(HubProcess, PreviewStartIsAnsweredByOneFinalStatus)
@@ -238,14 +278,104 @@ TEST_F(HubProcess, ConfigurationMismatchPutsTheNodeInError)
               std::string::npos);
 }
 
+// The bytes of an identity header from a peer that sends them one at a time.
+std::vector<uint8_t> IdentityHeader()
+{
+    CtrlResponse identity;
+    identity.command = NOTIFICATION__IDENTITY;
+    identity.entries = {CtrlErrorEntry{}};
+    std::vector<uint8_t> bytes;
+    CtrlEncodeResponse(identity, &bytes);
+    return bytes;
+}
+
+// Connects to the manager and sends one byte of an identity every 100 ms until told to stop; a
+// connection the manager ends is replaced by a new one.
+void TrickleIdentities(sockaddr_in manager, const std::atomic<bool>& stop)
+{
+    const std::vector<uint8_t> bytes = IdentityHeader();
+    while (!stop) {
+        Socket connection;
+        if (connection.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND) != 1 || connection.Connect(&manager) != 1) {
+            connection.Close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        for (size_t sent = 0; !stop && sent < bytes.size(); sent++) {
+            if (send(connection.m_Socket, bytes.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        connection.Close();
+    }
+}
+
+// Peers that send their packets a byte at a time never hold the manager's loop: the client's
+// GET_STATUS is answered within 100 ms while five connections trickle bytes.
+TEST_F(HubProcess, TricklingPeersDoNotDelayTheClient)
+{
+    WithLoneHub([](const sockaddr_in& manager) {
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> tricklers;
+        for (int i = 0; i < 5; i++) {
+            tricklers.emplace_back([&stop, manager] { TrickleIdentities(manager, stop); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<int64_t> answers;
+        for (uint32_t requestId = 100; requestId < 120; requestId++) {
+            const hubtest::Clock::time_point start = hubtest::Clock::now();
+            const std::vector<CtrlResponse> replies =
+                RepliesTo(client.Request(CTRL_REQUEST__GET_STATUS, requestId, {}, RESPONSE__STATUS, 3000, 0), requestId);
+            answers.push_back(replies.size() == 1 ? hubtest::MillisecondsSince(start) : 3000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(70));
+        }
+        stop = true;
+        for (std::thread& trickler : tricklers) trickler.join();
+        EXPECT_LT(*std::max_element(answers.begin(), answers.end()), 100)
+            << "answer times: " << ::testing::PrintToString(answers);
+    });
+}
+
+// The time-outs of the socket layer stay as deadlines: a packet whose header is not whole 1,000 ms
+// after its first byte ends the connection, of an unidentified peer and of the client alike.
+TEST_F(HubProcess, IncompletePacketEndsTheConnectionAtItsDeadline)
+{
+    WithLoneHub([](sockaddr_in manager) {
+        const std::vector<uint8_t> identity = IdentityHeader();
+        for (const bool identified : {false, true}) {
+            SCOPED_TRACE(identified ? "the client" : "an unidentified peer");
+            Socket connection;
+            ASSERT_EQ(connection.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND), 1);
+            ASSERT_EQ(connection.Connect(&manager), 1);
+            if (identified) {
+                ASSERT_EQ(connection.Send(identity.data(), uint32_t(identity.size()), 0, nullptr), 1);
+                ASSERT_EQ(CtrlSendRequest(connection, CTRL_REQUEST__GET_CONFIG, 3, 0, nullptr, 0), 1);
+                CtrlResponse reply;
+                ASSERT_EQ(CtrlReceiveResponse(connection, CTRL_LIMITS__CLIENT, &reply, 5000), 1) << "identified";
+            }
+            const uint8_t half[5] = {100, 0, 0, 0, 0};
+            const hubtest::Clock::time_point start = hubtest::Clock::now();
+            ASSERT_EQ(send(connection.m_Socket, identified ? half : identity.data(), 5, MSG_NOSIGNAL), 5);
+            pollfd ended{connection.m_Socket, POLLIN, 0};
+            ASSERT_EQ(poll(&ended, 1, 5000), 1);
+            const int64_t elapsed = hubtest::MillisecondsSince(start);
+            char byte;
+            EXPECT_LE(recv(connection.m_Socket, &byte, 1, 0), 0) << "the manager ends the connection";
+            EXPECT_GE(elapsed, 900);
+            EXPECT_LT(elapsed, 3000);
+            connection.Close();
+        }
+    });
+    const std::string log = ManagerLog();
+    EXPECT_NE(log.find("Lost connection to unknown machine at 127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Client: Request not complete in time"), std::string::npos) << log;
+}
+
 TEST_F(HubProcess, SixtySixSilentConnectionsKeepTheNewest65)
 {
-    WriteGlobal(GlobalConfig("Studio", {1}));
-    Hub hub(*ns);
-    ASSERT_TRUE(hub.Start());
-    ns->Run([&] {
-        sockaddr_in manager{};
-        ASSERT_TRUE(AcqCtlParseAddress("127.0.0.1", CTRL_PORT__CONTROL, &manager));
+    WithLoneHub([](sockaddr_in manager) {
         std::vector<Socket> connections(66);
         for (Socket& connection : connections) {
             ASSERT_EQ(connection.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND), 1);
@@ -272,7 +402,6 @@ TEST_F(HubProcess, SixtySixSilentConnectionsKeepTheNewest65)
         EXPECT_EQ(reply.command, uint32_t(RESPONSE__CONFIG));
         for (Socket& connection : connections) connection.Close();
     });
-    EXPECT_EQ(hub.Stop(), kExitNormal);
 }
 
 }  // namespace

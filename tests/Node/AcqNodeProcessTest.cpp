@@ -168,6 +168,29 @@ TEST_F(NodeProcessTest, NodeIDAboveTheNodeCountEndsWith10)
     EXPECT_NE(log.find("ERROR: Cannot load configuration"), std::string::npos) << log;
 }
 
+// Lock, log and configuration lie under the program-data path: one they cannot use ends the start
+// as a configuration that cannot be loaded does, with the reason on standard output.
+TEST_F(NodeProcessTest, UnusableProgramDataPathEndsTheStart)
+{
+    WriteSingleNode();
+    const std::string base = m_ProgramData->path().string() + "/";
+    for (const size_t length : {size_t(2035), size_t(3000)})
+    {
+        SCOPED_TRACE(length);
+        {
+            acqtest::ScopedEnv tooLong("ACQ_PROGRAM_DATA", base + std::string(length - base.size(), 'd'));
+            NodeProcess node({}, Output("out.txt"));
+            EXPECT_EQ(node.WaitForExit(kExitTime), 10);
+        }
+        const std::string out = acqtest::ReadFile(Output("out.txt"));
+        EXPECT_NE(out.find("The program-data path (ACQ_PROGRAM_DATA) is too long: its configuration directory "
+                           "does not fit in 2047 characters\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Another instance is running"), std::string::npos) << out;
+    }
+}
+
 TEST_F(NodeProcessTest, ConfigurationWithErrorsKeepsTheNodeUp)
 {
     REQUIRE_MANAGER();

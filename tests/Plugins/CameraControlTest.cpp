@@ -112,6 +112,41 @@ TEST_F(PluginCameraControl, StartRunsTheSequenceAndKeepsTheNegotiatedModes)
     }
 }
 
+// A capture plugin that builds the vector only from the SDK's definitions does so between the
+// negotiation and the semantic generation: the semantics see what it added, and its refusal ends the start.
+TEST_F(PluginCameraControl, EnumerationStepRunsAfterNegotiationAndBeforeSemantics)
+{
+    struct Enumeration
+    {
+        Camera camera;
+        CameraControlPlugin plugin;
+        bool succeed = true;
+        unsigned modesSeen = 0xFF;
+        bool notified = false;
+    };
+    for (const bool succeed : {true, false})
+    {
+        Enumeration state;
+        state.succeed = succeed;
+        state.camera.Add("Root");
+        ASSERT_TRUE(state.plugin.LoadCameraDLL("camctl_test")) << HarnessLog::Dump();
+        CameraControlPlugin::StartArguments arguments = Arguments(state.camera, SYNC_NONE, &state.notified);
+        arguments.enumerateParameters = [](void* context) {
+            auto* self = static_cast<Enumeration*>(context);
+            self->modesSeen = self->plugin.TriggerModes();
+            self->camera.Add("Width");
+            return self->succeed;
+        };
+        arguments.enableNotifications = [](void* context) { static_cast<Enumeration*>(context)->notified = true; };
+        arguments.context = &state;
+        EXPECT_EQ(state.plugin.Start(arguments), succeed);
+        EXPECT_EQ(state.modesSeen, unsigned(TRIGGER_GRABBER_1 | TRIGGER_PULSE_WIDTH));
+        EXPECT_EQ(state.notified, succeed);
+        EXPECT_EQ(state.camera.parameters[1].semantic, uint32_t(succeed ? SEMANTIC_WIDTH : SEMANTIC_NONE));
+        state.plugin.Stop();
+    }
+}
+
 TEST_F(PluginCameraControl, RefusedCameraStopsBeforeNotificationsAndInitialisation)
 {
     Camera camera;

@@ -1,8 +1,11 @@
 // What the plugins export, and that each loaded plugin keeps its own Log.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "CameraHW.h"
 #include "CaptureHardware.h"
@@ -15,6 +18,14 @@ using acqtest::HarnessLog;
 using acqtest::PluginLibrary;
 using acqtest::PluginPath;
 
+// The camera-control plugins built on GenericCamera: the generic one and one per camera make.
+const char* const kCameraPlugins[] = {
+    "camctl_generic", "camctl_adimec",  "camctl_alliedvision", "camctl_basler",
+    "camctl_baumer",  "camctl_cis",     "camctl_ids",          "camctl_ioindustries",
+    "camctl_isvi",    "camctl_kaya",    "camctl_mikrotron",    "camctl_optronis",
+    "camctl_ptgrey",  "camctl_toshiba", "camctl_vieworks",     "camctl_visionresearch",
+    "camctl_ximea"};
+
 TEST(PluginExports, PluginsExportExactlyTheirContract)
 {
     const std::set<std::string> capture = {"CreateCaptureHardware", "DestroyCaptureHardware", "Log",
@@ -22,8 +33,10 @@ TEST(PluginExports, PluginsExportExactlyTheirContract)
     const std::set<std::string> control = {"CreateCameraHW", "DestroyCameraHW", "Log", "g_uiDebugOptions"};
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_test")), capture);
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_simulated")), capture);
+    EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_kyfg")), capture);
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("camctl_test")), control);
-    EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("camctl_generic")), control);
+    for (const char* plugin : kCameraPlugins)
+        EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath(plugin)), control) << plugin;
 }
 
 std::vector<std::string> g_controlLines;
@@ -74,6 +87,50 @@ TEST(PluginExports, EachPluginKeepsItsOwnLog)
 
     reinterpret_cast<DESTROY_CAMERA_HW_FN>(control.Symbol(DESTROY_CAMERA_HW_NAME))(camera);
     destroyHardware(hardware);
+}
+
+std::vector<std::string> g_makeLines[2];
+template <int Make>
+void MakeLog(LOG_LEVEL, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    char line[256];
+    std::vsnprintf(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    g_makeLines[Make].push_back(line);
+}
+
+// Two make plugins in one process, each with a camera: every line goes to the log function its own
+// factory received, also after the other plugin's factory ran.
+TEST(PluginExports, TwoMakesKeepTheirOwnLog)
+{
+    g_makeLines[0].clear();
+    g_makeLines[1].clear();
+    PluginLibrary basler, cis;
+    ASSERT_TRUE(basler.Load("camctl_basler")) << basler.Error();
+    ASSERT_TRUE(cis.Load("camctl_cis")) << cis.Error();
+    EXPECT_NE(basler.Symbol("Log"), cis.Symbol("Log"));
+
+    auto createBasler = reinterpret_cast<CREATE_CAMERA_HW_FN>(basler.Symbol(CREATE_CAMERA_HW_NAME));
+    auto createCis = reinterpret_cast<CREATE_CAMERA_HW_FN>(cis.Symbol(CREATE_CAMERA_HW_NAME));
+    ASSERT_TRUE(createBasler && createCis);
+    std::vector<DEVICE_PARAMETER_DESC> baslerParameters(1), cisParameters(1);
+    CameraHW* baslerCamera = createBasler(1, nullptr, &baslerParameters, nullptr, MakeLog<0>, 0);
+    CameraHW* cisCamera = createCis(2, nullptr, &cisParameters, nullptr, MakeLog<1>, 0);
+    ASSERT_TRUE(baslerCamera && cisCamera);
+    EXPECT_EQ(*static_cast<LOG_FUNCTION*>(basler.Symbol("Log")), MakeLog<0>);
+    EXPECT_EQ(*static_cast<LOG_FUNCTION*>(cis.Symbol("Log")), MakeLog<1>);
+
+    // Without an access object semantic generation refuses the camera and says so.
+    EXPECT_FALSE(baslerCamera->GenerateParametersSemantic());
+    EXPECT_FALSE(cisCamera->GenerateParametersSemantic());
+    EXPECT_FALSE(baslerCamera->GenerateParametersSemantic());
+    EXPECT_EQ(g_makeLines[0], (std::vector<std::string>(2, "Camera 1: Camera has no parameters")));
+    EXPECT_EQ(g_makeLines[1], std::vector<std::string>{"Camera 2: Camera has no parameters"});
+
+    reinterpret_cast<DESTROY_CAMERA_HW_FN>(basler.Symbol(DESTROY_CAMERA_HW_NAME))(baslerCamera);
+    reinterpret_cast<DESTROY_CAMERA_HW_FN>(cis.Symbol(DESTROY_CAMERA_HW_NAME))(cisCamera);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Protocol/CtrlMediaBodies.h"
 #include "Protocol/CtrlResponseParser.h"
 
 namespace {
@@ -205,6 +206,47 @@ std::vector<CtrlFuzzTarget> MakeTargets()
                        },
                        {Encoded([&](auto* out) { CtrlEncodeProcessStart(process, out); })},
                        true});
+
+    // A node's media list: one location, a media, a recording with two scenes.
+    CtrlMediaList list;
+    list.summary = {MEDIA_LOCATION__RECORDING_STORAGE, 0.5f, 60.0f};
+    list.locations.resize(1);
+    CtrlMediaListRecord scene;
+    scene.name = "Scene";
+    scene.notes = "notes";
+    CtrlMediaListRecord recording;
+    recording.name = "Take";
+    recording.word = 2;
+    recording.children = {scene, scene};
+    CtrlMediaListRecord media;
+    media.name = "Day";
+    media.children = {recording};
+    list.locations[0].children = {media};
+    targets.push_back({"media list",
+                       [](const uint8_t* data, size_t size) {
+                           CtrlMediaList out;
+                           return CtrlDecodeMediaList(data, size, &out);
+                       },
+                       {Encoded([&](auto* out) { CtrlEncodeMediaList(list, 0xFF, out); }),
+                        Encoded([&](auto* out) { CtrlEncodeMediaList(CtrlMediaList{}, 0xFF, out); })},
+                       true});
+
+    CtrlMediaInfo mediaInfo;
+    mediaInfo.entries.resize(2);
+    mediaInfo.entries[0].header.TailLength = 68;
+    mediaInfo.entries[0].tail.assign(68, 7);
+    mediaInfo.entries[0].path = "//node1/a";
+    mediaInfo.entries[1].path = "/b";
+    mediaInfo.hasDeviceMap = true;
+    mediaInfo.deviceMap.assign(44, 0);
+    mediaInfo.deviceMap[36] = 4;
+    targets.push_back({"media info",
+                       [](const uint8_t* data, size_t size) {
+                           CtrlMediaInfo out;
+                           return CtrlDecodeMediaInfo(data, size, &out);
+                       },
+                       {Encoded([&](auto* out) { CtrlEncodeMediaInfo(mediaInfo, out); })},
+                       false});
 
     CtrlExportStart exportStart;
     exportStart.exportRoot = "/export";

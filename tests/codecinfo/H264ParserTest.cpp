@@ -294,6 +294,7 @@ struct Pps264 {
     int sps_id = 0;
     int num_slice_groups_minus1 = 0;
     int chroma_qp_index_offset = 3;
+    int pic_init_qp_minus26 = -3;
     bool extended = false;  // transform_8x8_mode_flag and what follows
     bool transform_8x8 = true;
     std::function<void(BitstreamWriter&)> scaling;
@@ -305,7 +306,7 @@ std::vector<uint8_t> BuildPps264(const Pps264& p)
     BitstreamWriter w;
     w.UE(p.pps_id).UE(p.sps_id).Flag(true).Flag(false).UE(p.num_slice_groups_minus1);
     if (p.num_slice_groups_minus1 > 0) w.UE(0).UE(0);
-    w.UE(2).UE(0).Flag(true).U(2, 2).SE(-3).SE(0).SE(p.chroma_qp_index_offset).Flag(true).Flag(false).Flag(false);
+    w.UE(2).UE(0).Flag(true).U(2, 2).SE(p.pic_init_qp_minus26).SE(0).SE(p.chroma_qp_index_offset).Flag(true).Flag(false).Flag(false);
     if (p.extended) {
         w.Flag(p.transform_8x8).Flag(bool(p.scaling));
         if (p.scaling) p.scaling(w);
@@ -580,6 +581,38 @@ TEST(H264ParserPPS, ResultsForSliceGroupsMissingSpsAndLimits)
         ASSERT_EQ(ParseAll264(parser, BuildSps264({}), &id), H26X_PARSE_OK);
         EXPECT_EQ(ParseAll264(parser, BuildPps264(c.pps), &id), c.expected) << c.name;
         EXPECT_EQ(parser.GetPPS264(c.pps.pps_id) != nullptr, c.expected == H26X_PARSE_OK) << c.name;
+    }
+}
+
+// pic_init_qp_minus26 may go as low as -(26 + 6 * bit_depth_luma_minus8): deeper samples have a wider
+// QP range below 0.
+TEST(H264ParserPPS, PicInitQpRangeFollowsTheLumaBitDepth)
+{
+    struct Case {
+        int bit_depth_luma_minus8;
+        int pic_init_qp_minus26;
+        H26X_PARSE_RESULT expected;
+    };
+    const Case cases[] = {
+        {0, -26, H26X_PARSE_OK}, {0, -27, H26X_PARSE_INVALID_STREAM}, {0, 25, H26X_PARSE_OK},
+        {0, 26, H26X_PARSE_INVALID_STREAM}, {2, -38, H26X_PARSE_OK}, {2, -39, H26X_PARSE_INVALID_STREAM},
+        {2, -33, H26X_PARSE_OK}, {6, -62, H26X_PARSE_OK}, {6, -63, H26X_PARSE_INVALID_STREAM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bit_depth_luma_minus8 " << c.bit_depth_luma_minus8 << ", pic_init_qp_minus26 "
+                                        << c.pic_init_qp_minus26);
+        H264Parser parser;
+        int id = -1;
+        Sps264 sps;
+        sps.profile_idc = 110;
+        sps.bit_depth_luma_minus8 = c.bit_depth_luma_minus8;
+        ASSERT_EQ(ParseAll264(parser, BuildSps264(sps), &id), H26X_PARSE_OK);
+        Pps264 pps;
+        pps.pic_init_qp_minus26 = c.pic_init_qp_minus26;
+        ASSERT_EQ(ParseAll264(parser, BuildPps264(pps), &id), c.expected);
+        if (c.expected == H26X_PARSE_OK) {
+            EXPECT_EQ(parser.GetPPS264(0)->pic_init_qp_minus26, c.pic_init_qp_minus26);
+        }
     }
 }
 

@@ -64,7 +64,8 @@ const H264Fixture kH264Fixtures[] = {
     {"h264_high10", 110, 1, 2, true},       {"h264_high422", 122, 2, 2, true},
     {"h264_high444", 244, 3, 0, true},      {"h264_interlaced", 100, 1, 0, false},
     {"h264_hrd", 100, 1, 0, true},          {"h264_scaling", 100, 1, 0, true},
-    {"h264_scaling444", 244, 3, 0, true},
+    {"h264_scaling444", 244, 3, 0, true},   {"h264_cqm_jvt", 100, 1, 0, true},
+    {"h264_high10_qp5", 110, 1, 2, true},
 };
 
 class H264FixtureTest : public ::testing::TestWithParam<H264Fixture> {};
@@ -191,8 +192,22 @@ TEST_P(H264FixtureTest, EveryKeptFieldMatchesFfmpegTrace)
 INSTANTIATE_TEST_SUITE_P(Encoders, H264FixtureTest, ::testing::ValuesIn(kH264Fixtures),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The matrices given to x264 (make_fixtures.sh) come back from the PPS in zig-zag order, with
-// fall-back rule B for the lists x264 leaves out because they repeat the one before.
+// The default lists of H.264 Tables 7-3 and 7-4, in zig-zag order.
+const std::vector<int> kDefaultIntra4x4 = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
+const std::vector<int> kDefaultInter4x4 = {10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34};
+const std::vector<int> kDefaultIntra8x8 = {6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23,
+                                           23, 23, 23, 23, 23, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27,
+                                           27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31, 31, 31, 31, 31,
+                                           31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42};
+const std::vector<int> kDefaultInter8x8 = {9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21,
+                                           21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 24, 24, 24, 24,
+                                           24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27,
+                                           27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
+
+// The matrices given to x264 (make_fixtures.sh) come back from the PPS in zig-zag order, with the
+// fall-back rule for the lists x264 leaves out. Those SPSs carry no matrix, so the rule is A: a
+// list left out copies the one before, and the first of a kind takes the default list (x264's
+// --cqm jvt sends no list at all: every list is the standard's default, none the SPS's flat 16s).
 TEST(H264FixtureScaling, PictureScalingListsEqualTheEncoderMatrices)
 {
     const std::vector<int> l4a = ZigZag(ParseList("255,1,200,3,128,129,16,17,250,5,6,7,100,200,40,9"), 4);
@@ -211,6 +226,9 @@ TEST(H264FixtureScaling, PictureScalingListsEqualTheEncoderMatrices)
     const Case cases[] = {
         {"h264_scaling", {&l4a, &l4b, &l4b, &l4b, &l4a, &l4a}, {&l8a, &l8b}},
         {"h264_scaling444", {&l4a, &l4b, &l4b, &l4b, &l4a, &l4a}, {&l8a, &l8b, &l8a, &l8b, &l8a, &l8b}},
+        {"h264_cqm_jvt",
+         {&kDefaultIntra4x4, &kDefaultIntra4x4, &kDefaultIntra4x4, &kDefaultInter4x4, &kDefaultInter4x4, &kDefaultInter4x4},
+         {&kDefaultIntra8x8, &kDefaultInter8x8}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

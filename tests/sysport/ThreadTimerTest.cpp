@@ -1,5 +1,6 @@
 // Threads, processor count, sleeping and timers.
 #include "sysport/sysport.h"
+#include "sysport/AffinityCount.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,58 @@ TEST(SysportThread, CpuCountIsTheWholeAffinitySet)
     EXPECT_EQ(CountWithAffinity({processors.back()}), 1u) << "the highest allowed processor alone";
     if (processors.size() >= 2) {
         EXPECT_EQ(CountWithAffinity({processors[processors.size() - 2], processors.back()}), 2u);
+    }
+}
+
+// A synthetic kernel with `machine` processors that allows `allowed`: like sched_getaffinity it
+// refuses (EINVAL) a set too small to hold its processors.
+struct SyntheticAffinity
+{
+    SyntheticAffinity(int processors, std::vector<int> allowedSet, int error = 0)
+        : machine(processors), allowed(std::move(allowedSet)), refusal(error)
+    {
+    }
+
+    int machine;
+    std::vector<int> allowed;
+    int refusal;  // an error other than EINVAL, returned for every size
+    mutable std::vector<size_t> sizes;
+
+    int operator()(size_t size, cpu_set_t* set) const
+    {
+        sizes.push_back(size);
+        if (refusal) return refusal;
+        if (size * 8 < size_t(machine)) return EINVAL;
+        for (int processor : allowed) CPU_SET_S(processor, size, set);
+        return 0;
+    }
+};
+
+TEST(SysportThread, CpuCountTakesEveryProcessorOfTheAffinitySet)
+{
+    struct Case
+    {
+        const char* title;
+        SyntheticAffinity affinity;
+        uint32_t count;
+        int error;
+        size_t queries;
+    };
+    std::vector<int> all64(64);
+    for (int i = 0; i < 64; ++i) all64[i] = i;
+    const Case cases[] = {
+        {"16 processors all allowed", {16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}, 16, 0, 1},
+        {"only processors above 7", {32, {8, 9, 31}}, 3, 0, 1},
+        {"processors 0 to 63", {64, all64}, 64, 0, 1},
+        {"a machine beyond 1,024 processors", {4096, {0, 7, 8, 1023, 1024, 4095}}, 6, 0, 3},
+        {"a refused query", {16, {0}, EPERM}, 0, EPERM, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        int error = -1;
+        EXPECT_EQ(sysport::CountAffinityProcessors(c.affinity, &error), c.count);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(c.affinity.sizes.size(), c.queries);
     }
 }
 

@@ -42,6 +42,12 @@ std::vector<CTRL_REQUEST__PACKET_HEADER> FakeNode::Requests() const
     return m_requests;
 }
 
+std::vector<std::vector<uint8_t>> FakeNode::RequestBodies() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_requestBodies;
+}
+
 uint32_t FakeNode::State() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -85,6 +91,7 @@ FakeNode::RunResult FakeNode::Run(const std::string& host, uint16_t port, uint32
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_requests.push_back(header);
+            m_requestBodies.emplace_back();
         }
         m_requestId = header.requestId;
         m_step = header.step;
@@ -100,6 +107,10 @@ FakeNode::RunResult FakeNode::Run(const std::string& host, uint16_t port, uint32
         }
         if (CtrlReceiveBody(m_socket, &body, header.size, 0) != 1) return RUN__CLOSED;
         const std::vector<uint8_t> request(body.data, body.data + header.size);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_requestBodies.back() = request;
+        }
         bool quit = false;
         if (!Serve(header, request, &quit)) {
             m_socket.Close();

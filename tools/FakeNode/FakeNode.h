@@ -5,7 +5,7 @@
 // driven without real nodes.
 //
 // Threads: Run() serves the connection on the caller's thread. Stop() and the accessors may be
-// called from any thread; m_lock guards the request log and the state.
+// called from any thread; m_lock guards the request log (headers and bodies) and the state.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,8 @@ public:
 
     // The request headers read so far, in order (refused ones included).
     std::vector<CTRL_REQUEST__PACKET_HEADER> Requests() const;
+    // Their bodies, in the same order (empty for refused requests, whose bodies are not kept).
+    std::vector<std::vector<uint8_t>> RequestBodies() const;
     uint32_t State() const;
 
 private:
@@ -60,5 +62,6 @@ private:
 
     mutable std::mutex m_lock;
     std::vector<CTRL_REQUEST__PACKET_HEADER> m_requests;
+    std::vector<std::vector<uint8_t>> m_requestBodies;
     uint32_t m_state;
 };

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace {
@@ -79,8 +81,18 @@ bool Hex(const std::string& text, std::vector<uint8_t>* bytes)
     return true;
 }
 
+bool ReadBodyFile(const std::string& path, const std::string& directory, std::vector<uint8_t>* bytes)
+{
+    const std::string full = path.empty() || path[0] == '/' || directory.empty() ? path : directory + "/" + path;
+    std::ifstream file(full, std::ios::binary);
+    if (!file) return false;
+    bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
 // Reads one action from words[*at] on; stops at ';' or the end.
-bool ParseAction(const std::vector<std::string>& words, size_t* at, FakeNodeAction* action, std::string* error)
+bool ParseAction(const std::vector<std::string>& words, size_t* at, FakeNodeAction* action, const std::string& directory,
+                 std::string* error)
 {
     const std::string& verb = words[(*at)++];
     auto next = [&](std::string* word) {
@@ -117,7 +129,13 @@ bool ParseAction(const std::vector<std::string>& words, size_t* at, FakeNodeActi
                 else if (value == "empty") action->body = FAKE_BODY__EMPTY;
                 else if (value == "request") action->body = FAKE_BODY__REQUEST;
                 else if (value.rfind("hex:", 0) == 0 && Hex(value.substr(4), &action->hexBody)) action->body = FAKE_BODY__HEX;
-                else {
+                else if (value.rfind("file:", 0) == 0) {
+                    if (!ReadBodyFile(value.substr(5), directory, &action->hexBody)) {
+                        *error = "cannot read body file " + value.substr(5);
+                        return false;
+                    }
+                    action->body = FAKE_BODY__HEX;
+                } else {
                     *error = "unknown body " + value;
                     return false;
                 }
@@ -162,7 +180,7 @@ bool ParseAction(const std::vector<std::string>& words, size_t* at, FakeNodeActi
     return false;
 }
 
-bool ParseRule(const std::vector<std::string>& words, FakeNodeRule* rule, std::string* error)
+bool ParseRule(const std::vector<std::string>& words, FakeNodeRule* rule, const std::string& directory, std::string* error)
 {
     size_t at = 1;
     if (at >= words.size() || !(rule->request = FakeNodeParseCommand(words[at])) || !CtrlIsRequest(rule->request)) {
@@ -195,7 +213,7 @@ bool ParseRule(const std::vector<std::string>& words, FakeNodeRule* rule, std::s
             continue;
         }
         FakeNodeAction action;
-        if (!ParseAction(words, &at, &action, error)) return false;
+        if (!ParseAction(words, &at, &action, directory, error)) return false;
         rule->actions.push_back(action);
     }
     if (rule->actions.empty()) {
@@ -216,7 +234,7 @@ uint32_t FakeNodeParseCommand(const std::string& word)
     return 0;
 }
 
-bool FakeNodeParseScript(const std::string& text, FakeNodeScript* script, std::string* error)
+bool FakeNodeParseScript(const std::string& text, FakeNodeScript* script, std::string* error, const std::string& directory)
 {
     std::istringstream lines(text);
     std::string line;
@@ -229,7 +247,7 @@ bool FakeNodeParseScript(const std::string& text, FakeNodeScript* script, std::s
             uint32_t value = 0;
             if (key == "on") {
                 FakeNodeRule rule;
-                ok = ParseRule(words, &rule, &reason);
+                ok = ParseRule(words, &rule, directory, &reason);
                 if (ok) script->rules.push_back(rule);
             } else if (key == "devices") {
                 uint32_t type = 0;

@@ -13,9 +13,11 @@
 //   param-bound 10                  N of the DEVICE_PARAMETERS bound 28 x N (default 64; 0 refuses all)
 //   on <request> [step S] [times K] do <action> [; <action> ...]
 //
+// A body file:PATH is read when the script is parsed (bodies too long for hex); a relative PATH is
+// taken from the script's directory.
 // <request> is a code or a request name (GET_STATUS, RECORDING_START, ...). A rule with "times K"
 // serves K matching requests and then lets later rules or the default answer take over. Actions:
-//   reply <code|name> [error C] [text "T"] [body status|config|log|empty|request|hex:HEX] [id N] [step N]
+//   reply <code|name> [error C] [text "T"] [body status|config|log|empty|request|hex:HEX|file:PATH] [id N] [step N]
 //   delay <ms>          wait before the next action
 //   silence             no answer at all
 //   state <STATE>       change the node's state (later status bodies show it)
@@ -40,7 +42,7 @@ enum FAKE_BODY : int
     FAKE_BODY__CONFIG,
     FAKE_BODY__LOG,
     FAKE_BODY__REQUEST,  // the request's own body (as 205 echoes it)
-    FAKE_BODY__HEX,
+    FAKE_BODY__HEX,      // the bytes of hex: or file:
 };
 
 enum FAKE_ACTION : int
@@ -60,7 +62,7 @@ struct FakeNodeAction
     uint32_t errorCode = 0;
     std::string text;
     FAKE_BODY body = FAKE_BODY__DEFAULT;
-    std::vector<uint8_t> hexBody;
+    std::vector<uint8_t> hexBody;  // hex: or file: bytes
     bool overrideRequestId = false;
     uint32_t requestId = 0;
     bool overrideStep = false;
@@ -92,7 +94,9 @@ struct FakeNodeScript
     std::vector<FakeNodeRule> rules;
 };
 
-// Parses a script; false with "line N: reason" in *error.
-bool FakeNodeParseScript(const std::string& text, FakeNodeScript* script, std::string* error);
+// Parses a script; false with "line N: reason" in *error. Relative body files are read from
+// `directory` (the current directory when empty).
+bool FakeNodeParseScript(const std::string& text, FakeNodeScript* script, std::string* error,
+                         const std::string& directory = "");
 // Request or reply code by number or name (the name table of the protocol); 0 when unknown.
 uint32_t FakeNodeParseCommand(const std::string& word);

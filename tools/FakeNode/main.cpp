@@ -65,7 +65,9 @@ int main(int argc, char** argv)
     text << file.rdbuf();
     FakeNodeScript script;
     std::string error;
-    if (!FakeNodeParseScript(text.str(), &script, &error)) {
+    const size_t slash = scriptPath.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : scriptPath.substr(0, slash ? slash : 1);
+    if (!FakeNodeParseScript(text.str(), &script, &error, directory)) {
         std::cerr << "FakeNode: " << scriptPath << ": " << error << "\n";
         return 3;
     }

@@ -1,5 +1,6 @@
 #include "FeatureTable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,49 +15,6 @@ std::string DoubleText(double value)
     char text[64];
     const auto result = std::to_chars(text, text + sizeof(text), value);
     return std::string(text, result.ptr);
-}
-
-// Splits a line into tokens at blanks; double quotes group blanks into a token and are removed.
-bool Tokenize(const std::string& line, std::vector<std::string>* tokens)
-{
-    std::string token;
-    bool quoted = false, inToken = false;
-    for (char c : line)
-    {
-        if (c == '"')
-        {
-            quoted = !quoted;
-            inToken = true;
-        }
-        else if (!quoted && (c == ' ' || c == '\t' || c == '\r'))
-        {
-            if (inToken)
-                tokens->push_back(token);
-            token.clear();
-            inToken = false;
-        }
-        else
-        {
-            token += c;
-            inToken = true;
-        }
-    }
-    if (inToken)
-        tokens->push_back(token);
-    return !quoted;
-}
-
-bool ParseInt(const std::string& text, int64_t* value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long parsed = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != 0)
-        return false;
-    *value = parsed;
-    return true;
 }
 
 bool ParseDouble(const std::string& text, double* value)
@@ -129,7 +87,8 @@ bool ParseEntries(const std::string& text, std::vector<FEATURE_ENTRY>* entries, 
         std::getline(parts, head, ':');
         const size_t equals = head.find('=');
         FEATURE_ENTRY entry;
-        if (equals == std::string::npos || equals == 0 || !ParseInt(head.substr(equals + 1), &entry.value))
+        if (equals == std::string::npos || equals == 0 ||
+            !ParseTableInteger(head.substr(equals + 1), &entry.value))
         {
             *error = "bad entry '" + item + "'";
             return false;
@@ -155,6 +114,51 @@ bool ParseEntries(const std::string& text, std::vector<FEATURE_ENTRY>* entries, 
     return true;
 }
 
+// "Feature=value" separated by commas: what a command sets.
+bool ParseEffects(const std::string& text, std::vector<std::pair<std::string, std::string>>* effects,
+                  std::string* error)
+{
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ','))
+    {
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos || equals == 0)
+        {
+            *error = "bad effect '" + item + "'";
+            return false;
+        }
+        effects->emplace_back(item.substr(0, equals), item.substr(equals + 1));
+    }
+    return true;
+}
+
+// Sets a feature's value from text as the camera itself would, past access modes and limits; false
+// when the text is no value of the feature's kind.
+bool AssignValue(FEATURE& feature, const std::string& text)
+{
+    switch (feature.kind)
+    {
+    case FeatureKind::Integer: return ParseTableInteger(text, &feature.intValue);
+    case FeatureKind::Float: return ParseDouble(text, &feature.floatValue);
+    case FeatureKind::Boolean:
+        if (text != "0" && text != "1" && text != "true" && text != "false")
+            return false;
+        feature.intValue = text == "1" || text == "true";
+        return true;
+    case FeatureKind::Enumeration:
+        for (size_t e = 0; e < feature.entries.size(); ++e)
+            if (feature.entries[e].name == text)
+            {
+                feature.entry = e;
+                return true;
+            }
+        return false;
+    case FeatureKind::String: feature.text = text; return true;
+    default: return false;
+    }
+}
+
 bool ApplyKey(FEATURE& feature, const std::string& key, const std::string& value, std::string* error)
 {
     const bool isInt = feature.kind == FeatureKind::Integer || feature.kind == FeatureKind::Boolean;
@@ -173,6 +177,8 @@ bool ApplyKey(FEATURE& feature, const std::string& key, const std::string& value
         feature.refused = value == "1";
     else if (key == "entries")
         return ParseEntries(value, &feature.entries, error);
+    else if (key == "sets" && feature.kind == FeatureKind::Command)
+        return ParseEffects(value, &feature.effects, error);
     else if (key == "value" && feature.kind == FeatureKind::Enumeration)
         feature.text = value;  // resolved to an entry once the entries are known
     else if (key == "value" && feature.kind == FeatureKind::String)
@@ -188,7 +194,7 @@ bool ApplyKey(FEATURE& feature, const std::string& key, const std::string& value
                              : key == "max" ? &feature.floatMax
                                             : &feature.floatIncrement;
         if (isInt)
-            ok = ParseInt(value == "true" ? "1" : value == "false" ? "0" : value, intField);
+            ok = ParseTableInteger(value == "true" ? "1" : value == "false" ? "0" : value, intField);
         else if (feature.kind == FeatureKind::Float)
             ok = ParseDouble(value, floatField);
         else
@@ -205,6 +211,48 @@ bool ApplyKey(FEATURE& feature, const std::string& key, const std::string& value
 }
 
 }  // namespace
+
+bool ParseTableInteger(const std::string& text, int64_t* value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != 0)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+bool TokenizeTableLine(const std::string& line, std::vector<std::string>* tokens)
+{
+    std::string token;
+    bool quoted = false, inToken = false;
+    for (char c : line)
+    {
+        if (c == '"')
+        {
+            quoted = !quoted;
+            inToken = true;
+        }
+        else if (!quoted && (c == ' ' || c == '\t' || c == '\r'))
+        {
+            if (inToken)
+                tokens->push_back(token);
+            token.clear();
+            inToken = false;
+        }
+        else
+        {
+            token += c;
+            inToken = true;
+        }
+    }
+    if (inToken)
+        tokens->push_back(token);
+    return !quoted;
+}
 
 const char* FeatureAccessName(FeatureAccess access)
 {
@@ -239,7 +287,7 @@ bool FeatureTable::Parse(const std::string& text, std::string* error)
         if (hash != std::string::npos)
             line.resize(hash);
         std::vector<std::string> tokens;
-        if (!Tokenize(line, &tokens))
+        if (!TokenizeTableLine(line, &tokens))
         {
             *error = where + "unterminated quote";
             return false;
@@ -323,6 +371,21 @@ bool FeatureTable::Parse(const std::string& text, std::string* error)
         features[i].category = parentName;
         features[parent].children.push_back(i);
     }
+    for (const FEATURE& command : features)
+        for (const auto& [target, value] : command.effects)
+        {
+            size_t index = NPOS;
+            for (size_t j = 0; j < features.size(); ++j)
+                if (features[j].name == target)
+                    index = j;
+            FEATURE probe = index != NPOS ? features[index] : FEATURE{};
+            if (index == NPOS || !AssignValue(probe, value))
+            {
+                *error = "command '" + command.name + "' sets '" + target + "' to '" + value +
+                         "', which is no value of such a feature";
+                return false;
+            }
+        }
 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_features = std::move(features);
@@ -515,16 +578,36 @@ bool FeatureTable::Execute(const std::string& name)
     bool accepted;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::pair<std::string, std::string>> effects;
         accepted = WriteLocked("Execute", name, "",
                                [&](FEATURE& feature) {
                                    if (feature.kind != FeatureKind::Command)
                                        return false;
                                    ++feature.executions;
+                                   effects = feature.effects;
                                    return true;
                                },
                                &changed);
+        if (accepted)
+            ApplyEffectsLocked(effects, &changed);
     }
+    Notify(changed);
     return accepted;
+}
+
+void FeatureTable::ApplyEffectsLocked(const std::vector<std::pair<std::string, std::string>>& effects,
+                                      std::vector<size_t>* changed)
+{
+    for (const auto& [target, value] : effects)
+    {
+        const size_t index = FindLocked(target);
+        // Parse checked every effect against its feature.
+        if (index == NPOS || !AssignValue(m_features[index], value))
+            continue;
+        if (std::find(changed->begin(), changed->end(), index) == changed->end())
+            changed->push_back(index);
+        Couple(index, changed);
+    }
 }
 
 void FeatureTable::SetRefused(const std::string& name, bool refused)

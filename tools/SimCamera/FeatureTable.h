@@ -9,6 +9,9 @@
 //   display="..." description="..." access=RO|RW|WO|NA|NI (default RW)
 //   value=<number | entry name | text> min= max= inc= repr=Linear|Logarithmic|HexNumber|IPV4Address|MACAddress
 //   entries="Name=Value[:NA][:NI][:refuse],..."  (enum) refuse=1 (every write fails)
+//   sets="Feature=value,..."  (command) what executing it changes on the camera, as the camera would by
+//   itself (a preset that sets Width and Height): numbers for int and float, 0/1 for bool, an entry
+//   name for enum; the changes are reported like those of writes and run the coupling below
 // and one optional line "coupling bandwidth=<bytes per second>": then Width, Height and PixelFormat
 // writes recompute PayloadSize (Width x Height x bits per pixel / 8), the AcquisitionFrameRate maximum
 // (its table maximum, lowered to bandwidth / PayloadSize) and ResultingFrameRate; AcquisitionFrameRate
@@ -84,6 +87,8 @@ struct FEATURE
     std::vector<size_t> children;        // categories: members in file order
     bool refused = false;
     unsigned executions = 0;             // commands executed
+    // Commands: (feature, value as text) set in this order by every accepted execution.
+    std::vector<std::pair<std::string, std::string>> effects;
 
     bool Readable() const { return access == FeatureAccess::RO || access == FeatureAccess::RW; }
     bool Writable() const { return access == FeatureAccess::RW || access == FeatureAccess::WO; }
@@ -126,6 +131,7 @@ public:
     bool SetInt(const std::string& name, int64_t value);  // Boolean, Enumeration (by entry value), Integer
     bool SetFloat(const std::string& name, double value);
     bool SetEnum(const std::string& name, const std::string& entry);
+    // A command; an accepted execution applies the command's effects.
     bool Execute(const std::string& name);
 
     // Test control.
@@ -148,6 +154,8 @@ private:
     bool WriteLocked(const std::string& operation, const std::string& name, const std::string& valueText,
                      const std::function<bool(FEATURE&)>& apply, std::vector<size_t>* changed);
     void Couple(size_t written, std::vector<size_t>* changed);
+    void ApplyEffectsLocked(const std::vector<std::pair<std::string, std::string>>& effects,
+                            std::vector<size_t>* changed);
     void Notify(const std::vector<size_t>& changed);
     size_t FindLocked(const std::string& name) const;
 
@@ -160,3 +168,9 @@ private:
 };
 
 const char* FeatureAccessName(FeatureAccess access);
+
+// Splits a line of a table (or of a stand-in's scenario file) into tokens at blanks; double quotes
+// group blanks into a token and are removed. False for an unterminated quote.
+bool TokenizeTableLine(const std::string& line, std::vector<std::string>* tokens);
+// A whole token as a 64-bit integer (decimal, 0x hexadecimal or 0 octal); false otherwise.
+bool ParseTableInteger(const std::string& text, int64_t* value);

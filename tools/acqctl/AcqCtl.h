@@ -12,6 +12,7 @@
 
 #include "tools/acqctl/AcqCtlClient.h"
 #include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
 
 // Exit codes of the program.

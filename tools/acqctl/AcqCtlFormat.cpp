@@ -1,5 +1,7 @@
 #include "tools/acqctl/AcqCtlFormat.h"
 
+#include "tools/acqctl/AcqCtlMedia.h"
+
 #include <arpa/inet.h>
 #include <cinttypes>
 #include <cstdarg>
@@ -137,6 +139,12 @@ std::string Body(const CtrlResponse& response)
     case RESPONSE__GENERAL:
     case NOTIFICATION__IDENTITY:
         if (!size) return "";
+        break;
+    case RESPONSE__MEDIA_LIST:
+        if (AcqCtlFormatMediaList(response.body, &text, &result)) return text;
+        break;
+    case RESPONSE__MEDIA_INFO:
+        if (AcqCtlFormatMediaInfo(response.body, &text, &result)) return text;
         break;
     case RESPONSE__STATUS:
     case NOTIFICATION__STATUS:

@@ -29,8 +29,9 @@ uint64_t CoaXPressLinkRate(uint32_t speedCode)
 }  // namespace
 
 GenericCamera::GenericCamera(unsigned globalId, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,
-                             CAMERA_INTERFACE_INFO* info)
-    : m_cameraId(globalId), m_interface(info ? *info : CAMERA_INTERFACE_INFO{}), m_access(access),
+                             CAMERA_INTERFACE_INFO* info, unsigned capability)
+    : m_cameraId(globalId), m_interface(info ? *info : CAMERA_INTERFACE_INFO{}), m_triggerMask(capability),
+      m_access(access),
       m_parameters(parameters)
 {
     for (unsigned& slot : m_semanticMap)

@@ -18,6 +18,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "CameraHW.h"
@@ -45,8 +46,9 @@ public:
     static constexpr unsigned MAX_COMPONENT_BITS = 64;
     static constexpr unsigned FORMAT_LIST_COUNT = MAX_COMPONENT_BITS + 1;  // index = bits, 0 = none given
 
+    // `capability`: the trigger capability mask of a make's class (the generic camera has none).
     GenericCamera(unsigned globalId, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,
-                  CAMERA_INTERFACE_INFO* info);
+                  CAMERA_INTERFACE_INFO* info, unsigned capability = 0);
     ~GenericCamera() override;
     GenericCamera(const GenericCamera&) = delete;
     GenericCamera& operator=(const GenericCamera&) = delete;
@@ -79,6 +81,51 @@ public:
                                              int* pixelBits);
     bool ParsePixelFormatFromHWEnumValue_Str(char* name, PIXEL_FORMAT* format, int* componentBits, int* pixelBits);
 
+    // Case-insensitive substring test on names of at most 256 characters.
+    static bool ContainsNoCase(const char* text, const char* word);
+
+    // ---- Tables of the make classes ----
+
+    // One row of a make's feature mapping: the feature (or, when it is absent, `alternate`) gets the
+    // semantic and group (0: left alone) and the flag bits.
+    struct FEATURE_MARK
+    {
+        const char* name;
+        uint32_t semantic = SEMANTIC_NONE;
+        uint32_t group = SEMANTIC_GROUP_NONE;
+        uint32_t flags = 0;
+        const char* alternate = nullptr;
+    };
+    // One step of a make's fixed initialisation sequence.
+    enum INIT_STEP_KIND : uint8_t
+    {
+        INIT_REQUIRED,     // the feature must exist, be writable and accept the value; else message, false
+        INIT_OPTIONAL,     // only when the feature exists; a refusal logs the message, if any
+        INIT_IF_WRITABLE,  // only when the feature exists and is writable; a refusal logs the message
+        INIT_LOGGED,       // missing, not writable or refused: the message, and the sequence goes on
+        INIT_BLIND,        // written by name whether the feature exists or not; the outcome is not examined
+    };
+    enum INIT_VALUE_KIND : uint8_t
+    {
+        INIT_ENTRY,  // an enumeration entry, selected by record ID
+        INIT_INT,    // SetInt of `number`
+        INIT_FLOAT,  // SetFloat of `number`
+        INIT_BOOL,   // SetBool of `number` != 0
+    };
+    struct INIT_STEP
+    {
+        INIT_STEP_KIND kind = INIT_REQUIRED;
+        uint32_t semantic = SEMANTIC_NONE;  // the record of this semantic, or none: the feature `name`
+        const char* name = nullptr;
+        INIT_VALUE_KIND value = INIT_ENTRY;
+        const char* external = nullptr;  // entry in sync mode 4 (external signal to each camera)
+        const char* other = nullptr;     // entry in the other modes; null: the same as `external`
+        const char* fallback = nullptr;  // entry tried when the first is refused; null: none
+        double number = 0;               // value of a number step
+        const char* message = nullptr;   // format with the camera ID and then the feature's name
+        bool hide = false;               // hidden when the step runs (required steps: when present)
+    };
+
 protected:
     // Three-way result of an internal setting step.
     enum STEP_RESULT : int
@@ -105,6 +152,14 @@ protected:
             Log(LOG_LEVEL_ERROR, "Camera %u: %s failed", m_cameraId, operation);
         }
         return failure;
+    }
+
+    // A make's override: the GenericCamera operation's result `generic` first (false ends it at once),
+    // then the make's own steps, guarded like every operation.
+    template <typename Steps>
+    bool ThenMakeSteps(bool generic, const char* operation, Steps&& steps) noexcept
+    {
+        return generic && Guarded(operation, false, std::forward<Steps>(steps));
     }
 
     // Record access by ID; throws std::out_of_range beyond the vector.
@@ -153,7 +208,50 @@ protected:
     bool IsEntryOf(unsigned id, uint64_t entry);
     bool SelectFirstAccepted(unsigned target, const std::vector<_Available_PF_>& list, _Available_PF_* chosen);
     bool SetSize(DEVICE_PARAMETER__SETTING* setting, bool horizontal);
+    // A requested width (or height) raised to a multiple of the alignment record's value, one step
+    // lower when that passes the size record's maximum.
+    int64_t AlignedSize(int64_t requested, bool horizontal);
 
+    // ---- Steps shared by the make classes (GenericCamera_MakeSteps.cpp) ----
+
+    // When the camera's current PixelFormat entry decodes to a format above Bayer (RGB, BGR, YUV),
+    // selects the first entry that decodes to Mono or Bayer and that the camera accepts; false after
+    // "Failed to set non RGB mode" when it accepts none. A current entry that is Mono or Bayer, or that
+    // cannot be read or decoded, writes nothing.
+    bool SelectNonRGBFormat();
+    // Selects the first of `entries` that enumeration record `id` accepts (by record ID); false when
+    // there is no such record or it accepts none.
+    bool SelectFirstEntry(unsigned id, std::initializer_list<const char*> entries);
+    // The entry a setting chooses, when the setting is for the record of `semantic` and its value is
+    // one of that enumeration's entries; null otherwise (the generic step then refuses it).
+    const DEVICE_PARAMETER_DESC* ChosenEntry(const DEVICE_PARAMETER__SETTING& setting, uint32_t semantic);
+    // `value` clamped into [min, max] and truncated toward zero; NaN gives the minimum. Limits beyond
+    // the 64-bit range count as that range, so the result always fits.
+    static int64_t ClampedInteger(double value, double min, double max);
+
+    // Switches the camera's own trigger input on in sync mode 4 (TriggerMode "On", TriggerSource
+    // `line`, TriggerActivation "RisingEdge", then, when the camera has a trigger delay, `delayEnable`
+    // false when given and the delay 0.0) and off in the other modes; TriggerMode is hidden. Failures
+    // of mode and source are logged; nothing fails.
+    void SetLineTrigger(const char* line, const char* delayEnable);
+
+    // Applies the rows in order, then rebuilds the semantic map.
+    void ApplyMarks(const FEATURE_MARK* marks, size_t count);
+    template <size_t N>
+    void ApplyMarks(const FEATURE_MARK (&marks)[N])
+    {
+        ApplyMarks(marks, N);
+    }
+
+    // Runs the steps in order; false at the first required step that fails.
+    bool RunInitSequence(const INIT_STEP* steps, size_t count);
+    template <size_t N>
+    bool RunInitSequence(const INIT_STEP (&steps)[N])
+    {
+        return RunInitSequence(steps, N);
+    }
+    static DEVICE_PARAMETER_DESC MakeRecord(uint32_t kind, uint32_t type, const char* name, const char* displayName,
+                                            uint32_t flags, uint32_t semantic, uint32_t group);
     FORMAT_LISTS* FormatLists(unsigned bits) { return bits < FORMAT_LIST_COUNT ? m_formatLists[bits].get() : nullptr; }
     FORMAT_LISTS& FormatListsFor(unsigned bits);
 
@@ -168,7 +266,7 @@ protected:
     // State, in this order.
     unsigned m_cameraId;
     CAMERA_INTERFACE_INFO m_interface;
-    unsigned m_triggerMask = 0;  // a make's constructor stores its capability here
+    unsigned m_triggerMask = 0;  // the capability until negotiated, then the negotiated mask
     CAMERA_SYNC_MODE m_syncMode = SYNC_NONE;
     DeviceHWAccess* m_access;
     std::vector<DEVICE_PARAMETER_DESC>* m_parameters;
@@ -184,3 +282,11 @@ protected:
     bool m_wbByGain = false;
     unsigned m_gainSelectorRestore = INVALID_PARAMETER_ID;
 };
+
+// Initialisation step shared by makes: region mode "Off" (or "OFF"); missing, not writable or refused
+// only logs.
+inline constexpr GenericCamera::INIT_STEP g_InitStepRegionModeOff{.kind = GenericCamera::INIT_LOGGED,
+                                                                  .semantic = SEMANTIC_REGION_MODE,
+                                                                  .external = "Off",
+                                                                  .fallback = "OFF",
+                                                                  .message = "Camera %u: Failed to set Region Mode"};

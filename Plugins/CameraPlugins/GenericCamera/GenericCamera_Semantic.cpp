@@ -13,36 +13,10 @@ namespace {
 // The white-balance gain increment is the double nearest the single-precision 0.05.
 constexpr double WB_GAIN_INCREMENT = static_cast<double>(0.05f);
 
-DEVICE_PARAMETER_DESC MakeRecord(uint32_t kind, uint32_t type, const char* name, const char* displayName,
-                                 uint32_t flags, uint32_t semantic, uint32_t group)
-{
-    DEVICE_PARAMETER_DESC record;
-    record.kind = kind;
-    record.type = type;
-    std::snprintf(record.name, sizeof(record.name), "%s", name);
-    std::snprintf(record.displayName, sizeof(record.displayName), "%s", displayName);
-    record.flags = flags;
-    record.semantic = semantic;
-    record.semanticGroup = group;
-    return record;
-}
-
-// Case-insensitive substring test on names of at most 255 characters.
-bool ContainsNoCase(const char* text, const char* word)
-{
-    char lowerText[257] = {};
-    char lowerWord[257] = {};
-    std::strncpy(lowerText, text, 256);
-    std::strncpy(lowerWord, word, 256);
-    strlwr(lowerText);
-    strlwr(lowerWord);
-    return std::strstr(lowerText, lowerWord) != nullptr;
-}
-
 bool IsPackedName(const char* name)
 {
     const size_t length = std::strlen(name);
-    if (ContainsNoCase(name, "packed"))
+    if (GenericCamera::ContainsNoCase(name, "packed"))
         return true;
     return length > 2 && name[length - 1] == 'p' && name[length - 2] != 'p';
 }
@@ -95,6 +69,32 @@ constexpr HIDDEN_FEATURE kTriggerFeatures[] = {
 };
 
 }  // namespace
+
+DEVICE_PARAMETER_DESC GenericCamera::MakeRecord(uint32_t kind, uint32_t type, const char* name,
+                                                const char* displayName, uint32_t flags, uint32_t semantic,
+                                                uint32_t group)
+{
+    DEVICE_PARAMETER_DESC record;
+    record.kind = kind;
+    record.type = type;
+    std::snprintf(record.name, sizeof(record.name), "%s", name);
+    std::snprintf(record.displayName, sizeof(record.displayName), "%s", displayName);
+    record.flags = flags;
+    record.semantic = semantic;
+    record.semanticGroup = group;
+    return record;
+}
+
+bool GenericCamera::ContainsNoCase(const char* text, const char* word)
+{
+    char lowerText[257] = {};
+    char lowerWord[257] = {};
+    std::strncpy(lowerText, text, 256);
+    std::strncpy(lowerWord, word, 256);
+    strlwr(lowerText);
+    strlwr(lowerWord);
+    return std::strstr(lowerText, lowerWord) != nullptr;
+}
 
 bool GenericCamera::GenerateParametersSemantic()
 {

@@ -162,7 +162,6 @@ bool GenericCamera::SetHeight(DEVICE_PARAMETER__SETTING* setting)
 bool GenericCamera::SetSize(DEVICE_PARAMETER__SETTING* setting, bool horizontal)
 {
     const unsigned offset = SemanticID(horizontal ? SEMANTIC_OFFSET_X : SEMANTIC_OFFSET_Y);
-    const unsigned alignmentId = SemanticID(horizontal ? SEMANTIC_WIDTH_ALIGNMENT : SEMANTIC_HEIGHT_ALIGNMENT);
     const unsigned size = SemanticID(horizontal ? SEMANTIC_WIDTH : SEMANTIC_HEIGHT);
     const unsigned binning = SemanticID(horizontal ? SEMANTIC_BINNING_H : SEMANTIC_BINNING_V);
     const unsigned decimation = SemanticID(horizontal ? SEMANTIC_DECIMATION_H : SEMANTIC_DECIMATION_V);
@@ -171,17 +170,7 @@ bool GenericCamera::SetSize(DEVICE_PARAMETER__SETTING* setting, bool horizontal)
     if (IsRecord(offset) && Writable(offset) && !m_access->SetInt(Record(offset).name, 0))
         Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set %s to %d", m_cameraId, Record(offset).name, 0);
 
-    // An alignment of 0 or below would divide by zero: 1 means none.
-    int64_t alignment = IsRecord(alignmentId) ? DeviceParameterLoad(Record(alignmentId).value).AsInt64() : 1;
-    if (alignment <= 0)
-        alignment = 1;
-    // Requests far beyond any sensor are first brought into a range where the rounding cannot overflow.
-    constexpr int64_t LIMIT = int64_t(1) << 40;
-    int64_t requested = setting->value.AsInt64();
-    requested = requested > LIMIT ? LIMIT : requested < -LIMIT ? -LIMIT : requested;
-    int64_t value = alignment * ((requested + alignment - 1) / alignment);
-    if (value > DeviceParameterLoad(Record(size).max).AsInt64())
-        value -= alignment;
+    const int64_t value = AlignedSize(setting->value.AsInt64(), horizontal);
     if (horizontal)
         setting->value = LongDouble::FromInt64(value);
 
@@ -208,6 +197,23 @@ bool GenericCamera::SetSize(DEVICE_PARAMETER__SETTING* setting, bool horizontal)
                 static_cast<int>(centred));
     }
     return true;
+}
+
+int64_t GenericCamera::AlignedSize(int64_t requested, bool horizontal)
+{
+    const unsigned alignmentId = SemanticID(horizontal ? SEMANTIC_WIDTH_ALIGNMENT : SEMANTIC_HEIGHT_ALIGNMENT);
+    const unsigned size = SemanticID(horizontal ? SEMANTIC_WIDTH : SEMANTIC_HEIGHT);
+    // An alignment of 0 or below would divide by zero: 1 means none.
+    int64_t alignment = IsRecord(alignmentId) ? DeviceParameterLoad(Record(alignmentId).value).AsInt64() : 1;
+    if (alignment <= 0)
+        alignment = 1;
+    // Requests far beyond any sensor are first brought into a range where the rounding cannot overflow.
+    constexpr int64_t LIMIT = int64_t(1) << 40;
+    requested = requested > LIMIT ? LIMIT : requested < -LIMIT ? -LIMIT : requested;
+    int64_t value = alignment * ((requested + alignment - 1) / alignment);
+    if (value > DeviceParameterLoad(Record(size).max).AsInt64())
+        value -= alignment;
+    return value;
 }
 
 bool GenericCamera::SetFrameRate(DEVICE_PARAMETER__SETTING* settings, unsigned count)

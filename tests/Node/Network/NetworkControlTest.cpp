@@ -166,8 +166,9 @@ TEST_F(NetworkControl, NotificationsCarryTheLatestRequestIdAndStep)
     EXPECT_EQ(notification.requestId, 77u);
     EXPECT_EQ(notification.step, 2u);
     ASSERT_EQ(notification.entries.size(), 1u);
-    EXPECT_EQ(notification.entries[0].code, ERROR_CODE__REQUEST_FAILED);
-    EXPECT_EQ(notification.entries[0].text, "Capture is not available");
+    // No capture plugin is loaded here: the power-on succeeds with nothing to power.
+    EXPECT_EQ(notification.entries[0].code, ERROR_CODE__NONE);
+    EXPECT_EQ(notification.entries[0].text, "");
 
     // A later request; notifications from other threads now carry its id and step, even after it was
     // answered. Progress carries no error even while one is set.

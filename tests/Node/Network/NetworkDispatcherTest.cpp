@@ -12,12 +12,12 @@ namespace {
 
 using namespace nettest;
 
-// What a request produced before the marker's 201.
+// What a request produced before the marker's 201. Every request gets an answer.
 enum class Answer
 {
     General,  // one 200 with the code and text
     Data,     // the data reply named, with the code and text in its entry
-    Started,  // no 200 and no data reply: the operation answers (here the stand-ins' 301, if any)
+    Started,  // no 200 and no data reply: the started operation answers with a 301 carrying the code and text
 };
 
 struct TableCase
@@ -123,31 +123,48 @@ protected:
             break;
         }
         case Answer::Started:
+            ASSERT_FALSE(packets.empty()) << "no answer: the started operation sent no status notification";
             for (const CtrlResponse& packet : packets)
             {
                 EXPECT_EQ(packet.command, NOTIFICATION__STATUS) << "the dispatcher answered itself";
                 EXPECT_EQ(packet.requestId, requestId);
             }
+            ASSERT_EQ(packets[0].entries.size(), 1u);
+            EXPECT_EQ(packets[0].entries[0].code, c.code);
+            if (c.text)
+            {
+                EXPECT_EQ(packets[0].entries[0].text, c.text);
+            }
             break;
         }
+        // Requests that cannot be served yet answer with an error and never fail the node.
+        EXPECT_NE(g_pStatus->GetState(), ERROR);
+        EXPECT_EQ(StatusErrorCode(), ERROR_CODE__NONE);
+    }
+
+    static uint32_t StatusErrorCode()
+    {
+        ErrorLock lock;
+        return g_pStatus->GetErrorCode();
     }
 };
 
 TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
 {
     const uint32_t kFailed = ERROR_CODE__REQUEST_FAILED;
+    const char* const kNoCapture = "Capture is not available";
     const std::vector<TableCase> cases = {
         {"status", CTRL_REQUEST__GET_STATUS, {}, PREVIEW, true, Answer::Data, 0, "", RESPONSE__STATUS},
         {"config", CTRL_REQUEST__GET_CONFIG, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__CONFIG},
 
-        {"preview start idle powered", CTRL_REQUEST__PREVIEW_START, {}, IDLE, true, Answer::Started},
+        {"preview start idle powered", CTRL_REQUEST__PREVIEW_START, {}, IDLE, true, Answer::Started, kFailed, kNoCapture},
         {"preview start again", CTRL_REQUEST__PREVIEW_START, {}, PREVIEW, true, Answer::General},
         {"preview start recording", CTRL_REQUEST__PREVIEW_START, {}, RECORDING, true, Answer::General, kFailed,
          "Cannot start preview - node is busy"},
         {"preview start off", CTRL_REQUEST__PREVIEW_START, {}, IDLE, false, Answer::General, kFailed,
          "Cannot start preview - capture devices are off"},
 
-        {"preview stop", CTRL_REQUEST__PREVIEW_STOP, {}, PREVIEW, true, Answer::Started},
+        {"preview stop", CTRL_REQUEST__PREVIEW_STOP, {}, PREVIEW, true, Answer::Started, kFailed, kNoCapture},
         {"preview stop idle", CTRL_REQUEST__PREVIEW_STOP, {}, IDLE, true, Answer::General},
         {"preview stop playback", CTRL_REQUEST__PREVIEW_STOP, {}, PLAYBACK, false, Answer::General, kFailed,
          "Cannot stop recording - not in preview mode"},
@@ -164,11 +181,13 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"recording start no storage both", CTRL_REQUEST__RECORDING_START, RecordingBody(2), IDLE, true,
          Answer::General, kFailed, "Cannot start recording - recording storage is unavailable", 0, false, true},
         {"recording start plugin only", CTRL_REQUEST__RECORDING_START, RecordingBody(1), IDLE, true, Answer::Started,
-         0, "", 0, false, true},
+         kFailed, kNoCapture, 0, false, true},
         {"recording start busy", CTRL_REQUEST__RECORDING_START, RecordingBody(0), PREVIEW, true, Answer::General,
          kFailed, "Cannot start recording - busy"},
 
-        {"recording stop", CTRL_REQUEST__RECORDING_STOP, {}, RECORDING, true, Answer::Started},
+        {"recording stop", CTRL_REQUEST__RECORDING_STOP, {}, RECORDING, true, Answer::Started, kFailed, kNoCapture},
+        {"recording stop clock on", CTRL_REQUEST__RECORDING_STOP, {}, RECORDING, true, Answer::Started, kFailed,
+         kNoCapture, 0, true},
         {"recording stop idle", CTRL_REQUEST__RECORDING_STOP, {}, IDLE, true, Answer::General},
         {"recording stop preview", CTRL_REQUEST__RECORDING_STOP, {}, PREVIEW, true, Answer::General},
 
@@ -176,7 +195,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Cannot start stream - invalid device type"},
         {"stream start idle", CTRL_REQUEST__STREAM_START, StreamBody(0), IDLE, true, Answer::General, kFailed,
          "Cannot start stream - not in preview state"},
-        {"stream start", CTRL_REQUEST__STREAM_START, StreamBody(0), RECORDING, true, Answer::Started},
+        {"stream start", CTRL_REQUEST__STREAM_START, StreamBody(0), RECORDING, true, Answer::Started, kFailed, kNoCapture},
         {"stream parameters bad type", CTRL_REQUEST__STREAM_SET_PARAMETERS, SetStreamParametersBody(7), PREVIEW, true,
          Answer::General, kFailed, "Cannot set stream parameters - invalid device type"},
         {"stream parameters idle", CTRL_REQUEST__STREAM_SET_PARAMETERS, SetStreamParametersBody(1), IDLE, true,
@@ -186,20 +205,22 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"stream stop bad type", CTRL_REQUEST__STREAM_STOP, StreamStopBody(5), PREVIEW, true, Answer::General, kFailed,
          "Cannot stop stream - invalid device type"},
         {"stream stop idle", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), IDLE, true, Answer::General},
-        {"stream stop", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), PREVIEW, true, Answer::Started},
+        {"stream stop", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), PREVIEW, true, Answer::Started, kFailed, kNoCapture},
 
-        {"playback start", CTRL_REQUEST__PLAYBACK_START, Zeros(52), IDLE, false, Answer::Started},
+        {"playback start", CTRL_REQUEST__PLAYBACK_START, Zeros(52), IDLE, false, Answer::Started, kFailed,
+         "Playback is not available"},
         {"playback start busy", CTRL_REQUEST__PLAYBACK_START, Zeros(52), PREVIEW, true, Answer::General, kFailed,
          "Cannot start playback - busy"},
         {"playback data idle", CTRL_REQUEST__PLAYBACK_GET_DATA, Zeros(556), IDLE, false, Answer::General, kFailed,
          "Cannot control playback - not playing"},
         {"playback data", CTRL_REQUEST__PLAYBACK_GET_DATA, Zeros(2 * 556), PLAYBACK, false, Answer::General},
-        {"playback stop", CTRL_REQUEST__PLAYBACK_STOP, {}, PLAYBACK, false, Answer::Started},
+        {"playback stop", CTRL_REQUEST__PLAYBACK_STOP, {}, PLAYBACK, false, Answer::Started, 0, ""},
         {"playback stop idle", CTRL_REQUEST__PLAYBACK_STOP, {}, IDLE, false, Answer::General},
         {"playback stop preview", CTRL_REQUEST__PLAYBACK_STOP, {}, PREVIEW, true, Answer::General, kFailed,
          "Cannot stop playback - not playing"},
 
-        {"power", CTRL_REQUEST__SET_POWER_STATE, U32Body(1), EXPORT, false, Answer::Started},
+        // No capture plugin is loaded here: power-on has nothing to detect and succeeds.
+        {"power", CTRL_REQUEST__SET_POWER_STATE, U32Body(1), EXPORT, false, Answer::Started, 0, ""},
         {"trigger idle", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, IDLE, true, Answer::General, kFailed,
          "Cannot stop - Node is not recording"},
         {"trigger", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, RECORDING, true, Answer::General, kFailed,
@@ -226,20 +247,33 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"notes upload", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), UPLOAD, false, Answer::General, kFailed,
          "Cannot set media media notes - busy"},
         {"notes playback", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), PLAYBACK, false, Answer::General, kFailed, nullptr},
+        {"notes idle", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), IDLE, false, Answer::General, kFailed,
+         "Recording storage: media notes is not available"},
         {"rename busy", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), PREVIEW, true, Answer::General, kFailed,
          "Cannot rename media - busy"},
+        {"rename", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), IDLE, false, Answer::General, kFailed,
+         "Recording storage: media renaming is not available"},
         {"delete busy", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), EXPORT, false, Answer::General, kFailed,
          "Cannot delete media - busy"},
+        // Deleting a media that does not exist deletes nothing and succeeds.
+        {"delete", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), IDLE, false, Answer::General, 0, ""},
         {"upload busy", CTRL_REQUEST__UPLOAD_START, Zeros(52), PREVIEW, true, Answer::General, kFailed,
          "Cannot start upload - busy"},
-        {"upload start", CTRL_REQUEST__UPLOAD_START, Zeros(52), IDLE, false, Answer::Started},
+        {"upload start", CTRL_REQUEST__UPLOAD_START, Zeros(52), IDLE, false, Answer::General, kFailed,
+         "Recording storage: upload is not available"},
         {"upload stop idle", CTRL_REQUEST__UPLOAD_STOP, {}, IDLE, false, Answer::General},
-        {"upload stop", CTRL_REQUEST__UPLOAD_STOP, {}, UPLOAD, false, Answer::Started},
+        {"upload stop preview", CTRL_REQUEST__UPLOAD_STOP, {}, PREVIEW, true, Answer::General},
+        {"upload stop", CTRL_REQUEST__UPLOAD_STOP, {}, UPLOAD, false, Answer::Started, 0, ""},
         {"export busy", CTRL_REQUEST__EXPORT_START, Zeros(2764), PLAYBACK, false, Answer::General, kFailed,
          "Cannot start export - busy"},
-        {"export start", CTRL_REQUEST__EXPORT_START, Zeros(2764), IDLE, false, Answer::Started},
+        // The body-size check of the framing already refuses what the dispatcher would call "Invalid request".
+        {"export bad size", CTRL_REQUEST__EXPORT_START, Zeros(2765), IDLE, false, Answer::General, kFailed,
+         CTRL_TEXT__INVALID_PACKET},
+        {"export start", CTRL_REQUEST__EXPORT_START, Zeros(2764), IDLE, false, Answer::Started, kFailed,
+         "Export is not available"},
         {"export stop idle", CTRL_REQUEST__EXPORT_STOP, {}, IDLE, false, Answer::General},
-        {"export stop", CTRL_REQUEST__EXPORT_STOP, {}, EXPORT, false, Answer::Started},
+        {"export stop preview", CTRL_REQUEST__EXPORT_STOP, {}, PREVIEW, true, Answer::General},
+        {"export stop", CTRL_REQUEST__EXPORT_STOP, {}, EXPORT, false, Answer::Started, 0, ""},
 
         {"save off", CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, SetNameBody("Day"), IDLE, false, Answer::General, kFailed,
          "Cannot save parameters - devices are off"},
@@ -256,6 +290,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
 
         {"storage path busy", CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, Zeros(2048), PREVIEW, true, Answer::General,
          kFailed, "Cannot set storage path - busy"},
+        {"storage path set", CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, Zeros(2048), IDLE, false, Answer::General},
         {"storage path", CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, {}, RECORDING, true, Answer::Data, 0, "",
          RESPONSE__DEVICE_GENERAL_STORAGE_PATH},
         {"storage path list", CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, Zeros(2048), PREVIEW, true, Answer::Data, 0,
@@ -263,14 +298,17 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
 
         {"process busy", CTRL_REQUEST__PROCESS_START, Zeros(3553), PREVIEW, true, Answer::General, kFailed,
          "Cannot start processing - busy"},
-        {"process start", CTRL_REQUEST__PROCESS_START, Zeros(3553), IDLE, false, Answer::Started},
+        {"process start", CTRL_REQUEST__PROCESS_START, Zeros(3553), IDLE, false, Answer::Started, kFailed,
+         "Post processing is not available"},
         {"process stop idle", CTRL_REQUEST__PROCESS_STOP, {}, IDLE, false, Answer::General, kFailed,
          "Ignoring - not processing"},
+        {"process stop", CTRL_REQUEST__PROCESS_STOP, {}, PROCESS, false, Answer::Started, 0, ""},
 
         {"config list", CTRL_REQUEST__CONFIG_GET_LIST, {}, RECORDING, true, Answer::Data, kFailed, nullptr,
          RESPONSE__CONFIG_LIST},
         {"device info recording", CTRL_REQUEST__DEVICE_INFO_SET, Zeros(232), RECORDING, true, Answer::General, kFailed,
          "Cannot change config during the recording"},
+        {"device info set", CTRL_REQUEST__DEVICE_INFO_SET, Zeros(232), IDLE, false, Answer::General, kFailed, nullptr},
         {"device info get", CTRL_REQUEST__DEVICE_INFO_GET, {}, PREVIEW, true, Answer::General, kFailed, nullptr},
         {"log", CTRL_REQUEST__LOG_GET, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__LOG},
 
@@ -279,13 +317,17 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Cannot set clock - devices are off"},
         {"clock on idle", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(1), IDLE, true, Answer::General, kFailed,
          "Cannot set clock - not in preview or record mode"},
-        {"clock on preview", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(1), PREVIEW, true, Answer::Started},
+        {"clock on preview", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(1), PREVIEW, true, Answer::Started, 0, ""},
         {"clock off idle", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(0), IDLE, true, Answer::Started, 0, "", 0, true},
 
         {"push not idle", CTRL_REQUEST__CONFIG_PUSH__TEXT, {0, 0, 0, 0, 0}, PREVIEW, true, Answer::General, kFailed,
          "Cannot change config - Node is not idle"},
         {"bin push not idle", CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), UPLOAD, false, Answer::General, kFailed,
          "Cannot change config - Node is not idle"},
+        {"bin push", CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), IDLE, false, Answer::General, kFailed,
+         "Setting push is not available"},
+        {"bin push offline", CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), OFFLINE, false, Answer::General, kFailed,
+         "Setting push is not available"},
     };
     StartNode();
     uint32_t requestId = 1000;
@@ -294,6 +336,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         Check(c, requestId);
         requestId += 2;
     }
+    EXPECT_EQ(m_iPushes.load(), 0) << "a refused push restarted the node";
 }
 
 TEST_F(NetworkDispatcher, ParameterExchangeIsCheckedAndEchoed)

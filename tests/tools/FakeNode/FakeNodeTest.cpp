@@ -219,11 +219,48 @@ TEST(FakeNode, ScriptErrorsNameTheirLine)
     }
 }
 
+TEST(FakeNode, BodyFilesAreReadWhenTheScriptIsParsed)
+{
+    acqtest::TempDir directory("fakenode");
+    acqtest::WriteFile(directory.path() / "paths.bin", std::string("/a\0/b\0\0", 7));
+    FakeNodeScript script;
+    std::string error;
+    ASSERT_TRUE(FakeNodeParseScript("on 135 do reply 208 body file:paths.bin\n", &script, &error, directory.str())) << error;
+    ASSERT_EQ(script.rules.size(), 1u);
+    EXPECT_EQ(script.rules[0].actions[0].hexBody, (std::vector<uint8_t>{'/', 'a', 0, '/', 'b', 0, 0}));
+    const std::string absolute = "on 135 do reply 208 body file:" + (directory.path() / "paths.bin").string() + "\n";
+    FakeNodeScript again;
+    ASSERT_TRUE(FakeNodeParseScript(absolute, &again, &error)) << error;
+    EXPECT_EQ(again.rules[0].actions[0].hexBody, script.rules[0].actions[0].hexBody);
+
+    EXPECT_FALSE(FakeNodeParseScript("\non 135 do reply 208 body file:missing.bin\n", &script, &error, directory.str()));
+    EXPECT_EQ(error, "line 2: cannot read body file missing.bin");
+}
+
+TEST(FakeNode, RequestBodiesAreKeptInOrder)
+{
+    FakeNodeSession session("node 1\n", 1);
+    const std::vector<uint8_t> location = {1, 0, 0, 0};
+    session.Send(CTRL_REQUEST__MEDIA_GET_LIST, 41, 0, location);
+    session.Read();
+    session.Send(CTRL_REQUEST__GET_STATUS, 42, 0);
+    session.Read();
+    const std::vector<std::vector<uint8_t>> bodies = session.Node().RequestBodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], location);
+    EXPECT_TRUE(bodies[1].empty());
+}
+
 TEST(FakeNode, ProgramServesAManagerUntilQuit)
 {
     acqtest::TempDir directory("fakenode");
     const std::string scriptPath = (directory.path() / "node.script").string();
-    acqtest::WriteFile(scriptPath, "node 4\nnodes 4\nlog \"hello from four\"\n");
+    // A body too long for hex, in a file beside the script.
+    std::string info(5000, '\0');
+    for (size_t i = 0; i < info.size(); i++) info[i] = char(i * 7);
+    acqtest::WriteFile(directory.path() / "info.bin", info);
+    acqtest::WriteFile(scriptPath, "node 4\nnodes 4\nlog \"hello from four\"\n"
+                                   "on MEDIA_GET_INFO do reply RESPONSE__MEDIA_INFO body file:info.bin\n");
     LoopbackListener listener;
     auto program = std::async(std::launch::async, [&] {
         return tooltest::RunProgram("FakeNode", {"--manager", "127.0.0.1:" + std::to_string(listener.Port()), "--script",
@@ -240,6 +277,12 @@ TEST(FakeNode, ProgramServesAManagerUntilQuit)
     std::vector<CtrlLogEntry> entries;
     ASSERT_EQ(CtrlDecodeLog(log.body.data(), log.body.size(), &entries), CTRL_DECODE__OK);
     EXPECT_EQ(entries[0].text, "hello from four");
+    const std::vector<uint8_t> mediaId(sizeof(MEDIA_ID), 0);
+    ASSERT_EQ(CtrlSendRequest(connection, CTRL_REQUEST__MEDIA_GET_INFO, 3, 0, mediaId.data(), uint32_t(mediaId.size())), 1);
+    CtrlResponse mediaInfo;
+    ASSERT_TRUE(ReadResponse(connection, &mediaInfo));
+    EXPECT_EQ(mediaInfo.command, uint32_t(RESPONSE__MEDIA_INFO));
+    EXPECT_EQ(std::string(mediaInfo.body.begin(), mediaInfo.body.end()), info);
     ASSERT_EQ(CtrlSendRequest(connection, CTRL_REQUEST__QUIT, 2, 0, nullptr, 0), 1);
     CtrlResponse quit;
     ASSERT_TRUE(ReadResponse(connection, &quit));

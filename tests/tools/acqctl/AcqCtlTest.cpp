@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ToolTestSupport.h"
+#include "Protocol/CtrlMediaBodies.h"
 #include "tools/acqctl/AcqCtl.h"
 
 namespace {
@@ -120,6 +121,19 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     };
     std::vector<uint8_t> pathBody;
     CtrlEncodePath("/data/general", &pathBody);
+    MEDIA_ID id{};
+    id.location = MEDIA_LOCATION__GENERAL_STORAGE;
+    id.media = GUID{0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+    id.scene = GUID{0xFEDCBA98, 0x7654, 0x3210, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+    std::vector<uint8_t> mediaId;
+    CtrlAppendRecord(id, &mediaId);
+    CTRL_PACKET__PROCESS_START process{};
+    process.id = id;
+    process.first = 10;
+    process.last = 20;
+    std::strcpy(process.outputPath, "/out/dir");
+    std::vector<uint8_t> processBody;
+    CtrlAppendRecord(process, &processBody);
     const Case cases[] = {
         {{"config"}, CTRL_REQUEST__GET_CONFIG, {}},
         {{"log"}, CTRL_REQUEST__LOG_GET, {}},
@@ -130,6 +144,11 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
         {{"media-list", "general"}, CTRL_REQUEST__MEDIA_GET_LIST, {1, 0, 0, 0}},
         {{"path-set", "/data/general"}, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, pathBody},
         {{"send", "124", "0a0b"}, CTRL_REQUEST__MEDIA_DELETE, {0x0a, 0x0b}},
+        {{"media-info", "general", "01234567-89ab-cdef-0123-456789ABCDEF", "0", "FEDCBA98-7654-3210-FEDC-BA9876543210"},
+         CTRL_REQUEST__MEDIA_GET_INFO, mediaId},
+        {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF", "0", "FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
+          "10", "20"},
+         CTRL_REQUEST__PROCESS_START, processBody},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.command[0]);
@@ -232,6 +251,68 @@ TEST(AcqCtl, LogsParameterUpdatesAndListsArePrintedReadably)
     EXPECT_NE(text.find("--- log of node 2 (17 characters)\nnode two started\n"), std::string::npos) << text;
     EXPECT_NE(text.find("--- log of manager 0 (12 characters)\nmanager line\n"), std::string::npos) << text;
     EXPECT_NE(text.find("parameter set \"Night\""), std::string::npos) << text;  // a later packet, still printed
+}
+
+TEST(AcqCtl, MergedMediaListAndInformationArePrintedReadably)
+{
+    CtrlMediaList list;
+    list.summary = {MEDIA_LOCATION__RECORDING_STORAGE, 0.25f, 90.0f};
+    list.locations.resize(1);
+    CtrlMediaListRecord scene;
+    scene.key.Data1 = 0xC;
+    scene.name = "Crash 3";
+    scene.word = CTRL_MEDIA_SCENE__INCOMPLETE;
+    scene.durationUs = 1500000;
+    scene.notes = "left wing";
+    const int32_t time[6] = {2024, 5, 17, 9, 8, 7};
+    std::memcpy(scene.time, time, sizeof(time));
+    CtrlMediaListRecord recording;
+    recording.name = "Take 1";
+    recording.word = 2;
+    std::memcpy(recording.time, time, sizeof(time));
+    recording.children = {scene};
+    CtrlMediaListRecord media;
+    media.name = "Tests";
+    media.children = {recording};
+    list.locations[0].children = {media};
+    std::vector<uint8_t> listBody;
+    ASSERT_TRUE(CtrlEncodeMediaList(list, 0, &listBody));
+
+    CtrlMediaInfo info;
+    info.entries.resize(1);
+    info.entries[0].deviceNumber = 3;
+    std::strcpy(info.entries[0].header.DeviceInfo.Name, "Left");
+    info.entries[0].header.Frames = 500;
+    info.entries[0].header.FrameSize = 4096;
+    info.entries[0].header.TailLength = 68;
+    info.entries[0].tail.assign(68, 0);
+    info.entries[0].path = "//node2/rec/scene";
+    info.hasDeviceMap = true;
+    info.deviceMap.assign(40, 0);
+    std::vector<uint8_t> infoBody;
+    ASSERT_TRUE(CtrlEncodeMediaInfo(info, &infoBody));
+
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] {
+        return ServeOneRequest(listener, {Packet(RESPONSE__MEDIA_LIST, 7, {{0, 0, ""}}, listBody),
+                                          Packet(RESPONSE__MEDIA_INFO, 8, {{0, 0, ""}}, infoBody),
+                                          Packet(RESPONSE__MEDIA_LIST, 9, {{0, 0, ""}}, std::vector<uint8_t>(50, 1))});
+    });
+    const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), {"media-list", "recording"}));
+    server.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
+    const char* expected[] = {
+        "location 0: free 25.0%, remaining 90.0 s\n",
+        "  location 0\n    media \"Tests\" 00000000-0000-0000-0000-000000000000\n",
+        "      recording \"Take 1\" 00000000-0000-0000-0000-000000000000, recorded on 2 nodes, 2024-05-17 09:08:07\n",
+        "        scene \"Crash 3\" 0000000C-0000-0000-0000-000000000000, 2024-05-17 09:08:07, 1.500000 s, flags 0x80000000 "
+        "(incomplete or damaged), notes \"left wing\"\n",
+        "RESPONSE__MEDIA_INFO (204) request 8",
+        "  1 devices\n  device type 0, device 3: \"Left\" model \"\" serial \"\", 500 frames of 4096 bytes, tail 68 bytes, "
+        "path \"//node2/rec/scene\"\n  device map: 40 bytes\n",
+        "body not readable (malformed packet)",
+    };
+    for (const char* text : expected) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
 }
 
 TEST(AcqCtl, ListenPrintsNotificationsWithoutARequest)

@@ -1,0 +1,186 @@
+// Capture: the node's capture manager, one object, the global g_Capture. It loads the capture-hardware
+// plugins that the configuration names for each device type and, optionally, the outside
+// capture-processing plugin; it powers the capture hardware on and off, detects the devices of each
+// capture-hardware entry and creates one device object per configured position of this node (a Camera
+// for a detected camera, a PhantomDev placeholder for a position whose device was not detected); it
+// switches the capture clock, computes each position's share of the buffer memory, and owns the state
+// block CAPTURE_SHARED that every device reads. Everything runs for device type 0 first, then type 1.
+//
+// Plugin names come from local.cfg, which a remote configuration push can replace: only names of
+// [A-Za-z0-9_.-] that do not begin with '.' are loaded, each as "lib" + name + ".so" from the
+// executable's directory (the capture-processing plugin too); any other name fails like a library
+// that cannot be loaded.
+//
+// Preview, recording, client streams, the trigger and the device-parameter commands are not built
+// yet: they answer "Capture is not available" (CaptureStandIn.cpp).
+//
+// Threads and locks:
+// - The control thread runs Init, Deinit, LoadPlugins, UnloadPlugins (while no request is served) and
+//   SetPowerState, SetClockState and the request operations. SetPowerState and SetClockState hold the
+//   node's start/stop lock g_gsStartStopSync (recursive) for their whole run; the error lock is taken
+//   inside it, never the other way round.
+// - The report thread and the abort thread live from Init to Deinit and take the start/stop lock for
+//   each pass of their loops. Deinit wakes them (timer due in 1 ms; event set) and joins them.
+// - The plugins' data threads call into the devices, not into Capture. The capture-processing plugin
+//   hands kept frames back through ReleaseCaptureBuffer_Processing on any of its threads: it looks the
+//   device up under the shared side of m_deviceTableLock, while DestroyDevices takes the exclusive side
+//   to take a device out of the table. The tables change only in LoadPlugins, UnloadPlugins and
+//   SetPowerState.
+// - Lock order: g_gsStartStopSync, then m_deviceTableLock, then a device's own locks, then g_gsErrorSync.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "CaptureDeviceType.h"
+#include "CaptureHardware.h"
+#include "Common/Buffer.h"
+#include "CtrlProtocol.h"
+#include "Node/Capture/CaptureShared.h"
+#include "sysport/sysport.h"
+
+class Device;
+
+// One loaded capture-hardware entry.
+struct CAPTURE_HARDWARE_DESC
+{
+    OS_HANDLE library = nullptr;
+    CREATE_CAPTURE_HARDWARE_FN createEntry = nullptr;
+    DESTROY_CAPTURE_HARDWARE_FN destroyEntry = nullptr;
+    CaptureHardware* hardware = nullptr;  // owned by the plugin
+    uint32_t firstPosition = 0;
+    uint32_t lastPosition = 0;            // inclusive
+    const char* name = nullptr;           // the entry's hardware name, for messages
+};
+
+class Capture
+{
+public:
+    static constexpr uint32_t MaxPositions = 64;
+    static constexpr uint32_t PathSize = 2048;
+    // Buffer count of a device at power-on: trunc(M x free memory x share / frame size) within these.
+    static constexpr uint32_t MinBufferCount = 16;
+    static constexpr uint32_t MaxBufferCount = 256;
+
+    Capture() = default;
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    bool Init();
+    void Deinit();
+    bool LoadPlugins();
+    void UnloadPlugins();
+
+    // Answered by a status notification.
+    bool SetPowerState(bool on);
+    bool SetClockState(bool on);
+    bool StartPreview();
+    bool StopPreview();
+    bool StartRecording(const char* mediaName, const GUID* media, const char* recordingName, const GUID* recording,
+                        const char* sceneName, const GUID* scene, bool triggered, float ringSeconds,
+                        float postTriggerSeconds, RECORDING_MODE mode, const MEDIA_FORMAT* format);
+    bool StopRecording();
+    bool StartStream(CAPTURE_DEVICE_TYPE type, uint32_t globalID, uint64_t clientStreamID,
+                     const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t value);
+    bool StopStream(CAPTURE_DEVICE_TYPE type, uint32_t globalID);
+
+    // Answered by the request's reply.
+    bool SetRecordingFormat(const MEDIA_FORMAT* format);
+    bool SetStreamParameters(CAPTURE_DEVICE_TYPE type, uint32_t globalID, const PREVIEW_STREAM_PARAMETERS* parameters);
+    void TriggerCallback(bool fromRequest);
+    // The body's size travels with it: a walk over the groups stops at the body's end whatever the
+    // group count says.
+    bool GetDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size);
+    bool SetDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size);
+    bool GetDeviceParameterList(CAPTURE_DEVICE_TYPE type, Buffer& buffer, uint32_t* size);
+    // The reply body is allocated with malloc and freed by the caller.
+    bool ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE type, const uint64_t* deviceMask, uint8_t** body,
+                                       uint32_t* size, bool initial);
+    bool SaveParameters(CAPTURE_DEVICE_TYPE type, const char* setName);
+    bool LoadParameters(CAPTURE_DEVICE_TYPE type, const char* setName, bool quiet);
+
+    // Detection and device creation for one type (power-on).
+    bool DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type);
+    // De-initialises and deletes every device of the type; with countProgress one progress step per
+    // position. Empties the clock-domain list.
+    void DestroyDevices(CAPTURE_DEVICE_TYPE type, bool countProgress);
+    void CalcMemoryShare();
+    // Buffers of every device of both types: the count of BufferCountFor, from the free memory now.
+    void AllocateInitialBuffers();
+    // clamp(trunc(memoryUse x freeBytes x share / frameSize), 16, 256); 16 for a frame size of 0.
+    static uint32_t BufferCountFor(double memoryUse, uint64_t freeBytes, float share, uint32_t frameSize);
+
+    void GetTelemetry(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_t* freeBuffers, uint64_t* frames,
+                      uint64_t* lost, uint64_t* written, uint64_t* other);
+    // Bytes per second the device at the position produces now; 0 without a device.
+    uint64_t GetDataRate(CAPTURE_DEVICE_TYPE type, uint32_t position);
+    static uint64_t _GetDataRate(CAPTURE_DEVICE_TYPE type, uint32_t position);
+    void GetIPList(std::vector<uint32_t>& addresses);
+    // Forwards a holder's release to the device with that global ID.
+    void ReleaseCaptureBuffer(CAPTURE_DEVICE_TYPE type, uint32_t globalID, FRAME_DESC* frame, uint32_t bits);
+    // The capture-processing plugin's release callback: checks that (type, ID) is a device of this
+    // node that exists, else logs and ignores the frame.
+    static void ReleaseCaptureBuffer_Processing(CAPTURE_DEVICE_TYPE type, uint32_t globalID, FRAME_DESC* frame);
+
+    // The start records of the capture-processing plugin, one per position of both types (cameras
+    // first, placeholders included). Used when a recording starts in modes 1 and 2.
+    void BuildCaptureProcessingStartRecords(std::vector<CAPTURE_PROCESSOR_START_RECORD>& records);
+
+    // Accepted plugin names: [A-Za-z0-9_.-]+ without a leading '.'.
+    static bool IsSafePluginName(const char* name);
+    // <executable directory>lib<name>.so; false (path empty) for a refused name or a path too long.
+    static bool BuildPluginPath(const char* name, char* path, size_t size);
+
+    // ---- Queries ----
+    Device* GetDevice(CAPTURE_DEVICE_TYPE type, uint32_t position) const;
+    // Positions of the type on this node (the configuration's device count, at most 64).
+    static uint32_t PositionCount(CAPTURE_DEVICE_TYPE type);
+    const std::vector<CAPTURE_HARDWARE_DESC>& GetHardwareList(CAPTURE_DEVICE_TYPE type) const
+    {
+        return m_hardwareLists[type];
+    }
+    CaptureHardware* GetHardware(CAPTURE_DEVICE_TYPE type, uint32_t position) const
+    {
+        return type < CAPTURE_DEVICE_TYPE__COUNT && position < MaxPositions ? m_hardwareByPosition[type][position]
+                                                                           : nullptr;
+    }
+    float GetMemoryShare(CAPTURE_DEVICE_TYPE type, uint32_t position) const
+    {
+        return type < CAPTURE_DEVICE_TYPE__COUNT && position < MaxPositions ? m_memoryShare[type][position] : 0.0f;
+    }
+    CAPTURE_SHARED& Shared() { return m_shared; }
+    bool IsPowered() const;
+
+    static void* Capture_ReportThreadProc(void* capture);
+    static void* Capture_AbortThreadProc(void* capture);
+
+private:
+    bool LoadHardwarePlugin(CAPTURE_DEVICE_TYPE type, CONFIGURATION__CAPTURE_HARDWARE* entry);
+    void LoadCaptureProcessingPlugin();
+    bool PowerOn();
+    bool PowerOff();
+    void RollBackPowerOn(uint32_t failedType);
+    bool SwitchClock(bool on);
+    void ReportThreadProc();
+    void AbortThreadProc();
+    void SetDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, Device* device);
+    uint32_t PowerProgressSteps() const;
+
+    std::vector<CAPTURE_HARDWARE_DESC> m_hardwareLists[CAPTURE_DEVICE_TYPE__COUNT];
+    CaptureHardware* m_hardwareByPosition[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};
+    Device* m_devices[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};
+    std::atomic<bool> m_reportStop{false};
+    OS_HANDLE m_reportThread = nullptr;
+    OS_HANDLE m_reportTimer = nullptr;
+    std::atomic<bool> m_abortStop{false};
+    OS_HANDLE m_abortThread = nullptr;
+    CAPTURE_SHARED m_shared;
+    float m_memoryShare[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};
+    OS_HANDLE m_captureProcessingLibrary = nullptr;
+    mutable std::shared_mutex m_deviceTableLock;
+};
+
+extern Capture g_Capture;

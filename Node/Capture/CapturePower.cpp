@@ -1,0 +1,377 @@
+// Capture: power, detection and device creation, the clock, memory shares and buffer counts.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "ConfigLib/ConfigLib.h"
+#include "LogLib/Log.h"
+#include "Node/Capture/Camera.h"
+#include "Node/Capture/Capture.h"
+#include "Node/Capture/StartStopLock.h"
+#include "Node/Capture/PhantomDev.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+#include "Node/Network/Network.h"
+#include "Node/Progress.h"
+#include "Node/Streamer/Streamer.h"
+#include "Node/TelemetryStandIn.h"
+
+namespace {
+
+enum TypeWord : uint32_t
+{
+    SingularCapital = 0,
+    SingularLower = 1,
+    PluralCapital = 2,
+    PluralLower = 3,
+};
+
+const char* TypeWord(uint32_t type, TypeWord word)
+{
+    return g_DeviceTypeName[type][word];
+}
+
+}  // namespace
+
+uint32_t Capture::PowerProgressSteps() const
+{
+    uint32_t steps = 0;
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+        steps += static_cast<uint32_t>(m_hardwareLists[t].size()) + 2 * PositionCount(static_cast<CAPTURE_DEVICE_TYPE>(t));
+    return steps;
+}
+
+bool Capture::SetPowerState(bool on)
+{
+    StartStopLock lock;
+    return on ? PowerOn() : PowerOff();
+}
+
+bool Capture::PowerOn()
+{
+    const uint32_t steps = PowerProgressSteps();
+    const bool benchmarking = !g_Streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0) ||
+                              !g_Streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__SENSOR, 0);
+    ProgressInit(benchmarking ? steps + std::max<uint32_t>(1, steps / 4) : steps);
+    if (IsPowered())
+    {
+        Log(LOG_LEVEL_INFO, "Power state change ignored - same state");
+        g_Network.SendStatusNotification();
+        return true;
+    }
+    Log(LOG_LEVEL_INFO, "Powering up capture hardware");
+    m_shared.parameterTotal = 0;
+
+    if (benchmarking)
+    {
+        for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+        {
+            while (!g_Streamer.IsStreamerReady(t, 500))
+                ProgressSet((g_Streamer.GetBenchmarkingProgress(t) + static_cast<float>(t)) * 0.125f);
+        }
+    }
+
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+    {
+        const auto type = static_cast<CAPTURE_DEVICE_TYPE>(t);
+        if (m_hardwareLists[t].empty())
+            continue;
+        for (const CAPTURE_HARDWARE_DESC& desc : m_hardwareLists[t])
+        {
+            if (!desc.hardware->SetPowerState(true))
+            {
+                // The plugin logs its reason; the reply must still say that power-on failed.
+                ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to turn on %s power on %s", TypeWord(t, SingularLower),
+                            desc.name);
+                RollBackPowerOn(t);
+                return false;
+            }
+        }
+        if (!DetectAndCreateDevices(type))
+        {
+            RollBackPowerOn(t);
+            return false;
+        }
+        g_Config.SetDeviceNames(t);
+        // The parameter synchronisation of cameras of one model joins with the device-parameter commands.
+    }
+
+    CalcMemoryShare();
+    g_Network.SetMaxParameterExchangeSize(m_shared.parameterTotal);
+    // Until the deferred apply of the initial parameters exists, power-on gives every device its
+    // buffers directly.
+    AllocateInitialBuffers();
+    g_pStatus->SetFlag(NODE_STATUS_FLAG__POWERED, true);
+    g_Network.SendStatusNotification();
+    return true;
+}
+
+void Capture::RollBackPowerOn(uint32_t failedType)
+{
+    bool offFailed = false;
+    for (uint32_t t = 0; t <= failedType && t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+    {
+        for (const CAPTURE_HARDWARE_DESC& desc : m_hardwareLists[t])
+        {
+            if (!desc.hardware->SetPowerState(false))
+            {
+                ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to turn off %s power on %s", TypeWord(t, SingularLower),
+                            desc.name);
+                offFailed = true;
+            }
+        }
+        DestroyDevices(static_cast<CAPTURE_DEVICE_TYPE>(t), false);
+        // The placeholders and deferred marks of devices that no longer exist go with them.
+        g_pStatus->ClearDeviceFlags(t);
+    }
+    g_pStatus->SetFlag(NODE_STATUS_FLAG__POWERED, offFailed);
+    g_Network.SendStatusNotification();
+}
+
+bool Capture::PowerOff()
+{
+    ProgressInit(PowerProgressSteps());
+    if (!IsPowered())
+    {
+        Log(LOG_LEVEL_INFO, "Power state change ignored - same state");
+        g_Network.SendStatusNotification();
+        return true;
+    }
+    Log(LOG_LEVEL_INFO, "Powering down capture hardware");
+
+    // The inner stops send no notification of their own: the power reply carries their errors.
+    g_Network.LowerNotificationCounter();
+    bool clockOff = true;
+    if (g_pStatus->GetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE))
+        clockOff = SetClockState(false);
+    if (clockOff)
+    {
+        // When the clock cannot be switched off, the devices still stop when they are destroyed.
+        const GENERAL_STATE state = g_pStatus->GetState();
+        if (state == PREVIEW)
+            StopPreview();
+        else if (state == RECORDING)
+            StopRecording();
+    }
+    g_Network.RaiseNotificationCounter();
+    g_Telemetry.Stop();
+
+    // Saving the last used settings joins with the device-parameter commands.
+    DestroyDevices(CAPTURE_DEVICE_TYPE__CAMERA, true);
+    DestroyDevices(CAPTURE_DEVICE_TYPE__SENSOR, true);
+
+    bool offFailed = false;
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+    {
+        for (const CAPTURE_HARDWARE_DESC& desc : m_hardwareLists[t])
+        {
+            if (!desc.hardware->SetPowerState(false))
+            {
+                ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to turn off %s power off %s", TypeWord(t, SingularLower),
+                            desc.name);
+                offFailed = true;
+            }
+            ProgressStep(1);
+        }
+    }
+    g_pStatus->SetFlag(NODE_STATUS_FLAG__POWERED, offFailed);
+    if (!offFailed)
+        SetState(IDLE);
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+        g_pStatus->ClearDeviceFlags(t);
+    g_Network.SendStatusNotification();
+    return !offFailed;
+}
+
+bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type)
+{
+    std::map<std::string, uint32_t> countByName;
+    uint32_t created = 0;
+    for (size_t entryIndex = 0; entryIndex < m_hardwareLists[type].size(); ++entryIndex)
+    {
+        const CAPTURE_HARDWARE_DESC& desc = m_hardwareLists[type][entryIndex];
+        const uint32_t n = ++countByName[desc.name];
+        Log(LOG_LEVEL_ALWAYS, "Detecting %s on %s #%u", TypeWord(type, PluralLower), desc.name, n);
+
+        const int expected = static_cast<int>(desc.lastPosition - desc.firstPosition + 1);
+        const int detected = static_cast<int>(desc.hardware->DetectDevices(static_cast<unsigned>(expected)));
+        if (detected < expected)
+        {
+            const bool allowed = g_Config.IsFailedDevicesAllowed();
+            ReportError(allowed ? ERROR_CODE__DEVICE_FAILURE : ERROR_CODE__REQUEST_FAILED,
+                        "Failed to detect expected number of %s on %s #%u. Only %d out of %d %s detected%s",
+                        TypeWord(type, PluralLower), desc.name, n, detected, expected, detected < 2 ? "was" : "were",
+                        allowed ? "." : "");
+            if (!allowed)
+                return false;
+            const int missing = expected - detected;
+            Log(LOG_LEVEL_INFO, "%d %s missing on %s #%u", missing,
+                TypeWord(type, missing == 1 ? SingularLower : PluralLower), desc.name, n);
+        }
+        ProgressStep(1);
+        if (detected != 0)
+            Log(LOG_LEVEL_INFO, "Initializing %s on %s", TypeWord(type, PluralLower), desc.name);
+
+        CAPTURE_SHARED_TS record;
+        record.deviceType = type;
+        record.hardwareIndex = static_cast<uint32_t>(entryIndex);
+        m_shared.clockDomains.push_back(record);
+
+        for (int i = 0; i < expected; ++i)
+        {
+            const uint32_t position = desc.firstPosition + static_cast<uint32_t>(i);
+            CaptureHardware* hardware = m_hardwareByPosition[type][position];
+            Device* device = nullptr;
+            const bool placeholder = i >= detected;
+            if (placeholder)
+                device = new PhantomDev(type, position, hardware, static_cast<uint32_t>(i), &m_shared);
+            else if (type == CAPTURE_DEVICE_TYPE__CAMERA)
+                device = new Camera(position, hardware, static_cast<uint32_t>(i), &m_shared);
+            else
+            {
+                ReportError(ERROR_CODE__CONFIG_FAILURE, "No device object defined for type %u", static_cast<unsigned>(type));
+                return false;
+            }
+            SetDevice(type, position, device);
+            if (!device->Init())
+                return false;  // destroyed by the rollback
+            g_pStatus->SetDeviceFlag(type, position,
+                                     placeholder ? NODE_STATUS_DEVICE__PLACEHOLDER : NODE_STATUS_DEVICE__DEFERRED, 1);
+            ++created;
+            ProgressStep(1);
+        }
+    }
+
+    const uint32_t positions = PositionCount(type);
+    if (created == positions)
+        return true;
+    // Every position of the node needs a capture-hardware entry; say which are left without one.
+    for (uint32_t position = 0; position < positions; ++position)
+    {
+        if (!m_hardwareByPosition[type][position])
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: No capture hardware is configured for this %s",
+                        TypeWord(type, SingularCapital), g_Config.GetGlobalDeviceID(type, position),
+                        TypeWord(type, SingularLower));
+    }
+    return false;
+}
+
+void Capture::DestroyDevices(CAPTURE_DEVICE_TYPE type, bool countProgress)
+{
+    const uint32_t positions = PositionCount(type);
+    for (uint32_t position = 0; position < positions; ++position)
+    {
+        if (Device* device = m_devices[type][position])
+        {
+            // De-initialised while still in the table, so that frames kept by the capture-processing
+            // plugin can come back; once out of the table, late releases are ignored.
+            device->DeInit();
+            SetDevice(type, position, nullptr);
+            delete device;
+        }
+        if (countProgress)
+            ProgressStep(1);
+    }
+    m_shared.clockDomains.clear();
+}
+
+bool Capture::SetClockState(bool on)
+{
+    StartStopLock lock;
+    bool result = true;
+    if (g_pStatus->GetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE) == on)
+        Log(LOG_LEVEL_INFO, "Clock state change ignored - same state");
+    else
+        result = SwitchClock(on);
+    g_Network.SendStatusNotification();
+    return result;
+}
+
+bool Capture::SwitchClock(bool on)
+{
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+    {
+        const std::vector<CAPTURE_HARDWARE_DESC>& list = m_hardwareLists[t];
+        for (size_t i = 0; i < list.size(); ++i)
+        {
+            if (list[i].hardware->SetClockState(on))
+                continue;
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to set clock %s state", TypeWord(t, SingularLower));
+            if (on)
+            {
+                // Switch off, last first, every entry this call switched on.
+                bool recovered = true;
+                for (int type = static_cast<int>(t); type >= 0; --type)
+                {
+                    const std::vector<CAPTURE_HARDWARE_DESC>& earlier = m_hardwareLists[type];
+                    const size_t end = type == static_cast<int>(t) ? i : earlier.size();
+                    for (size_t k = end; k-- > 0;)
+                    {
+                        if (!earlier[k].hardware->SetClockState(false))
+                        {
+                            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot recover after failed to set clock");
+                            recovered = false;
+                        }
+                    }
+                }
+                if (!recovered)
+                    g_pStatus->SetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE, true);
+            }
+            return false;
+        }
+    }
+    Log(LOG_LEVEL_INFO, on ? "Capture devices clock is on" : "Capture devices clock is off");
+    g_pStatus->SetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE, on);
+    return true;
+}
+
+void Capture::CalcMemoryShare()
+{
+    uint64_t rates[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};
+    double sum = 0.0;
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+    {
+        const uint32_t positions = PositionCount(static_cast<CAPTURE_DEVICE_TYPE>(t));
+        for (uint32_t position = 0; position < positions; ++position)
+        {
+            if (Device* device = m_devices[t][position])
+                rates[t][position] = device->GetMaxDataRate();
+            sum += static_cast<double>(rates[t][position]);
+        }
+    }
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+        for (uint32_t position = 0; position < MaxPositions; ++position)
+            m_memoryShare[t][position] = sum > 0.0 ? static_cast<float>(rates[t][position] / sum) : 0.0f;
+}
+
+uint32_t Capture::BufferCountFor(double memoryUse, uint64_t freeBytes, float share, uint32_t frameSize)
+{
+    if (frameSize == 0)
+        return MinBufferCount;
+    const double count = std::trunc(memoryUse * static_cast<double>(freeBytes) * share / frameSize);
+    if (!(count >= MinBufferCount))
+        return MinBufferCount;
+    return count > MaxBufferCount ? MaxBufferCount : static_cast<uint32_t>(count);
+}
+
+void Capture::AllocateInitialBuffers()
+{
+    unsigned long total = 0, freeBytes = 0;
+    OS_GetPhysicalMemoryInfo(&total, &freeBytes);
+    const double memoryUse = g_Config.GetMaxMemUseAllowed();
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+    {
+        const auto type = static_cast<CAPTURE_DEVICE_TYPE>(t);
+        const uint32_t positions = PositionCount(type);
+        for (uint32_t position = 0; position < positions; ++position)
+        {
+            Device* device = m_devices[t][position];
+            if (!device)
+                continue;
+            device->AllocateBuffers(
+                BufferCountFor(memoryUse, freeBytes, m_memoryShare[t][position], device->GetFrameSize()));
+        }
+    }
+}

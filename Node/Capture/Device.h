@@ -1,0 +1,260 @@
+// Device: the node's object for one configured device position (a camera or sensor slot of this
+// node). Capture creates one per position: a Camera for a detected camera, a PhantomDev placeholder
+// for a position whose device was not detected. A device binds one camera of a capture-hardware
+// plugin, receives every filled buffer through the plugin's data-ready callback, decides which parties
+// hold each frame (the holder bits of FRAME_DESC), queues raw frames for its storage writer, feeds the
+// compression and preview streams, hands frames to the capture-processing plugin and returns each
+// buffer to the plugin when its last holder lets go. It also runs the start and stop sequence that
+// Capture drives.
+//
+// Frame path (DeliverCaptureBuffer): the capture bit is set and the buffers-with-the-plugin count
+// lowered outside the device lock; the classification of the frame runs under it; the capture bit is
+// cleared again outside it. Whoever clears the last holder bit (the capture thread, the storage writer,
+// a stream's input release, the capture-processing plugin, a sampler) returns the buffer to the plugin
+// and raises the count, on whatever thread that is. The path allocates nothing.
+//
+// Threads and locks:
+// - Lifecycle calls (Init, DeInit, AllocateBuffers, FreeBuffers, PrepareToStart, Start, Stop,
+//   StartStream, StopStream) come from the control thread under the node's start/stop lock.
+// - DeliverCaptureBuffer runs on the plugin's streaming thread; ReleaseCaptureBuffer on any thread.
+// - m_deviceLock (recursive) serialises the frame classification with Stop (which sets stopping under
+//   it) and StopStream (which clears preview on under it). Taken after the start/stop lock, before a
+//   list's own lock and before the error lock; never held while a buffer goes back to the plugin.
+// - m_parameterUpdateLock (recursive) guards the changed-parameter set; the plugin's update threads
+//   take it. Never held together with the device lock.
+// - Flags read by the capture thread and written by the control thread (stopping, preview on,
+//   recording on, compression on, storage failed) and the counters read for telemetry are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "CaptureHardware.h"
+#include "Common/Buffer.h"
+#include "CtrlProtocol.h"
+#include "DeviceParameter.h"
+#include "FrameDesc.h"
+#include "MediaRecords.h"
+#include "NodeStatus.h"
+#include "Node/Capture/CaptureShared.h"
+#include "Node/Storage/Read/StorageRead.h"
+#include "Node/Storage/Write/StorageWrite.h"
+#include "TSList.h"
+#include "sysport/sysport.h"
+
+class MTStream;
+class MediaContainer;
+
+class Device
+{
+public:
+    // Entries of the semantic map (semantics 0 to 39); 0xFFFFFFFF = none.
+    static constexpr uint32_t SemanticMapSize = 40;
+    // Longest wait for the buffers still lent out before a recording is finished or the buffers freed.
+    static constexpr uint32_t BufferReturnWaitMilliseconds = 2000;
+
+    // Per-parameter state of the parameter table.
+    struct PARAMETER_STATE
+    {
+        bool deferred = false;
+        bool pending = false;
+        uint32_t reallocationClass = 0;
+        LongDouble pendingValue;
+        bool cached = false;
+        LongDouble currentValue;
+    };
+
+    Device(CAPTURE_DEVICE_TYPE type, uint32_t localIndex, CaptureHardware* hardware, uint32_t hardwareIndex,
+           CAPTURE_SHARED* shared);
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // ---- Virtual operations, in their fixed order ----
+    virtual ~Device();
+    virtual bool Init();
+    virtual bool DeInit();
+    virtual bool SetRecordingFormat() = 0;
+    virtual bool PrepareToStart();
+    virtual bool PrepareToRecord(const GUID* media, const GUID* recording, const GUID* scene);
+    virtual bool Start();
+    virtual bool Stop();
+    virtual void FinishRecord();
+    virtual void StopCleanup() {}
+    virtual bool InitStream(const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t value) = 0;
+    virtual bool StartStream(uint64_t clientStreamID, const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t value);
+    virtual bool StopStream();
+    virtual bool SetStreamParameters(const PREVIEW_STREAM_PARAMETERS* parameters) = 0;
+    // Appends the device's parameter-list tokens to the buffer at `offset` and advances it.
+    virtual bool GetParameterList(Buffer& buffer, uint32_t& offset) = 0;
+    virtual void GetSyncParameters(std::vector<DEVICE_PARAMETER__SETTING>* settings) = 0;
+    virtual void GetSaveLoadParameters(std::vector<DEVICE_PARAMETER__SETTING>* settings);
+    virtual bool SetDeviceParameter(DEVICE_PARAMETER__SETTING* setting, bool deferred);
+    virtual bool SetDeviceParameterImm(DEVICE_PARAMETER__SETTING* setting) = 0;
+    virtual bool ApplyDeferredParameters() = 0;
+    virtual bool IsBufferReallocationRequired() = 0;
+    virtual bool AllocateBuffers(uint32_t count);
+    virtual bool FreeBuffers();
+    virtual bool GetDeviceParameter(DEVICE_PARAMETER__SETTING* in, DEVICE_PARAMETER__SETTING* out, bool cache);
+    virtual bool GetDeviceParameterImm(DEVICE_PARAMETER__SETTING* setting) = 0;
+    // The camera's 68-byte IMAGE_FORMAT.
+    virtual void GetMainParameters(void* out) = 0;
+    virtual void GetMetadata(void* out) = 0;
+    virtual uint32_t GetMetadataSize() = 0;
+    virtual void GetFixedDurationMetrics(float seconds, uint64_t* frames, uint64_t* bytes) = 0;
+    virtual uint64_t GetCurrentDataRate() = 0;
+    virtual uint64_t GetMaxDataRate();
+    virtual uint32_t GetFrameSize();
+    virtual uint32_t GetPaddedFrameSize();
+    virtual void GetTelemetry(uint32_t* freeBuffers, uint64_t* frames, uint64_t* lost, uint64_t* written,
+                              uint64_t* other);
+    virtual float GetCompressionPerf(const COMPRESSION_SETTINGS* settings, bool* gpu);
+    virtual bool GenerateMediaContainer() = 0;
+    virtual void DeliverCaptureBuffer(FRAME_DESC* frame);
+    virtual void DeliverCompressedStorageStreamOutput(FRAME_DESC* frame);
+    virtual void DeliverPreviewStreamOutput(FRAME_DESC* frame) = 0;
+    virtual void ParameterUpdate(std::vector<unsigned>* ids);
+    virtual void StorageThreadProc();
+    virtual bool InitParameters();
+    virtual void AddSoftFeaturesParameters() {}
+    virtual void ProcessCaptureBuffer(FRAME_DESC*) {}
+    virtual bool FeedCompressionStreamer(FRAME_DESC* frame);
+    virtual bool FeedPreviewStreamer(FRAME_DESC* frame);
+    virtual void InsertReorderedTS(DATA_TS* record) = 0;
+    virtual void MoveTStoWriteOutBuffer() = 0;
+
+    // ---- Callbacks handed to plugins and streams ----
+    static void _DeliverCaptureBuffer(void* device, FRAME_DESC* frame);
+    static void _ReleaseCaptureBufferCallback_Compression(void* device, FRAME_DESC* frame);
+    static void _DeliverCompressedStorageStreamOutput(void* device, FRAME_DESC* frame);
+    static void _ReleaseCaptureBuffer_PreviewStream(void* device, FRAME_DESC* frame);
+    static void _DeliverPreviewStreamOutput(void* device, FRAME_DESC* frame);
+    static void _ReleasePreviewStreamOutputBuffer(void* device, FRAME_DESC* frame);
+    static void _ParameterUpdate(void* device, std::vector<unsigned>* ids);
+    static void* _StorageThreadProc(void* device);
+    void ReleasePreviewStreamOutputBuffer(FRAME_DESC* frame);
+
+    // Parameter-update notifications: while hold notifications is set, reported changes are only
+    // gathered; the flush clears it and sends what was gathered.
+    void SendParameterUpdate();
+    void ParameterUpdateCacheFlush();
+
+    // A holder lets go of `bits`; the party that clears the last bit returns the buffer to the plugin.
+    // Answers what the clearing did (NotHeld when none of the bits were held: nothing changes).
+    FrameHolderRelease ReleaseCaptureBuffer(FRAME_DESC* frame, uint32_t bits);
+    // Ticks per second of the device's clock domain.
+    uint64_t GetTimeStampResolution() const;
+
+    // Waits (bounded) until every buffer is back with the plugin; false after logging the buffers
+    // still lent out. Called before a recording is finished and before the buffers are freed.
+    bool WaitForCaptureBuffers(uint32_t milliseconds);
+    // Triggered recordings: the device has all its post-trigger frames; clears its pending bit, and the
+    // device that clears the last bit sets the abort event. Idempotent.
+    void FinishPostTrigger();
+    // Triggered recordings: the trigger came. A device that expects no post-trigger frames is done.
+    void OnTrigger();
+
+    // ---- Identity and state for Capture ----
+    CAPTURE_DEVICE_TYPE GetDeviceType() const { return m_deviceType; }
+    uint32_t GetGlobalDeviceID() const { return m_globalDeviceID; }
+    uint32_t GetLocalIndex() const { return m_localIndex; }
+    uint32_t GetHardwareIndex() const { return m_hardwareIndex; }
+    uint32_t GetBufferCount() const { return m_bufferCount; }
+    int32_t GetBuffersWithPlugin() const { return m_buffersWithPlugin.load(); }
+    bool IsStarted() const { return m_started; }
+    bool IsPreviewOn() const { return m_previewOn.load(); }
+    uint32_t GetClockDomainIndex() const { return m_clockDomainIndex; }
+    const uint32_t* GetSemanticMap() const { return m_semanticMap; }
+    // "Camera" or "Sensor": the capitalised singular type name used in messages.
+    const char* TypeName() const;
+
+protected:
+    // Frame path steps.
+    bool IsPostTriggerComplete() const;
+    void ClassifyFrame(FRAME_DESC* frame);
+    void CountPostTriggerFrames(const FRAME_DESC* frame);
+    void ReturnToPlugin(FRAME_DESC* frame);
+    // Streams (DeviceStream.cpp).
+    void FinishCompressionStream();
+    void DestroyStreams();
+    // Parameters.
+    void FreeParameterState();
+    // Value of the parameter that carries the semantic (an enumeration's numeric value); false when the
+    // camera has none or it cannot be read.
+    bool ReadSemanticValue(uint32_t semantic, double* value);
+    // The string value of the semantic's parameter (third text field), at most size - 1 characters.
+    void ReadSemanticString(uint32_t semantic, char* out, size_t size);
+    void SetStatusFlag(NODE_STATUS_DEVICE_FLAG flag, bool on);
+
+    CAPTURE_DEVICE_TYPE m_deviceType;
+    CaptureHardware* m_captureHardware;
+    CAPTURE_SHARED* m_shared;
+    uint32_t m_globalDeviceID;
+    uint32_t m_localIndex;
+    uint32_t m_hardwareIndex;
+    bool m_started = false;
+    std::atomic<bool> m_stopping{false};
+    pthread_mutex_t m_deviceLock;
+    uint32_t m_bufferCount = 0;
+    std::atomic<int32_t> m_buffersWithPlugin{0};
+    uint32_t m_frameAccumulation = 0;
+    DATA_TS* m_timestampBuffer = nullptr;
+    uint32_t m_timestampCapacity = 0;
+    uint32_t m_timestampCount = 0;
+    uint64_t m_firstTimestamp = ~uint64_t(0);
+    uint64_t m_lastTimestamp = 0;
+    uint64_t m_minimumInterval = ~uint64_t(0);
+    uint64_t m_previousTimestamp = 0;
+    uint32_t m_clockDomainIndex = 0;
+    bool m_reorderOn = false;
+    uint64_t m_timestampFlushes = 0;
+    std::atomic<uint64_t> m_framesDelivered{0};
+    std::atomic<uint64_t> m_previewFrames{0};
+    std::atomic<uint64_t> m_compressedFrames{0};
+    std::atomic<uint64_t> m_framesWritten{0};
+    std::atomic<uint64_t> m_bytesWritten{0};
+    std::atomic<uint64_t> m_compressionDrops{0};
+    uint64_t m_ringFrames = 0;
+    uint64_t m_postTriggerFrames = 0;
+    uint64_t m_postTriggerCount = 0;
+    std::atomic<bool> m_previewOn{false};
+    std::atomic<bool> m_previewFlag{false};
+    uint64_t m_clientStreamID = 0;
+    MTStream* m_previewStream = nullptr;
+    uint32_t m_previewPeriod = 0;
+    uint32_t m_previewTolerance = 0;
+    uint64_t m_lastPreviewTime = 0;
+    std::atomic<bool> m_compressionOn{false};
+    MTStream* m_compressionStream = nullptr;
+    FRAME_DESC m_endOfStream;
+    uint32_t m_largestCompressedFrame = 0;
+    uint64_t m_lastCompressionPerformanceQuery = 0;
+    bool m_groupOfPicturesOverOne = false;
+    std::atomic<bool> m_recordingOn{false};
+    std::atomic<bool> m_storageFailed{false};
+    OS_HANDLE m_storageThread = nullptr;
+    OS_HANDLE m_storageEvent = nullptr;
+    std::atomic<bool> m_storageFinish{false};
+    StorageWrite m_writer;
+    StorageRead m_reader;
+    char m_dataFileSuffix[8] = {};
+    uint32_t m_bufferAlignment = 32;
+    bool m_unaligned = false;
+    MediaContainer* m_mediaContainer = nullptr;
+    TSList<FRAME_DESC> m_storageQueue;
+
+    // Parameter state.
+    std::vector<DEVICE_PARAMETER_DESC>* m_parameterTable = nullptr;
+    PARAMETER_STATE* m_parameterStates = nullptr;
+    uint32_t* m_semanticPerParameter = nullptr;
+    uint32_t* m_groupPerParameter = nullptr;
+    uint32_t m_parameterCount = 0;
+    uint32_t m_semanticMap[SemanticMapSize];
+    std::vector<uint32_t> m_deferredWorkList;
+    std::unordered_set<uint32_t> m_changedSet;
+    std::atomic<bool> m_holdNotifications{false};
+    pthread_mutex_t m_parameterUpdateLock;
+
+    uint64_t m_lastArrivalTime = 0;
+};

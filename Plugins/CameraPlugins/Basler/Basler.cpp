@@ -1,0 +1,127 @@
+#include "Basler.h"
+
+#include "PluginFactory.h"
+
+bool Basler::GenerateParametersSemantic()
+{
+    return ThenMakeSteps(GenericCamera::GenerateParametersSemantic(), "GenerateParametersSemantic", [&] {
+        const unsigned resulting = Find("ResultingFrameRate");
+        m_resultingFrameRate =
+            IsRecord(resulting) && !Record(resulting).flags.Any(DPF_NOT_AVAILABLE) ? resulting : INVALID_PARAMETER_ID;
+        Mark("LightSourcePreset", SEMANTIC_NONE, SEMANTIC_GROUP_COLOR);
+        UpdateSemanticMapping();
+        return true;
+    });
+}
+
+bool Basler::InitializeDevice()
+{
+    return ThenMakeSteps(GenericCamera::InitializeDevice(), "InitializeDevice", [&] {
+        if (!SelectNonRGBFormat())
+            return false;
+        const unsigned mode = SemanticID(SEMANTIC_TRIGGER_MODE);
+        if (IsRecord(mode))
+        {
+            if (m_syncMode == SYNC_EXTERNAL_CAMERA)
+            {
+                if (!m_access->SetEnum(mode, "On"))
+                {
+                    Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set trigger mode", m_cameraId);
+                    return false;
+                }
+                // Standard cameras name the first input "Line1", older ones "Line 1".
+                if (!SelectFirstEntry(SemanticID(SEMANTIC_TRIGGER_SOURCE), {"Line1", "Line 1"}))
+                {
+                    Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set trigger source", m_cameraId);
+                    return false;
+                }
+                m_access->SetInt("TriggerActivation", 0);
+            }
+            else
+                m_access->SetEnum(mode, "Off");
+        }
+        if (const unsigned immediate = Find("BslImmediateTriggerMode"); IsRecord(immediate))
+            m_access->SetEnum(immediate, "Off");
+        DetectMaxFrameRate();
+        return true;
+    });
+}
+
+// ResultingFrameRate shows the rate the camera reaches with its image size and link: asked for its
+// highest rate at the shortest exposure, it shows the real maximum. The rate and exposure it ran with
+// are then restored.
+void Basler::DetectMaxFrameRate()
+{
+    const unsigned rateId = SemanticID(SEMANTIC_FRAME_RATE);
+    const unsigned exposureId = SemanticID(SEMANTIC_EXPOSURE);
+    if (!IsRecord(m_resultingFrameRate) || !IsRecord(rateId) || !IsRecord(exposureId))
+        return;
+    DEVICE_PARAMETER_DESC& rate = Record(rateId);
+    DEVICE_PARAMETER_DESC& exposure = Record(exposureId);
+    DEVICE_PARAMETER_DESC& resulting = Record(m_resultingFrameRate);
+    // Taken before the writes: the update path refreshes both records from what is written below.
+    const double runningRate = DeviceParameterLoad(resulting.value).AsDouble();
+    const double runningExposure = NumericValue(exposure, DeviceParameterLoad(exposure.value));
+
+    m_access->SetFloat(exposure.name, NumericValue(exposure, DeviceParameterLoad(exposure.min)));
+    double max = NumericValue(rate, DeviceParameterLoad(rate.max));
+    if (!(max > 0))
+        max = 10000;
+    m_maxFrameRate = max;
+    m_access->SetFloat(rate.name, max);
+    const double measured = m_access->GetFloat(resulting.name);
+    if (measured > 0)
+        m_maxFrameRate = measured;
+    DeviceParameterStore(rate.max, LongDouble(m_maxFrameRate));
+    m_access->SetFloat(rate.name, runningRate);
+    m_access->SetFloat(exposure.name, runningExposure);
+}
+
+bool Basler::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)
+{
+    const bool width = settings && count > 0 && settings[0].id == SemanticID(SEMANTIC_WIDTH);
+    const bool result = GenericCamera::SetDeviceParameters(settings, count);
+    if (result && width)
+        Guarded("SetDeviceParameters", 0, [&] {
+            DetectMaxFrameRate();
+            return 0;
+        });
+    return result;
+}
+
+bool Basler::GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting)
+{
+    const bool result = GenericCamera::GetDeviceParameter(setting);
+    if (setting && IsRecord(m_resultingFrameRate) && setting->id == SemanticID(SEMANTIC_FRAME_RATE))
+        Guarded("GetDeviceParameter", 0, [&] {
+            // The records show the rate the camera reaches; the setting keeps what was asked for.
+            const LongDouble measured(m_access->GetFloat(Record(m_resultingFrameRate).name));
+            DeviceParameterStore(Record(setting->id).value, measured);
+            DeviceParameterStore(Record(m_resultingFrameRate).value, measured);
+            return 0;
+        });
+    return result;
+}
+
+void Basler::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool* reportFlag)
+{
+    GenericCamera::ParamUpdateCallback(changedIds, reportFlag);
+    if (!changedIds || !IsRecord(m_resultingFrameRate))
+        return;
+    Guarded("ParamUpdateCallback", 0, [&] {
+        const unsigned rateId = SemanticID(SEMANTIC_FRAME_RATE);
+        for (unsigned id : *changedIds)
+        {
+            if (id != rateId)
+                continue;
+            DEVICE_PARAMETER_DESC& rate = Record(id);
+            const LongDouble resulting = DeviceParameterLoad(Record(m_resultingFrameRate).value);
+            if (DeviceParameterLoad(rate.value).AsDouble() != resulting.AsDouble() && reportFlag)
+                *reportFlag = true;
+            DeviceParameterStore(rate.value, resulting);
+        }
+        return 0;
+    });
+}
+
+ACQ_CAMERA_CONTROL_PLUGIN(Basler)

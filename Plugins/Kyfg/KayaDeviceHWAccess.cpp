@@ -1,0 +1,110 @@
+#include "KayaDeviceHWAccess.h"
+
+#include <cfloat>
+#include <cstdint>
+
+#include "KayaCamera.h"
+
+bool _DeviceHWAccess::SetBool(const char* name, bool value)
+{
+    return KYFG_SetCameraValueBool(m_camera->CameraHandle(), name, value) == FGSTATUS_OK;
+}
+
+bool _DeviceHWAccess::SetInt(const char* name, long value)
+{
+    return KYFG_SetCameraValueInt(m_camera->CameraHandle(), name, value) == FGSTATUS_OK;
+}
+
+bool _DeviceHWAccess::SetFloat(const char* name, double value)
+{
+    return KYFG_SetCameraValueFloat(m_camera->CameraHandle(), name, value) == FGSTATUS_OK;
+}
+
+bool _DeviceHWAccess::SetEnum(const char* name, const char* entry)
+{
+    return KYFG_SetCameraValueEnum_ByValueName(m_camera->CameraHandle(), name, entry) == FGSTATUS_OK;
+}
+
+bool _DeviceHWAccess::SetEnum(unsigned id, const char* entry)
+{
+    return id < m_camera->m_parameters.size() && SetEnum(m_camera->m_parameters[id].name, entry);
+}
+
+bool _DeviceHWAccess::ExecuteCommand(const char* name, int)
+{
+    const int64_t execute = 1;
+    return KYFG_SetCameraValue(m_camera->CameraHandle(), name, &execute) == FGSTATUS_OK;
+}
+
+bool _DeviceHWAccess::GetBool(const char* name)
+{
+    return KYFG_GetCameraValueBool(m_camera->CameraHandle(), name);
+}
+
+long _DeviceHWAccess::GetInt(const char* name)
+{
+    return KYFG_GetCameraValueInt(m_camera->CameraHandle(), name);
+}
+
+double _DeviceHWAccess::GetFloat(const char* name)
+{
+    return KYFG_GetCameraValueFloat(m_camera->CameraHandle(), name);
+}
+
+unsigned _DeviceHWAccess::GetEnum(const char* name)
+{
+    const unsigned id = FindParameterID(name);
+    return id == INVALID_PARAMETER_ID ? INVALID_PARAMETER_ID : GetEnum(id);
+}
+
+unsigned _DeviceHWAccess::GetEnum(unsigned id)
+{
+    if (id >= m_camera->m_parameters.size())
+        return INVALID_PARAMETER_ID;
+    const int64_t value = KYFG_GetCameraValueEnum(m_camera->CameraHandle(), m_camera->m_parameters[id].name);
+    return m_camera->FindEnumIDFromHWEnumValue(id, static_cast<uint64_t>(value));
+}
+
+void _DeviceHWAccess::GetString(const char* name, char* buffer, unsigned size)
+{
+    if (!buffer || size == 0)
+        return;
+    buffer[0] = 0;
+    size_t capacity = size;
+    KYFG_GetCameraValueStringCopy(m_camera->CameraHandle(), name, buffer, &capacity);
+    buffer[size - 1] = 0;
+}
+
+void _DeviceHWAccess::GetFloatMinMax(const char* name, double* min, double* max)
+{
+    *min = FLT_MIN;
+    *max = FLT_MAX;
+    const unsigned id = FindParameterID(name);
+    if (id == INVALID_PARAMETER_ID)
+        return;
+    const DEVICE_PARAMETER_DESC& record = m_camera->m_parameters[id];
+    *min = DeviceParameterLoad(record.min).AsDouble();
+    *max = DeviceParameterLoad(record.max).AsDouble();
+}
+
+void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
+{
+    *min = INT64_MIN;
+    *max = INT64_MAX;
+    const unsigned id = FindParameterID(name);
+    if (id == INVALID_PARAMETER_ID)
+        return;
+    const DEVICE_PARAMETER_DESC& record = m_camera->m_parameters[id];
+    *min = DeviceParameterLoad(record.min).AsInt64();
+    *max = DeviceParameterLoad(record.max).AsInt64();
+}
+
+unsigned _DeviceHWAccess::FindParameterID(const char* name)
+{
+    return m_camera->FindParameter(name);
+}
+
+unsigned _DeviceHWAccess::FindParameterEnumID(unsigned id, const char* entry)
+{
+    return m_camera->FindEnum(id, entry);
+}

@@ -1,0 +1,352 @@
+#include "MergeFuzzTarget.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
+#include "Manager/Manager.h"
+#include "Manager/ManagerConfig.h"
+#include "Manager/ManagerGlobals.h"
+#include "MediaBodies.h"
+#include "Protocol/CtrlFraming.h"
+
+namespace {
+
+using namespace mergetest;
+
+constexpr uint32_t kRawBodyMax = 0x3FFF;  // keeps every reply within the socketpair's buffer
+constexpr uint32_t kGap = 16;             // poisoned bytes behind every stored body
+
+struct Target
+{
+    uint32_t code;
+    const ACTION_DESC* action;
+    bool inPlace;  // rewrites the merge buffer, gaps included
+};
+
+const Target kTargets[] = {
+    {RESPONSE__MEDIA_LIST, &action__device_media_get_list, false},
+    {RESPONSE__MEDIA_INFO, &action__device_media_get_info, true},
+    {RESPONSE__DEVICE_PARAMETERS, &action__device_parameter_get, true},
+    {RESPONSE__DEVICE_GENERAL_STORAGE_PATH, &action__general_storage_path_get, false},
+    {RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, &action__general_storage_path_get_list, false},
+    {RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, &action__device_parameters_load_get_list, false},
+    {RESPONSE__DEVICE_INFO, &action__device_info_get, true},
+    {RESPONSE__LOG, &action__log_get, true},
+};
+
+[[noreturn]] void Fail(const char* what, uint32_t code)
+{
+    std::fprintf(stderr, "merge fuzz: %s (reply %u)\n", what, code);
+    std::abort();
+}
+
+struct FuzzManager
+{
+    std::unique_ptr<Manager> manager;
+    Socket client;
+    uint32_t nodeCount = 0;
+};
+
+FuzzManager& Configured(uint32_t nodeCount)
+{
+    static FuzzManager state;
+    if (state.nodeCount != nodeCount) {
+        CONFIGURATION__GLOBAL global{};
+        std::strncpy(global.ClusterName, "Fuzz", sizeof(global.ClusterName) - 1);
+        global.NodeCount = nodeCount;
+        for (uint32_t n = 1; n <= nodeCount; n++) global.DeviceCount[0][n] = 2;
+        global.DeviceCount[0][0] = 2 * nodeCount;
+        global.AllowFailedNodes = true;
+        ApplyGlobalConfiguration(global);
+        state.nodeCount = nodeCount;
+    }
+    if (!state.manager) {
+        state.manager = std::make_unique<Manager>();
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Fail("no socketpair", 0);
+        state.manager->m_Connections[0] = Socket(pair[0]);
+        state.client = Socket(pair[1]);
+    }
+    return state;
+}
+
+std::vector<uint8_t> Encoded(bool (*encode)(const std::vector<std::string>&, std::vector<uint8_t>*),
+                             const std::vector<std::string>& items)
+{
+    std::vector<uint8_t> body;
+    encode(items, &body);
+    return body;
+}
+
+// Valid answers of node n: shared and own records, so that merging has something to join.
+std::vector<uint8_t> Sample(uint32_t code, uint32_t n)
+{
+    std::vector<uint8_t> body;
+    const std::vector<uint8_t> map = n == 2 ? std::vector<uint8_t>{} : DeviceMap(8 * n, uint8_t(n));
+    switch (code) {
+    case RESPONSE__MEDIA_LIST:
+        return MediaListBody({0, 0.5f / float(n), 10.0f * float(n)},
+                             {Location(0, {Media(1, "Shared", {Recording(2, "R", 2, {Scene(3, "S"), Scene(10 + n, "Own")})}),
+                                           Media(20 + n, "Own", {Recording(30 + n, "X", 1, {Scene(40 + n, "S", 0, "notes")})})})});
+    case RESPONSE__MEDIA_INFO:
+        return MediaInfoBody({Device(0, int32_t(2 * n - 1), 68, "//node/a"), Device(0, int32_t(2 * n), n == 2 ? 0 : 100, "/b")}, map);
+    case RESPONSE__DEVICE_PARAMETERS: {
+        DEVICE_PARAMETER__SETTING setting{};
+        setting.id = n;
+        CtrlEncodeParameterExchange(CtrlParameterExchange{0, {{2 * n - 1, {setting, setting}}, {2 * n, {setting}}}}, &body);
+        return body;
+    }
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH: CtrlEncodePath(n == 3 ? "//SERVER/share" : "//server/share", &body); return body;
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST: return Encoded(CtrlEncodePathList, {"/a", "/B", "/n" + std::to_string(n)});
+    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST: return Encoded(CtrlEncodeNameList, {"Day", "night", "Own " + std::to_string(n)});
+    case RESPONSE__DEVICE_INFO: {
+        CtrlDeviceInfo info;
+        info.records.resize(2);
+        info.records[1].deviceId = n;
+        info.hasDeviceMap = !map.empty();
+        info.deviceMap = map;
+        CtrlEncodeDeviceInfo(info, &body);
+        return body;
+    }
+    default: CtrlEncodeLog({{n, "log of a node\n"}}, &body); return body;
+    }
+}
+
+void Patch(std::vector<std::vector<uint8_t>>* bodies, const uint8_t* patches, size_t size)
+{
+    for (size_t at = 0; at + 8 <= size; at += 8) {
+        std::vector<uint8_t>& body = (*bodies)[patches[at] % bodies->size()];
+        if (body.empty()) continue;
+        const size_t offset = (size_t(patches[at + 1]) | size_t(patches[at + 2]) << 8) % body.size();
+        const uint8_t kind = patches[at + 3];
+        if (kind & 2) body.resize(offset);
+        else if (kind & 1) body[offset] = patches[at + 4];
+        else if (offset + 4 <= body.size()) std::memcpy(body.data() + offset, patches + at + 4, 4);
+    }
+}
+
+struct Input
+{
+    uint32_t nodeCount;
+    uint32_t order[3];
+    uint32_t otherCode;  // bit n-1: node n answers with another reply code
+    bool silent;         // those nodes do not answer at all
+    bool sampleMode;
+    std::vector<std::vector<uint8_t>> raw;
+    const uint8_t* patches;
+    size_t patchSize;
+};
+
+Input Parse(const uint8_t* data, size_t size)
+{
+    Input input{};
+    const uint8_t head = size ? data[0] : 0;
+    input.nodeCount = 2 + (head & 1);
+    for (uint32_t i = 0; i < input.nodeCount; i++) input.order[i] = (i + ((head >> 1) & 3)) % input.nodeCount + 1;
+    input.sampleMode = head & 8;
+    input.otherCode = (head >> 4) & 7;
+    input.silent = head & 0x80;
+    size_t at = size ? 1 : 0;
+    if (input.sampleMode) {
+        input.patches = data + at;
+        input.patchSize = size - at;
+        return input;
+    }
+    input.raw.resize(input.nodeCount);
+    for (std::vector<uint8_t>& body : input.raw) {
+        if (size - at < 2) break;
+        const size_t length = std::min<size_t>((size_t(data[at]) | size_t(data[at + 1]) << 8) & kRawBodyMax, size - at - 2);
+        body.assign(data + at + 2, data + at + 2 + length);
+        at += 2 + length;
+    }
+    return input;
+}
+
+// Stores the answers as the engine does, in arrival order; with `gap`, that many bytes and the
+// rest of an 8-byte unit lie behind every body (for poisoning).
+void Store(Manager& m, const Input& input, uint32_t code, const std::vector<std::vector<uint8_t>>& bodies, uint32_t gap)
+{
+    ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
+    m.m_MergeLength = 0;
+    for (uint32_t& offset : m.m_MergeOffsets) offset = MANAGER_NO_OFFSET;
+    m.m_AnswerList.clear();
+    m.m_ResponseMask[0] = 0;
+    m.m_SendMask = (1ull << input.nodeCount) - 1;
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < input.nodeCount; i++) {
+        const uint32_t node = input.order[i];
+        const bool other = (input.otherCode >> (node - 1)) & 1;
+        if (other && input.silent) continue;
+        uint32_t command = code;
+        std::vector<uint8_t> body = bodies[node - 1];
+        if (other && code == RESPONSE__DEVICE_PARAMETERS && node == 1) {
+            command = RESPONSE__GENERAL;
+            body.clear();
+        } else if (other) {
+            command = code == RESPONSE__DEVICE_PARAMETERS ? NOTIFICATION__STATUS : RESPONSE__STATUS;
+        }
+        m.m_AnswerList.push_back(node);
+        m.m_AnswerCommands[node] = command;
+        m.m_AnswerSizes[node] = uint32_t(body.size());
+        m.m_ResponseMask[0] |= 1ull << (node - 1);
+        if (body.empty()) continue;
+        std::memcpy(m.m_MergeBuffer.data + at, body.data(), body.size());
+        m.m_MergeOffsets[node] = uint32_t(at);
+        at += body.size();
+        if (gap) at = (at + 7) / 8 * 8 + gap;  // behind the last body, too
+    }
+    m.m_MergeLength = uint32_t(at);
+}
+
+void PoisonGaps(Manager& m)
+{
+    uint64_t ends[CTRL_MAX_NODE_ID + 1];
+    uint32_t count = 0;
+    for (uint32_t n = 1; n <= CTRL_MAX_NODE_ID; n++)
+        if (m.m_MergeOffsets[n] != MANAGER_NO_OFFSET) ends[count++] = uint64_t(m.m_MergeOffsets[n]) + m.m_AnswerSizes[n];
+    for (uint32_t i = 0; i < count; i++) {
+        const uint64_t next = (ends[i] + 7) / 8 * 8 + kGap;
+        ASAN_POISON_MEMORY_REGION(m.m_MergeBuffer.data + ends[i], next - ends[i]);
+    }
+}
+
+// The merged media list must be walkable by its lengths: every total is the record and its list.
+bool WalkableList(const uint8_t* data, uint64_t* position, uint64_t end, uint32_t level)
+{
+    while (true) {
+        if (end - *position < sizeof(MEDIA_LIST_ENTRY_HEADER)) return false;
+        MEDIA_LIST_ENTRY_HEADER header;
+        std::memcpy(&header, data + *position, sizeof(header));
+        if (header.recordLength == 0) {
+            static const uint8_t zeros[16] = {};
+            if (std::memcmp(&header.key, zeros, 16) != 0) return false;
+            *position += sizeof(header);
+            return true;
+        }
+        if (level >= CTRL_MEDIA_LIST_LEVELS || header.recordLength < sizeof(header) || header.totalLength < header.recordLength ||
+            header.totalLength > end - *position)
+            return false;
+        if (header.totalLength != header.recordLength) {
+            uint64_t child = *position + header.recordLength;
+            if (!WalkableList(data, &child, *position + header.totalLength, level + 1) ||
+                child != *position + header.totalLength)
+                return false;
+        }
+        *position += header.totalLength;
+    }
+}
+
+void CheckReply(uint32_t code, uint32_t nodeCount, const std::vector<uint8_t>& body)
+{
+    if (body.empty()) return;
+    switch (code) {
+    case RESPONSE__MEDIA_LIST: {
+        uint64_t position = CTRL_MEDIA_LIST_HEAD;
+        if (body.size() < CTRL_MEDIA_LIST_MIN || !WalkableList(body.data(), &position, body.size(), 0) || position != body.size())
+            Fail("merged media list cannot be walked by its lengths", code);
+        break;
+    }
+    case RESPONSE__MEDIA_INFO: {
+        CtrlMediaInfo info;
+        if (nodeCount > 1 && (CtrlDecodeMediaInfo(body.data(), body.size(), &info) != CTRL_DECODE__OK || !info.hasDeviceMap))
+            Fail("merged media information is malformed", code);
+        break;
+    }
+    case RESPONSE__DEVICE_PARAMETERS: {
+        CtrlParameterExchange exchange;
+        if (CtrlDecodeParameterExchange(body.data(), body.size(), &exchange) != CTRL_DECODE__OK)
+            Fail("merged parameter exchange is malformed", code);
+        break;
+    }
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST:
+        if (body.back() != 0) Fail("merged path list does not end with its empty string", code);
+        break;
+    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST:
+        if (body.size() % 64) Fail("merged set names are not whole entries", code);
+        for (size_t at = 63; at < body.size(); at += 64)
+            if (body[at]) Fail("merged set name without its NUL", code);
+        break;
+    case RESPONSE__DEVICE_INFO: {
+        CtrlDeviceInfo info;
+        if (nodeCount > 1 && (CtrlDecodeDeviceInfo(body.data(), body.size(), &info) != CTRL_DECODE__OK || !info.hasDeviceMap))
+            Fail("merged device information is malformed", code);
+        break;
+    }
+    case RESPONSE__LOG: {
+        // No log file here: the manager's entry is {0; 1; NUL}.
+        static const uint8_t entry[9] = {0, 0, 0, 0, 1, 0, 0, 0, 0};
+        if (body.size() < sizeof(entry) || std::memcmp(body.data() + body.size() - sizeof(entry), entry, sizeof(entry)) != 0)
+            Fail("merged log does not end with the manager's entry", code);
+        break;
+    }
+    default: break;
+    }
+}
+
+void RunProcessStart(Manager& m, const Input& input, const std::vector<std::vector<uint8_t>>& bodies)
+{
+    Store(m, input, RESPONSE__MEDIA_INFO, bodies, kGap);
+    PoisonGaps(m);
+    m.m_ClientBody.Grow(sizeof(CTRL_PACKET__PROCESS_START));
+    std::memset(m.m_ClientBody.data, 0x5A, sizeof(CTRL_PACKET__PROCESS_START));
+    m.m_ClientHeader.size = sizeof(CTRL_PACKET__PROCESS_START);
+    const bool built = m.UpdateProcessStartPacket();
+    ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
+    CtrlProcessStart packet;
+    if (built && CtrlDecodeProcessStart(m.m_ClientBody.data, m.m_ClientHeader.size, &packet) != CTRL_DECODE__OK)
+        Fail("PROCESS_START body is malformed", CTRL_REQUEST__PROCESS_START);
+}
+
+}  // namespace
+
+void RunMergeFuzzInput(const uint8_t* data, size_t size)
+{
+    const Input input = Parse(data, size);
+    FuzzManager& state = Configured(input.nodeCount);
+    Manager& m = *state.manager;
+    for (const Target& target : kTargets) {
+        std::vector<std::vector<uint8_t>> bodies = input.raw;
+        if (input.sampleMode) {
+            for (uint32_t n = 1; n <= input.nodeCount; n++) bodies.push_back(Sample(target.code, n));
+            Patch(&bodies, input.patches, input.patchSize);
+        }
+        // The in-place mergers write over the space behind the bodies: theirs are stored as the
+        // engine stores them, one right after the other.
+        Store(m, input, target.code, bodies, target.inPlace ? 0 : kGap);
+        if (!target.inPlace) PoisonGaps(m);
+        m.m_CurrentAction = target.action;
+        m.m_CurrentStep = 0;
+        m.m_ClientHeader.requestId = 1;
+        m.MergeAndSendResponses();
+        ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
+        CtrlResponse reply;
+        if (CtrlReceiveResponse(state.client, CTRL_LIMITS__CLIENT, &reply, 2000) != 1 || reply.command != target.code)
+            Fail("no merged reply", target.code);
+        CheckReply(target.code, input.nodeCount, reply.body);
+
+        if (target.code == RESPONSE__MEDIA_INFO) RunProcessStart(m, input, bodies);
+    }
+    m.m_CurrentAction = nullptr;
+}
+
+std::vector<std::vector<uint8_t>> MergeFuzzSeeds()
+{
+    std::vector<std::vector<uint8_t>> seeds;
+    for (uint8_t nodes = 0; nodes < 2; nodes++)
+        for (uint8_t order = 0; order < 3; order++) seeds.push_back({uint8_t(8 | nodes | order << 1)});
+    return seeds;
+}

@@ -1,0 +1,151 @@
+#include "ScriptedGrab.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CaptureHardware.h"
+
+#define SCRIPTED_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::mutex g_callsLock;
+std::string g_calls;
+
+void Record(const std::string& call)
+{
+    std::lock_guard<std::mutex> guard(g_callsLock);
+    g_calls += call + "\n";
+}
+
+bool HasWord(const std::string& name, const char* word)
+{
+    return name.find(word) != std::string::npos;
+}
+
+uint64_t Number(const std::string& name, const char* key, uint64_t fallback)
+{
+    const size_t at = name.find(key);
+    return at == std::string::npos ? fallback : std::strtoull(name.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+DEVICE_PARAMETER_DESC Text(const char* name, uint32_t semantic, const char* value)
+{
+    DEVICE_PARAMETER_DESC record;
+    record.kind = DPK_PARAMETER;
+    std::strncpy(record.name, name, sizeof(record.name) - 1);
+    std::strncpy(record.displayName, name, sizeof(record.displayName) - 1);
+    std::strncpy(record.description, value, sizeof(record.description) - 1);
+    record.type = DPT_STRING;
+    record.semantic = semantic;
+    return record;
+}
+
+class ScriptedHardware : public CaptureHardware
+{
+public:
+    explicit ScriptedHardware(const char* name) : m_name(name) {}
+
+    bool Init() override { return !HasWord(m_name, "init-false"); }
+    void DeInit() override {}
+    unsigned DetectDevices(unsigned expected) override
+    {
+        const unsigned detected = static_cast<unsigned>(Number(m_name, "detect=", expected));
+        m_cameras.assign(detected, {});
+        for (std::vector<DEVICE_PARAMETER_DESC>& parameters : m_cameras)
+        {
+            DEVICE_PARAMETER_DESC root;
+            root.children = {1, 2};
+            parameters = {root, Text("DeviceModelName", SEMANTIC_MODEL, "Scripted"),
+                          Text("DeviceSerialNumber", SEMANTIC_SERIAL, "")};
+        }
+        return detected;
+    }
+    void CloseDevice(unsigned) override {}
+    bool InitializeDevice(unsigned idx) override { return idx < m_cameras.size(); }
+    bool ShutdownDevice(unsigned) override { return true; }
+    bool SetPowerState(bool on) override
+    {
+        Record(m_name + (on ? " power on" : " power off"));
+        return !HasWord(m_name, on ? "power-on-fails" : "power-off-fails");
+    }
+    bool SetAcquisitionState(unsigned, bool) override { return true; }
+    bool SetClockState(bool on) override
+    {
+        Record(m_name + (on ? " clock on" : " clock off"));
+        return !HasWord(m_name, on ? "clock-on-fails" : "clock-off-fails");
+    }
+    bool AllocateBuffers(unsigned, unsigned*, unsigned*) override { return true; }
+    bool FreeBuffers(unsigned) override { return true; }
+    void ReleaseCaptureBuffer(unsigned, FRAME_DESC*) override {}
+    bool RegisterDataReadyCallback(unsigned, DATA_READY_CALLBACK, void*) override { return true; }
+    bool RegisterTriggerCallback(TRIGGER_CALLBACK, void*) override { return false; }
+    bool RegisterParameterUpdateCallback(unsigned, PARAMETER_UPDATE_CALLBACK, void*) override { return true; }
+    bool GetCaptureStatistic(unsigned, uint64_t* frames, uint64_t* lost, uint64_t* other) override
+    {
+        *frames = *lost = *other = 0;
+        return true;
+    }
+    bool QueryDeviceParameters(unsigned idx, std::vector<DEVICE_PARAMETER_DESC>** parameters) override
+    {
+        if (idx >= m_cameras.size())
+            return false;
+        *parameters = &m_cameras[idx];
+        return true;
+    }
+    unsigned GetParameterID(unsigned, DEVICE_PARAMETER_SEMANTIC) override { return INVALID_PARAMETER_ID; }
+    DEVICE_PARAMETER_SEMANTIC GetParameterSemantic(unsigned, unsigned) override { return SEMANTIC_NONE; }
+    bool SetDeviceParameters(unsigned, DEVICE_PARAMETER__SETTING*, unsigned) override { return false; }
+    bool GetDeviceParameter(unsigned, DEVICE_PARAMETER__SETTING*) override { return false; }
+    bool SetFrameAccumulation(unsigned, unsigned*) override { return true; }
+    unsigned GetFrameSize(unsigned) override { return static_cast<unsigned>(Number(m_name, "size=", 1048576)); }
+    unsigned GetPaddedFrameSize(unsigned idx) override { return GetFrameSize(idx); }
+    uint64_t GetMaxDataRate(unsigned) override { return Number(m_name, "rate=", 1000000); }
+    void GetTimeStampInfo(unsigned, unsigned* domain, uint64_t* ticksPerSecond, unsigned* flags) override
+    {
+        *domain = 0;
+        *ticksPerSecond = 1000000;
+        *flags = 0;
+    }
+    void GetMetadata(void** data, unsigned* size) override
+    {
+        *data = nullptr;
+        *size = 0;
+    }
+
+private:
+    std::string m_name;
+    std::vector<std::vector<DEVICE_PARAMETER_DESC>> m_cameras;
+};
+
+}  // namespace
+
+SCRIPTED_EXPORT CaptureHardware* CreateCaptureHardware(unsigned, CONFIGURATION__CAPTURE_HARDWARE* config, LOG_FUNCTION,
+                                                       unsigned)
+{
+    if (!config || HasWord(config->Name, "create-null"))
+        return nullptr;
+    return new ScriptedHardware(config->Name);
+}
+
+SCRIPTED_EXPORT void DestroyCaptureHardware(CaptureHardware* hardware)
+{
+    delete hardware;
+}
+
+SCRIPTED_EXPORT uint32_t ScriptedGrab_TakeCalls(char* text, uint32_t size)
+{
+    std::lock_guard<std::mutex> guard(g_callsLock);
+    const uint32_t length = static_cast<uint32_t>(g_calls.size());
+    if (size)
+    {
+        const uint32_t kept = length < size - 1 ? length : size - 1;
+        std::memcpy(text, g_calls.data(), kept);
+        text[kept] = 0;
+    }
+    g_calls.clear();
+    return length;
+}
