@@ -22,6 +22,7 @@
 #include "Node/Streamer/MTStream.h"
 #include "Node/Streamer/PerformanceTable.h"
 #include "Plugins/StreamRef/StreamRef.h"
+#include "StreamFormats.h"
 #include "StreamPlugin.h"
 #include "sysport/sysport.h"
 
@@ -124,13 +125,6 @@ private:
     CREATE_STREAM_FN m_createStream = nullptr;
     REF_STREAM_SET_TEST_HOOKS_FN m_setHooks = nullptr;
 };
-
-IMAGE_FORMAT MonoFormat(uint32_t width, uint32_t height, uint32_t bits = 8);
-// Whole frame, scaled by `scale`, output type `type`.
-CAMERA_STREAM_PARAMETERS ScaledParams(const IMAGE_FORMAT& format, uint32_t scale,
-                                      uint8_t type = STREAM_OUTPUT_UNCOMPRESSED);
-// Bytes of a frame of `format` as the plugin expects it (Mono and Bayer only).
-size_t FrameBytes(const IMAGE_FORMAT& format);
 
 // global.cfg of a one-node cluster with `cameras` cameras on node 1, and local.cfg with the given
 // camera stream plugin name (none when empty).
