@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <new>
+#include <system_error>
 
 #include "LogLib/Log.h"
 #include "Node/Globals.h"
@@ -578,7 +579,7 @@ bool MTStream::IsIdle() const
 {
     bool idle;
     if (m_selfThreaded)
-        idle = m_pluginInputs.load() == 0 && m_lentOutputs.load() == 0;
+        idle = m_pluginInputs.load() == 0 && m_lentOutputs.load() == 0 && m_pluginIdle.load();
     else
         idle = m_inputQueue.Count() == 0 && m_inWork.load() == 0 &&
                (!m_outputFrames || m_outputFreeList.Count() == static_cast<int32_t>(m_outputCount));
@@ -711,6 +712,8 @@ void MTStream::DeInit()
     // stopped first (Release takes the lock again before the streams are deleted).
     if (WaitForSubmissionsToEnd())
     {
+        if (m_selfThreaded && m_streams[0])
+            StartPluginIdleWaiter();
         if (m_streams[0])
             WaitForIdleBounded();
     }
@@ -719,6 +722,25 @@ void MTStream::DeInit()
         Log(LOG_LEVEL_ERROR, "CameraStream %u: A submission is still blocked; stopping anyway", m_deviceNumber);
     }
     Release();
+}
+
+// A self-threaded plugin may still work on what it already handed back (an encoder flushing its last
+// frames after the end-of-stream mark): only its own WaitForIdle knows. It runs on a helper thread
+// while DeInit watches for progress; stopping the plugin ends that wait too.
+void MTStream::StartPluginIdleWaiter()
+{
+    m_pluginIdle.store(false);
+    try
+    {
+        m_pluginIdleWaiter = std::thread([this] {
+            m_streams[0]->WaitForIdle(kDeInitPoll);
+            m_pluginIdle.store(true);
+        });
+    }
+    catch (const std::system_error&)
+    {
+        m_pluginIdle.store(true);  // without the helper, the node-side counts decide alone
+    }
 }
 
 // True once the submit lock was free (taken and given back) within DeInitStallMilliseconds.
@@ -763,6 +785,9 @@ void MTStream::Release()
     for (uint32_t i = 0; i < m_streamsInitialised; ++i)
         m_streams[i]->DeInit();
     m_streamsInitialised = 0;
+    if (m_pluginIdleWaiter.joinable())
+        m_pluginIdleWaiter.join();
+    m_pluginIdle.store(true);
     {
         std::lock_guard<std::recursive_mutex> submit(m_submitLock);
         for (Stream*& stream : m_streams)

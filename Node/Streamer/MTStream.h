@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Common/Timing.h"
 #include "StreamPlugin.h"
@@ -74,6 +75,8 @@ public:
     float GetCurrentPerformance();
     // Waits for idle (bounded: it gives up after DeInitStallMilliseconds without progress), stops
     // the workers, returns every input still queued through the input release and frees the pool.
+    // A self-threaded plugin's WaitForIdle is part of the wait: it must return once the plugin's
+    // stream is de-initialised.
     void DeInit();
 
     static void _DeliverOutput(void* context, FRAME_DESC* output);
@@ -112,6 +115,7 @@ private:
     void OpenTimingWindow(const FRAME_DESC* input);
     void CloseTimingWindow(const FRAME_DESC* output);
     bool WaitForSubmissionsToEnd();
+    void StartPluginIdleWaiter();
     void Release();
 
     uint32_t m_deviceType = 0;
@@ -163,6 +167,9 @@ private:
     // Self-threaded mode: what the plugin holds, for the bounded wait of DeInit.
     std::atomic<uint32_t> m_pluginInputs{0};
     std::atomic<uint32_t> m_lentOutputs{0};
+    // DeInit of a self-threaded stream: the plugin's own WaitForIdle on a helper thread, and its end.
+    std::thread m_pluginIdleWaiter;
+    std::atomic<bool> m_pluginIdle{true};
 
     uint32_t m_timingBatch = 1;
     OS_HANDLE m_workerThreads[MaxWorkers] = {};

@@ -146,11 +146,14 @@ public:
         if (m_library)
             OS_UnloadLibrary(m_library);
     }
-    bool DelayEveryFrame(uint32_t maxMicroseconds)
+    // Each frame waits up to `maxMicroseconds` before its work (holding its input); the work itself
+    // takes `slowDown` times longer (after an encoder took the input).
+    bool Set(uint32_t maxMicroseconds, float slowDown = 1.0f)
     {
         REF_STREAM_TEST_HOOKS hooks{};
         hooks.Size = sizeof(hooks);
         hooks.MaxDelayMicroseconds = maxMicroseconds;
+        hooks.SlowDownFactor = slowDown;
         return m_set && m_set(&hooks);
     }
 
@@ -248,7 +251,7 @@ TEST_F(DeviceStreams, PreviewFramesGoThroughTheStreamAndComeBackOnce)
 TEST_F(DeviceStreams, StoppingWithFramesInTheStreamReturnsEveryOne)
 {
     RefHooks hooks;
-    ASSERT_TRUE(hooks.DelayEveryFrame(20000));
+    ASSERT_TRUE(hooks.Set(20000));
     const PREVIEW_STREAM_PARAMETERS whole = Scale(1);
     ASSERT_TRUE(camera->StartStream(7, &whole, 0)) << LastError();
     FramePool pool(kBuffers);
@@ -302,18 +305,24 @@ TEST_F(DeviceStreams, StopEndsAPreviewWithTheDevice)
 }
 
 // A compression stream is flushed by the end-of-stream descriptor and destroyed when the device stops;
-// every frame it took goes back once, and each frame makes one compressed output.
+// every frame it took goes back once, and each frame makes one compressed output. A slow encoder still
+// works on pictures whose inputs it gave back when the device stops: the stream waits for them.
 TEST_F(DeviceStreams, CompressionStreamIsFlushedAndDestroyedAtStop)
 {
     struct Case
     {
         const char* name;
         uint8_t output;
+        float slowDown;
     };
-    const Case cases[] = {{"JPEG", STREAM_OUTPUT_JPEG}, {"H.264", STREAM_OUTPUT_H264}};
+    const Case cases[] = {{"JPEG", STREAM_OUTPUT_JPEG, 1.0f},
+                          {"H.264", STREAM_OUTPUT_H264, 1.0f},
+                          {"slow H.264", STREAM_OUTPUT_H264, 300.0f}};
+    RefHooks hooks;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(hooks.Set(0, c.slowDown));
         ASSERT_TRUE(camera->PrepareToStart());
         ASSERT_TRUE(camera->OpenCompression(c.output)) << LastError();
         ASSERT_TRUE(camera->Start());
@@ -339,7 +348,7 @@ TEST_F(DeviceStreams, CompressionStreamIsFlushedAndDestroyedAtStop)
 TEST_F(DeviceStreams, FramesTheCompressionStreamRefusesAreDroppedAndReturned)
 {
     RefHooks hooks;
-    ASSERT_TRUE(hooks.DelayEveryFrame(20000));
+    ASSERT_TRUE(hooks.Set(20000));
     ASSERT_TRUE(camera->PrepareToStart());
     ASSERT_TRUE(camera->OpenCompression(STREAM_OUTPUT_JPEG, MT_STREAM_NEVER_WAIT)) << LastError();
     ASSERT_TRUE(camera->Start());
