@@ -317,7 +317,7 @@ TEST_F(DeviceStreams, CompressionStreamIsFlushedAndDestroyedAtStop)
     };
     const Case cases[] = {{"JPEG", STREAM_OUTPUT_JPEG, 1.0f},
                           {"H.264", STREAM_OUTPUT_H264, 1.0f},
-                          {"slow H.264", STREAM_OUTPUT_H264, 300.0f}};
+                          {"slow H.264", STREAM_OUTPUT_H264, 100.0f}};
     RefHooks hooks;
     for (const Case& c : cases)
     {
