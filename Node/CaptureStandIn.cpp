@@ -44,22 +44,7 @@ bool Capture::StopRecording()
     return NotAvailableNotified();
 }
 
-bool Capture::StartStream(CAPTURE_DEVICE_TYPE, uint32_t, uint64_t, const PREVIEW_STREAM_PARAMETERS*, uint32_t)
-{
-    return NotAvailableNotified();
-}
-
-bool Capture::StopStream(CAPTURE_DEVICE_TYPE, uint32_t)
-{
-    return NotAvailableNotified();
-}
-
 bool Capture::SetRecordingFormat(const MEDIA_FORMAT*)
-{
-    return NotAvailable();
-}
-
-bool Capture::SetStreamParameters(CAPTURE_DEVICE_TYPE, uint32_t, const PREVIEW_STREAM_PARAMETERS*)
 {
     return NotAvailable();
 }

@@ -16,7 +16,7 @@
 #include "Node/Process/Process.h"
 #include "Node/SingleInstance.h"
 #include "Node/Storage/Storage.h"
-#include "Node/StreamerStandIn.h"
+#include "Node/Streamer/Streamer.h"
 #include "Node/TelemetryStandIn.h"
 #include "sysport/sysport.h"
 

@@ -11,8 +11,9 @@
 // executable's directory (the capture-processing plugin too); any other name fails like a library
 // that cannot be loaded.
 //
-// Preview, recording, client streams, the trigger and the device-parameter commands are not built
-// yet: they answer "Capture is not available" (CaptureStandIn.cpp).
+// Client streams are passed to the device (CaptureStreams.cpp). Preview, recording, the trigger and
+// the device-parameter commands are not built yet: they answer "Capture is not available"
+// (CaptureStandIn.cpp).
 //
 // Threads and locks:
 // - The control thread runs Init, Deinit, LoadPlugins, UnloadPlugins (while no request is served) and

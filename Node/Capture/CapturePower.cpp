@@ -15,7 +15,7 @@
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
 #include "Node/Progress.h"
-#include "Node/StreamerStandIn.h"
+#include "Node/Streamer/Streamer.h"
 #include "Node/TelemetryStandIn.h"
 
 namespace {
@@ -31,12 +31,6 @@ enum TypeWord : uint32_t
 const char* TypeWord(uint32_t type, TypeWord word)
 {
     return g_DeviceTypeName[type][word];
-}
-
-// Fraction of the stream-processing benchmark done for the type.
-float BenchmarkProgress(uint32_t)
-{
-    return 0.0f;
 }
 
 }  // namespace
@@ -75,7 +69,7 @@ bool Capture::PowerOn()
         for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
         {
             while (!g_Streamer.IsStreamerReady(t, 500))
-                ProgressSet((BenchmarkProgress(t) + static_cast<float>(t)) * 0.125f);
+                ProgressSet((g_Streamer.GetBenchmarkingProgress(t) + static_cast<float>(t)) * 0.125f);
         }
     }
 

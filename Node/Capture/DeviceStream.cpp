@@ -1,11 +1,29 @@
 // The device's processing streams: the client's preview stream and the compression stream of a
-// compressed recording. Until the stream front-end is available no stream can be created.
+// compressed recording, both made by the stream front-end (g_Streamer).
 #include "Node/Capture/Device.h"
+
+#include <cmath>
 
 #include "LogLib/Log.h"
 #include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+#include "Node/Streamer/Streamer.h"
+#include "Node/TelemetryStandIn.h"
 
-bool Device::StartStream(uint64_t clientStreamID, const PREVIEW_STREAM_PARAMETERS*, uint32_t)
+namespace {
+
+constexpr uint64_t kCompressionPerformancePeriodMs = 1000;
+constexpr uint32_t kCompressionTiming = 1;
+
+void DestroyStream(MTStream*& stream)
+{
+    delete stream;  // the destructor stops it and returns what it still holds
+    stream = nullptr;
+}
+
+}  // namespace
+
+bool Device::StartStream(uint64_t clientStreamID, const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t value)
 {
     if (!m_started)
     {
@@ -20,35 +38,82 @@ bool Device::StartStream(uint64_t clientStreamID, const PREVIEW_STREAM_PARAMETER
         return false;
     }
     m_clientStreamID = clientStreamID;
-    ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Preview streams are not available", TypeName(), m_globalDeviceID);
-    return false;
+    m_previewFlag = false;
+    DestroyStream(m_previewStream);  // left by a failed start
+    m_previewStream = g_Streamer.CreateStream(m_deviceType);
+    if (!m_previewStream)
+        return false;  // the front-end reported why
+    if (!InitStream(parameters, value))
+    {
+        DestroyStream(m_previewStream);
+        return false;
+    }
+    // The frame path tests preview on under the device lock, after the stream exists.
+    OS_EnterGuardedCodeSection(&m_deviceLock);
+    m_previewOn = true;
+    OS_LeaveGuardedCodeSection(&m_deviceLock);
+    SetStatusFlag(NODE_STATUS_DEVICE__STREAMING, true);
+    return true;
 }
 
 bool Device::StopStream()
 {
     if (!m_previewOn)
         Log(LOG_LEVEL_ERROR, "%s %u: Ignoring stop stream command - not streaming", TypeName(), m_globalDeviceID);
+    // Once preview on is clear under the lock, no frame is being fed to the stream any more.
     OS_EnterGuardedCodeSection(&m_deviceLock);
     m_previewOn = false;
     OS_LeaveGuardedCodeSection(&m_deviceLock);
+    DestroyStream(m_previewStream);
     SetStatusFlag(NODE_STATUS_DEVICE__STREAMING, false);
     return true;
 }
 
-bool Device::FeedCompressionStreamer(FRAME_DESC*)
+bool Device::FeedCompressionStreamer(FRAME_DESC* frame)
 {
+    if (!m_compressionStream)
+    {
+        m_compressionDrops.fetch_add(1);
+        return false;
+    }
+    const uint64_t now = OS_QueryPerformanceCounter();
+    if (now - m_lastCompressionPerformanceQuery > kCompressionPerformancePeriodMs * g_ullRDTCSFreq / 1000)
+    {
+        m_lastCompressionPerformanceQuery = now;
+        const float performance = m_compressionStream->GetCurrentPerformance();
+        if (performance != 0.0f && !std::isnan(performance))
+            g_Telemetry.SetTiming(m_deviceType, m_localIndex, kCompressionTiming, performance);
+    }
+    if (m_compressionStream->Process(frame, nullptr))
+        return true;
     m_compressionDrops.fetch_add(1);
     return false;
 }
 
-bool Device::FeedPreviewStreamer(FRAME_DESC*)
+bool Device::FeedPreviewStreamer(FRAME_DESC* frame)
 {
     m_previewFrames.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return m_previewStream && m_previewStream->Process(frame, nullptr);
 }
 
-void Device::ReleasePreviewStreamOutputBuffer(FRAME_DESC*) {}
+void Device::ReleasePreviewStreamOutputBuffer(FRAME_DESC* frame)
+{
+    if (m_previewStream)
+        m_previewStream->ReleaseOutput(frame);
+}
 
-void Device::FinishCompressionStream() {}
+// The end-of-stream descriptor flushes an encoder's last frames before the stream goes.
+void Device::FinishCompressionStream()
+{
+    if (m_compressionOn && m_compressionStream)
+    {
+        m_compressionStream->Process(&m_endOfStream, nullptr);
+        DestroyStream(m_compressionStream);
+    }
+}
 
-void Device::DestroyStreams() {}
+void Device::DestroyStreams()
+{
+    DestroyStream(m_previewStream);
+    DestroyStream(m_compressionStream);
+}

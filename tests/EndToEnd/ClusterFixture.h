@@ -318,6 +318,8 @@ protected:
                 GTEST_SKIP() << program << " is not built in " << acqtest::OutputDir()
                              << ": the cluster end-to-end tests need both programs";
         m_ProgramData = std::make_unique<acqtest::TempProgramData>();
+        // A node with a camera stream plugin benchmarks it at start: reduced constants (README).
+        m_BenchmarkSetting = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
         m_Namespace = std::make_unique<acqtest::NetNamespace>(std::move(veths));
         ASSERT_TRUE(m_Namespace->ok()) << m_Namespace->error();
     }
@@ -351,6 +353,7 @@ protected:
         m_OtherMachines.clear();
         m_Namespace.reset();
         m_ProgramData.reset();
+        m_BenchmarkSetting.reset();
     }
 
     void WriteConfig(const std::string& name, const std::string& text, const fs::path& directory = {})
@@ -436,6 +439,7 @@ protected:
     }
 
     std::unique_ptr<acqtest::TempProgramData> m_ProgramData;
+    std::unique_ptr<acqtest::ScopedEnv> m_BenchmarkSetting;
     std::unique_ptr<acqtest::NetNamespace> m_Namespace;
     ClientSession m_Client;
     std::vector<std::unique_ptr<acqtest::TempDir>> m_OtherMachines;

@@ -153,6 +153,8 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
 {
     const uint32_t kFailed = ERROR_CODE__REQUEST_FAILED;
     const char* const kNoCapture = "Capture is not available";
+    // Camera 1 is configured but not powered: the stream requests find no device.
+    const char* const kNoStreamDevice = "Start stream - invalid device ID 1";
     const std::vector<TableCase> cases = {
         {"status", CTRL_REQUEST__GET_STATUS, {}, PREVIEW, true, Answer::Data, 0, "", RESPONSE__STATUS},
         {"config", CTRL_REQUEST__GET_CONFIG, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__CONFIG},
@@ -195,17 +197,19 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Cannot start stream - invalid device type"},
         {"stream start idle", CTRL_REQUEST__STREAM_START, StreamBody(0), IDLE, true, Answer::General, kFailed,
          "Cannot start stream - not in preview state"},
-        {"stream start", CTRL_REQUEST__STREAM_START, StreamBody(0), RECORDING, true, Answer::Started, kFailed, kNoCapture},
+        {"stream start", CTRL_REQUEST__STREAM_START, StreamBody(0), RECORDING, true, Answer::Started, kFailed,
+         kNoStreamDevice},
         {"stream parameters bad type", CTRL_REQUEST__STREAM_SET_PARAMETERS, SetStreamParametersBody(7), PREVIEW, true,
          Answer::General, kFailed, "Cannot set stream parameters - invalid device type"},
         {"stream parameters idle", CTRL_REQUEST__STREAM_SET_PARAMETERS, SetStreamParametersBody(1), IDLE, true,
          Answer::General, kFailed, "Cannot set stream parameters - not in preview state"},
         {"stream parameters", CTRL_REQUEST__STREAM_SET_PARAMETERS, SetStreamParametersBody(0), PREVIEW, true,
-         Answer::General, kFailed, "Capture is not available"},
+         Answer::General, kFailed, kNoStreamDevice},
         {"stream stop bad type", CTRL_REQUEST__STREAM_STOP, StreamStopBody(5), PREVIEW, true, Answer::General, kFailed,
          "Cannot stop stream - invalid device type"},
         {"stream stop idle", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), IDLE, true, Answer::General},
-        {"stream stop", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), PREVIEW, true, Answer::Started, kFailed, kNoCapture},
+        {"stream stop", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), PREVIEW, true, Answer::Started, kFailed,
+         kNoStreamDevice},
 
         {"playback start", CTRL_REQUEST__PLAYBACK_START, Zeros(52), IDLE, false, Answer::Started, kFailed,
          "Playback is not available"},

@@ -1,0 +1,48 @@
+// Capture: the client's preview streams, passed to the device by (type, global device ID).
+#include "LogLib/Log.h"
+#include "Node/Capture/Capture.h"
+#include "Node/Capture/Device.h"
+#include "Node/StartStopLock.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "Node/Network/Network.h"
+
+namespace {
+
+// The device of this node with that global ID; null (reported, code 2) when there is none.
+Device* FindStreamDevice(CAPTURE_DEVICE_TYPE type, uint32_t globalID)
+{
+    Device* device = nullptr;
+    if (type < CAPTURE_DEVICE_TYPE__COUNT && g_Config.IsDeviceOnThisNode(type, globalID))
+        device = g_Capture.GetDevice(type, g_Config.GetLocalDeviceID(type, globalID));
+    if (!device)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Start stream - invalid device ID %u", globalID);
+    return device;
+}
+
+}  // namespace
+
+bool Capture::StartStream(CAPTURE_DEVICE_TYPE type, uint32_t globalID, uint64_t clientStreamID,
+                          const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t value)
+{
+    StartStopLock lock;
+    Device* device = FindStreamDevice(type, globalID);
+    const bool started = device && device->StartStream(clientStreamID, parameters, value);
+    g_Network.SendStatusNotification();
+    return started;
+}
+
+bool Capture::SetStreamParameters(CAPTURE_DEVICE_TYPE type, uint32_t globalID, const PREVIEW_STREAM_PARAMETERS* parameters)
+{
+    Device* device = FindStreamDevice(type, globalID);
+    return device && device->SetStreamParameters(parameters);
+}
+
+bool Capture::StopStream(CAPTURE_DEVICE_TYPE type, uint32_t globalID)
+{
+    StartStopLock lock;
+    Device* device = FindStreamDevice(type, globalID);
+    const bool stopped = device && device->StopStream();
+    g_Network.SendStatusNotification();
+    return stopped;
+}

@@ -1,0 +1,452 @@
+#include "Node/Streamer/CameraBenchmark.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CaptureDeviceType.h"
+#include "Common/Timing.h"
+#include "LogLib/Log.h"
+#include "PixelFormat.h"
+#include "sysport/sysport.h"
+
+const uint32_t g_uiCameraBenchIterations = 32;
+
+namespace {
+
+constexpr CAMERA_BENCHMARK_SETTINGS kDefaultSettings{2048, g_uiCameraBenchIterations, 256ull << 20};
+constexpr char kSettingsVariable[] = "ACQ_STREAM_BENCH";
+constexpr uint32_t kSideStep = 32;  // the largest scale (16) still leaves an even output
+constexpr uint64_t kMebibyte = 1ull << 20;
+constexpr unsigned long kPageBytes = 4096;
+constexpr uint32_t kMaxRetries = 4;
+constexpr uint32_t kLevelBasedFlag = 2;    // flags bit 1: measured once per quality level
+constexpr uint32_t kQualityLevels = 3;
+constexpr uint32_t kMeasurementTextBytes = 256;
+constexpr uint32_t kMaxPoolFrames = 1024;  // reduced frame sizes would otherwise make huge pools
+constexpr const char* kQualityNames[kQualityLevels] = {"Low", "Medium", "High"};
+
+// Twice the bits per pixel of `format` at `bits` per component (4:2:0 and 4:1:1 have 1.5 per component).
+uint32_t DoubledBitsPerPixel(uint32_t format, uint32_t bits)
+{
+    switch (format)
+    {
+    case PIXEL_FORMAT_YUV422:
+    case PIXEL_FORMAT_YUV422_R:
+    case PIXEL_FORMAT_YUV422P:
+        return 4 * bits;
+    case PIXEL_FORMAT_RGB:
+    case PIXEL_FORMAT_BGR:
+    case PIXEL_FORMAT_YUV444:
+    case PIXEL_FORMAT_YUV444P:
+        return 6 * bits;
+    case PIXEL_FORMAT_RGBX:
+    case PIXEL_FORMAT_BGRX:
+        return 8 * bits;
+    case PIXEL_FORMAT_YUV420:
+    case PIXEL_FORMAT_YUV411:
+    case PIXEL_FORMAT_YUV411_R:
+    case PIXEL_FORMAT_YUV420P:
+    case PIXEL_FORMAT_YUV420P_R:
+    case PIXEL_FORMAT_YUV411P:
+    case PIXEL_FORMAT_YUV411P_R:
+    case PIXEL_FORMAT_NV12:
+    case PIXEL_FORMAT_NV21:
+        return 3 * bits;
+    default:  // Mono and Bayer
+        return 2 * bits;
+    }
+}
+
+bool ParseSettings(const char* text, CAMERA_BENCHMARK_SETTINGS* settings)
+{
+    unsigned side = 0, rounds = 0, mebibytes = 0;
+    int consumed = 0;
+    if (std::sscanf(text, "%u,%u,%u%n", &side, &rounds, &mebibytes, &consumed) != 3 || text[consumed] != 0 ||
+        text[0] == '-')
+        return false;
+    if (side < kSideStep || side > kDefaultSettings.side || side % kSideStep != 0 || rounds < 1 ||
+        rounds > kDefaultSettings.rounds || mebibytes < 1 || mebibytes > kDefaultSettings.bufferBytesPerWorker / kMebibyte)
+        return false;
+    *settings = {side, rounds, mebibytes * kMebibyte};
+    return true;
+}
+
+}  // namespace
+
+// One row of the stage table. Lists end at their count.
+struct BENCHMARK_STAGE
+{
+    const char* name;
+    uint32_t scales[5];
+    uint32_t scaleCount;
+    uint32_t depths[3];
+    uint32_t depthCount;
+    uint32_t formats[5];
+    uint32_t formatCount;
+    uint8_t outputType;
+    uint8_t qualityClass;
+    uint8_t option;
+    uint32_t flags;
+    float jpegQuality;
+    uint32_t subTable;
+
+    // More than one input pixel format: results go to the codec cells.
+    bool IsCodec() const { return formatCount > 1; }
+    bool IsLevelBased() const { return (flags & kLevelBasedFlag) != 0; }
+    uint32_t Qualities() const { return IsLevelBased() ? kQualityLevels : 1; }
+};
+
+// What one measured input (scale, pixel format, depth) shares with its levels.
+struct BENCHMARK_PASS
+{
+    CAMERA_BENCHMARK_SETTINGS settings;
+    BENCHMARK_CONCURRENCY concurrency;
+    uint8_t* buffer;
+    uint64_t bufferBytes;
+    uint32_t scale;
+    uint32_t pixelFormat;
+    uint32_t bits;
+};
+
+namespace {
+
+using PT = PerformanceTable;
+
+constexpr BENCHMARK_STAGE kStages[] = {
+    {"BitPacker", {1}, 1, {10, 12, 16}, 3, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::Unpacking},
+    {"Mono scaling", {2, 4, 8, 16}, 4, {8}, 1, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::MonoScaling},
+    {"YUV Planing", {1, 2, 4}, 3, {8}, 1, {PIXEL_FORMAT_YUV422}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::YuvPlaning},
+    {"LQ DeBayer", {1, 2, 4, 8, 16}, 5, {8}, 1, {PIXEL_FORMAT_BAYER_RG}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::DebayerLow},
+    {"HQ DeBayer", {1}, 1, {8}, 1, {PIXEL_FORMAT_BAYER_RG}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 1, 0.0f, PT::DebayerHigh},
+    {"JPEG", {1}, 1, {8}, 1,
+     {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P}, 5,
+     STREAM_OUTPUT_JPEG, 1, 8, 1, 0.9f, PT::CodecBase + STREAM_OUTPUT_JPEG},
+    {"H.264", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG}, 2, STREAM_OUTPUT_H264, 1, 8, 2, 0.0f,
+     PT::CodecBase + STREAM_OUTPUT_H264},
+    {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG}, 2, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f,
+     PT::CodecBase + STREAM_OUTPUT_H265},
+};
+
+}  // namespace
+
+CAMERA_BENCHMARK_SETTINGS GetCameraBenchmarkSettings()
+{
+    CAMERA_BENCHMARK_SETTINGS settings = kDefaultSettings;
+    const char* text = std::getenv(kSettingsVariable);
+    if (!text || !text[0])
+        return settings;
+    if (!ParseSettings(text, &settings))
+    {
+        Log(LOG_LEVEL_ERROR,
+            "%s = '%s' ignored: expected <side>,<rounds>,<MiB per worker> (side a multiple of %u up to %u, rounds 1 "
+            "to %u, 1 to %" PRIu64 " MiB)",
+            kSettingsVariable, text, kSideStep, kDefaultSettings.side, kDefaultSettings.rounds,
+            kDefaultSettings.bufferBytesPerWorker / kMebibyte);
+        return kDefaultSettings;
+    }
+    return settings;
+}
+
+BENCHMARK_CONCURRENCY GetBenchmarkConcurrency(uint32_t cpuCount)
+{
+    const uint32_t cpus = std::max(cpuCount, 1u);
+    const uint32_t e = RoundedLog2(cpus) + 1;
+    BENCHMARK_CONCURRENCY concurrency = e > 3 ? BENCHMARK_CONCURRENCY{4, 8} : BENCHMARK_CONCURRENCY{e, 1u << (e - 1)};
+    concurrency.maxWorkers = std::min(concurrency.maxWorkers, cpus);
+    return concurrency;
+}
+
+uint32_t CameraBenchmark::TotalMeasurements()
+{
+    uint32_t total = 0;
+    for (const BENCHMARK_STAGE& stage : kStages)
+        total += stage.scaleCount * stage.formatCount * stage.depthCount * stage.Qualities();
+    return total;
+}
+
+CameraBenchmark::CameraBenchmark(PerformanceTable& table, std::atomic<float>& progress, const std::atomic<bool>& cancel)
+    : m_table(table), m_progress(progress), m_cancel(cancel), m_pool("Benchmark", this)
+{
+}
+
+void CameraBenchmark::_InputRelease(void* context, FRAME_DESC* input)
+{
+    static_cast<CameraBenchmark*>(context)->m_pool.PushBack(input);
+}
+
+void CameraBenchmark::_OutputRelease(void* context, FRAME_DESC* output)
+{
+    static_cast<CameraBenchmark*>(context)->m_stream->ReleaseOutput(output);
+}
+
+void CameraBenchmark::StepProgress()
+{
+    ++m_done;
+    m_progress.store(static_cast<float>(m_done) / static_cast<float>(TotalMeasurements()));
+}
+
+bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount)
+{
+    Log(LOG_LEVEL_INFO, "Benchmarking image processing performance...");
+    m_done = 0;
+    BENCHMARK_PASS pass{};
+    pass.settings = settings;
+    pass.concurrency = GetBenchmarkConcurrency(cpuCount);
+
+    // The stream first: without a plugin nothing is measured, and the buffer (gigabytes) is not made.
+    std::unique_ptr<MTStream> stream = createStream();
+    if (!stream)
+        return false;
+    unsigned long totalMemory = 0, freeMemory = 0;
+    OS_GetPhysicalMemoryInfo(&totalMemory, &freeMemory);
+    pass.bufferBytes = std::min<uint64_t>(pass.concurrency.maxWorkers * settings.bufferBytesPerWorker, totalMemory / 2);
+    pass.bufferBytes -= pass.bufferBytes % kPageBytes;
+    pass.buffer = pass.bufferBytes ? static_cast<uint8_t*>(_aligned_malloc(pass.bufferBytes, kPageBytes)) : nullptr;
+    if (!pass.buffer)
+    {
+        Log(LOG_LEVEL_ERROR, "Out of memory in benchmarking");
+        return false;
+    }
+
+    // Written once: every page is committed and the frames hold a pattern.
+    bool completed = FillPattern(pass.buffer, pass.bufferBytes);
+    m_stream = stream.get();
+    for (const BENCHMARK_STAGE& stage : kStages)
+    {
+        for (uint32_t s = 0; completed && s < stage.scaleCount; ++s)
+            for (uint32_t f = 0; completed && f < stage.formatCount; ++f)
+                for (uint32_t d = 0; completed && d < stage.depthCount; ++d)
+                {
+                    pass.scale = stage.scales[s];
+                    pass.pixelFormat = stage.formats[f];
+                    pass.bits = stage.depths[d];
+                    completed = MeasureFormat(stage, pass);
+                }
+    }
+    if (completed)
+        m_table.FillUnmeasured();
+    stream.reset();
+    m_stream = nullptr;
+    _aligned_free(pass.buffer);
+    return completed;
+}
+
+// A ramp with a little noise: codecs see picture-like content, not all-zero frames that compress
+// far faster than any camera image. Eight bytes at a time; false when the run was cancelled.
+bool CameraBenchmark::FillPattern(uint8_t* buffer, uint64_t bytes) const
+{
+    constexpr uint64_t kChunk = 64ull << 20;  // the cancel flag is looked at between chunks
+    constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+    constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Full;
+    uint64_t noise = 0x9E3779B97F4A7C15ull;
+    for (uint64_t at = 0; at < bytes; at += kChunk)
+    {
+        if (m_cancel.load())
+            return false;
+        const uint64_t end = std::min(bytes, at + kChunk);
+        for (uint64_t i = at; i + 8 <= end; i += 8)
+        {
+            noise ^= noise << 13;
+            noise ^= noise >> 7;
+            noise ^= noise << 17;
+            const uint64_t word = ((i >> 4) & 0xFF) * kEveryByte ^ (noise & kLowNibbles);
+            std::memcpy(buffer + i, &word, sizeof(word));
+        }
+    }
+    return true;
+}
+
+// Cuts the buffer into frames of this input and measures each quality. False: stop the whole run.
+bool CameraBenchmark::MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass)
+{
+    const uint32_t side = pass.settings.side;
+    IMAGE_FORMAT format{};
+    format.PixelFormat = pass.pixelFormat;
+    format.Bits = pass.bits;
+    format.PixelSize = DoubledBitsPerPixel(pass.pixelFormat, pass.bits) / 2;
+    format.Compression = STREAM_OUTPUT_UNCOMPRESSED;
+    format.KeyFramePeriod = 1;
+    format.Quality = 255;
+    format.BitDepth = static_cast<uint8_t>(pass.bits);
+    format.Width = format.Height = side;
+    format.Gamma = 1.0f;
+
+    const uint64_t frameBytes = uint64_t(side) * side * DoubledBitsPerPixel(pass.pixelFormat, pass.bits) / 16;
+    const uint64_t frames = std::min<uint64_t>(pass.bufferBytes / frameBytes, kMaxPoolFrames);
+    if (frames == 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Out of memory in benchmarking");
+        return false;
+    }
+    std::unique_ptr<FRAME_DESC[]> descriptors(new (std::nothrow) FRAME_DESC[frames]);
+    if (!descriptors)
+    {
+        Log(LOG_LEVEL_ERROR, "Out of memory in benchmarking");
+        return false;
+    }
+    for (uint64_t i = 0; i < frames; ++i)
+    {
+        descriptors[i].data = pass.buffer + i * frameBytes;
+        descriptors[i].frameSize = descriptors[i].paddedFrameSize = static_cast<uint32_t>(frameBytes);
+        descriptors[i].pluginHandle1 = static_cast<int64_t>(i);
+        m_pool.PushBack(&descriptors[i]);
+    }
+    bool goOn = true;
+    for (uint32_t quality = 0; goOn && quality < stage.Qualities(); ++quality)
+        goOn = MeasureQuality(stage, pass, format, quality);
+    m_pool.clear();
+    return !m_cancel.load();
+}
+
+// All concurrency levels of one quality. False when a refusal (or a cancel) ends the quality loop.
+bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass, const IMAGE_FORMAT& inputFormat,
+                                     uint32_t quality)
+{
+    const uint32_t side = pass.settings.side;
+    CAMERA_STREAM_PARAMETERS params{};
+    params.OutputWidth = params.OutputHeight = side / pass.scale;
+    params.RegionWidth = params.RegionHeight = side;
+    params.Compression.Type = stage.outputType;
+    params.Compression.QualityClass = stage.qualityClass;
+    params.Compression.Option = stage.option;
+    params.Compression.Flags = stage.flags;
+    params.Compression.Quality = stage.jpegQuality;
+    if (stage.IsLevelBased())
+        params.Compression.Level = quality;
+    params.RedGain = params.BlueGain = 1.0f;
+
+    const uint32_t scaleIndex = static_cast<uint32_t>(__builtin_ctz(pass.scale));
+    const uint32_t depthIndex = (pass.bits - 8) / 2;
+    auto cellOf = [&](uint32_t level) {
+        return stage.IsCodec() ? PerformanceTable::CodecCell(pass.pixelFormat, quality)
+                               : PerformanceTable::ProcessingCell(level, scaleIndex, depthIndex);
+    };
+
+    char text[kMeasurementTextBytes] = "";
+    uint32_t retries = 0;
+    bool supported = true;
+    for (int level = 0; level < static_cast<int>(pass.concurrency.levels); ++level)
+    {
+        if (m_cancel.load())
+            return false;
+        CAMERA_STREAM_PARAMETERS levelParams = params;
+        IMAGE_FORMAT format = inputFormat;
+        const uint32_t workers = std::min(1u << level, pass.concurrency.maxWorkers);
+        uint64_t value = 0;
+        bool selfThreaded = false;
+        if (!MeasureLevel(pass, &format, &levelParams, workers, &value, &selfThreaded, &supported))
+            return false;
+        if (!supported)
+        {
+            Log(LOG_LEVEL_INFO, "%s %s b%u: Not supported", stage.name, PixelFormatName(pass.pixelFormat), pass.bits);
+            break;
+        }
+        m_table.Set(stage.subTable, cellOf(static_cast<uint32_t>(level)), value);
+        const size_t used = std::strlen(text);
+        std::snprintf(text + used, sizeof(text) - used, "%llu ", static_cast<unsigned long long>(value >> 20));
+
+        // One worker of several cannot be faster than a worker alone: the machine was disturbed.
+        if (!stage.IsCodec() && level >= 1 && value > m_table.Get(stage.subTable, cellOf(level - 1)) &&
+            retries < kMaxRetries)
+        {
+            ++retries;
+            text[0] = 0;
+            level = -1;
+            continue;
+        }
+        if (selfThreaded)
+        {
+            m_table.SetGpuFlag(stage.outputType);
+            break;
+        }
+    }
+
+    if (supported)
+    {
+        if (stage.IsLevelBased())
+            Log(LOG_LEVEL_ALWAYS, "%s %s b%u Q=%s : %sMPix/S", stage.name, PixelFormatName(pass.pixelFormat), pass.bits,
+                kQualityNames[quality], text);
+        else if (stage.IsCodec())
+            Log(LOG_LEVEL_ALWAYS, "%s %s b%u : %sMPix/S", stage.name, PixelFormatName(pass.pixelFormat), pass.bits, text);
+        else
+            Log(LOG_LEVEL_ALWAYS, "%s s%u b%u: %sMPix/S", stage.name, pass.scale, pass.bits, text);
+    }
+    StepProgress();
+    return supported;
+}
+
+// Yields while every frame is in the stream; null when the run is cancelled.
+FRAME_DESC* CameraBenchmark::TakeFrame()
+{
+    for (;;)
+    {
+        if (m_cancel.load())
+            return nullptr;
+        if (FRAME_DESC* frame = m_pool.PopFront())
+            return frame;
+        OS_Yield();
+    }
+}
+
+// One measurement: rounds of one frame per worker, then the end of the stream. False only when
+// cancelled; *supported is false when the stream refused the input and output.
+bool CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* params,
+                                   uint32_t workers, uint64_t* value, bool* selfThreaded, bool* supported)
+{
+    MT_STREAM_CONFIGURATION configuration{};
+    configuration.DeviceType = CAPTURE_DEVICE_TYPE__CAMERA;
+    configuration.DeviceNumber = 1;
+    configuration.Format = format;
+    configuration.Parameters = params;
+    configuration.InputRelease = &CameraBenchmark::_InputRelease;
+    configuration.InputReleaseContext = this;
+    configuration.OutputDelivery = &CameraBenchmark::_OutputRelease;
+    configuration.OutputDeliveryContext = this;
+    configuration.QueueDepth = 2 * workers;
+    configuration.OutputBuffers = workers;
+    configuration.Workers = workers;
+    if (!m_stream->Init(&configuration))
+    {
+        *supported = false;
+        return true;
+    }
+    *selfThreaded = (configuration.Flags & MT_STREAM_SELF_THREADED) != 0;
+    const uint32_t groupOfPictures = std::max<uint32_t>(params->Compression.KeyFramePeriod, 1);
+    const uint32_t rounds = (pass.settings.rounds + groupOfPictures - 1) / groupOfPictures * groupOfPictures;
+    const uint32_t used = std::max(configuration.Workers, 1u);
+
+    Timing timing(1);
+    timing.Start(0);
+    uint64_t frameNumber = 0;
+    bool cancelled = false;
+    for (uint32_t round = 0; round < rounds && !cancelled; ++round)
+    {
+        for (uint32_t i = 0; i < used && !cancelled; ++i)
+        {
+            FRAME_DESC* frame = TakeFrame();
+            cancelled = frame == nullptr;
+            if (!frame)
+                break;
+            frame->frameNumber = frameNumber++;
+            if (!m_stream->Process(frame, nullptr))
+                m_pool.PushBack(frame);  // not accepted: the stream never releases it
+        }
+    }
+    if (!cancelled)
+    {
+        FRAME_DESC endOfStream;
+        endOfStream.frameNumber = frameNumber;
+        m_stream->Process(&endOfStream, nullptr);
+        m_stream->WaitForIdle(0);
+    }
+    timing.StopAndAccumulate(0, 1);
+    const uint64_t microseconds = static_cast<uint64_t>(timing.QueryAndReset(0));
+    const uint64_t pixels = uint64_t(pass.settings.side) * pass.settings.side;
+    *value = pixels * 1000000ull * rounds / std::max<uint64_t>(1, microseconds);
+    m_stream->DeInit();
+    return !cancelled;
+}

@@ -1,0 +1,281 @@
+#include "Node/Streamer/PerformanceTable.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "PixelFormat.h"
+
+namespace {
+
+constexpr uint32_t kLargestScale = 16;
+constexpr uint32_t kHighestLevel = 4;     // asked for 12 or more concurrent streams; never measured
+constexpr uint32_t kQualitiesPerFormat = 11;
+constexpr uint32_t kQualityLevels = 3;    // Low, Medium, High
+
+bool IsPackedYuv(uint32_t format)
+{
+    return format >= PIXEL_FORMAT_YUV420 && format <= PIXEL_FORMAT_YUV444;
+}
+
+bool IsPlanarYuvOrFourCC(uint32_t format)
+{
+    return (format >= PIXEL_FORMAT_YUV420P && format <= PIXEL_FORMAT_YUV444P) || format >= PIXEL_FORMAT_FOURCC_FIRST;
+}
+
+uint32_t FloorLog2(uint32_t value)
+{
+    return 31u - static_cast<uint32_t>(__builtin_clz(value));
+}
+
+struct FileCloser
+{
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool ReadHexIdentifier(const char* path, uint8_t* identifier)
+{
+    File file(std::fopen(path, "r"));
+    if (!file)
+        return false;
+    char text[2 * PerformanceTable::MachineIdentifierBytes];
+    if (std::fread(text, 1, sizeof(text), file.get()) != sizeof(text))
+        return false;
+    uint8_t bytes[PerformanceTable::MachineIdentifierBytes];
+    for (uint32_t i = 0; i < PerformanceTable::MachineIdentifierBytes; ++i)
+    {
+        const int high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    std::memcpy(identifier, bytes, sizeof(bytes));
+    return true;
+}
+
+}  // namespace
+
+uint32_t RoundedLog2(uint32_t value)
+{
+    return static_cast<uint32_t>(std::lround(std::log2(static_cast<double>(std::max(value, 1u)))));
+}
+
+void ReadMachineIdentifier(uint8_t* identifier)
+{
+    if (ReadHexIdentifier("/etc/machine-id", identifier) || ReadHexIdentifier("/var/lib/dbus/machine-id", identifier))
+        return;
+    std::memset(identifier, 0, PerformanceTable::MachineIdentifierBytes);
+}
+
+PerformanceTable::PerformanceTable() : m_block(static_cast<uint8_t*>(std::calloc(1, TableBytes))) {}
+
+PerformanceTable::~PerformanceTable()
+{
+    std::free(m_block);
+}
+
+uint64_t PerformanceTable::Get(uint32_t subTable, uint32_t cell) const
+{
+    if (!m_block || subTable >= SubTables || cell >= EntriesPerSubTable)
+        return 0;
+    return std::atomic_ref<uint64_t>(Cells()[subTable * EntriesPerSubTable + cell]).load(std::memory_order_relaxed);
+}
+
+void PerformanceTable::Set(uint32_t subTable, uint32_t cell, uint64_t value)
+{
+    if (!m_block || subTable >= SubTables || cell >= EntriesPerSubTable)
+        return;
+    std::atomic_ref<uint64_t>(Cells()[subTable * EntriesPerSubTable + cell]).store(value, std::memory_order_relaxed);
+}
+
+bool PerformanceTable::GpuFlag(uint32_t compressionType) const
+{
+    if (!m_block || compressionType >= GpuFlags)
+        return false;
+    return std::atomic_ref<uint8_t>(Flags()[compressionType]).load(std::memory_order_relaxed) != 0;
+}
+
+void PerformanceTable::SetGpuFlag(uint32_t compressionType)
+{
+    if (m_block && compressionType < GpuFlags)
+        std::atomic_ref<uint8_t>(Flags()[compressionType]).store(1, std::memory_order_relaxed);
+}
+
+void PerformanceTable::Copy(uint32_t subTable, uint32_t from, uint32_t to)
+{
+    Set(subTable, to, Get(subTable, from));
+}
+
+void PerformanceTable::FillUnmeasured()
+{
+    // High-quality debayering is measured at scale 1 with 8 bits only.
+    const uint32_t deepest = Depths - 1;
+    for (uint32_t level = 0; level < MeasuredLevels; ++level)
+    {
+        const uint32_t measured = ProcessingCell(level, 0, 0);
+        Copy(DebayerHigh, measured, ProcessingCell(level, 0, deepest));
+        for (uint32_t scale = 1; scale < Scales; ++scale)
+        {
+            Copy(DebayerHigh, measured, ProcessingCell(level, scale, 0));
+            Copy(DebayerHigh, measured, ProcessingCell(level, scale, deepest));
+        }
+    }
+    const uint32_t jpeg = CodecBase + STREAM_OUTPUT_JPEG;
+    for (uint32_t bayer = PIXEL_FORMAT_BAYER_RG; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
+        Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV444P, 0), CodecCell(bayer, 0));
+    for (uint32_t rgb : {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, PIXEL_FORMAT_BGRX})
+        Copy(jpeg, CodecCell(PIXEL_FORMAT_RGBX, 0), CodecCell(rgb, 0));
+    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+    {
+        for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
+        {
+            for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
+                Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
+        }
+    }
+}
+
+float PerformanceTable::Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& request, uint32_t streams,
+                                 uint32_t cpuCount, bool* gpu) const
+{
+    if (!m_block)
+        return 0.0f;
+    const uint32_t outputType = request.Compression.Type;
+    if (format.Compression != STREAM_OUTPUT_UNCOMPRESSED)
+        return format.Compression == outputType ? std::numeric_limits<float>::min() : 0.0f;
+    // An output width of 0 would divide by zero: no estimate.
+    if (request.OutputWidth == 0)
+        return 0.0f;
+    const uint32_t scale = format.Width / request.OutputWidth;
+    if (scale == 0 || scale > kLargestScale || format.Bits < 8 || format.Bits > 16)
+        return 0.0f;
+
+    const double pixels = static_cast<double>(format.Width) * format.Height;
+    uint32_t concurrent = std::min(streams, cpuCount);
+    if (concurrent == 0)
+        concurrent = 1;
+    const uint32_t level = std::min(kHighestLevel, RoundedLog2(concurrent));
+    const uint32_t scaleIndex = FloorLog2(scale);
+    uint32_t depth = (format.Bits - 8) / 2;
+    const uint32_t pixelFormat = format.PixelFormat;
+    const bool onGpu = GpuFlag(outputType);
+
+    double seconds = 0.0;
+    bool measured = true;
+    auto addStage = [&](uint32_t subTable, uint32_t cell) {
+        const uint64_t rate = Get(subTable, cell);
+        measured = measured && rate != 0;
+        if (rate != 0)
+            seconds += pixels / static_cast<double>(rate);
+    };
+    // The GPU pipeline of a self-threaded output type does the processing stages itself.
+    if (!onGpu)
+    {
+        if (IsPackedYuv(pixelFormat))
+        {
+            addStage(YuvPlaning, ProcessingCell(level, scaleIndex, depth));
+        }
+        else
+        {
+            if (format.Bits > 8)
+            {
+                addStage(Unpacking, UnpackingCell(level, depth));
+                depth = 0;
+            }
+            if (PixelFormatIsBayer(pixelFormat))
+                addStage(request.DebayerQuality == 1 ? DebayerHigh : DebayerLow, ProcessingCell(level, scaleIndex, depth));
+            else if (scale != 1)
+                addStage(IsPlanarYuvOrFourCC(pixelFormat) ? YuvPlaning : MonoScaling, ProcessingCell(level, scaleIndex, depth));
+        }
+    }
+
+    if (outputType == STREAM_OUTPUT_JPEG || outputType == STREAM_OUTPUT_H264 || outputType == STREAM_OUTPUT_H265)
+    {
+        const uint32_t codecFormat = pixelFormat >= PIXEL_FORMAT_FOURCC_FIRST ? uint32_t(PIXEL_FORMAT_YUV420P) : pixelFormat;
+        const uint32_t quality = outputType == STREAM_OUTPUT_JPEG ? 0 : request.Compression.Level;
+        // Other formats and qualities would read the cells of a neighbouring row.
+        if (codecFormat >= PIXEL_FORMAT_COUNT || quality >= kQualitiesPerFormat)
+            return 0.0f;
+        const uint64_t rate = Get(CodecBase + outputType, CodecCell(codecFormat, quality));
+        if (rate == 0)
+            return 0.0f;
+        double term;
+        if (outputType == STREAM_OUTPUT_JPEG)
+        {
+            term = pixels / (static_cast<double>(scale) * scale) / static_cast<double>(rate);
+        }
+        else
+        {
+            const double e = PixelFormatIsBayer(pixelFormat) ? 1.0 : 1.0 / scale;
+            term = pixels * e * e / static_cast<double>(rate);
+        }
+        if (term == 0.0)
+            return 0.0f;
+        seconds += term;
+    }
+
+    if (!measured || !std::isfinite(seconds))
+        return 0.0f;
+    if (gpu)
+        *gpu = onGpu;
+    return static_cast<float>(seconds);
+}
+
+bool PerformanceTable::Load(const std::string& path, uint32_t version, const uint8_t* identifier)
+{
+    if (!m_block)
+        return false;
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return false;
+    uint32_t storedVersion = 0;
+    uint8_t storedIdentifier[MachineIdentifierBytes];
+    if (std::fread(&storedVersion, sizeof(storedVersion), 1, file.get()) != 1 || storedVersion != version ||
+        std::fread(storedIdentifier, sizeof(storedIdentifier), 1, file.get()) != 1 ||
+        std::memcmp(storedIdentifier, identifier, MachineIdentifierBytes) != 0)
+        return false;
+    std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[TableBytes]);
+    if (!table || std::fread(table.get(), TableBytes, 1, file.get()) != 1)
+        return false;
+    std::memcpy(m_block, table.get(), TableBytes);
+    return true;
+}
+
+bool PerformanceTable::Save(const std::string& path, uint32_t version, const uint8_t* identifier) const
+{
+    if (!m_block)
+        return false;
+    File file(std::fopen(path.c_str(), "wb"));
+    if (!file)
+        return false;
+    std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[TableBytes]);
+    if (!table)
+        return false;
+    for (uint32_t i = 0; i < Entries; ++i)
+    {
+        const uint64_t value = Get(i / EntriesPerSubTable, i % EntriesPerSubTable);
+        std::memcpy(table.get() + i * 8, &value, sizeof(value));
+    }
+    for (uint32_t type = 0; type < GpuFlags; ++type)
+        table[Entries * 8 + type] = GpuFlag(type) ? 1 : 0;
+    return std::fwrite(&version, sizeof(version), 1, file.get()) == 1 &&
+           std::fwrite(identifier, MachineIdentifierBytes, 1, file.get()) == 1 &&
+           std::fwrite(table.get(), TableBytes, 1, file.get()) == 1 && std::fflush(file.get()) == 0;
+}

@@ -1,0 +1,91 @@
+// PerformanceTable: the camera stream plugin's measured throughput, and the estimate of seconds per
+// frame made from it.
+//
+// Layout (33,808 bytes, the same in memory and in the cache file CameraStreamPerf.bin):
+//   4,224 little-endian u64 entries in 16 sub-tables of 264: input pixels per second of one worker,
+//   0 = not measured;
+//   16 GPU flags, one byte per compression type: the plugin ran that output type self-threaded.
+// Sub-tables: 0 unpacking [level * 25 + depth], 1 mono scaling, 2 YUV planing, 3 low- and 4
+// high-quality debayering [level * 25 + scale * 5 + depth], 5 + t codec of compression type t
+// [pixel format * 11 + quality]. Level = log2 of the workers, scale = log2 of the scale factor,
+// depth = (bits - 8) / 2.
+// Cache file: u32 node version, the 16-byte machine identifier, the table (33,828 bytes).
+//
+// Threads: the benchmark thread writes cells while estimates read them from any thread; every cell
+// and flag is read and written atomically (relaxed), so a reader sees each cell old or new.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ImageFormat.h"
+#include "StreamPlugin.h"
+
+class PerformanceTable
+{
+public:
+    static constexpr uint32_t EntriesPerSubTable = 264;
+    static constexpr uint32_t SubTables = 16;
+    static constexpr uint32_t Entries = EntriesPerSubTable * SubTables;
+    static constexpr uint32_t GpuFlags = 16;
+    static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
+    static constexpr uint32_t MachineIdentifierBytes = 16;
+    static constexpr uint32_t CacheFileBytes = 4 + MachineIdentifierBytes + TableBytes;
+    static constexpr uint32_t MeasuredLevels = 4;  // 1, 2, 4 and 8 workers
+    static constexpr uint32_t Scales = 5;          // 1, 2, 4, 8, 16
+    static constexpr uint32_t Depths = 5;          // 8, 10, 12, 14, 16 bits
+
+    // Sub-tables.
+    static constexpr uint32_t Unpacking = 0;
+    static constexpr uint32_t MonoScaling = 1;
+    static constexpr uint32_t YuvPlaning = 2;
+    static constexpr uint32_t DebayerLow = 3;
+    static constexpr uint32_t DebayerHigh = 4;
+    static constexpr uint32_t CodecBase = 5;  // + compression type
+
+    PerformanceTable();  // zero-filled; Valid() is false when the block could not be allocated
+    ~PerformanceTable();
+    PerformanceTable(const PerformanceTable&) = delete;
+    PerformanceTable& operator=(const PerformanceTable&) = delete;
+
+    bool Valid() const { return m_block != nullptr; }
+    const uint8_t* Bytes() const { return m_block; }
+
+    static uint32_t UnpackingCell(uint32_t level, uint32_t depth) { return level * 25 + depth; }
+    static uint32_t ProcessingCell(uint32_t level, uint32_t scale, uint32_t depth) { return level * 25 + scale * 5 + depth; }
+    static uint32_t CodecCell(uint32_t pixelFormat, uint32_t quality) { return pixelFormat * 11 + quality; }
+
+    uint64_t Get(uint32_t subTable, uint32_t cell) const;
+    void Set(uint32_t subTable, uint32_t cell, uint64_t value);
+    bool GpuFlag(uint32_t compressionType) const;
+    void SetGpuFlag(uint32_t compressionType);
+
+    // Copies measured cells to the cells the benchmark does not measure.
+    void FillUnmeasured();
+
+    // Seconds per frame of one stream for input F and request P with `streams` streams at once on
+    // `cpuCount` processors; 0 = no estimate. The smallest normal float for a pass-through of a
+    // compressed input. *gpu (when given) receives the GPU flag of P's output type.
+    float Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& request, uint32_t streams,
+                   uint32_t cpuCount, bool* gpu) const;
+
+    // Reads the cache file; true (and the table replaced) only when version and identifier match and
+    // the whole table is there.
+    bool Load(const std::string& path, uint32_t version, const uint8_t* identifier);
+    // Writes the cache file from scratch.
+    bool Save(const std::string& path, uint32_t version, const uint8_t* identifier) const;
+
+private:
+    uint64_t* Cells() const { return reinterpret_cast<uint64_t*>(m_block); }
+    uint8_t* Flags() const { return m_block + Entries * 8; }
+    void Copy(uint32_t subTable, uint32_t from, uint32_t to);
+
+    uint8_t* m_block;
+};
+
+// The 16 bytes that /etc/machine-id spells in hex (or /var/lib/dbus/machine-id); zeros when neither
+// can be read. Stable across restarts of the same machine.
+void ReadMachineIdentifier(uint8_t* identifier);
+
+// log2(value) rounded to the nearest integer, halves away from zero; value >= 1.
+uint32_t RoundedLog2(uint32_t value);

@@ -1,0 +1,285 @@
+#include "Node/Streamer/Streamer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+#include "ConfigLib/ConfigLib.h"
+#include "LogLib/Log.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+
+Streamer g_Streamer;
+
+namespace {
+
+constexpr char kCacheFileName[] = "CameraStreamPerf.bin";
+constexpr uint32_t kPluralCapitalised = 2;  // "Cameras", "Sensors"
+constexpr uint32_t kSingularCapitalised = 0;
+
+const char* TypeWord(uint32_t type, uint32_t word)
+{
+    return g_DeviceTypeName[type][word];
+}
+
+}  // namespace
+
+Streamer::~Streamer()
+{
+    DeInit();
+}
+
+bool Streamer::IsSafePluginName(const char* name)
+{
+    if (!name || !name[0] || name[0] == '.')
+        return false;
+    for (const char* c = name; *c; ++c)
+    {
+        const bool allowed = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
+                             *c == '_' || *c == '.' || *c == '-';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+std::string Streamer::CachePath()
+{
+    char directory[CONFIG_LOCATION_SIZE];
+    ConfigFile_Utils_GetConfigFileLocation(directory);
+    return std::string(directory) + kCacheFileName;
+}
+
+// ---- Start and stop ---------------------------------------------------------------------------
+
+bool Streamer::Init()
+{
+    for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
+    {
+        m_benchmarks[type].progress.store(0.0f);
+        char name[Config::PathSize];
+        g_Config.GetStreamPluginName(type, name);
+        if (!name[0])
+        {
+            if (g_Config.GetDeviceCount(type, 0) > 0)
+                Log(LOG_LEVEL_ERROR, "Stream plugin module for the %s is not defined in the config file",
+                    TypeWord(type, kPluralCapitalised));
+            continue;
+        }
+        if (!LoadPlugin(type, name))
+            return false;
+    }
+    if (!Benchmark_Camera())
+        return false;
+    m_benchmarks[CAPTURE_DEVICE_TYPE__SENSOR].progress.store(1.0f);
+    return true;
+}
+
+// Fatal on failure: reported with code 129 (state ERROR) unless errors are suppressed.
+bool Streamer::LoadPlugin(uint32_t type, const char* name)
+{
+    Log(LOG_LEVEL_ALWAYS, "Loading %s plugin", name);
+    char directory[PathSize];
+    OS_GetExePath(directory, sizeof(directory));
+    char path[PathSize];
+    const int length = std::snprintf(path, sizeof(path), "%slib%s.so", directory, name);
+    // Without the program's own directory the loader would search the system's library paths.
+    if (!IsSafePluginName(name) || !directory[0] || length < 0 || static_cast<size_t>(length) >= sizeof(path))
+    {
+        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't load streaming plugin %s (%u)", path, static_cast<unsigned>(EINVAL));
+        return false;
+    }
+
+    PLUGIN& plugin = m_plugins[type];
+    plugin.library = OS_LoadLibrary(path);
+    if (!plugin.library)
+    {
+        // The loader keeps its reason to itself: a file that cannot be read, or one that is no
+        // loadable library.
+        const unsigned error = access(path, R_OK) != 0 ? static_cast<unsigned>(errno) : static_cast<unsigned>(ENOEXEC);
+        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't load streaming plugin %s (%u)", path, error);
+        return false;
+    }
+    plugin.createStreamer = reinterpret_cast<CREATE_STREAMER_FN>(OS_GetProcAddress(plugin.library, CREATE_STREAMER_NAME));
+    plugin.destroyStreamer = reinterpret_cast<DESTROY_STREAMER_FN>(OS_GetProcAddress(plugin.library, DESTROY_STREAMER_NAME));
+    plugin.createStream = reinterpret_cast<CREATE_STREAM_FN>(OS_GetProcAddress(plugin.library, CREATE_STREAM_NAME));
+    plugin.checkParameters =
+        reinterpret_cast<CHECK_STREAM_PARAMETERS_FN>(OS_GetProcAddress(plugin.library, CHECK_STREAM_PARAMETERS_NAME));
+    if (!plugin.createStreamer || !plugin.destroyStreamer || !plugin.createStream || !plugin.checkParameters)
+    {
+        OS_UnloadLibrary(plugin.library);
+        plugin = PLUGIN{};
+        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't find streaming plugin %s entry point", path);
+        return false;
+    }
+
+    void* info = nullptr;
+    const bool created = plugin.createStreamer(Log, &info);
+    if (created && info && type == CAPTURE_DEVICE_TYPE__CAMERA)
+        g_uiGPUCount.store(static_cast<STREAMER_INFO*>(info)->GPUCount);
+    std::free(info);
+    if (!created)
+    {
+        OS_UnloadLibrary(plugin.library);
+        plugin = PLUGIN{};
+        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't initialize streaming plugin %s", path);
+        return false;
+    }
+    return true;
+}
+
+void Streamer::UnloadPlugin(uint32_t type)
+{
+    PLUGIN& plugin = m_plugins[type];
+    if (plugin.destroyStreamer)
+    {
+        Log(LOG_LEVEL_ALWAYS, "Unloading streaming plugin for %s devices", TypeWord(type, kSingularCapitalised));
+        plugin.destroyStreamer();
+    }
+    if (plugin.library)
+        OS_UnloadLibrary(plugin.library);
+    plugin = PLUGIN{};
+}
+
+void Streamer::DeInit()
+{
+    for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
+    {
+        BENCHMARK& benchmark = m_benchmarks[type];
+        if (benchmark.event)
+        {
+            // A whole benchmark can take minutes: a restart or a quit ends it at the next
+            // measurement, and the unfinished table is not written.
+            benchmark.cancel.store(true);
+            OS_WaitForEvent(benchmark.event, OS_INFINITE);
+            ConsumeBenchmark(benchmark);
+        }
+        UnloadPlugin(type);
+        benchmark.table.reset();
+    }
+}
+
+// ---- Streams ----------------------------------------------------------------------------------
+
+MTStream* Streamer::CreateStream(uint32_t type)
+{
+    if (type >= CAPTURE_DEVICE_TYPE__COUNT || !m_plugins[type].createStream)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Stream plugin module for the %s was not loaded",
+                    type < CAPTURE_DEVICE_TYPE__COUNT ? TypeWord(type, kPluralCapitalised) : "devices");
+        return nullptr;
+    }
+    return new (std::nothrow) MTStream(m_plugins[type].createStream);
+}
+
+bool Streamer::CheckParameters(uint32_t type, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters)
+{
+    if (type >= CAPTURE_DEVICE_TYPE__COUNT || !m_plugins[type].checkParameters)
+        return false;
+    return m_plugins[type].checkParameters(format, parameters);
+}
+
+float Streamer::GetStreamPerformance(uint32_t, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters,
+                                     uint32_t streams, bool* gpu)
+{
+    return GetStreamPerformance_Camera(format, parameters, streams, gpu);
+}
+
+float Streamer::GetStreamPerformance_Camera(IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters, uint32_t streams,
+                                            bool* gpu)
+{
+    const PerformanceTable* table = m_benchmarks[CAPTURE_DEVICE_TYPE__CAMERA].table.get();
+    if (!table || !format || !parameters)
+        return 0.0f;
+    return table->Estimate(*format, *parameters, streams, g_uiCPUCount, gpu);
+}
+
+// ---- Benchmark --------------------------------------------------------------------------------
+
+bool Streamer::Benchmark_Camera()
+{
+    BENCHMARK& benchmark = m_benchmarks[CAPTURE_DEVICE_TYPE__CAMERA];
+    benchmark.table = std::make_unique<PerformanceTable>();
+    if (!benchmark.table->Valid())
+    {
+        Log(LOG_LEVEL_ERROR, "CameraStream: Out of memory for the performance table");
+        return false;
+    }
+    ReadMachineIdentifier(m_machineIdentifier);
+    m_cachePath = CachePath();
+    if (benchmark.table->Load(m_cachePath, g_uiCurVer, m_machineIdentifier))
+    {
+        benchmark.progress.store(1.0f);
+        return true;
+    }
+
+    m_benchmarkSettings = GetCameraBenchmarkSettings();
+    benchmark.cancel.store(false);
+    errno = 0;
+    benchmark.event = OS_CreateAutoEvent(0);
+    if (!benchmark.event)
+    {
+        Log(LOG_LEVEL_ERROR, "CameraStream: Failed to create event in benchmarking (%u)", static_cast<unsigned>(errno));
+        return false;
+    }
+    benchmark.thread = OS_CreateThread(&Streamer::CameraStreamBenchmarkThreadProc, this);
+    if (!benchmark.thread)
+    {
+        Log(LOG_LEVEL_ERROR, "CameraStream: Failed to create thread in benchmarking (%u)", OS_GetLastError());
+        OS_DestroyEvent(benchmark.event);
+        benchmark.event = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void* Streamer::CameraStreamBenchmarkThreadProc(void* streamer)
+{
+    static_cast<Streamer*>(streamer)->Camera_BenchmarkThreadProc();
+    return nullptr;
+}
+
+void Streamer::Camera_BenchmarkThreadProc()
+{
+    // Nothing here answers a request: a missing plugin must not become the error of one.
+    g_bDontSetAnyErrors = true;
+    BENCHMARK& benchmark = m_benchmarks[CAPTURE_DEVICE_TYPE__CAMERA];
+    CameraBenchmark measurement(*benchmark.table, benchmark.progress, benchmark.cancel);
+    const auto createStream = [this] { return std::unique_ptr<MTStream>(CreateStream(CAPTURE_DEVICE_TYPE__CAMERA)); };
+    if (measurement.Run(createStream, m_benchmarkSettings, g_uiCPUCount) &&
+        !benchmark.table->Save(m_cachePath, g_uiCurVer, m_machineIdentifier))
+        Log(LOG_LEVEL_ERROR, "CameraStream: Failed to write %s (%u)", m_cachePath.c_str(), static_cast<unsigned>(errno));
+    benchmark.progress.store(1.0f);
+    OS_SetEvent(benchmark.event);
+}
+
+void Streamer::ConsumeBenchmark(BENCHMARK& benchmark)
+{
+    OS_WaitForThreadToFinish(benchmark.thread);
+    OS_CloseThreadHandle(benchmark.thread);
+    OS_DestroyEvent(benchmark.event);
+    benchmark.thread = nullptr;
+    benchmark.event = nullptr;
+}
+
+bool Streamer::IsStreamerReady(uint32_t type, uint32_t ms)
+{
+    if (type >= CAPTURE_DEVICE_TYPE__COUNT)
+        return true;
+    BENCHMARK& benchmark = m_benchmarks[type];
+    if (!benchmark.event)
+        return true;
+    if (!OS_WaitForEvent(benchmark.event, ms))
+        return false;
+    ConsumeBenchmark(benchmark);
+    return true;
+}
+
+float Streamer::GetBenchmarkingProgress(uint32_t type) const
+{
+    return type < CAPTURE_DEVICE_TYPE__COUNT ? m_benchmarks[type].progress.load() : 0.0f;
+}

@@ -1,0 +1,369 @@
+// The processing benchmark: concurrency levels, the reduced test settings, a whole run through
+// libstream_ref with its log lines, fill rules and cache file, cache validation, cancellation, and
+// the input pattern.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+#include "../NodeTestSupport.h"
+#include "Node/Config/Config.h"
+#include "Node/Globals.h"
+#include "Node/Streamer/CameraBenchmark.h"
+#include "Node/Streamer/Streamer.h"
+#include "PixelFormat.h"
+#include "StreamProbe.h"
+#include "StreamerTestSupport.h"
+
+namespace streamertest {
+namespace {
+
+constexpr char kReduced[] = "64,2,1";
+constexpr char kBenchmarking[] = "Benchmarking image processing performance...";
+constexpr uint32_t kAllStages = 0x7FF;
+
+TEST(BenchmarkConcurrency, LevelsAndWorkersFollowTheProcessorCount)
+{
+    const struct
+    {
+        uint32_t cpus, levels, maxWorkers;
+    } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 3, 4}, {6, 4, 6}, {8, 4, 8}, {12, 4, 8}, {64, 4, 8}};
+    for (const auto& c : cases)
+    {
+        const BENCHMARK_CONCURRENCY concurrency = GetBenchmarkConcurrency(c.cpus);
+        EXPECT_EQ(concurrency.levels, c.levels) << c.cpus << " processors";
+        EXPECT_EQ(concurrency.maxWorkers, c.maxWorkers) << c.cpus << " processors";
+    }
+    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 33u);
+}
+
+TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
+{
+    LogCapture log;
+    const CAMERA_BENCHMARK_SETTINGS defaults{2048, 32, 256ull << 20};
+    const struct
+    {
+        const char* text;
+        CAMERA_BENCHMARK_SETTINGS expected;
+        bool complains;
+    } cases[] = {
+        {"", defaults, false},           {"64,2,1", {64, 2, 1ull << 20}, false}, {"2048,32,256", defaults, false},
+        {"63,2,1", defaults, true},      {"4096,2,1", defaults, true},            {"64,0,1", defaults, true},
+        {"64,33,1", defaults, true},     {"64,2,0", defaults, true},              {"64,2,257", defaults, true},
+        {"64,2", defaults, true},        {"64,2,1x", defaults, true},             {"-64,2,1", defaults, true},
+    };
+    for (const auto& c : cases)
+    {
+        log.Clear();
+        acqtest::ScopedEnv setting("ACQ_STREAM_BENCH", c.text);
+        const CAMERA_BENCHMARK_SETTINGS settings = GetCameraBenchmarkSettings();
+        EXPECT_EQ(settings.side, c.expected.side) << c.text;
+        EXPECT_EQ(settings.rounds, c.expected.rounds) << c.text;
+        EXPECT_EQ(settings.bufferBytesPerWorker, c.expected.bufferBytesPerWorker) << c.text;
+        EXPECT_EQ(log.Contains(std::string("ACQ_STREAM_BENCH = '") + c.text + "' ignored"), c.complains) << c.text;
+    }
+}
+
+class Benchmark : public nodetest::NodeFixture
+{
+protected:
+    void SetUp() override
+    {
+        NodeFixture::SetUp();
+        ASSERT_TRUE(m_plugin.Loaded());
+        m_savedCpuCount = g_uiCPUCount;
+        m_setting = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", kReduced);
+    }
+    void TearDown() override
+    {
+        m_streamer.DeInit();
+        g_uiCPUCount = m_savedCpuCount;
+        m_plugin.ClearHooks();
+        NodeFixture::TearDown();
+    }
+
+    void Configure(const std::string& plugin = "stream_ref")
+    {
+        WriteNodeConfig(ConfigDir(), plugin, 1);
+        ASSERT_EQ(g_Config.LoadConfig(), 2);
+    }
+    // Every stage refused but those in `allowed`.
+    void AllowOnly(uint32_t allowed)
+    {
+        REF_STREAM_TEST_HOOKS hooks = RefPlugin::NoHooks();
+        hooks.RefusedStages = kAllStages & ~allowed;
+        m_plugin.SetHooks(hooks);
+    }
+    std::filesystem::path CacheFile() const { return ConfigDir() / "CameraStreamPerf.bin"; }
+    std::string Cache() const { return acqtest::ReadFile(CacheFile()); }
+    void RunToEnd()
+    {
+        ASSERT_TRUE(m_streamer.Init());
+        EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, OS_INFINITE));
+        EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0)) << "consumed: ready at once";
+        EXPECT_EQ(m_streamer.GetBenchmarkingProgress(CAPTURE_DEVICE_TYPE__CAMERA), 1.0f);
+    }
+    // The measurement lines in log order (the lines that end in "MPix/S" or "Not supported").
+    std::vector<std::string> StageLines() const
+    {
+        std::vector<std::string> lines;
+        for (const std::string& line : m_log.Lines())
+            if (line.find("MPix/S") != std::string::npos || line.find(": Not supported") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+    static size_t NumbersIn(const std::string& line)
+    {
+        const size_t colon = line.rfind(':');
+        std::istringstream words(line.substr(colon + 1));
+        size_t count = 0;
+        for (std::string word; words >> word;)
+            count += word != "MPix/S" ? 1 : 0;
+        return count;
+    }
+    uint64_t Cell(const std::string& cache, uint32_t subTable, uint32_t cell) const
+    {
+        uint64_t value = 0;
+        std::memcpy(&value, cache.data() + 20 + (subTable * PerformanceTable::EntriesPerSubTable + cell) * 8, 8);
+        return value;
+    }
+
+    RefPlugin m_plugin;
+    LogCapture m_log;
+    Streamer m_streamer;
+    std::unique_ptr<acqtest::ScopedEnv> m_setting;
+    uint32_t m_savedCpuCount = 0;
+};
+
+TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
+{
+    g_uiCPUCount = 4;  // three levels: 1, 2 and 4 workers
+    Configure();
+    RunToEnd();
+
+    std::vector<std::string> expected;
+    for (const char* depth : {"10", "12", "16"})
+        expected.push_back(std::string("BitPacker s1 b") + depth + ": ");
+    for (const char* scale : {"2", "4", "8", "16"})
+        expected.push_back(std::string("Mono scaling s") + scale + " b8: ");
+    for (const char* scale : {"1", "2", "4"})
+        expected.push_back(std::string("YUV Planing s") + scale + " b8: ");
+    for (const char* scale : {"1", "2", "4", "8", "16"})
+        expected.push_back(std::string("LQ DeBayer s") + scale + " b8: ");
+    expected.push_back("HQ DeBayer s1 b8: ");
+    for (const char* format : {"Mono", "RGBX", "YUV444P", "YUV422P", "YUV420P"})
+        expected.push_back(std::string("JPEG ") + format + " b8 : ");
+    for (const char* codec : {"H.264", "H.265"})
+        for (const char* format : {"Mono", "BayerRG"})
+            for (const char* quality : {"Low", "Medium", "High"})
+                expected.push_back(std::string(codec) + " " + format + " b8 Q=" + quality + " : ");
+
+    EXPECT_TRUE(m_log.Contains(kBenchmarking));
+    const std::vector<std::string> lines = StageLines();
+    ASSERT_EQ(lines.size(), expected.size()) << m_log.Dump();
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(".*: ([0-9]+ )+MPix/S"))) << lines[i];
+        // Processing stages and JPEG run on node workers at every level; the encoders thread themselves
+        // and are measured once.
+        const bool selfThreaded = lines[i].rfind("H.26", 0) == 0;
+        EXPECT_EQ(NumbersIn(lines[i]), selfThreaded ? 1u : 3u) << lines[i];
+    }
+
+    const std::string cache = Cache();
+    ASSERT_EQ(cache.size(), 33828u);
+    uint32_t version = 0;
+    std::memcpy(&version, cache.data(), 4);
+    EXPECT_EQ(version, g_uiCurVer);
+    EXPECT_EQ(cache.substr(4, 16), MachineIdentifier());
+    const size_t flags = 20 + PerformanceTable::Entries * 8;
+    EXPECT_EQ(cache[flags + STREAM_OUTPUT_UNCOMPRESSED], 0);
+    EXPECT_EQ(cache[flags + STREAM_OUTPUT_JPEG], 0);
+    EXPECT_EQ(cache[flags + STREAM_OUTPUT_H264], 1);
+    EXPECT_EQ(cache[flags + STREAM_OUTPUT_H265], 1);
+
+    using PT = PerformanceTable;
+    for (uint32_t level = 0; level < 3; ++level)
+    {
+        EXPECT_GT(Cell(cache, PT::Unpacking, PT::UnpackingCell(level, 1)), 0u) << "10-bit unpacking, level " << level;
+        EXPECT_GT(Cell(cache, PT::MonoScaling, PT::ProcessingCell(level, 4, 0)), 0u);
+        const uint64_t highQuality = Cell(cache, PT::DebayerHigh, PT::ProcessingCell(level, 0, 0));
+        EXPECT_GT(highQuality, 0u);
+        EXPECT_EQ(Cell(cache, PT::DebayerHigh, PT::ProcessingCell(level, 0, 4)), highQuality);
+        for (uint32_t scale = 1; scale < 5; ++scale)
+        {
+            EXPECT_EQ(Cell(cache, PT::DebayerHigh, PT::ProcessingCell(level, scale, 0)), highQuality);
+            EXPECT_EQ(Cell(cache, PT::DebayerHigh, PT::ProcessingCell(level, scale, 4)), highQuality);
+        }
+    }
+    EXPECT_EQ(Cell(cache, PT::Unpacking, PT::UnpackingCell(3, 1)), 0u) << "level 3 is not measured on 4 processors";
+    const uint32_t jpeg = PT::CodecBase + STREAM_OUTPUT_JPEG;
+    EXPECT_GT(Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_YUV444P, 0)), 0u);
+    EXPECT_EQ(Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, 0)), Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_YUV444P, 0)));
+    EXPECT_EQ(Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_BGR, 0)), Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_RGBX, 0)));
+    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+        for (uint32_t quality = 0; quality < 3; ++quality)
+        {
+            const uint64_t bayer = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, quality));
+            EXPECT_GT(bayer, 0u);
+            EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GR, quality)), bayer);
+            EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, quality)), bayer);
+        }
+    EXPECT_EQ(std::memcmp(cache.data() + 20, m_streamer.GetPerformanceTable()->Bytes(), PT::TableBytes), 0)
+        << "the file holds the table as in memory";
+}
+
+class BenchmarkLevels : public Benchmark, public ::testing::WithParamInterface<std::pair<uint32_t, size_t>>
+{
+};
+
+TEST_P(BenchmarkLevels, EachProcessingLineHasOneFigurePerLevel)
+{
+    g_uiCPUCount = GetParam().first;
+    AllowOnly(REF_STREAM_STAGE_UNPACK | REF_STREAM_STAGE_SCALE);
+    Configure();
+    RunToEnd();
+    const std::vector<std::string> lines = StageLines();
+    size_t measured = 0;
+    for (const std::string& line : lines)
+    {
+        if (line.rfind("BitPacker", 0) == 0 || line.rfind("Mono scaling", 0) == 0)
+        {
+            EXPECT_EQ(NumbersIn(line), GetParam().second) << line;
+            ++measured;
+        }
+    }
+    EXPECT_EQ(measured, 7u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "YUV Planing YUV422 b8: Not supported"), 3);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "JPEG Mono b8: Not supported"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "H.264 BayerRG b8: Not supported"), 1)
+        << "a refused quality ends the quality loop";
+    EXPECT_EQ(Cache().size(), 33828u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, BenchmarkLevels,
+                         ::testing::Values(std::make_pair(1u, size_t(1)), std::make_pair(4u, size_t(3)),
+                                           std::make_pair(6u, size_t(4)), std::make_pair(8u, size_t(4))));
+
+struct CacheCase
+{
+    const char* name;
+    std::function<std::string(uint32_t version, const uint8_t* identifier)> contents;
+};
+
+class BenchmarkCache : public Benchmark, public ::testing::WithParamInterface<CacheCase>
+{
+};
+
+TEST_P(BenchmarkCache, AnUnusableCacheIsMeasuredAgainAndRewritten)
+{
+    AllowOnly(0);  // every stage refused: a quick run
+    const std::string identifier = MachineIdentifier();
+    const std::string old = GetParam().contents(g_uiCurVer, reinterpret_cast<const uint8_t*>(identifier.data()));
+    if (!old.empty())
+        acqtest::WriteFile(CacheFile(), old);
+    Configure();
+    RunToEnd();
+    EXPECT_TRUE(m_log.Contains(kBenchmarking));
+    const std::string cache = Cache();
+    ASSERT_EQ(cache.size(), 33828u);
+    uint32_t version = 0;
+    std::memcpy(&version, cache.data(), 4);
+    EXPECT_EQ(version, g_uiCurVer);
+    EXPECT_EQ(cache.substr(4, 16), identifier);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BenchmarkCache,
+    ::testing::Values(
+        CacheCase{"Missing", [](uint32_t, const uint8_t*) { return std::string(); }},
+        CacheCase{"HundredBytesOfTable",
+                  [](uint32_t version, const uint8_t* id) { return CacheBytes(version, id, std::string(100, '\1')); }},
+        CacheCase{"ForeignVersion",
+                  [](uint32_t version, const uint8_t* id) {
+                      return CacheBytes(version + 1, id, std::string(PerformanceTable::TableBytes, '\1'));
+                  }},
+        CacheCase{"ForeignIdentifier",
+                  [](uint32_t version, const uint8_t* id) {
+                      uint8_t other[PerformanceTable::MachineIdentifierBytes];
+                      for (uint32_t i = 0; i < sizeof(other); ++i)
+                          other[i] = static_cast<uint8_t>(~id[i]);
+                      return CacheBytes(version, other, std::string(PerformanceTable::TableBytes, '\1'));
+                  }}),
+    [](const ::testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Benchmark, AValidCacheIsLoadedWithoutMeasuring)
+{
+    // Mono scaling at level 0, scale index 1 (scale 2), 8 bits: 2^20 pixels per second.
+    std::string table(PerformanceTable::TableBytes, '\0');
+    const uint64_t rate = 1u << 20;
+    std::memcpy(&table[(PerformanceTable::MonoScaling * PerformanceTable::EntriesPerSubTable +
+                        PerformanceTable::ProcessingCell(0, 1, 0)) * 8],
+                &rate, sizeof(rate));
+    const std::string identifier = MachineIdentifier();
+    acqtest::WriteFile(CacheFile(), CacheBytes(g_uiCurVer, reinterpret_cast<const uint8_t*>(identifier.data()), table));
+    Configure();
+    ASSERT_TRUE(m_streamer.Init());
+    EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
+    EXPECT_FALSE(m_log.Contains(kBenchmarking));
+
+    g_uiCPUCount = 1;
+    IMAGE_FORMAT format = MonoFormat(2048, 2048);
+    CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 2);
+    bool gpu = true;
+    EXPECT_FLOAT_EQ(m_streamer.GetStreamPerformance(CAPTURE_DEVICE_TYPE__SENSOR, &format, &params, 1, &gpu), 4.0f)
+        << "2048 x 2048 pixels at 2^20 per second; every device type uses the camera table";
+    EXPECT_FALSE(gpu);
+}
+
+TEST_F(Benchmark, WithoutAStreamPluginTheRunEndsAtOnceAndWritesNothing)
+{
+    Configure("");
+    RunToEnd();
+    EXPECT_TRUE(m_log.Contains(kBenchmarking));
+    EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+    EXPECT_FALSE(m_log.Contains("Stream plugin module for the Cameras was not loaded"))
+        << "the benchmark's own probe is not a request's error";
+}
+
+TEST_F(Benchmark, DeInitEndsARunningBenchmarkWithoutWritingTheCache)
+{
+    REF_STREAM_TEST_HOOKS hooks = RefPlugin::NoHooks();
+    hooks.MaxDelayMicroseconds = 50000;
+    m_plugin.SetHooks(hooks);
+    Configure();
+    ASSERT_TRUE(m_streamer.Init());
+    EXPECT_FALSE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0)) << "still measuring";
+    EXPECT_LT(m_streamer.GetBenchmarkingProgress(CAPTURE_DEVICE_TYPE__CAMERA), 1.0f);
+    EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__SENSOR, 0)) << "there is no sensor benchmark";
+    const auto start = std::chrono::steady_clock::now();
+    m_streamer.DeInit();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
+    EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+}
+
+TEST_F(Benchmark, InputFramesHoldAPatternNotZeros)
+{
+    void* probe = dlopen((acqtest::OutputDir() / "libstream_probe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << dlerror();
+    auto control = reinterpret_cast<STREAM_PROBE_CONTROL_FN>(dlsym(probe, STREAM_PROBE_CONTROL_NAME));
+    ASSERT_NE(control, nullptr);
+    control()->framesSeen.store(0);
+    control()->zeroFrames.store(0);
+    g_uiCPUCount = 2;
+    Configure("stream_probe");
+    RunToEnd();
+    EXPECT_GT(control()->framesSeen.load(), 100u);
+    EXPECT_EQ(control()->zeroFrames.load(), 0u);
+    m_streamer.DeInit();
+    dlclose(probe);
+}
+
+}  // namespace
+}  // namespace streamertest
+

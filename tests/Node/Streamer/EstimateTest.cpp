@@ -1,0 +1,156 @@
+// The estimate of seconds per frame from the performance table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Node/Streamer/PerformanceTable.h"
+#include "Node/Streamer/Streamer.h"
+#include "PixelFormat.h"
+#include "StreamerTestSupport.h"
+
+namespace streamertest {
+namespace {
+
+using PT = PerformanceTable;
+constexpr double kPixels = 2048.0 * 2048.0;
+
+// Distinct rates: processing cells by sub-table, level, scale and depth (level 4 never measured);
+// codec cells by type, format and quality for the formats the benchmark measures (RGB stays 0).
+uint64_t ProcessingRate(uint32_t subTable, uint32_t level, uint32_t scale, uint32_t depth)
+{
+    return (1 + subTable) * 1000000ull + level * 100000ull + scale * 10000ull + depth * 1000ull;
+}
+uint64_t CodecRate(uint32_t type, uint32_t format, uint32_t quality)
+{
+    return type * 1000000ull + format * 1000ull + quality * 10ull + 7;
+}
+
+void FillTable(PT& table)
+{
+    for (uint32_t level = 0; level < 4; ++level)
+        for (uint32_t depth = 0; depth < 5; ++depth)
+        {
+            table.Set(PT::Unpacking, PT::UnpackingCell(level, depth), ProcessingRate(PT::Unpacking, level, 0, depth));
+            for (uint32_t sub : {PT::MonoScaling, PT::YuvPlaning, PT::DebayerLow, PT::DebayerHigh})
+                for (uint32_t scale = 0; scale < 5; ++scale)
+                    table.Set(sub, PT::ProcessingCell(level, scale, depth), ProcessingRate(sub, level, scale, depth));
+        }
+    for (uint32_t type : {3u, 4u, 5u})
+        for (uint32_t format : {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P,
+                                PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P})
+            for (uint32_t quality = 0; quality < 3; ++quality)
+                table.Set(PT::CodecBase + type, PT::CodecCell(format, quality), CodecRate(type, format, quality));
+}
+
+struct EstimateCase
+{
+    const char* name;
+    uint32_t pixelFormat;
+    uint32_t bits;
+    uint8_t inputCompression;
+    uint32_t outputWidth;  // of a 2048-wide input
+    uint8_t outputType;
+    uint32_t debayerQuality;
+    uint32_t level;
+    uint32_t streams;
+    uint32_t cpus;
+    bool gpuFlag;  // set the GPU flag of the output type first
+    double expected;
+};
+
+double Per(uint64_t rate)
+{
+    return kPixels / static_cast<double>(rate);
+}
+
+const EstimateCase kCases[] = {
+    {"Mono8AtScale1NeedsNoStage", PIXEL_FORMAT_MONO, 8, 1, 2048, 1, 0, 0, 1, 8, false, 0.0},
+    {"Mono8AtScale2IsMonoScaling", PIXEL_FORMAT_MONO, 8, 1, 1024, 1, 0, 0, 1, 8, false, Per(ProcessingRate(1, 0, 1, 0))},
+    {"FourStreamsUseLevel2", PIXEL_FORMAT_MONO, 8, 1, 1024, 1, 0, 0, 4, 8, false, Per(ProcessingRate(1, 2, 1, 0))},
+    {"StreamsBeyondTheProcessorsUseTheProcessors", PIXEL_FORMAT_MONO, 8, 1, 1024, 1, 0, 0, 8, 2, false,
+     Per(ProcessingRate(1, 1, 1, 0))},
+    {"ScaleThreeCountsAsScaleIndex1", PIXEL_FORMAT_MONO, 8, 1, 682, 1, 0, 0, 1, 8, false, Per(ProcessingRate(1, 0, 1, 0))},
+    {"OutputWiderThanInputIsScale0", PIXEL_FORMAT_MONO, 8, 1, 4096, 1, 0, 0, 1, 8, false, 0.0},
+    {"ScaleAbove16", PIXEL_FORMAT_MONO, 8, 1, 120, 1, 0, 0, 1, 8, false, 0.0},
+    {"OutputWidth0", PIXEL_FORMAT_MONO, 8, 1, 0, 1, 0, 0, 1, 8, false, 0.0},
+    {"H264PassThrough", PIXEL_FORMAT_MONO, 8, 4, 2048, 4, 0, 0, 1, 8, false, double(std::numeric_limits<float>::min())},
+    {"H264DecodedHasNoEstimate", PIXEL_FORMAT_MONO, 8, 4, 2048, 1, 0, 0, 1, 8, false, 0.0},
+    {"BayerAtLevel4IsNotMeasured", PIXEL_FORMAT_BAYER_RG, 8, 1, 2048, 1, 0, 0, 12, 12, false, 0.0},
+    {"BayerWithEightProcessorsUsesLevel3", PIXEL_FORMAT_BAYER_RG, 8, 1, 2048, 1, 0, 0, 12, 8, false,
+     Per(ProcessingRate(3, 3, 0, 0))},
+    {"HighQualityDebayering", PIXEL_FORMAT_BAYER_GB, 8, 1, 1024, 1, 1, 0, 1, 8, false, Per(ProcessingRate(4, 0, 1, 0))},
+    {"Mono12UnpacksThenScalesAt8Bits", PIXEL_FORMAT_MONO, 12, 1, 1024, 1, 0, 0, 1, 8, false,
+     Per(ProcessingRate(0, 0, 0, 2)) + Per(ProcessingRate(1, 0, 1, 0))},
+    {"Mono12AtScale1OnlyUnpacks", PIXEL_FORMAT_MONO, 12, 1, 2048, 1, 0, 0, 1, 8, false, Per(ProcessingRate(0, 0, 0, 2))},
+    {"PackedYuvIsPlanedAtItsDepth", PIXEL_FORMAT_YUV422, 10, 1, 1024, 1, 0, 0, 1, 8, false, Per(ProcessingRate(2, 0, 1, 1))},
+    {"PlanarYuvScaledByPlaning", PIXEL_FORMAT_YUV420P, 8, 1, 512, 1, 0, 0, 1, 8, false, Per(ProcessingRate(2, 0, 2, 0))},
+    {"FourCCScaledByPlaning", 0x30323449, 8, 1, 1024, 1, 0, 0, 1, 8, false, Per(ProcessingRate(2, 0, 1, 0))},
+    {"JpegOfMonoAtScale2", PIXEL_FORMAT_MONO, 8, 1, 1024, 3, 0, 0, 1, 8, false,
+     Per(ProcessingRate(1, 0, 1, 0)) + kPixels / 4.0 / double(CodecRate(3, PIXEL_FORMAT_MONO, 0))},
+    {"H264OfBayerHighQuality", PIXEL_FORMAT_BAYER_RG, 8, 1, 2048, 4, 0, 2, 1, 8, false,
+     Per(ProcessingRate(3, 0, 0, 0)) + Per(CodecRate(4, PIXEL_FORMAT_BAYER_RG, 2))},
+    {"H265OfMonoAtScale2", PIXEL_FORMAT_MONO, 8, 1, 1024, 5, 0, 1, 1, 8, false,
+     Per(ProcessingRate(1, 0, 1, 0)) + kPixels / 4.0 / double(CodecRate(5, PIXEL_FORMAT_MONO, 1))},
+    {"FourCCUsesTheYuv420PCodecCell", 0x30323449, 8, 1, 2048, 4, 0, 0, 1, 8, false,
+     Per(CodecRate(4, PIXEL_FORMAT_YUV420P, 0))},
+    {"GpuOutputSkipsTheProcessingStages", PIXEL_FORMAT_BAYER_RG, 8, 1, 1024, 4, 0, 0, 1, 8, true,
+     Per(CodecRate(4, PIXEL_FORMAT_BAYER_RG, 0))},
+    {"UnmeasuredCodecCell", PIXEL_FORMAT_RGB, 8, 1, 2048, 3, 0, 0, 1, 8, false, 0.0},
+    {"DepthBelow8", PIXEL_FORMAT_MONO, 7, 1, 1024, 1, 0, 0, 1, 8, false, 0.0},
+    {"DepthAbove16", PIXEL_FORMAT_MONO, 18, 1, 1024, 1, 0, 0, 1, 8, false, 0.0},
+    {"QualityBeyondTheFormatsRow", PIXEL_FORMAT_MONO, 8, 1, 2048, 4, 0, 11, 1, 8, false, 0.0},
+};
+
+class Estimate : public ::testing::TestWithParam<EstimateCase>
+{
+};
+
+TEST_P(Estimate, FollowsTheTable)
+{
+    const EstimateCase& c = GetParam();
+    PT table;
+    ASSERT_TRUE(table.Valid());
+    FillTable(table);
+    if (c.gpuFlag)
+        table.SetGpuFlag(c.outputType);
+    IMAGE_FORMAT format = MonoFormat(2048, 2048, c.bits);
+    format.PixelFormat = c.pixelFormat;
+    format.Compression = c.inputCompression;
+    CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, c.outputType);
+    params.OutputWidth = c.outputWidth;
+    params.OutputHeight = c.outputWidth;
+    params.DebayerQuality = c.debayerQuality;
+    params.Compression.Level = c.level;
+    bool gpu = !c.gpuFlag;
+    const float seconds = table.Estimate(format, params, c.streams, c.cpus, &gpu);
+    EXPECT_FLOAT_EQ(seconds, static_cast<float>(c.expected));
+    if (c.inputCompression == STREAM_OUTPUT_UNCOMPRESSED && c.expected > 0.0)
+    {
+        EXPECT_EQ(gpu, c.gpuFlag) << "the GPU flag of the output type is reported";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Estimate, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<EstimateCase>& info) { return std::string(info.param.name); });
+
+TEST(EstimateWithoutTable, IsZero)
+{
+    Streamer streamer;
+    IMAGE_FORMAT format = MonoFormat(2048, 2048);
+    CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 2);
+    EXPECT_EQ(streamer.GetStreamPerformance(CAPTURE_DEVICE_TYPE__CAMERA, &format, &params, 1, nullptr), 0.0f);
+}
+
+TEST(RoundedLog2, RoundsHalvesAwayFromZero)
+{
+    const struct
+    {
+        uint32_t value, expected;
+    } cases[] = {{1, 0}, {2, 1}, {3, 2}, {5, 2}, {6, 3}, {11, 3}, {12, 4}, {16, 4}, {22, 4}, {23, 5}};
+    for (const auto& c : cases)
+        EXPECT_EQ(RoundedLog2(c.value), c.expected) << c.value;
+}
+
+}  // namespace
+}  // namespace streamertest

@@ -1,0 +1,357 @@
+// MTStream with a scripted plugin stream: the edge cases of initialisation, ordering, failures,
+// refusals and shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "FakeStream.h"
+#include "Node/Globals.h"
+#include "Node/Streamer/MTStream.h"
+#include "StreamerTestSupport.h"
+
+namespace streamertest {
+namespace {
+
+constexpr char kInvalidInit[] = "MTStream: Invalid parameters in initialization";
+constexpr char kProcessingError[] = "CameraStream 7: Error processing";
+
+class MTStreamFake : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        m_savedCpuCount = g_uiCPUCount;
+        g_uiCPUCount = 16;
+    }
+    void TearDown() override
+    {
+        m_stream.reset();
+        g_uiCPUCount = m_savedCpuCount;
+    }
+
+    // A new stream with the fake plugin, initialised with `c`; the result of Init.
+    bool Start(MT_STREAM_CONFIGURATION* c)
+    {
+        m_stream = std::make_unique<MTStream>(&CreateFakeStream);
+        m_sink.Attach(m_stream.get());
+        return m_stream->Init(c);
+    }
+    bool StartWorkers(uint32_t workers, uint32_t queueDepth, uint32_t outputs, uint32_t flags = 0)
+    {
+        m_config = m_sink.Configuration(&m_format, &m_params, workers, queueDepth, outputs, flags);
+        return Start(&m_config);
+    }
+    bool Submit(uint64_t frameNumber)
+    {
+        return m_stream->Process(m_frames.Next(frameNumber, static_cast<int64_t>(m_submissions++)), nullptr);
+    }
+
+    IMAGE_FORMAT m_format = MonoFormat(64, 16);
+    CAMERA_STREAM_PARAMETERS m_params = ScaledParams(m_format, 1);
+    MT_STREAM_CONFIGURATION m_config{};
+    FakeScript m_script;
+    LogCapture m_log;
+    StreamSink m_sink;
+    InputFrames m_frames{64, 64 * 16};
+    std::unique_ptr<MTStream> m_stream;
+    uint64_t m_submissions = 0;
+    uint32_t m_savedCpuCount = 0;
+};
+
+// ---- The edge cases, one table --------------------------------------------------------------
+
+struct EdgeCase
+{
+    const char* name;
+    std::function<void(MTStreamFake&)> run;
+};
+
+class MTStreamEdgeCase : public MTStreamFake, public ::testing::WithParamInterface<EdgeCase>
+{
+};
+
+// Init with `cpus` processors: the result and, when it succeeded, the worker count and capacity.
+void ExpectInit(MTStreamFake& f, uint32_t cpus, uint32_t workers, uint32_t depth, uint32_t outputs, bool succeeds,
+                uint32_t expectedWorkers = 0, uint32_t expectedCapacity = 0)
+{
+    MTStreamFake& t = f;
+    g_uiCPUCount = cpus;
+    EXPECT_EQ(t.StartWorkers(workers, depth, outputs), succeeds);
+    if (succeeds)
+    {
+        EXPECT_EQ(t.m_config.Workers, expectedWorkers) << "the worker count used is written back";
+        EXPECT_EQ(t.m_stream->WorkerCount(), expectedWorkers);
+        EXPECT_EQ(t.m_stream->QueueCapacity(), expectedCapacity);
+        EXPECT_EQ(t.m_config.OutputDelivery, &MTStream::_DeliverOutput);
+        EXPECT_EQ(t.m_config.OutputRelease, &MTStream::_ReleaseOutput);
+        EXPECT_EQ(t.m_config.OutputReleaseContext, t.m_stream.get());
+        EXPECT_EQ(t.m_config.Flags & MT_STREAM_SELF_THREADED, 0u);
+    }
+    else
+    {
+        EXPECT_TRUE(t.m_log.Contains(kInvalidInit)) << t.m_log.Dump();
+        EXPECT_FALSE(t.m_stream->IsReady());
+    }
+}
+
+const EdgeCase kEdgeCases[] = {
+    {"FortyWorkersOnEightProcessorsGetEight", [](MTStreamFake& f) { ExpectInit(f, 8, 40, 64, 64, true, 8, 64); }},
+    {"ThreeWorkersOnEightProcessorsGetThree", [](MTStreamFake& f) { ExpectInit(f, 8, 3, 8, 3, true, 3, 8); }},
+    {"NeverMoreThanSixteenWorkers", [](MTStreamFake& f) { ExpectInit(f, 64, 40, 64, 64, true, 16, 64); }},
+    {"QueueDepthCappedAt1024", [](MTStreamFake& f) { ExpectInit(f, 8, 2, 5000, 2, true, 2, 1024); }},
+    {"QueueDepthBelowWorkersRefused", [](MTStreamFake& f) { ExpectInit(f, 8, 3, 2, 3, false); }},
+    {"OutputsBelowWorkersRefused", [](MTStreamFake& f) { ExpectInit(f, 8, 3, 3, 2, false); }},
+    {"SynchronousModeWithInputReleaseRefused", [](MTStreamFake& f) { ExpectInit(f, 8, 0, 4, 2, false); }},
+    {"WorkersWithoutOutputDeliveryRefused",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         IMAGE_FORMAT format = MonoFormat(64, 16);
+         CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1);
+         t.m_config = t.m_sink.Configuration(&format, &params, 2, 4, 2);
+         t.m_config.OutputDelivery = nullptr;
+         EXPECT_FALSE(t.Start(&t.m_config));
+         EXPECT_TRUE(t.m_log.Contains(kInvalidInit));
+     }},
+    {"InitialisedTwiceRefused",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         ASSERT_TRUE(t.StartWorkers(2, 4, 2));
+         MT_STREAM_CONFIGURATION again = t.m_sink.Configuration(t.m_config.Format, t.m_config.Parameters, 2, 4, 2);
+         EXPECT_FALSE(t.m_stream->Init(&again));
+         EXPECT_TRUE(t.m_log.Contains(kInvalidInit));
+         EXPECT_TRUE(t.m_stream->IsReady()) << "the running stream is left alone";
+     }},
+    {"ThreeWorkersFinishing7Then5Then6DeliverIn5_6_7Order",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         t.m_script.HoldFrames({5, 6, 7});
+         ASSERT_TRUE(t.StartWorkers(3, 3, 3));
+         for (uint64_t n : {5, 6, 7})
+             ASSERT_TRUE(t.Submit(n));
+         ASSERT_TRUE(t.m_script.WaitForHeld(3)) << "each worker holds one frame";
+         t.m_script.Open(7);
+         for (int i = 0; i < 500 && t.m_stream->DeepestReorderQueue() < 1; ++i)
+             std::this_thread::sleep_for(2ms);
+         EXPECT_EQ(t.m_stream->DeepestReorderQueue(), 1u) << "7 waits for its turn";
+         EXPECT_TRUE(t.m_sink.DeliveredNumbers().empty());
+         t.m_script.Open(5);
+         ASSERT_TRUE(t.m_sink.WaitForOutputs(1));
+         t.m_script.Open(6);
+         ASSERT_TRUE(t.m_sink.WaitForOutputs(3));
+         EXPECT_EQ(t.m_sink.DeliveredNumbers(), (std::vector<uint64_t>{5, 6, 7}));
+         EXPECT_TRUE(t.m_sink.WaitForReleases(3));
+     }},
+    {"SlowFirstFrameWithOutputsBeyondWorkersPlusQueueKeepsOrder",
+     [](MTStreamFake& f) {
+         // Two workers and a queue of two, but eight outputs: seven finished outputs wait behind
+         // frame 0, more than workers + queue.
+         MTStreamFake& t = f;
+         t.m_script.HoldFrames({0});
+         ASSERT_TRUE(t.StartWorkers(2, 2, 8));
+         for (uint64_t n = 0; n < 10; ++n)
+             ASSERT_TRUE(t.Submit(n));
+         for (int i = 0; i < 1000 && t.m_stream->DeepestReorderQueue() < 7; ++i)
+             std::this_thread::sleep_for(2ms);
+         EXPECT_EQ(t.m_stream->DeepestReorderQueue(), 7u);
+         t.m_script.Open(0);
+         ASSERT_TRUE(t.m_sink.WaitForOutputs(10));
+         EXPECT_EQ(t.m_sink.DeliveredNumbers(), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+     }},
+    {"FrameNumbersThatDoNotRiseKeepAcceptanceOrder",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         t.m_script.HoldFrames({9});
+         ASSERT_TRUE(t.StartWorkers(4, 8, 4));
+         const std::vector<uint64_t> numbers{9, 3, 3, 1, 0, 2};
+         for (uint64_t n : numbers)
+             ASSERT_TRUE(t.Submit(n));
+         ASSERT_TRUE(t.m_script.WaitForHeld(1));
+         t.m_script.Open(9);
+         ASSERT_TRUE(t.m_sink.WaitForOutputs(numbers.size()));
+         EXPECT_EQ(t.m_sink.DeliveredNumbers(), numbers);
+     }},
+    {"FailingProcessDeliversEmptyOutputInTurnAndLogsOncePerRun",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         std::set<uint64_t> failing{12};
+         for (uint64_t n = 1; n <= 10; ++n)
+             failing.insert(n);
+         t.m_script.FailFrames(failing);
+         ASSERT_TRUE(t.StartWorkers(1, 16, 2));
+         for (uint64_t n = 0; n <= 12; ++n)
+             ASSERT_TRUE(t.Submit(n));
+         ASSERT_TRUE(t.m_sink.WaitForOutputs(13));
+         ASSERT_TRUE(t.m_sink.WaitForReleases(13));
+         std::vector<uint64_t> expected(13);
+         for (uint64_t n = 0; n <= 12; ++n)
+             expected[n] = n;
+         EXPECT_EQ(t.m_sink.DeliveredNumbers(), expected);
+         const std::vector<uint32_t> sizes = t.m_sink.DeliveredSizes();
+         for (uint64_t n = 0; n <= 12; ++n)
+             EXPECT_EQ(sizes[n], failing.count(n) ? 0u : 8u) << "frame " << n;
+         EXPECT_EQ(t.m_log.Count(kProcessingError), 2u) << "ten failures in a row, a success, one more failure\n"
+                                                         << t.m_log.Dump();
+     }},
+    {"NeverWaitRefusesAtOnceWhenTheQueueIsFull",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         t.m_script.HoldFrames({0});
+         ASSERT_TRUE(t.StartWorkers(1, 1, 1, MT_STREAM_NEVER_WAIT));
+         ASSERT_TRUE(t.Submit(0));
+         ASSERT_TRUE(t.m_script.WaitForHeld(1));
+         ASSERT_TRUE(t.Submit(1)) << "room for one in the queue";
+         EXPECT_FALSE(t.Submit(2));
+         t.m_script.Open(0);
+         ASSERT_TRUE(t.m_sink.WaitForOutputs(2));
+         ASSERT_TRUE(t.m_sink.WaitForReleases(2));
+         EXPECT_EQ(t.m_sink.ReleasesBySubmission().count(2), 0u) << "a refused frame stays the caller's";
+     }},
+    {"NeverWaitForQueueRoomRefusesAtOnceWhenTheQueueIsFull",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         t.m_script.HoldFrames({0});
+         ASSERT_TRUE(t.StartWorkers(1, 1, 1, MT_STREAM_NEVER_WAIT_FOR_QUEUE));
+         ASSERT_TRUE(t.Submit(0));
+         ASSERT_TRUE(t.m_script.WaitForHeld(1));
+         ASSERT_TRUE(t.Submit(1));
+         EXPECT_FALSE(t.Submit(2));
+         t.m_script.Open(0);
+         ASSERT_TRUE(t.m_sink.WaitForOutputs(2));
+     }},
+    {"InputWithoutDataIsAcceptedAndReachesNoPlugin",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         ASSERT_TRUE(t.StartWorkers(2, 4, 2));
+         FRAME_DESC endOfStream;
+         EXPECT_TRUE(t.m_stream->Process(&endOfStream, nullptr));
+         t.m_stream->WaitForIdle(1);
+         EXPECT_EQ(t.m_script.ProcessCalls(), 0u);
+         EXPECT_EQ(t.m_sink.Releases(), 0u);
+     }},
+    {"OutputPlaceInWorkerModeIsACallerError",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         ASSERT_TRUE(t.StartWorkers(2, 4, 2));
+         InputFrames frames(1, 64 * 16, false);
+         FRAME_DESC* output = nullptr;
+         EXPECT_FALSE(t.m_stream->Process(frames.Next(0, 0), &output));
+         EXPECT_TRUE(t.m_log.Contains("CameraStream: Invalid input parameters (bSyncMode / pOutputFrameDesc / pfnInputBufferRelease)"));
+     }},
+    {"ProcessRefusedBeforeInitAndAfterDeInit",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         t.m_stream = std::make_unique<MTStream>(&CreateFakeStream);
+         EXPECT_FALSE(t.Submit(0));
+         t.m_stream.reset();
+         ASSERT_TRUE(t.StartWorkers(2, 4, 2));
+         t.m_stream->DeInit();
+         EXPECT_FALSE(t.Submit(1));
+         EXPECT_EQ(t.m_script.ProcessCalls(), 0u);
+     }},
+    {"DecodingH264ToRawSelfThreadedGetsTheOutputCountAsGroupOfPictures",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         t.m_script.selfThreaded = true;
+         IMAGE_FORMAT format = MonoFormat(64, 16);
+         format.Compression = STREAM_OUTPUT_H264;
+         CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1);
+         t.m_config = t.m_sink.Configuration(&format, &params, 4, 8, 6);
+         ASSERT_TRUE(t.Start(&t.m_config));
+         EXPECT_EQ(t.m_script.GroupOfPicturesSeenAtInit(), 6);
+         EXPECT_NE(t.m_config.Flags & MT_STREAM_SELF_THREADED, 0u);
+         EXPECT_EQ(t.m_config.Workers, 1u);
+         EXPECT_TRUE(t.m_stream->IsSelfThreaded());
+     }},
+    {"SelfThreadedPluginWithoutOutputDeliveryRefused",
+     [](MTStreamFake& f) {
+         MTStreamFake& t = f;
+         t.m_script.selfThreaded = true;
+         IMAGE_FORMAT format = MonoFormat(64, 16);
+         CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1);
+         t.m_config = t.m_sink.Configuration(&format, &params, 0, 4, 2, 0, false);
+         t.m_config.OutputDelivery = nullptr;
+         EXPECT_FALSE(t.Start(&t.m_config));
+         EXPECT_TRUE(t.m_log.Contains(kInvalidInit));
+     }},
+};
+
+TEST_P(MTStreamEdgeCase, Behaves)
+{
+    GetParam().run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MTStreamEdgeCase, ::testing::ValuesIn(kEdgeCases),
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
+
+// ---- Shutdown ---------------------------------------------------------------------------------
+
+TEST_F(MTStreamFake, DeInitReturnsEveryQueuedInputAndGivesUpOnAConsumerThatKeepsItsOutputs)
+{
+    StreamSink keeping(true);
+    m_config = keeping.Configuration(&m_format, &m_params, 2, 16, 2);
+    m_stream = std::make_unique<MTStream>(&CreateFakeStream);
+    keeping.Attach(m_stream.get());
+    ASSERT_TRUE(m_stream->Init(&m_config));
+    for (uint64_t n = 0; n < 18; ++n)
+        ASSERT_TRUE(m_stream->Process(m_frames.Next(n, static_cast<int64_t>(n)), nullptr));
+    ASSERT_TRUE(keeping.WaitForOutputs(2));
+
+    const auto start = std::chrono::steady_clock::now();
+    m_stream->DeInit();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(MTStream::DeInitStallMilliseconds) + 3s);
+    EXPECT_TRUE(m_log.Contains("CameraStream 7: Not idle after")) << m_log.Dump();
+    const std::map<int64_t, int> releases = keeping.ReleasesBySubmission();
+    ASSERT_EQ(releases.size(), 18u) << "2 processed and 16 queued inputs all come back";
+    for (const auto& [submission, count] : releases)
+        EXPECT_EQ(count, 1) << "input " << submission;
+    EXPECT_EQ(keeping.DeliveredNumbers(), (std::vector<uint64_t>{0, 1}));
+}
+
+TEST_F(MTStreamFake, DeInitRacingSubmissionsReleasesEveryAcceptedInputOnce)
+{
+    // A submitter that keeps going while the stream is de-initialised: every input that Process
+    // accepted comes back exactly once, none after DeInit returned.
+    for (int round = 0; round < 20; ++round)
+    {
+        StreamSink sink;
+        IMAGE_FORMAT format = MonoFormat(64, 16);
+        CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1);
+        MT_STREAM_CONFIGURATION c = sink.Configuration(&format, &params, 3, 8, 4, MT_STREAM_NEVER_WAIT);
+        MTStream stream(&CreateFakeStream);
+        sink.Attach(&stream);
+        ASSERT_TRUE(stream.Init(&c));
+        std::vector<uint8_t> data(64 * 16, 1);
+        std::vector<FRAME_DESC> frames(4000);
+        std::atomic<size_t> accepted{0};
+        std::atomic<bool> started{false};
+        std::thread submitter([&] {
+            for (size_t i = 0; i < frames.size(); ++i)
+            {
+                frames[i].data = data.data();
+                frames[i].frameSize = static_cast<uint32_t>(data.size());
+                frames[i].frameNumber = i;
+                frames[i].pluginHandle2 = static_cast<int64_t>(i);
+                frames[i].AddHolders(FRAME_HOLDER_COMPRESSION);
+                if (stream.Process(&frames[i], nullptr))
+                    accepted.fetch_add(1);
+                started.store(true);
+            }
+        });
+        while (!started.load())
+            std::this_thread::yield();
+        stream.DeInit();
+        const size_t releasedAtDeInit = sink.Releases();
+        submitter.join();
+        EXPECT_EQ(sink.Releases(), releasedAtDeInit) << "nothing comes back after DeInit";
+        EXPECT_EQ(sink.Releases(), accepted.load());
+        for (const auto& [submission, count] : sink.ReleasesBySubmission())
+            ASSERT_EQ(count, 1) << "input " << submission << " in round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace streamertest

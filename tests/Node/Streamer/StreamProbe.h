@@ -1,0 +1,17 @@
+// libstream_probe: a stream plugin for the stream front-end tests. Its streams accept every input
+// and output, run on the caller's thread, write a 16-byte output and count the inputs they see, and
+// how many of them held only zero bytes. CreateStreamer can be told to fail.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct STREAM_PROBE_CONTROL
+{
+    std::atomic<int> refuseCreateStreamer;
+    std::atomic<uint64_t> framesSeen;
+    std::atomic<uint64_t> zeroFrames;
+};
+
+typedef STREAM_PROBE_CONTROL* (*STREAM_PROBE_CONTROL_FN)();
+inline constexpr const char* STREAM_PROBE_CONTROL_NAME = "StreamProbe_Control";

@@ -1,0 +1,64 @@
+// libstream_probe: see StreamProbe.h.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "CallerThreadStream.h"
+#include "StreamProbe.h"
+
+#define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr int kOutputBytes = 16;
+constexpr size_t kInspectedBytes = 4096;
+
+STREAM_PROBE_CONTROL g_control{};
+
+class ProbeStream final : public CallerThreadStream
+{
+public:
+    int GetOutputSize() override { return kOutputBytes; }
+    int Process(FRAME_DESC* in, FRAME_DESC* out) override
+    {
+        if (!in->data || !out)
+            return 0;
+        const size_t bytes = std::min<size_t>(in->frameSize, kInspectedBytes);
+        const bool zero = std::all_of(in->data, in->data + bytes, [](uint8_t b) { return b == 0; });
+        g_control.framesSeen.fetch_add(1);
+        if (zero)
+            g_control.zeroFrames.fetch_add(1);
+        std::memset(out->data, 0, kOutputBytes);
+        out->frameNumber = in->frameNumber;
+        out->frameSize = out->paddedFrameSize = kOutputBytes;
+        return 1;
+    }
+};
+
+}  // namespace
+
+PROBE_EXPORT STREAM_PROBE_CONTROL* StreamProbe_Control()
+{
+    return &g_control;
+}
+
+PROBE_EXPORT bool CreateStreamer(LOG_FUNCTION, void** info)
+{
+    if (g_control.refuseCreateStreamer.load())
+        return false;
+    *info = std::calloc(1, sizeof(STREAMER_INFO));
+    return *info != nullptr;
+}
+
+PROBE_EXPORT void DestroyStreamer() {}
+
+PROBE_EXPORT Stream* CreateStream()
+{
+    return new (std::nothrow) ProbeStream();
+}
+
+PROBE_EXPORT bool CheckParameters(IMAGE_FORMAT*, CAMERA_STREAM_PARAMETERS*)
+{
+    return true;
+}
