@@ -221,11 +221,7 @@ void SimCamera::FeaturesChanged(const std::vector<size_t>& features)
 void SimCamera::ParametersUpdateCallback(const DEVICE_PARAMETER_DESC& update, bool withValues, unsigned id)
 {
     DEVICE_PARAMETER_DESC& record = m_parameters[id];
-    const LongDouble value = DeviceParameterLoad(record.value);
-    const LongDouble min = DeviceParameterLoad(record.min);
-    const LongDouble max = DeviceParameterLoad(record.max);
-    const LongDouble increment = DeviceParameterLoad(record.increment);
-    const uint32_t flags = record.flags.load();
+    const DeviceParameterSnapshot before(record);
 
     // A value driven from outside (the trigger sets the rate, the pulse width the exposure) stays.
     const bool keepValue = (record.semantic == SEMANTIC_FRAME_RATE && (m_triggerModes & 3)) ||
@@ -247,9 +243,7 @@ void SimCamera::ParametersUpdateCallback(const DEVICE_PARAMETER_DESC& update, bo
     bool changed = false;
     if (m_cameraHW)
         m_cameraHW->ParamUpdateCallback(&ids, &changed);
-    changed = changed || (withValues && !keepValue && !value.SameBits(update.value)) ||
-              !min.SameBits(DeviceParameterLoad(record.min)) || !max.SameBits(DeviceParameterLoad(record.max)) ||
-              !increment.SameBits(DeviceParameterLoad(record.increment)) || flags != record.flags.load();
+    changed = changed || before.Changed(record, withValues && !keepValue);
     if (changed && m_callback)
     {
         m_reports.fetch_add(1);
