@@ -452,6 +452,35 @@ static_assert(offsetof(DEVICE_PARAMETER_DESC, semanticGroup) == 848);
 static_assert(offsetof(DEVICE_PARAMETER_DESC, aux) == 856);
 static_assert(sizeof(DEVICE_PARAMETER_DESC) == 888);
 
+// What a host sees of a record (value, limits, increment, flags), taken before an update so that the
+// update can tell whether it changed any of it and must be reported.
+struct DeviceParameterSnapshot
+{
+    explicit DeviceParameterSnapshot(const DEVICE_PARAMETER_DESC& record)
+        : value(DeviceParameterLoad(record.value)),
+          min(DeviceParameterLoad(record.min)),
+          max(DeviceParameterLoad(record.max)),
+          increment(DeviceParameterLoad(record.increment)),
+          flags(record.flags.load())
+    {
+    }
+
+    // True when `record` now differs; the value counts only with `valueCounts` (a value driven from
+    // outside, which the update leaves alone, is not the update's change).
+    bool Changed(const DEVICE_PARAMETER_DESC& record, bool valueCounts) const
+    {
+        return (valueCounts && !value.SameBits(DeviceParameterLoad(record.value))) ||
+               !min.SameBits(DeviceParameterLoad(record.min)) || !max.SameBits(DeviceParameterLoad(record.max)) ||
+               !increment.SameBits(DeviceParameterLoad(record.increment)) || flags != record.flags.load();
+    }
+
+    LongDouble value;
+    LongDouble min;
+    LongDouble max;
+    LongDouble increment;
+    uint32_t flags;
+};
+
 // One parameter ID with its value; packed, used on the wire and in saved parameter-set files.
 #pragma pack(push, 1)
 struct DEVICE_PARAMETER__SETTING

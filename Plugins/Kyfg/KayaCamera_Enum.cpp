@@ -236,11 +236,7 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
     if (!ValidID(id))
         return;
     DEVICE_PARAMETER_DESC& record = m_parameters[id];
-    const LongDouble value = DeviceParameterLoad(record.value);
-    const LongDouble min = DeviceParameterLoad(record.min);
-    const LongDouble max = DeviceParameterLoad(record.max);
-    const LongDouble increment = DeviceParameterLoad(record.increment);
-    const uint32_t flags = record.flags.load();
+    const DeviceParameterSnapshot before(record);
 
     if (descriptor->writable)
         record.flags.fetch_and(~uint32_t(DPF_READ_ONLY));
@@ -289,9 +285,7 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
         camera.ParamUpdateCallback(&ids, &changed);
         return 0;
     });
-    changed = changed || (!timingDriven && !DeviceParameterLoad(record.value).SameBits(value)) ||
-              !DeviceParameterLoad(record.min).SameBits(min) || !DeviceParameterLoad(record.max).SameBits(max) ||
-              !DeviceParameterLoad(record.increment).SameBits(increment) || record.flags.load() != flags;
+    changed = changed || before.Changed(record, !timingDriven);
     if (changed && m_parameterUpdate)
         m_parameterUpdate(m_parameterUpdateContext, &ids);
 }

@@ -10,7 +10,7 @@
 
 #include "Common/bitpack/BitPackReference.h"
 #include "KyfgTestSupport.h"
-#include "SimKayaPattern.h"
+#include "PatternGenerator.h"
 
 namespace {
 
@@ -31,8 +31,14 @@ std::string Capability(unsigned capability)
 // made from 16-bit containers by the scalar packers where the grabber sends containers.
 std::vector<uint8_t> ExpectedFrame(unsigned bits, bool containers, unsigned seed, uint64_t frame)
 {
-    std::vector<uint8_t> data(simkaya::PatternFrameBytes(WIDTH, HEIGHT, bits, containers));
-    simkaya::FillPattern(data.data(), WIDTH, HEIGHT, bits, containers, seed, frame);
+    PATTERN_FORMAT pattern;
+    pattern.width = WIDTH;
+    pattern.height = HEIGHT;
+    pattern.bits = bits;
+    pattern.layout = bits == 8 ? SampleLayout::Bits8 : containers ? SampleLayout::Container16 : SampleLayout::Packed;
+    pattern.seed = seed;
+    std::vector<uint8_t> data(PatternFrameBytes(pattern));
+    FillPattern(pattern, frame, data.data(), data.size());
     if (containers && bits == 12)
         BitPackReference_16to12(data.data(), static_cast<unsigned>(data.size()));
     else if (containers && bits == 10)

@@ -3,13 +3,30 @@
 #include <algorithm>
 
 #include "FeatureTable.h"
-#include "SimKayaPattern.h"
 
 namespace simkaya {
 
 namespace {
 
 constexpr unsigned kLinesPerFamily = 8;
+
+// The pixels the camera sends for a pixel size: 8-bit samples up to 8 bits, 16-bit containers or the
+// packed layout up to 16, and pixels above 16 bits as that many whole bytes, one 8-bit sample each.
+PATTERN_FORMAT PatternFormat(unsigned width, unsigned height, unsigned pixelBits, bool containers, unsigned seed)
+{
+    PATTERN_FORMAT format;
+    format.width = width;
+    format.height = height;
+    format.seed = seed;
+    if (pixelBits > 8 && pixelBits <= 16)
+    {
+        format.bits = pixelBits;
+        format.layout = containers ? SampleLayout::Container16 : SampleLayout::Packed;
+    }
+    else if (pixelBits > 16)
+        format.channels = pixelBits / 8;
+    return format;
+}
 
 // A text for a quoted table value: the table format has no escape for a double quote.
 std::string Quotable(const std::string& text)
@@ -308,25 +325,25 @@ bool Camera::Geometry(FrameGeometry* geometry) const
     const size_t height = m_table->Find("Height");
     if (width == ::FeatureTable::NPOS || height == ::FeatureTable::NPOS)
         return false;
-    FrameGeometry result;
     const int64_t w = m_table->Snapshot(width).intValue;
     const int64_t h = m_table->Snapshot(height).intValue;
     if (w <= 0 || h <= 0 || w > 65535 || h > 65535)
         return false;
-    result.width = static_cast<unsigned>(w);
-    result.height = static_cast<unsigned>(h);
+    unsigned bits = 8;
     const size_t format = m_table->Find("PixelFormat");
     if (format != ::FeatureTable::NPOS)
     {
         const FEATURE pixelFormat = m_table->Snapshot(format);
         if (pixelFormat.entry < pixelFormat.entries.size())
-            result.bits = ::FeatureTable::BitsPerPixel(pixelFormat.entries[pixelFormat.entry].value);
+            bits = ::FeatureTable::BitsPerPixel(pixelFormat.entries[pixelFormat.entry].value);
     }
     // PackedDataMode 1 asks for packed samples; some grabbers send containers whatever it says.
-    result.containers = m_spec.containers || GrabberInt("PackedDataMode") != 1;
+    const bool containers = m_spec.containers || GrabberInt("PackedDataMode") != 1;
+    FrameGeometry result;
+    result.pattern = PatternFormat(static_cast<unsigned>(w), static_cast<unsigned>(h), bits, containers, Seed());
     const int64_t segments = GrabberInt("SegmentsPerBuffer");
     result.segments = segments > 0 ? static_cast<unsigned>(segments) : 1;
-    result.frameBytes = PatternFrameBytes(result.width, result.height, result.bits, result.containers);
+    result.frameBytes = PatternFrameBytes(result.pattern);
     result.payload = result.frameBytes * result.segments + m_spec.payloadExtra;
     *geometry = result;
     return true;
