@@ -11,8 +11,9 @@
 // executable's directory (the capture-processing plugin too); any other name fails like a library
 // that cannot be loaded.
 //
-// Preview, recording, client streams, the trigger and the device-parameter commands are not built
-// yet: they answer "Capture is not available" (CaptureStandIn.cpp).
+// Preview, recording, client streams, the trigger, the deferred apply and the saved parameter sets
+// are not built yet: they answer "Capture is not available" (CaptureStandIn.cpp). Reading and setting
+// device parameters and the parameter lists are CaptureParameters.cpp.
 //
 // Threads and locks:
 // - The control thread runs Init, Deinit, LoadPlugins, UnloadPlugins (while no request is served) and
@@ -168,6 +169,11 @@ private:
     void AbortThreadProc();
     void SetDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, Device* device);
     uint32_t PowerProgressSteps() const;
+    // Device parameters (CaptureParameters.cpp).
+    bool HasDevices(CAPTURE_DEVICE_TYPE type) const;
+    template <typename Visit>
+    void ForEachTarget(CAPTURE_DEVICE_TYPE type, uint32_t globalID, Visit&& visit);
+    bool ExchangeDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size, bool set);
 
     std::vector<CAPTURE_HARDWARE_DESC> m_hardwareLists[CAPTURE_DEVICE_TYPE__COUNT];
     CaptureHardware* m_hardwareByPosition[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};
