@@ -104,7 +104,15 @@ protected:
     void TearDown() override
     {
         cameras.clear();
+        hardwares.clear();
         CaptureFixture::TearDown();
+    }
+
+    // A fake plugin that outlives the cameras made over it.
+    TableHardware& Hardware(std::vector<DEVICE_PARAMETER_DESC> table)
+    {
+        hardwares.push_back(std::make_unique<TableHardware>(std::move(table)));
+        return *hardwares.back();
     }
 
     bool Reconfigure(bool showAll)
@@ -142,16 +150,17 @@ protected:
     }
 
     CAPTURE_SHARED shared;
+    std::vector<std::unique_ptr<TableHardware>> hardwares;
     std::vector<std::unique_ptr<ProbeCamera>> cameras;
 };
 
 TEST_F(CameraParameters, HashFollowsTheInternalNames)
 {
-    TableHardware first(CameraTable());
-    TableHardware same(CameraTable());
+    TableHardware& first = Hardware(CameraTable());
+    TableHardware& same = Hardware(CameraTable());
     std::vector<DEVICE_PARAMETER_DESC> reordered = CameraTable();
     std::swap(reordered[BASIC_WIDTH].name, reordered[BASIC_HEIGHT].name);
-    TableHardware swapped(reordered);
+    TableHardware& swapped = Hardware(reordered);
     ProbeCamera& a = Make(first);
     ProbeCamera& b = Make(same);
     ProbeCamera& c = Make(swapped);
@@ -190,7 +199,7 @@ TEST_F(CameraParameters, ImageFormatLimits)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.title);
-        TableHardware hardware(CameraTable());
+        TableHardware& hardware = Hardware(CameraTable());
         hardware.table[c.id].value = c.value;
         bool initialised = false;
         ProbeCamera& camera = Make(hardware, &initialised);
@@ -205,7 +214,7 @@ TEST_F(CameraParameters, ImageFormatLimits)
         }
     }
 
-    TableHardware unreadable(CameraTable());
+    TableHardware& unreadable = Hardware(CameraTable());
     unreadable.unreadable.insert(BASIC_FRAME_RATE);
     bool initialised = true;
     Make(unreadable, &initialised);
@@ -213,7 +222,7 @@ TEST_F(CameraParameters, ImageFormatLimits)
     ClearLastError();
 
     // Every field as read; a camera without gamma parameter has gamma 1.0.
-    TableHardware hardware(CameraTable({Float("Gain", SEMANTIC_GAIN, 2.5, 0, 10, 0.5),
+    TableHardware& hardware = Hardware(CameraTable({Float("Gain", SEMANTIC_GAIN, 2.5, 0, 10, 0.5),
                                         Int("BlackLevel", SEMANTIC_BLACK_LEVEL, -12, -100, 100, 1),
                                         Float("S28", SEMANTIC_28, 28.0, 0, 100, 1), Float("S29", SEMANTIC_29, 29.0, 0, 100, 1),
                                         Float("S30", SEMANTIC_30, 30.0, 0, 100, 1)}));
@@ -239,7 +248,7 @@ TEST_F(CameraParameters, ImageFormatLimits)
 
 TEST_F(CameraParameters, PendingSets)
 {
-    TableHardware hardware(CameraTable());
+    TableHardware& hardware = Hardware(CameraTable());
     ProbeCamera& camera = Make(hardware);
     g_pStatus->SetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__DEFERRED, 0);
 
@@ -282,7 +291,7 @@ TEST_F(CameraParameters, PendingSets)
 
 TEST_F(CameraParameters, ImmediateSets)
 {
-    TableHardware hardware(CameraTable({Int("CameraWB", 0, 0, 0, 10, 1)}));
+    TableHardware& hardware = Hardware(CameraTable({Int("CameraWB", 0, 0, 0, 10, 1)}));
     hardware.table[FirstExtraID].semanticGroup = SEMANTIC_GROUP_WB_AUTO;
     ProbeCamera& camera = Make(hardware);
 
@@ -323,7 +332,7 @@ TEST_F(CameraParameters, ImmediateSets)
 
 TEST_F(CameraParameters, UpdateBodyByteForByte)
 {
-    TableHardware hardware(CameraTable({Int("Secret", 0, 1, 0, 9, 1, DPF_HIDDEN)}));
+    TableHardware& hardware = Hardware(CameraTable({Int("Secret", 0, 1, 0, 9, 1, DPF_HIDDEN)}));
     ProbeCamera& camera = Make(hardware);
     Buffer body(0);
     uint32_t size = 0;
@@ -427,7 +436,7 @@ TEST_F(CameraList, FixedTree)
             more.push_back(Entry("BayerRG", 2));
         if (c.gain)
             more.push_back(Float("Gain", SEMANTIC_GAIN, 1.0, 0.0, 24.0, 0.1));
-        TableHardware hardware(CameraTable(more));
+        TableHardware& hardware = Hardware(CameraTable(more));
         if (c.bayer)
             hardware.table[BASIC_PIXEL_FORMAT].children.push_back(FirstExtraID);
         std::vector<CtrlParamToken> tokens = List(Make(hardware));
@@ -440,7 +449,7 @@ TEST_F(CameraList, FixedTree)
 
 TEST_F(CameraList, GroupFlagsAndPrivacy)
 {
-    TableHardware hardware(CameraTable());
+    TableHardware& hardware = Hardware(CameraTable());
     std::vector<CtrlParamToken> tokens = List(Make(hardware));
     for (const CtrlParamToken& token : tokens)
     {
@@ -468,7 +477,7 @@ TEST_F(CameraList, ShowAllParametersListsTheRestOnce)
     {
         SCOPED_TRACE(showAll ? "on" : "off");
         ASSERT_TRUE(Reconfigure(showAll));
-        TableHardware hardware(CameraTable({Group("Extras", {FirstExtraID + 1}), Int("Counter", 0, 1, 0, 9, 1)}));
+        TableHardware& hardware = Hardware(CameraTable({Group("Extras", {FirstExtraID + 1}), Int("Counter", 0, 1, 0, 9, 1)}));
         std::vector<CtrlParamToken> tokens = List(Make(hardware));
         const std::string outline = Outline(tokens);
         const std::string rest = "[Manufacturer specific:DeviceModelName,DeviceSerialNumber[Extras:Counter]]";
@@ -485,7 +494,7 @@ TEST_F(CameraList, ShowAllParametersListsTheRestOnce)
 
 TEST_F(CameraList, TableWithoutRootIsRefused)
 {
-    TableHardware hardware(CameraTable());
+    TableHardware& hardware = Hardware(CameraTable());
     hardware.table[0].kind = DPK_PARAMETER;
     bool written = true;
     List(Make(hardware), &written);
@@ -531,7 +540,7 @@ TEST_F(CameraApply, OrderOfSends)
             more.push_back(Enum("Resolution", SEMANTIC_RESOLUTION, RES + 1, {RES + 1}, DPF_DEFERRED | DPF_CLASS_FORMAT));
             more.push_back(Entry("VGA", 1));
         }
-        TableHardware hardware(CameraTable(more));
+        TableHardware& hardware = Hardware(CameraTable(more));
         ProbeCamera& camera = Make(hardware);
         g_pStatus->SetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__DEFERRED, 1);
         if (c.id != INVALID_PARAMETER_ID)
@@ -564,7 +573,7 @@ TEST_F(CameraApply, OrderOfSends)
 
 TEST_F(CameraApply, PendingValuesReachTheCameraAndTheFormat)
 {
-    TableHardware hardware(CameraTable());
+    TableHardware& hardware = Hardware(CameraTable());
     ProbeCamera& camera = Make(hardware);
     DEVICE_PARAMETER__SETTING height = Setting(BASIC_HEIGHT, LongDouble::FromInt64(240));
     DEVICE_PARAMETER__SETTING rate = Setting(BASIC_FRAME_RATE, LongDouble(25.0));
@@ -593,7 +602,7 @@ TEST_F(CameraApply, FrameAccumulationThePluginAnswers)
     };
     for (const Case& c : {Case{false, 0, 2}, Case{false, 5, 5}, Case{true, 0, 1}})
     {
-        TableHardware hardware(CameraTable());
+        TableHardware& hardware = Hardware(CameraTable());
         hardware.accumulationFails = c.fails;
         hardware.pluginAccumulation = c.answer;
         ProbeCamera& camera = Make(hardware);
@@ -607,7 +616,7 @@ TEST_F(CameraApply, FrameAccumulationThePluginAnswers)
 
 TEST_F(CameraParameters, MetadataComparesTheDetectedRate)
 {
-    TableHardware hardware(CameraTable());
+    TableHardware& hardware = Hardware(CameraTable());
     ProbeCamera& camera = Make(hardware);
     ASSERT_FALSE(shared.clockDomains.empty());
     shared.clockDomains[0].ticksPerSecond = 1000000;
@@ -643,7 +652,7 @@ TEST_F(CameraParameters, MetadataComparesTheDetectedRate)
 
 TEST_F(CameraParameters, HostAddressesAndSizes)
 {
-    TableHardware hardware(CameraTable({Int("HostIP", SEMANTIC_IP_HOST, 0x0100007F, 0, 0xFFFFFFFF, 1)}));
+    TableHardware& hardware = Hardware(CameraTable({Int("HostIP", SEMANTIC_IP_HOST, 0x0100007F, 0, 0xFFFFFFFF, 1)}));
     hardware.frameSize = 4u << 20;
     ProbeCamera& camera = Make(hardware);
     std::vector<uint32_t> addresses;
