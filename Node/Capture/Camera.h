@@ -87,6 +87,7 @@ protected:
         int64_t integer = 0;
     };
     bool ReadSemantic(uint32_t semantic, SEMANTIC_READ* read);
+    bool WriteParameterList(Buffer& buffer, uint32_t& length);
     // Deferred apply steps.
     void SendSettings(DEVICE_PARAMETER__SETTING* settings, uint32_t count);
     bool IsWritable(uint32_t id) const;

@@ -264,7 +264,17 @@ void Camera::GetSyncParameters(std::vector<DEVICE_PARAMETER__SETTING>* settings)
     }
 }
 
+// The writers rename descriptors while the plugin's threads may build a 302 from them: the list is
+// written under the parameter-update lock.
 bool Camera::GetParameterList(Buffer& buffer, uint32_t& length)
+{
+    OS_EnterGuardedCodeSection(&m_parameterUpdateLock);
+    const bool written = WriteParameterList(buffer, length);
+    OS_LeaveGuardedCodeSection(&m_parameterUpdateLock);
+    return written;
+}
+
+bool Camera::WriteParameterList(Buffer& buffer, uint32_t& length)
 {
     if (!m_parameterTable)
         return false;

@@ -20,8 +20,12 @@
 // - m_deviceLock (recursive) serialises the frame classification with Stop (which sets stopping under
 //   it) and StopStream (which clears preview on under it). Taken after the start/stop lock, before a
 //   list's own lock and before the error lock; never held while a buffer goes back to the plugin.
-// - m_parameterUpdateLock (recursive) guards the changed-parameter set; the plugin's update threads
-//   take it. Never held together with the device lock.
+// - m_parameterUpdateLock (recursive) guards the changed-parameter set and the table pointer the
+//   plugin's update threads read, and is held while a parameter list is written (the writers rename
+//   descriptors that a 302 reads). Never held together with the device lock.
+// - The parameter states, the semantic map and the deferred work list belong to the control thread
+//   (requests, power-on); a descriptor's flags word changes only by atomic operations, its value
+//   cells are read and written atomically.
 // - Flags read by the capture thread and written by the control thread (stopping, preview on,
 //   recording on, compression on, storage failed) and the counters read for telemetry are atomics.
 #pragma once

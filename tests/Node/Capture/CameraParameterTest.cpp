@@ -3,7 +3,9 @@
 // of the deferred apply and the figures that follow from the image format.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "Common/crc.h"
 #include "LogLib/Log.h"
@@ -691,6 +693,72 @@ TEST(PixelFormatLabels, NamesFamiliesAndFourCC)
                           Case{22, "YUV420SP"}, Case{23, "YUV420SP"}, Case{24, "Unknown"}, Case{255, "Unknown"},
                           Case{0x56595559, "YUYV"}})
         EXPECT_STREQ(PixelFormatLabel(c.format, fourcc), c.label) << c.format;
+}
+
+}  // namespace
+}  // namespace capturetest
+
+namespace capturetest {
+namespace {
+
+// An inner holder letting go (an immediate set) does not send what an outer holder (a deferred apply,
+// the auto-exposure) still holds.
+TEST_F(CameraParameters, HoldsNest)
+{
+    TableHardware& hardware = Hardware(CameraTable());
+    hardware.reportChanges = true;
+    ProbeCamera& camera = Make(hardware);
+    camera.HoldNotifications();
+    DEVICE_PARAMETER__SETTING exposure = Setting(ExposureID, LongDouble(1234.0));
+    ASSERT_TRUE(camera.SetDeviceParameter(&exposure, false));
+    Buffer body(0);
+    uint32_t size = 0;
+    EXPECT_TRUE(camera.TakeParameterUpdate(body, &size));
+    camera.ParameterUpdateCacheFlush();
+    EXPECT_FALSE(camera.TakeParameterUpdate(body, &size));
+}
+
+// The plugin reports changes on its own thread and readers copy the image format on theirs while the
+// control thread applies new formats: every copy is a whole format (ThreadSanitizer judges the rest).
+TEST_F(CameraParameters, ConcurrentReportsAndFormatReaders)
+{
+    TableHardware& hardware = Hardware(CameraTable());
+    ProbeCamera& camera = Make(hardware);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> torn{0}, copies{0};
+    std::thread reader([&] {
+        do
+        {
+            const IMAGE_FORMAT format = camera.GetImageFormat();
+            const bool whole = (format.Width == 640 && format.Height == 480) || (format.Width == 320 && format.Height == 240);
+            torn += whole ? 0 : 1;
+            copies++;
+        } while (!stop);
+    });
+    std::thread plugin([&] {
+        std::vector<unsigned> ids = {BASIC_WIDTH, BASIC_HEIGHT, ExposureID};
+        while (!stop)
+            camera.ParameterUpdate(&ids);
+    });
+    for (int i = 0; i < 200; ++i)
+    {
+        const bool small = i % 2 == 0;
+        DEVICE_PARAMETER__SETTING size[2] = {Setting(BASIC_WIDTH, LongDouble::FromInt64(small ? 320 : 640)),
+                                             Setting(BASIC_HEIGHT, LongDouble::FromInt64(small ? 240 : 480))};
+        camera.SetDeviceParameter(&size[0], false);
+        camera.SetDeviceParameter(&size[1], false);
+        camera.ApplyDeferredParameters();
+        DEVICE_PARAMETER__SETTING exposure = Setting(ExposureID, LongDouble(1000.0 + i));
+        camera.SetDeviceParameter(&exposure, false);
+        Buffer list(0);
+        uint32_t length = 0;
+        EXPECT_TRUE(camera.GetParameterList(list, length));
+    }
+    stop = true;
+    reader.join();
+    plugin.join();
+    EXPECT_GT(copies.load(), 0u);
+    EXPECT_EQ(torn.load(), 0u);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ public:
     {
         if (setting->id >= table.size() || table[setting->id].kind != DPK_PARAMETER || unreadable.count(setting->id))
             return false;
-        setting->value = table[setting->id].value;
+        setting->value = DeviceParameterLoad(table[setting->id].value);
         return true;
     }
     bool SetDeviceParameters(unsigned, DEVICE_PARAMETER__SETTING* settings, unsigned count) override
@@ -46,7 +46,7 @@ public:
         for (unsigned i = 0; i < count; ++i)
             if (settings[i].id < table.size())
             {
-                table[settings[i].id].value = settings[i].value;
+                DeviceParameterStore(table[settings[i].id].value, settings[i].value);
                 changed.push_back(settings[i].id);
             }
         if (reportChanges && updateCallback)
