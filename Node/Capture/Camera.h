@@ -1,9 +1,13 @@
-// Camera: the Device of a detected camera (device type 0). This version carries what the capture
-// manager needs: one frame per hardware buffer, the image format read from the camera's parameters,
-// the raw data rate, and the parameter reads and writes passed to the plugin. Compression, the
-// preview stream, the samplers and the camera's parameter list come with preview and recording.
+// Camera: the Device of a detected camera (device type 0). It reads its image format from the camera's
+// parameters, splits single reads and sets between the node-held parameters of its software features
+// and the plugin's, lists its parameters as a fixed tree, applies deferred values in a fixed order
+// (CameraParameters.cpp) and sizes its frame accumulation, buffers and triggered ring from the image
+// format (CameraImageFormat.cpp). Compression, the preview stream and the samplers come with preview
+// and recording.
 //
-// Threads: as Device.
+// Threads: as Device. The image format is filled into a local copy and published under the device
+// lock, and single fields change under it too; readers on other threads (streams, samplers, the frame
+// path) take a copy with GetImageFormat.
 #pragma once
 
 #include "ImageFormat.h"
@@ -33,6 +37,63 @@ public:
     void InsertReorderedTS(DATA_TS* record) override;
     void MoveTStoWriteOutBuffer() override;
 
+    // ---- Parameter side (CameraParameters.cpp) ----
+    bool InitParameters() override;
+    void AddSoftFeaturesParameters() override;
+    // Reads the image format from the camera; false for an unusable format (width below 32, height
+    // below 8, fewer than 8 bits per component or pixel, pixel format 0, frame rate unreadable or
+    // negative). The format read is published either way.
+    bool ReadMainParameters();
+    // True when the node handled the ID itself (a parameter of the software features).
+    bool SetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting);
+    bool GetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting);
+    // Appends the camera's host address (semantic 27) when it is not 0 and not yet listed.
+    void GetIPList(std::vector<uint32_t>* addresses);
+
+    // ---- Image format and sizes (CameraImageFormat.cpp) ----
+    IMAGE_FORMAT GetImageFormat();
+    bool AllocateBuffers(uint32_t count) override;
+    // Frames per hardware buffer for the camera's frame rate (read again and stored in the format).
+    uint32_t CalcFrameAccumulation(uint32_t frameSize);
+    // "W x H x bits.pixelbits bpp (label)".
+    void PrintImageFormat(char* text, size_t size);
+    // max(min(round(F / 60), ceil(F / 25)), trunc(F / 500)), at least 1; c frames of one buffer stay
+    // within 64 MiB.
+    static uint32_t FrameAccumulationFor(float frameRate, uint32_t frameSize);
+    // Preview period and tolerance in ms: 1,000 / F and 100 / F below 30 fps, else 33 and 3.
+    static void PreviewPeriodFor(float frameRate, uint32_t* period, uint32_t* tolerance);
+    // max(1, trunc(F)) x frame size, in 64 bits.
+    static uint64_t RawDataRate(float frameRate, uint32_t frameSize);
+    uint32_t GetFrameAccumulation() const { return m_frameAccumulation; }
+    uint32_t GetPreviewPeriod() const { return m_previewPeriod; }
+    uint32_t GetPreviewTolerance() const { return m_previewTolerance; }
+
 protected:
+    // A field of the published format changed under the device lock.
+    template <typename Change>
+    void UpdateImageFormat(Change change)
+    {
+        OS_EnterGuardedCodeSection(&m_deviceLock);
+        change(m_imageFormat);
+        OS_LeaveGuardedCodeSection(&m_deviceLock);
+    }
+    // One read of the parameter that carries a semantic (ID 0xFFFFFFFF when the camera has none, which
+    // the plugin refuses): the raw value and the resolved value as a number and as an integer, each
+    // taken by the parameter's type.
+    struct SEMANTIC_READ
+    {
+        LongDouble raw;
+        double number = 0.0;
+        int64_t integer = 0;
+    };
+    bool ReadSemantic(uint32_t semantic, SEMANTIC_READ* read);
+    bool WriteParameterList(Buffer& buffer, uint32_t& length);
+    // Deferred apply steps.
+    void SendSettings(DEVICE_PARAMETER__SETTING* settings, uint32_t count);
+    bool IsWritable(uint32_t id) const;
+    bool IsPending(uint32_t id) const;
+    LongDouble PendingOr(uint32_t id, LongDouble value) const;
+
     IMAGE_FORMAT m_imageFormat{};
+    uint64_t m_currentDataRate = 0;
 };

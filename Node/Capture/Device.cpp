@@ -214,7 +214,7 @@ void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC*) {}
 
 bool Device::Start()
 {
-    m_holdNotifications.store(true);
+    HoldNotifications();
     const bool started = m_captureHardware->SetAcquisitionState(m_hardwareIndex, true);
     ParameterUpdateCacheFlush();
     if (!started)
@@ -233,7 +233,7 @@ bool Device::Stop()
 {
     if (!m_started)
         return true;
-    m_holdNotifications.store(true);
+    HoldNotifications();
     const bool stopped = m_captureHardware->SetAcquisitionState(m_hardwareIndex, false);
     ParameterUpdateCacheFlush();
     if (!stopped)

@@ -66,6 +66,7 @@ inline size_t CountOf(const std::string& text, const std::string& what)
 
 inline std::string Tail(const std::string& text, size_t lines)
 {
+    if (text.empty()) return text;
     size_t at = text.size();
     for (size_t n = 0; n <= lines && at > 0; n++) {
         const size_t previous = text.rfind('\n', at - 1);
@@ -417,6 +418,20 @@ protected:
         std::string error;
         EXPECT_TRUE(m_Client.Connect(*m_Namespace, host, 10s, &error)) << "no manager on " << host << ": " << error;
         return manager;
+    }
+
+    // acqctl as a program in the namespace (the manager serves one client at a time: the next run
+    // starts once the manager has let this one go); its output.
+    std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr, const std::string& lingerMs = "200")
+    {
+        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+        arguments.insert(arguments.begin(), {"--linger-ms", lingerMs, "--timeout-ms", "60000"});
+        ClusterProcess& run = Start("acqctl", arguments);
+        const int code = run.WaitForExit(90s);
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s));
+        if (exitCode)
+            *exitCode = code;
+        return run.Output();
     }
 
     // Manager, client and both nodes, waited for until the cluster is IDLE.

@@ -69,6 +69,15 @@ void FakeCamera::BuildParameters()
                                       LongDouble(1.0), LongDouble(100000.0), 0));
     m_parameters.push_back(MakeRecord(DPK_PARAMETER, "ExposureTime", DPT_FLOAT, LongDouble(500.0), LongDouble(1.0),
                                       LongDouble(1000000.0), 0));
+    // The format records a camera-control plugin adds for the node: Mono, 8 bits per component.
+    const unsigned format = static_cast<unsigned>(m_parameters.size());
+    m_parameters.push_back(MakeRecord(DPK_PARAMETER, "_PIXEL_FORMAT_", DPT_ENUM, LongDouble(format + 1), {}, {}, 0));
+    m_parameters.back().flags |= DPF_READ_ONLY;
+    m_parameters.push_back(MakeRecord(DPK_ENTRY, "Mono", DPT_ENUM, LongDouble(1), {}, {}, format));
+    m_parameters[format].children = {format + 1};
+    m_parameters.push_back(MakeRecord(DPK_PARAMETER, "_COMPONENT_SIZE_", DPT_INT, LongDouble::FromInt64(8),
+                                      LongDouble::FromInt64(8), LongDouble::FromInt64(16), 0));
+    m_parameters.back().flags |= DPF_READ_ONLY;
     const unsigned mode = static_cast<unsigned>(m_parameters.size());
     m_parameters.push_back(MakeRecord(DPK_PARAMETER, "AcquisitionMode", DPT_ENUM, LongDouble(mode + 2), {}, {}, 0));
     m_parameters.push_back(MakeRecord(DPK_ENTRY, "Continuous", DPT_ENUM, LongDouble(0), {}, {}, mode));

@@ -236,8 +236,9 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Capture is not available", RESPONSE__DEVICE_PARAMETERS},
         {"parameter list off", CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, U32Body(0), IDLE, false, Answer::General,
          kFailed, "Cannot get device parameters list - devices are off"},
-        {"parameter list", CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, U32Body(0), IDLE, true, Answer::Data, kFailed,
-         "Capture is not available", RESPONSE__DEVICE_PARAMETERS_LIST},
+        // Powered without device objects: an empty list.
+        {"parameter list", CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, U32Body(0), IDLE, true, Answer::Data, 0, "",
+         RESPONSE__DEVICE_PARAMETERS_LIST},
 
         {"debug busy", CTRL_REQUEST__SET_DEBUG_PARAMETERS, Zeros(16), PREVIEW, true, Answer::General, kFailed,
          "Cannot set debug parametes - busy"},
@@ -350,13 +351,14 @@ TEST_F(NetworkDispatcher, ParameterExchangeIsCheckedAndEchoed)
     const uint32_t kFailed = ERROR_CODE__REQUEST_FAILED;
     const std::vector<TableCase> cases = {
         {"set off", CTRL_REQUEST__DEVICE_PARAMETERS_SET, ExchangeBody(0, {1}), IDLE, false, Answer::General, kFailed,
-         "Cannot set parameters - devices are off"},
+         "Cannot set device parameters - devices are off"},
         {"get off", CTRL_REQUEST__DEVICE_PARAMETERS_GET, ExchangeBody(0, {1}), IDLE, false, Answer::General, kFailed,
-         "Cannot get parameters - devices are off"},
+         "Cannot get device parameters - devices are off"},
         {"set other node's camera", CTRL_REQUEST__DEVICE_PARAMETERS_SET, ExchangeBody(0, {3}), PREVIEW, true,
          Answer::Data, kFailed, "Invalid DPE structure: Invalid device ID - 3", RESPONSE__DEVICE_PARAMETERS},
+        // Powered without device objects: the get fails with the code alone.
         {"get local camera", CTRL_REQUEST__DEVICE_PARAMETERS_GET, ExchangeBody(0, {2}), IDLE, true, Answer::Data,
-         kFailed, "Capture is not available", RESPONSE__DEVICE_PARAMETERS},
+         kFailed, "", RESPONSE__DEVICE_PARAMETERS},
     };
     uint32_t requestId = 3000;
     for (const TableCase& c : cases)

@@ -89,20 +89,6 @@ protected:
         return id;
     }
 
-    // acqctl as a program in the namespace; the next one starts once the manager has let this
-    // client go (it serves one client at a time).
-    std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr)
-    {
-        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
-        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", "60000"});
-        ClusterProcess& run = Start("acqctl", arguments);
-        const int code = run.WaitForExit(90s);
-        EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s));
-        if (exitCode)
-            *exitCode = code;
-        return run.Output();
-    }
-
     // Manager and node up, the cluster IDLE (as the manager logs it).
     void StartOneNodeCluster()
     {
