@@ -17,11 +17,11 @@ namespace {
 
 std::vector<uint8_t> EntryBytes(uint32_t type, uint32_t number, const std::string& path, uint8_t fill = 0)
 {
-    std::vector<uint8_t> bytes(sizeof(RECORDED_DEVICE_INFO), fill);
+    std::vector<uint8_t> bytes(sizeof(RECORDED_DEVICE_INFO) + path.size() + 1, fill);
     std::memcpy(bytes.data(), &type, 4);
     std::memcpy(bytes.data() + 4, &number, 4);
-    bytes.insert(bytes.end(), path.begin(), path.end());
-    bytes.push_back(0);
+    std::memcpy(bytes.data() + sizeof(RECORDED_DEVICE_INFO), path.data(), path.size());
+    bytes.back() = 0;
     return bytes;
 }
 
@@ -127,10 +127,11 @@ TEST(ProcessEntriesFuzz, WellFormedBodiesWithHostileCountsAndBytes)
             body.resize(random() % body.size());
         else if (!body.empty())
             body[random() % body.size()] = static_cast<uint8_t>(random());
-        std::vector<uint8_t> input(4);
+        std::vector<uint8_t> input(4 + body.size());
         const uint32_t count = random() % 3 ? entries : hostile[random() % std::size(hostile)];
         std::memcpy(input.data(), &count, 4);
-        input.insert(input.end(), body.begin(), body.end());
+        if (!body.empty())
+            std::memcpy(input.data() + 4, body.data(), body.size());
         RunProcessEntriesFuzzInput(input.data(), input.size());
     }
 }
