@@ -420,20 +420,6 @@ protected:
         return manager;
     }
 
-    // acqctl as a program in the namespace (the manager serves one client at a time: the next run
-    // starts once the manager has let this one go); its output.
-    std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr, const std::string& lingerMs = "200")
-    {
-        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
-        arguments.insert(arguments.begin(), {"--linger-ms", lingerMs, "--timeout-ms", "60000"});
-        ClusterProcess& run = Start("acqctl", arguments);
-        const int code = run.WaitForExit(90s);
-        EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s));
-        if (exitCode)
-            *exitCode = code;
-        return run.Output();
-    }
-
     // Manager, client and both nodes, waited for until the cluster is IDLE.
     void StartCluster()
     {
@@ -442,6 +428,19 @@ protected:
         StartNode(1);
         StartNode(2);
         ASSERT_TRUE(m_Client.WaitForStatus(ClusterIdleWithNodes, kClusterWait)) << "the cluster did not become IDLE";
+    }
+
+    // acqctl as a program in the namespace (exitCode: its exit code when given); the next one starts
+    // once the manager has let this client go (it serves one client at a time).
+    std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr, uint32_t timeoutMs = 60000)
+    {
+        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
+        ClusterProcess& run = Start("acqctl", arguments);
+        const int code = run.WaitForExit(90s);
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s));
+        if (exitCode) *exitCode = code;
+        return run.Output();
     }
 
     bool SendRecovery(const std::string& host, uint16_t port, uint32_t code)

@@ -304,7 +304,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"process busy", CTRL_REQUEST__PROCESS_START, Zeros(3553), PREVIEW, true, Answer::General, kFailed,
          "Cannot start processing - busy"},
         {"process start", CTRL_REQUEST__PROCESS_START, Zeros(3553), IDLE, false, Answer::Started, kFailed,
-         "Post processing is not available"},
+         "Plugin for post processing is not defined in the config file"},
         {"process stop idle", CTRL_REQUEST__PROCESS_STOP, {}, IDLE, false, Answer::General, kFailed,
          "Ignoring - not processing"},
         {"process stop", CTRL_REQUEST__PROCESS_STOP, {}, PROCESS, false, Answer::Started, 0, ""},

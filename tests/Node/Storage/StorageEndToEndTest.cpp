@@ -45,31 +45,15 @@ protected:
         m_Media = MakeGuid(100);
         m_Recording = MakeGuid(101);
         m_Scene = MakeGuid(102);
-        InitGlobals(0);
-        ASSERT_GE(g_Config.LoadConfig(), 1);
-        ASSERT_TRUE(g_Storage.Init());
-        ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &m_Media, "Take", &m_Recording, "Scene", &m_Scene))
-            << g_szLastErrorText;
-        for (uint32_t camera = 0; camera < kCameras; ++camera)
-        {
-            DeviceDriver::Settings settings;
-            settings.localIndex = camera;
-            settings.buffered = true;
-            DeviceDriver device(settings);
-            ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << g_szLastErrorText;
-            for (uint32_t i = 0; i < frames; ++i)
-                ASSERT_TRUE(device.Store()) << g_szLastErrorText;
-            ASSERT_TRUE(device.Finish()) << g_szLastErrorText;
-        }
-        ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
-        // A device-map block: 40-byte header whose u32 at offset 36 is the payload size, then 24 bytes.
-        Buffer map(64);
-        std::memset(map.data, 7, 64);
-        const uint32_t payload = 24;
-        std::memcpy(map.data + 36, &payload, sizeof(payload));
-        ASSERT_TRUE(g_Storage.Media_StoreDeviceMapInfo(&map, 64));
-        g_Storage.DeInit();
-        DeinitGlobals();
+        storagetest::RecordWithOwnGlobals(m_Media, m_Recording, m_Scene, kCameras, frames, {}, [&] {
+            ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
+            // A device-map block: 40-byte header whose u32 at offset 36 is the payload size, then 24 bytes.
+            Buffer map(64);
+            std::memset(map.data, 7, 64);
+            const uint32_t payload = 24;
+            std::memcpy(map.data + 36, &payload, sizeof(payload));
+            ASSERT_TRUE(g_Storage.Media_StoreDeviceMapInfo(&map, 64));
+        });
         if (dataBytes)
             for (uint32_t camera = 1; camera <= kCameras; ++camera)
                 fs::resize_file(Scene(m_Disk) / ("camera.data." + std::to_string(camera)), dataBytes);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sched.h>
 #include <sys/mount.h>
@@ -491,6 +492,40 @@ private:
     uint64_t m_FirstTimestamp = 0;
     uint64_t m_LastTimestamp = 0;
 };
+
+// A recording of this node's first `cameras` cameras with `frames` frames each, written as recording
+// devices write it, with the node's storage in this process under globals of its own (dropped again)
+// and the configuration in ACQ_PROGRAM_DATA; `before` runs before the storage closes.
+inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const GUID& scene, uint32_t cameras,
+                                 uint32_t frames, DeviceDriver::Settings settings = {},
+                                 const std::function<void()>& before = {})
+{
+    InitGlobals(0);
+    struct Drop
+    {
+        ~Drop()
+        {
+            g_Storage.DeInit();
+            DeinitGlobals();
+        }
+    } drop;
+    ASSERT_GE(g_Config.LoadConfig(), 1);
+    ASSERT_TRUE(g_Storage.Init());
+    GUID ids[3] = {media, recording, scene};
+    ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &ids[0], "Take", &ids[1], "Scene", &ids[2])) << LastErrorText();
+    settings.buffered = true;
+    for (uint32_t camera = 0; camera < cameras; ++camera)
+    {
+        settings.localIndex = camera;
+        DeviceDriver device(settings);
+        ASSERT_TRUE(device.Prepare(media, recording, scene)) << LastErrorText();
+        for (uint32_t i = 0; i < frames; ++i)
+            ASSERT_TRUE(device.Store()) << LastErrorText();
+        ASSERT_TRUE(device.Finish()) << LastErrorText();
+    }
+    if (before)
+        before();
+}
 
 // A small tmpfs (1 MiB unless said otherwise) in this test's own mount namespace (it vanishes with
 // the process); needs root. Threads created afterwards by the thread that made it see it too.
