@@ -107,7 +107,7 @@ TEST_F(KyfgDelivery, PixelsInThePackedLayout)
 TEST_F(KyfgDelivery, CamerasOfOneGrabberShareEachTick)
 {
     setup.syncMode = SYNC_IN_GRABBER;
-    setup.cameras.assign(2, acqtest::CameraRecordSpec{"KAYA", "camctl_kyfgtest", "kaya"});
+    setup.cameras.assign(2, acqtest::CameraRecordEntry{"KAYA", "camctl_kyfgtest", "kaya"});
     files["camera.features"] = kyfgtest::MonoCameraTable(Capability(3));
     CaptureHardware* hw = Open(Grabber(0x200) + CameraSection("camera.features", "link = 0\n") +
                                    CameraSection("camera.features", "link = 1\n"),
@@ -160,7 +160,7 @@ TEST_F(KyfgDelivery, CamerasOfOneGrabberShareEachTick)
 TEST_F(KyfgDelivery, CamerasAcrossGrabbersShareEachTick)
 {
     setup.syncMode = SYNC_ACROSS_GRABBERS;
-    setup.cameras.assign(2, acqtest::CameraRecordSpec{"KAYA", "camctl_kyfgtest", "kaya"});
+    setup.cameras.assign(2, acqtest::CameraRecordEntry{"KAYA", "camctl_kyfgtest", "kaya"});
     files["camera.features"] = kyfgtest::MonoCameraTable(Capability(3));
     CaptureHardware* hw = Open("[system]\nloopback = on\n" + Grabber(0x200) + CameraSection("camera.features") +
                                    Grabber(0x200) + CameraSection("camera.features"),

@@ -135,7 +135,7 @@ void KayaFGTest::SetUp()
     PluginSetHost(acqtest::HarnessLog::Function(), 0);
     acqtest::HarnessLog::Clear();
     setup.plugin = "grab_kyfg";
-    setup.cameras = {acqtest::CameraRecordSpec{}};
+    setup.cameras = {acqtest::CameraRecordEntry{}};
 }
 
 void KayaFGTest::TearDown()
@@ -173,7 +173,7 @@ namespace kyfgtest {
 void KayaCameraTest::SetUp()
 {
     KayaFGTest::SetUp();
-    setup.cameras = {acqtest::CameraRecordSpec{"KAYA", "camctl_kyfgtest", ""}};
+    setup.cameras = {acqtest::CameraRecordEntry{"KAYA", "camctl_kyfgtest", ""}};
 }
 
 KayaFG* KayaCameraTest::Open(const std::string& scenarioText, unsigned cameras)
@@ -239,7 +239,7 @@ void KyfgHarnessTest::SetUp()
     acqtest::HarnessLog::Clear();
     ASSERT_TRUE(harness.Load("grab_kyfg")) << harness.Error();
     setup.plugin = "grab_kyfg";
-    setup.cameras = {acqtest::CameraRecordSpec{"KAYA", "camctl_kyfgtest", ""}};
+    setup.cameras = {acqtest::CameraRecordEntry{"KAYA", "camctl_kyfgtest", ""}};
 }
 
 void KyfgHarnessTest::TearDown()

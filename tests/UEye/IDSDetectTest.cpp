@@ -6,7 +6,7 @@
 
 namespace {
 
-using acqtest::CameraRecordSpec;
+using acqtest::CameraRecordEntry;
 using acqtest::HarnessLog;
 using ueyetest::Camera;
 using ueyetest::Logged;
@@ -76,7 +76,7 @@ TEST_F(IDSDetect, TakesTheCamerasOfItsTransportAndListsTheOthers)
         setup.cameras.clear();
         for (uint64_t mac : c.recordMacs)
         {
-            CameraRecordSpec record;
+            CameraRecordEntry record;
             record.plugin = "camctl_ids";
             record.mac = mac;
             setup.cameras.push_back(record);
@@ -140,7 +140,7 @@ TEST_F(IDSDetect, CameraWithoutRecordOrPluginIsNotMade)
     EXPECT_TRUE(Logged("0 out of 2 cameras detected.", LOG_LEVEL_ERROR));
 
     HarnessLog::Clear();
-    CameraRecordSpec record;
+    CameraRecordEntry record;
     record.plugin = "camctl_missing";
     setup.cameras = {record};
     ASSERT_NE(Create(USB_A), nullptr);

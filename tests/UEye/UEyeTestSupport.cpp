@@ -48,7 +48,7 @@ void IDSTest::SetUp()
     SimUEye_ClearCallLog();
     setup.name = "USB";
     setup.plugin = "grab_ueye";
-    acqtest::CameraRecordSpec record;
+    acqtest::CameraRecordEntry record;
     record.model = "IDS";
     record.plugin = "camctl_ids";
     setup.cameras = {record};
@@ -128,7 +128,7 @@ void HarnessTest::SetUp()
     ASSERT_TRUE(harness.Load("grab_ueye")) << harness.Error();
     setup.name = "USB";
     setup.plugin = "grab_ueye";
-    acqtest::CameraRecordSpec record;
+    acqtest::CameraRecordEntry record;
     record.plugin = "camctl_ids";
     setup.cameras = {record};
 }

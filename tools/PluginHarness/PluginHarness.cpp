@@ -156,7 +156,7 @@ std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfi
     entry->DeviceOptions = setup.deviceOptions;
     entry->LinkSpeed = setup.linkSpeed;
     unsigned id = setup.firstId;
-    for (const CameraRecordSpec& camera : setup.cameras)
+    for (const CameraRecordEntry& camera : setup.cameras)
     {
         auto record = std::make_unique<CONFIGURATION__CAPTURE_DEVICE__CAMERA>();
         CopyText(record->Model, sizeof(record->Model), camera.model);

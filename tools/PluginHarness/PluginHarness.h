@@ -81,7 +81,7 @@ private:
 };
 
 // One camera record of a camera capture-hardware entry.
-struct CameraRecordSpec
+struct CameraRecordEntry
 {
     std::string model = "Test";
     std::string plugin = "camctl_test";  // camera-control plugin name ("lib" + name + ".so")
@@ -102,7 +102,7 @@ struct CameraHardwareSetup
     unsigned maxDetectionTime = 0;
     unsigned deviceOptions = 0;
     unsigned linkSpeed = 0;
-    std::vector<CameraRecordSpec> cameras{CameraRecordSpec{}};
+    std::vector<CameraRecordEntry> cameras{CameraRecordEntry{}};
 };
 
 std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfig(const CameraHardwareSetup& setup);

@@ -61,7 +61,7 @@ struct FrameGeometry
 class Camera
 {
 public:
-    Camera(const CameraSpec& spec, unsigned device, unsigned index, unsigned timers);
+    Camera(const CameraProfile& profile, unsigned device, unsigned index, unsigned timers);
     ~Camera();
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
@@ -69,7 +69,7 @@ public:
     // Reads the feature table (the scenario's file or the built-in camera); false with the reason.
     bool Load(std::string* error);
 
-    const CameraSpec& Spec() const { return m_spec; }
+    const CameraProfile& Profile() const { return m_profile; }
     unsigned Index() const { return m_index; }
     // The seed of the camera's pixel pattern: 16 x device + camera index.
     unsigned Seed() const { return m_device * 16 + m_index; }
@@ -121,7 +121,7 @@ private:
     bool IsSelector(const std::string& name) const;
     std::string SelectorOf(const std::string& name) const;
 
-    CameraSpec m_spec;
+    CameraProfile m_profile;
     unsigned m_device;
     unsigned m_index;
     std::set<std::string> m_failures;

@@ -163,10 +163,10 @@ void System::Signal(Grabber& grabber, const std::string& signal, Propagation* pr
             CameraFrame(camera, propagation->time, propagation->work);
     }
     // Through the synchronisation module into every grabber's clock-in line.
-    if (m_loopback && grabber.LineDrivenBy(grabber.Spec().syncOut, signal))
+    if (m_loopback && grabber.LineDrivenBy(grabber.Profile().syncOut, signal))
         for (const auto& other : m_grabbers)
-            if (other->handle && other->LineIsInput(other->Spec().syncIn))
-                Signal(*other, other->Spec().syncIn, propagation);
+            if (other->handle && other->LineIsInput(other->Profile().syncIn))
+                Signal(*other, other->Profile().syncIn, propagation);
 }
 
 void System::FreeRun(Camera& camera, Clock::time_point now, Work* work)

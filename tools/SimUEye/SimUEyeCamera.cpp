@@ -17,17 +17,17 @@ Camera::~Camera()
 
 void Camera::ResetForOpen()
 {
-    width = spec.width;
-    height = spec.height;
+    width = profile.width;
+    height = profile.height;
     x = y = 0;
-    colorMode = spec.colorMode;
-    pixelClock = spec.pixelClockRange ? spec.pixelClock.value : FIXED_PIXEL_CLOCK;
-    fps = spec.fps;
-    exposureMs = 1000.0 / spec.fps / 2;
-    gain = spec.gain;
-    blackLevel = spec.blackLevel.value;
+    colorMode = profile.colorMode;
+    pixelClock = profile.pixelClockRange ? profile.pixelClock.value : FIXED_PIXEL_CLOCK;
+    fps = profile.fps;
+    exposureMs = 1000.0 / profile.fps / 2;
+    gain = profile.gain;
+    blackLevel = profile.blackLevel.value;
     gammaOn = false;
-    temperature = spec.temperature.value;
+    temperature = profile.temperature.value;
     rgbModel = 0;
     testImage = 0;
     trigger = 0;
@@ -184,7 +184,7 @@ void Camera::MakeImage()
             imageReady.notify_all();
         }
     }
-    if (spec.loseConnectionAfter != 0 && images >= spec.loseConnectionAfter)
+    if (profile.loseConnectionAfter != 0 && images >= profile.loseConnectionAfter)
     {
         lost = true;
         deviceStatus = STATUS_CONNECTION_LOST;

@@ -61,7 +61,7 @@ public:
     std::condition_variable imageReady;
     std::condition_variable frameClock;
     bool present = false;  // part of the current scenario
-    CameraSpec spec;
+    CameraProfile profile;
     bool open = false;
     int32_t width = 0, height = 0, x = 0, y = 0;
     int colorMode = 0;

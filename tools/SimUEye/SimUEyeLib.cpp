@@ -100,13 +100,13 @@ SIMUEYE_API int is_GetCameraList(UEYE_CAMERA_LIST* list)
         std::lock_guard<std::mutex> guard(camera.mutex);
         UEYE_CAMERA_INFO& info = list->info[i];
         std::memset(&info, 0, sizeof(info));
-        info.cameraId = camera.spec.cameraId;
-        info.deviceId = camera.spec.deviceId;
-        info.sensorId = camera.spec.bayer ? 2 : 1;
-        info.inUse = camera.open || camera.spec.inUse ? 1 : 0;
-        CopyField(info.serialNumber, camera.spec.serial);
-        CopyField(info.model, camera.spec.model);
-        CopyField(info.fullModelName, camera.spec.fullModel);
+        info.cameraId = camera.profile.cameraId;
+        info.deviceId = camera.profile.deviceId;
+        info.sensorId = camera.profile.bayer ? 2 : 1;
+        info.inUse = camera.open || camera.profile.inUse ? 1 : 0;
+        CopyField(info.serialNumber, camera.profile.serial);
+        CopyField(info.model, camera.profile.model);
+        CopyField(info.fullModelName, camera.profile.fullModel);
     }
     return IS_SUCCESS;
 }
@@ -125,7 +125,7 @@ SIMUEYE_API int is_DeviceInfo(HIDS deviceId, unsigned command, void* param, unsi
     UEYE_DEVICE_INFO* info = static_cast<UEYE_DEVICE_INFO*>(param);
     std::memset(info, 0, sizeof(*info));
     for (unsigned i = 0; i < 6; ++i)
-        info->mac[i] = static_cast<uint8_t>(camera->spec.mac >> (8 * (5 - i)));
+        info->mac[i] = static_cast<uint8_t>(camera->profile.mac >> (8 * (5 - i)));
     return IS_SUCCESS;
 }
 
@@ -148,12 +148,12 @@ SIMUEYE_API int is_InitCamera(HIDS* handle, void*)
     const bool uploadAnswered = (request & IS_ALLOW_FIRMWARE_UPLOAD) != 0 && failure != camera->failures.end() &&
                                 failure->second.code == IS_FIRMWARE_UPLOAD_NEEDED;
     if (uploadAnswered || !camera->TakeFailure("InitCamera", -1, &result))
-        result = camera->open || camera->spec.inUse || !camera->present ? IS_NO_SUCCESS : IS_SUCCESS;
+        result = camera->open || camera->profile.inUse || !camera->present ? IS_NO_SUCCESS : IS_SUCCESS;
     if (result == IS_SUCCESS)
     {
         camera->ResetForOpen();
         camera->open = true;
-        *handle = camera->spec.cameraId;
+        *handle = camera->profile.cameraId;
     }
     system.LogCall(camera->index, Text("InitCamera", {hex}), result);
     return result;
@@ -185,13 +185,13 @@ SIMUEYE_API int is_GetSensorInfo(HIDS handle, UEYE_SENSOR_INFO* info)
         if (!info)
             return IS_INVALID_PARAMETER;
         std::memset(info, 0, sizeof(*info));
-        info->sensorId = camera.spec.bayer ? 2 : 1;
-        std::snprintf(info->sensorName, sizeof(info->sensorName), "%s", camera.spec.bayer ? "SIMC" : "SIMM");
-        info->colorMode = camera.spec.bayer ? IS_COLORMODE_BAYER : IS_COLORMODE_MONOCHROME;
-        info->maxWidth = static_cast<uint32_t>(camera.spec.width);
-        info->maxHeight = static_cast<uint32_t>(camera.spec.height);
-        info->masterGain = camera.spec.masterGain ? 1 : 0;
-        info->upperLeftBayerPixel = static_cast<char>(camera.spec.bayerStart);
+        info->sensorId = camera.profile.bayer ? 2 : 1;
+        std::snprintf(info->sensorName, sizeof(info->sensorName), "%s", camera.profile.bayer ? "SIMC" : "SIMM");
+        info->colorMode = camera.profile.bayer ? IS_COLORMODE_BAYER : IS_COLORMODE_MONOCHROME;
+        info->maxWidth = static_cast<uint32_t>(camera.profile.width);
+        info->maxHeight = static_cast<uint32_t>(camera.profile.height);
+        info->masterGain = camera.profile.masterGain ? 1 : 0;
+        info->upperLeftBayerPixel = static_cast<char>(camera.profile.bayerStart);
         return IS_SUCCESS;
     });
 }
@@ -212,20 +212,20 @@ SIMUEYE_API int is_AOI(HIDS handle, unsigned command, void* param, unsigned size
         switch (command)
         {
         case IS_AOI_IMAGE_SET_POS:
-            if (pair[0] < 0 || pair[1] < 0 || pair[0] + camera.width > camera.spec.width ||
-                pair[1] + camera.height > camera.spec.height)
+            if (pair[0] < 0 || pair[1] < 0 || pair[0] + camera.width > camera.profile.width ||
+                pair[1] + camera.height > camera.profile.height)
                 return IS_INVALID_PARAMETER;
             camera.x = pair[0];
             camera.y = pair[1];
             return IS_SUCCESS;
         case IS_AOI_IMAGE_SET_SIZE:
-            if (pair[0] <= 0 || pair[1] <= 0 || pair[0] > camera.spec.width || pair[1] > camera.spec.height ||
-                pair[0] % camera.spec.widthStep != 0 || pair[1] % camera.spec.heightStep != 0)
+            if (pair[0] <= 0 || pair[1] <= 0 || pair[0] > camera.profile.width || pair[1] > camera.profile.height ||
+                pair[0] % camera.profile.widthStep != 0 || pair[1] % camera.profile.heightStep != 0)
                 return IS_INVALID_PARAMETER;
             camera.width = pair[0];
             camera.height = pair[1];
-            camera.x = std::min(camera.x, camera.spec.width - camera.width);
-            camera.y = std::min(camera.y, camera.spec.height - camera.height);
+            camera.x = std::min(camera.x, camera.profile.width - camera.width);
+            camera.y = std::min(camera.y, camera.profile.height - camera.height);
             camera.FollowTiming();
             return IS_SUCCESS;
         case IS_AOI_IMAGE_GET_SIZE:
@@ -233,12 +233,12 @@ SIMUEYE_API int is_AOI(HIDS handle, unsigned command, void* param, unsigned size
             pair[1] = camera.height;
             return IS_SUCCESS;
         case IS_AOI_IMAGE_GET_SIZE_MAX:
-            pair[0] = camera.spec.width;
-            pair[1] = camera.spec.height;
+            pair[0] = camera.profile.width;
+            pair[1] = camera.profile.height;
             return IS_SUCCESS;
         case IS_AOI_IMAGE_GET_SIZE_INC:
-            pair[0] = camera.spec.widthStep;
-            pair[1] = camera.spec.heightStep;
+            pair[0] = camera.profile.widthStep;
+            pair[1] = camera.profile.heightStep;
             return IS_SUCCESS;
         default: return IS_INVALID_PARAMETER;
         }
@@ -263,7 +263,7 @@ SIMUEYE_API int is_SetColorMode(HIDS handle, int mode)
     return OnCamera(handle, "SetColorMode", -1, text, [&](Camera& camera, auto&) {
         if (mode == IS_GET_STATUS)
             return camera.colorMode;
-        const std::vector<int>& modes = camera.spec.converters;
+        const std::vector<int>& modes = camera.profile.converters;
         if (std::find(modes.begin(), modes.end(), mode) == modes.end())
             return IS_INVALID_PARAMETER;
         camera.colorMode = mode;
@@ -276,7 +276,7 @@ SIMUEYE_API int is_GetColorConverter(HIDS handle, int colorMode, int* current, i
     return OnCamera(handle, "GetColorConverter", colorMode, "", [&](Camera& camera, auto&) {
         if (!current || !supported || !defaultMode || simueye::ColorModeBits(colorMode) == 0)
             return IS_INVALID_PARAMETER;
-        const std::vector<int>& modes = camera.spec.converters;
+        const std::vector<int>& modes = camera.profile.converters;
         const bool offered = std::find(modes.begin(), modes.end(), colorMode) != modes.end();
         *current = *defaultMode = offered ? IS_CONV_MODE_SUPPORTED : 0;
         *supported = offered ? IS_CONV_MODE_SUPPORTED : 0;
@@ -290,13 +290,13 @@ SIMUEYE_API int is_PixelClock(HIDS handle, unsigned command, void* param, unsign
     const std::string text = sets ? Text("PixelClock", {Int(command), Int(*static_cast<uint32_t*>(param))}) : "";
     return OnCamera(handle, "PixelClock", int(command), text, [&](Camera& camera, auto&) {
         uint32_t* values = static_cast<uint32_t*>(param);
-        const simueye::ValueRange& range = camera.spec.pixelClock;
+        const simueye::ValueRange& range = camera.profile.pixelClock;
         switch (command)
         {
         case IS_PIXELCLOCK_CMD_GET_RANGE:
             if (!Fits(size, 3 * sizeof(uint32_t), param))
                 return IS_INVALID_PARAMETER;
-            if (!camera.spec.pixelClockRange)
+            if (!camera.profile.pixelClockRange)
                 return IS_NO_SUCCESS;
             values[0] = uint32_t(range.minimum);
             values[1] = uint32_t(range.maximum);
@@ -309,7 +309,7 @@ SIMUEYE_API int is_PixelClock(HIDS handle, unsigned command, void* param, unsign
             return IS_SUCCESS;
         case IS_PIXELCLOCK_CMD_SET:
         {
-            if (!Fits(size, sizeof(uint32_t), param) || !camera.spec.pixelClockRange)
+            if (!Fits(size, sizeof(uint32_t), param) || !camera.profile.pixelClockRange)
                 return IS_INVALID_PARAMETER;
             const int64_t value = values[0];
             const int64_t step = std::max<int64_t>(range.step, 1);
@@ -373,7 +373,7 @@ SIMUEYE_API int is_Exposure(HIDS handle, unsigned command, void* param, unsigned
         case IS_EXPOSURE_CMD_GET_CAPS:
             if (!Fits(size, sizeof(uint32_t), param))
                 return IS_INVALID_PARAMETER;
-            *static_cast<uint32_t*>(param) = camera.spec.exposure ? IS_EXPOSURE_CAP_EXPOSURE : 0;
+            *static_cast<uint32_t*>(param) = camera.profile.exposure ? IS_EXPOSURE_CAP_EXPOSURE : 0;
             return IS_SUCCESS;
         case IS_EXPOSURE_CMD_GET_RANGE:
         {
@@ -392,7 +392,7 @@ SIMUEYE_API int is_Exposure(HIDS handle, unsigned command, void* param, unsigned
             return IS_SUCCESS;
         case IS_EXPOSURE_CMD_SET:
         {
-            if (!Fits(size, sizeof(double), param) || !camera.spec.exposure)
+            if (!Fits(size, sizeof(double), param) || !camera.profile.exposure)
                 return IS_INVALID_PARAMETER;
             double& value = *static_cast<double*>(param);
             if (!(value >= 0))
@@ -431,7 +431,7 @@ SIMUEYE_API int is_SetHardwareGain(HIDS handle, int master, int red, int green, 
     return OnCamera(handle, "SetHardwareGain", -1, text, [&](Camera& camera, auto&) {
         if (reads)
             return camera.gain;
-        if (!camera.spec.masterGain)
+        if (!camera.profile.masterGain)
             return IS_NO_SUCCESS;
         if (master < 0 || master > 100)
             return IS_INVALID_PARAMETER;
@@ -445,7 +445,7 @@ SIMUEYE_API int is_Blacklevel(HIDS handle, unsigned command, void* param, unsign
     const bool sets = command == IS_BLACKLEVEL_CMD_SET_OFFSET && Fits(size, sizeof(int32_t), param);
     const std::string text = sets ? Text("Blacklevel", {Int(command), Int(*static_cast<int32_t*>(param))}) : "";
     return OnCamera(handle, "Blacklevel", int(command), text, [&](Camera& camera, auto&) {
-        const simueye::ValueRange& range = camera.spec.blackLevel;
+        const simueye::ValueRange& range = camera.profile.blackLevel;
         switch (command)
         {
         case IS_BLACKLEVEL_CMD_GET_OFFSET_RANGE:
@@ -482,10 +482,10 @@ SIMUEYE_API int is_SetHardwareGamma(HIDS handle, int mode)
     return OnCamera(handle, "SetHardwareGamma", -1, reads ? "" : Text("SetHardwareGamma", {Int(mode)}),
                     [&](Camera& camera, auto&) {
                         if (mode == IS_GET_HW_SUPPORTED_GAMMA)
-                            return camera.spec.gamma ? 1 : 0;
+                            return camera.profile.gamma ? 1 : 0;
                         if (mode == IS_GET_STATUS)
                             return camera.gammaOn ? 1 : 0;
-                        if (!camera.spec.gamma)
+                        if (!camera.profile.gamma)
                             return IS_NO_SUCCESS;
                         if (mode != 0 && mode != 1)
                             return IS_INVALID_PARAMETER;
@@ -503,10 +503,10 @@ SIMUEYE_API int is_ColorTemperature(HIDS handle, unsigned command, void* param, 
     return OnCamera(handle, "ColorTemperature", int(command), text, [&](Camera& camera, auto&) {
         if (!Fits(size, sizeof(uint32_t), param))
             return IS_INVALID_PARAMETER;
-        if (!camera.spec.colorTemperature)
+        if (!camera.profile.colorTemperature)
             return IS_NO_SUCCESS;
         uint32_t& value = *static_cast<uint32_t*>(param);
-        const simueye::ValueRange& range = camera.spec.temperature;
+        const simueye::ValueRange& range = camera.profile.temperature;
         switch (command)
         {
         case IS_COLOR_TEMPERATURE_CMD_SET_TEMPERATURE:
@@ -540,7 +540,7 @@ SIMUEYE_API int is_GetSupportedTestImages(HIDS handle, int* mask)
     return OnCamera(handle, "GetSupportedTestImages", -1, "", [&](Camera& camera, auto&) {
         if (!mask)
             return IS_INVALID_PARAMETER;
-        *mask = static_cast<int>(camera.spec.testImages);
+        *mask = static_cast<int>(camera.profile.testImages);
         return IS_SUCCESS;
     });
 }
@@ -550,7 +550,7 @@ SIMUEYE_API int is_SetSensorTestImage(HIDS handle, int image, int param)
     return OnCamera(handle, "SetSensorTestImage", -1, Text("SetSensorTestImage", {Int(image), Int(param)}),
                     [&](Camera& camera, auto&) {
                         const uint32_t bits = static_cast<uint32_t>(image);
-                        if (bits != 0 && ((bits & (bits - 1)) != 0 || (bits & camera.spec.testImages) == 0))
+                        if (bits != 0 && ((bits & (bits - 1)) != 0 || (bits & camera.profile.testImages) == 0))
                             return IS_INVALID_PARAMETER;
                         camera.testImage = image;
                         return IS_SUCCESS;

@@ -143,49 +143,49 @@ bool Failures(const std::string& text, FailureTable* table)
     return true;
 }
 
-using KeyHandler = std::function<bool(CameraSpec&, const std::string&)>;
+using KeyHandler = std::function<bool(CameraProfile&, const std::string&)>;
 
 const std::map<std::string, KeyHandler>& CameraKeys()
 {
     static const std::map<std::string, KeyHandler> keys = {
         {"interface",
-         [](CameraSpec& c, const std::string& v) {
+         [](CameraProfile& c, const std::string& v) {
              const std::string word = Lower(v);
              c.gige = word == "gige";
              return word == "gige" || word == "usb";
          }},
-        {"device_id", [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 1, 0x7FFF, &c.deviceId); }},
-        {"camera_id", [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 1, 0x7FFF, &c.cameraId); }},
+        {"device_id", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 1, 0x7FFF, &c.deviceId); }},
+        {"camera_id", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 1, 0x7FFF, &c.cameraId); }},
         {"serial",
-         [](CameraSpec& c, const std::string& v) {
+         [](CameraProfile& c, const std::string& v) {
              c.serial = v;
              return true;
          }},
         {"model",
-         [](CameraSpec& c, const std::string& v) {
+         [](CameraProfile& c, const std::string& v) {
              c.model = v;
              return true;
          }},
         {"full_model",
-         [](CameraSpec& c, const std::string& v) {
+         [](CameraProfile& c, const std::string& v) {
              c.fullModel = v;
              return true;
          }},
-        {"mac", [](CameraSpec& c, const std::string& v) { return c.macGiven = Mac(v, &c.mac); }},
-        {"in_use", [](CameraSpec& c, const std::string& v) { return Switch(v, &c.inUse); }},
+        {"mac", [](CameraProfile& c, const std::string& v) { return c.macGiven = Mac(v, &c.mac); }},
+        {"in_use", [](CameraProfile& c, const std::string& v) { return Switch(v, &c.inUse); }},
         {"sensor",
-         [](CameraSpec& c, const std::string& v) {
+         [](CameraProfile& c, const std::string& v) {
              const std::string word = Lower(v);
              c.bayer = word == "bayer";
              return word == "bayer" || word == "mono";
          }},
-        {"bayer_start", [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 0, 3, &c.bayerStart); }},
-        {"width", [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 1, 65535, &c.width); }},
-        {"height", [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 1, 65535, &c.height); }},
-        {"width_step", [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 1, 4096, &c.widthStep); }},
-        {"height_step", [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 1, 4096, &c.heightStep); }},
+        {"bayer_start", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 0, 3, &c.bayerStart); }},
+        {"width", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 1, 65535, &c.width); }},
+        {"height", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 1, 65535, &c.height); }},
+        {"width_step", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 1, 4096, &c.widthStep); }},
+        {"height_step", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 1, 4096, &c.heightStep); }},
         {"converters",
-         [](CameraSpec& c, const std::string& v) {
+         [](CameraProfile& c, const std::string& v) {
              c.converters.clear();
              for (const std::string& name : Items(v))
              {
@@ -196,35 +196,35 @@ const std::map<std::string, KeyHandler>& CameraKeys()
              }
              return true;
          }},
-        {"color_mode", [](CameraSpec& c, const std::string& v) { return (c.colorMode = ColorModeOfName(Lower(v))) != 0; }},
-        {"master_gain", [](CameraSpec& c, const std::string& v) { return Switch(v, &c.masterGain); }},
-        {"gain", [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 0, 100, &c.gain); }},
-        {"gamma", [](CameraSpec& c, const std::string& v) { return Switch(v, &c.gamma); }},
+        {"color_mode", [](CameraProfile& c, const std::string& v) { return (c.colorMode = ColorModeOfName(Lower(v))) != 0; }},
+        {"master_gain", [](CameraProfile& c, const std::string& v) { return Switch(v, &c.masterGain); }},
+        {"gain", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 0, 100, &c.gain); }},
+        {"gamma", [](CameraProfile& c, const std::string& v) { return Switch(v, &c.gamma); }},
         {"color_temperature",
-         [](CameraSpec& c, const std::string& v) { return c.colorTemperature = Range(v, 1, 100000, &c.temperature); }},
-        {"test_images", [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 0, 0xFFFFFFFF, &c.testImages); }},
+         [](CameraProfile& c, const std::string& v) { return c.colorTemperature = Range(v, 1, 100000, &c.temperature); }},
+        {"test_images", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 0, 0xFFFFFFFF, &c.testImages); }},
         {"pixel_clock",
-         [](CameraSpec& c, const std::string& v) {
+         [](CameraProfile& c, const std::string& v) {
              c.pixelClockRange = Lower(v) != "off";
              return !c.pixelClockRange || Range(v, 1, 10000, &c.pixelClock);
          }},
         {"fps",
-         [](CameraSpec& c, const std::string& v) {
+         [](CameraProfile& c, const std::string& v) {
              const std::string text = Stripped(v);
              const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), c.fps);
              return error == std::errc() && end == text.data() + text.size() && c.fps > 0;
          }},
-        {"exposure", [](CameraSpec& c, const std::string& v) { return Switch(v, &c.exposure); }},
-        {"blacklevel", [](CameraSpec& c, const std::string& v) { return Range(v, -100000, 100000, &c.blackLevel); }},
+        {"exposure", [](CameraProfile& c, const std::string& v) { return Switch(v, &c.exposure); }},
+        {"blacklevel", [](CameraProfile& c, const std::string& v) { return Range(v, -100000, 100000, &c.blackLevel); }},
         {"lose_connection_after",
-         [](CameraSpec& c, const std::string& v) { return IntegerInto(v, 1, INT64_MAX, &c.loseConnectionAfter); }},
-        {"fail", [](CameraSpec& c, const std::string& v) { return Failures(v, &c.failures); }},
+         [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 1, INT64_MAX, &c.loseConnectionAfter); }},
+        {"fail", [](CameraProfile& c, const std::string& v) { return Failures(v, &c.failures); }},
     };
     return keys;
 }
 
 // Defaults that depend on the camera's position and sensor, and the consistency of what was given.
-bool Complete(CameraSpec& camera, unsigned position, std::string* error)
+bool Complete(CameraProfile& camera, unsigned position, std::string* error)
 {
     if (camera.deviceId == 0)
         camera.deviceId = position + 1;

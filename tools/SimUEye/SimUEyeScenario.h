@@ -35,7 +35,7 @@ struct ValueRange
     int64_t value = 0;
 };
 
-struct CameraSpec
+struct CameraProfile
 {
     bool gige = false;
     uint32_t deviceId = 0;
@@ -72,7 +72,7 @@ struct CameraSpec
 struct Scenario
 {
     FailureTable systemFailures;
-    std::vector<CameraSpec> cameras;
+    std::vector<CameraProfile> cameras;
 };
 
 // Colour mode of a converter name ("mono8" .. "raw12"), or 0.

@@ -36,7 +36,7 @@ void System::Refresh()
         m_cameras[i]->present = i < scenario.cameras.size();
         if (m_cameras[i]->present)
         {
-            m_cameras[i]->spec = scenario.cameras[i];
+            m_cameras[i]->profile = scenario.cameras[i];
             m_cameras[i]->failures = scenario.cameras[i].failures;
         }
     }
@@ -83,19 +83,19 @@ Camera* System::FindCamera(Match match)
 
 Camera* System::ByDeviceId(uint32_t deviceId)
 {
-    return FindCamera([&](const Camera& camera) { return camera.spec.deviceId == deviceId; });
+    return FindCamera([&](const Camera& camera) { return camera.profile.deviceId == deviceId; });
 }
 
 Camera* System::ByCameraId(uint32_t cameraId)
 {
     return FindCamera([&](const Camera& camera) {
-        return cameraId == 0 ? !camera.open && !camera.spec.inUse : camera.spec.cameraId == cameraId;
+        return cameraId == 0 ? !camera.open && !camera.profile.inUse : camera.profile.cameraId == cameraId;
     });
 }
 
 Camera* System::ByHandle(HIDS handle)
 {
-    return FindCamera([&](const Camera& camera) { return camera.open && camera.spec.cameraId == handle; });
+    return FindCamera([&](const Camera& camera) { return camera.open && camera.profile.cameraId == handle; });
 }
 
 void System::LogCall(unsigned camera, const std::string& text, int result)
