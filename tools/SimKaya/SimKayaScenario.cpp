@@ -7,6 +7,8 @@
 #include <sstream>
 #include <strings.h>
 
+#include "FeatureTable.h"
+
 namespace simkaya {
 
 namespace {
@@ -320,15 +322,13 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
 
 bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::string text;
+    if (!ReadTableFile(path, &text))
     {
         *error = path + ": cannot be read";
         return false;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    return ParseScenario(text.str(), path, scenario, error);
+    return ParseScenario(text, path, scenario, error);
 }
 
 }  // namespace simkaya

@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 
+#include "FeatureTable.h"
+
 #include "uEyeApi.h"
 
 namespace simueye {
@@ -376,15 +378,13 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
 
 bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error)
 {
-    std::ifstream file(path);
-    if (!file)
+    std::string text;
+    if (!ReadTableFile(path, &text))
     {
         *error = "cannot read " + path;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return ParseScenario(text.str(), path, scenario, error);
+    return ParseScenario(text, path, scenario, error);
 }
 
 }  // namespace simueye
