@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 static_assert(std::endian::native == std::endian::little,
@@ -480,6 +481,40 @@ struct DeviceParameterSnapshot
     LongDouble increment;
     uint32_t flags;
 };
+
+// Lookups in a device's parameter vector; INVALID_PARAMETER_ID when nothing matches. Names compare
+// without regard to case; a parameter name never matches an enumeration entry.
+inline unsigned FindParameterRecord(const std::vector<DEVICE_PARAMETER_DESC>& parameters, const char* name)
+{
+    if (!name || !name[0])
+        return INVALID_PARAMETER_ID;
+    for (size_t id = 0; id < parameters.size(); ++id)
+        if (parameters[id].kind != DPK_ENTRY && strcasecmp(parameters[id].name, name) == 0)
+            return static_cast<unsigned>(id);
+    return INVALID_PARAMETER_ID;
+}
+
+// The entry of enumeration `id` named `entry`.
+inline unsigned FindEntryRecord(const std::vector<DEVICE_PARAMETER_DESC>& parameters, unsigned id, const char* entry)
+{
+    if (id >= parameters.size() || !entry)
+        return INVALID_PARAMETER_ID;
+    for (unsigned child : parameters[id].children)
+        if (child < parameters.size() && strcasecmp(parameters[child].name, entry) == 0)
+            return child;
+    return INVALID_PARAMETER_ID;
+}
+
+// The entry of enumeration `id` whose value is the hardware's enumeration value.
+inline unsigned FindEntryRecordByValue(const std::vector<DEVICE_PARAMETER_DESC>& parameters, unsigned id, int64_t value)
+{
+    if (id >= parameters.size())
+        return INVALID_PARAMETER_ID;
+    for (unsigned child : parameters[id].children)
+        if (child < parameters.size() && DeviceParameterLoad(parameters[child].value).AsInt64() == value)
+            return child;
+    return INVALID_PARAMETER_ID;
+}
 
 // One parameter ID with its value; packed, used on the wire and in saved parameter-set files.
 #pragma pack(push, 1)

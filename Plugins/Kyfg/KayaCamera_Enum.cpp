@@ -292,38 +292,15 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
 
 unsigned KayaCamera::FindParameter(const char* name) const
 {
-    if (!name || !name[0])
-        return INVALID_PARAMETER_ID;
-    for (unsigned id = 0; id < m_parameters.size(); ++id)
-        if (m_parameters[id].kind != DPK_ENTRY && strcasecmp(m_parameters[id].name, name) == 0)
-            return id;
-    return INVALID_PARAMETER_ID;
+    return FindParameterRecord(m_parameters, name);
 }
 
 unsigned KayaCamera::FindEnum(unsigned id, const char* entry) const
 {
-    if (!ValidID(id) || !entry)
-        return INVALID_PARAMETER_ID;
-    for (unsigned child : m_parameters[id].children)
-    {
-        if (!ValidID(child))
-            return INVALID_PARAMETER_ID;
-        if (strcasecmp(m_parameters[child].name, entry) == 0)
-            return child;
-    }
-    return INVALID_PARAMETER_ID;
+    return FindEntryRecord(m_parameters, id, entry);
 }
 
 unsigned KayaCamera::FindEnumIDFromHWEnumValue(unsigned id, uint64_t value) const
 {
-    if (!ValidID(id))
-        return INVALID_PARAMETER_ID;
-    for (unsigned child : m_parameters[id].children)
-    {
-        if (!ValidID(child))
-            return INVALID_PARAMETER_ID;
-        if (static_cast<uint64_t>(DeviceParameterLoad(m_parameters[child].value).AsInt64()) == value)
-            return child;
-    }
-    return INVALID_PARAMETER_ID;
+    return FindEntryRecordByValue(m_parameters, id, static_cast<int64_t>(value));
 }

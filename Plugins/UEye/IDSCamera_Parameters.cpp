@@ -373,28 +373,15 @@ DEVICE_PARAMETER_SEMANTIC IDSCamera::GetParameterSemantic(unsigned id) const
 
 unsigned IDSCamera::FindParameter(const char* name) const
 {
-    for (size_t id = 0; id < m_parameters.size(); ++id)
-        if (strcasecmp(m_parameters[id].name, name) == 0)
-            return static_cast<unsigned>(id);
-    return INVALID_PARAMETER_ID;
+    return FindParameterRecord(m_parameters, name);
 }
 
 unsigned IDSCamera::FindEnum(unsigned id, const char* entry) const
 {
-    if (id >= m_parameters.size())
-        return INVALID_PARAMETER_ID;
-    for (unsigned child : m_parameters[id].children)
-        if (child < m_parameters.size() && strcasecmp(m_parameters[child].name, entry) == 0)
-            return child;
-    return INVALID_PARAMETER_ID;
+    return FindEntryRecord(m_parameters, id, entry);
 }
 
 unsigned IDSCamera::FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
 {
-    if (id >= m_parameters.size())
-        return INVALID_PARAMETER_ID;
-    for (unsigned child : m_parameters[id].children)
-        if (child < m_parameters.size() && m_parameters[child].value.AsInt64() == value)
-            return child;
-    return INVALID_PARAMETER_ID;
+    return FindEntryRecordByValue(m_parameters, id, value);
 }
