@@ -57,6 +57,11 @@ inline std::string GlobalCfg(const std::string& clusterName = kClusterName,
 
 inline std::string LocalCfg(uint32_t nodeId) { return "NodeID = " + std::to_string(nodeId) + "\n"; }
 
+inline bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 inline size_t CountOf(const std::string& text, const std::string& what)
 {
     size_t count = 0;
@@ -323,6 +328,14 @@ protected:
         m_BenchmarkSetting = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
         m_Namespace = std::make_unique<acqtest::NetNamespace>(std::move(veths));
         ASSERT_TRUE(m_Namespace->ok()) << m_Namespace->error();
+    }
+
+    // SetUpCluster for tests that drive the cluster with the acqctl program (skipped without it).
+    void SetUpClusterWithAcqctl()
+    {
+        SetUpCluster();
+        if (!IsSkipped() && !HasFatalFailure() && !fs::exists(acqtest::OutputDir() / "acqctl"))
+            GTEST_SKIP() << "acqctl is not built";
     }
 
     void SetUp() override { SetUpCluster(); }

@@ -10,21 +10,14 @@ namespace {
 constexpr char kCameraSection[] = "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                   "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
 
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 class ParameterEndToEnd : public ClusterTest
 {
 protected:
     void SetUp() override
     {
-        SetUpCluster();
+        SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (!fs::exists(acqtest::OutputDir() / "acqctl"))
-            GTEST_SKIP() << "acqctl is not built";
         WriteConfig("global.cfg",
                     GlobalCfg() + "CamerasConnectedToNode1 = 2\nCamerasConnectedToNode2 = 2\n");
         WriteConfig("local.cfg", LocalCfg(1) + kCameraSection);

@@ -21,11 +21,6 @@ using storagetest::MakeGuid;
 constexpr uint32_t kCameras = 2;
 constexpr uint32_t kFrames = 100;
 
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // The plugin's line of a file, from a direct read.
 std::string ExpectedLine(uint32_t camera, const char* kind, const fs::path& file)
 {
@@ -41,11 +36,9 @@ class ProcessEndToEnd : public ClusterTest
 protected:
     void SetUp() override
     {
-        SetUpCluster();
+        SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (!fs::exists(acqtest::OutputDir() / "acqctl"))
-            GTEST_SKIP() << "acqctl is not built";
         m_Disk = m_ProgramData->path() / "disk0";
         m_Output = m_ProgramData->path() / "output";
         fs::create_directories(m_Disk);

@@ -21,12 +21,9 @@ class StorageEndToEnd : public ClusterTest
 protected:
     void SetUp() override
     {
-        SetUpCluster();
+        SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const char* program : {"acqctl"})
-            if (!fs::exists(acqtest::OutputDir() / program))
-                GTEST_SKIP() << program << " is not built";
         m_Disk = m_ProgramData->path() / "disk0";
         m_General = m_ProgramData->path() / "general";
         fs::create_directories(m_Disk);
@@ -89,11 +86,6 @@ protected:
     GUID m_Recording{};
     GUID m_Scene{};
 };
-
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 TEST_F(StorageEndToEnd, AcqctlListsDescribesRenamesAnnotatesUploadsAndDeletes)
 {
