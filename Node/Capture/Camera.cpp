@@ -96,12 +96,6 @@ uint32_t Camera::GetMetadataSize()
     return sizeof(IMAGE_FORMAT);
 }
 
-void Camera::GetFixedDurationMetrics(float, uint64_t* frames, uint64_t* bytes)
-{
-    *frames = 0;
-    *bytes = 0;
-}
-
 // Raw recording: frame rate (at least 1) x frame size, in 64 bits.
 uint64_t Camera::GetCurrentDataRate()
 {
@@ -120,7 +114,3 @@ void Camera::DeliverPreviewStreamOutput(FRAME_DESC* frame)
 {
     ReleasePreviewStreamOutputBuffer(frame);
 }
-
-void Camera::InsertReorderedTS(DATA_TS*) {}
-
-void Camera::MoveTStoWriteOutBuffer() {}

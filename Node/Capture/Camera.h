@@ -6,6 +6,8 @@
 // Threads: as Device.
 #pragma once
 
+#include <memory>
+
 #include "ImageFormat.h"
 #include "Node/Capture/Device.h"
 
@@ -32,7 +34,27 @@ public:
     void DeliverPreviewStreamOutput(FRAME_DESC* frame) override;
     void InsertReorderedTS(DATA_TS* record) override;
     void MoveTStoWriteOutBuffer() override;
+    // Recording (CameraRecording.cpp): the data file suffix and, for a compressed recording, the
+    // compression stream and the reorder table, then the device's part.
+    bool PrepareToRecord(const GUID* media, const GUID* recording, const GUID* scene) override;
 
 protected:
+    // One record of the B-frame reorder table: linked into the list sorted by timestamp, largest first.
+    struct REORDER_ENTRY
+    {
+        DATA_TS record;
+        REORDER_ENTRY* next;
+        uint32_t position;  // presentation position within the batch
+    };
+
+    // Creates and starts the compression stream of the recording format; fills the compression summary.
+    virtual bool InitCompression();
+    // Reorder on with a timestamp batch that is a whole number of groups of pictures.
+    bool SetUpReorder(uint32_t keyFramePeriod);
+
     IMAGE_FORMAT m_imageFormat{};
+    // Compression type, key-frame period, quality class, option of the recording.
+    uint8_t m_compressionSummary[4] = {1, 1, 255, 0};
+    std::unique_ptr<REORDER_ENTRY[]> m_reorderTable;
+    REORDER_ENTRY* m_reorderList = nullptr;
 };

@@ -34,6 +34,7 @@ Device::~Device()
         m_captureHardware->CloseDevice(m_hardwareIndex);
     m_storageQueue.clear();
     FreeParameterState();
+    FreeTimestampBuffer();
     if (m_storageEvent)
         OS_DestroyEvent(m_storageEvent);
     OS_DeleteGuardedCodeSection(&m_deviceLock);
@@ -199,18 +200,6 @@ bool Device::PrepareToStart()
     }
     return true;
 }
-
-bool Device::PrepareToRecord(const GUID*, const GUID*, const GUID*)
-{
-    ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Recording is not available", TypeName(), m_globalDeviceID);
-    return false;
-}
-
-void Device::FinishRecord() {}
-
-void Device::StorageThreadProc() {}
-
-void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC*) {}
 
 bool Device::Start()
 {

@@ -22,6 +22,10 @@
 //   list's own lock and before the error lock; never held while a buffer goes back to the plugin.
 // - m_parameterUpdateLock (recursive) guards the changed-parameter set; the plugin's update threads
 //   take it. Never held together with the device lock.
+// - The storage thread (one per recording device, from PrepareToRecord to FinishRecord) is the only
+//   consumer of the storage queue and the only user of the writer, the timestamp buffer and the reorder
+//   table meanwhile; FinishRecord joins it before it touches them. Producers: the capture thread (raw
+//   frames) and the compression stream's output thread (compressed outputs).
 // - Flags read by the capture thread and written by the control thread (stopping, preview on,
 //   recording on, compression on, storage failed) and the counters read for telemetry are atomics.
 #pragma once
@@ -123,6 +127,8 @@ public:
     virtual bool FeedPreviewStreamer(FRAME_DESC* frame);
     virtual void InsertReorderedTS(DATA_TS* record) = 0;
     virtual void MoveTStoWriteOutBuffer() = 0;
+    // Hands a compressed output back to the compression stream (once written, or when dropped).
+    virtual void ReleaseCompressedStorageStreamOutput(FRAME_DESC* frame);
 
     // ---- Callbacks handed to plugins and streams ----
     static void _DeliverCaptureBuffer(void* device, FRAME_DESC* frame);
@@ -178,6 +184,16 @@ protected:
     // Streams (DeviceStream.cpp).
     void FinishCompressionStream();
     void DestroyStreams();
+    // Recording (DeviceRecording.cpp).
+    void StoreFrame(FRAME_DESC* frame);
+    void KeepTimestamp(DATA_TS* record);
+    bool WriteTimestamps(uint32_t first, uint32_t count);
+    void ReleaseStoredFrame(FRAME_DESC* frame);
+    // Ends storing for the device; asks Capture to stop the recording unless failed devices are allowed.
+    void FailStorage();
+    // The header and the device's metadata tail (332 + GetMetadataSize() bytes) with the figures so far.
+    void FillMetadataHeader(std::vector<uint8_t>* image);
+    void FreeTimestampBuffer();
     // Parameters.
     void FreeParameterState();
     // Value of the parameter that carries the semantic (an enumeration's numeric value); false when the
@@ -215,7 +231,7 @@ protected:
     std::atomic<uint64_t> m_framesWritten{0};
     std::atomic<uint64_t> m_bytesWritten{0};
     std::atomic<uint64_t> m_compressionDrops{0};
-    uint64_t m_ringFrames = 0;
+    uint64_t m_ringFrames = 0;  // triggered recording: frames of the ring; 0 in normal mode
     uint64_t m_postTriggerFrames = 0;
     uint64_t m_postTriggerCount = 0;
     std::atomic<bool> m_previewOn{false};
