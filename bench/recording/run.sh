@@ -18,37 +18,16 @@
 #   RECORDING_BENCH_SECONDS   seconds per writer measurement (default 10)
 #   FRAMEPATH_SECONDS         seconds of the frame-path recording (default 60)
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${ACQ_BUILD_DIR:-$ROOT/build}
-DIR=${1:-$BUILD/recording-bench}
+# shellcheck source=../common.sh
+source "$(dirname "$0")/../common.sh"
 SECONDS_PER_RUN=${RECORDING_BENCH_SECONDS:-10}
 FRAMEPATH_SECONDS=${FRAMEPATH_SECONDS:-60}
-BENCH=$BUILD/bin/recording_bench
+bench_setup recording_bench recording-bench "${1:-}"
 
-if ! command -v fio >/dev/null; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends fio
-fi
-if [ ! -x "$BENCH" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build "$BUILD" --target recording_bench
-fi
-
-mkdir -p "$DIR"
-DIR=$(cd "$DIR" && pwd)
-WORK=$(mktemp -d "$DIR/run.XXXXXX")
-trap 'rm -rf "$WORK"; rmdir "$DIR" 2>/dev/null || true' EXIT
-fstype=$(stat -f -c %T "$WORK")
-echo "directory: $WORK ($fstype)"
-[ "$fstype" = tmpfs ] && echo "warning: tmpfs does not show disk throughput"
-
-settle() { sync; sleep 1; }
-field() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" | tail -1; }  # value of key=value in the figure line
+field() { sed -n "s|.*[ :]$1=\([^ ]*\).*|\1|p" | tail -1; }  # value of key=value in the figure line
 
 fio_run() {  # block jobs seconds -> MiB/s (terse field 48: write bandwidth in KiB/s)
-    fio --name=seqwrite --directory="$WORK" --rw=write --bs="$1" --size=64g --numjobs="$2" --runtime="$3" \
+    fio --name=seqwrite --directory="$WORK" --rw=write --bs="$1" --size=4g --numjobs="$2" --runtime="$3" \
         --time_based --direct=1 --ioengine=psync --fallocate=none --end_fsync=0 --group_reporting --unlink=1 \
         --minimal | awk -F';' '{ printf "%.1f\n", $48 / 1024 }'
 }
