@@ -23,7 +23,7 @@ bool Has(const tooltest::ProgramRun& run, const std::string& text)
 TEST_F(DeviceRecording, RawFramesWithTheirRecordsAndMetadata)
 {
     SetUpRecording(1);
-    PoolHardware hardware({});
+    PoolHardware& hardware = NewHardware({});
     RecordingCamera* camera = AddCamera(0, &hardware);
     SetFormat(0, 1);
     ASSERT_TRUE(Prepare(camera)) << LastError();
@@ -92,7 +92,7 @@ TEST_F(DeviceRecording, StartTimeInTicksUnlessTheClockIsFreeRunning)
         SetUpRecording(1);
         PoolHardware::Settings settings;
         settings.timestampFlags = flags;
-        PoolHardware hardware(settings);
+        PoolHardware& hardware = NewHardware(settings);
         RecordingCamera* camera = AddCamera(0, &hardware);
         SetFormat(0, 1);
         m_shared.clockDomains.at(0).startTime = 2'500'000'000ull;  // 2.5 s
@@ -113,7 +113,7 @@ TEST_F(DeviceRecording, BatchOfTimestampsFlushedDuringAndTheRestAtTheFinish)
     settings.frameSize = settings.paddedSize = 512;
     settings.alignment = 1;  // buffered writes: small frames
     settings.buffers = 32;
-    PoolHardware hardware(settings);
+    PoolHardware& hardware = NewHardware(settings);
     RecordingCamera* camera = AddCamera(0, &hardware);
     SetFormat(0, 1);
     ASSERT_TRUE(Prepare(camera)) << LastError();
@@ -148,7 +148,7 @@ TEST_F(DeviceRecording, BatchOfTimestampsFlushedDuringAndTheRestAtTheFinish)
 TEST_F(DeviceRecording, StorageEventPerRawFrameAndPerFirstCompressedOutput)
 {
     SetUpRecording(1);
-    PoolHardware hardware({});
+    PoolHardware& hardware = NewHardware({});
     RecordingCamera* camera = AddCamera(0, &hardware);
     ASSERT_TRUE(camera->PrepareToStart());
 
@@ -184,7 +184,7 @@ TEST_F(DeviceRecording, StorageEventPerRawFrameAndPerFirstCompressedOutput)
 TEST_F(DeviceRecording, CompressedOutputsWithOneBFrameAreReordered)
 {
     SetUpRecording(1);
-    PoolHardware hardware({});
+    PoolHardware& hardware = NewHardware({});
     RecordingCamera* camera = AddCamera(0, &hardware);
     camera->keyFramePeriod = 3;
     SetFormat(5, 4);  // mp4, H.264
@@ -240,7 +240,7 @@ TEST_F(DeviceRecording, CompressedOutputsWithOneBFrameAreReordered)
 TEST_F(DeviceRecording, ReorderBatchIsAWholeNumberOfGroups)
 {
     SetUpRecording(1);
-    PoolHardware hardware({});
+    PoolHardware& hardware = NewHardware({});
     RecordingCamera* camera = AddCamera(0, &hardware);
     SetFormat(5, 5);
     const std::pair<uint8_t, uint32_t> cases[] = {{1, 65536}, {12, 65544}, {16, 65536}};
@@ -263,7 +263,7 @@ TEST_F(DeviceRecording, ReorderedBatchesCarryRunningIndices)
 {
     acqtest::ScopedEnv batch("ACQ_TS_BATCH_RECORDS", "7");
     SetUpRecording(1);
-    PoolHardware hardware({});
+    PoolHardware& hardware = NewHardware({});
     RecordingCamera* camera = AddCamera(0, &hardware);
     camera->keyFramePeriod = 4;
     SetFormat(5, 4);
@@ -322,7 +322,7 @@ TEST_P(DeviceRecordingRing, RingOfHundredFrames)
     SetUpRecording(1);
     PoolHardware::Settings settings;
     settings.framesPerBuffer = c.framesPerBuffer;
-    PoolHardware hardware(settings);
+    PoolHardware& hardware = NewHardware(settings);
     RecordingCamera* camera = AddCamera(0, &hardware);
     camera->ringFrames = 100;
     SetFormat(0, 1);
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, DeviceRecordingRing,
 TEST_F(DeviceRecording, RingOfNoFramesIsRefused)
 {
     SetUpRecording(1);
-    PoolHardware hardware({});
+    PoolHardware& hardware = NewHardware({});
     RecordingCamera* camera = AddCamera(0, &hardware);
     camera->ringFrames = 0;
     SetFormat(0, 1);
@@ -397,7 +397,7 @@ TEST_P(DeviceRecordingWriteFailure, OnlyWrittenFramesHaveRecords)
 {
     const FailureCase& c = GetParam();
     SetUpRecording(1, c.allowFailed);
-    PoolHardware hardware({});
+    PoolHardware& hardware = NewHardware({});
     RecordingCamera* camera = AddCamera(0, &hardware);
     SetFormat(0, 1);
     ASSERT_TRUE(Prepare(camera)) << LastError();
@@ -460,7 +460,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DeviceRecordingWriteFailure,
 TEST_F(DeviceRecording, CreateFilesFailureLeavesTheOtherDevicesFiles)
 {
     SetUpRecording(2, true);
-    PoolHardware first({}), second({});
+    PoolHardware& first = NewHardware({});
+    PoolHardware& second = NewHardware({});
     RecordingCamera* camera1 = AddCamera(0, &first);
     RecordingCamera* camera2 = AddCamera(1, &second);
     SetFormat(0, 1);
@@ -486,7 +487,7 @@ TEST_F(DeviceRecording, CreateFilesFailureLeavesTheOtherDevicesFiles)
 TEST_F(DeviceRecording, NothingIsPreparedWithoutStorageOrBuffers)
 {
     SetUpRecording(1);
-    PoolHardware hardware({});
+    PoolHardware& hardware = NewHardware({});
     RecordingCamera* camera = AddCamera(0, &hardware);
     SetFormat(0, 1);
     m_shared.recordingMode = RECORDING_MODE__CAPTURE_PROCESSOR;
@@ -505,7 +506,7 @@ TEST_F(DeviceRecording, NothingIsPreparedWithoutStorageOrBuffers)
 TEST_F(DeviceRecording, CompressedRecordingWithoutCompressionStreamIsRefused)
 {
     SetUpRecording(1);
-    PoolHardware hardware({});
+    PoolHardware& hardware = NewHardware({});
     Camera camera(0, &hardware, 0, &m_shared);
     ASSERT_TRUE(camera.Init());
     ASSERT_TRUE(camera.AllocateBuffers(8));

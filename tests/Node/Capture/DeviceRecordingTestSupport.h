@@ -257,6 +257,7 @@ protected:
     void TearDown() override
     {
         cameras.clear();
+        m_hardware.clear();
         if (m_shared.abortEvent)
             OS_DestroyEvent(m_shared.abortEvent);
         CaptureFixture::TearDown();
@@ -277,6 +278,13 @@ protected:
         ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &m_media, "Take", &m_recording, "Scene", &m_scene))
             << LastError();
         SetState(RECORDING);
+    }
+
+    // Hardware that outlives every camera of the test.
+    PoolHardware& NewHardware(const PoolHardware::Settings& settings)
+    {
+        m_hardware.push_back(std::make_unique<PoolHardware>(settings));
+        return *m_hardware.back();
     }
 
     // A camera at the position over the hardware, initialised, with its buffers.
@@ -341,6 +349,7 @@ protected:
     std::unique_ptr<acqtest::TempDir> m_disk;
     CAPTURE_SHARED m_shared;
     GUID m_media{}, m_recording{}, m_scene{};
+    std::vector<std::unique_ptr<PoolHardware>> m_hardware;
     std::vector<std::unique_ptr<RecordingCamera>> cameras;
 };
 
