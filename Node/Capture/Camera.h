@@ -1,9 +1,11 @@
 // Camera: the Device of a detected camera (device type 0). This version carries what the capture
 // manager needs: one frame per hardware buffer, the image format read from the camera's parameters,
-// the raw data rate, and the parameter reads and writes passed to the plugin. Compression, the
-// preview stream, the samplers and the camera's parameter list come with preview and recording.
+// the raw data rate, the parameter reads and writes passed to the plugin, and its part of a recording
+// (the data file suffix, the ring size of a triggered recording, the B-frame timestamp reorder). The
+// compression stream, the preview stream, the samplers and the camera's parameter list come with
+// the stream front-end and the camera parameters.
 //
-// Threads: as Device.
+// Threads: as Device; the reorder table is used by the storage thread alone while it runs.
 #pragma once
 
 #include <memory>
