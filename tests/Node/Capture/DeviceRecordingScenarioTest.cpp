@@ -123,7 +123,7 @@ TEST_F(RawRecording, TwoEmulatedCamerasRecordThreeSeconds)
         EXPECT_EQ(written, frames - lost);
         EXPECT_EQ(freeBuffers, device->GetBufferCount());
 
-        const DEVICE_METADATA_HEADER header = Header(id);
+        const auto header = Header(id);
         EXPECT_EQ(header.Frames, written);
         EXPECT_EQ(header.FrameSize, device->GetPaddedFrameSize());
         EXPECT_GE(header.FrameSize, 512u * 256u);
@@ -140,7 +140,7 @@ TEST_F(RawRecording, TwoEmulatedCamerasRecordThreeSeconds)
     EXPECT_TRUE(fs::exists(Scene() / "DeviceMapInfo.cfgbin"));
     const std::vector<uint8_t> scene = storagetest::ReadBytes(Scene() / "scene.meta");
     ASSERT_EQ(scene.size(), sizeof(SCENE_METADATA));
-    SCENE_METADATA sceneMetadata;
+    alignas(8) SCENE_METADATA sceneMetadata;
     std::memcpy(&sceneMetadata, scene.data(), sizeof(sceneMetadata));
     EXPECT_EQ(sceneMetadata.DurationMicroseconds, 3'000'000u);
 }

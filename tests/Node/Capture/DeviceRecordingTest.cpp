@@ -30,7 +30,7 @@ TEST_F(DeviceRecording, RawFramesWithTheirRecordsAndMetadata)
     ASSERT_TRUE(camera->Start());
 
     // Readable before the first frame: a node killed now leaves a header with no frames.
-    DEVICE_METADATA_HEADER initial = Header(1);
+    const auto initial = Header(1);
     EXPECT_EQ(fs::file_size(Scene() / "camera.meta.1"), 332u + 68u);
     EXPECT_EQ(initial.Frames, 0u);
     EXPECT_EQ(initial.FrameSize, 4096u);
@@ -61,14 +61,14 @@ TEST_F(DeviceRecording, RawFramesWithTheirRecordsAndMetadata)
     }
     EXPECT_EQ(camera->MinimumInterval(), 10u);
 
-    const DEVICE_METADATA_HEADER header = Header(1);
+    const auto header = Header(1);
     EXPECT_EQ(header.FrameSize, 4096u);
     EXPECT_EQ(header.Frames, 10u);
     EXPECT_EQ(header.FirstTimestamp, 1000u);
     EXPECT_EQ(header.LastTimestamp, 1090u);
     EXPECT_EQ(header.TicksPerSecond, 1000000u);
     EXPECT_EQ(header.Flags, 0u);
-    EXPECT_EQ(header.DataStart, 0u);
+    EXPECT_EQ(uint64_t(header.DataStart), 0u);
     EXPECT_STREQ(header.DataFileSuffix, "");
     EXPECT_EQ(header.TailLength, 68u);
     const CAPTURE_SHARED_TS& domain = m_shared.clockDomains.at(camera->GetClockDomainIndex());
@@ -136,7 +136,7 @@ TEST_F(DeviceRecording, BatchOfTimestampsFlushedDuringAndTheRestAtTheFinish)
     EXPECT_EQ(records[65536].GetDataOffset(), 65536u * 512u);
     EXPECT_EQ(records[65536].Timestamp, 100u + 65536u);
     EXPECT_EQ(fs::file_size(Scene() / "camera.data.1"), Frames * 512u);
-    const DEVICE_METADATA_HEADER header = Header(1);
+    const auto header = Header(1);
     EXPECT_EQ(header.Frames, Frames);
     EXPECT_EQ(header.LastTimestamp, 100u + 65536u);
     const tooltest::ProgramRun run = RecInfo();
@@ -225,7 +225,7 @@ TEST_F(DeviceRecording, CompressedOutputsWithOneBFrameAreReordered)
     EXPECT_EQ(data[100], 2);
     EXPECT_EQ(data[150], 1);
 
-    const DEVICE_METADATA_HEADER header = Header(1);
+    const auto header = Header(1);
     EXPECT_EQ(header.Frames, 3u);
     EXPECT_EQ(header.FrameSize, 100u);  // the largest output
     EXPECT_EQ(header.Flags, DEVICE_METADATA_FLAG_COMPRESSED | DEVICE_METADATA_FLAG_LONG_GOP);
@@ -350,7 +350,7 @@ TEST_P(DeviceRecordingRing, RingOfHundredFrames)
     EXPECT_EQ(records.front().GetFrameIndex(), ringStart);
     EXPECT_EQ(records.front().GetDataOffset(), ringStart * 4096);
     EXPECT_EQ(records.back().Timestamp, 1000 + c.delivered - c.framesPerBuffer);
-    const DEVICE_METADATA_HEADER header = Header(1);
+    const auto header = Header(1);
     EXPECT_EQ(header.Frames, c.frames);
     EXPECT_EQ(header.FirstTimestamp, 1000 + c.firstKept);
     EXPECT_EQ(header.LastTimestamp, 1000 + c.delivered - c.framesPerBuffer);

@@ -326,9 +326,14 @@ protected:
         return m_disk->path() / storagetest::GuidText(m_media) / storagetest::GuidText(m_recording) /
                storagetest::GuidText(m_scene);
     }
-    DEVICE_METADATA_HEADER Header(uint32_t id) const
+    // The packed header on an 8-byte boundary, so that its 64-bit fields (but DataStart) can be read
+    // in place.
+    struct alignas(8) Aligned : DEVICE_METADATA_HEADER
     {
-        DEVICE_METADATA_HEADER header{};
+    };
+    Aligned Header(uint32_t id) const
+    {
+        Aligned header{};
         const std::vector<uint8_t> bytes = storagetest::ReadBytes(Scene() / ("camera.meta." + std::to_string(id)));
         if (bytes.size() >= sizeof(header))
             std::memcpy(&header, bytes.data(), sizeof(header));
