@@ -34,7 +34,3 @@ void Camera::DeliverPreviewStreamOutput(FRAME_DESC* frame)
 {
     ReleasePreviewStreamOutputBuffer(frame);
 }
-
-void Camera::InsertReorderedTS(DATA_TS*) {}
-
-void Camera::MoveTStoWriteOutBuffer() {}

@@ -1,14 +1,18 @@
 // Camera: the Device of a detected camera (device type 0). It reads its image format from the camera's
 // parameters, splits single reads and sets between the node-held parameters of its software features
 // and the plugin's, lists its parameters as a fixed tree, applies deferred values in a fixed order
-// (CameraParameters.cpp) and sizes its frame accumulation, buffers and triggered ring from the image
-// format (CameraImageFormat.cpp). Compression, the preview stream and the samplers come with preview
-// and recording.
+// (CameraParameters.cpp), sizes its frame accumulation, buffers and triggered ring from the image
+// format (CameraImageFormat.cpp) and carries its part of a recording: the data file suffix, the
+// compression set-up and the B-frame timestamp reorder (CameraRecording.cpp). The preview stream and
+// the samplers come with preview.
 //
 // Threads: as Device. The image format is filled into a local copy and published under the device
 // lock, and single fields change under it too; readers on other threads (streams, samplers, the frame
-// path) take a copy with GetImageFormat.
+// path) take a copy with GetImageFormat. The reorder table is used by the storage thread alone while
+// it runs.
 #pragma once
+
+#include <memory>
 
 #include "ImageFormat.h"
 #include "Node/Capture/Device.h"
@@ -36,6 +40,9 @@ public:
     void DeliverPreviewStreamOutput(FRAME_DESC* frame) override;
     void InsertReorderedTS(DATA_TS* record) override;
     void MoveTStoWriteOutBuffer() override;
+    // Recording (CameraRecording.cpp): the data file suffix and, for a compressed recording, the
+    // compression stream and the reorder table, then the device's part.
+    bool PrepareToRecord(const GUID* media, const GUID* recording, const GUID* scene) override;
 
     // ---- Parameter side (CameraParameters.cpp) ----
     bool InitParameters() override;
@@ -96,4 +103,22 @@ protected:
 
     IMAGE_FORMAT m_imageFormat{};
     uint64_t m_currentDataRate = 0;
+
+    // One record of the B-frame reorder table: linked into the list sorted by timestamp, largest first.
+    struct REORDER_ENTRY
+    {
+        DATA_TS record;
+        REORDER_ENTRY* next;
+        uint32_t position;  // presentation position within the batch
+    };
+
+    // Creates and starts the compression stream of the recording format; fills the compression summary.
+    virtual bool InitCompression();
+    // Reorder on with a timestamp batch that is a whole number of groups of pictures.
+    bool SetUpReorder(uint32_t keyFramePeriod);
+
+    // Compression type, key-frame period, quality class, option of the recording.
+    uint8_t m_compressionSummary[4] = {1, 1, 255, 0};
+    std::unique_ptr<REORDER_ENTRY[]> m_reorderTable;
+    REORDER_ENTRY* m_reorderList = nullptr;
 };

@@ -34,6 +34,7 @@ Device::~Device()
         m_captureHardware->CloseDevice(m_hardwareIndex);
     m_storageQueue.clear();
     FreeParameterState();
+    FreeTimestampBuffer();
     if (m_storageEvent)
         OS_DestroyEvent(m_storageEvent);
     OS_DeleteGuardedCodeSection(&m_deviceLock);
@@ -200,18 +201,6 @@ bool Device::PrepareToStart()
     return true;
 }
 
-bool Device::PrepareToRecord(const GUID*, const GUID*, const GUID*)
-{
-    ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Recording is not available", TypeName(), m_globalDeviceID);
-    return false;
-}
-
-void Device::FinishRecord() {}
-
-void Device::StorageThreadProc() {}
-
-void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC*) {}
-
 bool Device::Start()
 {
     HoldNotifications();
@@ -245,12 +234,15 @@ bool Device::Stop()
 
     if (m_previewOn)
         StopStream();
-    FinishCompressionStream();
+    // The encoder's last outputs are flushed and stored, and the writer hands every output back,
+    // before the compression stream goes.
+    FlushCompressionStream();
     if (m_recordingOn)
     {
         while (m_storageQueue.Count() != 0)
             OS_Sleep(100);
     }
+    FinishCompressionStream();
 
     m_started = !stopped;
     if (!stopped)

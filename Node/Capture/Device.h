@@ -26,6 +26,10 @@
 // - The parameter states, the semantic map and the deferred work list belong to the control thread
 //   (requests, power-on); a descriptor's flags word changes only by atomic operations, its value
 //   cells are read and written atomically.
+// - The storage thread (one per recording device, from PrepareToRecord to FinishRecord) is the only
+//   consumer of the storage queue and the only user of the writer, the timestamp buffer and the reorder
+//   table meanwhile; FinishRecord joins it before it touches them. Producers: the capture thread (raw
+//   frames) and the compression stream's output thread (compressed outputs).
 // - Flags read by the capture thread and written by the control thread (stopping, preview on,
 //   recording on, compression on, storage failed) and the counters read for telemetry are atomics.
 #pragma once
@@ -128,6 +132,8 @@ public:
     virtual bool FeedPreviewStreamer(FRAME_DESC* frame);
     virtual void InsertReorderedTS(DATA_TS* record) = 0;
     virtual void MoveTStoWriteOutBuffer() = 0;
+    // Hands a compressed output back to the compression stream (once written, or when dropped).
+    virtual void ReleaseCompressedStorageStreamOutput(FRAME_DESC* frame);
 
     // ---- Callbacks handed to plugins and streams ----
     static void _DeliverCaptureBuffer(void* device, FRAME_DESC* frame);
@@ -207,8 +213,19 @@ protected:
     void CountPostTriggerFrames(const FRAME_DESC* frame);
     void ReturnToPlugin(FRAME_DESC* frame);
     // Streams (DeviceStream.cpp).
+    void FlushCompressionStream();
     void FinishCompressionStream();
     void DestroyStreams();
+    // Recording (DeviceRecording.cpp).
+    void StoreFrame(FRAME_DESC* frame);
+    void KeepTimestamp(DATA_TS* record);
+    bool WriteTimestamps(uint32_t first, uint32_t count);
+    void ReleaseStoredFrame(FRAME_DESC* frame);
+    // Ends storing for the device; asks Capture to stop the recording unless failed devices are allowed.
+    void FailStorage();
+    // The header and the device's metadata tail (332 + GetMetadataSize() bytes) with the figures so far.
+    void FillMetadataHeader(std::vector<uint8_t>* image);
+    void FreeTimestampBuffer();
     // Parameters.
     void FreeParameterState();
     // Lets go of one hold of the notifications; the last one sends what was gathered.
@@ -252,7 +269,7 @@ protected:
     std::atomic<uint64_t> m_framesWritten{0};
     std::atomic<uint64_t> m_bytesWritten{0};
     std::atomic<uint64_t> m_compressionDrops{0};
-    uint64_t m_ringFrames = 0;
+    uint64_t m_ringFrames = 0;  // triggered recording: frames of the ring; 0 in normal mode
     uint64_t m_postTriggerFrames = 0;
     uint64_t m_postTriggerCount = 0;
     std::atomic<bool> m_previewOn{false};

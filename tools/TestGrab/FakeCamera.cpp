@@ -233,9 +233,16 @@ void FakeCamera::Stream()
     const auto period = std::chrono::microseconds(static_cast<int64_t>(1e6 / (rate < 1.0 ? 1.0 : rate)));
     uint64_t frameNumber = 0;
     const auto start = std::chrono::steady_clock::now();
+    // Flood: a buffer goes out again as soon as it is free; no pacing, nothing counted as lost.
+    const bool flood = std::strcmp(m_record->Model, "flood") == 0;
     while (!m_stop.load())
     {
         const int buffer = m_pool.PopFree();
+        if (buffer < 0 && flood)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            continue;
+        }
         if (buffer < 0)
         {
             m_lost.fetch_add(1);
@@ -257,7 +264,8 @@ void FakeCamera::Stream()
         m_pool.MarkLent(static_cast<unsigned>(buffer));
         for (unsigned f = 0; f < m_pool.FramesPerBuffer(); ++f)
             m_dataReady(m_dataReadyContext, &first[f]);
-        std::this_thread::sleep_for(period * m_pool.FramesPerBuffer());
+        if (!flood)
+            std::this_thread::sleep_for(period * m_pool.FramesPerBuffer());
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <map>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <ostream>
 #include <mutex>
@@ -526,6 +528,30 @@ inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const
     if (before)
         before();
 }
+
+// Limits the size of any file the process writes for the object's life (writes beyond it are cut
+// short), as a full disk would cut a write.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(uint64_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_Old);
+        m_OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_Old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_Old);
+        std::signal(SIGXFSZ, m_OldHandler);
+    }
+
+private:
+    rlimit m_Old{};
+    void (*m_OldHandler)(int) = nullptr;
+};
 
 // A small tmpfs (1 MiB unless said otherwise) in this test's own mount namespace (it vanishes with
 // the process); needs root. Threads created afterwards by the thread that made it see it too.
