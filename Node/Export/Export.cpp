@@ -154,14 +154,13 @@ void Export::Stop()
 
 void Export::Progress(uint32_t slot, float value)
 {
-    float mean = 0.0f;
-    {
-        StartStopLock lock;
-        if (slot >= JobSlots || m_Slots[slot].device >= m_Devices.size())
-            return;
-        m_Devices[m_Slots[slot].device]->Progress.store(value);
-        mean = MeanProgress();
-    }
+    // No start/stop lock: the job thread holds it while it joins the writers that call this. The
+    // slot's entry was set before the job started its threads, and the vector is fixed while the
+    // job thread runs.
+    if (slot >= JobSlots || m_Slots[slot].device >= m_Devices.size())
+        return;
+    m_Devices[m_Slots[slot].device]->Progress.store(value);
+    const float mean = MeanProgress();
     g_Storage.UpdateStorageFreeSpace(MEDIA_LOCATION__GENERAL_STORAGE);
     g_Network.SendProgressNotification(mean);
 }

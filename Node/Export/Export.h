@@ -10,7 +10,8 @@
 //   (g_gsStartStopSync) guards the job slots; the job thread never holds it while it waits.
 // - Stop flags the export and every job under the lock and signals the job event; the job thread
 //   then tears the jobs down. Stop from the network thread joins the job thread outside the lock.
-// - Progress writes only the caller's own entry (an atomic) before the mean is taken.
+// - Progress writes only the caller's own entry (an atomic) before the mean is taken; it takes no
+//   lock, since the job thread joins the writers that call it while it holds the start/stop lock.
 #pragma once
 
 #include <atomic>

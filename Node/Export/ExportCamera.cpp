@@ -497,9 +497,10 @@ bool ExportCamera::CloseOutputVideoFile()
 
 void ExportCamera::DeInit()
 {
-    // A writer that failed never finished the video file: close it so its handle is not lost.
-    CloseVideoFileUnfinished();
     ExportDevice::DeInit();
+    // A writer that failed never finished the video file: close it (after the writers ended) so its
+    // handle is not lost.
+    CloseVideoFileUnfinished();
 }
 
 void* ExportCamera::OpenOutputFile_Png(const char* path)

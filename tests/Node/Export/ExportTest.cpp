@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "Node/Export/ExportCamera.h"
 #include "Node/Globals.h"
 #include "Node/Streamer/Streamer.h"
+#include "Container/FfmpegTools.h"
 #include "StorageTestSupport.h"
 
 namespace
@@ -148,7 +150,7 @@ protected:
         m_Bench = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
         StorageFixture::SetUp();
         OpenTestLog();
-        Cluster cluster = Disks(1, 1);
+        Cluster cluster = Disks(1, 10);
         LoadCluster(cluster);
         std::string local = acqtest::ReadFile(ConfigDir() / "local.cfg") + "CameraStreamPluginName = \"stream_ref\"\n";
         WriteConfig("local.cfg", local);
@@ -197,6 +199,7 @@ protected:
         EXPECT_EQ(g_pStatus->GetState(), IDLE);
     }
 
+    fs::path Scene() const { return m_Export / "Take" / "Scene"; }
     fs::path Frames() const { return m_Export / "Take" / "Scene" / "Frames" / "Cam"; }
 
     std::unique_ptr<acqtest::ScopedEnv> m_Bench;
@@ -247,5 +250,186 @@ TEST_F(ExportFixture, Mono8ToPngAndTiffHoldsEveryRecordedFrame)
     EXPECT_EQ(image.width, 32u);
     EXPECT_EQ(image.height, 32u);
     EXPECT_EQ(image.bits, 8u);
+}
+
+// ffprobe's view of the first video stream: codec, size, frames read, time base.
+std::string Probe(const fs::path& file)
+{
+    const mp4test::ToolRun run = mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                   "-show_entries", "stream=codec_name,width,height,nb_read_frames,time_base",
+                                                   "-of", "compact=p=0", file.string()});
+    return run.exitCode == 0 ? run.out : "failed: " + run.err;
+}
+
+TEST_F(ExportFixture, JpegFilesAndMp4FileComeFromTheStreamEncoder)
+{
+    ASSERT_TRUE(mp4test::ToolAvailable("ffprobe")) << "ffprobe judges these files; scripts/deps.sh installs it";
+    Record(12);
+    EXPORT_PARAMETERS jpeg = Parameters(EXPORT_CONTAINER_JPG, 1.0f, 3);
+    jpeg.Compression.flags = 2;
+    jpeg.Compression.level = 1;
+    SetState(IDLE);
+    RunExport(jpeg);
+    const std::string still = Probe(m_Export / "Take" / "Scene" / "Frames" / "Cam" / "07.jpg");
+    EXPECT_NE(still.find("codec_name=mjpeg"), std::string::npos) << still;
+    EXPECT_NE(still.find("width=64|height=64"), std::string::npos) << still;
+
+    EXPORT_PARAMETERS mp4 = jpeg;
+    mp4.Container = EXPORT_CONTAINER_MP4;
+    SetState(IDLE);
+    RunExport(mp4);
+    const std::string video = Probe(Scene() / "Cam.mp4");
+    EXPECT_NE(video.find("codec_name=mjpeg"), std::string::npos) << video;
+    EXPECT_NE(video.find("nb_read_frames=12"), std::string::npos) << video;
+
+    // -10 fps of a 100 fps recording keeps the recorded timing (step 1 tick): every frame, with the
+    // time scale ticks per second / 10.
+    mp4.FrameRate = -10.0f;
+    SetState(IDLE);
+    RunExport(mp4);
+    const std::string tenth = Probe(Scene() / "Cam.mp4");
+    EXPECT_NE(tenth.find("nb_read_frames=12"), std::string::npos) << tenth;
+    EXPECT_NE(tenth.find("time_base=1/100000"), std::string::npos) << tenth;
+}
+
+// A job that only occupies its slot: it declares the usage it is given, runs for a while (or until
+// stopped) on a thread of its own and ends like a real job.
+struct FakeJobSettings
+{
+    _EXPORT_HW_RES_USAGE usage{};
+    uint32_t milliseconds = 100;
+    std::atomic<uint32_t> running{0};
+    std::atomic<uint32_t> peak{0};
+    std::atomic<uint32_t> started{0};
+};
+FakeJobSettings g_FakeJobs;
+
+class FakeJob : public ExportDevice
+{
+public:
+    using ExportDevice::ExportDevice;
+    ~FakeJob() override { FakeJob::DeInit(); }
+    bool Init(const MEDIA_ID*, const ClusterTopology*, uint64_t, uint64_t, const EXPORT_PARAMETERS*,
+              _EXPORT_HW_RES_USAGE* usage) override
+    {
+        *usage = g_FakeJobs.usage;
+        return true;
+    }
+    bool Start() override
+    {
+        m_bRunning = true;
+        ++g_FakeJobs.started;
+        const uint32_t now = ++g_FakeJobs.running;
+        uint32_t peak = g_FakeJobs.peak.load();
+        while (now > peak && !g_FakeJobs.peak.compare_exchange_weak(peak, now))
+        {
+        }
+        m_Thread = std::thread([this] {
+            for (uint32_t waited = 0; waited < g_FakeJobs.milliseconds && !m_bStop; waited += 5)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --g_FakeJobs.running;
+            m_bRunning = false;
+            m_pOwner->JobEnded();
+        });
+        return true;
+    }
+    void DeInit() override
+    {
+        m_bStop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    void* OpenOutputFile(FRAME_DESC*) override { return nullptr; }
+    bool WriteOutputFile(void*, FRAME_DESC*) override { return false; }
+    bool CloseOutputFile(void*) override { return true; }
+    bool CloseOutputVideoFile() override { return true; }
+    void TerminateExtTool() override {}
+
+private:
+    std::thread m_Thread;
+};
+
+ExportDevice* MakeFakeJob(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+{
+    return new FakeJob(owner, slot, type, number);
+}
+
+class ExportScheduler : public ExportFixture
+{
+protected:
+    void SetUp() override
+    {
+        ExportFixture::SetUp();
+        g_Export.SetJobFactory(MakeFakeJob);
+        g_FakeJobs.running = 0;
+        g_FakeJobs.peak = 0;
+        g_FakeJobs.started = 0;
+    }
+    void TearDown() override
+    {
+        g_Export.SetJobFactory(nullptr);
+        g_Export.SetBudgetForTest(0xFFFFFFFF, 0xFFFFFFFF);
+        ExportFixture::TearDown();
+    }
+    // Starts an export of cameras 1-10 (all on this node) without waiting.
+    void StartAllCameras()
+    {
+        EXPORT_DEVICES_DESC desc{};
+        desc.deviceMask[0] = 0x3FF;
+        const EXPORT_PARAMETERS parameters = Parameters(EXPORT_CONTAINER_PNG, 1.0f);
+        std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
+        const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
+        SetState(IDLE);
+        ASSERT_TRUE(g_Export.Start(&id, 0, 1000, m_Export.c_str(), 0, &desc, 1));
+        EXPECT_EQ(g_Export.SelectedDevices(), 10u);
+    }
+};
+
+TEST_F(ExportScheduler, RunsAtMostEightJobsAndKeepsTheBudget)
+{
+    Record(2);
+    struct Case
+    {
+        const char* what;
+        _EXPORT_HW_RES_USAGE usage;
+        uint32_t budgetCPU, budgetGPU;
+        uint32_t expectedPeak;
+    };
+    const Case cases[] = {
+        {"no usage: eight slots", {0, 0}, 4, 0, 8},
+        {"all cores each: one after the other", {4, 0}, 4, 0, 1},
+        {"half the cores each: two at once", {2, 0}, 4, 0, 2},
+        {"a GPU on a node without one: alone", {0, 1}, 4, 0, 1},
+    };
+    for (const Case& c : cases)
+    {
+        g_FakeJobs.usage = c.usage;
+        g_FakeJobs.milliseconds = 60;
+        g_FakeJobs.peak = 0;
+        g_FakeJobs.started = 0;
+        g_Export.SetBudgetForTest(c.budgetCPU, c.budgetGPU);
+        StartAllCameras();
+        ASSERT_TRUE(g_Export.WaitForJobThread(60000)) << c.what;
+        EXPECT_EQ(g_FakeJobs.started.load(), 10u) << c.what;
+        EXPECT_EQ(g_FakeJobs.peak.load(), c.expectedPeak) << c.what;
+        EXPECT_EQ(g_pStatus->GetState(), IDLE) << c.what;
+    }
+}
+
+TEST_F(ExportScheduler, StopEndsRunningJobsAndReturnsToIdle)
+{
+    Record(2);
+    g_FakeJobs.usage = {0, 0};
+    g_FakeJobs.milliseconds = 60000;
+    StartAllCameras();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_FakeJobs.running.load() < 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g_pStatus->GetState(), EXPORT);
+    g_Export.Stop();
+    EXPECT_TRUE(g_Export.WaitForJobThread(0));
+    EXPECT_EQ(g_FakeJobs.running.load(), 0u);
+    EXPECT_EQ(g_FakeJobs.started.load(), 8u) << "no job starts after the stop";
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
 }
 }  // namespace
