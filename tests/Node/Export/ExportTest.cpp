@@ -190,17 +190,31 @@ protected:
         ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
     }
 
-    // Runs an export of the whole recording for camera 1 and waits for it to end.
-    void RunExport(const EXPORT_PARAMETERS& parameters)
+    // Starts an export of the recording's cameras of the mask (bits of cameras 1-64) from IDLE.
+    void StartExport(const EXPORT_PARAMETERS& parameters, uint64_t cameras = 1, uint64_t last = 0xFFFFFFFFFFFFull)
     {
         EXPORT_DEVICES_DESC desc{};
         desc.deviceType = 0;
-        desc.deviceMask[0] = 1;
+        desc.deviceMask[0] = cameras;
         std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
         const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
-        ASSERT_TRUE(g_Export.Start(&id, 0, 0xFFFFFFFFFFFFull, m_Export.c_str(), 0, &desc, 1));
+        SetState(IDLE);
+        ASSERT_TRUE(g_Export.Start(&id, 0, last, m_Export.c_str(), 0, &desc, 1));
+    }
+    // Runs an export of the whole recording for camera 1 and waits for it to end.
+    void RunExport(const EXPORT_PARAMETERS& parameters)
+    {
+        StartExport(parameters);
         ASSERT_TRUE(g_Export.WaitForJobThread(60000));
         EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    }
+
+    // The node's log so far (the status notifications take the error text along).
+    std::string LogSoFar()
+    {
+        const std::string text = CloseTestLog();
+        OpenTestLog();
+        return text;
     }
 
     fs::path Scene() const { return m_Export / "Take" / "Scene"; }
@@ -395,6 +409,88 @@ TEST_F(ExportFixture, JpegFilesAndMp4FileComeFromTheStreamEncoder)
     const std::string tenth = Probe(Scene() / "Cam.mp4");
     EXPECT_NE(tenth.find("nb_read_frames=12"), std::string::npos) << tenth;
     EXPECT_NE(tenth.find("time_base=1/100000"), std::string::npos) << tenth;
+
+    // H.264 from the plugin's encoder, every frame in the file.
+    EXPORT_PARAMETERS h264 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 4);
+    SetState(IDLE);
+    RunExport(h264);
+    const std::string coded = Probe(Scene() / "Cam.mp4");
+    EXPECT_NE(coded.find("codec_name=h264"), std::string::npos) << coded;
+    EXPECT_NE(coded.find("nb_read_frames=12"), std::string::npos) << coded;
+}
+
+// Open file descriptors of this process.
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// The node's CPU count for the object's life (the job's stream and writer count follow it).
+class CpuCount
+{
+public:
+    explicit CpuCount(uint32_t count) : m_Old(g_uiCPUCount) { g_uiCPUCount = count; }
+    ~CpuCount() { g_uiCPUCount = m_Old; }
+
+private:
+    uint32_t m_Old;
+};
+
+TEST_F(ExportFixture, OutputThatCannotBeOpenedStopsTheExportAfterFourAttempts)
+{
+    Record(30);
+    // A directory where the first frame's file belongs: every attempt to open it fails. One core:
+    // one writer, which meets that frame first.
+    fs::create_directories(Frames() / "00.png");
+    CpuCount cores(1);
+    SetState(IDLE);
+    const auto started = std::chrono::steady_clock::now();
+    RunExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const std::string log = LogSoFar();
+    EXPECT_NE(log.find("Camera 1: Error opening output file"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exported Camera 1: 0 frames"), std::string::npos) << log;
+    EXPECT_GE(waited, std::chrono::milliseconds(3 * ExportDevice::OpenRetryMilliseconds)) << "four attempts, 1 s apart";
+    EXPECT_FALSE(fs::exists(Frames() / "01.png")) << "the export went on after the failure";
+}
+
+TEST_F(ExportFixture, VideoFileOfAFailedWriterIsClosed)
+{
+    Record(40);
+    EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
+    mp4.Compression.flags = 2;
+    mp4.Compression.level = 1;
+    // The export root fills up after a few frames: a frame's write fails.
+    PrivateTmpfs full(m_Export, "size=8k");
+    if (!full.Mounted())
+        GTEST_SKIP() << full.Reason();
+    const size_t before = OpenDescriptors();
+    SetState(IDLE);
+    RunExport(mp4);
+    const std::string log = LogSoFar();
+    EXPECT_NE(log.find("Camera 1: Error writing output file"), std::string::npos) << log;
+    EXPECT_EQ(OpenDescriptors(), before) << "a file of the failed export stayed open";
+}
+
+TEST_F(ExportFixture, StopMidExportEndsTheJobAndLeavesWholeFiles)
+{
+    Record(400);
+    StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(Frames() / "005.png") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_Export.Stop();
+    EXPECT_TRUE(g_Export.WaitForJobThread(0)) << "Stop returned before the job thread ended";
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    // Every file written is a whole picture.
+    for (const auto& entry : fs::directory_iterator(Frames()))
+    {
+        Image image;
+        EXPECT_TRUE(ReadPng(entry.path(), &image)) << entry.path();
+    }
 }
 
 // A job that only occupies its slot: it declares the usage it is given, runs for a while (or until
@@ -479,13 +575,7 @@ protected:
     // Starts an export of cameras 1-10 (all on this node) without waiting.
     void StartAllCameras()
     {
-        EXPORT_DEVICES_DESC desc{};
-        desc.deviceMask[0] = 0x3FF;
-        const EXPORT_PARAMETERS parameters = Parameters(EXPORT_CONTAINER_PNG, 1.0f);
-        std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
-        const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
-        SetState(IDLE);
-        ASSERT_TRUE(g_Export.Start(&id, 0, 1000, m_Export.c_str(), 0, &desc, 1));
+        StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f), 0x3FF, 1000);
         EXPECT_EQ(g_Export.SelectedDevices(), 10u);
     }
 };
