@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -286,6 +287,19 @@ TEST_F(ExportFixture, JpegFilesAndMp4FileComeFromTheStreamEncoder)
     const std::string coded = Probe(Scene() / "Cam.mp4");
     EXPECT_NE(coded.find("codec_name=h264"), std::string::npos) << coded;
     EXPECT_NE(coded.find("nb_read_frames=12"), std::string::npos) << coded;
+}
+
+TEST_F(ExportFixture, OneFrameRangeExportsThatFrameAndReportsItsEnd)
+{
+    Record(12);
+    // Frames lie 10 us apart from the first: 50 us after it is frame 5, alone in the range.
+    StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f), 1, 50, 50);
+    ASSERT_TRUE(g_Export.WaitForJobThread(60000));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Frames()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"05.png"});
+    EXPECT_FLOAT_EQ(g_Export.MeanProgress(), 1.0f) << "a range without length counts as done";
 }
 
 // Open file descriptors of this process.

@@ -122,7 +122,8 @@ protected:
     }
 
     // Starts an export of the recording's cameras of the mask (bits of cameras 1-64) from IDLE.
-    void StartExport(const EXPORT_PARAMETERS& parameters, uint64_t cameras = 1, uint64_t last = 0xFFFFFFFFFFFFull)
+    void StartExport(const EXPORT_PARAMETERS& parameters, uint64_t cameras = 1, uint64_t last = 0xFFFFFFFFFFFFull,
+                     uint64_t first = 0)
     {
         EXPORT_DEVICES_DESC desc{};
         desc.deviceType = 0;
@@ -130,7 +131,7 @@ protected:
         std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
         const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
         SetState(IDLE);
-        ASSERT_TRUE(g_Export.Start(&id, 0, last, m_Export.c_str(), 0, &desc, 1));
+        ASSERT_TRUE(g_Export.Start(&id, first, last, m_Export.c_str(), 0, &desc, 1));
     }
     // Runs an export of the whole recording for camera 1 and waits for it to end.
     void RunExport(const EXPORT_PARAMETERS& parameters)
