@@ -9,6 +9,7 @@ ACQ_DEB_PACKAGES=(
   libimgui-dev libstb-dev libx11-dev libgl-dev
   xvfb xdotool imagemagick fonts-roboto-unhinted
   zlib1g-dev libaravis-dev libusb-1.0-0-dev
+  libpng-dev libtiff-dev
 )
 
 acq_install_packages() {

@@ -1,18 +1,41 @@
 #include "Node/Export/Export.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstring>
 
+#include "LogLib/Log.h"
+#include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
+#include "Node/Export/ExportCamera.h"
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
+#include "Node/StartStopLock.h"
+#include "Node/Storage/Storage.h"
 #include "sysport/sysport.h"
 
 Export g_Export;
 
+namespace
+{
+const char* const kCompressionNames[] = {"?", "-", "lzw", "jpg", "h264", "h265"};
+
+const char* TypeWord(uint32_t type)
+{
+    return type == 0 ? "cameras" : "sensors";
+}
+
+thread_local bool t_onJobThread = false;
+
+ExportDevice* CreateCameraJob(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+{
+    return new ExportCamera(owner, slot, type, number);
+}
+}  // namespace
+
 bool Export::Init()
 {
-    m_hExportEvent = OS_CreateAutoEvent(0);
-    if (!m_hExportEvent)
+    m_hJobEvent = OS_CreateAutoEvent(0);
+    if (!m_hJobEvent)
     {
         ReportError(ERROR_CODE__INIT_FAILURE, "Cannot create export event (%d)", static_cast<int>(OS_GetLastError()));
         return false;
@@ -23,31 +46,311 @@ bool Export::Init()
 void Export::DeInit()
 {
     if (m_hJobThread)
-    {
-        OS_WaitForThreadToFinish(m_hJobThread);
-        OS_CloseThreadHandle(m_hJobThread);
-        m_hJobThread = nullptr;
-    }
-    OS_DestroyEvent(m_hExportEvent);
-    m_hExportEvent = nullptr;
+        FlagStop();
+    JoinJobThread();
+    OS_DestroyEvent(m_hJobEvent);
+    m_hJobEvent = nullptr;
     delete m_pTopology;
     m_pTopology = nullptr;
-    std::free(m_pRequest);
-    m_pRequest = nullptr;
+    m_Descs.clear();
+    m_Devices.clear();
 }
 
-// Fails at once: the error goes out with the status notification that answers the request.
-bool Export::Start(const MEDIA_ID*, uint64_t, uint64_t, const char*, uint32_t, const EXPORT_DEVICES_DESC*, uint32_t)
+void Export::JoinJobThread()
 {
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Export is not available");
+    if (!m_hJobThread)
+        return;
+    OS_WaitForThreadToFinish(m_hJobThread);
+    OS_CloseThreadHandle(m_hJobThread);
+    m_hJobThread = nullptr;
+}
+
+bool Export::WaitForJobThread(uint32_t ms)
+{
+    // Polls the thread's own end mark: joining here would leave Start or Stop a thread joined twice.
+    for (uint32_t waited = 0; m_bJobThreadRunning.load() && waited < ms; waited += 5)
+        OS_Sleep(5);
+    return !m_bJobThreadRunning.load();
+}
+
+void Export::SelectDevices()
+{
+    const uint32_t node = g_Config.GetLocalNodeID();
+    const bool single = m_pTopology->GetNodeCount() == 1 && m_Id.location == MEDIA_LOCATION__GENERAL_STORAGE;
+    for (uint32_t i = 0; i < m_Descs.size(); ++i)
+    {
+        const EXPORT_DEVICES_DESC& desc = m_Descs[i];
+        const uint32_t type = static_cast<uint32_t>(desc.deviceType);
+        if (type > 1)
+        {
+            Log(LOG_LEVEL_ERROR, "Unknown device type in export request (%u)", type);
+            continue;
+        }
+        const uint32_t total = m_pTopology->GetDeviceCount(type, 0);
+        if (static_cast<int32_t>(type) >= m_pTopology->GetDeviceTypeCount() || total == 0)
+            continue;
+        const uint32_t first = m_pTopology->GetFirstDeviceID(type, node);
+        const uint32_t count = m_pTopology->GetDeviceCount(type, node);
+        for (uint32_t j = 1; j <= total && j <= 4096; ++j)
+        {
+            if (!(desc.deviceMask[(j - 1) / 64] >> ((j - 1) % 64) & 1))
+                continue;
+            if (single || (j >= first && j < first + count))
+            {
+                auto entry = std::make_unique<SELECTED>();
+                entry->DescIndex = i;
+                entry->DeviceNumber = j;
+                m_Devices.push_back(std::move(entry));
+            }
+        }
+    }
+}
+
+bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char* exportRoot, uint32_t,
+                   const EXPORT_DEVICES_DESC* devices, uint32_t count)
+{
+    StartStopLock lock;
+    JoinJobThread();
+    delete m_pTopology;
+    m_pTopology = nullptr;
+    for (SLOT& slot : m_Slots)
+        slot = SLOT{};
+    m_bAbort = false;
+    m_uiUsedCPU = m_uiUsedGPU = 0;
+    m_uiPeakJobs = 0;
+    m_Id = *id;
+    m_ullFirst = first;
+    m_ullLast = last;
+    std::memset(m_szExportRoot, 0, sizeof(m_szExportRoot));
+    std::strncpy(m_szExportRoot, exportRoot, sizeof(m_szExportRoot) - 1);
+    m_Descs.assign(devices, devices + count);
+    m_Devices.clear();
+    if (g_Storage.Media_GetInfo(id, nullptr, nullptr, &m_pTopology) && m_pTopology)
+        SelectDevices();
+    OS_ResetEvent(m_hJobEvent);
+    m_bStop = false;
+    m_bJobThreadRunning = true;
+    m_hJobThread = OS_CreateThread(ExportDeviceSpawnThreadProc, this);
+    if (!m_hJobThread)
+        m_bJobThreadRunning = false;
+    if (m_hJobThread)
+        SetState(EXPORT);
+    else
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export thread (%d)", static_cast<int>(OS_GetLastError()));
     g_Network.SendStatusNotification();
-    return false;
+    if (m_hJobThread && m_pTopology && m_pTopology->GetNodeCount() > 1 && m_Devices.empty())
+        OS_Sleep(5000);
+    return true;
+}
+
+void Export::FlagStop()
+{
+    StartStopLock lock;
+    m_bStop = true;
+    for (SLOT& slot : m_Slots)
+        if (slot.job)
+            slot.job->Stop();
+    OS_SetEvent(m_hJobEvent);
 }
 
 void Export::Stop()
 {
-    OS_EnterGuardedCodeSection(&g_gsStartStopSync);
-    SetState(IDLE);
+    FlagStop();
+    // The job thread tears the jobs down and ends EXPORT; only another thread may wait for it.
+    if (t_onJobThread)
+        return;
+    JoinJobThread();
+    // Also without a job thread (it ended already) the stop is answered and EXPORT left.
+    StartStopLock lock;
+    if (g_pStatus->GetState() == EXPORT)
+        SetState(IDLE);
     g_Network.SendStatusNotification();
-    OS_LeaveGuardedCodeSection(&g_gsStartStopSync);
+}
+
+void Export::Progress(uint32_t slot, float value)
+{
+    // No start/stop lock: the job thread holds it while it joins the writers that call this. The
+    // slot's entry was set before the job started its threads, and the vector is fixed while the
+    // job thread runs.
+    if (slot >= JobSlots || m_Slots[slot].device >= m_Devices.size())
+        return;
+    // Writers of one job report out of order: a device's progress only grows.
+    std::atomic<float>& progress = m_Devices[m_Slots[slot].device]->Progress;
+    float previous = progress.load();
+    while (value > previous && !progress.compare_exchange_weak(previous, value))
+    {
+    }
+    const float mean = MeanProgress();
+    g_Storage.UpdateStorageFreeSpace(MEDIA_LOCATION__GENERAL_STORAGE);
+    g_Network.SendProgressNotification(mean);
+}
+
+float Export::MeanProgress() const
+{
+    if (m_Devices.empty())
+        return 0.0f;
+    double sum = 0.0;
+    for (const auto& device : m_Devices)
+        sum += device->Progress.load();
+    return static_cast<float>(sum / static_cast<double>(m_Devices.size()));
+}
+
+void* Export::ExportDeviceSpawnThreadProc(void* self)
+{
+    auto* exporter = static_cast<Export*>(self);
+    t_onJobThread = true;
+    exporter->JobThread();
+    exporter->m_bJobThreadRunning = false;
+    return nullptr;
+}
+
+void Export::Reap(bool all)
+{
+    for (SLOT& slot : m_Slots)
+    {
+        if (!slot.job || (!all && slot.job->IsRunning()))
+            continue;
+        if (all)
+            slot.job->Stop();
+        slot.job->DeInit();
+        delete slot.job;
+        slot.job = nullptr;
+        m_uiUsedCPU -= slot.usage.CPU;
+        m_uiUsedGPU -= slot.usage.GPU;
+        slot.usage = {};
+    }
+}
+
+void Export::TearDown()
+{
+    StartStopLock lock;
+    Reap(true);
+    if (g_pStatus->GetState() == EXPORT)
+        SetState(IDLE);
+    g_Network.SendStatusNotification();
+}
+
+void Export::JobThread()
+{
+    const uint32_t budgetCPU = m_uiBudgetCPU != 0xFFFFFFFF ? m_uiBudgetCPU : g_uiCPUCount;
+    const uint32_t budgetGPU = m_uiBudgetGPU != 0xFFFFFFFF ? m_uiBudgetGPU : g_uiGPUCount.load();
+    JobFactory factory = m_JobFactory ? m_JobFactory : CreateCameraJob;
+    if (!m_pTopology)
+    {
+        TearDown();
+        Log(LOG_LEVEL_INFO, "Nothing to export (RecordedTopology is NULL)");
+        return;
+    }
+    auto waitAndReap = [this]() {
+        OS_WaitForEvent(m_hJobEvent, OS_INFINITE);
+        StartStopLock lock;
+        Reap(false);
+    };
+    for (uint32_t d = 0; d < m_Devices.size() && !Stopping(); ++d)
+    {
+        const uint32_t type = m_Descs[m_Devices[d]->DescIndex].deviceType;
+        const uint32_t number = m_Devices[d]->DeviceNumber;
+        if (type != 0)
+        {
+            Log(LOG_LEVEL_INFO, "Export to %s is not supported", TypeWord(type));
+            continue;
+        }
+        for (;;)
+        {
+            int free = -1;
+            {
+                StartStopLock lock;
+                for (uint32_t s = 0; s < JobSlots && free < 0; ++s)
+                    if (!m_Slots[s].job)
+                        free = static_cast<int>(s);
+            }
+            if (free < 0)
+            {
+                waitAndReap();
+                if (Stopping() || m_bAbort)
+                    break;
+                continue;
+            }
+            SLOT& slot = m_Slots[free];
+            _EXPORT_HW_RES_USAGE usage{};
+            ExportDevice* job = factory(this, static_cast<uint32_t>(free), type, number);
+            const auto* parameters = reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
+            bool ok = job->Init(&m_Id, m_pTopology, m_ullFirst, m_ullLast, parameters, &usage);
+            bool running = false;
+            {
+                StartStopLock lock;
+                slot.job = job;
+                slot.device = d;
+                slot.usage = {};
+                const bool anyRunning = m_uiUsedCPU || m_uiUsedGPU ||
+                                        std::any_of(std::begin(m_Slots), std::end(m_Slots),
+                                                    [&](const SLOT& s) { return s.job && s.job != job; });
+                // A job larger than the whole budget runs alone rather than never.
+                const bool fits = m_uiUsedCPU + usage.CPU <= budgetCPU && m_uiUsedGPU + usage.GPU <= budgetGPU;
+                if (ok && !fits && anyRunning)
+                {
+                    job->DeInit();
+                    delete job;
+                    slot.job = nullptr;
+                }
+                else if (ok && !Stopping() && job->Start())
+                {
+                    slot.usage = usage;
+                    m_uiUsedCPU += usage.CPU;
+                    m_uiUsedGPU += usage.GPU;
+                    running = true;
+                    uint32_t jobs = 0;
+                    for (const SLOT& s : m_Slots)
+                        jobs += s.job ? 1 : 0;
+                    if (jobs > m_uiPeakJobs)
+                        m_uiPeakJobs = jobs;
+                }
+                else
+                {
+                    ok = false;
+                    job->DeInit();
+                    delete job;
+                    slot.job = nullptr;
+                }
+            }
+            if (!ok)
+            {
+                Log(LOG_LEVEL_ERROR, "Exporting %s %u failed", TypeWord(type), number);
+                break;
+            }
+            if (running)
+            {
+                const uint8_t compression = parameters->Compression.type;
+                Log(LOG_LEVEL_INFO, "Exporting %s %u [%llu - %llu] -> %s (%s)   Q:%u   Scale:%.2f   FPS:%.2f",
+                    TypeWord(type), number, static_cast<unsigned long long>(m_ullFirst),
+                    static_cast<unsigned long long>(m_ullLast), ExportContainerName(parameters->Container),
+                    compression < 6 ? kCompressionNames[compression] : "?", parameters->Compression.level,
+                    static_cast<double>(parameters->Scale), static_cast<double>(parameters->FrameRate));
+                break;
+            }
+            waitAndReap();  // did not fit: wait for a job to end, then try the same device again
+            if (Stopping() || m_bAbort)
+                break;
+        }
+        if (m_bAbort && !Stopping())
+        {
+            m_bStop = true;
+            break;
+        }
+    }
+    for (;;)
+    {
+        bool anyJob = false;
+        {
+            StartStopLock lock;
+            Reap(false);
+            for (const SLOT& s : m_Slots)
+                anyJob = anyJob || s.job;
+        }
+        if (!anyJob || Stopping())
+            break;
+        OS_WaitForEvent(m_hJobEvent, OS_INFINITE);
+    }
+    TearDown();
+    Log(LOG_LEVEL_INFO, "Export finished");
 }

@@ -1,34 +1,109 @@
-// Export: exports a time range of selected devices to image sequences or video files.
-// Built so far: Init (the export event) and DeInit of a service-loop pass and Stop. Start fails with
-// a clear error (code 2) until the export is built, answered by a status notification; the state
-// stays as it is.
+// Export: exports a time range of a recording for selected devices of this node to image sequences
+// or video files. Start copies the request, selects this node's devices and starts the job thread,
+// which runs one ExportDevice per device, at most eight at once and within the node's CPU and GPU
+// budget; the node is in EXPORT while the job thread runs.
 //
-// Threads: Init, DeInit and the dispatcher's calls run on the main thread; Start and Stop take the
-// start/stop lock.
+// Threads and locks:
+// - Init and DeInit run on the main thread; Start and Stop on the network thread (Stop also on the
+//   job thread); Progress on the jobs' writer threads.
+// - Only the job thread creates, starts, reaps and destroys jobs. The start/stop lock
+//   (g_gsStartStopSync) guards the job slots; the job thread never holds it while it waits.
+// - Stop flags the export and every job under the lock and signals the job event; the job thread
+//   then tears the jobs down. Stop from the network thread joins the job thread outside the lock.
+// - Progress writes only the caller's own entry (an atomic) before the mean is taken; it takes no
+//   lock, since the job thread joins the writers that call it while it holds the start/stop lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "ClusterTopology.h"
 #include "CtrlProtocol.h"
+#include "Node/Export/ExportTypes.h"
 #include "sysport/sysport.h"
+
+class ExportDevice;
 
 class Export
 {
 public:
+    static constexpr uint32_t JobSlots = 8;
+    // Creates the job of one device (not initialised); the default makes an ExportCamera.
+    using JobFactory = ExportDevice* (*)(Export* owner, uint32_t slot, uint32_t type, uint32_t number);
+
     // Creates the export event; on failure reports "Cannot create export event (%d)" (code 128).
     bool Init();
-    // Waits for the export job thread, destroys the event, frees the topology and the request copy.
+    // Stops a running export, waits for the job thread, destroys the event, frees the request copy.
     void DeInit();
     bool Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char* exportRoot, uint32_t passThrough,
                const EXPORT_DEVICES_DESC* devices, uint32_t count);
     void Stop();
+    // Records the progress (0 to 1) of the job in the slot and sends the mean over all devices.
+    void Progress(uint32_t slot, float value);
+    // Called by a job's reader thread when the job ended (running flag already clear).
+    void JobEnded() { OS_SetEvent(m_hJobEvent); }
+    // A job failed: the export stops at the job thread's next wake-up while devices remain.
+    void Abort() { m_bAbort.store(true); }
+    bool IsAborted() const { return m_bAbort.load(); }
+    const char* ExportRoot() const { return m_szExportRoot; }
+
+    // ---- Test seams ----
+    void SetJobFactory(JobFactory factory) { m_JobFactory = factory; }
+    // CPU cores and GPUs the job thread plans with; 0xFFFFFFFF = the node's counts.
+    void SetBudgetForTest(uint32_t cpu, uint32_t gpu) { m_uiBudgetCPU = cpu; m_uiBudgetGPU = gpu; }
+    // Most jobs that ran at once during the last export.
+    uint32_t PeakRunningJobs() const { return m_uiPeakJobs.load(); }
+    // Waits (bounded) until the job thread of the last export has done its work; true when it has.
+    // Does not join: Start and Stop do.
+    bool WaitForJobThread(uint32_t ms);
+    float MeanProgress() const;
+    size_t SelectedDevices() const { return m_Devices.size(); }
 
 private:
-    OS_HANDLE m_hExportEvent = nullptr;
-    OS_HANDLE m_hJobThread = nullptr;
+    struct SLOT
+    {
+        ExportDevice* job = nullptr;
+        uint32_t device = 0;  // index into m_Devices
+        _EXPORT_HW_RES_USAGE usage{};
+    };
+    struct SELECTED
+    {
+        uint32_t DescIndex;
+        uint32_t DeviceNumber;
+        std::atomic<float> Progress{0.0f};
+    };
+
+    static void* ExportDeviceSpawnThreadProc(void* self);
+    void JobThread();
+    void SelectDevices();
+    // Under the lock: de-initialises and destroys the jobs whose running flag is clear (all: every job).
+    void Reap(bool all);
+    void TearDown();  // under the lock: every job gone; IDLE; status notification
+    void JoinJobThread();
+    void FlagStop();  // under the lock: the stop flags of the export and of every job; wakes the job thread
+    bool Stopping() const { return m_bStop.load(); }
+
+    OS_HANDLE m_hJobEvent = nullptr;
     ClusterTopology* m_pTopology = nullptr;
-    void* m_pRequest = nullptr;
+    char m_szExportRoot[2048] = {};
+    MEDIA_ID m_Id{};
+    uint64_t m_ullFirst = 0;
+    uint64_t m_ullLast = 0;
+    std::vector<EXPORT_DEVICES_DESC> m_Descs;
+    std::vector<std::unique_ptr<SELECTED>> m_Devices;
+    OS_HANDLE m_hJobThread = nullptr;
+    std::atomic<bool> m_bStop{false};
+    SLOT m_Slots[JobSlots];
+    std::atomic<bool> m_bAbort{false};
+    uint32_t m_uiUsedCPU = 0;
+    uint32_t m_uiUsedGPU = 0;
+    uint32_t m_uiBudgetCPU = 0xFFFFFFFF;
+    uint32_t m_uiBudgetGPU = 0xFFFFFFFF;
+    std::atomic<uint32_t> m_uiPeakJobs{0};
+    std::atomic<bool> m_bJobThreadRunning{false};  // set by Start, cleared as the job thread returns
+    JobFactory m_JobFactory = nullptr;
 };
 
 extern Export g_Export;

@@ -1,0 +1,608 @@
+#include "Node/Export/ExportCamera.h"
+
+#include <png.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "LogLib/Log.h"
+#include "Node/ErrorReport.h"
+#include "Node/Export/Export.h"
+#include "Node/Globals.h"
+#include "Node/Storage/Container/MediaContainer_MP4.h"
+#include "Node/Storage/Storage.h"
+#include "Node/Streamer/Streamer.h"
+#include "PixelFormat.h"
+#include "storio/storio.h"
+
+namespace
+{
+const char* const kContainerNames[EXPORT_CONTAINER_COUNT] = {"raw", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
+
+uint32_t Rounded(uint32_t size, float scale)
+{
+    return static_cast<uint32_t>(std::lround(static_cast<double>(size) * scale));
+}
+
+bool IsPowerOfTwo(long n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+// One PNG file: libpng's structures and the open file.
+struct PNG_OUTPUT
+{
+    FILE* file = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+};
+
+void png_error_fn(png_structp png, png_const_charp message)
+{
+    ReportError(ERROR_CODE__REQUEST_FAILED, "PNGLib: %s", message);
+    // Back to the setjmp of the caller: nothing may unwind through libpng's C frames.
+    png_longjmp(png, 2);
+}
+
+void png_warning_fn(png_structp, png_const_charp message)
+{
+    Log(LOG_LEVEL_ERROR, "PNGLib: %s", message);
+}
+
+void FreePng(PNG_OUTPUT* output)
+{
+    if (output->png)
+        png_destroy_write_struct(&output->png, output->info ? &output->info : nullptr);
+    if (output->file)
+        std::fclose(output->file);
+    delete output;
+}
+}  // namespace
+
+const char* ExportContainerName(uint32_t container)
+{
+    return container < EXPORT_CONTAINER_COUNT ? kContainerNames[container] : "?";
+}
+
+ExportCamera::ExportCamera(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+    : ExportDevice(owner, slot, type, number)
+{
+}
+
+ExportCamera::~ExportCamera()
+{
+    ExportCamera::DeInit();
+}
+
+uint32_t ExportCamera::NumberWidth(uint64_t frames)
+{
+    uint32_t digits = 1;
+    for (uint64_t limit = 10; frames >= limit && digits < 20; limit *= 10)
+        ++digits;
+    return digits;
+}
+
+float ExportCamera::RatioFactor(int8_t value)
+{
+    return value >= 0 ? static_cast<float>(value) / 127.0f : -127.0f / static_cast<float>(value);
+}
+
+ExportCamera::Path ExportCamera::Decide(const IMAGE_FORMAT& recorded, const EXPORT_PARAMETERS& parameters,
+                                        bool h26xRefused)
+{
+    const uint8_t recordedType = recorded.Compression;
+    if (recordedType == 4 || recordedType == 5)
+        return Path::Refused;
+    // Y4M needs the outside encoder (the direct pipeline cannot write it); so does mkv.
+    if (parameters.Container == EXPORT_CONTAINER_MKV || parameters.Container == EXPORT_CONTAINER_Y4M)
+        return Path::Encoder;
+    const uint8_t output = parameters.Compression.type;
+    if (output == 4 || output == 5)
+        return h26xRefused ? Path::Encoder : Path::Direct;
+    const float scale = parameters.Scale;
+    if (recordedType != 1)
+        return scale != 1.0f ? Path::Encoder : Path::Direct;
+    if (scale > 1.0f || !(scale > 0.0f))
+        return Path::Encoder;
+    const long n = std::lround(1.0 / scale);
+    if (!IsPowerOfTwo(n) || n > 16)
+        return Path::Encoder;
+    const bool levelGiven = parameters.Compression.flags & 2;
+    if (levelGiven && parameters.Compression.level == 2 && n != 1)
+        return Path::Encoder;
+    return Path::Direct;
+}
+
+void ExportCamera::FillStreamGeometry()
+{
+    m_StreamParameters = CAMERA_STREAM_PARAMETERS{};
+    m_StreamParameters.OutputWidth = OutputWidth();
+    m_StreamParameters.OutputHeight = OutputHeight();
+    m_StreamParameters.RegionWidth = m_Format.Width;
+    m_StreamParameters.RegionHeight = m_Format.Height;
+    std::memcpy(&m_StreamParameters.Compression, &m_Parameters.Compression, sizeof(m_StreamParameters.Compression));
+    m_StreamParameters.Compression.Option = m_b16Bit ? static_cast<uint8_t>(m_Format.Bits) : 8;
+    m_StreamParameters.RedGain = 1.0f;
+    m_StreamParameters.BlueGain = 1.0f;
+}
+
+uint32_t ExportCamera::OutputWidth() const { return Rounded(m_Format.Width, m_Parameters.Scale); }
+uint32_t ExportCamera::OutputHeight() const { return Rounded(m_Format.Height, m_Parameters.Scale); }
+uint32_t ExportCamera::OutputBytesPerSample(const FRAME_DESC* frame) const
+{
+    // 16-bit only when the stream delivers 16-bit samples: a plugin that converts to 8 bits gets its
+    // frames written 8-bit rather than refused.
+    const uint64_t samples = static_cast<uint64_t>(OutputWidth()) * OutputHeight() * (m_bMonochrome ? 1 : 4);
+    return m_b16Bit && m_Format.Bits > 8 && frame->frameSize >= 2 * samples ? 2 : 1;
+}
+
+bool ExportCamera::Init(const MEDIA_ID* id, const ClusterTopology* topology, uint64_t first, uint64_t last,
+                        const EXPORT_PARAMETERS* parameters, _EXPORT_HW_RES_USAGE* usage)
+{
+    if (!ExportDevice::Init(id, topology, first, last, parameters, usage))
+        return false;
+    if (m_pMetadata->size < sizeof(DEVICE_METADATA_HEADER) + sizeof(IMAGE_FORMAT))
+        return false;
+    std::memcpy(&m_Format, m_pMetadata->data + sizeof(DEVICE_METADATA_HEADER), sizeof(m_Format));
+    m_bImageSequence = m_Parameters.Container <= EXPORT_CONTAINER_TIF;
+    m_b16Bit = m_Parameters.Compression.jpegOption > 8 && m_Parameters.Container != EXPORT_CONTAINER_JPG;
+    if (m_Format.Compression == 1)
+    {
+        m_bMonochrome = m_Format.PixelFormat == PIXEL_FORMAT_MONO;
+        m_b16Bit = m_b16Bit && m_Format.Bits > 8;
+    }
+    else if (m_Format.Compression == 2 || m_Format.Compression == 3)
+    {
+        m_bMonochrome = m_Format.PixelFormat == PIXEL_FORMAT_MONO;
+        m_b16Bit = m_b16Bit && m_Format.BitDepth > 8;
+        m_Format.PixelFormat = m_bMonochrome ? static_cast<uint32_t>(PIXEL_FORMAT_MONO) : 8u;
+        m_Format.Bits = m_b16Bit ? 16 : 8;
+        m_Format.PixelSize = m_b16Bit ? 64 : 32;
+    }
+    bool h26xRefused = false;
+    bool gpu = false;
+    const uint8_t output = m_Parameters.Compression.type;
+    if (output == 4 || output == 5)
+    {
+        FillStreamGeometry();
+        h26xRefused = !g_Streamer.CheckParameters(0, &m_Format, &m_StreamParameters) ||
+                      g_Streamer.GetStreamPerformance(0, &m_Format, &m_StreamParameters, 1, &gpu) == 0.0f;
+    }
+    switch (Decide(m_Format, m_Parameters, h26xRefused))
+    {
+    case Path::Refused:
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Camera %u: Export from compressed recordings are not supported in this version", m_uiDeviceNumber);
+        return false;
+    case Path::Encoder:
+        m_bUseEncoder = true;
+        m_Usage = {g_uiCPUCount / 4, 0};
+        break;
+    case Path::Direct:
+        m_bUseEncoder = false;
+        m_Usage = gpu ? _EXPORT_HW_RES_USAGE{0, 1} : _EXPORT_HW_RES_USAGE{g_uiCPUCount, 0};
+        break;
+    }
+    *usage = m_Usage;
+    return true;
+}
+
+bool ExportCamera::Start()
+{
+    if (!PreStart())
+        return false;
+    const float f = std::fabs(m_Parameters.FrameRate);
+    m_bKeepTiming = m_Parameters.FrameRate < 0.0f;
+    uint64_t step = 1;
+    if (f != 0.0f && f < m_Format.FrameRate)
+    {
+        m_fFrameRateDivisor = m_Format.FrameRate / f;
+        m_Format.FrameRate = f;
+        if (!m_bKeepTiming)
+            step = static_cast<uint64_t>(static_cast<double>(m_ullTicksPerSecond) / f);
+    }
+    if (m_Reader.RequestRange(m_ullStartTS, m_ullEndTS, step, false, false, true) <= 0)
+        return false;
+    std::memcpy(m_szDeviceFileName, m_pMetadata->data, sizeof(m_szDeviceFileName) - 1);
+    Storage::RemoveUnsafeCharacters(m_szDeviceFileName);
+    if (m_bImageSequence)
+        std::snprintf(m_szNumberWidth, sizeof(m_szNumberWidth), "0%u", NumberWidth(m_Reader.GetHeader().Frames));
+    if (!g_Storage.CreateExportPath(&m_Id, m_pOwner->ExportRoot(), m_bImageSequence ? "Frames" : nullptr,
+                                    m_bImageSequence ? m_szDeviceFileName : nullptr, m_szOutputDirectory))
+        return false;
+    const size_t length = std::strlen(m_szOutputDirectory);
+    if (length > 1 && m_szOutputDirectory[length - 1] == '/')
+        m_szOutputDirectory[length - 1] = 0;
+    if (m_bUseEncoder)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Export through the outside encoder is not available",
+                    m_uiDeviceNumber);
+        return false;
+    }
+    if (!StartDirectExport())
+        return false;
+    m_uiReadBufferSize = m_Reader.GetHeader().FrameSize;
+    return PostStart();
+}
+
+bool ExportCamera::SetJpegParameters()
+{
+    COMPRESSION_SETTINGS& requested = m_Parameters.Compression;
+    CAMERA_STREAM_COMPRESSION& block = m_StreamParameters.Compression;
+    block.Type = STREAM_OUTPUT_JPEG;
+    float quality = 0.0f;
+    bool high = true;
+    block.QualityClass = 1;
+    if (requested.flags & 2)
+    {
+        uint32_t level = requested.level;
+        if (level > 2)
+        {
+            Log(LOG_LEVEL_ERROR, "Unknown jpeg quality requested. Defaulting to Medium");
+            level = 1;
+        }
+        high = level != 0;
+        quality = level == 0 ? 0.6f : level == 1 ? 0.7f : 0.9f;
+        if (level == 2)
+            block.QualityClass = 4;
+        if (requested.flags & 1)
+            quality = requested.quality;
+    }
+    else if (requested.flags & 1)
+    {
+        quality = requested.quality;
+        block.QualityClass = quality > 0.7f ? 4 : 1;
+    }
+    else
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Invalid compression parameters", m_uiDeviceNumber);
+        return false;
+    }
+    m_StreamParameters.DebayerQuality = high ? 1 : 0;
+    block.Flags = 1;
+    block.Quality = quality;
+    return true;
+}
+
+bool ExportCamera::StartDirectExport()
+{
+    FillStreamGeometry();
+    uint16_t balance = 0;
+    std::memcpy(&balance, m_Format.WhiteBalance, sizeof(balance));
+    if (balance & 0x8000)
+    {
+        m_StreamParameters.ColorTemperature = balance & 0x7FFF;
+        m_StreamParameters.RedGain = RatioFactor(static_cast<int8_t>(m_Format.WhiteBalance[2]));
+        m_StreamParameters.BlueGain = RatioFactor(static_cast<int8_t>(m_Format.WhiteBalance[3]));
+    }
+    const uint32_t container = m_Parameters.Container;
+    const uint8_t output = m_Parameters.Compression.type;
+    if (container == EXPORT_CONTAINER_PNG || container == EXPORT_CONTAINER_TIF)
+    {
+        m_StreamParameters.DebayerQuality = 1;
+        m_StreamParameters.Compression.Type = STREAM_OUTPUT_UNCOMPRESSED;
+    }
+    else if ((container == EXPORT_CONTAINER_JPG || container == EXPORT_CONTAINER_MP4) && output == STREAM_OUTPUT_JPEG)
+    {
+        if (!SetJpegParameters())
+            return false;
+    }
+    else if (container == EXPORT_CONTAINER_MP4 && (output == STREAM_OUTPUT_H264 || output == STREAM_OUTPUT_H265))
+    {
+        m_StreamParameters.CompressionStream = 1;
+        m_StreamParameters.PreviewStream = 0;
+    }
+    else
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: The %s output with compression %u cannot be exported",
+                    m_uiDeviceNumber, ExportContainerName(container), output);
+        return false;
+    }
+    m_pStream = g_Streamer.CreateStream(0);
+    if (!m_pStream)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to create streaming object", m_uiDeviceNumber);
+        return false;
+    }
+    const uint32_t depth = m_Usage.GPU + 2 * m_Usage.CPU;
+    MT_STREAM_CONFIGURATION configuration{};
+    configuration.DeviceType = 0;
+    configuration.DeviceNumber = m_uiDeviceNumber;
+    configuration.Format = &m_Format;
+    configuration.Parameters = &m_StreamParameters;
+    configuration.TimestampFrequency = m_ullTicksPerSecond;
+    configuration.InputRelease = _StreamInputBufferRelease;
+    configuration.InputReleaseContext = this;
+    configuration.OutputDelivery = _StreamOutputCallback;
+    configuration.OutputDeliveryContext = this;
+    configuration.QueueDepth = depth ? depth : 2;
+    configuration.OutputBuffers = depth ? depth : 2;
+    configuration.Workers = m_Usage.GPU + m_Usage.CPU ? m_Usage.GPU + m_Usage.CPU : 1;
+    configuration.Flags = 0;
+    if (!m_pStream->Init(&configuration))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to init image processing pipeline", m_uiDeviceNumber);
+        return false;
+    }
+    m_uiReadBufferCount = m_pStream->QueueCapacity() ? m_pStream->QueueCapacity() : configuration.QueueDepth;
+    if (m_bImageSequence)
+    {
+        m_uiWriterCount = m_pStream->WorkerCount() ? m_pStream->WorkerCount() : 1;
+        m_uiWriterReleaseCount = configuration.OutputBuffers;
+    }
+    else
+    {
+        m_uiWriterCount = 1;
+        m_uiWriterReleaseCount = 1;
+    }
+    Log(LOG_LEVEL_INFO, "Export: Using %u CPU and %u GPU cores", m_Usage.CPU, m_Usage.GPU);
+    return true;
+}
+
+void* ExportCamera::OpenOutputFile(FRAME_DESC* frame)
+{
+    char path[2048 + 128];
+    const char* extension = ExportContainerName(m_Parameters.Container);
+    if (m_bImageSequence || m_Parameters.Container == EXPORT_CONTAINER_JPG)
+    {
+        char format[64];
+        std::snprintf(format, sizeof(format), "%%s/%%%sd.%%s", m_szNumberWidth[0] ? m_szNumberWidth : "01");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        std::snprintf(path, sizeof(path), format, m_szOutputDirectory, static_cast<int>(frame->frameNumber), extension);
+#pragma GCC diagnostic pop
+    }
+    else
+        std::snprintf(path, sizeof(path), "%s/%s.%s", m_szOutputDirectory, m_szDeviceFileName, extension);
+    switch (m_Parameters.Container)
+    {
+    case EXPORT_CONTAINER_PNG:
+        return OpenOutputFile_Png(path, OutputBytesPerSample(frame));
+    case EXPORT_CONTAINER_TIF:
+        return OpenOutputFile_Tiff(path, OutputBytesPerSample(frame));
+    case EXPORT_CONTAINER_JPG:
+        return strgOpenFileForWrite(path, 2, false);
+    case EXPORT_CONTAINER_MP4:
+        return m_hVideoFile ? m_hVideoFile : OpenVideoFile(path);
+    default:
+        return nullptr;
+    }
+}
+
+void* ExportCamera::OpenVideoFile(const char* path)
+{
+    void* file = strgOpenFileForWrite(path, 2, false);
+    if (!file)
+        return nullptr;
+    MEDIA_FORMAT format{};
+    std::memcpy(&format, &m_Parameters, sizeof(format));
+    format.compression.type = m_StreamParameters.Compression.Type;
+    auto* container = new MediaContainer_MP4(m_uiDeviceNumber, format);
+    if (!strgSetFilePos(file, container->GetHeaderSize()))
+    {
+        delete container;
+        strgCloseFile(file, false);
+        return nullptr;
+    }
+    m_pContainer = container;
+    m_hVideoFile = file;
+    return file;
+}
+
+bool ExportCamera::WriteOutputFile(void* handle, FRAME_DESC* frame)
+{
+    switch (m_Parameters.Container)
+    {
+    case EXPORT_CONTAINER_PNG:
+        return WriteOutputFile_Png(handle, frame);
+    case EXPORT_CONTAINER_TIF:
+        return WriteOutputFile_Tiff(handle, frame);
+    case EXPORT_CONTAINER_JPG:
+    case EXPORT_CONTAINER_MP4:
+    {
+        unsigned done = 0;
+        if (!strgWriteFile(handle, frame->data, frame->frameSize, &done) || done != frame->frameSize)
+            return false;
+        m_ullBytesWritten += frame->frameSize;
+        if (m_Parameters.Container == EXPORT_CONTAINER_MP4)
+            m_FrameSizes.push_back(frame->frameSize);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool ExportCamera::CloseOutputFile(void* handle)
+{
+    switch (m_Parameters.Container)
+    {
+    case EXPORT_CONTAINER_PNG:
+        CloseOutputFile_Png(handle);
+        return true;
+    case EXPORT_CONTAINER_TIF:
+        CloseOutputFile_Tiff(handle);
+        return true;
+    case EXPORT_CONTAINER_JPG:
+        return strgCloseFile(handle, false);
+    default:
+        return true;
+    }
+}
+
+void ExportCamera::CloseVideoFileUnfinished()
+{
+    if (m_hVideoFile)
+        strgCloseFile(m_hVideoFile, false);
+    m_hVideoFile = nullptr;
+}
+
+bool ExportCamera::CloseOutputVideoFile()
+{
+    if (!m_hVideoFile)
+        return true;
+    if (!m_pContainer)
+    {
+        CloseVideoFileUnfinished();
+        return true;
+    }
+    const uint64_t frames = m_FrameSizes.size();
+    if (frames > 0xFFFFFFFFull)
+    {
+        CloseVideoFileUnfinished();
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Too many frames for MP4 container", m_uiDeviceNumber);
+        return false;
+    }
+    MEDIA_CONTAINER_INPUT input{};
+    input.Width = OutputWidth();
+    input.Height = OutputHeight();
+    input.PixelFormat = m_Format.PixelFormat;
+    input.BitsPerComponent = m_Format.Bits;
+    input.BitsPerPixel = static_cast<int32_t>(m_Format.PixelSize);
+    input.CompressionType = m_StreamParameters.Compression.Type;
+    input.KeyFramePeriod = m_StreamParameters.Compression.KeyFramePeriod ? m_StreamParameters.Compression.KeyFramePeriod : 1;
+    input.CompressionSummary[0] = m_StreamParameters.Compression.QualityClass;
+    input.CompressionSummary[1] = m_StreamParameters.Compression.Option;
+    input.StreamKind[0] = m_StreamParameters.CompressionStream;
+    input.StreamKind[1] = m_StreamParameters.PreviewStream;
+    input.CodecInfo = m_StreamParameters.CodecInfo;
+    input.FrameRate = m_Format.FrameRate;
+    input.PayloadBytes = m_ullBytesWritten.load();
+    input.FrameCount = static_cast<uint32_t>(frames);
+    input.Duration = m_ullEndTS - m_ullStartTS;
+    input.TicksPerSecond = m_bKeepTiming ? static_cast<uint64_t>(static_cast<double>(m_ullTicksPerSecond) / m_fFrameRateDivisor)
+                                         : m_ullTicksPerSecond;
+    input.TSRecords = nullptr;
+    input.FrameSizes = &m_FrameSizes;
+    if (!m_pContainer->Generate(&input))
+    {
+        CloseVideoFileUnfinished();
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Error generating media container data (%d)", m_uiDeviceNumber,
+                    static_cast<int>(OS_GetLastError()));
+        return false;
+    }
+    unsigned done = 0;
+    const uint32_t trailerBytes = m_pContainer->GetTrailerBytes();
+    bool written = strgWriteFile(m_hVideoFile, m_pContainer->GetTrailer(), trailerBytes, &done) && done == trailerBytes;
+    written = written && strgSetFilePos(m_hVideoFile, 0);
+    const uint32_t headerBytes = m_pContainer->GetHeaderBytes();
+    written = written && strgWriteFile(m_hVideoFile, m_pContainer->GetHeader(), headerBytes, &done) && done == headerBytes;
+    const bool closed = strgCloseFile(m_hVideoFile, true);
+    m_hVideoFile = nullptr;
+    if (!written || !closed)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to update media container (%d)", m_uiDeviceNumber,
+                    static_cast<int>(OS_GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+void ExportCamera::DeInit()
+{
+    ExportDevice::DeInit();
+    // A writer that failed never finished the video file: close it (after the writers ended) so its
+    // handle is not lost.
+    CloseVideoFileUnfinished();
+}
+
+void* ExportCamera::OpenOutputFile_Png(const char* path, uint32_t bytesPerSample)
+{
+    auto* output = new PNG_OUTPUT;
+    output->file = std::fopen(path, "wb");
+    if (!output->file)
+    {
+        FreePng(output);
+        return nullptr;
+    }
+    output->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_fn, png_warning_fn);
+    if (output->png)
+        output->info = png_create_info_struct(output->png);
+    if (!output->png || !output->info)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "PNGLib failed to init");
+        FreePng(output);
+        return nullptr;
+    }
+    if (setjmp(png_jmpbuf(output->png)))
+    {
+        FreePng(output);
+        return nullptr;
+    }
+    const int depth = bytesPerSample == 2 ? 16 : 8;
+    png_set_IHDR(output->png, output->info, OutputWidth(), OutputHeight(), depth,
+                 m_bMonochrome ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_init_io(output->png, output->file);
+    png_write_info(output->png, output->info);
+    png_set_compression_level(output->png, 3);
+    png_set_compression_strategy(output->png, 1);
+    png_set_filter(output->png, 0, PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP);
+    if (depth == 16)
+        png_set_swap(output->png);
+    return output;
+}
+
+bool ExportCamera::WriteOutputFile_Png(void* handle, FRAME_DESC* frame)
+{
+    auto* output = static_cast<PNG_OUTPUT*>(handle);
+    const size_t rowBytes = static_cast<size_t>(OutputWidth()) * OutputBytesPerSample(frame) * (m_bMonochrome ? 1 : 4);
+    if (static_cast<uint64_t>(rowBytes) * OutputHeight() > frame->frameSize)
+        return false;
+    if (setjmp(png_jmpbuf(output->png)))
+        return false;
+    for (uint32_t row = 0; row < OutputHeight(); ++row)
+        png_write_row(output->png, frame->data + row * rowBytes);
+    png_write_end(output->png, output->info);
+    // libpng's own flush does not look at the result: a full disk shows here, not as a short file.
+    return std::fflush(output->file) == 0 && !std::ferror(output->file);
+}
+
+void ExportCamera::CloseOutputFile_Png(void* handle)
+{
+    FreePng(static_cast<PNG_OUTPUT*>(handle));
+}
+
+void* ExportCamera::OpenOutputFile_Tiff(const char* path, uint32_t bytesPerSample)
+{
+    TIFF* tif = TIFFOpen(path, "w");
+    if (!tif)
+        return nullptr;
+    const uint16_t samples = m_bMonochrome ? 1 : 4;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, OutputWidth());
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, OutputHeight());
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bytesPerSample == 2 ? 16 : 8);
+    if (samples == 4)
+    {
+        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, m_bMonochrome ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, OutputHeight());
+    return tif;
+}
+
+bool ExportCamera::WriteOutputFile_Tiff(void* handle, FRAME_DESC* frame)
+{
+    const tmsize_t size = static_cast<tmsize_t>(OutputWidth()) * OutputHeight() * OutputBytesPerSample(frame) *
+                          (m_bMonochrome ? 1 : 4);
+    if (static_cast<uint64_t>(size) > frame->frameSize)
+        return false;
+    TIFF* tif = static_cast<TIFF*>(handle);
+    // The directory is written by the flush: a file that cannot take it fails here, not at the close.
+    return TIFFWriteEncodedStrip(tif, 0, frame->data, size) == size && TIFFFlush(tif) == 1;
+}
+
+void ExportCamera::CloseOutputFile_Tiff(void* handle)
+{
+    TIFFClose(static_cast<TIFF*>(handle));
+}

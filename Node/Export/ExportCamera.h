@@ -1,0 +1,76 @@
+// ExportCamera: the export job of one recorded camera. Init decides whether the node's own stream
+// plugin can produce the output (direct path) or the outside encoder is needed, and declares the
+// job's CPU/GPU usage; Start prepares the output directory and names and configures the processing
+// stream; the file operations write PNG (libpng), TIFF (libtiff), JPEG files and MP4 files.
+//
+// Threads: as ExportDevice. Image sequences are written by several writer threads at once, each
+// with its own file; the video file has one writer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "ImageFormat.h"
+#include "Node/Export/ExportDevice.h"
+#include "StreamPlugin.h"
+
+class ExportCamera : public ExportDevice
+{
+public:
+    // The path decision of Init for a recording format and request, without the stream plugin's
+    // opinion (h26xRefused: the plugin refused an H.264/H.265 output or has no estimate for it).
+    enum class Path
+    {
+        Refused,
+        Direct,
+        Encoder,
+    };
+    static Path Decide(const IMAGE_FORMAT& recorded, const EXPORT_PARAMETERS& parameters, bool h26xRefused);
+    // Digits of the frame numbers of an image sequence of `frames` frames.
+    static uint32_t NumberWidth(uint64_t frames);
+    // Factor of a signed white-balance ratio byte.
+    static float RatioFactor(int8_t value);
+
+    ExportCamera(Export* owner, uint32_t slot, uint32_t type, uint32_t number);
+    ~ExportCamera() override;
+
+    bool Init(const MEDIA_ID* id, const ClusterTopology* topology, uint64_t first, uint64_t last,
+              const EXPORT_PARAMETERS* parameters, _EXPORT_HW_RES_USAGE* usage) override;
+    void DeInit() override;
+    bool Start() override;
+    void* OpenOutputFile(FRAME_DESC* frame) override;
+    bool WriteOutputFile(void* handle, FRAME_DESC* frame) override;
+    bool CloseOutputFile(void* handle) override;
+    bool CloseOutputVideoFile() override;
+    void TerminateExtTool() override {}
+
+    bool UsesEncoder() const { return m_bUseEncoder; }
+    const CAMERA_STREAM_PARAMETERS& StreamParameters() const { return m_StreamParameters; }
+    const char* OutputDirectory() const { return m_szOutputDirectory; }
+
+private:
+    bool StartDirectExport();
+    bool SetJpegParameters();
+    void FillStreamGeometry();
+    void* OpenOutputFile_Png(const char* path, uint32_t bytesPerSample);
+    bool WriteOutputFile_Png(void* handle, FRAME_DESC* frame);
+    void CloseOutputFile_Png(void* handle);
+    void* OpenOutputFile_Tiff(const char* path, uint32_t bytesPerSample);
+    bool WriteOutputFile_Tiff(void* handle, FRAME_DESC* frame);
+    void CloseOutputFile_Tiff(void* handle);
+    void* OpenVideoFile(const char* path);
+    void CloseVideoFileUnfinished();
+    uint32_t OutputWidth() const;
+    uint32_t OutputHeight() const;
+    uint32_t OutputBytesPerSample(const FRAME_DESC* frame) const;
+
+    IMAGE_FORMAT m_Format{};  // the job's copy: what the stream receives
+    CAMERA_STREAM_PARAMETERS m_StreamParameters{};
+    bool m_bImageSequence = false;
+    bool m_bMonochrome = false;
+    bool m_b16Bit = false;
+    bool m_bKeepTiming = false;
+    bool m_bUseEncoder = false;
+    std::deque<uint32_t> m_FrameSizes;
+    void* m_hVideoFile = nullptr;
+};

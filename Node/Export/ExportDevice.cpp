@@ -1,0 +1,345 @@
+#include "Node/Export/ExportDevice.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "LogLib/Log.h"
+#include "Node/ErrorReport.h"
+#include "Node/Export/Export.h"
+#include "Node/Storage/Container/MediaContainer.h"
+#include "Node/Streamer/MTStream.h"
+#include "storio/storio.h"
+
+ExportDevice::ExportDevice(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+    : m_pOwner(owner), m_uiDeviceType(type), m_uiDeviceNumber(number), m_uiSlot(slot)
+{
+}
+
+ExportDevice::~ExportDevice()
+{
+    // Derived destructors run DeInit while their part still exists; this one catches the rest.
+    ExportDevice::DeInit();
+}
+
+const char* ExportDevice::TypeWord() const
+{
+    return m_uiDeviceType == 0 ? "Camera" : "Sensor";
+}
+
+bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uint64_t first, uint64_t last,
+                        const EXPORT_PARAMETERS* parameters, _EXPORT_HW_RES_USAGE*)
+{
+    m_ullFramesWritten = 0;
+    m_ullBytesWritten = 0;
+    m_Id = *id;
+    m_Parameters = *parameters;
+    m_pMetadata = new Buffer(400);
+    if (!m_Reader.OpenMedia(id, topology, static_cast<CAPTURE_DEVICE_TYPE>(m_uiDeviceType), m_uiDeviceNumber,
+                            m_pMetadata, false))
+        return false;
+    const DEVICE_METADATA_HEADER& header = m_Reader.GetHeader();
+    m_ullTicksPerSecond = header.TicksPerSecond;
+    m_ullFirstTS = header.FirstTimestamp;
+    const double ticksPerMicrosecond = static_cast<double>(m_ullTicksPerSecond) / 1000000.0;
+    m_ullStartTS = m_ullFirstTS + static_cast<uint64_t>(static_cast<double>(first) * ticksPerMicrosecond);
+    if (m_ullStartTS < m_ullFirstTS)
+        m_ullStartTS = m_ullFirstTS;
+    m_ullEndTS = m_ullFirstTS + static_cast<uint64_t>(static_cast<double>(last) * ticksPerMicrosecond);
+    // The end is exclusive: one tick past the last frame keeps the last frame in a full-range export.
+    if (m_ullEndTS < m_ullFirstTS || m_ullEndTS > header.LastTimestamp)
+        m_ullEndTS = header.LastTimestamp + 1;
+    return true;
+}
+
+bool ExportDevice::PreStart()
+{
+    return m_Reader.OpenDataAndTSFiles(false);
+}
+
+void ExportDevice::Fail(const char* what)
+{
+    ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%d)", TypeWord(), m_uiDeviceNumber, what,
+                static_cast<int>(OS_GetLastError()));
+}
+
+bool ExportDevice::PostStart()
+{
+    m_pReadDescs = new FRAME_DESC[m_uiReadBufferCount];
+    const size_t bytes = (static_cast<size_t>(m_uiReadBufferSize) + 31) & ~size_t(31);
+    for (uint32_t i = 0; i < m_uiReadBufferCount; ++i)
+    {
+        m_pReadDescs[i].data = static_cast<uint8_t*>(std::aligned_alloc(32, bytes ? bytes : 32));
+        if (!m_pReadDescs[i].data)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Cannot allocate read buffer for export (%d)",
+                        m_uiDeviceNumber, static_cast<int>(OS_GetLastError()));
+            return false;
+        }
+        m_FreeInputBufferDescList.PushBack(&m_pReadDescs[i]);
+    }
+    m_hReadEvent = OS_CreateAutoEvent(0);
+    if (!m_hReadEvent)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to create export thread read event (%d)",
+                    m_uiDeviceNumber, static_cast<int>(OS_GetLastError()));
+        return false;
+    }
+    if (m_uiWriterReleaseCount)
+    {
+        m_hWriteSemaphore = OS_CreateSemaphore(0, 0x7FFFFFFF);
+        if (!m_hWriteSemaphore)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to create export thread write semaphores (%d)",
+                        m_uiDeviceNumber, static_cast<int>(OS_GetLastError()));
+            return false;
+        }
+    }
+    // Writers first: the reader joins them when it ends, so it must not start before they exist.
+    if (m_uiWriterCount > sizeof(m_hWriteThreads) / sizeof(m_hWriteThreads[0]))
+        m_uiWriterCount = sizeof(m_hWriteThreads) / sizeof(m_hWriteThreads[0]);
+    for (uint32_t i = 0; i < m_uiWriterCount; ++i)
+    {
+        m_hWriteThreads[i] = OS_CreateThread(WriteThreadProc, this);
+        if (!m_hWriteThreads[i])
+        {
+            Fail("Failed to create export write thread");
+            return false;
+        }
+    }
+    m_bRunning = true;
+    m_hReadThread = OS_CreateThread(ReadThreadProc, this);
+    if (!m_hReadThread)
+    {
+        m_bRunning = false;
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to create export thread (%d)", m_uiDeviceNumber,
+                    static_cast<int>(OS_GetLastError()));
+        return false;
+    }
+    OS_SetEvent(m_hReadEvent);
+    return true;
+}
+
+void ExportDevice::_StreamInputBufferRelease(void* context, FRAME_DESC* frame)
+{
+    auto* self = static_cast<ExportDevice*>(context);
+    self->m_FreeInputBufferDescList.PushBack(frame);
+    OS_SetEvent(self->m_hReadEvent);
+}
+
+void ExportDevice::_StreamOutputCallback(void* context, FRAME_DESC* frame)
+{
+    auto* self = static_cast<ExportDevice*>(context);
+    self->m_WriteQueue.PushBack(frame);
+    OS_ReleaseSemaphore(self->m_hWriteSemaphore, 1);
+}
+
+void* ExportDevice::ReadThreadProc(void* self)
+{
+    static_cast<ExportDevice*>(self)->ReadLoop();
+    return nullptr;
+}
+
+void* ExportDevice::WriteThreadProc(void* self)
+{
+    static_cast<ExportDevice*>(self)->WriteLoop();
+    return nullptr;
+}
+
+void ExportDevice::ReadLoop()
+{
+    int result = 1;
+    bool failed = false;
+    while (!m_bStop && !failed && result > 0)
+    {
+        if (!OS_WaitForEvent(m_hReadEvent, OS_INFINITE))
+            Log(LOG_LEVEL_ERROR, "WaitForSingleObject failed (%d)", static_cast<int>(OS_GetLastError()));
+        while (!m_bStop)
+        {
+            FRAME_DESC* frame = m_FreeInputBufferDescList.PopFront();
+            if (!frame)
+                break;
+            frame->framesInBuffer = 1;
+            frame->paddedFrameSize = m_uiReadBufferSize;
+            result = m_Reader.ReadNextFrame(frame, 0, nullptr, nullptr, nullptr);
+            if (result > 0 && !m_Reader.WaitTillFrameReady(0))
+                result = -1;
+            if (result < 0)
+            {
+                ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Error reading image data (%x)", TypeWord(),
+                            m_uiDeviceNumber, strgGetLastError());
+                failed = true;
+            }
+            else if (result > 0)
+            {
+                frame->frameSize = frame->paddedFrameSize;
+                if (m_pStream->Process(frame, nullptr))
+                    continue;
+                ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Error processing image data (%x)", TypeWord(),
+                            m_uiDeviceNumber, strgGetLastError());
+                failed = true;
+            }
+            m_FreeInputBufferDescList.PushBack(frame);
+            OS_SetEvent(m_hReadEvent);
+            break;
+        }
+    }
+    if (failed)
+    {
+        m_pOwner->Abort();
+        m_bStop = true;
+    }
+    // A descriptor without data flushes an encoding stream; then every output comes back.
+    FRAME_DESC endOfStream;
+    endOfStream.data = nullptr;
+    endOfStream.frameSize = 0;
+    if (!failed && !m_bStop)
+        m_pStream->Process(&endOfStream, nullptr);
+    m_pStream->WaitForIdle(10);
+    JoinWriters();
+    Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d)", TypeWord(), m_uiDeviceNumber,
+        static_cast<unsigned long long>(m_ullFramesWritten.load()), result);
+    m_bRunning = false;
+    m_pOwner->JobEnded();
+}
+
+float ExportDevice::ProgressAt(uint64_t timestamp) const
+{
+    if (m_ullEndTS <= m_ullStartTS + 1 || timestamp <= m_ullStartTS)
+        return m_ullEndTS <= m_ullStartTS + 1 ? 1.0f : 0.0f;
+    const double fraction = static_cast<double>(timestamp - m_ullStartTS) / static_cast<double>(m_ullEndTS - 1 - m_ullStartTS);
+    return fraction > 1.0 ? 1.0f : static_cast<float>(fraction);
+}
+
+bool ExportDevice::WriteOne(FRAME_DESC* output)
+{
+    void* handle = nullptr;
+    for (uint32_t attempt = 1; attempt <= OpenAttempts && !handle; ++attempt)
+    {
+        handle = OpenOutputFile(output);
+        if (!handle && attempt < OpenAttempts)
+            OS_Sleep(OpenRetryMilliseconds);
+    }
+    const char* failure = nullptr;
+    if (!handle)
+        failure = "Error opening output file";
+    else if (!WriteOutputFile(handle, output))
+    {
+        failure = "Error writing output file";
+        CloseOutputFile(handle);
+    }
+    if (failure)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%x)", TypeWord(), m_uiDeviceNumber, failure,
+                    strgGetLastError());
+        m_bStop = true;
+        m_pOwner->Abort();
+        return false;
+    }
+    CloseOutputFile(handle);
+    ++m_ullFramesWritten;
+    return true;
+}
+
+void ExportDevice::WriteLoop()
+{
+    const uint64_t halfSecond = OS_QueryPerformanceFrequency() / 2;
+    uint64_t lastReport = OS_QueryPerformanceCounter();
+    uint64_t lastTimestamp = 0;
+    bool unreported = false;
+    for (;;)
+    {
+        if (!OS_WaitForSemaphore(m_hWriteSemaphore))
+            Log(LOG_LEVEL_ERROR, "WaitForSingleObject failed (%d)", static_cast<int>(OS_GetLastError()));
+        const bool finished = m_bInputFinished.load();
+        while (FRAME_DESC* output = m_WriteQueue.PopFront())
+        {
+            if (!m_bWriteFailed && !WriteOne(output))
+                m_bWriteFailed = true;
+            if (!m_bWriteFailed)
+            {
+                lastTimestamp = output->timestamp;
+                unreported = true;
+                if (OS_QueryPerformanceCounter() - lastReport > halfSecond)
+                {
+                    lastReport = OS_QueryPerformanceCounter();
+                    m_pOwner->Progress(m_uiSlot, ProgressAt(lastTimestamp));
+                    unreported = false;
+                }
+            }
+            m_pStream->ReleaseOutput(output);
+        }
+        if (finished)
+            break;
+    }
+    // The last frame's progress as well: a short export would otherwise never report its end.
+    if (unreported && !m_bWriteFailed)
+        m_pOwner->Progress(m_uiSlot, ProgressAt(lastTimestamp));
+    if (!m_bWriteFailed)
+        CloseOutputVideoFile();
+}
+
+void ExportDevice::JoinWriters()
+{
+    m_bInputFinished = true;
+    if (m_hWriteSemaphore)
+        OS_ReleaseSemaphore(m_hWriteSemaphore, m_uiWriterReleaseCount + m_uiWriterCount);
+    for (uint32_t i = 0; i < m_uiWriterCount; ++i)
+        if (m_hWriteThreads[i])
+        {
+            OS_WaitForThreadToFinish(m_hWriteThreads[i]);
+            OS_CloseThreadHandle(m_hWriteThreads[i]);
+            m_hWriteThreads[i] = nullptr;
+        }
+}
+
+void ExportDevice::FreeReadBuffers()
+{
+    while (m_FreeInputBufferDescList.PopFront())
+    {
+    }
+    if (!m_pReadDescs)
+        return;
+    for (uint32_t i = 0; i < m_uiReadBufferCount; ++i)
+        std::free(m_pReadDescs[i].data);
+    delete[] m_pReadDescs;
+    m_pReadDescs = nullptr;
+}
+
+void ExportDevice::DeInit()
+{
+    m_bStop = true;
+    if (m_hReadThread)
+    {
+        OS_SetEvent(m_hReadEvent);
+        OS_WaitForThreadToFinish(m_hReadThread);
+        OS_CloseThreadHandle(m_hReadThread);
+        m_hReadThread = nullptr;
+    }
+    // Writers started without a reader (a failed start): end them here.
+    JoinWriters();
+    if (m_hReadEvent)
+    {
+        OS_DestroyEvent(m_hReadEvent);
+        m_hReadEvent = nullptr;
+    }
+    if (m_pStream)
+    {
+        m_pStream->DeInit();
+        delete m_pStream;
+        m_pStream = nullptr;
+    }
+    if (m_hWriteSemaphore)
+    {
+        OS_DestroySemaphore(m_hWriteSemaphore);
+        m_hWriteSemaphore = nullptr;
+    }
+    while (m_WriteQueue.PopFront())
+    {
+    }
+    FreeReadBuffers();
+    delete m_pMetadata;
+    m_pMetadata = nullptr;
+    delete m_pContainer;
+    m_pContainer = nullptr;
+    m_Reader.CloseMedia();
+}

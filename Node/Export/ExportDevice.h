@@ -1,0 +1,118 @@
+// ExportDevice: one export job (one recorded device). A reader thread reads the frames of the range
+// into N recycled, 32-byte-aligned read buffers and hands them to a processing stream (MTStream);
+// the stream returns each read buffer through the input release and delivers its outputs to the
+// write queue, from which M writer threads store them through the job's file operations.
+//
+// Threads: Init, Start, DeInit on the export job thread; Stop from any thread (a flag). The reader
+// thread, the writer threads and the stream's workers (the two callbacks). The free list and the
+// write queue lock themselves; the reader event is signalled whenever a read buffer comes back; the
+// writer semaphore counts waiting outputs; flags are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "Common/Buffer.h"
+#include "FrameDesc.h"
+#include "Node/Export/ExportTypes.h"
+#include "Node/Storage/Read/StorageRead.h"
+#include "TSList.h"
+#include "sysport/sysport.h"
+
+class Export;
+class MTStream;
+class MediaContainer;
+
+class ExportDevice
+{
+public:
+    static constexpr uint32_t OpenAttempts = 4;
+    static constexpr uint32_t OpenRetryMilliseconds = 1000;
+
+    ExportDevice(Export* owner, uint32_t slot, uint32_t type, uint32_t number);
+    virtual ~ExportDevice();
+    ExportDevice(const ExportDevice&) = delete;
+    ExportDevice& operator=(const ExportDevice&) = delete;
+
+    virtual bool Init(const MEDIA_ID* id, const ClusterTopology* topology, uint64_t first, uint64_t last,
+                      const EXPORT_PARAMETERS* parameters, _EXPORT_HW_RES_USAGE* usage);
+    virtual void DeInit();
+    virtual bool Start() = 0;
+    virtual void Stop() { m_bStop.store(true); }
+    virtual void* OpenOutputFile(FRAME_DESC* frame) = 0;
+    virtual bool WriteOutputFile(void* handle, FRAME_DESC* frame) = 0;
+    virtual bool CloseOutputFile(void* handle) = 0;
+    virtual bool CloseOutputVideoFile() = 0;
+    virtual void TerminateExtTool() = 0;
+
+    bool IsRunning() const { return m_bRunning.load(); }
+    uint32_t DeviceNumber() const { return m_uiDeviceNumber; }
+    uint64_t FramesWritten() const { return m_ullFramesWritten.load(); }
+    uint64_t StartTimestamp() const { return m_ullStartTS; }
+    uint64_t EndTimestamp() const { return m_ullEndTS; }
+    const char* TypeWord() const;
+
+    static void _StreamInputBufferRelease(void* context, FRAME_DESC* frame);
+    static void _StreamOutputCallback(void* context, FRAME_DESC* frame);
+
+protected:
+    bool PreStart();
+    bool PostStart();
+    // Fraction of the range up to the timestamp; 1 for an empty range.
+    float ProgressAt(uint64_t timestamp) const;
+
+    Export* m_pOwner;
+    MEDIA_ID m_Id{};
+    uint32_t m_uiDeviceType;
+    uint32_t m_uiDeviceNumber;
+    uint32_t m_uiSlot;
+    Buffer* m_pMetadata = nullptr;
+    EXPORT_PARAMETERS m_Parameters{};
+    float m_fFrameRateDivisor = 1.0f;
+    std::atomic<uint64_t> m_ullFramesWritten{0};
+    std::atomic<uint64_t> m_ullBytesWritten{0};  // JPEG files are written by several writers at once
+    _EXPORT_HW_RES_USAGE m_Usage{};
+
+    OS_HANDLE m_hReadThread = nullptr;
+    OS_HANDLE m_hReadEvent = nullptr;
+    uint32_t m_uiReadBufferCount = 0;
+    uint32_t m_uiReadBufferSize = 0;
+    uint32_t m_uiWriterCount = 0;
+    OS_HANDLE m_hWriteThreads[16] = {};
+    uint32_t m_uiWriterReleaseCount = 0;
+    OS_HANDLE m_hWriteSemaphore = nullptr;
+
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bInputFinished{false};
+    std::atomic<bool> m_bRunning{false};
+
+    MTStream* m_pStream = nullptr;
+    FRAME_DESC* m_pReadDescs = nullptr;
+    TSList<FRAME_DESC> m_FreeInputBufferDescList{"ExportDevice::FreeInputBufferDescList"};
+    TSList<FRAME_DESC> m_WriteQueue{"ExportDevice::vWriteQueue"};
+
+    uint64_t m_ullTicksPerSecond = 0;
+    uint64_t m_ullFirstTS = 0;
+    uint64_t m_ullStartTS = 0;
+    uint64_t m_ullEndTS = 0;
+    char m_szDeviceFileName[64] = {};
+    char m_szOutputDirectory[2048] = {};
+    char m_szNumberWidth[32] = {};
+    StorageRead m_Reader;
+    MediaContainer* m_pContainer = nullptr;
+
+private:
+    static void* ReadThreadProc(void* self);
+    static void* WriteThreadProc(void* self);
+    void ReadLoop();
+    void WriteLoop();
+    // Opens, writes and closes one output; false after reporting the failure.
+    bool WriteOne(FRAME_DESC* output);
+    void Fail(const char* what);
+    void FreeReadBuffers();
+    // Marks the input finished, wakes every writer and joins them.
+    void JoinWriters();
+    std::atomic<bool> m_bWriteFailed{false};
+};

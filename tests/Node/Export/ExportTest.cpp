@@ -1,0 +1,530 @@
+// The export: which path a request takes, and image sequences written from small recordings (made
+// by the node's storage in this process) through the camera stream plugin, read back with libpng
+// and libtiff.
+#include <png.h>
+#include <tiffio.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Node/Export/Export.h"
+#include "Node/Export/ExportCamera.h"
+#include "Node/Globals.h"
+#include "Node/Streamer/MTStream.h"
+#include "Node/Streamer/Streamer.h"
+#include "PixelFormat.h"
+#include "Container/FfmpegTools.h"
+#include "ExportTestSupport.h"
+
+namespace
+{
+using namespace exporttest;
+
+IMAGE_FORMAT Recorded(uint8_t compression)
+{
+    IMAGE_FORMAT f{};
+    f.PixelFormat = 1;
+    f.Bits = 8;
+    f.Compression = compression;
+    f.Width = 64;
+    f.Height = 64;
+    f.FrameRate = 100.0f;
+    return f;
+}
+
+TEST(ExportPathDecision, ChoosesDirectEncoderOrRefusal)
+{
+    using Path = ExportCamera::Path;
+    struct Case
+    {
+        const char* what;
+        uint8_t recorded;
+        EXPORT_PARAMETERS parameters;
+        uint32_t level;  // 0xFF: no level given
+        Path expected;
+    };
+    const Case cases[] = {
+        {"scale 1 png", 1, Parameters(EXPORT_CONTAINER_PNG, 1.0f), 0xFF, Path::Direct},
+        {"scale 0.5 direct", 1, Parameters(EXPORT_CONTAINER_PNG, 0.5f), 0xFF, Path::Direct},
+        {"scale 0.25 direct", 1, Parameters(EXPORT_CONTAINER_TIF, 0.25f), 0xFF, Path::Direct},
+        {"scale 0.3 encoder", 1, Parameters(EXPORT_CONTAINER_PNG, 0.3f), 0xFF, Path::Encoder},
+        {"scale 2.0 encoder", 1, Parameters(EXPORT_CONTAINER_PNG, 2.0f), 0xFF, Path::Encoder},
+        {"scale 1/32 encoder", 1, Parameters(EXPORT_CONTAINER_PNG, 1.0f / 32), 0xFF, Path::Encoder},
+        {"scale 0.5 at High encoder", 1, Parameters(EXPORT_CONTAINER_JPG, 0.5f, 3), 2, Path::Encoder},
+        {"scale 1 at High direct", 1, Parameters(EXPORT_CONTAINER_JPG, 1.0f, 3), 2, Path::Direct},
+        {"H.264 recording refused", 4, Parameters(EXPORT_CONTAINER_PNG, 1.0f), 0xFF, Path::Refused},
+        {"H.265 recording refused", 5, Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3), 0xFF, Path::Refused},
+        {"LZW recording at 0.5 encoder", 2, Parameters(EXPORT_CONTAINER_PNG, 0.5f), 0xFF, Path::Encoder},
+        {"JPEG recording at 0.5 encoder", 3, Parameters(EXPORT_CONTAINER_TIF, 0.5f), 0xFF, Path::Encoder},
+        {"JPEG recording at 1 direct", 3, Parameters(EXPORT_CONTAINER_TIF, 1.0f), 0xFF, Path::Direct},
+        {"y4m encoder", 1, Parameters(EXPORT_CONTAINER_Y4M, 1.0f), 0xFF, Path::Encoder},
+        {"mkv encoder", 1, Parameters(EXPORT_CONTAINER_MKV, 1.0f, 3), 0xFF, Path::Encoder},
+    };
+    for (const Case& c : cases)
+    {
+        EXPORT_PARAMETERS p = c.parameters;
+        if (c.level != 0xFF)
+        {
+            p.Compression.flags = 2;
+            p.Compression.level = c.level;
+        }
+        EXPECT_EQ(ExportCamera::Decide(Recorded(c.recorded), p, false), c.expected) << c.what;
+    }
+    // An H.264 output goes to the encoder when the stream plugin refuses it, else stays direct.
+    EXPORT_PARAMETERS h264 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 4);
+    EXPECT_EQ(ExportCamera::Decide(Recorded(1), h264, true), Path::Encoder);
+    EXPECT_EQ(ExportCamera::Decide(Recorded(1), h264, false), Path::Direct);
+}
+
+TEST(ExportNames, NumberWidthAndWhiteBalanceFactors)
+{
+    EXPECT_EQ(ExportCamera::NumberWidth(999), 3u);
+    EXPECT_EQ(ExportCamera::NumberWidth(1000), 4u);
+    EXPECT_EQ(ExportCamera::NumberWidth(9), 1u);
+    EXPECT_FLOAT_EQ(ExportCamera::RatioFactor(127), 1.0f);
+    EXPECT_FLOAT_EQ(ExportCamera::RatioFactor(0), 0.0f);
+    EXPECT_FLOAT_EQ(ExportCamera::RatioFactor(-127), 1.0f);
+    EXPECT_FLOAT_EQ(ExportCamera::RatioFactor(-64), 127.0f / 64.0f);
+}
+
+// The recorded frame f: the u64 f repeated over its 4,096 bytes (64 x 64 Mono8).
+std::vector<uint8_t> RecordedFrame(uint64_t f)
+{
+    std::vector<uint8_t> frame(4096);
+    for (size_t i = 0; i < frame.size(); i += sizeof(f))
+        std::memcpy(frame.data() + i, &f, sizeof(f));
+    return frame;
+}
+
+TEST_F(ExportFixture, Mono8ToPngAndTiffHoldsEveryRecordedFrame)
+{
+    Record(12);
+    SetState(IDLE);
+    RunExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f));
+    for (uint64_t f = 0; f < 12; ++f)
+    {
+        char name[16];
+        std::snprintf(name, sizeof(name), "%02llu.png", static_cast<unsigned long long>(f));
+        Image image;
+        ASSERT_TRUE(ReadPng(Frames() / name, &image)) << name << "\n" << LastErrorText();
+        EXPECT_EQ(image.width, 64u);
+        EXPECT_EQ(image.height, 64u);
+        EXPECT_EQ(image.samples, 1u);
+        EXPECT_EQ(image.pixels, RecordedFrame(f)) << name;
+    }
+
+    SetState(IDLE);
+    RunExport(Parameters(EXPORT_CONTAINER_TIF, 1.0f));
+    Image image;
+    ASSERT_TRUE(ReadTiff(Frames() / "11.tif", &image)) << LastErrorText();
+    EXPECT_EQ(image.samples, 1u);
+    EXPECT_EQ(image.bits, 8u);
+    EXPECT_FALSE(image.extraSamples);
+    EXPECT_EQ(image.pixels, RecordedFrame(11));
+
+    // 16 bits asked of an 8-bit recording: written 8-bit; half size.
+    EXPORT_PARAMETERS half = Parameters(EXPORT_CONTAINER_TIF, 0.5f);
+    half.Compression.jpegOption = 16;
+    SetState(IDLE);
+    RunExport(half);
+    ASSERT_TRUE(ReadTiff(Frames() / "00.tif", &image)) << LastErrorText();
+    EXPECT_EQ(image.width, 32u);
+    EXPECT_EQ(image.height, 32u);
+    EXPECT_EQ(image.bits, 8u);
+}
+
+// A recorded frame f of the driver's pattern (the u64 f repeated over the padded size).
+std::vector<uint8_t> PatternFrame(uint64_t f, uint32_t bytes)
+{
+    std::vector<uint8_t> frame(bytes);
+    for (size_t i = 0; i + sizeof(f) <= frame.size(); i += sizeof(f))
+        std::memcpy(frame.data() + i, &f, sizeof(f));
+    return frame;
+}
+
+// The stream plugin's own conversion of one frame to an uncompressed picture (synchronous stream,
+// the export's stream parameters for a PNG or TIFF output at this scale).
+std::vector<uint8_t> PluginPicture(const IMAGE_FORMAT& format, float scale, std::vector<uint8_t> frame)
+{
+    CAMERA_STREAM_PARAMETERS parameters{};
+    parameters.OutputWidth = static_cast<uint32_t>(std::lround(format.Width * scale));
+    parameters.OutputHeight = static_cast<uint32_t>(std::lround(format.Height * scale));
+    parameters.RegionWidth = format.Width;
+    parameters.RegionHeight = format.Height;
+    parameters.Compression.Type = STREAM_OUTPUT_UNCOMPRESSED;
+    parameters.Compression.Option = 8;
+    parameters.DebayerQuality = 1;
+    parameters.RedGain = parameters.BlueGain = 1.0f;
+    IMAGE_FORMAT copy = format;
+    MT_STREAM_CONFIGURATION configuration{};
+    configuration.Format = &copy;
+    configuration.Parameters = &parameters;
+    configuration.TimestampFrequency = 1000000;
+    configuration.QueueDepth = 1;
+    configuration.OutputBuffers = 1;
+    std::unique_ptr<MTStream> stream(g_Streamer.CreateStream(0));
+    if (!stream || !stream->Init(&configuration))
+        return {};
+    FRAME_DESC input;
+    input.data = frame.data();
+    input.frameSize = input.paddedFrameSize = static_cast<uint32_t>(frame.size());
+    input.framesInBuffer = 1;
+    FRAME_DESC* output = nullptr;
+    std::vector<uint8_t> picture;
+    if (stream->Process(&input, &output) && output)
+    {
+        picture.assign(output->data, output->data + output->frameSize);
+        stream->ReleaseOutput(output);
+    }
+    stream->DeInit();
+    return picture;
+}
+
+TEST_F(ExportFixture, PngAndTiffHoldThePluginsConversionOfEachFormat)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t pixelFormat, bits, pixelSize;
+        float scale;
+        uint32_t samples;
+    };
+    const Case cases[] = {
+        {"Mono8", PIXEL_FORMAT_MONO, 8, 8, 1.0f, 1},      {"Mono8 half", PIXEL_FORMAT_MONO, 8, 8, 0.5f, 1},
+        {"Mono12", PIXEL_FORMAT_MONO, 12, 16, 1.0f, 1},   {"Mono12 half", PIXEL_FORMAT_MONO, 12, 16, 0.5f, 1},
+        {"BayerRG8", PIXEL_FORMAT_BAYER_RG, 8, 8, 1.0f, 4}, {"BayerRG8 half", PIXEL_FORMAT_BAYER_RG, 8, 8, 0.5f, 4},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DeviceDriver::Settings settings;
+        settings.pixelFormat = c.pixelFormat;
+        settings.bits = c.bits;
+        settings.pixelSize = c.pixelSize;
+        settings.paddedSize = 64 * 64 * c.pixelSize / 8;
+        Record(3, settings);
+        IMAGE_FORMAT format = DeviceDriver(settings).Metadata(0).tail;
+        const std::vector<uint8_t> expected = PluginPicture(format, c.scale, PatternFrame(2, settings.paddedSize));
+        const uint32_t side = static_cast<uint32_t>(64 * c.scale);
+        ASSERT_EQ(expected.size(), size_t(side) * side * c.samples) << "the plugin's picture";
+        for (uint32_t container : {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_TIF)})
+        {
+            EXPORT_PARAMETERS parameters = Parameters(container, c.scale);
+            parameters.Compression.jpegOption = 16;  // 8-bit recordings and an 8-bit plugin: written 8-bit
+            SetState(IDLE);
+            RunExport(parameters);
+            Image image;
+            if (container == EXPORT_CONTAINER_PNG)
+                ASSERT_TRUE(ReadPng(Frames() / "2.png", &image)) << LastErrorText();
+            else
+            {
+                ASSERT_TRUE(ReadTiff(Frames() / "2.tif", &image)) << LastErrorText();
+                EXPECT_EQ(image.extraSamples, c.samples == 4);
+            }
+            EXPECT_EQ(image.width, side);
+            EXPECT_EQ(image.height, side);
+            EXPECT_EQ(image.samples, c.samples);
+            EXPECT_EQ(image.bits, 8u);
+            const auto differ = std::mismatch(image.pixels.begin(), image.pixels.end(), expected.begin(), expected.end());
+            EXPECT_TRUE(image.pixels == expected)
+                << ExportContainerName(container) << ": first difference at byte " << (differ.first - image.pixels.begin())
+                << " of " << image.pixels.size();
+        }
+    }
+}
+
+// ffprobe's view of the first video stream: codec, size, frames read, time base.
+std::string Probe(const fs::path& file)
+{
+    const mp4test::ToolRun run = mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                   "-show_entries", "stream=codec_name,width,height,nb_read_frames,time_base",
+                                                   "-of", "compact=p=0", file.string()});
+    return run.exitCode == 0 ? run.out : "failed: " + run.err;
+}
+
+TEST_F(ExportFixture, JpegFilesAndMp4FileComeFromTheStreamEncoder)
+{
+    ASSERT_TRUE(mp4test::ToolAvailable("ffprobe")) << "ffprobe judges these files; scripts/deps.sh installs it";
+    Record(12);
+    EXPORT_PARAMETERS jpeg = Parameters(EXPORT_CONTAINER_JPG, 1.0f, 3);
+    jpeg.Compression.flags = 2;
+    jpeg.Compression.level = 1;
+    SetState(IDLE);
+    RunExport(jpeg);
+    const std::string still = Probe(m_Export / "Take" / "Scene" / "Frames" / "Cam" / "07.jpg");
+    EXPECT_NE(still.find("codec_name=mjpeg"), std::string::npos) << still;
+    EXPECT_NE(still.find("width=64|height=64"), std::string::npos) << still;
+
+    EXPORT_PARAMETERS mp4 = jpeg;
+    mp4.Container = EXPORT_CONTAINER_MP4;
+    SetState(IDLE);
+    RunExport(mp4);
+    const std::string video = Probe(Scene() / "Cam.mp4");
+    EXPECT_NE(video.find("codec_name=mjpeg"), std::string::npos) << video;
+    EXPECT_NE(video.find("nb_read_frames=12"), std::string::npos) << video;
+
+    // -10 fps of a 100 fps recording keeps the recorded timing (step 1 tick): every frame, with the
+    // time scale ticks per second / 10.
+    mp4.FrameRate = -10.0f;
+    SetState(IDLE);
+    RunExport(mp4);
+    const std::string tenth = Probe(Scene() / "Cam.mp4");
+    EXPECT_NE(tenth.find("nb_read_frames=12"), std::string::npos) << tenth;
+    EXPECT_NE(tenth.find("time_base=1/100000"), std::string::npos) << tenth;
+
+    // H.264 from the plugin's encoder, every frame in the file.
+    EXPORT_PARAMETERS h264 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 4);
+    SetState(IDLE);
+    RunExport(h264);
+    const std::string coded = Probe(Scene() / "Cam.mp4");
+    EXPECT_NE(coded.find("codec_name=h264"), std::string::npos) << coded;
+    EXPECT_NE(coded.find("nb_read_frames=12"), std::string::npos) << coded;
+}
+
+TEST_F(ExportFixture, OneFrameRangeExportsThatFrameAndReportsItsEnd)
+{
+    Record(12);
+    // Frames lie 10 us apart from the first: 50 us after it is frame 5, alone in the range.
+    StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f), 1, 50, 50);
+    ASSERT_TRUE(g_Export.WaitForJobThread(60000));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Frames()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"05.png"});
+    EXPECT_FLOAT_EQ(g_Export.MeanProgress(), 1.0f) << "a range without length counts as done";
+}
+
+// Open file descriptors of this process.
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// The node's CPU count for the object's life (the job's stream and writer count follow it).
+class CpuCount
+{
+public:
+    explicit CpuCount(uint32_t count) : m_Old(g_uiCPUCount) { g_uiCPUCount = count; }
+    ~CpuCount() { g_uiCPUCount = m_Old; }
+
+private:
+    uint32_t m_Old;
+};
+
+TEST_F(ExportFixture, OutputThatCannotBeOpenedStopsTheExportAfterFourAttempts)
+{
+    Record(30);
+    // A directory where the first frame's file belongs: every attempt to open it fails. One core:
+    // one writer, which meets that frame first.
+    fs::create_directories(Frames() / "00.png");
+    CpuCount cores(1);
+    SetState(IDLE);
+    const auto started = std::chrono::steady_clock::now();
+    RunExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const std::string log = LogSoFar();
+    EXPECT_NE(log.find("Camera 1: Error opening output file"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exported Camera 1: 0 frames"), std::string::npos) << log;
+    EXPECT_GE(waited, std::chrono::milliseconds(3 * ExportDevice::OpenRetryMilliseconds)) << "four attempts, 1 s apart";
+    EXPECT_FALSE(fs::exists(Frames() / "01.png")) << "the export went on after the failure";
+}
+
+TEST_F(ExportFixture, VideoFileOfAFailedWriterIsClosed)
+{
+    Record(40);
+    EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
+    mp4.Compression.flags = 2;
+    mp4.Compression.level = 1;
+    // The export root fills up after a few frames: a frame's write fails.
+    PrivateTmpfs full(m_Export, "size=8k");
+    if (!full.Mounted())
+        GTEST_SKIP() << full.Reason();
+    const size_t before = OpenDescriptors();
+    SetState(IDLE);
+    RunExport(mp4);
+    const std::string log = LogSoFar();
+    EXPECT_NE(log.find("Camera 1: Error writing output file"), std::string::npos) << log;
+    EXPECT_EQ(OpenDescriptors(), before) << "a file of the failed export stayed open";
+}
+
+TEST_F(ExportFixture, FullDiskFailsTheImageWriteInsteadOfCuttingTheFile)
+{
+    Record(12);
+    CpuCount cores(1);
+    for (const uint32_t container : {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_TIF)})
+    {
+        SCOPED_TRACE(ExportContainerName(container));
+        // One page for the whole export: the first file that does not fit fails its write.
+        PrivateTmpfs full(m_Export, "size=4k");
+        if (!full.Mounted())
+            GTEST_SKIP() << full.Reason();
+        RunExport(Parameters(container, 1.0f));
+        const std::string log = LogSoFar();
+        EXPECT_NE(log.find("Camera 1: Error writing output file"), std::string::npos) << log;
+    }
+}
+
+TEST_F(ExportFixture, StopMidExportEndsTheJobAndLeavesWholeFiles)
+{
+    Record(400);
+    StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(Frames() / "005.png") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_Export.Stop();
+    EXPECT_TRUE(g_Export.WaitForJobThread(0)) << "Stop returned before the job thread ended";
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    // Every file written is a whole picture.
+    for (const auto& entry : fs::directory_iterator(Frames()))
+    {
+        Image image;
+        EXPECT_TRUE(ReadPng(entry.path(), &image)) << entry.path();
+    }
+}
+
+// A job that only occupies its slot: it declares the usage it is given, runs for a while (or until
+// stopped) on a thread of its own and ends like a real job.
+struct FakeJobSettings
+{
+    _EXPORT_HW_RES_USAGE usage{};
+    uint32_t milliseconds = 100;
+    std::atomic<uint32_t> running{0};
+    std::atomic<uint32_t> peak{0};
+    std::atomic<uint32_t> started{0};
+};
+FakeJobSettings g_FakeJobs;
+
+class FakeJob : public ExportDevice
+{
+public:
+    using ExportDevice::ExportDevice;
+    ~FakeJob() override { FakeJob::DeInit(); }
+    bool Init(const MEDIA_ID*, const ClusterTopology*, uint64_t, uint64_t, const EXPORT_PARAMETERS*,
+              _EXPORT_HW_RES_USAGE* usage) override
+    {
+        *usage = g_FakeJobs.usage;
+        return true;
+    }
+    bool Start() override
+    {
+        m_bRunning = true;
+        ++g_FakeJobs.started;
+        const uint32_t now = ++g_FakeJobs.running;
+        uint32_t peak = g_FakeJobs.peak.load();
+        while (now > peak && !g_FakeJobs.peak.compare_exchange_weak(peak, now))
+        {
+        }
+        m_Thread = std::thread([this] {
+            for (uint32_t waited = 0; waited < g_FakeJobs.milliseconds && !m_bStop; waited += 5)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --g_FakeJobs.running;
+            m_bRunning = false;
+            m_pOwner->JobEnded();
+        });
+        return true;
+    }
+    void DeInit() override
+    {
+        m_bStop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    void* OpenOutputFile(FRAME_DESC*) override { return nullptr; }
+    bool WriteOutputFile(void*, FRAME_DESC*) override { return false; }
+    bool CloseOutputFile(void*) override { return true; }
+    bool CloseOutputVideoFile() override { return true; }
+    void TerminateExtTool() override {}
+
+private:
+    std::thread m_Thread;
+};
+
+ExportDevice* MakeFakeJob(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+{
+    return new FakeJob(owner, slot, type, number);
+}
+
+class ExportScheduler : public ExportFixture
+{
+protected:
+    void SetUp() override
+    {
+        ExportFixture::SetUp();
+        g_Export.SetJobFactory(MakeFakeJob);
+        g_FakeJobs.running = 0;
+        g_FakeJobs.peak = 0;
+        g_FakeJobs.started = 0;
+    }
+    void TearDown() override
+    {
+        g_Export.SetJobFactory(nullptr);
+        g_Export.SetBudgetForTest(0xFFFFFFFF, 0xFFFFFFFF);
+        ExportFixture::TearDown();
+    }
+    // Starts an export of cameras 1-10 (all on this node) without waiting.
+    void StartAllCameras()
+    {
+        StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f), 0x3FF, 1000);
+        EXPECT_EQ(g_Export.SelectedDevices(), 10u);
+    }
+};
+
+TEST_F(ExportScheduler, RunsAtMostEightJobsAndKeepsTheBudget)
+{
+    Record(2);
+    struct Case
+    {
+        const char* what;
+        _EXPORT_HW_RES_USAGE usage;
+        uint32_t budgetCPU, budgetGPU;
+        uint32_t expectedPeak;
+    };
+    const Case cases[] = {
+        {"no usage: eight slots", {0, 0}, 4, 0, 8},
+        {"all cores each: one after the other", {4, 0}, 4, 0, 1},
+        {"half the cores each: two at once", {2, 0}, 4, 0, 2},
+        {"a GPU on a node without one: alone", {0, 1}, 4, 0, 1},
+    };
+    for (const Case& c : cases)
+    {
+        g_FakeJobs.usage = c.usage;
+        g_FakeJobs.milliseconds = 60;
+        g_FakeJobs.peak = 0;
+        g_FakeJobs.started = 0;
+        g_Export.SetBudgetForTest(c.budgetCPU, c.budgetGPU);
+        StartAllCameras();
+        ASSERT_TRUE(g_Export.WaitForJobThread(60000)) << c.what;
+        EXPECT_EQ(g_FakeJobs.started.load(), 10u) << c.what;
+        EXPECT_EQ(g_FakeJobs.peak.load(), c.expectedPeak) << c.what;
+        EXPECT_EQ(g_pStatus->GetState(), IDLE) << c.what;
+    }
+}
+
+TEST_F(ExportScheduler, StopEndsRunningJobsAndReturnsToIdle)
+{
+    Record(2);
+    g_FakeJobs.usage = {0, 0};
+    g_FakeJobs.milliseconds = 60000;
+    StartAllCameras();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_FakeJobs.running.load() < 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g_pStatus->GetState(), EXPORT);
+    g_Export.Stop();
+    EXPECT_TRUE(g_Export.WaitForJobThread(0));
+    EXPECT_EQ(g_FakeJobs.running.load(), 0u);
+    EXPECT_EQ(g_FakeJobs.started.load(), 8u) << "no job starts after the stop";
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+}
+}  // namespace
