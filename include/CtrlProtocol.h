@@ -291,6 +291,16 @@ struct PREVIEW_STREAM_PARAMETERS
     uint8_t unused[468];
 };
 
+// The output of one export record; bytes 0-27 have the layout of a MEDIA_FORMAT.
+struct EXPORT_PARAMETERS
+{
+    uint32_t Container;                // 0 raw, 1 png, 2 jpg, 3 tif, 4 y4m, 5 mp4, 6 mkv
+    COMPRESSION_SETTINGS Compression;  // of the output; byte 3 = requested bits per sample
+    float Scale;                       // 1.0 = recorded size
+    float FrameRate;                   // 0 = every frame; negative: magnitude, recorded timing kept
+    uint8_t Unused[92];
+};
+
 struct EXPORT_DEVICES_DESC
 {
     int32_t deviceType;
@@ -675,6 +685,9 @@ static_assert(sizeof(MEDIA_FORMAT) == 28);
 static_assert(sizeof(PREVIEW_STREAM_PARAMETERS) == 512);
 static_assert(offsetof(PREVIEW_STREAM_PARAMETERS, clientBytes) == 20);
 static_assert(offsetof(PREVIEW_STREAM_PARAMETERS, unused) == 44);
+static_assert(sizeof(EXPORT_PARAMETERS) == 128);
+static_assert(offsetof(EXPORT_PARAMETERS, Scale) == 28);
+static_assert(offsetof(EXPORT_PARAMETERS, FrameRate) == 32);
 static_assert(sizeof(EXPORT_DEVICES_DESC) == 644);
 static_assert(offsetof(EXPORT_DEVICES_DESC, exportParameters) == 516);
 

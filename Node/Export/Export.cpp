@@ -46,7 +46,7 @@ bool Export::Init()
 void Export::DeInit()
 {
     if (m_hJobThread)
-        Stop();
+        FlagStop();
     JoinJobThread();
     OS_DestroyEvent(m_hJobEvent);
     m_hJobEvent = nullptr;
@@ -67,7 +67,10 @@ void Export::JoinJobThread()
 
 bool Export::WaitForJobThread(uint32_t ms)
 {
-    return !m_hJobThread || OS_WaitForThreadToFinishWithTimeout(m_hJobThread, ms);
+    // Polls the thread's own end mark: joining here would leave Start or Stop a thread joined twice.
+    for (uint32_t waited = 0; m_bJobThreadRunning.load() && waited < ms; waited += 5)
+        OS_Sleep(5);
+    return !m_bJobThreadRunning.load();
 }
 
 void Export::SelectDevices()
@@ -126,7 +129,10 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
         SelectDevices();
     OS_ResetEvent(m_hJobEvent);
     m_bStop = false;
+    m_bJobThreadRunning = true;
     m_hJobThread = OS_CreateThread(ExportDeviceSpawnThreadProc, this);
+    if (!m_hJobThread)
+        m_bJobThreadRunning = false;
     if (m_hJobThread)
         SetState(EXPORT);
     else
@@ -137,19 +143,28 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
     return true;
 }
 
+void Export::FlagStop()
+{
+    StartStopLock lock;
+    m_bStop = true;
+    for (SLOT& slot : m_Slots)
+        if (slot.job)
+            slot.job->Stop();
+    OS_SetEvent(m_hJobEvent);
+}
+
 void Export::Stop()
 {
-    {
-        StartStopLock lock;
-        m_bStop = true;
-        for (SLOT& slot : m_Slots)
-            if (slot.job)
-                slot.job->Stop();
-        OS_SetEvent(m_hJobEvent);
-    }
+    FlagStop();
     // The job thread tears the jobs down and ends EXPORT; only another thread may wait for it.
-    if (!t_onJobThread)
-        JoinJobThread();
+    if (t_onJobThread)
+        return;
+    JoinJobThread();
+    // Also without a job thread (it ended already) the stop is answered and EXPORT left.
+    StartStopLock lock;
+    if (g_pStatus->GetState() == EXPORT)
+        SetState(IDLE);
+    g_Network.SendStatusNotification();
 }
 
 void Export::Progress(uint32_t slot, float value)
@@ -180,6 +195,7 @@ void* Export::ExportDeviceSpawnThreadProc(void* self)
     auto* exporter = static_cast<Export*>(self);
     t_onJobThread = true;
     exporter->JobThread();
+    exporter->m_bJobThreadRunning = false;
     return nullptr;
 }
 

@@ -55,7 +55,8 @@ public:
     void SetBudgetForTest(uint32_t cpu, uint32_t gpu) { m_uiBudgetCPU = cpu; m_uiBudgetGPU = gpu; }
     // Most jobs that ran at once during the last export.
     uint32_t PeakRunningJobs() const { return m_uiPeakJobs.load(); }
-    // Waits for the job thread of the last export to end (bounded); true when it ended.
+    // Waits (bounded) until the job thread of the last export has done its work; true when it has.
+    // Does not join: Start and Stop do.
     bool WaitForJobThread(uint32_t ms);
     float MeanProgress() const;
     size_t SelectedDevices() const { return m_Devices.size(); }
@@ -81,6 +82,7 @@ private:
     void Reap(bool all);
     void TearDown();  // under the lock: every job gone; IDLE; status notification
     void JoinJobThread();
+    void FlagStop();  // under the lock: the stop flags of the export and of every job; wakes the job thread
     bool Stopping() const { return m_bStop.load(); }
 
     OS_HANDLE m_hJobEvent = nullptr;
@@ -100,6 +102,7 @@ private:
     uint32_t m_uiBudgetCPU = 0xFFFFFFFF;
     uint32_t m_uiBudgetGPU = 0xFFFFFFFF;
     std::atomic<uint32_t> m_uiPeakJobs{0};
+    std::atomic<bool> m_bJobThreadRunning{false};  // set by Start, cleared as the job thread returns
     JobFactory m_JobFactory = nullptr;
 };
 

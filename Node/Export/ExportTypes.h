@@ -6,21 +6,6 @@
 
 #include "CtrlProtocol.h"
 
-#pragma pack(push, 1)
-// Bytes 0-27 have the layout of a MEDIA_FORMAT.
-struct EXPORT_PARAMETERS
-{
-    uint32_t Container;                // EXPORT_CONTAINER
-    COMPRESSION_SETTINGS Compression;  // of the output; byte 3 = requested bits per sample
-    float Scale;                       // 1.0 = recorded size
-    float FrameRate;                   // 0 = every frame; negative: magnitude, recorded timing kept
-    uint8_t Unused[92];
-};
-#pragma pack(pop)
-static_assert(sizeof(EXPORT_PARAMETERS) == 128);
-static_assert(offsetof(EXPORT_PARAMETERS, Scale) == 28);
-static_assert(offsetof(EXPORT_PARAMETERS, FrameRate) == 32);
-
 enum EXPORT_CONTAINER : uint32_t
 {
     EXPORT_CONTAINER_RAW = 0,

@@ -604,7 +604,10 @@ bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
             return Refuse("Invalid request");
         if (state != IDLE)
             return Refuse("Cannot start export - busy");
-        const CTRL_PACKET__EXPORT_START request = Body<CTRL_PACKET__EXPORT_START>(body);
+        // The head only: a request without device records is shorter than the record type.
+        CTRL_PACKET__EXPORT_START request{};
+        std::memcpy(static_cast<void*>(&request), body, CTRL_EXPORT_START_HEAD);
+        CtrlTerminateStrings(request);
         const auto* devices =
             reinterpret_cast<const EXPORT_DEVICES_DESC*>(static_cast<const uint8_t*>(body) + CTRL_EXPORT_START_HEAD);
         g_Export.Start(&request.id, request.first, request.last, request.exportRoot, request.value, devices,

@@ -157,6 +157,13 @@ const std::vector<AcqCtlCommand> kCommands = {
      AcqCtlBuildProcessStart},
     {"process-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PROCESS_STOP, "", "ask the post-processing to stop",
      nullptr},
+    {"export", ACQCTL_KIND__OPERATION, CTRL_REQUEST__EXPORT_START,
+     "<location> <media/recording/scene> <root> <first us> <last us> <cameras> <container> [key=value...]",
+     "export a range of a scene for cameras (all or 1,3-5) to raw|png|jpg|tif|y4m|mp4|mkv; keys compression="
+     "none|lzw|jpg|h264|h265, level=low|medium|high, quality=0..1, scale, fps (negative: recorded timing), bits, gop; "
+     "prints the progress until it ends",
+     AcqCtlBuildExportStart},
+    {"export-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__EXPORT_STOP, "", "stop the export", nullptr},
     {"path-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, "", "general storage path", nullptr},
     {"path-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, "<path>", "set the general storage path",
      BuildPath},

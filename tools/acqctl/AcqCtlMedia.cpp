@@ -1,6 +1,8 @@
 #include "tools/acqctl/AcqCtlMedia.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -233,6 +235,128 @@ bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vec
         return false;
     }
     std::memcpy(packet.parameters, parameters.data(), parameters.size());
+    CtrlAppendRecord(packet, body);
+    return true;
+}
+
+namespace {
+
+bool ParseFloat(const std::string& text, float* value)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const float parsed = std::strtof(text.c_str(), &end);
+    if (*end || !std::isfinite(parsed)) return false;
+    *value = parsed;
+    return true;
+}
+
+// "all" or comma-separated global numbers and ranges of 1-4096 into the 64-word mask.
+bool ParseDeviceMask(const std::string& text, uint64_t (&mask)[64])
+{
+    if (text == "all") {
+        for (uint64_t& word : mask) word = ~uint64_t(0);
+        return true;
+    }
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        const size_t dash = item.find('-');
+        uint64_t low = 0, high = 0;
+        if (!ParseNumber(item.substr(0, dash), &low) ||
+            !ParseNumber(dash == std::string::npos ? item : item.substr(dash + 1), &high) || low < 1 || high > 4096 ||
+            low > high)
+            return false;
+        for (uint64_t j = low; j <= high; j++) mask[(j - 1) / 64] |= uint64_t(1) << ((j - 1) % 64);
+        at = comma + 1;
+    }
+    return true;
+}
+
+template <size_t N>
+bool IndexOf(const std::string& text, const char* const (&names)[N], uint32_t* index)
+{
+    for (size_t i = 0; i < N; i++)
+        if (text == names[i]) {
+            *index = uint32_t(i);
+            return true;
+        }
+    return false;
+}
+
+// One key=value option of the export into the parameters (or the device type).
+bool TakeExportOption(const std::string& option, EXPORT_PARAMETERS* parameters, int32_t* deviceType, std::string* error)
+{
+    static const char* const kCompressions[] = {"?", "none", "lzw", "jpg", "h264", "h265"};
+    static const char* const kLevels[] = {"low", "medium", "high"};
+    static const char* const kTypes[] = {"camera", "sensor"};
+    const size_t equals = option.find('=');
+    const std::string key = option.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
+    uint32_t index = 0;
+    uint64_t number = 0;
+    float real = 0.0f;
+    COMPRESSION_SETTINGS& compression = parameters->Compression;
+    if (key == "compression" && IndexOf(value, kCompressions, &index) && index > 0) {
+        compression.type = uint8_t(index);
+    } else if (key == "level" && (IndexOf(value, kLevels, &index) || (ParseNumber(value, &number) && number <= 2))) {
+        compression.level = value.size() == 1 ? uint32_t(number) : index;
+        compression.flags |= 2;
+    } else if (key == "quality" && ParseFloat(value, &real) && real >= 0.0f && real <= 1.0f) {
+        compression.quality = real;
+        compression.flags |= 1;
+    } else if (key == "scale" && ParseFloat(value, &real) && real > 0.0f) {
+        parameters->Scale = real;
+    } else if (key == "fps" && ParseFloat(value, &real)) {
+        parameters->FrameRate = real;
+    } else if (key == "bits" && ParseNumber(value, &number) && number <= 16) {
+        compression.jpegOption = uint8_t(number);
+    } else if (key == "gop" && ParseNumber(value, &number) && number <= 255) {
+        compression.reserved[0] = uint8_t(number);
+    } else if (key == "type" && IndexOf(value, kTypes, &index)) {
+        *deviceType = int32_t(index);
+    } else {
+        *error = "bad export option " + option +
+                 " (compression=none|lzw|jpg|h264|h265, level=low|medium|high, quality=0..1, scale=S, fps=F, "
+                 "bits=N, gop=N, type=camera|sensor)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
+{
+    static const char* const kContainers[] = {"raw", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
+    if (arguments.size() < 7) {
+        *error = "expected <location> <media/recording/scene> <export root> <first us> <last us> <cameras> "
+                 "<container> [key=value...]";
+        return false;
+    }
+    CTRL_PACKET__EXPORT_START packet{};
+    if (!TakeMediaId(arguments, &packet.id, error) || !CopyText(arguments[2], packet.exportRoot, "export root", error))
+        return false;
+    if (!ParseNumber(arguments[3], &packet.first) || !ParseNumber(arguments[4], &packet.last)) {
+        *error = "expected numbers of microseconds for first and last";
+        return false;
+    }
+    EXPORT_DEVICES_DESC& devices = packet.devices[0];
+    if (!ParseDeviceMask(arguments[5], devices.deviceMask)) {
+        *error = "expected the cameras as all or global numbers 1-4096 and ranges: 1,3-5";
+        return false;
+    }
+    EXPORT_PARAMETERS parameters{};
+    parameters.Compression.type = 1;
+    parameters.Scale = 1.0f;
+    if (!IndexOf(arguments[6], kContainers, &parameters.Container)) {
+        *error = "expected a container: raw, png, jpg, tif, y4m, mp4 or mkv";
+        return false;
+    }
+    for (size_t i = 7; i < arguments.size(); i++)
+        if (!TakeExportOption(arguments[i], &parameters, &devices.deviceType, error)) return false;
+    std::memcpy(devices.exportParameters, &parameters, sizeof(parameters));
     CtrlAppendRecord(packet, body);
     return true;
 }

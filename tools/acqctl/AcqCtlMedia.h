@@ -1,5 +1,5 @@
-// Media commands of the stand-in client: the bodies of media-info, rename, notes, delete, upload and
-// process, whose media ID is given as a location (recording, general or a number) and
+// Media commands of the stand-in client: the bodies of media-info, rename, notes, delete, upload,
+// process and export, whose media ID is given as a location (recording, general or a number) and
 // "media[/recording[/scene]]" in the GUIDs' text form (as media-list prints them; 0 for a GUID of
 // zeros), and the readable text of the media list (reply 203, a tree with scene flags and media IDs)
 // and of the media information (reply 204).
@@ -28,6 +28,13 @@ bool AcqCtlBuildMediaNotes(const std::vector<std::string>& arguments, std::vecto
 // without entries (the manager adds them from the nodes' media information); the words, separated by
 // blanks, are the plugin's parameter text (at most 1,023 characters).
 bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
+
+// <location> <media/recording/scene> <export root> <first µs> <last µs> <cameras> <container> [key=value...]:
+// an EXPORT_START with one camera record. Cameras: "all" or global numbers and ranges ("1,3-5");
+// container: raw, png, jpg, tif, y4m, mp4 or mkv. Keys: compression (none, lzw, jpg, h264, h265),
+// level (low, medium, high or 0-2), quality (0-1), scale, fps (negative keeps the recorded timing),
+// bits (above 8 asks for 16-bit output), gop (key-frame period), type (camera or sensor).
+bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
 
 // Text of a 203 or 204 body; false (nothing written) when the body is not readable, *result tells why.
 bool AcqCtlFormatMediaList(const uint8_t* data, uint64_t size, std::string* text, CTRL_DECODE_RESULT* result = nullptr);

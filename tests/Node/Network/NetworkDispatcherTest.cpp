@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NetworkTestSupport.h"
+#include "Node/Export/Export.h"
 
 namespace {
 
@@ -97,12 +98,32 @@ std::vector<uint8_t> ExchangeBody(uint32_t type, std::vector<uint32_t> ids, uint
 class NetworkDispatcher : public NetworkFixture
 {
 protected:
+    void SetUp() override
+    {
+        NetworkFixture::SetUp();
+        ASSERT_TRUE(g_Export.Init());
+    }
+    void TearDown() override
+    {
+        NetworkFixture::TearDown();
+        g_Export.DeInit();
+    }
+
     void Check(const TableCase& c, uint32_t requestId)
     {
         SCOPED_TRACE(c.title);
         SetStatus(c.state, c.powered, c.clockActive, c.storageUnavailable);
         std::vector<CtrlResponse> packets;
         ASSERT_TRUE(m_Manager->Exchange(c.command, c.body, requestId, requestId + 1, &packets, kWaitMs));
+        if (c.command == CTRL_REQUEST__EXPORT_START && c.answer == Answer::Started)
+        {
+            // The export's job thread ends it on its own; its last status notification is read here,
+            // before the next case.
+            ASSERT_TRUE(g_Export.WaitForJobThread(kWaitMs));
+            CtrlResponse marker;
+            ASSERT_TRUE(m_Manager->Send(CTRL_REQUEST__GET_STATUS, {}, requestId + 1));
+            ASSERT_TRUE(m_Manager->ReceiveUntil(RESPONSE__STATUS, &marker, kWaitMs));
+        }
         switch (c.answer)
         {
         case Answer::General:
@@ -274,8 +295,11 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         // The body-size check of the framing already refuses what the dispatcher would call "Invalid request".
         {"export bad size", CTRL_REQUEST__EXPORT_START, Zeros(2765), IDLE, false, Answer::General, kFailed,
          CTRL_TEXT__INVALID_PACKET},
-        {"export start", CTRL_REQUEST__EXPORT_START, Zeros(2764), IDLE, false, Answer::Started, kFailed,
-         "Export is not available"},
+        // An unknown recording: the export starts, and its job thread ends it ("Nothing to export").
+        {"export start", CTRL_REQUEST__EXPORT_START, Zeros(2764), IDLE, false, Answer::Started, 0, ""},
+        // The connection takes exactly one device record.
+        {"export start without records", CTRL_REQUEST__EXPORT_START, Zeros(2120), IDLE, false, Answer::General, kFailed,
+         CTRL_TEXT__INVALID_PACKET},
         {"export stop idle", CTRL_REQUEST__EXPORT_STOP, {}, IDLE, false, Answer::General},
         {"export stop preview", CTRL_REQUEST__EXPORT_STOP, {}, PREVIEW, true, Answer::General},
         {"export stop", CTRL_REQUEST__EXPORT_STOP, {}, EXPORT, false, Answer::Started, 0, ""},

@@ -336,6 +336,15 @@ public:
         bool buffered = false;
         uint64_t firstTimestamp = 1000;
         uint64_t interval = 10;
+        // The recorded image format (the padded size must hold a frame of it) and the device's name;
+        // numberedName appends the camera's number (local index + 1) to the name.
+        uint32_t pixelFormat = 1;
+        uint32_t bits = 8;
+        uint32_t pixelSize = 8;
+        uint32_t width = 64;
+        uint32_t height = 64;
+        const char* name = "Cam";
+        bool numberedName = false;
     };
 
     explicit DeviceDriver(const Settings& settings) : m_Settings(settings), m_Frame(settings.paddedSize * settings.framesPerBuffer)
@@ -438,20 +447,25 @@ public:
     CameraMetadata Metadata(uint64_t frames) const
     {
         CameraMetadata metadata{};
-        std::strcpy(metadata.header.DeviceInfo.Name, "Cam");
+        if (m_Settings.numberedName)
+            std::snprintf(metadata.header.DeviceInfo.Name, sizeof(metadata.header.DeviceInfo.Name), "%s%u",
+                          m_Settings.name, m_Settings.localIndex + 1);
+        else
+            std::snprintf(metadata.header.DeviceInfo.Name, sizeof(metadata.header.DeviceInfo.Name), "%s",
+                          m_Settings.name);
         metadata.header.FrameSize = m_Settings.paddedSize;
         metadata.header.Frames = frames;
         metadata.header.FirstTimestamp = m_FirstTimestamp;
         metadata.header.LastTimestamp = m_LastTimestamp;
         metadata.header.TicksPerSecond = 1000000;
         metadata.header.TailLength = sizeof(IMAGE_FORMAT);
-        metadata.tail.PixelFormat = 1;
-        metadata.tail.Bits = 8;
-        metadata.tail.PixelSize = 8;
+        metadata.tail.PixelFormat = m_Settings.pixelFormat;
+        metadata.tail.Bits = m_Settings.bits;
+        metadata.tail.PixelSize = m_Settings.pixelSize;
         metadata.tail.Compression = 1;
         metadata.tail.KeyFramePeriod = 1;
-        metadata.tail.Width = 64;
-        metadata.tail.Height = 64;
+        metadata.tail.Width = m_Settings.width;
+        metadata.tail.Height = m_Settings.height;
         metadata.tail.FrameRate = 100.0f;
         return metadata;
     }

@@ -142,7 +142,44 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     process.last = 0;
     std::vector<uint8_t> wordsOnlyBody;
     CtrlAppendRecord(process, &wordsOnlyBody);
+    // One camera record: cameras 1 and 3-5 to PNG at half size, 16-bit, every tenth frame of a 100 fps
+    // recording with its timing kept.
+    CTRL_PACKET__EXPORT_START exportStart{};
+    exportStart.id = id;
+    std::strcpy(exportStart.exportRoot, "/out/export");
+    exportStart.first = 1000;
+    exportStart.last = 2000000;
+    exportStart.devices[0].deviceMask[0] = 0x1D;
+    EXPORT_PARAMETERS png{};
+    png.Container = 1;
+    png.Compression.type = 1;
+    png.Compression.jpegOption = 16;
+    png.Scale = 0.5f;
+    png.FrameRate = -10.0f;
+    std::memcpy(exportStart.devices[0].exportParameters, &png, sizeof(png));
+    std::vector<uint8_t> pngBody;
+    CtrlAppendRecord(exportStart, &pngBody);
+    // Every camera to an MP4 file of JPEG frames at level High with a quality of its own.
+    for (uint64_t& word : exportStart.devices[0].deviceMask) word = ~uint64_t(0);
+    EXPORT_PARAMETERS mp4{};
+    mp4.Container = 5;
+    mp4.Compression.type = 3;
+    mp4.Compression.reserved[0] = 30;
+    mp4.Compression.flags = 3;
+    mp4.Compression.level = 2;
+    mp4.Compression.quality = 0.95f;
+    mp4.Scale = 1.0f;
+    std::memcpy(exportStart.devices[0].exportParameters, &mp4, sizeof(mp4));
+    std::vector<uint8_t> mp4Body;
+    CtrlAppendRecord(exportStart, &mp4Body);
     const Case cases[] = {
+        {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
+          "1000", "2000000", "1,3-5", "png", "scale=0.5", "bits=16", "fps=-10"},
+         CTRL_REQUEST__EXPORT_START, pngBody},
+        {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
+          "1000", "2000000", "all", "mp4", "compression=jpg", "level=high", "quality=0.95", "gop=30"},
+         CTRL_REQUEST__EXPORT_START, mp4Body},
+        {{"export-stop"}, CTRL_REQUEST__EXPORT_STOP, {}},
         {{"config"}, CTRL_REQUEST__GET_CONFIG, {}},
         {{"log"}, CTRL_REQUEST__LOG_GET, {}},
         {{"quit"}, CTRL_REQUEST__QUIT, {}},
@@ -404,6 +441,15 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
         {"--port", "70000", "status"},
         {"stream", "65"},
         {"recover", "node", "0", "1"},
+        {"export", "recording", "0/0/0", "/out", "0", "10", "1", "gif"},
+        {"export", "recording", "0/0/0", "/out", "0", "10", "0", "png"},
+        {"export", "recording", "0/0/0", "/out", "0", "10", "4097", "png"},
+        {"export", "recording", "0/0/0", "/out", "0", "10", "5-3", "png"},
+        {"export", "recording", "0/0/0", "/out", "0", "10", "1", "png", "scale=0"},
+        {"export", "recording", "0/0/0", "/out", "0", "10", "1", "jpg", "level=best"},
+        {"export", "recording", "0/0/0", "/out", "0", "10", "1", "jpg", "quality=1.5"},
+        {"export", "recording", "0/0/0", "/out", "-1", "10", "1", "png"},
+        {"export", "recording", "0/0/0", "/out", "0", "10", "1"},
     };
     for (const std::vector<std::string>& arguments : mistakes) {
         std::ostringstream out, err;
