@@ -196,6 +196,7 @@ void ExportDevice::ReadLoop()
         m_pStream->Process(&endOfStream, nullptr);
     m_pStream->WaitForIdle(10);
     JoinWriters();
+    TerminateExtTool();
     Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d)", TypeWord(), m_uiDeviceNumber,
         static_cast<unsigned long long>(m_ullFramesWritten.load()), result);
     m_bRunning = false;
