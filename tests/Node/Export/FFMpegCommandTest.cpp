@@ -233,9 +233,13 @@ TEST(FFMpegCommand, VideoFilesAndScaleFilter)
         arguments = Build(input);
         const size_t filter = IndexOf(arguments, "-vf");
         if (!s.filter)
+        {
             EXPECT_EQ(filter, arguments.size()) << s.scale;
+        }
         else
+        {
             EXPECT_EQ(Joined(arguments, filter, filter + 2), std::string("-vf ") + s.filter) << s.scale;
+        }
     }
 }
 
