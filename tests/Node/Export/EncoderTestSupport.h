@@ -88,6 +88,14 @@ inline std::vector<uint8_t> RecordedFrame(uint64_t f, uint32_t bytes)
     return frame;
 }
 
+inline size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
 // True when the process is gone: reaped (no zombie left) and not our child any more.
 inline bool ProcessGone(pid_t pid)
 {

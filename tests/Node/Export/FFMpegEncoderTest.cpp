@@ -116,14 +116,6 @@ protected:
         EXPECT_EQ(CountOf(log, "Exported Camera 1: 20 frames"), 3u) << log;
         EXPECT_TRUE(ChildProcesses().empty());
     }
-
-    static size_t CountOf(const std::string& text, const std::string& what)
-    {
-        size_t count = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++count;
-        return count;
-    }
 };
 
 TEST_F(RealEncoderExport, Mono8RecordingInEveryEncoderFormat)

@@ -19,14 +19,6 @@ namespace
 using namespace encodertest;
 using namespace std::chrono_literals;
 
-size_t CountOf(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
-
 class FakeEncoderExport : public EncoderExportFixture
 {
 protected:
