@@ -174,7 +174,12 @@ void Export::Progress(uint32_t slot, float value)
     // job thread runs.
     if (slot >= JobSlots || m_Slots[slot].device >= m_Devices.size())
         return;
-    m_Devices[m_Slots[slot].device]->Progress.store(value);
+    // Writers of one job report out of order: a device's progress only grows.
+    std::atomic<float>& progress = m_Devices[m_Slots[slot].device]->Progress;
+    float previous = progress.load();
+    while (value > previous && !progress.compare_exchange_weak(previous, value))
+    {
+    }
     const float mean = MeanProgress();
     g_Storage.UpdateStorageFreeSpace(MEDIA_LOCATION__GENERAL_STORAGE);
     g_Network.SendProgressNotification(mean);

@@ -131,7 +131,13 @@ void ExportCamera::FillStreamGeometry()
 
 uint32_t ExportCamera::OutputWidth() const { return Rounded(m_Format.Width, m_Parameters.Scale); }
 uint32_t ExportCamera::OutputHeight() const { return Rounded(m_Format.Height, m_Parameters.Scale); }
-uint32_t ExportCamera::OutputBytesPerSample() const { return m_b16Bit && m_Format.Bits > 8 ? 2 : 1; }
+uint32_t ExportCamera::OutputBytesPerSample(const FRAME_DESC* frame) const
+{
+    // 16-bit only when the stream delivers 16-bit samples: a plugin that converts to 8 bits gets its
+    // frames written 8-bit rather than refused.
+    const uint64_t samples = static_cast<uint64_t>(OutputWidth()) * OutputHeight() * (m_bMonochrome ? 1 : 4);
+    return m_b16Bit && m_Format.Bits > 8 && frame->frameSize >= 2 * samples ? 2 : 1;
+}
 
 bool ExportCamera::Init(const MEDIA_ID* id, const ClusterTopology* topology, uint64_t first, uint64_t last,
                         const EXPORT_PARAMETERS* parameters, _EXPORT_HW_RES_USAGE* usage)
@@ -417,9 +423,9 @@ void* ExportCamera::OpenOutputFile(FRAME_DESC* frame)
     switch (m_Parameters.Container)
     {
     case EXPORT_CONTAINER_PNG:
-        return OpenOutputFile_Png(path);
+        return OpenOutputFile_Png(path, OutputBytesPerSample(frame));
     case EXPORT_CONTAINER_TIF:
-        return OpenOutputFile_Tiff(path);
+        return OpenOutputFile_Tiff(path, OutputBytesPerSample(frame));
     case EXPORT_CONTAINER_JPG:
         return strgOpenFileForWrite(path, 2, false);
     case EXPORT_CONTAINER_MP4:
@@ -582,7 +588,7 @@ void ExportCamera::DeInit()
     CloseVideoFileUnfinished();
 }
 
-void* ExportCamera::OpenOutputFile_Png(const char* path)
+void* ExportCamera::OpenOutputFile_Png(const char* path, uint32_t bytesPerSample)
 {
     auto* output = new PNG_OUTPUT;
     output->file = std::fopen(path, "wb");
@@ -605,7 +611,7 @@ void* ExportCamera::OpenOutputFile_Png(const char* path)
         FreePng(output);
         return nullptr;
     }
-    const int depth = OutputBytesPerSample() == 2 ? 16 : 8;
+    const int depth = bytesPerSample == 2 ? 16 : 8;
     png_set_IHDR(output->png, output->info, OutputWidth(), OutputHeight(), depth,
                  m_bMonochrome ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -622,7 +628,7 @@ void* ExportCamera::OpenOutputFile_Png(const char* path)
 bool ExportCamera::WriteOutputFile_Png(void* handle, FRAME_DESC* frame)
 {
     auto* output = static_cast<PNG_OUTPUT*>(handle);
-    const size_t rowBytes = static_cast<size_t>(OutputWidth()) * OutputBytesPerSample() * (m_bMonochrome ? 1 : 4);
+    const size_t rowBytes = static_cast<size_t>(OutputWidth()) * OutputBytesPerSample(frame) * (m_bMonochrome ? 1 : 4);
     if (static_cast<uint64_t>(rowBytes) * OutputHeight() > frame->frameSize)
         return false;
     if (setjmp(png_jmpbuf(output->png)))
@@ -638,7 +644,7 @@ void ExportCamera::CloseOutputFile_Png(void* handle)
     FreePng(static_cast<PNG_OUTPUT*>(handle));
 }
 
-void* ExportCamera::OpenOutputFile_Tiff(const char* path)
+void* ExportCamera::OpenOutputFile_Tiff(const char* path, uint32_t bytesPerSample)
 {
     TIFF* tif = TIFFOpen(path, "w");
     if (!tif)
@@ -648,7 +654,7 @@ void* ExportCamera::OpenOutputFile_Tiff(const char* path)
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, OutputHeight());
     TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, OutputBytesPerSample() == 2 ? 16 : 8);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bytesPerSample == 2 ? 16 : 8);
     if (samples == 4)
     {
         const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
@@ -665,7 +671,7 @@ void* ExportCamera::OpenOutputFile_Tiff(const char* path)
 
 bool ExportCamera::WriteOutputFile_Tiff(void* handle, FRAME_DESC* frame)
 {
-    const tmsize_t size = static_cast<tmsize_t>(OutputWidth()) * OutputHeight() * OutputBytesPerSample() *
+    const tmsize_t size = static_cast<tmsize_t>(OutputWidth()) * OutputHeight() * OutputBytesPerSample(frame) *
                           (m_bMonochrome ? 1 : 4);
     if (static_cast<uint64_t>(size) > frame->frameSize)
         return false;

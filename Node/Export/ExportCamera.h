@@ -58,17 +58,17 @@ private:
     void ApplyRecordedWhiteBalance();
     bool SetJpegParameters();
     void FillStreamGeometry();
-    void* OpenOutputFile_Png(const char* path);
+    void* OpenOutputFile_Png(const char* path, uint32_t bytesPerSample);
     bool WriteOutputFile_Png(void* handle, FRAME_DESC* frame);
     void CloseOutputFile_Png(void* handle);
-    void* OpenOutputFile_Tiff(const char* path);
+    void* OpenOutputFile_Tiff(const char* path, uint32_t bytesPerSample);
     bool WriteOutputFile_Tiff(void* handle, FRAME_DESC* frame);
     void CloseOutputFile_Tiff(void* handle);
     void* OpenVideoFile(const char* path);
     void CloseVideoFileUnfinished();
     uint32_t OutputWidth() const;
     uint32_t OutputHeight() const;
-    uint32_t OutputBytesPerSample() const;
+    uint32_t OutputBytesPerSample(const FRAME_DESC* frame) const;
 
     IMAGE_FORMAT m_Format{};  // the job's copy: what the stream receives
     CAMERA_STREAM_PARAMETERS m_StreamParameters{};

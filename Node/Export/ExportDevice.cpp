@@ -245,6 +245,8 @@ void ExportDevice::WriteLoop()
 {
     const uint64_t halfSecond = OS_QueryPerformanceFrequency() / 2;
     uint64_t lastReport = OS_QueryPerformanceCounter();
+    uint64_t lastTimestamp = 0;
+    bool unreported = false;
     for (;;)
     {
         if (!OS_WaitForSemaphore(m_hWriteSemaphore))
@@ -254,16 +256,25 @@ void ExportDevice::WriteLoop()
         {
             if (!m_bWriteFailed && !WriteOne(output))
                 m_bWriteFailed = true;
-            if (!m_bWriteFailed && OS_QueryPerformanceCounter() - lastReport > halfSecond)
+            if (!m_bWriteFailed)
             {
-                lastReport = OS_QueryPerformanceCounter();
-                m_pOwner->Progress(m_uiSlot, ProgressAt(output->timestamp));
+                lastTimestamp = output->timestamp;
+                unreported = true;
+                if (OS_QueryPerformanceCounter() - lastReport > halfSecond)
+                {
+                    lastReport = OS_QueryPerformanceCounter();
+                    m_pOwner->Progress(m_uiSlot, ProgressAt(lastTimestamp));
+                    unreported = false;
+                }
             }
             m_pStream->ReleaseOutput(output);
         }
         if (finished)
             break;
     }
+    // The last frame's progress as well: a short export would otherwise never report its end.
+    if (unreported && !m_bWriteFailed)
+        m_pOwner->Progress(m_uiSlot, ProgressAt(lastTimestamp));
     if (!m_bWriteFailed)
         CloseOutputVideoFile();
 }

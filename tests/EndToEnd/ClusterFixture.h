@@ -374,6 +374,18 @@ protected:
     {
         acqtest::WriteFile((directory.empty() ? ConfigDir() : directory) / name, text);
     }
+    // Configuration of a one-node cluster whose `cameras` emulated cameras record on `disk`; extra
+    // lines for global.cfg and local.cfg.
+    void WriteRecordingNodeConfig(const fs::path& disk, uint32_t cameras, const std::string& globalLines = "",
+                                  const std::string& localLines = "")
+    {
+        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
+                                      std::to_string(cameras) + "\n" + globalLines);
+        WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + disk.string() + "\"\n" + localLines +
+                                     "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                     "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
+        WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
+    }
     // global.cfg, local.cfg and local2.cfg of the two-node cluster.
     void WriteClusterConfig(const std::string& managerAddress = "127.0.0.1, 0.0.0.0")
     {

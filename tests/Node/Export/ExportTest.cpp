@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -15,7 +17,9 @@
 #include "Node/Export/Export.h"
 #include "Node/Export/ExportCamera.h"
 #include "Node/Globals.h"
+#include "Node/Streamer/MTStream.h"
 #include "Node/Streamer/Streamer.h"
+#include "PixelFormat.h"
 #include "Container/FfmpegTools.h"
 #include "StorageTestSupport.h"
 
@@ -124,7 +128,8 @@ bool ReadPng(const fs::path& path, Image* image)
 
 bool ReadTiff(const fs::path& path, Image* image)
 {
-    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    // "c": the one strip as written (libtiff would otherwise cut a large one into virtual strips).
+    TIFF* tif = TIFFOpen(path.c_str(), "rc");
     if (!tif)
         return false;
     uint16_t samples = 0, bits = 0, extraCount = 0;
@@ -173,10 +178,9 @@ protected:
         m_Bench.reset();
     }
 
-    void Record(uint32_t frames)
+    void Record(uint32_t frames, DeviceDriver::Settings settings = {})
     {
-        ASSERT_TRUE(CreateRecording(500)) << LastErrorText();
-        DeviceDriver::Settings settings;
+        ASSERT_TRUE(CreateRecording(m_uiSeed++)) << LastErrorText();
         settings.buffered = true;
         DeviceDriver device(settings);
         ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
@@ -204,6 +208,7 @@ protected:
 
     std::unique_ptr<acqtest::ScopedEnv> m_Bench;
     fs::path m_Export;
+    uint32_t m_uiSeed = 500;  // each recording of a test its own IDs
 };
 
 // The recorded frame f: the u64 f repeated over its 4,096 bytes (64 x 64 Mono8).
@@ -250,6 +255,106 @@ TEST_F(ExportFixture, Mono8ToPngAndTiffHoldsEveryRecordedFrame)
     EXPECT_EQ(image.width, 32u);
     EXPECT_EQ(image.height, 32u);
     EXPECT_EQ(image.bits, 8u);
+}
+
+// A recorded frame f of the driver's pattern (the u64 f repeated over the padded size).
+std::vector<uint8_t> PatternFrame(uint64_t f, uint32_t bytes)
+{
+    std::vector<uint8_t> frame(bytes);
+    for (size_t i = 0; i + sizeof(f) <= frame.size(); i += sizeof(f))
+        std::memcpy(frame.data() + i, &f, sizeof(f));
+    return frame;
+}
+
+// The stream plugin's own conversion of one frame to an uncompressed picture (synchronous stream,
+// the export's stream parameters for a PNG or TIFF output at this scale).
+std::vector<uint8_t> PluginPicture(const IMAGE_FORMAT& format, float scale, std::vector<uint8_t> frame)
+{
+    CAMERA_STREAM_PARAMETERS parameters{};
+    parameters.OutputWidth = static_cast<uint32_t>(std::lround(format.Width * scale));
+    parameters.OutputHeight = static_cast<uint32_t>(std::lround(format.Height * scale));
+    parameters.RegionWidth = format.Width;
+    parameters.RegionHeight = format.Height;
+    parameters.Compression.Type = STREAM_OUTPUT_UNCOMPRESSED;
+    parameters.Compression.Option = 8;
+    parameters.DebayerQuality = 1;
+    parameters.RedGain = parameters.BlueGain = 1.0f;
+    IMAGE_FORMAT copy = format;
+    MT_STREAM_CONFIGURATION configuration{};
+    configuration.Format = &copy;
+    configuration.Parameters = &parameters;
+    configuration.TimestampFrequency = 1000000;
+    configuration.QueueDepth = 1;
+    configuration.OutputBuffers = 1;
+    std::unique_ptr<MTStream> stream(g_Streamer.CreateStream(0));
+    if (!stream || !stream->Init(&configuration))
+        return {};
+    FRAME_DESC input;
+    input.data = frame.data();
+    input.frameSize = input.paddedFrameSize = static_cast<uint32_t>(frame.size());
+    input.framesInBuffer = 1;
+    FRAME_DESC* output = nullptr;
+    std::vector<uint8_t> picture;
+    if (stream->Process(&input, &output) && output)
+    {
+        picture.assign(output->data, output->data + output->frameSize);
+        stream->ReleaseOutput(output);
+    }
+    stream->DeInit();
+    return picture;
+}
+
+TEST_F(ExportFixture, PngAndTiffHoldThePluginsConversionOfEachFormat)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t pixelFormat, bits, pixelSize;
+        float scale;
+        uint32_t samples;
+    };
+    const Case cases[] = {
+        {"Mono8", PIXEL_FORMAT_MONO, 8, 8, 1.0f, 1},      {"Mono8 half", PIXEL_FORMAT_MONO, 8, 8, 0.5f, 1},
+        {"Mono12", PIXEL_FORMAT_MONO, 12, 16, 1.0f, 1},   {"Mono12 half", PIXEL_FORMAT_MONO, 12, 16, 0.5f, 1},
+        {"BayerRG8", PIXEL_FORMAT_BAYER_RG, 8, 8, 1.0f, 4}, {"BayerRG8 half", PIXEL_FORMAT_BAYER_RG, 8, 8, 0.5f, 4},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DeviceDriver::Settings settings;
+        settings.pixelFormat = c.pixelFormat;
+        settings.bits = c.bits;
+        settings.pixelSize = c.pixelSize;
+        settings.paddedSize = 64 * 64 * c.pixelSize / 8;
+        Record(3, settings);
+        IMAGE_FORMAT format = DeviceDriver(settings).Metadata(0).tail;
+        const std::vector<uint8_t> expected = PluginPicture(format, c.scale, PatternFrame(2, settings.paddedSize));
+        const uint32_t side = static_cast<uint32_t>(64 * c.scale);
+        ASSERT_EQ(expected.size(), size_t(side) * side * c.samples) << "the plugin's picture";
+        for (uint32_t container : {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_TIF)})
+        {
+            EXPORT_PARAMETERS parameters = Parameters(container, c.scale);
+            parameters.Compression.jpegOption = 16;  // 8-bit recordings and an 8-bit plugin: written 8-bit
+            SetState(IDLE);
+            RunExport(parameters);
+            Image image;
+            if (container == EXPORT_CONTAINER_PNG)
+                ASSERT_TRUE(ReadPng(Frames() / "2.png", &image)) << LastErrorText();
+            else
+            {
+                ASSERT_TRUE(ReadTiff(Frames() / "2.tif", &image)) << LastErrorText();
+                EXPECT_EQ(image.extraSamples, c.samples == 4);
+            }
+            EXPECT_EQ(image.width, side);
+            EXPECT_EQ(image.height, side);
+            EXPECT_EQ(image.samples, c.samples);
+            EXPECT_EQ(image.bits, 8u);
+            const auto differ = std::mismatch(image.pixels.begin(), image.pixels.end(), expected.begin(), expected.end());
+            EXPECT_TRUE(image.pixels == expected)
+                << ExportContainerName(container) << ": first difference at byte " << (differ.first - image.pixels.begin())
+                << " of " << image.pixels.size();
+        }
+    }
 }
 
 // ffprobe's view of the first video stream: codec, size, frames read, time base.

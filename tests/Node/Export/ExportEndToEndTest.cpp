@@ -1,0 +1,210 @@
+// Export end to end: AcqHub and AcqNode in a private network namespace with the camera stream plugin
+// libstream_ref, driven by the real acqctl. The recording of two cameras (one second at 100 frames per
+// second, 64 x 64 Mono12) is written beforehand by this process through the node's own writer, on the
+// node's recording disk; the exported files are read back with libpng and libtiff.
+#include <png.h>
+#include <tiffio.h>
+
+#include <gtest/gtest.h>
+
+#include "ClusterFixture.h"
+#include "Storage/StorageTestSupport.h"
+
+namespace {
+
+using namespace e2e;
+using storagetest::DeviceDriver;
+using storagetest::GuidText;
+using storagetest::MakeGuid;
+
+constexpr uint32_t kCameras = 2;
+constexpr uint32_t kFrames = 100;
+
+struct ImageShape
+{
+    uint32_t width = 0, height = 0, samples = 0, bits = 0;
+};
+
+bool PngShape(const fs::path& path, ImageShape* shape)
+{
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return false;
+    shape->width = png.width;
+    shape->height = png.height;
+    shape->samples = PNG_IMAGE_PIXEL_CHANNELS(png.format);
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(png));
+    return png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr) != 0;
+}
+
+bool TiffShape(const fs::path& path, ImageShape* shape)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "rc");  // the one strip as written, not cut into virtual strips
+    if (!tif)
+        return false;
+    uint16_t samples = 0, bits = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &shape->width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &shape->height);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    shape->samples = samples;
+    shape->bits = bits;
+    std::vector<uint8_t> strip(static_cast<size_t>(TIFFStripSize(tif)));
+    const bool read = TIFFReadEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())) ==
+                      static_cast<tmsize_t>(strip.size());
+    TIFFClose(tif);
+    return read;
+}
+
+// The names of the regular files of a directory, sorted.
+std::vector<std::string> FileNames(const fs::path& directory)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ExportEndToEnd : public ClusterTest
+{
+protected:
+    void SetUp() override
+    {
+        SetUpClusterWithAcqctl();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_Disk = m_ProgramData->path() / "disk0";
+        m_Root = m_ProgramData->path() / "export";
+        fs::create_directories(m_Disk);
+        fs::create_directories(m_Root);
+        WriteRecordingNodeConfig(m_Disk, kCameras, "", "CameraStreamPluginName = \"stream_ref\"\n");
+        Record();
+        if (HasFatalFailure())
+            return;
+        StartManager();
+        StartNode(1);
+        ASSERT_TRUE(ManagerLogShows("Cluster state: IDLE [ IDLE ]", kClusterWait)) << "the cluster did not become IDLE";
+    }
+
+    // One second of both cameras at 100 frames per second (microsecond ticks), 12 bits in 16.
+    void Record()
+    {
+        m_Media = MakeGuid(300);
+        m_Recording = MakeGuid(301);
+        m_Scene = MakeGuid(302);
+        DeviceDriver::Settings settings;
+        settings.interval = 10000;
+        settings.bits = 12;
+        settings.pixelSize = 16;
+        settings.paddedSize = 64 * 64 * 2;
+        settings.numberedName = true;
+        storagetest::RecordWithOwnGlobals(m_Media, m_Recording, m_Scene, kCameras, kFrames, settings,
+                                          [] { ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(1000000)); });
+    }
+
+    std::string Id() const { return GuidText(m_Media) + "/" + GuidText(m_Recording) + "/" + GuidText(m_Scene); }
+    // Exported files of a camera: root/recording/scene/Frames/device.
+    fs::path Frames(uint32_t camera) const
+    {
+        return m_Root / "Take" / "Scene" / "Frames" / ("Cam" + std::to_string(camera));
+    }
+    bool NodeIdle()
+    {
+        int code = -1;
+        return Has(Acqctl({"status"}, &code), "node 1: IDLE");
+    }
+    // The export of the whole second for both cameras, checked as the user sees it run.
+    void RunExport(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> arguments = {"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        int code = -1;
+        const std::string out = Acqctl(arguments, &code);
+        EXPECT_EQ(code, 0) << out;
+        for (const char* step : {"node 1: EXPORT", "progress 100.0%", "node 1: IDLE"})
+            EXPECT_TRUE(Has(out, step)) << step << "\n" << out;
+        EXPECT_LT(out.find("node 1: EXPORT"), out.rfind("node 1: IDLE")) << out;
+    }
+    // 000 to 099 with the extension: the recorded frame numbers in three digits.
+    static std::vector<std::string> ExpectedNames(const char* extension)
+    {
+        std::vector<std::string> names;
+        for (uint32_t f = 0; f < kFrames; ++f)
+        {
+            char name[32];
+            std::snprintf(name, sizeof(name), "%03u.%s", f, extension);
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    fs::path m_Disk;
+    fs::path m_Root;
+    GUID m_Media{};
+    GUID m_Recording{};
+    GUID m_Scene{};
+};
+
+TEST_F(ExportEndToEnd, AcqctlExportsBothCamerasToHalfSizePngAndToTiffAskedForSixteenBits)
+{
+    RunExport({"png", "scale=0.5"});
+    for (uint32_t camera = 1; camera <= kCameras; ++camera)
+    {
+        SCOPED_TRACE(camera);
+        EXPECT_EQ(FileNames(Frames(camera)), ExpectedNames("png"));
+        for (const char* name : {"000.png", "099.png"})
+        {
+            ImageShape shape;
+            ASSERT_TRUE(PngShape(Frames(camera) / name, &shape)) << name;
+            EXPECT_EQ(shape.width, 32u);
+            EXPECT_EQ(shape.height, 32u);
+            EXPECT_EQ(shape.samples, 1u);
+        }
+    }
+    EXPECT_TRUE(NodeLogShows(1, "Export finished"));
+
+    RunExport({"tif", "bits=16"});
+    for (uint32_t camera = 1; camera <= kCameras; ++camera)
+    {
+        SCOPED_TRACE(camera);
+        const std::vector<std::string> names = FileNames(Frames(camera));
+        const std::vector<std::string> tiffs = ExpectedNames("tif");
+        EXPECT_TRUE(std::includes(names.begin(), names.end(), tiffs.begin(), tiffs.end()));
+        ImageShape shape;
+        ASSERT_TRUE(TiffShape(Frames(camera) / "099.tif", &shape));
+        EXPECT_EQ(shape.width, 64u);
+        EXPECT_EQ(shape.height, 64u);
+        EXPECT_EQ(shape.samples, 1u);
+        // 16 bits asked of a 12-bit recording: the stream plugin delivers 8-bit samples, written so.
+        EXPECT_EQ(shape.bits, 8u);
+    }
+    EXPECT_TRUE(NodeIdle());
+}
+
+TEST_F(ExportEndToEnd, ExportStopAndRefusedRequestsLeaveTheNodeIdle)
+{
+    int code = -1;
+    // Outside an export the stop changes nothing.
+    std::string out = Acqctl({"export-stop"}, &code);
+    EXPECT_TRUE(NodeLogShows(1, "Ignoring - not exporting")) << out;
+    EXPECT_TRUE(NodeIdle());
+
+    // A recording the node does not have: the export starts and ends with nothing to do.
+    out = Acqctl({"export", "recording", GuidText(MakeGuid(9)) + "/0/0", m_Root.string(), "0", "1000", "all", "png"},
+                 &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(NodeLogShows(1, "Nothing to export (RecordedTopology is NULL)"));
+    EXPECT_TRUE(NodeIdle());
+
+    // Y4M needs the outside encoder: each camera's job fails with its reason, the export still ends.
+    out = Acqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "y4m"}, &code);
+    EXPECT_TRUE(NodeLogShows(1, "Exporting cameras 2 failed")) << out;
+    EXPECT_TRUE(NodeLogShows(1, "Export finished"));
+    EXPECT_TRUE(NodeIdle());
+}
+
+}  // namespace
