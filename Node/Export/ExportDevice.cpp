@@ -1,5 +1,6 @@
 #include "Node/Export/ExportDevice.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -258,7 +259,8 @@ void ExportDevice::WriteLoop()
                 m_bWriteFailed = true;
             if (!m_bWriteFailed)
             {
-                lastTimestamp = output->timestamp;
+                // Encoded outputs with B-frames come in decoding order: the latest picture counts.
+                lastTimestamp = std::max(lastTimestamp, output->timestamp);
                 unreported = true;
                 if (OS_QueryPerformanceCounter() - lastReport > halfSecond)
                 {

@@ -375,6 +375,7 @@ bool FFMpegExport::Start(uint32_t deviceNumber, uint32_t slot, const std::vector
     if (!m_Encoder.Start(arguments))
     {
         const int error = static_cast<int>(OS_GetLastError());
+        m_EncoderPid = NoEncoder;
         CloseListener();
         ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to start FFMPEG (%d)", deviceNumber, error);
         return false;
@@ -409,7 +410,7 @@ bool FFMpegExport::PrepareExportConnection()
         return false;
     }
     m_bListenerStop = false;
-    m_EncoderPid = -1;
+    m_EncoderPid = EncoderStarting;
     m_hListenThread = OS_CreateThread(ListenThreadProc, this);
     if (!m_hListenThread)
     {
@@ -454,7 +455,14 @@ void FFMpegExport::ListenLoop()
 
 bool FFMpegExport::IsEncoderPeer(const Socket& connection) const
 {
-    const pid_t pid = m_EncoderPid.load();
+    // The encoder may connect before its start has returned its process ID: wait for it (the start
+    // is bounded, and so is the wait by the stop flag).
+    pid_t pid = m_EncoderPid.load();
+    while (pid == EncoderStarting && !m_bListenerStop)
+    {
+        OS_Sleep(1);
+        pid = m_EncoderPid.load();
+    }
     if (pid <= 0)
         return false;
     // The encoder's end of the connection: its own address is our peer address and the reverse.
@@ -562,6 +570,6 @@ void FFMpegExport::End()
     CloseListener();
     CloseExportConnection();
     m_Encoder.End(Timings().TerminateMs);
-    m_EncoderPid = -1;
+    m_EncoderPid = NoEncoder;
     m_bRunning = false;
 }

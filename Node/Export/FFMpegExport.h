@@ -109,6 +109,10 @@ private:
     bool IsEncoderPeer(const Socket& connection) const;
     void CloseListener();
 
+    // Values of m_EncoderPid besides a process ID.
+    static constexpr pid_t NoEncoder = -1;
+    static constexpr pid_t EncoderStarting = 0;
+
     uint32_t m_uiDeviceNumber = 0;
     uint32_t m_uiSlot = 0;
     Socket m_Listener;
@@ -116,7 +120,7 @@ private:
     OS_HANDLE m_hConnectEvent = nullptr;
     OS_HANDLE m_hListenThread = nullptr;
     std::atomic<bool> m_bListenerStop{false};
-    std::atomic<pid_t> m_EncoderPid{-1};
+    std::atomic<pid_t> m_EncoderPid{NoEncoder};
     EncoderProcess m_Encoder;
     bool m_bRunning = false;
 };

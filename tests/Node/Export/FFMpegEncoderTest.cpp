@@ -9,8 +9,8 @@
 
 #include <set>
 
-#include "Container/FfmpegTools.h"
 #include "EncoderTestSupport.h"
+#include "EncoderToolsSupport.h"
 
 namespace
 {
@@ -22,15 +22,6 @@ constexpr uint32_t kHeight = 120;
 // Scale 0.3 of 160 x 120: no 1/2^n factor, so only the encoder makes it.
 constexpr uint32_t kScaledWidth = 48;
 constexpr uint32_t kScaledHeight = 36;
-
-// ffprobe's view of the first video stream.
-std::string Probe(const fs::path& file)
-{
-    const mp4test::ToolRun run = mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                   "-show_entries", "stream=codec_name,width,height,pix_fmt,nb_read_frames",
-                                                   "-of", "compact=p=0", "file:" + file.string()});
-    return run.exitCode == 0 ? run.out : "failed: " + run.err;
-}
 
 // Child processes of this process (every thread's), by ID.
 std::set<std::string> ChildProcesses()
@@ -64,10 +55,7 @@ protected:
         EncoderExportFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(fs::exists(acqtest::OutputDir() / "ffmpeg"))
-            << "the build links " << acqtest::OutputDir() / "ffmpeg" << " to the system's ffmpeg (scripts/deps.sh)";
-        ASSERT_TRUE(mp4test::ToolAvailable("ffprobe")) << "ffprobe judges the files; scripts/deps.sh installs it";
-        ASSERT_EQ(std::getenv("ACQ_FFMPEG"), nullptr) << "these tests run the encoder beside the program";
+        ASSERT_TRUE(RealEncoderInstalled());
     }
 
     void Record(uint32_t pixelFormat)
@@ -84,8 +72,9 @@ protected:
     void ExportEveryKind(bool colour)
     {
         RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+        EXPECT_FLOAT_EQ(g_Export.MeanProgress(), 1.0f);
         const fs::path y4m = Scene() / "Cam.y4m";
-        std::string probe = Probe(y4m);
+        std::string probe = ProbeVideo(y4m);
         EXPECT_NE(probe.find("codec_name=rawvideo|width=160|height=120"), std::string::npos) << probe;
         EXPECT_NE(probe.find(colour ? "pix_fmt=yuv420p" : "pix_fmt=gray"), std::string::npos) << probe;
         EXPECT_NE(probe.find("nb_read_frames=20"), std::string::npos) << probe;
@@ -102,12 +91,12 @@ protected:
             expected.insert((Frames() / name).string());
         }
         EXPECT_EQ(FilesBelow(Frames()), expected);
-        probe = Probe(Frames() / "19.png");
+        probe = ProbeVideo(Frames() / "19.png");
         EXPECT_NE(probe.find("codec_name=png|width=48|height=36"), std::string::npos) << probe;
         EXPECT_NE(probe.find(colour ? "pix_fmt=rgba" : "pix_fmt=gray"), std::string::npos) << probe;
 
         RunExport(Parameters(EXPORT_CONTAINER_MP4, 0.3f, 4, 2));
-        probe = Probe(Scene() / "Cam.mp4");
+        probe = ProbeVideo(Scene() / "Cam.mp4");
         EXPECT_NE(probe.find("codec_name=h264|width=48|height=36"), std::string::npos) << probe;
         EXPECT_NE(probe.find("nb_read_frames=20"), std::string::npos) << probe;
 
@@ -152,7 +141,7 @@ TEST_F(RealEncoderExport, HostileExportRootGetsTheFilesAndNothingElseDoes)
     }
     EXPECT_TRUE(added.count((Frames() / "00.png").string())) << NewLogLines();
     EXPECT_TRUE(added.count((Frames() / "19.png").string()));
-    const std::string probe = Probe(Scene() / "Cam.mp4");
+    const std::string probe = ProbeVideo(Scene() / "Cam.mp4");
     EXPECT_NE(probe.find("codec_name=h264|width=48|height=36"), std::string::npos) << probe;
 }
 }  // namespace

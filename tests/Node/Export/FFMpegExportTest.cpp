@@ -46,6 +46,7 @@ TEST_F(FakeEncoderExport, EncoderReceivesEveryFrameInOrder)
     EXPECT_EQ(report.bytes, 20u * 4096);
     EXPECT_EQ(report.hash, RecordedHash(20));
     EXPECT_EQ(acqtest::ReadFile(Scene() / "Cam.y4m"), RecordedHash(20) + "\n");
+    EXPECT_FLOAT_EQ(g_Export.MeanProgress(), 1.0f);
     EXPECT_TRUE(ProcessGone(report.pid));
     ASSERT_GE(report.arguments.size(), 13u);
     EXPECT_EQ(report.arguments[11], "-i");
