@@ -179,6 +179,24 @@ TEST_F(FakeEncoderExport, StartFailuresLeaveNothingRunning)
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
 }
 
+TEST_F(FakeEncoderExport, FrameOfAnotherSizeThanTheEncoderReadsStopsTheExport)
+{
+    // RGB is raw "rgb24" for the encoder (3 bytes a pixel); the stream plugin delivers RGBX.
+    UseFakeEncoder();
+    DeviceDriver::Settings rgb;
+    rgb.pixelFormat = PIXEL_FORMAT_RGB;
+    rgb.paddedSize = 64 * 64 * 3;
+    Record(10, rgb);
+    RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+    const FakeReport report = Report();
+    EXPECT_EQ(report.bytes, 0u);
+    EXPECT_TRUE(ProcessGone(report.pid));
+    const std::string log = NewLogLines();
+    EXPECT_NE(log.find("Camera 1: The stream delivered a frame of 16384 bytes, the export tool reads 12288"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(FakeEncoderExport, StopEndsTheEncoder)
 {
     // An encoder that never ends by itself: the stop must end it.
