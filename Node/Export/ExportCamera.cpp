@@ -546,7 +546,7 @@ bool ExportCamera::CloseOutputVideoFile()
     input.StreamKind[1] = m_StreamParameters.PreviewStream;
     input.CodecInfo = m_StreamParameters.CodecInfo;
     input.FrameRate = m_Format.FrameRate;
-    input.PayloadBytes = m_ullBytesWritten;
+    input.PayloadBytes = m_ullBytesWritten.load();
     input.FrameCount = static_cast<uint32_t>(frames);
     input.Duration = m_ullEndTS - m_ullStartTS;
     input.TicksPerSecond = m_bKeepTiming ? static_cast<uint64_t>(static_cast<double>(m_ullTicksPerSecond) / m_fFrameRateDivisor)

@@ -72,7 +72,7 @@ protected:
     EXPORT_PARAMETERS m_Parameters{};
     float m_fFrameRateDivisor = 1.0f;
     std::atomic<uint64_t> m_ullFramesWritten{0};
-    uint64_t m_ullBytesWritten = 0;  // the single video writer only
+    std::atomic<uint64_t> m_ullBytesWritten{0};  // JPEG files are written by several writers at once
     _EXPORT_HW_RES_USAGE m_Usage{};
 
     OS_HANDLE m_hReadThread = nullptr;

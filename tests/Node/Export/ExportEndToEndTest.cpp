@@ -2,55 +2,21 @@
 // libstream_ref, driven by the real acqctl. The recording of two cameras (one second at 100 frames per
 // second, 64 x 64 Mono12) is written beforehand by this process through the node's own writer, on the
 // node's recording disk; the exported files are read back with libpng and libtiff.
-#include <png.h>
-#include <tiffio.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "Export/ExportTestSupport.h"
 #include "ExportEndToEndSupport.h"
 
 namespace {
 
 using namespace exporte2e;
+using exporttest::Image;
+using exporttest::ReadPng;
+using exporttest::ReadTiff;
 
 constexpr uint32_t kCameras = 2;
-
-struct ImageShape
-{
-    uint32_t width = 0, height = 0, samples = 0, bits = 0;
-};
-
-bool PngShape(const fs::path& path, ImageShape* shape)
-{
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return false;
-    shape->width = png.width;
-    shape->height = png.height;
-    shape->samples = PNG_IMAGE_PIXEL_CHANNELS(png.format);
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(png));
-    return png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr) != 0;
-}
-
-bool TiffShape(const fs::path& path, ImageShape* shape)
-{
-    TIFF* tif = TIFFOpen(path.c_str(), "rc");  // the one strip as written, not cut into virtual strips
-    if (!tif)
-        return false;
-    uint16_t samples = 0, bits = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &shape->width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &shape->height);
-    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    shape->samples = samples;
-    shape->bits = bits;
-    std::vector<uint8_t> strip(static_cast<size_t>(TIFFStripSize(tif)));
-    const bool read = TIFFReadEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())) ==
-                      static_cast<tmsize_t>(strip.size());
-    TIFFClose(tif);
-    return read;
-}
 
 // The names of the regular files of a directory, sorted.
 std::vector<std::string> FileNames(const fs::path& directory)
@@ -87,8 +53,8 @@ TEST_F(ExportEndToEnd, AcqctlExportsBothCamerasToHalfSizePngAndToTiffAskedForSix
         EXPECT_EQ(FileNames(Frames(camera)), ExpectedNames("png"));
         for (const char* name : {"000.png", "099.png"})
         {
-            ImageShape shape;
-            ASSERT_TRUE(PngShape(Frames(camera) / name, &shape)) << name;
+            Image shape;
+            ASSERT_TRUE(ReadPng(Frames(camera) / name, &shape)) << name;
             EXPECT_EQ(shape.width, 32u);
             EXPECT_EQ(shape.height, 32u);
             EXPECT_EQ(shape.samples, 1u);
@@ -103,8 +69,8 @@ TEST_F(ExportEndToEnd, AcqctlExportsBothCamerasToHalfSizePngAndToTiffAskedForSix
         const std::vector<std::string> names = FileNames(Frames(camera));
         const std::vector<std::string> tiffs = ExpectedNames("tif");
         EXPECT_TRUE(std::includes(names.begin(), names.end(), tiffs.begin(), tiffs.end()));
-        ImageShape shape;
-        ASSERT_TRUE(TiffShape(Frames(camera) / "099.tif", &shape));
+        Image shape;
+        ASSERT_TRUE(ReadTiff(Frames(camera) / "099.tif", &shape));
         EXPECT_EQ(shape.width, 64u);
         EXPECT_EQ(shape.height, 64u);
         EXPECT_EQ(shape.samples, 1u);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,21 +22,11 @@
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
 #include "Container/FfmpegTools.h"
-#include "StorageTestSupport.h"
+#include "ExportTestSupport.h"
 
 namespace
 {
-using namespace storagetest;
-namespace fs = std::filesystem;
-
-EXPORT_PARAMETERS Parameters(uint32_t container, float scale, uint8_t output = 1)
-{
-    EXPORT_PARAMETERS p{};
-    p.Container = container;
-    p.Compression.type = output;
-    p.Scale = scale;
-    return p;
-}
+using namespace exporttest;
 
 IMAGE_FORMAT Recorded(uint8_t compression)
 {
@@ -103,113 +94,6 @@ TEST(ExportNames, NumberWidthAndWhiteBalanceFactors)
     EXPECT_FLOAT_EQ(ExportCamera::RatioFactor(-127), 1.0f);
     EXPECT_FLOAT_EQ(ExportCamera::RatioFactor(-64), 127.0f / 64.0f);
 }
-
-// A decoded image: size, samples per pixel, bits per sample and the rows back to back.
-struct Image
-{
-    uint32_t width = 0, height = 0, samples = 0, bits = 0;
-    bool extraSamples = false;
-    std::vector<uint8_t> pixels;
-};
-
-bool ReadPng(const fs::path& path, Image* image)
-{
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return false;
-    image->width = png.width;
-    image->height = png.height;
-    image->samples = PNG_IMAGE_PIXEL_CHANNELS(png.format);
-    image->bits = (png.format & PNG_FORMAT_FLAG_LINEAR) ? 16 : 8;
-    image->pixels.resize(PNG_IMAGE_SIZE(png));
-    return png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr) != 0;
-}
-
-bool ReadTiff(const fs::path& path, Image* image)
-{
-    // "c": the one strip as written (libtiff would otherwise cut a large one into virtual strips).
-    TIFF* tif = TIFFOpen(path.c_str(), "rc");
-    if (!tif)
-        return false;
-    uint16_t samples = 0, bits = 0, extraCount = 0;
-    uint16_t* extra = nullptr;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &image->width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &image->height);
-    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    image->extraSamples = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) == 1 && extraCount > 0;
-    image->samples = samples;
-    image->bits = bits;
-    image->pixels.resize(TIFFStripSize(tif));
-    const bool read = TIFFReadEncodedStrip(tif, 0, image->pixels.data(), image->pixels.size()) > 0;
-    TIFFClose(tif);
-    return read;
-}
-
-class ExportFixture : public StorageFixture
-{
-protected:
-    void SetUp() override
-    {
-        m_Bench = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
-        StorageFixture::SetUp();
-        OpenTestLog();
-        Cluster cluster = Disks(1, 10);
-        LoadCluster(cluster);
-        std::string local = acqtest::ReadFile(ConfigDir() / "local.cfg") + "CameraStreamPluginName = \"stream_ref\"\n";
-        WriteConfig("local.cfg", local);
-        ASSERT_GE(g_Config.LoadConfig(), 1);
-        ASSERT_TRUE(g_Storage.Init());
-        ASSERT_TRUE(g_Streamer.Init()) << LastErrorText();
-        ASSERT_TRUE(g_Streamer.IsStreamerReady(0, OS_INFINITE));
-        ASSERT_TRUE(g_Export.Init());
-        m_Export = Dir("export");
-    }
-    void TearDown() override
-    {
-        g_Export.DeInit();
-        g_Streamer.DeInit();
-        g_Storage.DeInit();
-        const std::string log = CloseTestLog();
-        if (HasFailure())
-            std::printf("%s\n", log.c_str());
-        StorageFixture::TearDown();
-        m_Bench.reset();
-    }
-
-    void Record(uint32_t frames, DeviceDriver::Settings settings = {})
-    {
-        ASSERT_TRUE(CreateRecording(m_uiSeed++)) << LastErrorText();
-        settings.buffered = true;
-        DeviceDriver device(settings);
-        ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
-        for (uint32_t i = 0; i < frames; ++i)
-            ASSERT_TRUE(device.Store()) << LastErrorText();
-        ASSERT_TRUE(device.Finish()) << LastErrorText();
-        ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
-    }
-
-    // Runs an export of the whole recording for camera 1 and waits for it to end.
-    void RunExport(const EXPORT_PARAMETERS& parameters)
-    {
-        EXPORT_DEVICES_DESC desc{};
-        desc.deviceType = 0;
-        desc.deviceMask[0] = 1;
-        std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
-        const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
-        ASSERT_TRUE(g_Export.Start(&id, 0, 0xFFFFFFFFFFFFull, m_Export.c_str(), 0, &desc, 1));
-        ASSERT_TRUE(g_Export.WaitForJobThread(60000));
-        EXPECT_EQ(g_pStatus->GetState(), IDLE);
-    }
-
-    fs::path Scene() const { return m_Export / "Take" / "Scene"; }
-    fs::path Frames() const { return m_Export / "Take" / "Scene" / "Frames" / "Cam"; }
-
-    std::unique_ptr<acqtest::ScopedEnv> m_Bench;
-    fs::path m_Export;
-    uint32_t m_uiSeed = 500;  // each recording of a test its own IDs
-};
 
 // The recorded frame f: the u64 f repeated over its 4,096 bytes (64 x 64 Mono8).
 std::vector<uint8_t> RecordedFrame(uint64_t f)
@@ -395,6 +279,101 @@ TEST_F(ExportFixture, JpegFilesAndMp4FileComeFromTheStreamEncoder)
     const std::string tenth = Probe(Scene() / "Cam.mp4");
     EXPECT_NE(tenth.find("nb_read_frames=12"), std::string::npos) << tenth;
     EXPECT_NE(tenth.find("time_base=1/100000"), std::string::npos) << tenth;
+
+    // H.264 from the plugin's encoder, every frame in the file.
+    EXPORT_PARAMETERS h264 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 4);
+    SetState(IDLE);
+    RunExport(h264);
+    const std::string coded = Probe(Scene() / "Cam.mp4");
+    EXPECT_NE(coded.find("codec_name=h264"), std::string::npos) << coded;
+    EXPECT_NE(coded.find("nb_read_frames=12"), std::string::npos) << coded;
+}
+
+TEST_F(ExportFixture, OneFrameRangeExportsThatFrameAndReportsItsEnd)
+{
+    Record(12);
+    // Frames lie 10 us apart from the first: 50 us after it is frame 5, alone in the range.
+    StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f), 1, 50, 50);
+    ASSERT_TRUE(g_Export.WaitForJobThread(60000));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Frames()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"05.png"});
+    EXPECT_FLOAT_EQ(g_Export.MeanProgress(), 1.0f) << "a range without length counts as done";
+}
+
+// Open file descriptors of this process.
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// The node's CPU count for the object's life (the job's stream and writer count follow it).
+class CpuCount
+{
+public:
+    explicit CpuCount(uint32_t count) : m_Old(g_uiCPUCount) { g_uiCPUCount = count; }
+    ~CpuCount() { g_uiCPUCount = m_Old; }
+
+private:
+    uint32_t m_Old;
+};
+
+TEST_F(ExportFixture, OutputThatCannotBeOpenedStopsTheExportAfterFourAttempts)
+{
+    Record(30);
+    // A directory where the first frame's file belongs: every attempt to open it fails. One core:
+    // one writer, which meets that frame first.
+    fs::create_directories(Frames() / "00.png");
+    CpuCount cores(1);
+    SetState(IDLE);
+    const auto started = std::chrono::steady_clock::now();
+    RunExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const std::string log = LogSoFar();
+    EXPECT_NE(log.find("Camera 1: Error opening output file"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exported Camera 1: 0 frames"), std::string::npos) << log;
+    EXPECT_GE(waited, std::chrono::milliseconds(3 * ExportDevice::OpenRetryMilliseconds)) << "four attempts, 1 s apart";
+    EXPECT_FALSE(fs::exists(Frames() / "01.png")) << "the export went on after the failure";
+}
+
+TEST_F(ExportFixture, VideoFileOfAFailedWriterIsClosed)
+{
+    Record(40);
+    EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
+    mp4.Compression.flags = 2;
+    mp4.Compression.level = 1;
+    // The export root fills up after a few frames: a frame's write fails.
+    PrivateTmpfs full(m_Export, "size=8k");
+    if (!full.Mounted())
+        GTEST_SKIP() << full.Reason();
+    const size_t before = OpenDescriptors();
+    SetState(IDLE);
+    RunExport(mp4);
+    const std::string log = LogSoFar();
+    EXPECT_NE(log.find("Camera 1: Error writing output file"), std::string::npos) << log;
+    EXPECT_EQ(OpenDescriptors(), before) << "a file of the failed export stayed open";
+}
+
+TEST_F(ExportFixture, StopMidExportEndsTheJobAndLeavesWholeFiles)
+{
+    Record(400);
+    StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(Frames() / "005.png") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_Export.Stop();
+    EXPECT_TRUE(g_Export.WaitForJobThread(0)) << "Stop returned before the job thread ended";
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    // Every file written is a whole picture.
+    for (const auto& entry : fs::directory_iterator(Frames()))
+    {
+        Image image;
+        EXPECT_TRUE(ReadPng(entry.path(), &image)) << entry.path();
+    }
 }
 
 // A job that only occupies its slot: it declares the usage it is given, runs for a while (or until
@@ -479,13 +458,7 @@ protected:
     // Starts an export of cameras 1-10 (all on this node) without waiting.
     void StartAllCameras()
     {
-        EXPORT_DEVICES_DESC desc{};
-        desc.deviceMask[0] = 0x3FF;
-        const EXPORT_PARAMETERS parameters = Parameters(EXPORT_CONTAINER_PNG, 1.0f);
-        std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
-        const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
-        SetState(IDLE);
-        ASSERT_TRUE(g_Export.Start(&id, 0, 1000, m_Export.c_str(), 0, &desc, 1));
+        StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f), 0x3FF, 1000);
         EXPECT_EQ(g_Export.SelectedDevices(), 10u);
     }
 };
