@@ -1,8 +1,9 @@
-// Fixture of the outside-encoder export tests: the node's storage, stream front-end (libstream_ref)
-// and export in this process, a recording made by the storage, and exports started inside a private
-// network namespace (the encoder port 5560 + slot is fixed), so that the encoder process and every
-// socket live there. The encoder is the program that ACQ_FFMPEG names: the fake encoder linked into
-// the test's own directory (its settings file beside it), or the system's ffmpeg.
+// Fixture of the outside-encoder export tests: the export fixture (the node's storage, stream
+// front-end with libstream_ref and export in this process, recordings made by the storage), with
+// exports started inside a private network namespace (the encoder port 5560 + slot is fixed), so
+// that the encoder process and every socket live there. The encoder is the program that ACQ_FFMPEG
+// names: the fake encoder linked into the test's own directory (its settings file beside it), or
+// the system's ffmpeg beside the programs.
 //
 // Threads: the test thread; the export's job runs on its own threads, started inside the namespace.
 #pragma once
@@ -22,6 +23,7 @@
 #include "Node/Export/FFMpegExport.h"
 #include "Node/Globals.h"
 #include "Node/Streamer/Streamer.h"
+#include "ExportTestSupport.h"
 #include "PixelFormat.h"
 #include "StorageTestSupport.h"
 
@@ -104,45 +106,29 @@ inline bool ProcessGone(pid_t pid)
     return !fs::exists("/proc/" + std::to_string(pid)) && waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
-class EncoderExportFixture : public StorageFixture
+class EncoderExportFixture : public exporttest::ExportFixture
 {
 protected:
     void SetUp() override
     {
         ACQ_REQUIRE_NETNS();
-        m_Bench = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
-        StorageFixture::SetUp();
-        OpenTestLog();
-        LoadCluster(Disks(1, 2));
-        std::string local = acqtest::ReadFile(ConfigDir() / "local.cfg") + "CameraStreamPluginName = \"stream_ref\"\n";
-        WriteConfig("local.cfg", local);
-        ASSERT_GE(g_Config.LoadConfig(), 1);
-        ASSERT_TRUE(g_Storage.Init());
-        ASSERT_TRUE(g_Streamer.Init()) << LastErrorText();
-        ASSERT_TRUE(g_Streamer.IsStreamerReady(0, OS_INFINITE));
-        ASSERT_TRUE(g_Export.Init());
-        m_Export = Dir("export");
+        m_bFixtureUp = true;
+        ExportFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         m_Namespace = std::make_unique<acqtest::NetNamespace>();
         ASSERT_TRUE(m_Namespace->ok()) << m_Namespace->error();
         m_SavedTimings = FFMpegExport::Timings();
-        m_bReady = true;
     }
     void TearDown() override
     {
-        if (m_bReady)
+        if (m_bFixtureUp)
         {
-            g_Export.DeInit();
-            g_Streamer.DeInit();
-            g_Storage.DeInit();
+            ExportFixture::TearDown();
             FFMpegExport::Timings() = m_SavedTimings;
         }
-        const std::string log = CloseTestLog();
-        if (HasFailure())
-            std::printf("--- node log\n%s\n", log.c_str());
         m_Encoder.reset();
         m_Namespace.reset();
-        StorageFixture::TearDown();
-        m_Bench.reset();
     }
 
     // The fake encoder as the encoder, with these settings ("key = value" lines).
@@ -183,12 +169,11 @@ protected:
         return report;
     }
 
-    // The node's log lines written since the last call (the log is drained, then reopened). Errors are
-    // judged here: the export's status notifications clear the last-error text.
+    // The node's log lines written since the last call. Errors are judged here: the export's status
+    // notifications clear the last-error text.
     std::string NewLogLines()
     {
-        const std::string log = CloseTestLog();
-        OpenTestLog();
+        const std::string log = LogSoFar();
         const std::string lines = log.size() > m_LogRead ? log.substr(m_LogRead) : std::string();
         m_LogRead = log.size();
         return lines;
@@ -197,15 +182,8 @@ protected:
     // A recording of camera 1 with `frames` frames of the driver's format.
     void Record(uint32_t frames, DeviceDriver::Settings settings = {})
     {
-        ASSERT_TRUE(CreateRecording(500)) << LastErrorText();
-        settings.buffered = true;
         m_FrameBytes = settings.paddedSize;
-        DeviceDriver device(settings);
-        ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
-        for (uint32_t i = 0; i < frames; ++i)
-            ASSERT_TRUE(device.Store()) << LastErrorText();
-        ASSERT_TRUE(device.Finish()) << LastErrorText();
-        ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
+        ExportFixture::Record(frames, settings);
     }
 
     // The hash of the first `frames` recorded frames, as the encoder receives Mono8 frames.
@@ -220,14 +198,12 @@ protected:
         return hash.Text();
     }
 
+    // With the quality level given.
     static EXPORT_PARAMETERS Parameters(uint32_t container, float scale, uint8_t output = 1, uint32_t level = 0)
     {
-        EXPORT_PARAMETERS p{};
-        p.Container = container;
-        p.Compression.type = output;
+        EXPORT_PARAMETERS p = exporttest::Parameters(container, scale, output);
         p.Compression.flags = 2;
         p.Compression.level = level;
-        p.Scale = scale;
         return p;
     }
 
@@ -235,14 +211,8 @@ protected:
     // right after the start.
     void StartExport(const EXPORT_PARAMETERS& parameters, const std::function<void()>& during = {})
     {
-        SetState(IDLE);
-        EXPORT_DEVICES_DESC desc{};
-        desc.deviceType = 0;
-        desc.deviceMask[0] = 1;
-        std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
-        const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
         m_Namespace->Run([&] {
-            ASSERT_TRUE(g_Export.Start(&id, 0, 0xFFFFFFFFFFFFull, m_Export.c_str(), 0, &desc, 1));
+            ExportFixture::StartExport(parameters);
             if (during)
                 during();
         });
@@ -254,16 +224,11 @@ protected:
         EXPECT_EQ(g_pStatus->GetState(), IDLE);
     }
 
-    fs::path Scene() const { return m_Export / "Take" / "Scene"; }
-    fs::path Frames() const { return Scene() / "Frames" / "Cam"; }
-
-    std::unique_ptr<acqtest::ScopedEnv> m_Bench;
     std::unique_ptr<acqtest::ScopedEnv> m_Encoder;
     std::unique_ptr<acqtest::NetNamespace> m_Namespace;
     FFMPEG_EXPORT_TIMINGS m_SavedTimings;
-    fs::path m_Export;
     uint32_t m_FrameBytes = 4096;
     size_t m_LogRead = 0;
-    bool m_bReady = false;
+    bool m_bFixtureUp = false;
 };
 }  // namespace encodertest

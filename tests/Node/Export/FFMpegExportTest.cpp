@@ -110,14 +110,16 @@ TEST_F(FakeEncoderExport, EncoderFailuresAreReportedAndTheEncoderIsReaped)
         const char* what;
         const char* settings;
         std::vector<const char*> logged;  // in the node's log
+        bool aborted;                     // a running job failed: the export's abort flag
     };
     const Case cases[] = {
         {"dies after two frames", "die-after = 8192\n",
-         {"Camera 1: Failed to send data to the export tool. Connection lost"}},
-        {"exits with 3", "exit = 3\n", {"Camera 1: FFMPEG failed (3)"}},
+         {"Camera 1: Failed to send data to the export tool. Connection lost"}, true},
+        {"exits with 3", "exit = 3\n", {"Camera 1: FFMPEG failed (3)"}, true},
         {"hangs after the end of its input", "hang = kill\n",
-         {"Camera 1: Failed to terminate FFMPEG", "Camera 1: FFMPEG failed (-9)"}},
-        {"never connects", "connect = no\n", {"Camera 1: Failed to connect to FFMPEG", "Exporting cameras 1 failed"}},
+         {"Camera 1: Failed to terminate FFMPEG", "Camera 1: FFMPEG failed (-9)"}, true},
+        {"never connects", "connect = no\n", {"Camera 1: Failed to connect to FFMPEG", "Exporting cameras 1 failed"},
+         false},
     };
     FFMpegExport::Timings().ConnectMs = 1000;
     FFMpegExport::Timings().FinishMs = 1000;
@@ -129,6 +131,7 @@ TEST_F(FakeEncoderExport, EncoderFailuresAreReportedAndTheEncoderIsReaped)
         const auto start = std::chrono::steady_clock::now();
         RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(g_Export.IsAborted(), c.aborted);
         const FakeReport report = Report();
         EXPECT_TRUE(ProcessGone(report.pid)) << report.pid;
         const std::string log = NewLogLines();
