@@ -636,7 +636,8 @@ bool ExportCamera::WriteOutputFile_Png(void* handle, FRAME_DESC* frame)
     for (uint32_t row = 0; row < OutputHeight(); ++row)
         png_write_row(output->png, frame->data + row * rowBytes);
     png_write_end(output->png, output->info);
-    return true;
+    // libpng's own flush does not look at the result: a full disk shows here, not as a short file.
+    return std::fflush(output->file) == 0 && !std::ferror(output->file);
 }
 
 void ExportCamera::CloseOutputFile_Png(void* handle)
@@ -675,7 +676,9 @@ bool ExportCamera::WriteOutputFile_Tiff(void* handle, FRAME_DESC* frame)
                           (m_bMonochrome ? 1 : 4);
     if (static_cast<uint64_t>(size) > frame->frameSize)
         return false;
-    return TIFFWriteEncodedStrip(static_cast<TIFF*>(handle), 0, frame->data, size) == size;
+    TIFF* tif = static_cast<TIFF*>(handle);
+    // The directory is written by the flush: a file that cannot take it fails here, not at the close.
+    return TIFFWriteEncodedStrip(tif, 0, frame->data, size) == size && TIFFFlush(tif) == 1;
 }
 
 void ExportCamera::CloseOutputFile_Tiff(void* handle)

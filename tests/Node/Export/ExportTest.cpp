@@ -358,6 +358,23 @@ TEST_F(ExportFixture, VideoFileOfAFailedWriterIsClosed)
     EXPECT_EQ(OpenDescriptors(), before) << "a file of the failed export stayed open";
 }
 
+TEST_F(ExportFixture, FullDiskFailsTheImageWriteInsteadOfCuttingTheFile)
+{
+    Record(12);
+    CpuCount cores(1);
+    for (const uint32_t container : {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_TIF)})
+    {
+        SCOPED_TRACE(ExportContainerName(container));
+        // One page for the whole export: the first file that does not fit fails its write.
+        PrivateTmpfs full(m_Export, "size=4k");
+        if (!full.Mounted())
+            GTEST_SKIP() << full.Reason();
+        RunExport(Parameters(container, 1.0f));
+        const std::string log = LogSoFar();
+        EXPECT_NE(log.find("Camera 1: Error writing output file"), std::string::npos) << log;
+    }
+}
+
 TEST_F(ExportFixture, StopMidExportEndsTheJobAndLeavesWholeFiles)
 {
     Record(400);
