@@ -216,13 +216,7 @@ bool ExportCamera::Start()
     const size_t length = std::strlen(m_szOutputDirectory);
     if (length > 1 && m_szOutputDirectory[length - 1] == '/')
         m_szOutputDirectory[length - 1] = 0;
-    if (m_bUseEncoder)
-    {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Export through the outside encoder is not available",
-                    m_uiDeviceNumber);
-        return false;
-    }
-    if (!StartDirectExport())
+    if (m_bUseEncoder ? !StartFFMpegExport(m_Reader.GetNextFrameNumber()) : !StartDirectExport())
         return false;
     m_uiReadBufferSize = m_Reader.GetHeader().FrameSize;
     return PostStart();
@@ -267,9 +261,8 @@ bool ExportCamera::SetJpegParameters()
     return true;
 }
 
-bool ExportCamera::StartDirectExport()
+void ExportCamera::ApplyRecordedWhiteBalance()
 {
-    FillStreamGeometry();
     uint16_t balance = 0;
     std::memcpy(&balance, m_Format.WhiteBalance, sizeof(balance));
     if (balance & 0x8000)
@@ -278,6 +271,12 @@ bool ExportCamera::StartDirectExport()
         m_StreamParameters.RedGain = RatioFactor(static_cast<int8_t>(m_Format.WhiteBalance[2]));
         m_StreamParameters.BlueGain = RatioFactor(static_cast<int8_t>(m_Format.WhiteBalance[3]));
     }
+}
+
+bool ExportCamera::StartDirectExport()
+{
+    FillStreamGeometry();
+    ApplyRecordedWhiteBalance();
     const uint32_t container = m_Parameters.Container;
     const uint8_t output = m_Parameters.Compression.type;
     if (container == EXPORT_CONTAINER_PNG || container == EXPORT_CONTAINER_TIF)
@@ -301,37 +300,14 @@ bool ExportCamera::StartDirectExport()
                     m_uiDeviceNumber, ExportContainerName(container), output);
         return false;
     }
-    m_pStream = g_Streamer.CreateStream(0);
-    if (!m_pStream)
-    {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to create streaming object", m_uiDeviceNumber);
-        return false;
-    }
     const uint32_t depth = m_Usage.GPU + 2 * m_Usage.CPU;
-    MT_STREAM_CONFIGURATION configuration{};
-    configuration.DeviceType = 0;
-    configuration.DeviceNumber = m_uiDeviceNumber;
-    configuration.Format = &m_Format;
-    configuration.Parameters = &m_StreamParameters;
-    configuration.TimestampFrequency = m_ullTicksPerSecond;
-    configuration.InputRelease = _StreamInputBufferRelease;
-    configuration.InputReleaseContext = this;
-    configuration.OutputDelivery = _StreamOutputCallback;
-    configuration.OutputDeliveryContext = this;
-    configuration.QueueDepth = depth ? depth : 2;
-    configuration.OutputBuffers = depth ? depth : 2;
-    configuration.Workers = m_Usage.GPU + m_Usage.CPU ? m_Usage.GPU + m_Usage.CPU : 1;
-    configuration.Flags = 0;
-    if (!m_pStream->Init(&configuration))
-    {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to init image processing pipeline", m_uiDeviceNumber);
+    const uint32_t workers = m_Usage.GPU + m_Usage.CPU;
+    if (!InitStream(depth ? depth : 2, depth ? depth : 2, workers ? workers : 1))
         return false;
-    }
-    m_uiReadBufferCount = m_pStream->QueueCapacity() ? m_pStream->QueueCapacity() : configuration.QueueDepth;
     if (m_bImageSequence)
     {
         m_uiWriterCount = m_pStream->WorkerCount() ? m_pStream->WorkerCount() : 1;
-        m_uiWriterReleaseCount = configuration.OutputBuffers;
+        m_uiWriterReleaseCount = depth ? depth : 2;
     }
     else
     {
@@ -342,8 +318,95 @@ bool ExportCamera::StartDirectExport()
     return true;
 }
 
+bool ExportCamera::InitStream(uint32_t queueDepth, uint32_t outputBuffers, uint32_t workers)
+{
+    m_pStream = g_Streamer.CreateStream(0);
+    if (!m_pStream)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to create streaming object", m_uiDeviceNumber);
+        return false;
+    }
+    MT_STREAM_CONFIGURATION configuration{};
+    configuration.DeviceType = 0;
+    configuration.DeviceNumber = m_uiDeviceNumber;
+    configuration.Format = &m_Format;
+    configuration.Parameters = &m_StreamParameters;
+    configuration.TimestampFrequency = m_ullTicksPerSecond;
+    configuration.InputRelease = _StreamInputBufferRelease;
+    configuration.InputReleaseContext = this;
+    configuration.OutputDelivery = _StreamOutputCallback;
+    configuration.OutputDeliveryContext = this;
+    configuration.QueueDepth = queueDepth;
+    configuration.OutputBuffers = outputBuffers;
+    configuration.Workers = workers;
+    configuration.Flags = 0;
+    if (!m_pStream->Init(&configuration))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to init image processing pipeline", m_uiDeviceNumber);
+        return false;
+    }
+    m_uiReadBufferCount = m_pStream->QueueCapacity() ? m_pStream->QueueCapacity() : configuration.QueueDepth;
+    return true;
+}
+
+bool ExportCamera::StartFFMpegExport(uint64_t firstFrame)
+{
+    FFMPEG_COMMAND_INPUT input;
+    input.DeviceNumber = m_uiDeviceNumber;
+    input.Slot = m_uiSlot;
+    input.Program = FFMpegExport::EncoderProgram();
+    input.PixelFormat = m_Format.PixelFormat;
+    input.Width = m_Format.Width;
+    input.Height = m_Format.Height;
+    input.FrameRate = m_Format.FrameRate;
+    input.Container = m_Parameters.Container;
+    input.OutputCompression = m_Parameters.Compression.type;
+    input.Level = m_Parameters.Compression.level;
+    input.Monochrome = m_bMonochrome;
+    input.SixteenBit = m_b16Bit;
+    input.FrameCount = m_Reader.GetHeader().Frames;
+    input.Scale = m_Parameters.Scale;
+    input.FirstFrameNumber = firstFrame;
+    input.OutputDirectory = m_szOutputDirectory;
+    input.DeviceFileName = m_szDeviceFileName;
+    input.NumberWidth = m_szNumberWidth;
+    FFMPEG_COMMAND command;
+    std::string error;
+    if (!FFMpegExport::BuildCommand(input, &command, &error))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s", error.c_str());
+        return false;
+    }
+    m_b16Bit = command.SixteenBit;
+    m_ullEncoderFrameBytes = command.FrameBytes;
+    if (!m_FFMpeg.Start(m_uiDeviceNumber, m_uiSlot, command.Arguments))
+        return false;
+    // The stream only converts, at the recorded size: the encoder scales.
+    FillStreamGeometry();
+    m_StreamParameters.OutputWidth = m_Format.Width;
+    m_StreamParameters.OutputHeight = m_Format.Height;
+    m_StreamParameters.Compression.Type = STREAM_OUTPUT_UNCOMPRESSED;
+    m_StreamParameters.DebayerQuality = 1;
+    ApplyRecordedWhiteBalance();
+    // One worker and one writer keep the frames in order on the connection.
+    if (!InitStream(2, 2, 1))
+        return false;
+    m_uiReadBufferCount = 2;
+    m_uiWriterCount = 1;
+    m_uiWriterReleaseCount = 2;
+    return true;
+}
+
+void ExportCamera::TerminateExtTool()
+{
+    if (!m_FFMpeg.TerminateExtTool(m_bStop.load()))
+        m_pOwner->Abort();
+}
+
 void* ExportCamera::OpenOutputFile(FRAME_DESC* frame)
 {
+    if (m_FFMpeg.Running())
+        return this;
     char path[2048 + 128];
     const char* extension = ExportContainerName(m_Parameters.Container);
     if (m_bImageSequence || m_Parameters.Container == EXPORT_CONTAINER_JPG)
@@ -394,6 +457,17 @@ void* ExportCamera::OpenVideoFile(const char* path)
 
 bool ExportCamera::WriteOutputFile(void* handle, FRAME_DESC* frame)
 {
+    if (m_FFMpeg.Running())
+    {
+        // The encoder reads fixed-size raw frames: any other size would shift every later frame.
+        if (frame->frameSize != m_ullEncoderFrameBytes)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: The stream delivered a frame of %u bytes, the export tool reads %llu",
+                        m_uiDeviceNumber, frame->frameSize, static_cast<unsigned long long>(m_ullEncoderFrameBytes));
+            return false;
+        }
+        return m_FFMpeg.SendToExportConnection(frame->data, frame->frameSize, m_bStop);
+    }
     switch (m_Parameters.Container)
     {
     case EXPORT_CONTAINER_PNG:
@@ -418,6 +492,8 @@ bool ExportCamera::WriteOutputFile(void* handle, FRAME_DESC* frame)
 
 bool ExportCamera::CloseOutputFile(void* handle)
 {
+    if (m_FFMpeg.Running())
+        return true;
     switch (m_Parameters.Container)
     {
     case EXPORT_CONTAINER_PNG:
@@ -504,6 +580,9 @@ bool ExportCamera::CloseOutputVideoFile()
 void ExportCamera::DeInit()
 {
     ExportDevice::DeInit();
+    // A start that failed after the encoder was started, or a job stopped before its reader ended
+    // the encoder: it is ended and reaped here.
+    m_FFMpeg.End();
     // A writer that failed never finished the video file: close it (after the writers ended) so its
     // handle is not lost.
     CloseVideoFileUnfinished();

@@ -1,7 +1,8 @@
 // ExportCamera: the export job of one recorded camera. Init decides whether the node's own stream
 // plugin can produce the output (direct path) or the outside encoder is needed, and declares the
 // job's CPU/GPU usage; Start prepares the output directory and names and configures the processing
-// stream; the file operations write PNG (libpng), TIFF (libtiff), JPEG files and MP4 files.
+// stream; the file operations write PNG (libpng), TIFF (libtiff), JPEG files and MP4 files, or hand
+// the frames to the outside encoder (FFMpegExport) when it runs.
 //
 // Threads: as ExportDevice. Image sequences are written by several writer threads at once, each
 // with its own file; the video file has one writer.
@@ -12,6 +13,7 @@
 
 #include "ImageFormat.h"
 #include "Node/Export/ExportDevice.h"
+#include "Node/Export/FFMpegExport.h"
 #include "StreamPlugin.h"
 
 class ExportCamera : public ExportDevice
@@ -42,7 +44,7 @@ public:
     bool WriteOutputFile(void* handle, FRAME_DESC* frame) override;
     bool CloseOutputFile(void* handle) override;
     bool CloseOutputVideoFile() override;
-    void TerminateExtTool() override {}
+    void TerminateExtTool() override;
 
     bool UsesEncoder() const { return m_bUseEncoder; }
     const CAMERA_STREAM_PARAMETERS& StreamParameters() const { return m_StreamParameters; }
@@ -50,6 +52,10 @@ public:
 
 private:
     bool StartDirectExport();
+    bool StartFFMpegExport(uint64_t firstFrame);
+    // Creates and initialises the processing stream; false after reporting.
+    bool InitStream(uint32_t queueDepth, uint32_t outputBuffers, uint32_t workers);
+    void ApplyRecordedWhiteBalance();
     bool SetJpegParameters();
     void FillStreamGeometry();
     void* OpenOutputFile_Png(const char* path, uint32_t bytesPerSample);
@@ -73,4 +79,6 @@ private:
     bool m_bUseEncoder = false;
     std::deque<uint32_t> m_FrameSizes;
     void* m_hVideoFile = nullptr;
+    FFMpegExport m_FFMpeg;
+    uint64_t m_ullEncoderFrameBytes = 0;  // one raw frame as the encoder reads it
 };

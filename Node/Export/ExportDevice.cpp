@@ -1,5 +1,6 @@
 #include "Node/Export/ExportDevice.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -196,6 +197,7 @@ void ExportDevice::ReadLoop()
         m_pStream->Process(&endOfStream, nullptr);
     m_pStream->WaitForIdle(10);
     JoinWriters();
+    TerminateExtTool();
     Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d)", TypeWord(), m_uiDeviceNumber,
         static_cast<unsigned long long>(m_ullFramesWritten.load()), result);
     m_bRunning = false;
@@ -257,7 +259,8 @@ void ExportDevice::WriteLoop()
                 m_bWriteFailed = true;
             if (!m_bWriteFailed)
             {
-                lastTimestamp = output->timestamp;
+                // Encoded outputs with B-frames come in decoding order: the latest picture counts.
+                lastTimestamp = std::max(lastTimestamp, output->timestamp);
                 unreported = true;
                 if (OS_QueryPerformanceCounter() - lastReport > halfSecond)
                 {

@@ -395,7 +395,6 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
     } cases[] = {
         {CTRL_REQUEST__PLAYBACK_START, 52, "Playback is not available"},
         {CTRL_REQUEST__UPLOAD_START, 52, "Cannot open recording metadata file"},  // no such scene
-        {CTRL_REQUEST__EXPORT_START, 2764, "Export is not available"},
         {CTRL_REQUEST__PROCESS_START, 3553, nullptr},
     };
     for (const auto& request : cases) {

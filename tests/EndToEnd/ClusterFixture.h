@@ -115,6 +115,7 @@ public:
     ClusterProcess& operator=(const ClusterProcess&) = delete;
 
     bool Started() const { return m_Pid > 0; }
+    pid_t Pid() const { return m_Pid; }
     bool Running() const { return m_Pid > 0 && !m_Status; }
     const std::string& Name() const { return m_Name; }
     std::string Output() const { return acqtest::ReadFile(m_Output); }

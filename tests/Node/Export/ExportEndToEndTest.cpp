@@ -6,21 +6,17 @@
 
 #include <algorithm>
 
-#include "ClusterFixture.h"
 #include "Export/ExportTestSupport.h"
+#include "ExportEndToEndSupport.h"
 
 namespace {
 
-using namespace e2e;
+using namespace exporte2e;
 using exporttest::Image;
 using exporttest::ReadPng;
 using exporttest::ReadTiff;
-using storagetest::DeviceDriver;
-using storagetest::GuidText;
-using storagetest::MakeGuid;
 
 constexpr uint32_t kCameras = 2;
-constexpr uint32_t kFrames = 100;
 
 // The names of the regular files of a directory, sorted.
 std::vector<std::string> FileNames(const fs::path& directory)
@@ -34,84 +30,18 @@ std::vector<std::string> FileNames(const fs::path& directory)
     return names;
 }
 
-class ExportEndToEnd : public ClusterTest
+class ExportEndToEnd : public ExportEndToEndFixture
 {
 protected:
-    void SetUp() override
+    // Both cameras 12 bits in 16.
+    std::vector<DeviceDriver::Settings> RecordedCameras() const override
     {
-        SetUpClusterWithAcqctl();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        m_Disk = m_ProgramData->path() / "disk0";
-        m_Root = m_ProgramData->path() / "export";
-        fs::create_directories(m_Disk);
-        fs::create_directories(m_Root);
-        WriteRecordingNodeConfig(m_Disk, kCameras, "", "CameraStreamPluginName = \"stream_ref\"\n");
-        Record();
-        if (HasFatalFailure())
-            return;
-        StartManager();
-        StartNode(1);
-        ASSERT_TRUE(ManagerLogShows("Cluster state: IDLE [ IDLE ]", kClusterWait)) << "the cluster did not become IDLE";
-    }
-
-    // One second of both cameras at 100 frames per second (microsecond ticks), 12 bits in 16.
-    void Record()
-    {
-        m_Media = MakeGuid(300);
-        m_Recording = MakeGuid(301);
-        m_Scene = MakeGuid(302);
         DeviceDriver::Settings settings;
-        settings.interval = 10000;
         settings.bits = 12;
         settings.pixelSize = 16;
         settings.paddedSize = 64 * 64 * 2;
-        settings.numberedName = true;
-        storagetest::RecordWithOwnGlobals(m_Media, m_Recording, m_Scene, kCameras, kFrames, settings,
-                                          [] { ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(1000000)); });
+        return std::vector<DeviceDriver::Settings>(kCameras, settings);
     }
-
-    std::string Id() const { return GuidText(m_Media) + "/" + GuidText(m_Recording) + "/" + GuidText(m_Scene); }
-    // Exported files of a camera: root/recording/scene/Frames/device.
-    fs::path Frames(uint32_t camera) const
-    {
-        return m_Root / "Take" / "Scene" / "Frames" / ("Cam" + std::to_string(camera));
-    }
-    bool NodeIdle()
-    {
-        int code = -1;
-        return Has(Acqctl({"status"}, &code), "node 1: IDLE");
-    }
-    // The export of the whole second for both cameras, checked as the user sees it run.
-    void RunExport(const std::vector<std::string>& options)
-    {
-        std::vector<std::string> arguments = {"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        int code = -1;
-        const std::string out = Acqctl(arguments, &code);
-        EXPECT_EQ(code, 0) << out;
-        for (const char* step : {"node 1: EXPORT", "progress 100.0%", "node 1: IDLE"})
-            EXPECT_TRUE(Has(out, step)) << step << "\n" << out;
-        EXPECT_LT(out.find("node 1: EXPORT"), out.rfind("node 1: IDLE")) << out;
-    }
-    // 000 to 099 with the extension: the recorded frame numbers in three digits.
-    static std::vector<std::string> ExpectedNames(const char* extension)
-    {
-        std::vector<std::string> names;
-        for (uint32_t f = 0; f < kFrames; ++f)
-        {
-            char name[32];
-            std::snprintf(name, sizeof(name), "%03u.%s", f, extension);
-            names.push_back(name);
-        }
-        return names;
-    }
-
-    fs::path m_Disk;
-    fs::path m_Root;
-    GUID m_Media{};
-    GUID m_Recording{};
-    GUID m_Scene{};
 };
 
 TEST_F(ExportEndToEnd, AcqctlExportsBothCamerasToHalfSizePngAndToTiffAskedForSixteenBits)
@@ -165,8 +95,11 @@ TEST_F(ExportEndToEnd, ExportStopAndRefusedRequestsLeaveTheNodeIdle)
     EXPECT_TRUE(NodeLogShows(1, "Nothing to export (RecordedTopology is NULL)"));
     EXPECT_TRUE(NodeIdle());
 
-    // Y4M needs the outside encoder: each camera's job fails with its reason, the export still ends.
-    out = Acqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "y4m"}, &code);
+    // mkv goes to the outside encoder, which has no format for it: each camera's job fails with its
+    // reason, the export still ends.
+    out = Acqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "mkv", "compression=h264"},
+                 &code);
+    EXPECT_TRUE(NodeLogShows(1, "Camera 2: Unknown export format (6 / 4)")) << out;
     EXPECT_TRUE(NodeLogShows(1, "Exporting cameras 2 failed")) << out;
     EXPECT_TRUE(NodeLogShows(1, "Export finished"));
     EXPECT_TRUE(NodeIdle());

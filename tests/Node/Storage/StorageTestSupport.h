@@ -509,11 +509,11 @@ private:
     uint64_t m_LastTimestamp = 0;
 };
 
-// A recording of this node's first `cameras` cameras with `frames` frames each, written as recording
-// devices write it, with the node's storage in this process under globals of its own (dropped again)
+// A recording of this node's first cameras (camera i + 1 with the format of cameras[i]) with `frames`
+// frames each, written as recording devices write it, with the node's storage in this process under globals of its own (dropped again)
 // and the configuration in ACQ_PROGRAM_DATA; `before` runs before the storage closes.
-inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const GUID& scene, uint32_t cameras,
-                                 uint32_t frames, DeviceDriver::Settings settings = {},
+inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const GUID& scene,
+                                 const std::vector<DeviceDriver::Settings>& cameras, uint32_t frames,
                                  const std::function<void()>& before = {})
 {
     InitGlobals(0);
@@ -529,9 +529,10 @@ inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const
     ASSERT_TRUE(g_Storage.Init());
     GUID ids[3] = {media, recording, scene};
     ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &ids[0], "Take", &ids[1], "Scene", &ids[2])) << LastErrorText();
-    settings.buffered = true;
-    for (uint32_t camera = 0; camera < cameras; ++camera)
+    for (uint32_t camera = 0; camera < cameras.size(); ++camera)
     {
+        DeviceDriver::Settings settings = cameras[camera];
+        settings.buffered = true;
         settings.localIndex = camera;
         DeviceDriver device(settings);
         ASSERT_TRUE(device.Prepare(media, recording, scene)) << LastErrorText();
@@ -541,6 +542,15 @@ inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const
     }
     if (before)
         before();
+}
+
+// The same with one format for all `cameras` cameras.
+inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const GUID& scene, uint32_t cameras,
+                                 uint32_t frames, DeviceDriver::Settings settings = {},
+                                 const std::function<void()>& before = {})
+{
+    RecordWithOwnGlobals(media, recording, scene, std::vector<DeviceDriver::Settings>(cameras, settings), frames,
+                         before);
 }
 
 // Limits the size of any file the process writes for the object's life (writes beyond it are cut

@@ -1,0 +1,575 @@
+#include "Node/Export/FFMpegExport.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "LogLib/Log.h"
+#include "Node/ErrorReport.h"
+#include "Node/Export/ExportTypes.h"
+#include "PixelFormat.h"
+
+namespace
+{
+// Output kinds (rows of the option tables).
+enum OUTPUT_ROW : uint32_t
+{
+    ROW_PNG = 0,
+    ROW_JPG = 1,
+    ROW_TIF = 2,
+    ROW_Y4M = 3,
+    ROW_MP4_MJPEG = 4,
+    ROW_MP4_H264 = 5,
+    ROW_MP4_H265 = 6,
+    ROW_COUNT = 7,
+};
+
+// Each table value is a list of arguments separated by blanks; empty means no option.
+const char* const g_preset_str[ROW_COUNT][3] = {
+    {"", "", ""},
+    {"", "", ""},
+    {"-compression_algo lzw", "-compression_algo lzw", "-compression_algo lzw"},
+    {"", "", ""},
+    {"", "", ""},
+    {"-preset faster", "-preset medium", "-preset slower"},
+    {"-preset faster", "-preset medium", "-preset slower"},
+};
+
+const char* const g_uiFFMPEG_quality[ROW_COUNT][3] = {
+    {"", "", ""},
+    {"-q:v 7", "-q:v 5", "-q:v 3"},
+    {"", "", ""},
+    {"", "", ""},
+    {"-q:v 7", "-q:v 5", "-q:v 3"},
+    {"-crf 27", "-crf 23", "-crf 18"},
+    {"-crf 27", "-crf 23", "-crf 18"},
+};
+
+// Output pixel format by [16-bit][colour][row][level].
+const char* const g_format_str[2][2][ROW_COUNT][3] = {
+    {
+        // 8-bit mono
+        {
+            {"gray", "gray", "gray"},
+            {"yuvj420p", "yuvj422p", "yuvj444p"},
+            {"gray", "gray", "gray"},
+            {"gray", "gray", "gray"},
+            {"yuvj420p", "yuvj422p", "yuvj444p"},
+            {"gray", "gray", "gray"},
+            {"gray", "gray", "gray"},
+        },
+        // 8-bit colour
+        {
+            {"rgba", "rgba", "rgba"},
+            {"yuvj420p", "yuvj422p", "yuvj444p"},
+            {"rgba", "rgba", "rgba"},
+            {"yuv420p", "yuv422p", "yuv444p"},
+            {"yuvj420p", "yuvj422p", "yuvj444p"},
+            {"yuv420p", "yuv420p", "yuv422p"},
+            {"yuv420p", "yuv420p", "yuv422p"},
+        },
+    },
+    {
+        // 16-bit mono
+        {
+            {"gray16be", "gray16be", "gray16be"},
+            {"", "", ""},
+            {"gray16le", "gray16le", "gray16le"},
+            {"gray16le -strict -1", "gray16le -strict -1", "gray16le -strict -1"},
+            {"", "", ""},
+            {"gray10le", "gray10le", "gray10le"},
+            {"gray10le", "gray10le", "gray10le"},
+        },
+        // 16-bit colour
+        {
+            {"rgba64be", "rgba64be", "rgba64be"},
+            {"", "", ""},
+            {"rgba64le", "rgba64le", "rgba64le"},
+            {"yuv420p16le -strict -1", "yuv422p16le -strict -1", "yuv444p16le -strict -1"},
+            {"", "", ""},
+            {"yuv420p10le", "yuv420p10le", "yuv422p10le"},
+            {"yuv420p10le", "yuv420p10le", "yuv422p10le"},
+        },
+    },
+};
+
+// The codec or format arguments of each row, after the input.
+const char* const g_row_codec[ROW_COUNT] = {
+    "", "", "", "-f yuv4mpegpipe", "-c:v mjpeg", "-c:v libx264", "-c:v libx265",
+};
+
+const char* const g_row_extension[ROW_COUNT] = {"png", "jpg", "tif", "y4m", "mp4", "mp4", "mp4"};
+
+// The raw input as the stream delivers it: the encoder's name for it, and the bytes of a frame.
+struct INPUT_FORMAT
+{
+    const char* name8;
+    const char* name16;    // nullptr: always 8-bit (the 16-bit flag is cleared)
+    // Frame layout: bytes per pixel of plane 0 at 8 bits; chroma planes (0, 2: two at half width,
+    // or 1: one of interleaved pairs at half width), each at full or half height.
+    uint32_t bytesPerPixel;
+    uint32_t chromaPlanes;
+    bool chromaHalfWidth;
+    bool chromaHalfHeight;
+};
+
+bool FindInputFormat(uint32_t pixelFormat, INPUT_FORMAT* format)
+{
+    switch (pixelFormat)
+    {
+    case PIXEL_FORMAT_MONO:
+        *format = {"gray", "gray16le", 1, 0, false, false};
+        return true;
+    case PIXEL_FORMAT_BAYER_RG:
+    case PIXEL_FORMAT_BAYER_GR:
+    case PIXEL_FORMAT_BAYER_BG:
+    case PIXEL_FORMAT_BAYER_GB:
+    case PIXEL_FORMAT_RGBX:
+        *format = {"rgba", "rgba64le", 4, 0, false, false};
+        return true;
+    case PIXEL_FORMAT_RGB:
+        *format = {"rgb24", "rgb48le", 3, 0, false, false};
+        return true;
+    case PIXEL_FORMAT_BGR:
+        *format = {"bgr24", "bgr48le", 3, 0, false, false};
+        return true;
+    case PIXEL_FORMAT_BGRX:
+        *format = {"bgra", "bgra64le", 4, 0, false, false};
+        return true;
+    case PIXEL_FORMAT_YUV422:
+        *format = {"yuyv422", nullptr, 2, 0, false, false};
+        return true;
+    case PIXEL_FORMAT_YUV422_R:
+        *format = {"uyvy422", nullptr, 2, 0, false, false};
+        return true;
+    case PIXEL_FORMAT_YUV420P:
+        *format = {"yuv420p", "yuv420p16le", 1, 2, true, true};
+        return true;
+    case PIXEL_FORMAT_YUV422P:
+        *format = {"yuv422p", "yuv422p16le", 1, 2, true, false};
+        return true;
+    case PIXEL_FORMAT_YUV444P:
+        *format = {"yuv444p", "yuv444p16le", 1, 2, false, false};
+        return true;
+    case PIXEL_FORMAT_NV12:
+        *format = {"nv12", nullptr, 1, 1, true, true};
+        return true;
+    case PIXEL_FORMAT_NV21:
+        *format = {"nv21", nullptr, 1, 1, true, true};
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Bytes of one raw frame, as the encoder's raw-video reader sizes it (planes without row padding;
+// chroma of odd sizes rounded up).
+uint64_t FrameBytes(const INPUT_FORMAT& format, uint32_t width, uint32_t height, bool sixteenBit)
+{
+    const uint64_t sample = sixteenBit ? 2 : 1;
+    const uint64_t chromaWidth = format.chromaHalfWidth ? (uint64_t(width) + 1) / 2 : width;
+    const uint64_t chromaHeight = format.chromaHalfHeight ? (uint64_t(height) + 1) / 2 : height;
+    const uint64_t luma = uint64_t(width) * height * format.bytesPerPixel;
+    return (luma + 2 * chromaWidth * chromaHeight * (format.chromaPlanes ? 1 : 0)) * sample;
+}
+
+// Row of the option tables for the container and output compression; false for none.
+bool FindRow(uint32_t container, uint8_t compression, uint32_t* row)
+{
+    switch (container)
+    {
+    case EXPORT_CONTAINER_PNG:
+    case EXPORT_CONTAINER_JPG:
+    case EXPORT_CONTAINER_TIF:
+    case EXPORT_CONTAINER_Y4M:
+        *row = container - 1;
+        return true;
+    case EXPORT_CONTAINER_MP4:
+        if (compression < 3 || compression > 5)
+            return false;
+        *row = ROW_MP4_MJPEG + (compression - 3);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Appends the blank-separated words of a table value (nothing for an empty value).
+void AppendWords(std::vector<std::string>* arguments, const char* value)
+{
+    std::istringstream words(value);
+    std::string word;
+    while (words >> word)
+        arguments->push_back(word);
+}
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...)
+{
+    char text[256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+// The image-sequence muxer reads '%' in the whole path as a pattern: a literal one is doubled.
+std::string EscapePercent(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text)
+    {
+        escaped += c;
+        if (c == '%')
+            escaped += '%';
+    }
+    return escaped;
+}
+
+// Inode of the TCP socket of process `pid` whose own end is `local` and whose other end is
+// `remote`, from the process's view of its network namespace; 0 when there is none.
+uint64_t FindSocketInode(pid_t pid, const sockaddr_in& local, const sockaddr_in& remote)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/net/tcp", static_cast<int>(pid));
+    FILE* table = std::fopen(path, "r");
+    if (!table)
+        return 0;
+    char line[512];
+    uint64_t inode = 0;
+    // Addresses are printed as the raw 32-bit value of the address in network order, ports in
+    // host order.
+    while (!inode && std::fgets(line, sizeof(line), table))
+    {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
+        unsigned long long node = 0;
+        if (std::sscanf(line, " %*u: %X:%X %X:%X %*X %*X:%*X %*X:%*X %*X %*u %*u %llu", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &node) != 5)
+            continue;
+        if (localAddress == local.sin_addr.s_addr && localPort == ntohs(local.sin_port) &&
+            remoteAddress == remote.sin_addr.s_addr && remotePort == ntohs(remote.sin_port))
+            inode = node;
+    }
+    std::fclose(table);
+    return inode;
+}
+
+std::string AddressText(const sockaddr_in& address)
+{
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return Printf("%s:%u", text, static_cast<unsigned>(ntohs(address.sin_port)));
+}
+
+uint64_t ElapsedMs(uint64_t since)
+{
+    return (OS_QueryPerformanceCounter() - since) * 1000 / OS_QueryPerformanceFrequency();
+}
+}  // namespace
+
+FFMPEG_EXPORT_TIMINGS& FFMpegExport::Timings()
+{
+    static FFMPEG_EXPORT_TIMINGS timings;
+    return timings;
+}
+
+std::string FFMpegExport::EncoderProgram()
+{
+    const char* program = std::getenv("ACQ_FFMPEG");
+    if (program && *program)
+        return program;
+    char directory[4096] = {};
+    OS_GetExePath(directory, sizeof(directory));
+    return std::string(directory) + "ffmpeg";
+}
+
+bool FFMpegExport::BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAND* command, std::string* error)
+{
+    INPUT_FORMAT format{};
+    if (!FindInputFormat(input.PixelFormat, &format))
+    {
+        *error = Printf("Camera %u: Recordings with unknown pixel format", input.DeviceNumber);
+        return false;
+    }
+    uint32_t row = 0;
+    if (!FindRow(input.Container, input.OutputCompression, &row))
+    {
+        *error = Printf("Camera %u: Unknown export format (%d / %d)", input.DeviceNumber,
+                        static_cast<int>(input.Container), static_cast<int>(input.OutputCompression));
+        return false;
+    }
+    const bool sixteenBit = input.SixteenBit && format.name16;
+    const uint32_t level = input.Level > 2 ? 2 : input.Level;
+    std::vector<std::string>& arguments = command->Arguments;
+    arguments = {input.Program, "-hide_banner", "-nostdin", "-f", "rawvideo", "-pix_fmt",
+                 sixteenBit ? format.name16 : format.name8, "-s:v", Printf("%ux%u", input.Width, input.Height),
+                 "-framerate", Printf("%f", static_cast<double>(input.FrameRate)), "-i",
+                 Printf("tcp://127.0.0.1:%u", BasePort + input.Slot)};
+    AppendWords(&arguments, g_row_codec[row]);
+    AppendWords(&arguments, g_preset_str[row][level]);
+    AppendWords(&arguments, g_uiFFMPEG_quality[row][level]);
+    // An empty output format leaves -pix_fmt out: it would take the next option as its value.
+    const char* outputFormat = g_format_str[sixteenBit ? 1 : 0][input.Monochrome ? 0 : 1][row][level];
+    if (*outputFormat)
+    {
+        arguments.push_back("-pix_fmt");
+        AppendWords(&arguments, outputFormat);
+    }
+    arguments.push_back("-frames:v");
+    arguments.push_back(Printf("%llu", static_cast<unsigned long long>(input.FrameCount)));
+    if (input.Scale != 1.0f)
+    {
+        const long width = std::lround(static_cast<double>(input.Width) * input.Scale);
+        const long height = std::lround(static_cast<double>(input.Height) * input.Scale);
+        if (width != 0)
+        {
+            arguments.push_back("-vf");
+            arguments.push_back(Printf("scale=%u:%u", static_cast<unsigned>(width), static_cast<unsigned>(height)));
+        }
+    }
+    arguments.push_back("-y");
+    const bool sequence = row <= ROW_TIF;
+    if (sequence)
+    {
+        arguments.push_back("-start_number");
+        arguments.push_back(Printf("%llu", static_cast<unsigned long long>(input.FirstFrameNumber)));
+    }
+    // One argument, with the protocol named: a root starting with '-' or holding ':' stays a file.
+    std::string output = "file:";
+    if (sequence)
+        output += EscapePercent(input.OutputDirectory) + "/%" + input.NumberWidth + "d." + g_row_extension[row];
+    else
+        output += input.OutputDirectory + "/" + input.DeviceFileName + "." + g_row_extension[row];
+    arguments.push_back(output);
+    command->SixteenBit = sixteenBit;
+    command->FrameBytes = FrameBytes(format, input.Width, input.Height, sixteenBit);
+    return true;
+}
+
+FFMpegExport::~FFMpegExport()
+{
+    End();
+}
+
+bool FFMpegExport::Start(uint32_t deviceNumber, uint32_t slot, const std::vector<std::string>& arguments)
+{
+    End();
+    m_uiDeviceNumber = deviceNumber;
+    m_uiSlot = slot;
+    if (!PrepareExportConnection())
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Network connectiong to the export module cannot be established",
+                    deviceNumber);
+        return false;
+    }
+    if (!m_Encoder.Start(arguments))
+    {
+        const int error = static_cast<int>(OS_GetLastError());
+        m_EncoderPid = NoEncoder;
+        CloseListener();
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to start FFMPEG (%d)", deviceNumber, error);
+        return false;
+    }
+    m_EncoderPid = m_Encoder.Pid();
+    if (!WaitForExportModuleConnection(Timings().ConnectMs))
+    {
+        End();
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to connect to FFMPEG", deviceNumber);
+        return false;
+    }
+    m_bRunning = true;
+    return true;
+}
+
+bool FFMpegExport::PrepareExportConnection()
+{
+    sockaddr_in address{};
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(BasePort + m_uiSlot));
+    if (!m_Listener.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN))
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Cannot listen on 127.0.0.1:%u (%d)", m_uiDeviceNumber,
+            static_cast<unsigned>(BasePort + m_uiSlot), errno);
+        return false;
+    }
+    m_hConnectEvent = OS_CreateAutoEvent(0);
+    if (!m_hConnectEvent)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create network event (%d)", static_cast<int>(OS_GetLastError()));
+        m_Listener.Close();
+        return false;
+    }
+    m_bListenerStop = false;
+    m_EncoderPid = EncoderStarting;
+    m_hListenThread = OS_CreateThread(ListenThreadProc, this);
+    if (!m_hListenThread)
+    {
+        CloseListener();
+        return false;
+    }
+    return true;
+}
+
+void* FFMpegExport::ListenThreadProc(void* self)
+{
+    static_cast<FFMpegExport*>(self)->ListenLoop();
+    return nullptr;
+}
+
+void FFMpegExport::ListenLoop()
+{
+    while (!m_bListenerStop)
+    {
+        pollfd listener{m_Listener.m_Socket, POLLIN, 0};
+        // Bounded, so the stop flag is seen without anything else waking the poll.
+        if (poll(&listener, 1, 100) <= 0 || m_bListenerStop)
+            continue;
+        Socket connection;
+        const int accepted = m_Listener.Accept(&connection);
+        if (accepted < 0)
+            return;
+        if (accepted == 0)
+            continue;
+        if (!IsEncoderPeer(connection))
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: Refused a connection to the export port from %s: not the encoder",
+                m_uiDeviceNumber, AddressText(connection.m_PeerAddress).c_str());
+            connection.Close();
+            continue;
+        }
+        m_Connection = connection;
+        OS_SetEvent(m_hConnectEvent);
+        return;
+    }
+}
+
+bool FFMpegExport::IsEncoderPeer(const Socket& connection) const
+{
+    // The encoder may connect before its start has returned its process ID: wait for it (the start
+    // is bounded, and so is the wait by the stop flag).
+    pid_t pid = m_EncoderPid.load();
+    while (pid == EncoderStarting && !m_bListenerStop)
+    {
+        OS_Sleep(1);
+        pid = m_EncoderPid.load();
+    }
+    if (pid <= 0)
+        return false;
+    // The encoder's end of the connection: its own address is our peer address and the reverse.
+    const uint64_t inode = FindSocketInode(pid, connection.m_PeerAddress, connection.m_LocalAddress);
+    return EncoderProcess::ProcessOwnsSocket(pid, inode);
+}
+
+bool FFMpegExport::WaitForExportModuleConnection(uint32_t milliseconds)
+{
+    const uint64_t start = OS_QueryPerformanceCounter();
+    for (;;)
+    {
+        if (OS_WaitForEvent(m_hConnectEvent, 50))
+            break;
+        // An encoder that ended will not connect any more.
+        if (m_Encoder.Wait(0) || ElapsedMs(start) >= milliseconds)
+            break;
+    }
+    CloseListener();
+    return m_Connection.m_Socket != -1;
+}
+
+void FFMpegExport::CloseListener()
+{
+    m_bListenerStop = true;
+    if (m_hListenThread)
+    {
+        OS_WaitForThreadToFinish(m_hListenThread);
+        OS_CloseThreadHandle(m_hListenThread);
+        m_hListenThread = nullptr;
+    }
+    m_Listener.Close();
+    if (m_hConnectEvent)
+    {
+        OS_DestroyEvent(m_hConnectEvent);
+        m_hConnectEvent = nullptr;
+    }
+}
+
+bool FFMpegExport::SendToExportConnection(const uint8_t* data, uint32_t size, const std::atomic<bool>& stop)
+{
+    const uint32_t timeout = Timings().SendMs;
+    const uint64_t start = OS_QueryPerformanceCounter();
+    uint32_t sent = 0;
+    const char* failure = nullptr;
+    while (sent < size && !failure)
+    {
+        const int descriptor = m_Connection.m_Socket;
+        const ssize_t done = descriptor < 0 ? -1 : send(descriptor, data + sent, size - sent, MSG_NOSIGNAL);
+        if (done > 0)
+        {
+            sent += static_cast<uint32_t>(done);
+            continue;
+        }
+        const int error = descriptor < 0 ? EBADF : done == 0 ? EAGAIN : errno;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS && error != ENOMEM)
+        {
+            failure = "Connection lost";
+            break;
+        }
+        const uint64_t waited = ElapsedMs(start);
+        if (waited >= timeout || stop.load())
+        {
+            failure = "Dropping frame";
+            break;
+        }
+        pollfd connection{descriptor, POLLOUT, 0};
+        const uint64_t left = timeout - waited;
+        poll(&connection, 1, static_cast<int>(left < 100 ? left : 100));
+    }
+    if (!failure)
+        return true;
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to send data to the export tool. %s", m_uiDeviceNumber,
+                failure);
+    return false;
+}
+
+void FFMpegExport::CloseExportConnection()
+{
+    m_Connection.Close();
+}
+
+bool FFMpegExport::TerminateExtTool(bool stopped)
+{
+    CloseExportConnection();
+    if (!m_bRunning)
+        return true;
+    const FFMPEG_EXPORT_TIMINGS& timings = Timings();
+    if (!m_Encoder.Wait(stopped ? timings.StopFinishMs : timings.FinishMs))
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to terminate FFMPEG", m_uiDeviceNumber);
+        m_Encoder.End(timings.TerminateMs);
+    }
+    m_bRunning = false;
+    if (stopped || m_Encoder.Succeeded())
+        return true;
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: FFMPEG failed (%d)", m_uiDeviceNumber, m_Encoder.ExitCode());
+    return false;
+}
+
+void FFMpegExport::End()
+{
+    CloseListener();
+    CloseExportConnection();
+    m_Encoder.End(Timings().TerminateMs);
+    m_EncoderPid = NoEncoder;
+    m_bRunning = false;
+}

@@ -1,0 +1,126 @@
+// FFMpegExport: the outside encoder of one camera export job. When the node's own pipeline cannot
+// produce an output, the job's processing stream converts each recorded frame to an uncompressed
+// frame of the recorded size and this object hands it to an FFmpeg process over a loopback TCP
+// connection (127.0.0.1, port 5560 + job slot); FFmpeg scales, converts and encodes it.
+//
+// The encoder is started from an argument vector, never a command string: the export root comes
+// from the client, so nothing in it may be parsed into options. It is `<node executable
+// directory>/ffmpeg`, or the program that the environment variable ACQ_FFMPEG names (tests).
+// Only a connection whose other end is a socket of the encoder process is taken; every other local
+// connection to the port is closed.
+//
+// Threads: Start, TerminateExtTool and End run on the job's threads one after the other (start, its
+// reader thread, its de-initialisation); SendToExportConnection runs on the job's single writer
+// thread. The listener thread only accepts and signals the connection event; it polls with a
+// bounded wait, so it ends within about 100 ms of its stop flag, and the starter joins it before it
+// reads the connection. The encoder's process ID for the peer check is an atomic.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/Socket.h"
+#include "Node/Export/EncoderProcess.h"
+#include "sysport/sysport.h"
+
+// The bounded waits of the encoder path (milliseconds).
+struct FFMPEG_EXPORT_TIMINGS
+{
+    uint32_t ConnectMs = 15000;    // for the encoder to connect after its start
+    uint32_t SendMs = 240000;      // for one frame to be taken by the encoder
+    uint32_t FinishMs = 60000;     // for the encoder to end once its input closed
+    uint32_t StopFinishMs = 5000;  // the same after the job was stopped or failed
+    uint32_t TerminateMs = 3000;   // from SIGTERM to SIGKILL
+};
+
+// What the encoder's argument vector is made from: the job's copy of the recorded format and the
+// request.
+struct FFMPEG_COMMAND_INPUT
+{
+    uint32_t DeviceNumber = 0;
+    uint32_t Slot = 0;
+    std::string Program;
+    uint32_t PixelFormat = 0;
+    uint32_t Width = 0;
+    uint32_t Height = 0;
+    float FrameRate = 0.0f;
+    uint32_t Container = 0;
+    uint8_t OutputCompression = 0;
+    uint32_t Level = 0;  // quality level; above 2 counts as 2
+    bool Monochrome = false;
+    bool SixteenBit = false;  // the job's 16-bit output flag
+    uint64_t FrameCount = 0;  // recorded frames
+    float Scale = 1.0f;
+    uint64_t FirstFrameNumber = 0;  // image sequences: the first file number
+    std::string OutputDirectory;    // without a trailing slash
+    std::string DeviceFileName;     // video files
+    std::string NumberWidth;        // image sequences, e.g. "05"
+};
+
+struct FFMPEG_COMMAND
+{
+    std::vector<std::string> Arguments;  // program path first
+    bool SixteenBit = false;  // the 16-bit flag after the input format's rule
+    uint64_t FrameBytes = 0;  // one raw input frame as the encoder reads it
+};
+
+class FFMpegExport
+{
+public:
+    static constexpr uint16_t BasePort = 5560;
+
+    // Process-wide waits; tests shorten them.
+    static FFMPEG_EXPORT_TIMINGS& Timings();
+    // ACQ_FFMPEG when set, else the executable directory followed by "ffmpeg".
+    static std::string EncoderProgram();
+    // The argument vector and input frame size; false with the error text (the node's message).
+    static bool BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAND* command, std::string* error);
+
+    FFMpegExport() = default;
+    ~FFMpegExport();
+    FFMpegExport(const FFMpegExport&) = delete;
+    FFMpegExport& operator=(const FFMpegExport&) = delete;
+
+    // Creates the listener, starts the encoder and waits for its connection. False after reporting
+    // the failure (error code 2); nothing is left running then.
+    bool Start(uint32_t deviceNumber, uint32_t slot, const std::vector<std::string>& arguments);
+    // True from a successful Start until End.
+    bool Running() const { return m_bRunning; }
+    // Sends one frame; gives up early when `stop` is set while the encoder takes nothing. False
+    // after reporting a time-out or a lost connection.
+    bool SendToExportConnection(const uint8_t* data, uint32_t size, const std::atomic<bool>& stop);
+    void CloseExportConnection();
+    // End of the job's input: closes the connection and waits for the encoder (a short wait when
+    // `stopped`), ending it when it does not finish. False after reporting an encoder that failed.
+    bool TerminateExtTool(bool stopped);
+    // Any path: listener, connection and encoder are gone (the encoder ended and reaped).
+    void End();
+    pid_t EncoderPid() const { return m_Encoder.Pid(); }
+
+private:
+    bool PrepareExportConnection();
+    static void* ListenThreadProc(void* self);
+    void ListenLoop();
+    bool WaitForExportModuleConnection(uint32_t milliseconds);
+    bool IsEncoderPeer(const Socket& connection) const;
+    void CloseListener();
+
+    // Values of m_EncoderPid besides a process ID.
+    static constexpr pid_t NoEncoder = -1;
+    static constexpr pid_t EncoderStarting = 0;
+
+    uint32_t m_uiDeviceNumber = 0;
+    uint32_t m_uiSlot = 0;
+    Socket m_Listener;
+    Socket m_Connection;
+    OS_HANDLE m_hConnectEvent = nullptr;
+    OS_HANDLE m_hListenThread = nullptr;
+    std::atomic<bool> m_bListenerStop{false};
+    std::atomic<pid_t> m_EncoderPid{NoEncoder};
+    EncoderProcess m_Encoder;
+    bool m_bRunning = false;
+};

@@ -1,0 +1,116 @@
+// Export end to end through the outside encoder: AcqHub and AcqNode in a private network namespace,
+// driven by the real acqctl; the node starts the system's FFmpeg (linked beside it by the build).
+// Camera 1 recorded Mono8, camera 2 BayerRG8, 160 x 120, one second at 100 frames per second. Y4M
+// files, PNG sequences at scale 0.3 and H.264 MP4 files at scale 2 (the stream plugin only reduces)
+// come from the encoder; MP4 files of JPEG and H.264 at scale 1, and of H.264 at scale 0.3 (which the
+// stream plugin makes), from the node's own pipeline. ffprobe reads every file.
+#include <gtest/gtest.h>
+
+#include "EncoderToolsSupport.h"
+#include "ExportEndToEndSupport.h"
+#include "PixelFormat.h"
+
+namespace {
+
+using namespace exporte2e;
+
+constexpr uint32_t kWidth = 160;
+constexpr uint32_t kHeight = 120;
+
+std::string Shape(const char* codec, uint32_t width, uint32_t height)
+{
+    return "codec_name=" + std::string(codec) + "|width=" + std::to_string(width) + "|height=" + std::to_string(height);
+}
+
+class EncoderExportEndToEnd : public ExportEndToEndFixture
+{
+protected:
+    void SetUp() override
+    {
+        ExportEndToEndFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(encodertest::RealEncoderInstalled());
+    }
+
+    std::vector<DeviceDriver::Settings> RecordedCameras() const override
+    {
+        DeviceDriver::Settings mono;
+        mono.width = kWidth;
+        mono.height = kHeight;
+        mono.paddedSize = kWidth * kHeight;
+        DeviceDriver::Settings bayer = mono;
+        bayer.pixelFormat = PIXEL_FORMAT_BAYER_RG;
+        return {mono, bayer};
+    }
+
+    // The video file of each camera holds every frame at this codec and size.
+    void ExpectVideoFiles(const char* extension, const char* codec, uint32_t width, uint32_t height)
+    {
+        for (uint32_t camera = 1; camera <= 2; ++camera)
+        {
+            const fs::path file = Scene() / ("Cam" + std::to_string(camera) + "." + extension);
+            const std::string probe = encodertest::ProbeVideo(file);
+            EXPECT_TRUE(Has(probe, Shape(codec, width, height))) << file << ": " << probe;
+            EXPECT_TRUE(Has(probe, "nb_read_frames=100")) << file << ": " << probe;
+        }
+    }
+
+    // Child processes of the node (every thread's): none once an export has ended.
+    std::string NodeChildren()
+    {
+        std::string children;
+        for (const auto& process : m_Processes)
+        {
+            if (process->Name() != "AcqNode")
+                continue;
+            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(process->Pid()) + "/task"))
+                children += acqtest::ReadFile(task.path() / "children");
+        }
+        return children;
+    }
+};
+
+TEST_F(EncoderExportEndToEnd, EveryEncoderContainerAndTheOwnPipelineReadBackByFfprobe)
+{
+    RunExport({"y4m"});
+    ExpectVideoFiles("y4m", "rawvideo", kWidth, kHeight);
+    EXPECT_EQ(acqtest::ReadFile(Scene() / "Cam1.y4m").rfind("YUV4MPEG2 W160 H120 F100:1 ", 0), 0u);
+    EXPECT_TRUE(Has(acqtest::ReadFile(Scene() / "Cam1.y4m").substr(0, 64), " Cmono"));
+    EXPECT_TRUE(Has(acqtest::ReadFile(Scene() / "Cam2.y4m").substr(0, 64), " C420"));
+    EXPECT_EQ(NodeChildren(), "");
+
+    RunExport({"png", "scale=0.3"});
+    for (uint32_t camera = 1; camera <= 2; ++camera)
+    {
+        SCOPED_TRACE(camera);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Frames(camera)))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, ExpectedNames("png"));
+        const std::string probe = encodertest::ProbeVideo(Frames(camera) / "099.png");
+        EXPECT_TRUE(Has(probe, Shape("png", 48, 36))) << probe;
+    }
+
+    RunExport({"mp4", "compression=h264", "scale=2", "level=high"});
+    ExpectVideoFiles("mp4", "h264", 320, 240);
+    EXPECT_EQ(NodeChildren(), "");
+
+    // The node's own pipeline.
+    RunExport({"mp4", "compression=h264", "scale=0.3"});
+    ExpectVideoFiles("mp4", "h264", 48, 36);
+    RunExport({"mp4", "compression=jpg", "level=medium"});
+    ExpectVideoFiles("mp4", "mjpeg", kWidth, kHeight);
+    RunExport({"mp4", "compression=h264"});
+    ExpectVideoFiles("mp4", "h264", kWidth, kHeight);
+
+    const std::string log = NodeLog(1);
+    EXPECT_EQ(CountOf(log, "Exported Camera 1: 100 frames"), 6u) << Tail(log, 60);
+    EXPECT_EQ(CountOf(log, "Exported Camera 2: 100 frames"), 6u) << Tail(log, 60);
+    EXPECT_FALSE(Has(log, "FFMPEG")) << Tail(log, 60);
+    EXPECT_TRUE(NodeIdle());
+    EXPECT_EQ(NodeChildren(), "");
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// The real encoder in the export tests: whether the build's link to it and ffprobe are there, and
+// ffprobe's view of an exported file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "Container/FfmpegTools.h"
+#include "TestSupport.h"
+
+namespace encodertest
+{
+// <program directory>/ffmpeg (linked by the build), ffprobe, and no ACQ_FFMPEG naming another encoder.
+inline ::testing::AssertionResult RealEncoderInstalled()
+{
+    const std::filesystem::path link = acqtest::OutputDir() / "ffmpeg";
+    if (!std::filesystem::exists(link))
+        return ::testing::AssertionFailure() << "the build links " << link << " to the system's ffmpeg (scripts/deps.sh)";
+    if (!mp4test::ToolAvailable("ffprobe"))
+        return ::testing::AssertionFailure() << "ffprobe judges the files; scripts/deps.sh installs it";
+    if (std::getenv("ACQ_FFMPEG"))
+        return ::testing::AssertionFailure() << "ACQ_FFMPEG names another encoder";
+    return ::testing::AssertionSuccess();
+}
+
+// ffprobe's view of the first video stream: "codec_name=...|width=...|height=...|pix_fmt=...|
+// nb_read_frames=...", or "failed: " and its message.
+inline std::string ProbeVideo(const std::filesystem::path& file)
+{
+    const mp4test::ToolRun run = mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                   "-show_entries", "stream=codec_name,width,height,pix_fmt,nb_read_frames",
+                                                   "-of", "compact=p=0", "file:" + file.string()});
+    return run.exitCode == 0 ? run.out : "failed: " + run.err;
+}
+}  // namespace encodertest

@@ -1,0 +1,147 @@
+// Exports through the real encoder (the build's link <program directory>/ffmpeg to the system's
+// FFmpeg), judged by ffprobe: Y4M files, image sequences and H.264 MP4 files at a scale the stream
+// plugin cannot make, of Mono8 and BayerRG8 recordings; and an export root full of characters that a
+// command line would have split or parsed, which must receive the files and be the only place that
+// does.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <set>
+
+#include "EncoderTestSupport.h"
+#include "EncoderToolsSupport.h"
+
+namespace
+{
+using namespace encodertest;
+
+constexpr uint32_t kFrames = 20;
+constexpr uint32_t kWidth = 160;
+constexpr uint32_t kHeight = 120;
+// Scale 0.3 of 160 x 120: no 1/2^n factor, so only the encoder makes it.
+constexpr uint32_t kScaledWidth = 48;
+constexpr uint32_t kScaledHeight = 36;
+
+// Child processes of this process (every thread's), by ID.
+std::set<std::string> ChildProcesses()
+{
+    std::set<std::string> children;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    {
+        std::istringstream ids(acqtest::ReadFile(task.path() / "children"));
+        std::string id;
+        while (ids >> id)
+            children.insert(id);
+    }
+    return children;
+}
+
+// Every regular file below a directory.
+std::set<std::string> FilesBelow(const fs::path& directory)
+{
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        if (entry.is_regular_file())
+            files.insert(entry.path().string());
+    return files;
+}
+
+class RealEncoderExport : public EncoderExportFixture
+{
+protected:
+    void SetUp() override
+    {
+        EncoderExportFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(RealEncoderInstalled());
+    }
+
+    void Record(uint32_t pixelFormat)
+    {
+        DeviceDriver::Settings settings;
+        settings.pixelFormat = pixelFormat;
+        settings.width = kWidth;
+        settings.height = kHeight;
+        settings.paddedSize = kWidth * kHeight;
+        EncoderExportFixture::Record(kFrames, settings);
+    }
+
+    // Y4M at scale 1, PNG and MP4 H.264 at scale 0.3; each file judged by ffprobe.
+    void ExportEveryKind(bool colour)
+    {
+        RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+        EXPECT_FLOAT_EQ(g_Export.MeanProgress(), 1.0f);
+        const fs::path y4m = Scene() / "Cam.y4m";
+        std::string probe = ProbeVideo(y4m);
+        EXPECT_NE(probe.find("codec_name=rawvideo|width=160|height=120"), std::string::npos) << probe;
+        EXPECT_NE(probe.find(colour ? "pix_fmt=yuv420p" : "pix_fmt=gray"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("nb_read_frames=20"), std::string::npos) << probe;
+        const std::string header = acqtest::ReadFile(y4m).substr(0, 64);
+        EXPECT_EQ(header.rfind("YUV4MPEG2 W160 H120 F100:1 ", 0), 0u) << header;
+        EXPECT_NE(header.find(colour ? " C420" : " Cmono"), std::string::npos) << header;
+
+        RunExport(Parameters(EXPORT_CONTAINER_PNG, 0.3f));
+        std::set<std::string> expected;
+        for (uint32_t f = 0; f < kFrames; ++f)
+        {
+            char name[16];
+            std::snprintf(name, sizeof(name), "%02u.png", f);
+            expected.insert((Frames() / name).string());
+        }
+        EXPECT_EQ(FilesBelow(Frames()), expected);
+        probe = ProbeVideo(Frames() / "19.png");
+        EXPECT_NE(probe.find("codec_name=png|width=48|height=36"), std::string::npos) << probe;
+        EXPECT_NE(probe.find(colour ? "pix_fmt=rgba" : "pix_fmt=gray"), std::string::npos) << probe;
+
+        RunExport(Parameters(EXPORT_CONTAINER_MP4, 0.3f, 4, 2));
+        probe = ProbeVideo(Scene() / "Cam.mp4");
+        EXPECT_NE(probe.find("codec_name=h264|width=48|height=36"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("nb_read_frames=20"), std::string::npos) << probe;
+
+        const std::string log = NewLogLines();
+        EXPECT_EQ(log.find("ERROR: Camera"), std::string::npos) << log;
+        EXPECT_EQ(CountOf(log, "Exported Camera 1: 20 frames"), 3u) << log;
+        EXPECT_TRUE(ChildProcesses().empty());
+    }
+};
+
+TEST_F(RealEncoderExport, Mono8RecordingInEveryEncoderFormat)
+{
+    Record(PIXEL_FORMAT_MONO);
+    ExportEveryKind(false);
+}
+
+TEST_F(RealEncoderExport, BayerRG8RecordingInEveryEncoderFormat)
+{
+    Record(PIXEL_FORMAT_BAYER_RG);
+    ExportEveryKind(true);
+}
+
+TEST_F(RealEncoderExport, HostileExportRootGetsTheFilesAndNothingElseDoes)
+{
+    Record(PIXEL_FORMAT_MONO);
+    const std::set<std::string> before = FilesBelow(Root());
+    m_Export = Root() / "-y \"q\" 'a b' 100%d a:b -i x";
+    fs::create_directories(m_Export);
+    RunExport(Parameters(EXPORT_CONTAINER_PNG, 0.3f));
+    RunExport(Parameters(EXPORT_CONTAINER_MP4, 0.3f, 4));
+    std::set<std::string> added;
+    for (const std::string& file : FilesBelow(Root()))
+        if (!before.count(file))
+            added.insert(file);
+    // The log may have grown; everything else new is below the root.
+    for (const std::string& file : added)
+    {
+        if (file.find("/Velt/Log/") == std::string::npos)
+        {
+            EXPECT_EQ(file.rfind(m_Export.string() + "/Take/Scene/", 0), 0u) << file;
+        }
+    }
+    EXPECT_TRUE(added.count((Frames() / "00.png").string())) << NewLogLines();
+    EXPECT_TRUE(added.count((Frames() / "19.png").string()));
+    const std::string probe = ProbeVideo(Scene() / "Cam.mp4");
+    EXPECT_NE(probe.find("codec_name=h264|width=48|height=36"), std::string::npos) << probe;
+}
+}  // namespace

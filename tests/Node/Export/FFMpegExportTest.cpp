@@ -1,0 +1,221 @@
+// Exports through the outside encoder with the fake encoder in its place: the frames it receives, a
+// local connection that is not the encoder's, and encoders that die, fail, hang or never connect.
+// Every path must leave the node IDLE and the encoder ended and reaped.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "EncoderTestSupport.h"
+
+namespace
+{
+using namespace encodertest;
+using namespace std::chrono_literals;
+
+class FakeEncoderExport : public EncoderExportFixture
+{
+protected:
+    void SetUp() override
+    {
+        EncoderExportFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        FFMPEG_EXPORT_TIMINGS& timings = FFMpegExport::Timings();
+        timings.ConnectMs = 3000;
+        timings.FinishMs = 2000;
+        timings.StopFinishMs = 500;
+        timings.TerminateMs = 500;
+    }
+};
+
+TEST_F(FakeEncoderExport, EncoderReceivesEveryFrameInOrder)
+{
+    UseFakeEncoder();
+    Record(20);
+    // Y4M is only made by the encoder.
+    RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+    FakeReport report = Report();
+    ASSERT_TRUE(report.connected) << NewLogLines();
+    EXPECT_EQ(report.bytes, 20u * 4096);
+    EXPECT_EQ(report.hash, RecordedHash(20));
+    EXPECT_EQ(acqtest::ReadFile(Scene() / "Cam.y4m"), RecordedHash(20) + "\n");
+    EXPECT_FLOAT_EQ(g_Export.MeanProgress(), 1.0f);
+    EXPECT_TRUE(ProcessGone(report.pid));
+    ASSERT_GE(report.arguments.size(), 13u);
+    EXPECT_EQ(report.arguments[11], "-i");
+    EXPECT_EQ(report.arguments[12], "tcp://127.0.0.1:5560");
+    EXPECT_EQ(report.arguments.back(), "file:" + (Scene() / "Cam.y4m").string());
+
+    // An image sequence at scale 0.3: numbered from the first recorded frame, two digits.
+    UseFakeEncoder();
+    RunExport(Parameters(EXPORT_CONTAINER_PNG, 0.3f));
+    report = Report();
+    EXPECT_EQ(report.hash, RecordedHash(20));
+    EXPECT_EQ(acqtest::ReadFile(Frames() / "00.png"), RecordedHash(20) + "\n");
+    EXPECT_TRUE(ProcessGone(report.pid));
+    const std::string log = NewLogLines();
+    EXPECT_EQ(CountOf(log, "Exported Camera 1: 20 frames"), 2u) << log;
+    EXPECT_EQ(log.find("ERROR: Camera"), std::string::npos) << log;
+}
+
+TEST_F(FakeEncoderExport, LocalConnectionOtherThanTheEncoderIsRefused)
+{
+    // The encoder connects late; another local process gets to the port first.
+    UseFakeEncoder("connect-delay = 1500\n");
+    Record(20);
+    bool refused = false;
+    RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f), [&] {
+        sockaddr_in port{};
+        port.sin_family = AF_INET;
+        port.sin_port = htons(5560);
+        port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int rogue = -1;
+        for (int attempt = 0; attempt < 100 && rogue < 0; ++attempt)
+        {
+            rogue = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(rogue, reinterpret_cast<sockaddr*>(&port), sizeof(port)) != 0)
+            {
+                close(rogue);
+                rogue = -1;
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        ASSERT_GE(rogue, 0) << "the export port never listened";
+        // The node closes it without sending a byte.
+        pollfd wait{rogue, POLLIN, 0};
+        char byte = 0;
+        refused = poll(&wait, 1, 1000) == 1 && recv(rogue, &byte, 1, 0) == 0;
+        close(rogue);
+    });
+    EXPECT_TRUE(refused);
+    const FakeReport report = Report();
+    EXPECT_EQ(report.hash, RecordedHash(20));
+    EXPECT_TRUE(ProcessGone(report.pid));
+    const std::string log = NewLogLines();
+    EXPECT_NE(log.find("Camera 1: Refused a connection to the export port from 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exported Camera 1: 20 frames"), std::string::npos) << log;
+}
+
+TEST_F(FakeEncoderExport, EncoderFailuresAreReportedAndTheEncoderIsReaped)
+{
+    struct Case
+    {
+        const char* what;
+        const char* settings;
+        std::vector<const char*> logged;  // in the node's log
+        bool aborted;                     // a running job failed: the export's abort flag
+    };
+    const Case cases[] = {
+        {"dies after two frames", "die-after = 8192\n",
+         {"Camera 1: Failed to send data to the export tool. Connection lost"}, true},
+        {"exits with 3", "exit = 3\n", {"Camera 1: FFMPEG failed (3)"}, true},
+        {"hangs after the end of its input", "hang = kill\n",
+         {"Camera 1: Failed to terminate FFMPEG", "Camera 1: FFMPEG failed (-9)"}, true},
+        {"never connects", "connect = no\n", {"Camera 1: Failed to connect to FFMPEG", "Exporting cameras 1 failed"},
+         false},
+    };
+    FFMpegExport::Timings().ConnectMs = 1000;
+    FFMpegExport::Timings().FinishMs = 1000;
+    Record(300);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        UseFakeEncoder(c.settings);
+        const auto start = std::chrono::steady_clock::now();
+        RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(g_Export.IsAborted(), c.aborted);
+        const FakeReport report = Report();
+        EXPECT_TRUE(ProcessGone(report.pid)) << report.pid;
+        const std::string log = NewLogLines();
+        for (const char* line : c.logged)
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+TEST_F(FakeEncoderExport, StartFailuresLeaveNothingRunning)
+{
+    Record(5);
+    // No encoder program.
+    UseEncoder((Root() / "no-such-encoder").string());
+    RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+    std::string log = NewLogLines();
+    EXPECT_NE(log.find("Camera 1: Failed to start FFMPEG (2)"), std::string::npos) << log;
+
+    // mkv goes to the encoder, which has no row for it.
+    UseFakeEncoder();
+    RunExport(Parameters(EXPORT_CONTAINER_MKV, 1.0f, 4));
+    log = NewLogLines();
+    EXPECT_NE(log.find("Camera 1: Unknown export format (6 / 4)"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
+
+    // The port is taken: the listener cannot be made.
+    m_Namespace->Run([&] {
+        const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in port{};
+        port.sin_family = AF_INET;
+        port.sin_port = htons(5560);
+        port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&port), sizeof(port)), 0);
+        ASSERT_EQ(listen(taken, 1), 0);
+        EXPORT_DEVICES_DESC desc{};
+        desc.deviceMask[0] = 1;
+        const EXPORT_PARAMETERS parameters = Parameters(EXPORT_CONTAINER_Y4M, 1.0f);
+        std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
+        const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
+        SetState(IDLE);
+        ASSERT_TRUE(g_Export.Start(&id, 0, 0xFFFFFFFFFFFFull, m_Export.c_str(), 0, &desc, 1));
+        EXPECT_TRUE(g_Export.WaitForJobThread(20000));
+        close(taken);
+    });
+    log = NewLogLines();
+    EXPECT_NE(log.find("Camera 1: Network connectiong to the export module cannot be established"), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+}
+
+TEST_F(FakeEncoderExport, FrameOfAnotherSizeThanTheEncoderReadsStopsTheExport)
+{
+    // RGB is raw "rgb24" for the encoder (3 bytes a pixel); the stream plugin delivers RGBX.
+    UseFakeEncoder();
+    DeviceDriver::Settings rgb;
+    rgb.pixelFormat = PIXEL_FORMAT_RGB;
+    rgb.paddedSize = 64 * 64 * 3;
+    Record(10, rgb);
+    RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+    const FakeReport report = Report();
+    EXPECT_EQ(report.bytes, 0u);
+    EXPECT_TRUE(ProcessGone(report.pid));
+    const std::string log = NewLogLines();
+    EXPECT_NE(log.find("Camera 1: The stream delivered a frame of 16384 bytes, the export tool reads 12288"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(FakeEncoderExport, StopEndsTheEncoder)
+{
+    // An encoder that never ends by itself: the stop must end it.
+    UseFakeEncoder("hang = kill\nconnect-delay = 200\n");
+    Record(50);
+    FakeReport report;
+    StartExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+    for (int i = 0; i < 100 && !Report().connected; ++i)
+        std::this_thread::sleep_for(50ms);
+    report = Report();
+    ASSERT_TRUE(report.connected);
+    const auto start = std::chrono::steady_clock::now();
+    g_Export.Stop();
+    ASSERT_TRUE(g_Export.WaitForJobThread(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    EXPECT_TRUE(ProcessGone(report.pid));
+}
+}  // namespace
