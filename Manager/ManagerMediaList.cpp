@@ -150,7 +150,7 @@ void Manager::Merge_MediaList_TraverseOutput(uint32_t level, MEDIA_LOCATION loca
         if (!first.HasChildList() && first.length >= CTRL_MEDIA_LIST_WORD + sizeof(uint32_t)) {
             uint32_t flags = WordOf(first);
             for (size_t r = 1; r < entry.records.size(); r++) flags |= WordOf(entry.records[r]);
-            if (entry.records.size() < holders) flags |= CTRL_MEDIA_SCENE__INCOMPLETE;
+            if (entry.records.size() < holders) flags |= MEDIA_LIST_SCENE_DAMAGED;
             std::memcpy(out + start + CTRL_MEDIA_LIST_WORD, &flags, sizeof(flags));
         }
         *offset += first.length;

@@ -27,7 +27,6 @@ inline constexpr uint32_t CTRL_MEDIA_LIST_HEAD = sizeof(STORAGE_SUMMARY);       
 inline constexpr uint32_t CTRL_MEDIA_LIST_MIN = CTRL_MEDIA_LIST_HEAD + sizeof(MEDIA_LIST_ENTRY_HEADER);  // 44
 inline constexpr uint32_t CTRL_MEDIA_LIST_LEVELS = 4;       // location, media, recording, scene
 inline constexpr uint32_t CTRL_MEDIA_LIST_WORD = 32;        // offset of a recording's node count, a scene's flags
-inline constexpr uint32_t CTRL_MEDIA_SCENE__INCOMPLETE = 0x80000000;  // scene flag: missing or damaged
 inline constexpr uint32_t CTRL_MEDIA_NAME_MAX = 63;
 inline constexpr uint32_t CTRL_MEDIA_NOTES_MAX = 511;
 

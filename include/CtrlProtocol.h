@@ -260,6 +260,8 @@ struct MEDIA_ID
     GUID scene;
 };
 
+inline constexpr uint32_t MEDIA_LIST_SCENE_DAMAGED = 0x80000000u;  // scene flag bit 31
+
 struct COMPRESSION_SETTINGS
 {
     uint8_t type;       // 0 invalid, 1 uncompressed, 2 LZW, 3 JPEG, 4 H.264, 5 H.265

@@ -1,6 +1,6 @@
 // Capture: start and end, the report and abort threads, device lookup and the frame-release entry.
 #include "Node/Capture/Capture.h"
-#include "Node/Capture/StartStopLock.h"
+#include "Node/StartStopLock.h"
 
 #include <cstring>
 #include <mutex>

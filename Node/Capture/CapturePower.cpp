@@ -8,7 +8,7 @@
 #include "LogLib/Log.h"
 #include "Node/Capture/Camera.h"
 #include "Node/Capture/Capture.h"
-#include "Node/Capture/StartStopLock.h"
+#include "Node/StartStopLock.h"
 #include "Node/Capture/PhantomDev.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"

@@ -71,17 +71,6 @@ bool Ignore(LOG_LEVEL level, const char* text)
     return true;
 }
 
-// A saved-set name ends up in a file name and in a wildcard search mask: only plain names pass.
-bool IsValidParameterSetName(const char* name)
-{
-    if (!name[0])
-        return false;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c)
-        if (*c < 0x20 || *c == 0x7F || std::strchr("/\\.*?[]", *c))
-            return false;
-    return true;
-}
-
 void LogRequest(const CTRL_REQUEST__PACKET_HEADER& header, const void* body)
 {
     const uint32_t command = header.command;
@@ -597,8 +586,9 @@ bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
         if (state != IDLE)
             return Refuse("Cannot start upload - busy");
         const MEDIA_ID id = Body<MEDIA_ID>(body);
-        // An upload that did not start sent no status notification: the 200 carries its error.
-        return !g_Storage.Upload_Start(&id);
+        // Started or not, the upload answers with its status notification.
+        g_Storage.Upload_Start(&id);
+        return false;
     }
 
     case CTRL_REQUEST__UPLOAD_STOP:
@@ -634,7 +624,7 @@ bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
         if (!Powered())
             return Refuse("Cannot save parameters - devices are off");
         const CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME request = Body<CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME>(body);
-        if (!IsValidParameterSetName(request.name))
+        if (!Storage::IsValidParameterSetName(request.name))
             return Refuse("Invalid parameter set name");
         const auto type = static_cast<CAPTURE_DEVICE_TYPE>(request.deviceType);
         if (command == CTRL_REQUEST__MEDIA_PARAMETERS_SAVE)

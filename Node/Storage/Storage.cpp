@@ -1,5 +1,7 @@
 // Storage: locations, disk test, device-to-disk groups, general storage, free space and paths. The
-// recording tree is in StorageTree.cpp.
+// recording tree is in StorageTree.cpp, the media library in StorageMedia.cpp, the upload in
+// StorageUpload.cpp, export directories in StorageExportPath.cpp, saved parameter sets in
+// StorageParameterSets.cpp.
 #include "Node/Storage/Storage.h"
 
 #include <bit>
@@ -28,12 +30,6 @@ StorioDiskProbe g_StorioDiskProbe;
 constexpr uint64_t kDiskSizeTolerance = 0x3FFFFFFF;
 
 constexpr char kAccessTestDirectory[] = "velt_access_test_dir";
-
-bool NotAvailable(const char* operation)
-{
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Recording storage: %s is not available", operation);
-    return false;
-}
 
 void SetStatusFlag(NODE_STATUS_FLAG flag, bool value)
 {
@@ -192,8 +188,6 @@ void Storage::AssignDevicesToDisks(Location& location, const uint32_t* deviceCou
         for (uint32_t k = 0; k < deviceCounts[t] && k < MaxLocalDevices; ++k)
             location.deviceDisk[t][k] = DiskOfDevice(k, deviceCounts[t], location.pathCount);
 }
-
-void Storage::DeInit() {}
 
 // ---------------------------------------------------------------------------------------------------
 // General storage
@@ -458,77 +452,4 @@ uint32_t Storage::GetPathCount(MEDIA_LOCATION location)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     return location <= MEDIA_LOCATION__GENERAL_STORAGE ? m_Locations[location].pathCount : 0;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Not built yet: media library, upload, parameter sets
-// ---------------------------------------------------------------------------------------------------
-
-bool Storage::Media_GetList(MEDIA_LOCATION, uint8_t** out, uint32_t* size)
-{
-    if (out)
-        *out = nullptr;
-    if (size)
-        *size = 0;
-    return NotAvailable("media list");
-}
-
-bool Storage::Media_GetInfo(const MEDIA_ID*, Buffer** info, uint32_t* size, ClusterTopology** topology)
-{
-    if (info)
-        *info = nullptr;
-    if (size)
-        *size = 0;
-    if (topology)
-        *topology = nullptr;
-    return NotAvailable("media information");
-}
-
-void Storage::Media_SetNotes(const MEDIA_ID*, const char*)
-{
-    NotAvailable("media notes");
-}
-
-void Storage::Media_Rename(const MEDIA_ID*, const char*)
-{
-    NotAvailable("media renaming");
-}
-
-bool Storage::Upload_Start(const MEDIA_ID*)
-{
-    return NotAvailable("upload");
-}
-
-// No upload runs here: the node returns to IDLE at once, as at the end of an upload.
-void Storage::Upload_Abort()
-{
-    OS_EnterGuardedCodeSection(&g_gsStartStopSync);
-    if (g_pStatus->GetState() == UPLOAD)
-        SetState(IDLE);
-    g_Network.SendStatusNotification();
-    OS_LeaveGuardedCodeSection(&g_gsStartStopSync);
-}
-
-bool Storage::DeviceParameters_Save(const char*, CAPTURE_DEVICE_TYPE, uint32_t, uint32_t,
-                                    std::vector<DEVICE_PARAMETER__SETTING>*)
-{
-    return NotAvailable("saving parameter sets");
-}
-
-bool Storage::DeviceParameters_Load(const char*, CAPTURE_DEVICE_TYPE, uint32_t, uint32_t,
-                                    std::vector<DEVICE_PARAMETER__SETTING>*)
-{
-    return false;  // no saved set: quietly, as for a missing file
-}
-
-bool Storage::DeviceParameters_Enum(CAPTURE_DEVICE_TYPE, std::vector<CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST>* names)
-{
-    if (names)
-        names->clear();
-    return true;
-}
-
-bool Storage::DeviceParameters_Delete(const char*, CAPTURE_DEVICE_TYPE)
-{
-    return true;
 }

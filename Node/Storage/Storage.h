@@ -2,13 +2,9 @@
 // (location 0, up to 15, one group of devices per disk) and the general storage (location 1, one
 // directory, local or remote); the GUID tree media / recording / scene with volume.meta, record.meta
 // and scene.meta on every disk of a location; the current recording's scene paths; the free-space
-// summaries of the node status; the metadata readers of the post-processing host.
-//
-// Built: locations, disk test and device-to-disk groups, general storage path and its directory
-// list, free-space summaries, paths, recording creation, duration and device-map updates, deletion
-// and the metadata readers. The media library (list, information, notes, renaming), upload and saved
-// parameter sets are declared with their final signatures and fail with a clear error until they are
-// built.
+// summaries of the node status; the metadata readers of the post-processing host; the media library
+// (list, information, renaming, notes, consistency); the upload of a scene to the general storage;
+// export directories; saved device parameter sets.
 //
 // Paths: every path is built in a buffer of 2,048 bytes; a path that would not fit makes the
 // operation fail and is never used cut short.
@@ -17,15 +13,24 @@
 // - Init, UpdateGeneralStoragePath, Recording_CreateMedia, Recording_UpdateMetadata and the
 //   media operations run on the network thread while no recording runs; UpdateStorageFreeSpace runs
 //   on the network thread and on the upload thread; the path functions are called by the storage
-//   threads of all recording devices at once.
+//   threads of all recording devices at once, and by the upload thread.
+// - The upload thread (Upload_Start to the end of its copy) copies files and reports progress. The
+//   network thread starts it (under the node's start/stop lock) and joins it in Upload_Abort and
+//   DeInit; the thread's end takes the start/stop lock to set the state back to IDLE. The abort flag
+//   is an atomic int that libstorio's copy also reads; the upload's other fields are written before
+//   the thread starts and read by it alone.
 // - m_Lock (recursive) guards the location tables, the current recording GUIDs and the probe and
-//   data-rate hooks; every public operation takes it around its use of them. Order: m_Lock before
-//   the node's error lock (ReportError may run under it) and before the status record's summary
-//   lock; nothing that holds either of those calls into Storage.
+//   data-rate hooks; every public operation takes it around its use of them, never around a copy
+//   or a notification. Order: the start/stop lock before m_Lock, m_Lock before the node's error lock
+//   (ReportError may run under it) and before the status record's summary lock; nothing that holds
+//   either of those calls into Storage.
+// - Saved parameter sets and export paths touch no shared state (files only).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -37,9 +42,12 @@
 #include "DeviceParameter.h"
 #include "MediaRecords.h"
 #include "Node/Storage/StorageDiskProbe.h"
+#include "sysport/sysport.h"
 
 // Current data rate of a device in bytes per second; 0 when it does not exist or does not record.
 typedef uint64_t (*STORAGE_DATA_RATE_SOURCE)(CAPTURE_DEVICE_TYPE type, uint32_t localIndex);
+// Sees every upload progress figure sent (on the upload thread), for tests.
+typedef void (*STORAGE_PROGRESS_OBSERVER)(void* context, float progress);
 
 class Storage
 {
@@ -53,6 +61,8 @@ public:
     // checks the general storage path. A fault of the recording disks sets the status flag
     // "recording storage unavailable" instead of failing. Returns true.
     bool Init();
+    // Stops an upload still running (at the end of every service-loop pass, so that no copy outlives
+    // the configuration or the process).
     void DeInit();
 
     // The disk probe (default: libstorio's queries); null restores the default. The data-rate source
@@ -116,17 +126,56 @@ public:
     bool Process_GetRecordMetadata(const MEDIA_ID* id, VOLUME_METADATA** volume, RECORD_METADATA** record,
                                    SCENE_METADATA** scene);
 
-    // ---- Media library, upload, parameter sets (not built yet) ----
+    // ---- Media library ----
+    // The body of the media-list reply of the location (a block from malloc, freed by the caller):
+    // the location's free-space summary and its media / recording / scene tree as the first disk
+    // holds it. Refused outside IDLE, PREVIEW, PLAYBACK and EXPORT.
     bool Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* size);
+    // The recording's topology and, when info is asked for, the body of the media-information reply:
+    // this node's recorded devices with their metadata and client paths, then the device map. The
+    // caller deletes both objects. Failures are logged.
     bool Media_GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology);
-    void Media_SetNotes(const MEDIA_ID* id, const char* notes);   // notes: 512 bytes
-    void Media_Rename(const MEDIA_ID* id, const char* name);      // name: 64 bytes
+    // Writes the name (64-byte field; the name and its NUL, the field's later bytes stay) over the
+    // deepest level's metadata file named by the ID, on every disk of its location. Every disk is
+    // tried; each one that lacks the file or cannot be written is reported, and the result is false.
+    bool Media_Rename(const MEDIA_ID* id, const char* name);
+    // The same for the notes (512-byte field, written whole) in the scene's scene.meta.
+    bool Media_SetNotes(const MEDIA_ID* id, const char* notes);
+    // Whether the scene's levels and its devices' metadata and data files are whole (sizes only).
+    bool Media_CheckConsistency(const MEDIA_ID* id);
+    // GUID from its text form (case-insensitive); all zero unless all 11 fields convert. Returns the
+    // fields converted.
+    static int GuidFromString(const char* text, GUID* out);
+
+    // ---- Upload of a scene to the general storage ----
+    // Starts copying the scene with its media and recording levels on the upload thread and sets the
+    // state UPLOAD. Every path sends a status notification, also a failed start (then false).
     bool Upload_Start(const MEDIA_ID* id);
+    // Asks the upload to stop (the copy in progress deletes its partial file) and waits for its end,
+    // whose status notification answers; without an upload a status notification is sent here.
     void Upload_Abort();
+    bool IsUploadAbortRequested() const;
+    void SetUploadProgressObserver(STORAGE_PROGRESS_OBSERVER observer, void* context);
+
+    // ---- Export directories ----
+    // out (2,048 bytes) = root/<recording name>/<scene name>/[first/][second/], names made safe
+    // (RemoveUnsafeCharacters); each directory created. False when a name cannot be read, the path
+    // would not fit or a directory cannot be made.
+    bool CreateExportPath(const MEDIA_ID* id, const char* root, const char* first, const char* second, char* out);
+    // Replaces control characters, bytes 0x80..0xFF and " ' * , . / : ; < > ? \ ^ ` | ~ with '_'.
+    static void RemoveUnsafeCharacters(char* text);
+
+    // ---- Saved device parameter sets: <program data>/Velt/Config/Server/SavedSettings ----
+    // A set name goes into a file name and a search mask: 1..63 characters, none of them a control
+    // character or one of / \ . * ? [ ]. Save, load and delete refuse any other name with the
+    // report "Invalid parameter set name".
+    static bool IsValidParameterSetName(const char* name);
     bool DeviceParameters_Save(const char* setName, CAPTURE_DEVICE_TYPE type, uint32_t deviceHash, uint32_t listHash,
                                std::vector<DEVICE_PARAMETER__SETTING>* settings);
+    // Appends the saved records; false without a report when there is no such set.
     bool DeviceParameters_Load(const char* setName, CAPTURE_DEVICE_TYPE type, uint32_t deviceHash, uint32_t listHash,
                                std::vector<DEVICE_PARAMETER__SETTING>* settings);
+    // The names of every saved set of every device type, each once.
     bool DeviceParameters_Enum(CAPTURE_DEVICE_TYPE type,
                                std::vector<CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST>* names);
     bool DeviceParameters_Delete(const char* setName, CAPTURE_DEVICE_TYPE type);
@@ -164,11 +213,51 @@ private:
     bool RecordedDeviceDisk(const ClusterTopology* recorded, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
                             uint32_t* disk);
 
+    // Media library (StorageMedia.cpp).
+    bool GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology, bool report);
+    std::unique_ptr<ClusterTopology> ReadRecordedTopology(const MEDIA_ID* id, bool report);
+    bool AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology, Buffer* info, uint64_t* used,
+                       uint32_t* count);
+    bool ClientPath(const char* directory, char* out);
+    bool WriteLevelField(const MEDIA_ID* id, bool sceneOnly, uint64_t offset, const void* data, uint32_t size);
+    bool CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology);
+    // Calls visit(type, number, scene directory) for each recorded device the information lists:
+    // this node's, or every node's for the general storage of a one-node configuration. A directory
+    // that cannot be named is passed empty. A visit returning false ends the walk (false).
+    bool ForEachListedDevice(const MEDIA_ID* id, const ClusterTopology& topology,
+                             const std::function<bool(CAPTURE_DEVICE_TYPE, uint32_t, const char*)>& visit);
+
+    // Upload (StorageUpload.cpp).
+    static void* UploadThreadProc(void* storage);
+    static void CopyProgress(void* storage, float fraction);
+    bool Upload_Main();
+    bool CopyFiles(const char* source, const char* target, const char* mask, bool withProgress);
+    bool CreateUploadLevel(const char* directory, const char* failure);
+    bool CopyLevelFile(const char* source, const char* target, const char* fallback);
+    // After a failed copy: false when it ends the upload (storage full), else the failure is
+    // reported or logged and the upload goes on.
+    bool CopyFailed(const char* source, const char* target);
+    void SendUploadProgress(float progress);
+    void FinishUpload();
+    void SetStatusGeneralFull();
+
     std::recursive_mutex m_Lock;
     Location m_Locations[2];
     GUID m_CurrentRecording[3];  // media, recording, scene of the recording being made
     StorageDiskProbe* m_pProbe = nullptr;
     std::atomic<STORAGE_DATA_RATE_SOURCE> m_DataRateSource{nullptr};
+
+    // Upload state: written by Upload_Start before the thread starts, then the thread's alone (the
+    // handle: the network thread's alone).
+    OS_HANDLE m_hUploadThread = nullptr;
+    int m_iUploadAbort = 0;  // non-zero: stop; read through std::atomic_ref (libstorio too)
+    GUID m_Upload[3] = {};   // media, recording, scene being uploaded
+    void* m_hFastCopy = nullptr;
+    float m_fProgressBase = 0.0f;
+    uint32_t m_uiUploadTypeCount = 0;
+    uint32_t m_uiUploadDeviceCount = 0;
+    std::atomic<STORAGE_PROGRESS_OBSERVER> m_ProgressObserver{nullptr};
+    std::atomic<void*> m_pProgressContext{nullptr};
 };
 
 extern Storage g_Storage;

@@ -36,6 +36,24 @@ bool ReadAll(void* handle, void* data, uint32_t size);
 // Positions at offset; the reason of a failure is left as the last error.
 bool Seek(void* handle, uint64_t offset);
 
+// Reads up to size bytes from the start of the file at path. False when the file does not open;
+// otherwise *got holds the bytes read (fewer when the file is shorter or a read fails).
+bool ReadStart(const char* path, void* data, uint32_t size, uint32_t* got);
+
+// Which step of reading the start of a file failed.
+enum READ_STEP : uint32_t
+{
+    READ_STEP__DONE = 0,
+    READ_STEP__OPEN,
+    READ_STEP__SIZE,
+    READ_STEP__ALLOCATE,
+    READ_STEP__READ,
+};
+// Reads the first min(file size, limit) bytes (limit below 4 GiB) of the file into a block from
+// malloc (*block, freed by the caller; null on failure). *size: the file's size once taken. The
+// reason of a failure is left in the last error.
+READ_STEP ReadFileStart(const char* path, uint64_t limit, void** block, uint64_t* size);
+
 // Creates path (create-new, buffered), writes size bytes and closes it with flush. *opened tells
 // whether the file was created, so that the caller knows which step failed and what to remove.
 bool WriteNewFile(const char* path, const void* data, uint32_t size, bool* opened);

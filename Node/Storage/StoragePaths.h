@@ -16,6 +16,15 @@ namespace StoragePaths {
 
 constexpr size_t Size = 2048;
 
+// The metadata files of the tree's levels and the scene's device map.
+inline constexpr char VolumeMeta[] = "volume.meta";
+inline constexpr char VolumeMetaOld[] = "artist.meta";  // the volume name of media written by older versions
+inline constexpr char RecordMeta[] = "record.meta";
+inline constexpr char SceneMeta[] = "scene.meta";
+inline constexpr char DeviceMapInfo[] = "DeviceMapInfo.cfgbin";
+// Directory-search mask of a level's directories (GUID text form; split so that no "??-" trigraph forms).
+inline constexpr char GuidMask[] = "????????" "-" "????" "-" "????" "-" "????" "-" "????????????";
+
 // The three files of a device in its scene directory.
 enum DEVICE_FILE : uint32_t
 {

@@ -19,11 +19,11 @@ using StorageFile::Failure;
 
 namespace {
 
-constexpr char kVolumeMeta[] = "volume.meta";
-constexpr char kVolumeMetaOld[] = "artist.meta";
-constexpr char kRecordMeta[] = "record.meta";
-constexpr char kSceneMeta[] = "scene.meta";
-constexpr char kDeviceMapInfo[] = "DeviceMapInfo.cfgbin";
+using StoragePaths::DeviceMapInfo;
+using StoragePaths::RecordMeta;
+using StoragePaths::SceneMeta;
+using StoragePaths::VolumeMeta;
+using StoragePaths::VolumeMetaOld;
 constexpr char kHardwareMetaSuffix[] = "_hw.meta";
 
 using StorageFile::Messages;
@@ -155,34 +155,6 @@ bool HoldsGuidEntry(const char* directory)
     return found;
 }
 
-// Reads a whole small file into a block from malloc of at most `limit` bytes (the file's size when
-// smaller). *size: the file's size. Null with the last error set on failure.
-void* ReadFileBlock(const char* path, uint64_t limit, uint64_t* size, bool* sizeFailed)
-{
-    *sizeFailed = false;
-    void* handle = strgOpenFileForRead(path, false);
-    if (!handle)
-        return nullptr;
-    if (!strgGetFileSize(handle, size))
-    {
-        *sizeFailed = true;
-        strgCloseFile(handle, false);
-        return nullptr;
-    }
-    const uint64_t bytes = *size < limit ? *size : limit;
-    void* block = std::malloc(bytes ? bytes : 1);
-    if (!block || !StorageFile::ReadAll(handle, block, static_cast<uint32_t>(bytes)))
-    {
-        const uint32_t error = block ? OS_GetLastError() : ENOMEM;
-        std::free(block);
-        strgCloseFile(handle, false);
-        OS_SetLastError(error);
-        return nullptr;
-    }
-    strgCloseFile(handle, false);
-    return block;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -252,7 +224,7 @@ bool Storage::CreateMediaOnDisk(uint32_t h, const char* mediaName, const char* r
     VOLUME_METADATA volume{};
     std::memcpy(volume.Name, mediaName, strnlen(mediaName, sizeof(volume.Name) - 1));
     if (!GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &ids[0], nullptr, nullptr, h) ||
-        !StoragePaths::JoinName(file, directory, kVolumeMeta))
+        !StoragePaths::JoinName(file, directory, VolumeMeta))
         return ReportPathTooLong(disk, kMediaLevel);
     if (void* existing = strgOpenFileForRead(file, false))
     {
@@ -279,7 +251,7 @@ bool Storage::CreateMediaOnDisk(uint32_t h, const char* mediaName, const char* r
 
     // ---- Recording level: reused when its stored cluster layout is the node's ----
     if (!GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &ids[0], &ids[1], nullptr, h) ||
-        !StoragePaths::JoinName(file, directory, kRecordMeta))
+        !StoragePaths::JoinName(file, directory, RecordMeta))
         return ReportPathTooLong(disk, kRecordingLevel);
     if (void* existing = strgOpenFileForRead(file, false))
     {
@@ -311,7 +283,7 @@ bool Storage::CreateMediaOnDisk(uint32_t h, const char* mediaName, const char* r
 
     // ---- Scene level: always new ----
     if (!GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &ids[0], &ids[1], &ids[2], h) ||
-        !StoragePaths::JoinName(file, directory, kSceneMeta))
+        !StoragePaths::JoinName(file, directory, SceneMeta))
         return ReportPathTooLong(disk, kSceneLevel);
     if (!CreateLevelDirectory(directory, disk, kSceneLevel))
         return false;
@@ -329,14 +301,14 @@ void Storage::RemoveCreatedLevels(uint32_t disk, const CreatedLevels& created)
         DeleteDirectoryFiles(directory);
     if (GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &ids[0], &ids[1], nullptr, disk))
     {
-        if (created.recordMeta && StoragePaths::JoinName(file, directory, kRecordMeta))
+        if (created.recordMeta && StoragePaths::JoinName(file, directory, RecordMeta))
             DeleteFileLogged(file);
         if (created.recording)
             DeleteDirectoryLogged(directory);
     }
     if (GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &ids[0], nullptr, nullptr, disk))
     {
-        if (created.volumeMeta && StoragePaths::JoinName(file, directory, kVolumeMeta))
+        if (created.volumeMeta && StoragePaths::JoinName(file, directory, VolumeMeta))
             DeleteFileLogged(file);
         if (created.media)
             DeleteDirectoryLogged(directory);
@@ -358,7 +330,7 @@ bool Storage::Recording_UpdateMetadata(uint64_t durationMicroseconds)
         char file[PathSize];
         void* handle = nullptr;
         if (GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &ids[0], &ids[1], &ids[2], h) &&
-            StoragePaths::JoinName(file, directory, kSceneMeta))
+            StoragePaths::JoinName(file, directory, SceneMeta))
             handle = strgOpenFileForWrite(file, STRG_OPEN_EXISTING, false);
         if (!handle)
         {
@@ -391,7 +363,7 @@ bool Storage::Media_StoreDeviceMapInfo(const GUID* media, const GUID* recording,
     char file[PathSize];
     bool opened = false;
     const bool named = GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, media, recording, scene, 0) &&
-                       StoragePaths::JoinName(file, directory, kDeviceMapInfo);
+                       StoragePaths::JoinName(file, directory, DeviceMapInfo);
     if (named && block && (block->data || size == 0) && size <= block->size &&
         StorageFile::WriteNewFile(file, block->data, size, &opened))
         return true;
@@ -424,17 +396,17 @@ void Storage::DeleteSceneOnDisk(MEDIA_LOCATION location, uint32_t disk, const GU
 
     if (GetMediaPath(directory, location, media, recording, nullptr, disk) && !HoldsGuidEntry(directory))
     {
-        if (StoragePaths::JoinName(file, directory, kRecordMeta))
+        if (StoragePaths::JoinName(file, directory, RecordMeta))
             DeleteFileLogged(file);
         DeleteDirectoryLogged(directory);
     }
 
     if (GetMediaPath(directory, location, media, nullptr, nullptr, disk) && !HoldsGuidEntry(directory))
     {
-        if (StoragePaths::JoinName(file, directory, kVolumeMeta) && !strgDeleteFile(file))
+        if (StoragePaths::JoinName(file, directory, VolumeMeta) && !strgDeleteFile(file))
         {
             // Media written by older versions keep the volume name in artist.meta.
-            if (strgGetLastError() == STRG_ERROR_NOT_FOUND && StoragePaths::JoinName(file, directory, kVolumeMetaOld))
+            if (strgGetLastError() == STRG_ERROR_NOT_FOUND && StoragePaths::JoinName(file, directory, VolumeMetaOld))
                 DeleteFileLogged(file);
             else
                 LogDeleteFailure(file);
@@ -541,7 +513,7 @@ bool Storage::Process_GetRecordMetadata(const MEDIA_ID* id, VOLUME_METADATA** vo
     const GUID* levels[3][3] = {{&id->media, nullptr, nullptr},
                                 {&id->media, &id->recording, nullptr},
                                 {&id->media, &id->recording, &id->scene}};
-    const char* names[3] = {kVolumeMeta, kRecordMeta, kSceneMeta};
+    const char* names[3] = {VolumeMeta, RecordMeta, SceneMeta};
     void** outs[3] = {reinterpret_cast<void**>(volume), reinterpret_cast<void**>(record),
                       reinterpret_cast<void**>(scene)};
     // record.meta: no reader needs more than two device types' worth, whatever the file's size.
@@ -556,11 +528,11 @@ bool Storage::Process_GetRecordMetadata(const MEDIA_ID* id, VOLUME_METADATA** vo
             !StoragePaths::JoinName(file, directory, names[level]))
             return false;
         uint64_t size = 0;
-        bool sizeFailed = false;
-        void* block = ReadFileBlock(file, limits[level], &size, &sizeFailed);
-        if (!block && sizeFailed && level == 1)
+        void* block = nullptr;
+        const StorageFile::READ_STEP step = StorageFile::ReadFileStart(file, limits[level], &block, &size);
+        if (step == StorageFile::READ_STEP__SIZE && level == 1)
             continue;
-        if (!block)
+        if (step != StorageFile::READ_STEP__DONE)
             return false;
         // A short volume.meta or scene.meta, or a record.meta with an impossible layout, is refused:
         // the caller reads the fixed fields and the device types the file claims.

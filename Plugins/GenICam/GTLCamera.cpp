@@ -1,12 +1,25 @@
 #include "GTLCamera.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "PluginGlobals.h"
+#include "sysport/sysport.h"
 
-GTLCamera::GTLCamera(GTL_ENTRY_POINTS* entryPoints) : m_entryPoints(entryPoints) {}
+GTLCamera::GTLCamera(GTL_ENTRY_POINTS* entryPoints) : m_entryPoints(entryPoints)
+{
+    OS_InitializeGuardedCodeSection(&m_lock);
+}
 
-GTLCamera::~GTLCamera() = default;
+GTLCamera::~GTLCamera()
+{
+    // A camera deleted without its shutdown still stops its thread and gives its buffers back.
+    if (m_streamThread || m_event || m_dataStream || m_device)
+        ShutdownDevice();
+    m_access.reset();
+    m_hwParameters.reset();
+    OS_DeleteGuardedCodeSection(&m_lock);
+}
 
 bool GTLCamera::Init(CONFIGURATION__CAPTURE_DEVICE__CAMERA* record, void* interfaceHandle, const char* deviceId,
                      unsigned listPosition, unsigned globalId, CAMERA_SYNC_MODE syncMode, CAMERA_INTERFACE_INFO* info,
@@ -31,38 +44,6 @@ bool GTLCamera::DeInit()
     return true;
 }
 
-void GTLCamera::NotAvailable(const char* operation) const
-{
-    Log(LOG_LEVEL_ERROR, "Camera %u: %s is not available: GenTL device access is not built yet", m_globalId, operation);
-}
-
-bool GTLCamera::InitializeDevice()
-{
-    NotAvailable("InitializeDevice");
-    return false;
-}
-
-bool GTLCamera::ShutdownDevice()
-{
-    return true;
-}
-
-bool GTLCamera::AllocateBuffers(unsigned*, unsigned*)
-{
-    NotAvailable("AllocateBuffers");
-    return false;
-}
-
-bool GTLCamera::FreeBuffers()
-{
-    return true;
-}
-
-void GTLCamera::ReleaseCaptureBuffer(FRAME_DESC*)
-{
-    NotAvailable("ReleaseCaptureBuffer");
-}
-
 bool GTLCamera::RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
 {
     m_dataReady = callback;
@@ -77,27 +58,10 @@ bool GTLCamera::RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callba
     return true;
 }
 
-bool GTLCamera::SetAcquisitionState(bool)
-{
-    NotAvailable("SetAcquisitionState");
-    return false;
-}
-
 bool GTLCamera::SetFrameAccumulation(unsigned* frames)
 {
     *frames = m_frameAccumulation;
     return true;
-}
-
-bool GTLCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING*, unsigned)
-{
-    NotAvailable("SetDeviceParameters");
-    return false;
-}
-
-bool GTLCamera::GetDeviceParameter(DEVICE_PARAMETER__SETTING*)
-{
-    return false;
 }
 
 uint64_t GTLCamera::GetMaxDataRate()
@@ -110,14 +74,6 @@ void GTLCamera::GetTimeStampInfo(unsigned*, uint64_t* ticksPerSecond, unsigned* 
 {
     *ticksPerSecond = m_timestampFrequency;
     *flags = 0;
-}
-
-bool GTLCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other)
-{
-    *frames = 0;
-    *lost = 0;
-    *other = 0;
-    return true;
 }
 
 bool GTLCamera::QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters)
@@ -142,9 +98,43 @@ DEVICE_PARAMETER_SEMANTIC GTLCamera::GetParameterSemantic(unsigned id)
     return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
 }
 
+bool GTLCamera::ReadSemantic(DEVICE_PARAMETER_SEMANTIC semantic, double* value)
+{
+    const unsigned id = GetParameterID(semantic);
+    if (id >= m_parameters.size())
+        return false;
+    DEVICE_PARAMETER__SETTING setting{};
+    setting.id = id;
+    if (!GetDeviceParameter(&setting))
+        return false;
+    const LongDouble cell = setting.value;
+    *value = m_parameters[id].type == DPT_FLOAT ? cell.AsDouble() : static_cast<double>(cell.AsInt64());
+    return true;
+}
+
 unsigned GTLCamera::GetFrameSize()
 {
-    return 0;
+    const unsigned id = GetParameterID(SEMANTIC_PAYLOAD_SIZE);
+    if (id == INVALID_PARAMETER_ID)
+        return EstimateFrameSize();
+    DEVICE_PARAMETER__SETTING setting{};
+    setting.id = id;
+    if (!GetDeviceParameter(&setting))
+        return 0;
+    const LongDouble cell = setting.value;
+    return static_cast<uint32_t>(cell.AsInt64());
+}
+
+unsigned GTLCamera::EstimateFrameSize()
+{
+    double width = 0, height = 0, bits = 0;
+    if (!ReadSemantic(SEMANTIC_WIDTH, &width) || !ReadSemantic(SEMANTIC_HEIGHT, &height) ||
+        !ReadSemantic(SEMANTIC_PIXEL_SIZE, &bits))
+        return 0;
+    if (!(width >= 0 && height >= 0 && bits >= 0 && width <= UINT32_MAX && height <= UINT32_MAX && bits <= 64))
+        return 0;
+    const uint64_t bytes = uint64_t(width) * uint64_t(height) * uint64_t(bits) / 8;
+    return bytes <= UINT32_MAX ? static_cast<unsigned>(bytes) : 0;
 }
 
 unsigned GTLCamera::GetPaddedFrameSize()

@@ -1,22 +1,67 @@
 // GTLCamera: the per-camera object of libgrab_genicam. DetectDevices makes one for each device it
 // accepts (through GTLGrabber::CreateCameraObject) and binds it with Init to the device's camera
 // record, interface, producer device ID and camera-control plugin; DeInit unloads that plugin again.
-// Opening the device (InitializeDevice), its GenApi parameters and its data stream are not built yet:
-// those operations answer at once with a level-2 message and their failure value.
 //
-// Threads: the node's control thread calls every operation.
+// InitializeDevice opens the device exclusively through the producer, builds the feature model
+// (HWParameters: the node map and the parameter records), chooses the timestamp source and starts the
+// camera-control plugin on the feature access (_DeviceHWAccess); ShutdownDevice undoes all of it.
+// AllocateBuffers opens the device's data stream and announces one buffer per frame; while acquiring,
+// the streaming thread takes each filled buffer from the producer's NEW_BUFFER event, stamps it,
+// converts 10- and 12-bit samples to the packed layout in place and hands it to the node; the node
+// gives it back with ReleaseCaptureBuffer, which queues it to the producer again.
+//
+// Files: GTLCamera.cpp (identity, sizes, callbacks), GTLCamera_Init.cpp (opening and shutdown),
+// GTLCamera_Parameters.cpp (settings and the parameter-update path), GTLCamera_Buffer.cpp (stream
+// and buffers), GTLCamera_Stream.cpp (acquisition and the streaming thread).
+//
+// Threads and locks:
+// - the node's control thread runs every operation except ReleaseCaptureBuffer (any node thread) and
+//   the parameter-update path (the thread that writes a feature, with the node map's mutex held);
+// - the streaming thread runs between SetAcquisitionState(true) and the stop sequence; it is the only
+//   caller of the data-ready callback;
+// - m_lock (recursive) is held by the streaming thread around each event wait and by the stop
+//   sequence around unregistering the event, so that the thread never waits on an event that is
+//   being unregistered; m_event is written only under it (by the control thread);
+// - the stop flag and the frame counter are atomics; the buffer records, sizes and the packing state
+//   are set by the control thread before the thread starts, and only the streaming thread changes the
+//   packing state and the bytes to convert while it runs;
+// - lock order: m_lock, then the producer's own locks; the node map's mutex is never taken under
+//   m_lock.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "CameraControlPlugin.h"
 #include "CaptureHardware.h"
+#include "GTLDeviceHWAccess.h"
 #include "GenTLApi.h"
+#include "HWParameters.h"
+
+// DeviceOptions bits of the hardware entry that the camera honours.
+inline constexpr uint32_t GTL_OPTION_TIMED_WAIT = 0x1;          // wait for buffers with a time-out
+inline constexpr uint32_t GTL_OPTION_PACKED_SAMPLES = 0x2;      // 9- to 15-bit frames arrive packed
+inline constexpr uint32_t GTL_OPTION_CONVERT_GEV_PACKED = 0x8;  // GigE Vision packed 10/12 to packed
+inline constexpr uint32_t GTL_OPTION_PRODUCER_BUFFERS = 0x10;   // the producer allocates the buffers
+inline constexpr uint32_t GTL_OPTION_HOST_TIMESTAMPS = 0x20;    // stamp frames from the performance counter
 
 class GTLCamera
 {
 public:
+    // Packing states of 9- to 15-bit frames.
+    enum : uint32_t
+    {
+        PACKING_UNDECIDED = 0,
+        PACKING_CONTAINERS = 1,  // one sample per 16-bit word: converted
+        PACKING_PACKED = 2,      // already packed (or GigE Vision packed)
+    };
+    static constexpr unsigned MIN_BUFFERS = 16;
+    static constexpr unsigned MAX_BUFFERS = 256;
+
     explicit GTLCamera(GTL_ENTRY_POINTS* entryPoints);
     virtual ~GTLCamera();
     GTLCamera(const GTLCamera&) = delete;
@@ -30,6 +75,7 @@ public:
     // Unloads the camera-control plugin; true.
     virtual bool DeInit();
     virtual bool InitializeDevice();
+    // Each step only for what exists; true. May run any number of times.
     virtual bool ShutdownDevice();
     virtual bool AllocateBuffers(unsigned* count, unsigned* alignment);
     virtual bool FreeBuffers();
@@ -42,22 +88,51 @@ public:
     virtual bool SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count);
     virtual bool GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting);
     virtual uint64_t GetMaxDataRate();
-    // The domain is set by the plugin object (the local index); ticks per second and flags 0 here.
+    // The domain is set by the plugin object (the local index); ticks per second of the timestamps.
     virtual void GetTimeStampInfo(unsigned* domain, uint64_t* ticksPerSecond, unsigned* flags);
     virtual bool GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other);
 
     bool QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters);
     unsigned GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic);
     DEVICE_PARAMETER_SEMANTIC GetParameterSemantic(unsigned id);
+    // The payload-size parameter when the camera has one, else EstimateFrameSize.
     unsigned GetFrameSize();
     unsigned GetPaddedFrameSize();
+    // Width x height x pixel size / 8; 0 when a value cannot be read or the size passes 32 bits.
+    unsigned EstimateFrameSize();
+
+    // The parameter-update path: a refreshed record of a changed node.
+    void ParametersUpdateCallback(const DEVICE_PARAMETER_DESC& record, bool withValues, unsigned id);
+    static void _HWParamUpdateProc(void* camera, const DEVICE_PARAMETER_DESC& record, bool withValues, unsigned id);
+
+    bool CreateStream();
+    bool AllocateBuffersInternal(unsigned* count, unsigned* alignment);
+    void StreamingThreadProc();
+    static void* _StreamingThreadProc(void* camera);
 
     unsigned GlobalID() const { return m_globalId; }
     const char* DeviceID() const { return m_deviceId; }
 
 private:
-    // Operations that need the opened device answer with this until it can be opened.
-    void NotAvailable(const char* operation) const;
+    // The value of the record with that semantic, read through GetDeviceParameter; false when there is
+    // no such record or it cannot be read. Integers and floats are both returned as doubles.
+    bool ReadSemantic(DEVICE_PARAMETER_SEMANTIC semantic, double* value);
+    // The steps of InitializeDevice; false at the first that fails.
+    bool OpenDevice();
+    void ChooseTimestampSource();
+    // Steps of the stream.
+    void StopSequence();
+    bool QueueAllBuffers(GC_ERROR* error);
+    // Puts a buffer the thread could not deliver back into the producer's input queue.
+    void Requeue(BUFFER_HANDLE buffer);
+    // Delivers the buffer of one NEW_BUFFER event (steps d to h of the thread).
+    void DeliverBuffer(const EVENT_NEW_BUFFER_DATA& event, size_t eventSize);
+    bool StampFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer);
+    // Converts the samples in place; false when the frame cannot be delivered in the packed layout.
+    bool ConvertFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer);
+    // Reads one 8-byte information value of the stream or of a buffer; the producer's result.
+    GC_ERROR StreamInfo(STREAM_INFO_CMD command, uint64_t* value, size_t* answered = nullptr);
+    GC_ERROR BufferInfo(BUFFER_HANDLE buffer, BUFFER_INFO_CMD command, uint64_t* value, size_t* answered = nullptr);
 
     CONFIGURATION__CAPTURE_DEVICE__CAMERA* m_record = nullptr;
     GTL_ENTRY_POINTS* m_entryPoints;
@@ -72,11 +147,37 @@ private:
     void* m_dataReadyContext = nullptr;
     PARAMETER_UPDATE_CALLBACK m_parameterUpdate = nullptr;
     void* m_parameterUpdateContext = nullptr;
+
+    // Stream.
+    DS_HANDLE m_dataStream = nullptr;
+    EVENT_HANDLE m_event = nullptr;  // written under m_lock
+    pthread_mutex_t m_lock;
+    OS_HANDLE m_streamThread = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::vector<FRAME_DESC> m_frames;
+    std::atomic<uint64_t> m_frameCounter{0};
+    uint32_t m_bufferSize = 0;
+    uint32_t m_bytesToConvert = 0;
+    uint32_t m_frameSize = 0;
     uint32_t m_paddedFrameSize = 0;
     uint32_t m_frameAccumulation = 1;
+    uint32_t m_packingState = PACKING_UNDECIDED;
+    uint32_t m_bitsPerSample = 0;
+    // Read at acquisition start: the event-wait time-out and the nominal frame period in counter
+    // ticks (0 when the frame rate is not a positive number).
+    uint64_t m_waitTimeout = GENTL_INFINITE;
+    uint64_t m_framePeriodTicks = 0;
+    // Frames that cannot be packed are logged once per pool.
+    bool m_unpackableLogged = false;
+
     CAMERA_INTERFACE_INFO m_interfaceInfo{};
     CAMERA_SYNC_MODE m_syncMode = SYNC_NONE;
     uint32_t m_deviceOptions = 0;
     uint64_t m_timestampFrequency = 0;
+    bool m_producerTimestamps = false;
+    bool m_nsTimestamps = false;
+
     std::vector<DEVICE_PARAMETER_DESC> m_parameters;
+    std::unique_ptr<HWParameters> m_hwParameters;
+    std::unique_ptr<_DeviceHWAccess> m_access;
 };

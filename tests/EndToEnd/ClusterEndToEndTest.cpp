@@ -381,7 +381,7 @@ TEST_F(ClusterTest, SilentNodeTimesOutWithStatus130)
     for (const CtrlErrorEntry& entry : reply->entries) EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
 }
 
-// Requests whose subsystems the nodes do not have yet are answered at once: every node's entry
+// Requests whose subsystems the nodes do not have yet (or that name no scene) are answered at once: every node's entry
 // carries code 2 and the reason, nobody is reported "Not responding", and the nodes stay IDLE.
 TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
 {
@@ -394,7 +394,7 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
         const char* nodeText;
     } cases[] = {
         {CTRL_REQUEST__PLAYBACK_START, 52, "Playback is not available"},
-        {CTRL_REQUEST__UPLOAD_START, 52, "Recording storage: upload is not available"},
+        {CTRL_REQUEST__UPLOAD_START, 52, "Cannot open recording metadata file"},  // no such scene
         {CTRL_REQUEST__EXPORT_START, 2764, "Export is not available"},
         {CTRL_REQUEST__PROCESS_START, 3553, nullptr},
     };

@@ -1,11 +1,15 @@
 // One libgrab_genicam plugin object driven through the plugin harness, on a camera hardware entry
-// that names a producer file and an interface type.
+// that names a producer file and an interface type; and one opened camera of it on a scenario of the
+// producer stand-in.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "GenTLTestSupport.h"
 #include "PluginHarness.h"
 
 namespace gentltest {
@@ -18,6 +22,8 @@ struct GrabberSetup
     std::string interfaceKind = "GEV";
     unsigned maxDetectionTime = 0;
     unsigned deviceOptions = 0;
+    unsigned syncMode = 0;
+    unsigned maxDmaBuffers = 0;
     unsigned firstId = 1;
     std::vector<acqtest::CameraRecordSpec> cameras{acqtest::CameraRecordSpec{"Generic", "camctl_generic", "", 0}};
 };
@@ -34,6 +40,8 @@ public:
         hardware.interfaceKind = setup.interfaceKind;
         hardware.maxDetectionTime = setup.maxDetectionTime;
         hardware.deviceOptions = setup.deviceOptions;
+        hardware.syncMode = setup.syncMode;
+        hardware.maxDmaBuffers = setup.maxDmaBuffers;
         hardware.firstId = setup.firstId;
         hardware.linkSpeed = 1000;
         hardware.cameras = setup.cameras;
@@ -67,5 +75,84 @@ inline std::vector<std::string> LogLines(size_t first = 0)
         lines.push_back("[" + std::to_string(all[i].level) + "] " + all[i].text);
     return lines;
 }
+
+// Camera 1 (local index 0) of a scenario with one interface and the device CAM1, detected and opened
+// through the plugin as the node does it.
+struct CameraSpec
+{
+    std::string table;                 // the device's feature table
+    std::string keys;                  // further keys of the scenario's device line
+    std::string interfaceType = "GEV";  // of the interface and of the hardware entry
+    unsigned deviceOptions = 0;
+    unsigned syncMode = 0;
+    unsigned maxDmaBuffers = 0;
+    std::string plugin = "camctl_generic";
+    std::string cti = "libsimgentl.cti";
+};
+
+class OpenedCamera
+{
+public:
+    // Creates, initialises and detects; InitializeDevice when `initialize`. False with a gtest failure.
+    bool Open(const CameraSpec& spec, bool initialize = true)
+    {
+        scenario = std::make_unique<Scenario>("interface IF0 tltype=" + spec.interfaceType +
+                                              "\ndevice CAM1 interface=IF0 features=cam.txt " + spec.keys + "\n");
+        scenario->AddFile("cam.txt", spec.table);
+        GrabberSetup setup;
+        setup.cti = spec.cti;
+        setup.interfaceKind = spec.interfaceType;
+        setup.deviceOptions = spec.deviceOptions;
+        setup.syncMode = spec.syncMode;
+        setup.maxDmaBuffers = spec.maxDmaBuffers;
+        setup.cameras = {acqtest::CameraRecordSpec{"Camera", spec.plugin, "", 0}};
+        grabber = std::make_unique<Grabber>(setup);
+        HarnessLog::Clear();
+        EXPECT_TRUE(grabber->Create()) << HarnessLog::Dump();
+        if (!grabber->Hardware())
+            return false;
+        EXPECT_TRUE((*grabber)->Init()) << HarnessLog::Dump();
+        EXPECT_EQ((*grabber)->DetectDevices(1), 1u) << HarnessLog::Dump();
+        if (!initialize)
+            return true;
+        const bool opened = (*grabber)->InitializeDevice(0);
+        EXPECT_TRUE(opened) << HarnessLog::Dump();
+        return opened;
+    }
+    ~OpenedCamera()
+    {
+        if (grabber && grabber->Hardware())
+        {
+            // The shut-down stops a streaming thread that a failed test left running.
+            harness().ReleaseAll(0);
+            (*grabber)->FreeBuffers(0);
+            (*grabber)->ShutdownDevice(0);
+            (*grabber)->CloseDevice(0);
+            (*grabber)->DeInit();
+        }
+        grabber.reset();
+    }
+
+    CaptureHardware* operator->() const { return grabber->Hardware(); }
+    acqtest::CaptureHarness& harness() { return grabber->Harness(); }
+    std::vector<DEVICE_PARAMETER_DESC>& Parameters()
+    {
+        static std::vector<DEVICE_PARAMETER_DESC> none;
+        std::vector<DEVICE_PARAMETER_DESC>* parameters = nullptr;
+        return (*this)->QueryDeviceParameters(0, &parameters) && parameters ? *parameters : none;
+    }
+    // The record ID of a feature name, or INVALID_PARAMETER_ID.
+    unsigned Id(const char* name)
+    {
+        const auto& parameters = Parameters();
+        for (unsigned id = 0; id < parameters.size(); ++id)
+            if (std::string(parameters[id].name) == name)
+                return id;
+        return INVALID_PARAMETER_ID;
+    }
+
+    std::unique_ptr<Scenario> scenario;
+    std::unique_ptr<Grabber> grabber;
+};
 
 }  // namespace gentltest

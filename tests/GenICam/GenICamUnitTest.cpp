@@ -1,5 +1,5 @@
 // Pieces of libgrab_genicam that the node cannot reach through the plugin's exports: a producer
-// released once more than it was opened, and camera operations that need no device.
+// released once more than it was opened, and camera operations on a camera that was never opened.
 #include <gtest/gtest.h>
 
 #include "CTI.h"
@@ -39,7 +39,9 @@ TEST_F(GenICamUnit, CameraDeliversOneFramePerBufferAndRefusesUnknownParameters)
     EXPECT_EQ(camera.GetParameterSemantic(3), SEMANTIC_NONE);
     EXPECT_TRUE(HarnessLog::Contains("Camera 0: Invalid parameter ID (GetParameterSemantic)", LOG_LEVEL_ERROR));
     EXPECT_EQ(camera.GetParameterID(SEMANTIC_NONE), INVALID_PARAMETER_ID) << "no camera-control object yet";
-    EXPECT_FALSE(camera.InitializeDevice()) << "opening devices is not built yet";
+    EXPECT_EQ(camera.GetFrameSize(), 0u) << "no size is known before the device is open";
+    EXPECT_FALSE(camera.SetAcquisitionState(true)) << "no camera-control object to start";
+    EXPECT_TRUE(camera.ShutdownDevice()) << "nothing to shut down";
     EXPECT_TRUE(camera.ShutdownDevice());
 }
 

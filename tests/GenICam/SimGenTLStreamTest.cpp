@@ -86,9 +86,10 @@ TEST_F(StreamTest, DeliversPatternFramesThroughNewBufferEvents)
     Open("nstimestamps=1 timestamp=interface tsfrequency=125000000");
     const size_t frameBytes = 64 * 48 * 2;
     EXPECT_EQ(StreamValue(STREAM_INFO_PAYLOAD_SIZE), frameBytes);
-    const std::vector<BUFFER_HANDLE> buffers = Announce(4, frameBytes);
+    // As many buffers as frames read: no frame can be lost however late this thread runs.
+    const std::vector<BUFFER_HANDLE> buffers = Announce(12, frameBytes);
     ASSERT_EQ(gtl().DSFlushQueue(stream, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
-    EXPECT_EQ(StreamValue(STREAM_INFO_NUM_QUEUED), 4u);
+    EXPECT_EQ(StreamValue(STREAM_INFO_NUM_QUEUED), 12u);
     EVENT_HANDLE event = nullptr;
     ASSERT_EQ(gtl().GCRegisterEvent(stream, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
     EVENT_HANDLE again = nullptr;
@@ -114,7 +115,7 @@ TEST_F(StreamTest, DeliversPatternFramesThroughNewBufferEvents)
         EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_USER_PTR), index);
         EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_BASE), reinterpret_cast<uint64_t>(memories[index].data()));
         EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_SIZE_FILLED), frameBytes);
-        EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_FRAMEID), frame) << "no frame lost with 4 buffers";
+        EXPECT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_FRAMEID), frame) << "no frame lost";
         FillPattern(format, frame, expected.data(), expected.size());
         EXPECT_TRUE(memories[index] == expected) << "frame " << frame;
         const uint64_t ns = BufferValue(data.BufferHandle, BUFFER_INFO_TIMESTAMP_NS);

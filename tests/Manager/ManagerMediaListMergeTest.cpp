@@ -12,7 +12,7 @@ namespace {
 using namespace mergetest;
 
 constexpr STORAGE_SUMMARY kRecording{MEDIA_LOCATION__RECORDING_STORAGE, 0.5f, 100.0f};
-constexpr uint32_t kBit31 = CTRL_MEDIA_SCENE__INCOMPLETE;
+constexpr uint32_t kBit31 = MEDIA_LIST_SCENE_DAMAGED;
 const char kInvalidOffset[] = "Invalid offset in MEDIA_LIST structure";
 
 struct ListCase

@@ -177,7 +177,7 @@ TEST_F(HubMerge, TwoNodeClusterGetsOneMergedReplyPerRequest)
     WithCluster(2, 0, {rules[0], rules[1]}, [&](FakeCluster&, Client& client) {
         EXPECT_EQ(Merged(client, CTRL_REQUEST__MEDIA_GET_LIST, 1, U32(0), RESPONSE__MEDIA_LIST).body,
                   MediaListBody({0, 0.25f, 100.0f},
-                                {Location(0, {Media(1, "M", {Recording(2, "R", 2, {Scene(3, "A", CTRL_MEDIA_SCENE__INCOMPLETE),
+                                {Location(0, {Media(1, "M", {Recording(2, "R", 2, {Scene(3, "A", MEDIA_LIST_SCENE_DAMAGED),
                                                                                    Scene(4, "B")})})})},
                                 true));
         EXPECT_EQ(Merged(client, CTRL_REQUEST__MEDIA_GET_INFO, 2, std::vector<uint8_t>(sizeof(MEDIA_ID), 0), RESPONSE__MEDIA_INFO).body,
@@ -301,7 +301,7 @@ TEST_F(HubMerge, OneNodeClusterLogAndMediaList)
                               "log \"the node's log\\n\"\n";
     WithCluster(1, 0, {rules}, [&](FakeCluster&, Client& client) {
         const std::vector<CtrlMediaListRecord> expected = {
-            Location(0, {Media(1, "M", {Recording(2, "Two nodes", 2, {Scene(3, "S", CTRL_MEDIA_SCENE__INCOMPLETE)}),
+            Location(0, {Media(1, "M", {Recording(2, "Two nodes", 2, {Scene(3, "S", MEDIA_LIST_SCENE_DAMAGED)}),
                                         Recording(4, "One node", 1, {Scene(5, "S")})})})};
         EXPECT_EQ(Merged(client, CTRL_REQUEST__MEDIA_GET_LIST, 1, U32(0), RESPONSE__MEDIA_LIST).body,
                   MediaListBody(summary, expected, true));

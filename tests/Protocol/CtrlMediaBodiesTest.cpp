@@ -27,7 +27,7 @@ CtrlMediaList SampleList()
     CtrlMediaListRecord location;
     const uint32_t general = MEDIA_LOCATION__GENERAL_STORAGE;
     std::memcpy(&location.key, &general, 4);
-    location.children = {Record("Day", 0, {Record("Take", 2, {Record("A", 0), Record("Bee", CTRL_MEDIA_SCENE__INCOMPLETE)})}),
+    location.children = {Record("Day", 0, {Record("Take", 2, {Record("A", 0), Record("Bee", MEDIA_LIST_SCENE_DAMAGED)})}),
                          Record("Night", 0, {Record("Take 2", 1, {Record("C", 0)})})};
     list.locations = {location};
     return list;
@@ -63,7 +63,7 @@ TEST(CtrlMediaList, RoundTripWithTheFormatsOwnLengths)
     const CtrlMediaListRecord& bee2 = decoded.locations[0].children[0].children[0].children[1];
     EXPECT_EQ(bee2.level, 3u);
     EXPECT_EQ(bee2.name, "Bee");
-    EXPECT_EQ(bee2.word, CTRL_MEDIA_SCENE__INCOMPLETE);
+    EXPECT_EQ(bee2.word, MEDIA_LIST_SCENE_DAMAGED);
     EXPECT_EQ(decoded.locations[0].children[1].children[0].word, 1u);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ParameterUpdate.h"
+
 namespace {
 
 void CopyText(char* target, size_t size, const std::string& text)
@@ -221,36 +223,16 @@ void SimCamera::FeaturesChanged(const std::vector<size_t>& features)
 void SimCamera::ParametersUpdateCallback(const DEVICE_PARAMETER_DESC& update, bool withValues, unsigned id)
 {
     DEVICE_PARAMETER_DESC& record = m_parameters[id];
-    const LongDouble value = DeviceParameterLoad(record.value);
-    const LongDouble min = DeviceParameterLoad(record.min);
-    const LongDouble max = DeviceParameterLoad(record.max);
-    const LongDouble increment = DeviceParameterLoad(record.increment);
-    const uint32_t flags = record.flags.load();
-
-    // A value driven from outside (the trigger sets the rate, the pulse width the exposure) stays.
-    const bool keepValue = (record.semantic == SEMANTIC_FRAME_RATE && (m_triggerModes & 3)) ||
-                           (record.semantic == SEMANTIC_EXPOSURE && (m_triggerModes & TRIGGER_PULSE_WIDTH));
-    if (withValues)
-    {
-        if (!keepValue)
-            DeviceParameterStore(record.value, update.value);
-        DeviceParameterStore(record.min, update.min);
-        DeviceParameterStore(record.max, update.max);
-        DeviceParameterStore(record.increment, update.increment);
-    }
+    ParameterUpdate change(record, m_triggerModes);
+    change.Apply(update, withValues);
     if (record.type == DPT_STRING)
         CopyText(record.description, sizeof(record.description), update.description);
-    record.flags &= ~unsigned(DPF_READ_ONLY | DPF_NOT_AVAILABLE);
-    record.flags |= update.flags.load() & (DPF_READ_ONLY | DPF_NOT_AVAILABLE);
 
     std::vector<unsigned> ids{id};
     bool changed = false;
     if (m_cameraHW)
         m_cameraHW->ParamUpdateCallback(&ids, &changed);
-    changed = changed || (withValues && !keepValue && !value.SameBits(update.value)) ||
-              !min.SameBits(DeviceParameterLoad(record.min)) || !max.SameBits(DeviceParameterLoad(record.max)) ||
-              !increment.SameBits(DeviceParameterLoad(record.increment)) || flags != record.flags.load();
-    if (changed && m_callback)
+    if ((changed || change.Changed()) && m_callback)
     {
         m_reports.fetch_add(1);
         m_callback(m_callbackContext, &ids);

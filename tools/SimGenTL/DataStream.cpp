@@ -69,11 +69,13 @@ GC_ERROR DataStream::AllocAndAnnounce(size_t size, void* user, BUFFER_HANDLE* ha
     size_t alignment = m_device->Spec().alignment;
     if (alignment < sizeof(void*))
         alignment = sizeof(void*);
+    const uint64_t offset = m_device->Spec().baseOffset;
     void* memory = nullptr;
-    if (posix_memalign(&memory, alignment, size) != 0)
+    if (posix_memalign(&memory, alignment, size + offset) != 0)
         return GC_ERR_OUT_OF_MEMORY;
     auto buffer = std::make_unique<BUFFER>();
-    buffer->base = memory;
+    buffer->allocation = memory;
+    buffer->base = static_cast<uint8_t*>(memory) + offset;
     buffer->size = size;
     buffer->user = user;
     buffer->owned = true;
@@ -106,7 +108,7 @@ GC_ERROR DataStream::Revoke(BUFFER_HANDLE handle, void** base, void** user)
     if (user)
         *user = revoked->user;
     if (revoked->owned)
-        std::free(revoked->base);
+        std::free(revoked->allocation);
     return GC_ERR_SUCCESS;
 }
 
@@ -437,7 +439,7 @@ void DataStream::Close()
     m_changed.notify_all();
     for (const auto& buffer : buffers)
         if (buffer->owned)
-            std::free(buffer->base);
+            std::free(buffer->allocation);
 }
 
 }  // namespace simgentl

@@ -82,6 +82,7 @@ private:
         size_t size = 0;
         void* user = nullptr;
         bool owned = false;
+        void* allocation = nullptr;  // what the stream allocated for an owned buffer (base may lie past it)
         unsigned index = 0;
         BufferState state = BufferState::Announced;
         uint64_t frameId = 0;

@@ -261,6 +261,11 @@ public:
                 if (!ParseUnsigned(value, &item.alignment) || (item.alignment & (item.alignment - 1)) != 0)
                     return BadValue(key, value);
             }
+            else if (key == "baseoffset")
+            {
+                if (!ParseUnsigned(value, &item.baseOffset) || item.baseOffset > 4096)
+                    return BadValue(key, value);
+            }
             else if (key == "payload")
             {
                 if (value == "reported")

@@ -32,6 +32,8 @@
 //       tsfrequency=<hz>            ticks per second of BUFFER_INFO_TIMESTAMP (default 1000000000)
 //       nstimestamps=1              BUFFER_INFO_TIMESTAMP_NS is answered
 //       announcemin=<n> alignment=<n>   STREAM_INFO_BUF_ANNOUNCE_MIN / _BUF_ALIGNMENT (0: not answered)
+//       baseoffset=<n>              buffers the producer allocates start n bytes (at most 4096) past
+//                                   their aligned allocation
 //       payload=reported|none|<bytes>   STREAM_INFO_PAYLOAD_SIZE: the PayloadSize feature, not
 //                                   answered, or a fixed value
 //       eventsize=<n>               bytes of NEW_BUFFER event data delivered (16, or fewer)
@@ -127,6 +129,7 @@ struct SCENARIO_DEVICE
     bool nsTimestamps = false;
     uint64_t announceMin = 0;
     uint64_t alignment = 0;
+    uint64_t baseOffset = 0;
     PayloadReport payload = PayloadReport::Feature;
     uint64_t fixedPayload = 0;
     unsigned eventSize = sizeof(EVENT_NEW_BUFFER_DATA);

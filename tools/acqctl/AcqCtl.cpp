@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlRecInfo.h"
 
 namespace {
@@ -61,9 +62,7 @@ bool BuildLocation(const std::vector<std::string>& arguments, std::vector<uint8_
 {
     if (!NeedArguments(arguments, 1, error)) return false;
     uint32_t location;
-    if (arguments[0] == "recording") location = MEDIA_LOCATION__RECORDING_STORAGE;
-    else if (arguments[0] == "general") location = MEDIA_LOCATION__GENERAL_STORAGE;
-    else if (!ParseU32(arguments[0], &location)) {
+    if (!AcqCtlParseLocation(arguments[0], &location)) {
         *error = "expected a media location: recording, general or a number";
         return false;
     }
@@ -135,11 +134,21 @@ const std::vector<AcqCtlCommand> kCommands = {
      "parameter lists of the devices of a type", BuildDeviceType},
     {"sets", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, "camera|sensor",
      "saved parameter sets of a device type", BuildDeviceType},
-    {"media-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_LIST, "recording|general", "recorded media", BuildLocation},
-    {"media-info", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_INFO, "<location> <media> <recording> <scene>",
-     "recorded devices of a scene (GUIDs; 0 for zeros)", AcqCtlBuildMediaId},
+    {"media-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_LIST, "recording|general",
+     "recorded media as a tree with scene flags and media IDs", BuildLocation},
+    {"media-info", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_INFO, "recording|general M[/R[/S]]",
+     "recorded devices of a scene (IDs as media-list prints them)", AcqCtlBuildMediaId},
+    {"rename", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_RENAME, "recording|general M[/R[/S]] <name>",
+     "rename the deepest level given", AcqCtlBuildMediaRename},
+    {"notes", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_SET_NOTES, "recording|general M/R/S <notes>",
+     "set the notes of a scene", AcqCtlBuildMediaNotes},
+    {"delete", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_DELETE, "recording|general M/R/S",
+     "delete a scene (and the levels it leaves empty)", AcqCtlBuildMediaId},
+    {"upload", ACQCTL_KIND__OPERATION, CTRL_REQUEST__UPLOAD_START, "recording M/R/S",
+     "copy a scene to the general storage; prints the progress until it ends", AcqCtlBuildMediaId},
+    {"upload-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__UPLOAD_STOP, "", "stop the upload", nullptr},
     {"process", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PROCESS_START,
-     "<location> <media> <recording> <scene> <output path> [first last]", "post-process a scene on the nodes",
+     "<location> <media/recording/scene> <output path> [first last]", "post-process a scene on the nodes",
      AcqCtlBuildProcessStart},
     {"path-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, "", "general storage path", nullptr},
     {"path-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, "<path>", "set the general storage path",
@@ -276,7 +285,7 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name)
 }
 
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
-                     const AcqCtlOptions& options, std::ostream& out)
+                     const AcqCtlOptions& options, std::ostream& out, bool untilIdle)
 {
     std::string error;
     if (!client.SendRequest(command, body, options.requestId, &error)) {
@@ -285,13 +294,14 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     }
     const Clock::time_point start = Clock::now();
     Clock::time_point lastPacket = start;
-    bool replied = false, failed = false;
+    bool replied = false, failed = false, ended = !untilIdle;
     while (true) {
         const uint32_t elapsed = MillisecondsSince(start);
         if (elapsed >= options.timeoutMs) break;
-        if (replied && MillisecondsSince(lastPacket) >= options.lingerMs) break;
-        const uint32_t wait = replied ? options.lingerMs - std::min(options.lingerMs, MillisecondsSince(lastPacket))
-                                      : options.timeoutMs - elapsed;
+        const bool done = replied && (ended || failed);
+        if (done && MillisecondsSince(lastPacket) >= options.lingerMs) break;
+        const uint32_t wait = done ? options.lingerMs - std::min(options.lingerMs, MillisecondsSince(lastPacket))
+                                   : options.timeoutMs - elapsed;
         CtrlResponse response;
         const int result = client.Receive(&response, std::max<uint32_t>(1, std::min<uint32_t>(wait, 200)));
         if (result < 0) {
@@ -305,9 +315,19 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             failed = failed || CarriesFailure(response);
             replied = replied || IsReply(response.command);
         }
+        if (replied && !ended && response.sender == 0 &&
+            (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS)) {
+            CtrlClusterStatus status;
+            ended = CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) == CTRL_DECODE__OK &&
+                    (status.head.state == IDLE || status.head.state == ERROR || status.head.state == OFFLINE);
+        }
     }
     if (!replied) {
         out << "acqctl: no reply to " << CtrlCommandName(command) << " within " << options.timeoutMs << " ms\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    if (!ended && !failed) {
+        out << "acqctl: " << CtrlCommandName(command) << " still running after " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     return failed ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__OK;
@@ -388,5 +408,5 @@ int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std
     }
     AcqCtlClient client;
     if (int result = Connected(client, options, err)) return result;
-    return AcqCtlRunRequest(client, request, body, options, out);
+    return AcqCtlRunRequest(client, request, body, options, out, command->kind == ACQCTL_KIND__OPERATION);
 }

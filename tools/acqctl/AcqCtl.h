@@ -38,8 +38,9 @@ typedef bool (*ACQCTL_BODY_BUILDER)(const std::vector<std::string>& arguments, s
 
 enum ACQCTL_KIND : int
 {
-    ACQCTL_KIND__REQUEST = 0,  // one request to the manager
-    ACQCTL_KIND__LOCAL = 1,    // listen, stream, recover
+    ACQCTL_KIND__REQUEST = 0,    // one request to the manager
+    ACQCTL_KIND__LOCAL = 1,      // listen, stream, recover
+    ACQCTL_KIND__OPERATION = 2,  // one request, then its notifications until the cluster is no longer busy
 };
 
 struct AcqCtlCommand
@@ -57,8 +58,10 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);
 
 // Sends one request on an identified connection and prints every packet until the reply with the
 // request's id has come and the connection has been quiet for lingerMs, or timeoutMs has passed.
+// untilIdle: after the reply, also wait (within timeoutMs) for a cluster status that is no longer
+// busy (IDLE, ERROR or OFFLINE), as long operations such as an upload end.
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
-                     const AcqCtlOptions& options, std::ostream& out);
+                     const AcqCtlOptions& options, std::ostream& out, bool untilIdle = false);
 
 // The whole program: arguments without the program name.
 int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);

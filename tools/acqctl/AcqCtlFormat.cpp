@@ -141,10 +141,10 @@ std::string Body(const CtrlResponse& response)
         if (!size) return "";
         break;
     case RESPONSE__MEDIA_LIST:
-        if (AcqCtlFormatMediaList(response.body, &text, &result)) return text;
+        if (AcqCtlFormatMediaList(data, size, &text, &result)) return text;
         break;
     case RESPONSE__MEDIA_INFO:
-        if (AcqCtlFormatMediaInfo(response.body, &text, &result)) return text;
+        if (AcqCtlFormatMediaInfo(data, size, &text, &result)) return text;
         break;
     case RESPONSE__STATUS:
     case NOTIFICATION__STATUS:

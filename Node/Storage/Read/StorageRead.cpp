@@ -1,24 +1,706 @@
 #include "Node/Storage/Read/StorageRead.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
+#include <cstring>
+#include <new>
 
-#include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+#include "Node/Storage/DeviceMetadataFile.h"
+#include "Node/Storage/Storage.h"
+#include "Node/Storage/StorageFile.h"
+#include "sysport/sysport.h"
+
+namespace {
+
+// The timestamp file is read in pieces of this size (a read call takes 32-bit sizes).
+constexpr uint64_t kReadPiece = 1ull << 30;
+
+bool IsAllZero(const DATA_TS& record)
+{
+    static const DATA_TS kZero{};
+    return std::memcmp(&record, &kZero, sizeof(record)) == 0;
+}
+
+uint64_t Min(uint64_t a, uint64_t b)
+{
+    return a < b ? a : b;
+}
+
+uint64_t Max(uint64_t a, uint64_t b)
+{
+    return a > b ? a : b;
+}
+
+}  // namespace
 
 StorageRead::~StorageRead()
 {
-    std::free(m_pTimestamps);
-    if (m_hDataFile >= 0)
-        close(m_hDataFile);
-    delete m_pTopology;
+    CloseMedia();
 }
 
-DATA_TS* StorageRead::ReadTS(const MEDIA_ID*, CAPTURE_DEVICE_TYPE type, uint32_t globalID, const ClusterTopology*,
-                             uint64_t* count)
+const char* StorageRead::TypeWord() const
+{
+    return StoragePaths::TypeWord(m_Type);
+}
+
+void StorageRead::FailOpen(bool quiet) const
+{
+    // An open failure sets the code only: the reason is in the log.
+    if (quiet || g_bDontSetAnyErrors)
+        return;
+    ErrorLock lock;
+    g_LastErrorCode = ERROR_CODE__REQUEST_FAILED;
+}
+
+void StorageRead::CloseMedia()
+{
+    if (m_hData)
+        strgCloseFile(m_hData, false);
+    m_hData = nullptr;
+    std::free(m_pRuns);
+    m_pRuns = nullptr;
+    m_ullRunCount = 0;
+    delete m_pTopology;
+    m_pTopology = nullptr;
+    m_bOnNode = false;
+    m_bUnfinished = false;
+    m_bVariableSize = false;
+    m_bIndicesAscend = true;
+    m_ullFrames = m_ullFirstTS = m_ullEndTS = 0;
+    m_ullMinimumInterval = NoFrame;
+    m_ullCurrentTS = m_ullLastFrame = m_ullNextFrame = NoFrame;
+    m_ullRangeStart = m_ullRangeEnd = m_ullLastTS = 0;
+    m_iRun = -1;
+    m_szScene[0] = 0;
+    m_Header = DEVICE_METADATA_HEADER{};
+    std::memset(m_PendingBytes, 0, sizeof(m_PendingBytes));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------------------------------
+
+bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded, CAPTURE_DEVICE_TYPE type,
+                            uint32_t globalID, Buffer* meta, bool quiet)
+{
+    CloseMedia();
+    m_Type = type;
+    m_uiGlobalID = globalID;
+    if (!id || !recorded || !meta)
+    {
+        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open metadata file (%d)", TypeWord(), globalID, EINVAL);
+        FailOpen(quiet);
+        return false;
+    }
+    m_Id = *id;
+    m_pTopology = new (std::nothrow) ClusterTopology(*recorded);
+    const uint32_t node = g_Config.GetLocalNodeID();
+    m_bOnNode = m_pTopology && m_pTopology->IsValid() && type < CAPTURE_DEVICE_TYPE__COUNT &&
+                m_pTopology->GetFirstDeviceID(type, node) != ClusterTopology::NoID;
+    if (!m_bOnNode)
+    {
+        Log(LOG_LEVEL_ERROR, "%s %u: Device was not recorded on this node", TypeWord(), globalID);
+        FailOpen(quiet);
+        return false;
+    }
+
+    char path[StoragePaths::Size];
+    if (!g_Storage.GetMediaPath_RecordedConfig(m_szScene, static_cast<MEDIA_LOCATION>(m_Id.location), &m_Id.media,
+                                               &m_Id.recording, &m_Id.scene, type, globalID, m_pTopology) ||
+        !StoragePaths::DeviceFile(path, m_szScene, StoragePaths::DEVICE_FILE__METADATA, type, globalID, nullptr))
+    {
+        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open metadata file (%d)", TypeWord(), globalID, ENOENT);
+        FailOpen(quiet);
+        return false;
+    }
+    const DeviceMetadataFile::READ_RESULT read = DeviceMetadataFile::Read(path, meta, 0, nullptr);
+    if (read != DeviceMetadataFile::READ__OK)
+    {
+        Log(LOG_LEVEL_ERROR,
+            read == DeviceMetadataFile::READ__NOT_OPENED ? "%s %u: Cannot open metadata file (%d)"
+                                                         : "%s %u: Cannot read metadata file (%d)",
+            TypeWord(), globalID, static_cast<int>(OS_GetLastError()));
+        FailOpen(quiet);
+        return false;
+    }
+    std::memcpy(&m_Header, meta->data, sizeof(m_Header));
+    m_bVariableSize = DeviceMetadataFile::Interpret(&m_Header);
+    if (!DeviceMetadataFile::SuffixIsPlain(m_Header))
+    {
+        Log(LOG_LEVEL_ERROR, "%s %u: Cannot read metadata file (%d)", TypeWord(), globalID, EINVAL);
+        FailOpen(quiet);
+        return false;
+    }
+
+    // A frame count of 0: the recording was never finished. What its timestamp file holds is the
+    // recording, and the header the callers read says so.
+    m_bUnfinished = m_Header.Frames == 0;
+    if (m_bUnfinished)
+    {
+        if (!LoadRuns())
+        {
+            FailOpen(quiet);
+            return false;
+        }
+        m_Header.Frames = m_ullFrames;
+        m_Header.FirstTimestamp = m_pRuns[0].Timestamp;
+        m_Header.LastTimestamp = m_pRuns[m_ullRunCount - 1].Timestamp;
+    }
+    std::memcpy(meta->data, &m_Header, sizeof(m_Header));
+    return true;
+}
+
+bool StorageRead::OpenDataAndTSFiles(bool quiet)
+{
+    if (!m_bOnNode)
+    {
+        FailOpen(quiet);
+        return false;
+    }
+    if (m_hData)
+        strgCloseFile(m_hData, false);
+    std::memset(m_PendingBytes, 0, sizeof(m_PendingBytes));
+    char path[StoragePaths::Size];
+    m_hData = StoragePaths::DeviceFile(path, m_szScene, StoragePaths::DEVICE_FILE__DATA, m_Type, m_uiGlobalID,
+                                       m_Header.DataFileSuffix)
+                  ? strgOpenFileForReadAsync(path, false)
+                  : nullptr;
+    if (!m_hData)
+    {
+        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open data file (%d)", TypeWord(), m_uiGlobalID,
+            static_cast<int>(path[0] ? OS_GetLastError() : ENAMETOOLONG));
+        FailOpen(quiet);
+        return false;
+    }
+    if (!LoadRuns())
+    {
+        strgCloseFile(m_hData, false);
+        m_hData = nullptr;
+        FailOpen(quiet);
+        return false;
+    }
+    if (!m_bUnfinished)
+        m_ullFrames = m_Header.Frames;
+    return true;
+}
+
+DATA_TS* StorageRead::ReadTS(const MEDIA_ID* id, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
+                             const ClusterTopology* recorded, uint64_t* count)
 {
     if (count)
         *count = 0;
-    Log(LOG_LEVEL_ERROR, "%s %u: Recording files are not available", g_DeviceTypeName[type < 2 ? static_cast<uint32_t>(type) : 0u][0], globalID);
-    return nullptr;
+    const char* word = StoragePaths::TypeWord(type);
+    char scene[StoragePaths::Size];
+    char path[StoragePaths::Size];
+    if (!id || !count ||
+        !g_Storage.GetMediaPath_RecordedConfig(scene, static_cast<MEDIA_LOCATION>(id->location), &id->media,
+                                               &id->recording, &id->scene, type, globalID, recorded) ||
+        !StoragePaths::DeviceFile(path, scene, StoragePaths::DEVICE_FILE__TIMESTAMPS, type, globalID, nullptr))
+    {
+        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open timestamp file (%d)", word, globalID, ENOENT);
+        return nullptr;
+    }
+    void* handle = strgOpenFileForRead(path, false);
+    if (!handle)
+    {
+        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open timestamp file (%d)", word, globalID, static_cast<int>(OS_GetLastError()));
+        return nullptr;
+    }
+    uint64_t size = 0;
+    if (!strgGetFileSize(handle, &size))
+    {
+        const int error = static_cast<int>(OS_GetLastError());
+        strgCloseFile(handle, false);
+        Log(LOG_LEVEL_ERROR, "%s %u: Cannot access timestamp file (%d)", word, globalID, error);
+        return nullptr;
+    }
+    const uint64_t records = size / sizeof(DATA_TS);
+    if (records == 0)
+    {
+        strgCloseFile(handle, false);
+        return nullptr;
+    }
+    const uint64_t bytes = records * sizeof(DATA_TS);
+    auto* runs = bytes <= SIZE_MAX ? static_cast<DATA_TS*>(std::malloc(static_cast<size_t>(bytes))) : nullptr;
+    if (!runs)
+    {
+        strgCloseFile(handle, false);
+        Log(LOG_LEVEL_ERROR, "%s %u: Timestamp file is too big (%d)", word, globalID, ENOMEM);
+        return nullptr;
+    }
+    auto* target = reinterpret_cast<uint8_t*>(runs);
+    for (uint64_t done = 0; done < bytes; done += kReadPiece)
+        if (!StorageFile::ReadAll(handle, target + done, static_cast<uint32_t>(Min(kReadPiece, bytes - done))))
+        {
+            const int error = static_cast<int>(OS_GetLastError());
+            std::free(runs);
+            strgCloseFile(handle, false);
+            Log(LOG_LEVEL_ERROR, "%s %u: Cannot read timestamp file (%d)", word, globalID, error);
+            return nullptr;
+        }
+    strgCloseFile(handle, false);
+    *count = records;
+    return runs;
+}
+
+bool StorageRead::LoadRuns()
+{
+    if (m_pRuns)
+        return true;
+    uint64_t count = 0;
+    DATA_TS* runs = ReadTS(&m_Id, m_Type, m_uiGlobalID, m_pTopology, &count);
+    if (!runs)
+    {
+        if (count == 0)
+            Log(LOG_LEVEL_ERROR, "%s %u: Timestamp file is empty", TypeWord(), m_uiGlobalID);
+        return false;
+    }
+    if (m_bUnfinished)
+    {
+        // The batch being filled when the recording stopped was reserved but never written.
+        uint64_t written = 0;
+        while (written < count && !IsAllZero(runs[written]))
+            ++written;
+        Log(LOG_LEVEL_ERROR, "WARNING: %s %u: Recording was not finished; reading the %llu timestamp records written",
+            TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(written));
+        count = written;
+        if (count == 0)
+        {
+            std::free(runs);
+            Log(LOG_LEVEL_ERROR, "%s %u: Timestamp file is empty", TypeWord(), m_uiGlobalID);
+            return false;
+        }
+    }
+
+    uint64_t minimum = NoFrame;
+    uint64_t frames = 0;
+    bool ascend = true;
+    for (uint64_t r = 0; r < count; ++r)
+    {
+        // A record without frames would make the frame arithmetic of its run meaningless.
+        const bool empty = runs[r].GetFrames() == 0;
+        if (empty || (r && runs[r].Timestamp <= runs[r - 1].Timestamp))
+        {
+            std::free(runs);
+            Log(LOG_LEVEL_ERROR, "%s %u: Invalid timestamp file", TypeWord(), m_uiGlobalID);
+            return false;
+        }
+        if (r)
+        {
+            minimum = Min(minimum, runs[r].Timestamp - runs[r - 1].Timestamp);
+            ascend = ascend && runs[r].GetFrameIndex() >= runs[r - 1].GetFrameIndex() + runs[r - 1].GetFrames();
+        }
+        frames = Max(frames, runs[r].GetFrameIndex() + runs[r].GetFrames());
+    }
+    m_pRuns = runs;
+    m_ullRunCount = count;
+    m_ullMinimumInterval = minimum;
+    m_bIndicesAscend = ascend;
+    m_ullFirstTS = runs[0].Timestamp;
+    m_ullEndTS = RunEnd(count - 1);
+    if (m_bUnfinished)
+        m_ullFrames = frames;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Frames and runs
+// ---------------------------------------------------------------------------------------------------
+
+uint64_t StorageRead::FrameTimestamp(uint64_t run, uint64_t j) const
+{
+    const uint64_t count = RunCount(run);
+    const uint64_t interval = count > 1 ? m_pRuns[run].GetSpan() / (count - 1) : 0;
+    return m_pRuns[run].Timestamp + interval * j;
+}
+
+int64_t StorageRead::RunOfFrame(uint64_t frame) const
+{
+    if (m_bIndicesAscend)
+    {
+        uint64_t low = 0, high = m_ullRunCount;
+        while (low < high)
+        {
+            const uint64_t middle = low + (high - low) / 2;
+            if (RunFirst(middle) + RunCount(middle) <= frame)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low < m_ullRunCount && RunFirst(low) <= frame ? static_cast<int64_t>(low) : -1;
+    }
+    for (uint64_t r = 0; r < m_ullRunCount; ++r)
+        if (frame >= RunFirst(r) && frame - RunFirst(r) < RunCount(r))
+            return static_cast<int64_t>(r);
+    return -1;
+}
+
+bool StorageRead::NextFrame(int64_t* run, uint64_t* frame) const
+{
+    const uint64_t r = static_cast<uint64_t>(*run);
+    if (*frame - RunFirst(r) + 1 < RunCount(r))
+    {
+        ++*frame;
+        return true;
+    }
+    if (r + 1 >= m_ullRunCount)
+        return false;
+    *run = static_cast<int64_t>(r + 1);
+    *frame = RunFirst(r + 1);
+    return true;
+}
+
+bool StorageRead::PreviousFrame(int64_t* run, uint64_t* frame) const
+{
+    const uint64_t r = static_cast<uint64_t>(*run);
+    if (*frame > RunFirst(r))
+    {
+        --*frame;
+        return true;
+    }
+    if (r == 0)
+        return false;
+    *run = static_cast<int64_t>(r - 1);
+    *frame = RunFirst(r - 1) + RunCount(r - 1) - 1;
+    return true;
+}
+
+void StorageRead::Position(int64_t run, uint64_t frame)
+{
+    m_iRun = run;
+    m_ullNextFrame = frame;
+    m_ullCurrentTS = FrameTimestamp(static_cast<uint64_t>(run), frame - RunFirst(static_cast<uint64_t>(run)));
+}
+
+void StorageRead::ClampRange(uint64_t start, uint64_t end)
+{
+    m_ullRangeStart = Min(m_ullEndTS, Max(m_ullFirstTS, start));
+    // The range end is exclusive: past the recording it stops right after the end timestamp, so that
+    // a frame lying at the end timestamp itself (the last frame of a single-frame record) is delivered.
+    const uint64_t afterEnd = m_ullEndTS == NoFrame ? m_ullEndTS : m_ullEndTS + 1;
+    const uint64_t afterCurrent = m_ullCurrentTS == NoFrame ? m_ullCurrentTS : m_ullCurrentTS + 1;
+    m_ullRangeEnd = Max(Min(afterEnd, end), afterCurrent);
+}
+
+bool StorageRead::FilePosition(int64_t run, uint64_t frame, uint64_t* position) const
+{
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+    const uint64_t start = m_Header.DataStart;
+    uint64_t offset;
+    if (m_bVariableSize)
+    {
+        const DATA_TS& record = m_pRuns[run];
+        const uint64_t within = frame - RunFirst(static_cast<uint64_t>(run));
+        if (record.FrameBytes && within > (limit - record.GetDataOffset()) / record.FrameBytes)
+            return false;
+        offset = record.GetDataOffset() + within * record.FrameBytes;
+    }
+    else
+    {
+        if (m_Header.FrameSize && frame > limit / m_Header.FrameSize)
+            return false;
+        offset = frame * m_Header.FrameSize;
+    }
+    if (start > limit || offset > limit - start)
+        return false;
+    *position = start + offset;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Positioning
+// ---------------------------------------------------------------------------------------------------
+
+int StorageRead::RequestRange(uint64_t start, uint64_t end, uint64_t step, bool back, bool forward, bool nearest)
+{
+    m_ullCurrentTS = m_ullLastFrame = m_ullNextFrame = NoFrame;
+    m_iRun = -1;
+    if (!m_bOnNode || m_ullRunCount == 0)
+        return 0;
+    if (end < start)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Invalid playback request range ([%llu; %llu])", TypeWord(),
+                    m_uiGlobalID, static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+        return -1;
+    }
+    m_ullStep.store(step);
+    m_ullRangeStart = start;
+    m_ullRangeEnd = end;
+
+    // The first run that ends at or after start, then its first frame at or after start. A run
+    // whose frames all lie before start (its integer interval falls short of its span) passes the
+    // search on to the runs after it.
+    uint64_t low = 0, high = m_ullRunCount;
+    while (low < high)
+    {
+        const uint64_t middle = low + (high - low) / 2;
+        if (RunEnd(middle) < start)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    bool found = false;
+    for (uint64_t r = low; r < m_ullRunCount && !found; ++r)
+    {
+        uint64_t first = 0, last = RunCount(r);
+        while (first < last)
+        {
+            const uint64_t middle = first + (last - first) / 2;
+            if (FrameTimestamp(r, middle) < start)
+                first = middle + 1;
+            else
+                last = middle;
+        }
+        if (first < RunCount(r))
+        {
+            Position(static_cast<int64_t>(r), RunFirst(r) + first);
+            found = true;
+        }
+    }
+
+    if (found && m_ullCurrentTS < end)
+    {
+        ClampRange(start, end);
+        return 1;
+    }
+    int64_t run = m_iRun;
+    uint64_t frame = m_ullNextFrame;
+    const uint64_t lastRun = m_ullRunCount - 1;
+    if (back)
+    {
+        if (end < m_ullFirstTS)
+            return 0;
+        if (!found)
+            Position(static_cast<int64_t>(lastRun), RunFirst(lastRun) + RunCount(lastRun) - 1);
+        else if (PreviousFrame(&run, &frame))
+            Position(run, frame);
+        ClampRange(start, end);
+        return 1;
+    }
+    if (forward)
+    {
+        if (!found || m_ullEndTS < start)
+        {
+            m_ullCurrentTS = m_ullNextFrame = NoFrame;
+            m_iRun = -1;
+            return 0;
+        }
+        ClampRange(start, end);
+        return 1;
+    }
+    if (nearest)
+    {
+        // The frames on either side of the empty range; the one before wins only when it is nearer
+        // to the middle of the range.
+        const uint64_t target = start + (end - start) / 2;
+        if (!found)
+        {
+            Position(static_cast<int64_t>(lastRun), RunFirst(lastRun) + RunCount(lastRun) - 1);
+        }
+        else if (PreviousFrame(&run, &frame))
+        {
+            const uint64_t after = m_ullCurrentTS - target;
+            const uint64_t before = target - FrameTimestamp(static_cast<uint64_t>(run), frame - RunFirst(run));
+            if (before < after)
+                Position(run, frame);
+        }
+        ClampRange(start, end);
+        return 1;
+    }
+    m_ullCurrentTS = m_ullNextFrame = NoFrame;
+    m_iRun = -1;
+    return 0;
+}
+
+void StorageRead::UpdateStep(uint64_t step)
+{
+    if (m_bOnNode)
+        m_ullStep.store(step);
+}
+
+void StorageRead::SetKeyFramePeriod(uint32_t period)
+{
+    m_uiKeyFramePeriod = period ? period : 1;
+}
+
+uint64_t StorageRead::GetNextFrameNumber() const
+{
+    if (m_ullCurrentTS >= m_ullRangeEnd)
+        return NoFrame;
+    return m_ullNextFrame < m_ullFrames ? m_ullNextFrame : NoFrame;
+}
+
+void StorageRead::Advance()
+{
+    m_ullLastTS = m_ullCurrentTS;
+    m_ullLastFrame = m_ullNextFrame;
+    const uint64_t step = m_ullStep.load();
+    int64_t run = m_iRun;
+    uint64_t frame = m_ullNextFrame;
+    while (true)
+    {
+        if (!NextFrame(&run, &frame))
+        {
+            m_ullNextFrame = NoFrame;
+            return;
+        }
+        Position(run, frame);
+        if (m_ullCurrentTS >= m_ullRangeEnd || m_ullCurrentTS - m_ullLastTS >= step)
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------------------------------
+
+int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* sizes, uint64_t* timestamps,
+                               int32_t* reorder)
+{
+    if (!frame)
+        return -1;
+    const uint32_t capacity = frame->framesInBuffer;
+    frame->framesInBuffer = 0;
+    if (!m_bOnNode)
+        return -1;
+    if (m_ullNextFrame == NoFrame || m_ullCurrentTS >= m_ullRangeEnd || m_ullNextFrame >= m_ullFrames)
+        return 0;
+    if (!m_hData || request >= STRG_MAX_ASYNC_REQUESTS)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID,
+                    m_hData ? EINVAL : EBADF);
+        return -1;
+    }
+
+    // What to read: this frame, or for a group read the whole group of pictures from its key frame
+    // (nothing when that group is the one delivered last: it is still in the caller's buffer).
+    const bool group = sizes && timestamps && reorder;
+    int64_t startRun = m_iRun;
+    uint64_t startFrame = m_ullNextFrame;
+    uint64_t wanted = 1;
+    if (group)
+    {
+        const uint64_t period = m_uiKeyFramePeriod;
+        if (m_ullLastFrame != NoFrame && m_ullLastFrame / period == m_ullNextFrame / period)
+        {
+            wanted = 0;
+        }
+        else
+        {
+            wanted = period;
+            const uint64_t key = m_ullNextFrame - m_ullNextFrame % period;
+            const int64_t keyRun = RunOfFrame(key);
+            if (keyRun >= 0)
+            {
+                startRun = keyRun;
+                startFrame = key;
+            }
+        }
+    }
+
+    uint64_t sum = 0;
+    uint32_t read = 0;
+    int64_t run = startRun;
+    uint64_t current = startFrame;
+    while (read < wanted)
+    {
+        if (read >= capacity)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: GOP size is more than supplied buffer", TypeWord(), m_uiGlobalID);
+            return -1;
+        }
+        const DATA_TS& record = m_pRuns[run];
+        // Copies of the packed fields: a reference to one would be misaligned.
+        const uint32_t frameBytes = record.FrameBytes;
+        const uint32_t headerFrameSize = m_Header.FrameSize;
+        const uint32_t size = m_bVariableSize ? frameBytes : headerFrameSize;
+        if (group)
+        {
+            sizes[read] = size;
+            timestamps[read] = FrameTimestamp(static_cast<uint64_t>(run), current - RunFirst(static_cast<uint64_t>(run)));
+            reorder[read] = record.ReorderDistance;
+        }
+        sum += size;
+        ++read;
+        if (!NextFrame(&run, &current))
+            break;
+    }
+
+    if (sum)
+    {
+        uint64_t position = 0;
+        if (sum > frame->paddedFrameSize)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Incorrectly large frame size detected in the recorded data (%d)",
+                        TypeWord(), m_uiGlobalID, static_cast<int>(Min(sum, INT32_MAX)));
+            return -1;
+        }
+        if (!FilePosition(startRun, startFrame, &position))
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID, EOVERFLOW);
+            return -1;
+        }
+        if (!strgReadFileAsync(m_hData, request, frame->data, position, static_cast<uint32_t>(sum)))
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID,
+                        static_cast<int>(OS_GetLastError()));
+            return -1;
+        }
+        m_PendingBytes[request] = static_cast<uint32_t>(sum);
+        frame->frameSize = frame->paddedFrameSize = static_cast<uint32_t>(sum);
+        frame->frameNumber = startFrame;
+        frame->framesInBuffer = read;
+        frame->timestamp = FrameTimestamp(static_cast<uint64_t>(startRun), startFrame - RunFirst(static_cast<uint64_t>(startRun)));
+    }
+    Advance();
+    return 1;
+}
+
+bool StorageRead::WaitTillFrameReady(uint32_t request)
+{
+    if (!m_bOnNode)
+        return false;
+    if (!m_hData)
+        return true;
+    if (request >= STRG_MAX_ASYNC_REQUESTS)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read media during playback (%d)", TypeWord(),
+                    m_uiGlobalID, EINVAL);
+        return false;
+    }
+    const uint32_t expected = m_PendingBytes[request];
+    m_PendingBytes[request] = 0;
+    if (expected == 0)
+        return true;
+    unsigned done = 0;
+    const bool waited = strgWaitAsyncFileOp(m_hData, request, &done);
+    // Only a read that brought every byte is a frame: a short one leaves stale bytes in the buffer.
+    if (!waited || done != expected)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read media during playback (%d)", TypeWord(),
+                    m_uiGlobalID, static_cast<int>(waited ? ENODATA : OS_GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+void StorageRead::GetContainerSpecificInfo(void* out) const
+{
+    if (out)
+        std::memcpy(out, m_Header.ContainerInfo, sizeof(m_Header.ContainerInfo));
+}
+
+bool StorageRead::ReadContainerData(uint64_t offset, void* buffer, uint32_t size)
+{
+    if (!m_hData || !buffer)
+        return false;
+    if (size == 0)
+        return true;
+    unsigned done = 0;
+    return strgReadFileAsync(m_hData, ContainerRequest, buffer, offset, size) &&
+           strgWaitAsyncFileOp(m_hData, ContainerRequest, &done) && done == size;
 }

@@ -1,33 +1,165 @@
-// StorageRead: the recording reader of one device (timestamp records, frame data with seeking).
-// Declared with its final interface; reading fails (logged) until the recording reader is built.
-// Each device holds one reader as a member.
+// StorageRead: the recording reader of one recorded device. It loads the device's metadata and
+// timestamp files, finds frames by time with bisections over the timestamp records (runs), honours a
+// playback step (frames closer together than the step are skipped), and reads frames, or whole
+// groups of pictures of compressed recordings, into the caller's frame buffers with asynchronous
+// reads, so that disk access overlaps with decoding and sending. Export and playback own one reader
+// per device; the container writer and the recording code use the static ReadTS.
 //
-// Threads: used by one device thread at a time.
+// Terms. A run is one DATA_TS record: frames first .. first + count - 1. Frame k of run r has the
+// timestamp ts(r) + interval(r) x (k - first(r)), interval(r) = span(r) / (count(r) - 1) in integer
+// arithmetic (0 for a single frame). Raw recordings keep frame f at data start + f x frame size;
+// compressed ones at data start + the run's data offset.
+//
+// Use:
+//   OpenMedia, OpenDataAndTSFiles; for compressed recordings SetKeyFramePeriod and
+//   GetContainerSpecificInfo / ReadContainerData; then per request RequestRange, followed by
+//   ReadNextFrame / WaitTillFrameReady pairs until ReadNextFrame gives 0 or GetNextFrameNumber gives
+//   NoFrame; UpdateStep may change the step of a running request; CloseMedia (or the destructor).
+//   Before each ReadNextFrame the caller sets the descriptor's framesInBuffer to the frame slots it
+//   provides and paddedFrameSize to the bytes of its buffer; the read replaces both with what was read.
+//   Request numbers: 0 and 1 for frame reads (double buffering), 2 for ReadContainerData.
+//
+// Recordings that were never finished (the node died while recording) carry a frame count of 0 in
+// their metadata header and a timestamp file that ends in the zeroed records of the last, unwritten
+// batch. The reader takes the records before the first all-zero record as the recording (a warning is
+// logged) and fills in the header's frame count and first and last timestamps from them.
+//
+// Failures: open failures are logged and set only the last error code (quiet opens set nothing);
+// reading failures are error reports with code 2. The reader stays open and can be positioned again.
+//
+// Threads: a reader is used by one thread at a time (an export read thread or a playback device
+// thread); UpdateStep may come from another thread (the step is atomic). Readers share nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "CaptureDeviceType.h"
 #include "ClusterTopology.h"
+#include "Common/Buffer.h"
 #include "CtrlProtocol.h"
+#include "FrameDesc.h"
 #include "MediaRecords.h"
+#include "Node/Storage/StoragePaths.h"
+#include "storio/storio.h"
 
 class StorageRead
 {
 public:
+    static constexpr uint64_t NoFrame = 0xFFFFFFFFFFFFFFFFull;
+    static constexpr uint32_t ContainerRequest = 2;
+
     StorageRead() = default;
-    // Frees the timestamp array it holds, closes its data file and frees its cluster topology.
     ~StorageRead();
     StorageRead(const StorageRead&) = delete;
     StorageRead& operator=(const StorageRead&) = delete;
 
-    // Array of DATA_TS allocated with malloc (the caller or the container frees it) and its record
-    // count; null (count 0) when the file cannot be read or is empty. Failures are log lines only.
-    DATA_TS* ReadTS(const MEDIA_ID* id, CAPTURE_DEVICE_TYPE type, uint32_t globalID, const ClusterTopology* topology,
-                    uint64_t* count);
+    // Loads the device's metadata file (header and tail) into meta (grown to fit). A device whose
+    // node the recorded topology does not know is refused (logged). quiet: no last error code.
+    bool OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
+                   Buffer* meta, bool quiet);
+    // Opens the data file for asynchronous reads and loads and checks the timestamp records.
+    bool OpenDataAndTSFiles(bool quiet);
+
+    // The device's timestamp records from malloc (the caller frees them) and their count (file size
+    // / 32); null with count 0 when the file cannot be read or is empty. Failures are log lines only.
+    static DATA_TS* ReadTS(const MEDIA_ID* id, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
+                           const ClusterTopology* recorded, uint64_t* count);
+
+    // Positions on the first frame at or after start that lies before end. When there is none:
+    // back takes the frame before (or the last frame), forward the next one, nearest the one nearest
+    // to the middle of the range. 1 positioned, 0 nothing to deliver, -1 end before start.
+    int RequestRange(uint64_t start, uint64_t end, uint64_t step, bool back, bool forward, bool nearest);
+    void UpdateStep(uint64_t step);
+    // Frames per group of pictures of a compressed recording; 0 counts as 1.
+    void SetKeyFramePeriod(uint32_t period);
+
+    // Starts the read of the next frame, or with sizes, timestamps and reorder (all given or all
+    // null) of the whole group of pictures that holds it (nothing when that group is the one read
+    // last: framesInBuffer is then 0), into frame->data through request `request`, and moves on by the
+    // step. The arrays receive each frame's size, timestamp and reorder distance. 1 started (or
+    // nothing needed reading), 0 nothing left in the range, -1 failure (reported).
+    int ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* sizes, uint64_t* timestamps, int32_t* reorder);
+    // Waits for the read of the request; true only when every byte it asked for arrived.
+    bool WaitTillFrameReady(uint32_t request);
+    // The frame the next ReadNextFrame delivers, or NoFrame at the end of the range.
+    uint64_t GetNextFrameNumber() const;
+
+    // The header's 32 bytes of container information (parameter-set locations).
+    void GetContainerSpecificInfo(void* out) const;
+    // Reads size bytes at an absolute offset of the data file through request 2 and waits for them.
+    bool ReadContainerData(uint64_t offset, void* buffer, uint32_t size);
+
+    // Frees the records, closes the data file (waiting for reads in flight), frees the topology.
+    void CloseMedia();
+
+    // ---- What the opens found (valid after them) ----
+    // The header as interpreted; for an unfinished recording with the frame count and the first and
+    // last timestamps of the records that were written.
+    const DEVICE_METADATA_HEADER& GetHeader() const { return m_Header; }
+    bool IsUnfinished() const { return m_bUnfinished; }
+    bool IsVariableSize() const { return m_bVariableSize; }
+    uint64_t GetFrameCount() const { return m_ullFrames; }
+    uint64_t GetRunCount() const { return m_ullRunCount; }
+    // Timestamp of the first frame; the last record's timestamp plus its span.
+    uint64_t GetFirstTimestamp() const { return m_ullFirstTS; }
+    uint64_t GetEndTimestamp() const { return m_ullEndTS; }
+    // Smallest difference between the first timestamps of consecutive records (NoFrame with one).
+    uint64_t GetMinimumInterval() const { return m_ullMinimumInterval; }
+    // Timestamp of the frame the next ReadNextFrame delivers.
+    uint64_t GetCurrentTimestamp() const { return m_ullCurrentTS; }
 
 private:
-    DATA_TS* m_pTimestamps = nullptr;
-    int m_hDataFile = -1;
-    ClusterTopology* m_pTopology = nullptr;
+    const char* TypeWord() const;
+    // The records of the timestamp file, cut at the first all-zero record of an unfinished
+    // recording, each checked (frames in every record, strictly increasing timestamps).
+    bool LoadRuns();
+    uint64_t RunFirst(uint64_t run) const { return m_pRuns[run].GetFrameIndex(); }
+    uint64_t RunCount(uint64_t run) const { return m_pRuns[run].GetFrames(); }
+    uint64_t RunEnd(uint64_t run) const { return m_pRuns[run].Timestamp + m_pRuns[run].GetSpan(); }
+    // Timestamp of the frame at position j (0 .. count - 1) of the run.
+    uint64_t FrameTimestamp(uint64_t run, uint64_t j) const;
+    // The run holding frame number `frame`, or -1.
+    int64_t RunOfFrame(uint64_t frame) const;
+    // Moves (run, frame) to the following frame; false after the last frame.
+    bool NextFrame(int64_t* run, uint64_t* frame) const;
+    // Moves (run, frame) to the frame before; false before the first frame.
+    bool PreviousFrame(int64_t* run, uint64_t* frame) const;
+    void Position(int64_t run, uint64_t frame);
+    void ClampRange(uint64_t start, uint64_t end);
+    // Delivered: remember the frame and move on until the step or the range end is reached.
+    void Advance();
+    // Start of the frame's bytes in the data file; false when it lies beyond what a file can hold.
+    bool FilePosition(int64_t run, uint64_t frame, uint64_t* position) const;
+    void FailOpen(bool quiet) const;
+
+    MEDIA_ID m_Id{};
+    CAPTURE_DEVICE_TYPE m_Type = CAPTURE_DEVICE_TYPE__CAMERA;
+    uint32_t m_uiGlobalID = 0;
+    ClusterTopology* m_pTopology = nullptr;  // own deep copy of the recorded topology
+    bool m_bOnNode = false;
+    char m_szScene[StoragePaths::Size] = {};
+    DEVICE_METADATA_HEADER m_Header{};
+
+    uint64_t m_ullRangeStart = 0;
+    uint64_t m_ullRangeEnd = 0;
+    std::atomic<uint64_t> m_ullStep{0};
+    uint64_t m_ullLastTS = 0;
+    uint64_t m_ullCurrentTS = NoFrame;
+    uint64_t m_ullLastFrame = NoFrame;
+    uint64_t m_ullNextFrame = NoFrame;
+    int64_t m_iRun = -1;
+
+    void* m_hData = nullptr;
+    DATA_TS* m_pRuns = nullptr;
+    uint64_t m_ullRunCount = 0;
+    uint64_t m_ullFirstTS = 0;
+    uint64_t m_ullEndTS = 0;
+    uint64_t m_ullFrames = 0;
+    bool m_bVariableSize = false;
+    bool m_bUnfinished = false;
+    bool m_bIndicesAscend = true;  // frame indices grow with the records (not a wrapped ring)
+    uint64_t m_ullMinimumInterval = NoFrame;
+    uint32_t m_uiKeyFramePeriod = 1;
+    uint32_t m_PendingBytes[STRG_MAX_ASYNC_REQUESTS] = {};  // bytes of the read in flight per request
 };

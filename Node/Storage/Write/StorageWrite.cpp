@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
@@ -279,15 +280,31 @@ bool StorageWrite::CloseDataFile(const void* header, uint32_t headerSize, const 
     return CloseWithFlush(&m_hData, kWriteData);
 }
 
-bool StorageWrite::CloseMetadataFiles(DEVICE_METADATA_HEADER* header, uint32_t bytes)
+bool StorageWrite::WriteInitialMetadata(const DEVICE_METADATA_HEADER* header, uint32_t bytes)
 {
     if (!header || bytes < sizeof(DEVICE_METADATA_HEADER))
-    {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot update metadata file", TypeWord(), m_uiGlobalID);
-        return false;
-    }
-    std::memcpy(header->DataFileSuffix, m_szSuffix, sizeof(header->DataFileSuffix));
-    void* handle = m_szMetaPath[0] ? strgOpenFileForWrite(m_szMetaPath, STRG_OPEN_EXISTING, false) : nullptr;
+        return WriteMetadata(nullptr, bytes);
+    std::vector<uint8_t> image(reinterpret_cast<const uint8_t*>(header), reinterpret_cast<const uint8_t*>(header) + bytes);
+    auto* initial = reinterpret_cast<DEVICE_METADATA_HEADER*>(image.data());
+    initial->Frames = 0;
+    initial->FirstTimestamp = 0;
+    initial->LastTimestamp = 0;
+    std::memcpy(initial->DataFileSuffix, m_szSuffix, sizeof(initial->DataFileSuffix));
+    return WriteMetadata(initial, bytes);
+}
+
+bool StorageWrite::CloseMetadataFiles(DEVICE_METADATA_HEADER* header, uint32_t bytes)
+{
+    if (header && bytes >= sizeof(DEVICE_METADATA_HEADER))
+        std::memcpy(header->DataFileSuffix, m_szSuffix, sizeof(header->DataFileSuffix));
+    return WriteMetadata(header, bytes);
+}
+
+bool StorageWrite::WriteMetadata(const DEVICE_METADATA_HEADER* header, uint32_t bytes)
+{
+    void* handle = header && bytes >= sizeof(DEVICE_METADATA_HEADER) && m_szMetaPath[0]
+                       ? strgOpenFileForWrite(m_szMetaPath, STRG_OPEN_EXISTING, false)
+                       : nullptr;
     if (!handle || !StorageFile::Seek(handle, 0))
     {
         if (handle)

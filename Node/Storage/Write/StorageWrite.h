@@ -5,10 +5,13 @@
 //   fixed slots that the device rewinds whenever it fills;
 // - timestamps "<stem>.ts.<id>": DATA_TS records, written in batches, trimmed to the records written;
 // - metadata "<stem>.meta.<id>": DEVICE_METADATA_HEADER and the device's tail, exactly 332 + tail
-//   bytes, reserved at the start and written at the finish.
+//   bytes, written at the start with frame count and timestamps 0 and again at the finish. A
+//   recording that is never finished (the node killed mid-recording) thus keeps readable metadata;
+//   its frame count of 0 tells the reader to take the timestamp records written so far.
 //
 // Use by a device (one writer per device, reused for every recording):
-//   prepare:  Init, CreateFiles, in triggered mode ReserveSpace_Ring, IncreaseReservedSpace_TS
+//   prepare:  Init, CreateFiles, WriteInitialMetadata, in triggered mode ReserveSpace_Ring,
+//             IncreaseReservedSpace_TS
 //             (batch capacity x 32; the capacity is GetTimestampBatchRecords() unless the device needs
 //             its own), then start the storage thread;
 //   per buffer (storage thread): WriteCaptureDevice_Data (frames x padded size, buffer aligned to
@@ -66,6 +69,9 @@ public:
     // Creates the three files (create-new; data unbuffered unless buffered), positions the data file
     // at dataStart and reserves 332 + tailLength bytes of metadata.
     bool CreateFiles(uint32_t dataStart, uint32_t tailLength, bool buffered);
+    // Right after CreateFiles: the header and its tail (bytes: 332 + tail) with the frame count and the
+    // first and last timestamps set to 0 (whatever the header holds), at offset 0 of the metadata file.
+    bool WriteInitialMetadata(const DEVICE_METADATA_HEADER* header, uint32_t bytes);
     // Sets the data file's length (triggered mode: the whole ring).
     bool ReserveSpace_Data(uint64_t bytes);
     // Triggered mode: reserves a ring of ringFrames slots of paddedFrameSize bytes; a ring of 0 frames
@@ -105,6 +111,8 @@ private:
     void ReportFailure(const StorageFile::Failure& failure, const StorageFile::Messages& messages) const;
     // Closes with flush (the handle becomes null); a failed flush is reported.
     bool CloseWithFlush(void** handle, const StorageFile::Messages& messages) const;
+    // Writes bytes of header and tail at offset 0 of the metadata file and cuts the file there.
+    bool WriteMetadata(const DEVICE_METADATA_HEADER* header, uint32_t bytes);
     void CloseAll();
 
     GUID m_Media{};

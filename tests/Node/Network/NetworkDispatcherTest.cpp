@@ -240,27 +240,27 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"debug", CTRL_REQUEST__SET_DEBUG_PARAMETERS, Zeros(16), IDLE, false, Answer::General},
 
         {"media list", CTRL_REQUEST__MEDIA_GET_LIST, U32Body(0), RECORDING, true, Answer::General, kFailed, nullptr},
-        {"media info", CTRL_REQUEST__MEDIA_GET_INFO, Zeros(52), RECORDING, true, Answer::Data, kFailed, nullptr,
+        // Media information failures are logged only; the reply then has no body.
+        {"media info", CTRL_REQUEST__MEDIA_GET_INFO, Zeros(52), RECORDING, true, Answer::Data, 0, "",
          RESPONSE__MEDIA_INFO},
         {"notes recording", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), RECORDING, true, Answer::General, kFailed,
          "Cannot set media media notes - busy"},
         {"notes upload", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), UPLOAD, false, Answer::General, kFailed,
          "Cannot set media media notes - busy"},
-        {"notes playback", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), PLAYBACK, false, Answer::General, kFailed, nullptr},
-        {"notes idle", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), IDLE, false, Answer::General, kFailed,
-         "Recording storage: media notes is not available"},
+        // No recording disk: nothing to write.
+        {"notes playback", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), PLAYBACK, false, Answer::General, 0, ""},
         {"rename busy", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), PREVIEW, true, Answer::General, kFailed,
          "Cannot rename media - busy"},
-        {"rename", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), IDLE, false, Answer::General, kFailed,
-         "Recording storage: media renaming is not available"},
+        // No recording disk: nothing to rename.
+        {"rename", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), IDLE, false, Answer::General, 0, ""},
         {"delete busy", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), EXPORT, false, Answer::General, kFailed,
          "Cannot delete media - busy"},
         // Deleting a media that does not exist deletes nothing and succeeds.
         {"delete", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), IDLE, false, Answer::General, 0, ""},
         {"upload busy", CTRL_REQUEST__UPLOAD_START, Zeros(52), PREVIEW, true, Answer::General, kFailed,
          "Cannot start upload - busy"},
-        {"upload start", CTRL_REQUEST__UPLOAD_START, Zeros(52), IDLE, false, Answer::General, kFailed,
-         "Recording storage: upload is not available"},
+        // No such scene: the upload starts, fails on its metadata and says so in its 301.
+        {"upload start", CTRL_REQUEST__UPLOAD_START, Zeros(52), IDLE, false, Answer::Started, kFailed, nullptr},
         {"upload stop idle", CTRL_REQUEST__UPLOAD_STOP, {}, IDLE, false, Answer::General},
         {"upload stop preview", CTRL_REQUEST__UPLOAD_STOP, {}, PREVIEW, true, Answer::General},
         {"upload stop", CTRL_REQUEST__UPLOAD_STOP, {}, UPLOAD, false, Answer::Started, 0, ""},

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <ostream>
 #include <mutex>
 #include <string>
@@ -244,6 +247,7 @@ protected:
         uint32_t cameras = 2;
         uint32_t sensors = 0;
         uint32_t nodes = 1;
+        uint32_t nodeId = 1;
         std::string clusterName = "Storage Cluster";
         std::vector<std::string> disks;  // recording disks in order
         std::string general;             // general storage path, empty for none
@@ -264,7 +268,7 @@ protected:
             global += "GeneralStoragePath = \"" + cluster.general + "\"\n";
         if (cluster.allowFailedDevices)
             global += "AllowFailedDevices = 1\n";
-        std::string local = "NodeID = 1\n";
+        std::string local = "NodeID = " + std::to_string(cluster.nodeId) + "\n";
         for (size_t i = 0; i < cluster.disks.size(); ++i)
             local += "RecordingStorage" + std::to_string(i + 1) + " = \"" + cluster.disks[i] + "\"\n";
         WriteConfig("global.cfg", global);
@@ -336,10 +340,14 @@ public:
         m_Records.resize(settings.ringFrames ? settings.ringFrames : settings.batch);
     }
 
+    // As a recording device prepares: the files, the initial metadata, the ring, the first batch.
     bool Prepare(const GUID& media, const GUID& recording, const GUID& scene)
     {
         writer.Init(&media, &recording, &scene, CAPTURE_DEVICE_TYPE__CAMERA, m_Settings.localIndex, "");
         if (!writer.CreateFiles(0, sizeof(IMAGE_FORMAT), m_Settings.buffered))
+            return false;
+        CameraMetadata metadata = Metadata(0);
+        if (!writer.WriteInitialMetadata(&metadata.header, sizeof(metadata)))
             return false;
         if (m_Settings.ringFrames && !writer.ReserveSpace_Ring(m_Settings.ringFrames, m_Settings.paddedSize))
             return false;
@@ -413,6 +421,19 @@ public:
 
         const uint64_t frames = m_Settings.ringFrames && m_FramesWritten > m_Settings.ringFrames ? m_Settings.ringFrames
                                                                                                  : m_FramesWritten;
+        CameraMetadata metadata = Metadata(frames);
+        finished = writer.CloseMetadataFiles(&metadata.header, sizeof(metadata)) && finished;
+        if (m_Settings.ringFrames && !m_RingFilled)
+        {
+            finished = writer.TriggeredModeTrim_Data(frames * m_Settings.paddedSize) && finished;
+            finished = writer.TriggeredModeTrim_TS(records * sizeof(DATA_TS)) && finished;
+        }
+        return finished;
+    }
+
+    // The camera's header and 68-byte image format with the figures written so far.
+    CameraMetadata Metadata(uint64_t frames) const
+    {
         CameraMetadata metadata{};
         std::strcpy(metadata.header.DeviceInfo.Name, "Cam");
         metadata.header.FrameSize = m_Settings.paddedSize;
@@ -429,13 +450,7 @@ public:
         metadata.tail.Width = 64;
         metadata.tail.Height = 64;
         metadata.tail.FrameRate = 100.0f;
-        finished = writer.CloseMetadataFiles(&metadata.header, sizeof(metadata)) && finished;
-        if (m_Settings.ringFrames && !m_RingFilled)
-        {
-            finished = writer.TriggeredModeTrim_Data(frames * m_Settings.paddedSize) && finished;
-            finished = writer.TriggeredModeTrim_TS(records * sizeof(DATA_TS)) && finished;
-        }
-        return finished;
+        return metadata;
     }
 
     uint64_t FramesWritten() const { return m_FramesWritten; }
@@ -475,6 +490,45 @@ private:
     uint64_t m_BytesWritten = 0;
     uint64_t m_FirstTimestamp = 0;
     uint64_t m_LastTimestamp = 0;
+};
+
+// A small tmpfs (1 MiB unless said otherwise) in this test's own mount namespace (it vanishes with
+// the process); needs root. Threads created afterwards by the thread that made it see it too.
+class PrivateTmpfs
+{
+public:
+    explicit PrivateTmpfs(const fs::path& where, const char* size = "size=1m") : m_Where(where)
+    {
+        fs::create_directories(where);
+        if (geteuid() != 0)
+        {
+            m_Reason = "needs root";
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        {
+            m_Reason = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (mount("tmpfs", where.c_str(), "tmpfs", 0, size) != 0)
+        {
+            m_Reason = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        m_Mounted = true;
+    }
+    ~PrivateTmpfs()
+    {
+        if (m_Mounted)
+            umount2(m_Where.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_Mounted; }
+    const std::string& Reason() const { return m_Reason; }
+
+private:
+    fs::path m_Where;
+    bool m_Mounted = false;
+    std::string m_Reason;
 };
 
 }  // namespace storagetest

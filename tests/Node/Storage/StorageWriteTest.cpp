@@ -446,44 +446,6 @@ TEST_F(StorageWriter, UnalignedBufferFailsAndTheNextWriteStaysAligned)
 
 // ---- A full disk ----
 
-// A tmpfs of 1 MiB in this test's own mount namespace (it vanishes with the process); needs root.
-class PrivateTmpfs
-{
-public:
-    explicit PrivateTmpfs(const fs::path& where) : m_Where(where)
-    {
-        fs::create_directories(where);
-        if (geteuid() != 0)
-        {
-            m_Reason = "needs root";
-            return;
-        }
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        {
-            m_Reason = std::string("no private mount namespace: ") + std::strerror(errno);
-            return;
-        }
-        if (mount("tmpfs", where.c_str(), "tmpfs", 0, "size=1m") != 0)
-        {
-            m_Reason = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-            return;
-        }
-        m_Mounted = true;
-    }
-    ~PrivateTmpfs()
-    {
-        if (m_Mounted)
-            umount2(m_Where.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return m_Mounted; }
-    const std::string& Reason() const { return m_Reason; }
-
-private:
-    fs::path m_Where;
-    bool m_Mounted = false;
-    std::string m_Reason;
-};
-
 TEST_F(StorageWriter, FullDiskReportsStorageFullAndKeepsOffsets)
 {
     PrivateTmpfs tmpfs(Root() / "small");

@@ -144,9 +144,9 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
         {{"media-list", "general"}, CTRL_REQUEST__MEDIA_GET_LIST, {1, 0, 0, 0}},
         {{"path-set", "/data/general"}, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, pathBody},
         {{"send", "124", "0a0b"}, CTRL_REQUEST__MEDIA_DELETE, {0x0a, 0x0b}},
-        {{"media-info", "general", "01234567-89ab-cdef-0123-456789ABCDEF", "0", "FEDCBA98-7654-3210-FEDC-BA9876543210"},
+        {{"media-info", "general", "01234567-89ab-cdef-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210"},
          CTRL_REQUEST__MEDIA_GET_INFO, mediaId},
-        {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF", "0", "FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
+        {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
           "10", "20"},
          CTRL_REQUEST__PROCESS_START, processBody},
     };
@@ -261,7 +261,7 @@ TEST(AcqCtl, MergedMediaListAndInformationArePrintedReadably)
     CtrlMediaListRecord scene;
     scene.key.Data1 = 0xC;
     scene.name = "Crash 3";
-    scene.word = CTRL_MEDIA_SCENE__INCOMPLETE;
+    scene.word = MEDIA_LIST_SCENE_DAMAGED;
     scene.durationUs = 1500000;
     scene.notes = "left wing";
     const int32_t time[6] = {2024, 5, 17, 9, 8, 7};
@@ -302,14 +302,17 @@ TEST(AcqCtl, MergedMediaListAndInformationArePrintedReadably)
     server.get();
     EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
     const char* expected[] = {
-        "location 0: free 25.0%, remaining 90.0 s\n",
-        "  location 0\n    media \"Tests\" 00000000-0000-0000-0000-000000000000\n",
-        "      recording \"Take 1\" 00000000-0000-0000-0000-000000000000, recorded on 2 nodes, 2024-05-17 09:08:07\n",
-        "        scene \"Crash 3\" 0000000C-0000-0000-0000-000000000000, 2024-05-17 09:08:07, 1.500000 s, flags 0x80000000 "
-        "(incomplete or damaged), notes \"left wing\"\n",
+        "  recording storage: free 25.0%, remaining 90 s\n",
+        "  location 0 (recording storage)\n    media \"Tests\"  id 00000000-0000-0000-0000-000000000000\n",
+        "      recording \"Take 1\", 2 node(s), created 2024-05-17 09:08:07  id "
+        "00000000-0000-0000-0000-000000000000/00000000-0000-0000-0000-000000000000\n",
+        "        scene \"Crash 3\", created 2024-05-17 09:08:07, duration 1.500000 s, flags 0x80000000 "
+        "(incomplete or damaged)  id 00000000-0000-0000-0000-000000000000/00000000-0000-0000-0000-000000000000/"
+        "0000000C-0000-0000-0000-000000000000\n          notes \"left wing\"\n",
         "RESPONSE__MEDIA_INFO (204) request 8",
-        "  1 devices\n  device type 0, device 3: \"Left\" model \"\" serial \"\", 500 frames of 4096 bytes, tail 68 bytes, "
-        "path \"//node2/rec/scene\"\n  device map: 40 bytes\n",
+        "  device type 0, device 3: \"Left\", 500 frames of 4096 bytes, timestamps 0 .. 0 at 0/s, flags 0x0, "
+        "data start 0, suffix \"\", tail 68 bytes (0 x 0, pixel format 0)\n    path \"//node2/rec/scene\"\n"
+        "  device map: 40 bytes\n",
         "body not readable (malformed packet)",
     };
     for (const char* text : expected) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;

@@ -1,0 +1,131 @@
+// Storage: export directories named after a recording and its scene.
+#include <cerrno>
+#include <cstring>
+
+#include "LogLib/Log.h"
+#include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+#include "Node/Storage/Storage.h"
+#include "Node/Storage/StorageFile.h"
+#include "Node/Storage/StoragePaths.h"
+#include "storio/storio.h"
+#include "sysport/sysport.h"
+
+namespace {
+
+constexpr char kUnsafe[] = "\"'*,./:;<>?\\^`|~";
+
+// out += text (+ "/"); false when the result would not fit: a path is never cut.
+bool Append(char* out, const char* text, bool separator)
+{
+    const size_t used = strnlen(out, Storage::PathSize);
+    size_t length = std::strlen(text);
+    if (used + length + (separator ? 1 : 0) >= Storage::PathSize)
+        return false;
+    std::memcpy(out + used, text, length);
+    if (separator)
+        out[used + length++] = '/';
+    out[used + length] = 0;
+    return true;
+}
+
+// An existing directory is fine.
+bool CreateExportDirectory(const char* path)
+{
+    if (strgCreateDirectory(path) || strgGetLastError() == STRG_ERROR_ALREADY_EXISTS)
+        return true;
+    if (strgGetLastError() == STRG_ERROR_STORAGE_FULL)
+    {
+        if (g_pStatus)
+            g_pStatus->SetFlag(NODE_STATUS_FLAG__GENERAL_STORAGE_FULL, true);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export directory %s. Storage is full", path);
+    }
+    else
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export directory %s (%d)", path,
+                    static_cast<int>(OS_GetLastError()));
+    }
+    return false;
+}
+
+bool PathTooLong(const char* root)
+{
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export directory %s (%d)", root, ENAMETOOLONG);
+    return false;
+}
+
+}  // namespace
+
+void Storage::RemoveUnsafeCharacters(char* text)
+{
+    for (unsigned char* c = reinterpret_cast<unsigned char*>(text); c && *c; ++c)
+        if (*c < 0x20 || *c >= 0x80 || std::strchr(kUnsafe, *c))
+            *c = '_';
+}
+
+bool Storage::CreateExportPath(const MEDIA_ID* id, const char* root, const char* first, const char* second, char* out)
+{
+    if (!out)
+        return false;
+    out[0] = 0;
+    if (!id || !root || id->location > MEDIA_LOCATION__GENERAL_STORAGE)
+        return false;
+    if (!Append(out, root, true))
+        return PathTooLong(root);
+
+    const MEDIA_LOCATION location = static_cast<MEDIA_LOCATION>(id->location);
+    char directory[PathSize];
+    char file[PathSize] = {};
+    char name[sizeof(RECORD_METADATA::Name)] = {};
+    uint32_t got = 0;
+    const bool named = GetMediaPath(directory, location, &id->media, &id->recording, nullptr, 0) &&
+                       StoragePaths::JoinName(file, directory, StoragePaths::RecordMeta);
+    if (!named || !StorageFile::ReadStart(file, name, sizeof(name), &got))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Media file %s is missing", file);
+        return false;
+    }
+    if (got != sizeof(name))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot read recording metadata file %s", file);
+        return false;
+    }
+    name[sizeof(name) - 1] = 0;
+    RemoveUnsafeCharacters(name);
+    if (!Append(out, name, false))
+        return PathTooLong(root);
+    CorrectSlashes(out);
+    if (!CreateExportDirectory(out))
+        return false;
+
+    char sceneName[sizeof(SCENE_METADATA::Name)] = {};
+    file[0] = 0;
+    if (!GetMediaPath(directory, location, &id->media, &id->recording, &id->scene, 0) ||
+        !StoragePaths::JoinName(file, directory, StoragePaths::SceneMeta) ||
+        !StorageFile::ReadStart(file, sceneName, sizeof(sceneName), &got) || got != sizeof(sceneName))
+    {
+        Log(LOG_LEVEL_ERROR, "Media file %s is missing", file);
+        return false;
+    }
+    sceneName[sizeof(sceneName) - 1] = 0;
+    RemoveUnsafeCharacters(sceneName);
+    if (!Append(out, "/", false) || !Append(out, sceneName, false))
+        return PathTooLong(root);
+    if (!CreateExportDirectory(out))
+        return false;
+    if (!Append(out, "/", false))
+        return PathTooLong(root);
+
+    for (const char* sub : {first, second})
+    {
+        if (!sub || !sub[0])
+            continue;
+        if (!Append(out, sub, false))
+            return PathTooLong(root);
+        if (!CreateExportDirectory(out))
+            return false;
+        if (!Append(out, "/", false))
+            return PathTooLong(root);
+    }
+    return true;
+}

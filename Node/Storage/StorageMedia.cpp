@@ -1,0 +1,728 @@
+// Storage: the media library over the recording tree: the media list (reply 203), the media
+// information (reply 204), renaming, notes and the consistency test that marks broken scenes.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include "LogLib/Log.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+#include "Node/Network/Network.h"
+#include "Node/Storage/DeviceMetadataFile.h"
+#include "Node/Storage/RecordMetadata.h"
+#include "Node/Storage/Storage.h"
+#include "Node/Storage/StorageFile.h"
+#include "Node/Storage/StoragePaths.h"
+#include "storio/storio.h"
+#include "sysport/sysport.h"
+
+namespace {
+
+constexpr uint32_t kListStartSize = 1u << 20;
+constexpr uint32_t kInfoStartSize = 64u << 10;
+// The device map goes whole into a reply whose body may not exceed 64 MiB.
+constexpr uint64_t kMaxDeviceMapSize = 32ull << 20;
+constexpr uint32_t kEmptyDeviceMapSize = sizeof(DEVICE_MAP_BLOCK_HEADER);
+constexpr char kNoName[] = "No name";
+
+// A failure of the information that the caller either reports to the client or only logs.
+void ReportOrLog(bool report, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void ReportOrLog(bool report, const char* format, ...)
+{
+    char message[StoragePaths::Size + 256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof(message), format, arguments);
+    va_end(arguments);
+    if (report)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s", message);
+    else
+        Log(LOG_LEVEL_ERROR, "%s", message);
+}
+
+bool IsZero(const GUID& guid)
+{
+    static const GUID kZero{};
+    return std::memcmp(&guid, &kZero, sizeof(guid)) == 0;
+}
+
+// Name of a level from its fixed field: the field's last byte ends it, an empty one is "No name".
+const char* ListedName(char* field, size_t size)
+{
+    field[size - 1] = 0;
+    return field[0] ? field : kNoName;
+}
+
+// Reads exactly `size` bytes from the start of a level's metadata file.
+bool ReadExactly(const char* path, void* data, uint32_t size)
+{
+    uint32_t got = 0;
+    return StorageFile::ReadStart(path, data, size, &got) && got == size;
+}
+
+// The media-list body in one growing block (doubled whenever more than three quarters are used).
+// A failed growth is sticky: every later append does nothing and Ok() stays false.
+class ListBlock
+{
+public:
+    ~ListBlock() { std::free(m_pData); }
+
+    bool Start()
+    {
+        m_pData = static_cast<uint8_t*>(std::malloc(kListStartSize));
+        m_ullCapacity = m_pData ? kListStartSize : 0;
+        m_bOk = m_pData != nullptr;
+        return m_bOk;
+    }
+    bool Ok() const { return m_bOk; }
+    uint64_t Used() const { return m_ullUsed; }
+    // Drops what follows offset (a parent that ended up without children).
+    void Cut(uint64_t offset) { m_ullUsed = offset; }
+
+    void Append(const void* data, uint64_t size)
+    {
+        if (!Reserve(size))
+            return;
+        std::memcpy(m_pData + m_ullUsed, data, size);
+        m_ullUsed += size;
+    }
+    void AppendText(const char* text) { Append(text, std::strlen(text) + 1); }
+    template <typename T>
+    void AppendValue(const T& value)
+    {
+        Append(&value, sizeof(value));
+    }
+
+    // A record header at the current end; its total length is set by Close (or here for a leaf).
+    uint64_t Header(uint64_t length, const void* key, bool leaf)
+    {
+        MEDIA_LIST_ENTRY_HEADER header{length, leaf ? length : 0, {}};
+        std::memcpy(&header.key, key, sizeof(header.key));
+        const uint64_t offset = m_ullUsed;
+        AppendValue(header);
+        return offset;
+    }
+    void Terminator()
+    {
+        MEDIA_LIST_ENTRY_HEADER end{0, 0, {}};
+        std::memset(&end.key, 0xFF, sizeof(end.key));
+        AppendValue(end);
+    }
+    // Closes the child list of the record at offset with a terminator and sets its total length.
+    void Close(uint64_t offset)
+    {
+        Terminator();
+        if (!m_bOk)
+            return;
+        const uint64_t total = m_ullUsed - offset;
+        std::memcpy(m_pData + offset + offsetof(MEDIA_LIST_ENTRY_HEADER, totalLength), &total, sizeof(total));
+    }
+
+    uint8_t* Release()
+    {
+        uint8_t* data = m_pData;
+        m_pData = nullptr;
+        return data;
+    }
+
+private:
+    bool Reserve(uint64_t size)
+    {
+        if (!m_bOk)
+            return false;
+        while (m_ullUsed + size > m_ullCapacity / 4 * 3)
+        {
+            const uint64_t capacity = m_ullCapacity * 2;
+            void* grown = capacity < Buffer::MaxCapacity ? std::realloc(m_pData, capacity) : nullptr;
+            if (!grown)
+            {
+                m_bOk = false;
+                return false;
+            }
+            m_pData = static_cast<uint8_t*>(grown);
+            m_ullCapacity = capacity;
+        }
+        return true;
+    }
+
+    uint8_t* m_pData = nullptr;
+    uint64_t m_ullCapacity = 0;
+    uint64_t m_ullUsed = 0;
+    bool m_bOk = false;
+};
+
+// Calls visit(guid) for every directory of `directory` whose name is a GUID, in directory order.
+template <typename Visit>
+void ForEachLevel(const char* directory, Visit visit)
+{
+    char pattern[StoragePaths::Size];
+    char name[StoragePaths::Size];
+    bool isDirectory = false;
+    if (!StoragePaths::JoinName(pattern, directory, StoragePaths::GuidMask))
+        return;
+    void* search = strgFindFileFirst(pattern, name, sizeof(name), &isDirectory, nullptr);
+    for (bool more = search != nullptr; more; more = strgFindFileNext(search, name, sizeof(name), &isDirectory, nullptr))
+    {
+        GUID guid{};
+        if (isDirectory && Storage::GuidFromString(name, &guid) == 11)
+            visit(guid);
+    }
+    if (search)
+        strgFindFileClose(search);
+}
+
+}  // namespace
+
+int Storage::GuidFromString(const char* text, GUID* out)
+{
+    if (!out)
+        return 0;
+    GUID guid{};
+    const int fields = text ? std::sscanf(text, "%08x-%04hx-%04hx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
+                                          &guid.Data1, &guid.Data2, &guid.Data3, &guid.Data4[0], &guid.Data4[1],
+                                          &guid.Data4[2], &guid.Data4[3], &guid.Data4[4], &guid.Data4[5],
+                                          &guid.Data4[6], &guid.Data4[7])
+                            : 0;
+    *out = fields == 11 ? guid : GUID{};
+    return fields > 0 ? fields : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Media list
+// ---------------------------------------------------------------------------------------------------
+
+bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* size)
+{
+    if (out)
+        *out = nullptr;
+    if (size)
+        *size = 0;
+    if (!out || !size)
+        return false;
+    const GENERAL_STATE state = g_pStatus ? g_pStatus->GetState() : IDLE;
+    if (state != IDLE && state != PREVIEW && state != PLAYBACK && state != EXPORT)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot get media list - busy");
+        return false;
+    }
+    if (location > MEDIA_LOCATION__GENERAL_STORAGE)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Invalid media location");
+        return false;
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    ListBlock block;
+    if (block.Start())
+    {
+        UpdateStorageFreeSpace(location);
+        const STORAGE_SUMMARY summary = g_pStatus ? g_pStatus->GetSummary(location) : STORAGE_SUMMARY{location, 1.0f, 0.0f};
+        block.AppendValue(summary);
+    }
+
+    // The tree is the same on every disk of a location: the first one is listed; the consistency
+    // test looks at the device files on the others.
+    if (block.Ok() && m_Locations[location].pathCount)
+    {
+        uint8_t key[16] = {};
+        std::memcpy(key, &location, sizeof(uint32_t));
+        const uint64_t locationRecord = block.Header(sizeof(MEDIA_LIST_ENTRY_HEADER), key, false);
+        bool anyMedia = false;
+        char directory[PathSize];
+        std::memcpy(directory, m_Locations[location].paths[0], PathSize);
+        const size_t length = std::strlen(directory);
+        if (length > 1 && directory[length - 1] == '/')
+            directory[length - 1] = 0;
+
+        ForEachLevel(directory, [&](const GUID& media) {
+            char path[PathSize];
+            char file[PathSize];
+            VOLUME_METADATA volume{};
+            if (!GetMediaPath(path, location, &media, nullptr, nullptr, 0) ||
+                !StoragePaths::JoinName(file, path, StoragePaths::VolumeMeta))
+                return;
+            uint32_t got = 0;
+            // Media written by older versions keep their name in artist.meta.
+            if (!StorageFile::ReadStart(file, &volume, sizeof(volume), &got) &&
+                StoragePaths::JoinName(file, path, StoragePaths::VolumeMetaOld))
+                StorageFile::ReadStart(file, &volume, sizeof(volume), &got);
+            if (got != sizeof(volume))
+                return;
+            const char* mediaName = ListedName(volume.Name, sizeof(volume.Name));
+            const uint64_t mediaRecord = block.Header(sizeof(MEDIA_LIST_ENTRY_HEADER) + std::strlen(mediaName) + 1, &media, false);
+            block.AppendText(mediaName);
+            bool anyRecording = false;
+
+            ForEachLevel(path, [&](const GUID& recording) {
+                char recordingPath[PathSize];
+                char recordFile[PathSize];
+                uint8_t image[RecordMetadata::MinimumSize];
+                if (!GetMediaPath(recordingPath, location, &media, &recording, nullptr, 0) ||
+                    !StoragePaths::JoinName(recordFile, recordingPath, StoragePaths::RecordMeta) ||
+                    !ReadExactly(recordFile, image, sizeof(image)))
+                    return;
+                RECORD_METADATA head;
+                std::memcpy(&head, image, sizeof(head));
+                const char* recordingName = ListedName(head.Name, sizeof(head.Name));
+                const uint64_t recordingRecord = block.Header(
+                    sizeof(MEDIA_LIST_ENTRY_HEADER) + sizeof(uint32_t) + std::strlen(recordingName) + 1 + sizeof(head.Created),
+                    &recording, false);
+                block.AppendValue(head.NodeCount);
+                block.AppendText(recordingName);
+                block.AppendValue(head.Created);
+                bool anyScene = false;
+
+                ForEachLevel(recordingPath, [&](const GUID& scene) {
+                    char scenePath[PathSize];
+                    char sceneFile[PathSize];
+                    SCENE_METADATA metadata{};
+                    uint32_t flags = 0;
+                    if (!GetMediaPath(scenePath, location, &media, &recording, &scene, 0) ||
+                        !StoragePaths::JoinName(sceneFile, scenePath, StoragePaths::SceneMeta) ||
+                        !ReadExactly(sceneFile, &metadata, sizeof(metadata)))
+                    {
+                        std::memset(&metadata, 0, sizeof(metadata));
+                        flags |= MEDIA_LIST_SCENE_DAMAGED;
+                    }
+                    const MEDIA_ID id{location, media, recording, scene};
+                    if (!Media_CheckConsistency(&id))
+                        flags |= MEDIA_LIST_SCENE_DAMAGED;
+                    const char* sceneName = ListedName(metadata.Name, sizeof(metadata.Name));
+                    metadata.Notes[sizeof(metadata.Notes) - 1] = 0;
+                    const uint64_t length = sizeof(MEDIA_LIST_ENTRY_HEADER) + sizeof(flags) + std::strlen(sceneName) + 1 +
+                                            sizeof(metadata.Created) + sizeof(metadata.DurationMicroseconds) +
+                                            std::strlen(metadata.Notes) + 1;
+                    block.Header(length, &scene, true);
+                    block.AppendValue(flags);
+                    block.AppendText(sceneName);
+                    block.AppendValue(metadata.Created);
+                    block.AppendValue(metadata.DurationMicroseconds);
+                    block.AppendText(metadata.Notes);
+                    anyScene = true;
+                });
+                if (anyScene)
+                    block.Close(recordingRecord);
+                else
+                    block.Cut(recordingRecord);
+                anyRecording = anyRecording || anyScene;
+            });
+            if (anyRecording)
+                block.Close(mediaRecord);
+            else
+                block.Cut(mediaRecord);
+            anyMedia = anyMedia || anyRecording;
+        });
+        if (anyMedia)
+            block.Close(locationRecord);
+        else
+            block.Cut(locationRecord);
+    }
+    block.Terminator();
+
+    if (!block.Ok())
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Out of memory on media enumeration");
+        return false;
+    }
+    *size = static_cast<uint32_t>(block.Used());
+    *out = block.Release();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Media information
+// ---------------------------------------------------------------------------------------------------
+
+bool Storage::Media_GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology)
+{
+    return GetInfo(id, info, size, topology, false);
+}
+
+std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* id, bool report)
+{
+    char directory[PathSize];
+    char file[PathSize] = {};
+    if (!GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &id->media, &id->recording, nullptr, 0) ||
+        !StoragePaths::JoinName(file, directory, StoragePaths::RecordMeta))
+    {
+        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file, static_cast<unsigned>(ENOENT));
+        return nullptr;
+    }
+    void* block = nullptr;
+    uint64_t size = 0;
+    switch (StorageFile::ReadFileStart(file, RecordMetadata::MaximumSize, &block, &size))
+    {
+    case StorageFile::READ_STEP__DONE:
+        break;
+    case StorageFile::READ_STEP__OPEN:
+        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file, OS_GetLastError());
+        return nullptr;
+    case StorageFile::READ_STEP__SIZE:
+        ReportOrLog(report, "Cannot get recording metadata file size %s (%u)", file, OS_GetLastError());
+        return nullptr;
+    default:
+        ReportOrLog(report, "Cannot read recording metadata file %s (%u)", file, OS_GetLastError());
+        return nullptr;
+    }
+    // More than the most a layout needs is never read; the layout itself is checked against what was.
+    const uint64_t read = size < RecordMetadata::MaximumSize ? size : RecordMetadata::MaximumSize;
+    std::unique_ptr<ClusterTopology> topology = RecordMetadata::ReadTopology(block, read);
+    std::free(block);
+    if (!topology)
+        ReportOrLog(report, "Invalid recording metadata %s (%u)", file, static_cast<unsigned>(EINVAL));
+    return topology;
+}
+
+bool Storage::ForEachListedDevice(const MEDIA_ID* id, const ClusterTopology& topology,
+                                  const std::function<bool(CAPTURE_DEVICE_TYPE, uint32_t, const char*)>& visit)
+{
+    const uint32_t node = g_Config.GetLocalNodeID();
+    if (node == 0 || node > topology.GetNodeCount())
+        return true;
+    // A one-node configuration reading the general storage sees the whole cluster's uploads there.
+    const bool wholeCluster = id->location == MEDIA_LOCATION__GENERAL_STORAGE && g_Config.GetNodeCount() == 1;
+    const uint32_t types = static_cast<uint32_t>(topology.GetDeviceTypeCount());
+    for (uint32_t t = 0; t < types && t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+    {
+        const auto type = static_cast<CAPTURE_DEVICE_TYPE>(t);
+        const uint32_t count = topology.GetDeviceCount(t, wholeCluster ? 0 : node);
+        const uint32_t first = wholeCluster ? 1 : topology.GetFirstDeviceID(t, node);
+        for (uint32_t number = first; first != ClusterTopology::NoID && number - first < count; ++number)
+        {
+            char scene[PathSize];
+            if (!GetMediaPath_RecordedConfig(scene, static_cast<MEDIA_LOCATION>(id->location), &id->media,
+                                             &id->recording, &id->scene, type, number, &topology))
+                scene[0] = 0;
+            if (!visit(type, number, scene))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool Storage::ClientPath(const char* directory, char* out)
+{
+    char path[PathSize];
+    std::memcpy(path, directory, std::strlen(directory) + 1);
+    CorrectSlashes(path);
+    if (g_Config.GetNodeCount() < 2 && g_Network.IsLocalConnection())
+    {
+        std::memcpy(out, path, std::strlen(path) + 1);
+        return true;
+    }
+    // Other machines reach the directory through this machine: "//<machine>/<path>". The path is
+    // normalised first, so that the leading "//" stays.
+    char machine[PathSize];
+    g_Network.GetMachineName(machine, PathSize - 2);
+    const int length = std::snprintf(out, PathSize, "//%s%s%s", machine, path[0] == '/' ? "" : "/", path);
+    if (length < 0 || length >= static_cast<int>(PathSize))
+    {
+        out[0] = 0;
+        return false;
+    }
+    return true;
+}
+
+bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology, Buffer* info, uint64_t* used,
+                            uint32_t* count)
+{
+    return ForEachListedDevice(id, topology, [&](CAPTURE_DEVICE_TYPE type, uint32_t number, const char* scene) {
+        char file[PathSize] = {};
+        if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
+        {
+            Log(LOG_LEVEL_ERROR, "Cannot open %s metadata file %s (%u)", StoragePaths::Stem(type), file,
+                static_cast<unsigned>(ENOENT));
+            return true;
+        }
+        const uint64_t entry = *used;
+        const uint64_t headerAt = entry + 2 * sizeof(int32_t);
+        const DeviceMetadataFile::READ_RESULT read = DeviceMetadataFile::Read(file, info, headerAt, nullptr);
+        if (read != DeviceMetadataFile::READ__OK)
+        {
+            Log(LOG_LEVEL_ERROR,
+                read == DeviceMetadataFile::READ__NOT_OPENED ? "Cannot open %s metadata file %s (%u)"
+                                                             : "Cannot read %s metadata file %s (%u)",
+                StoragePaths::Stem(type), file, OS_GetLastError());
+            return true;
+        }
+        uint32_t tail = 0;
+        std::memcpy(&tail, info->data + headerAt + offsetof(DEVICE_METADATA_HEADER, TailLength), sizeof(tail));
+        char client[PathSize];
+        if (!ClientPath(scene, client))
+        {
+            Log(LOG_LEVEL_ERROR, "Media path of %s %u is too long: %s", StoragePaths::Stem(type), number, scene);
+            return false;
+        }
+        const uint64_t pathAt = headerAt + DeviceMetadataFile::HeaderSize + tail;
+        const uint64_t pathBytes = std::strlen(client) + 1;
+        if (!info->Grow(pathAt + pathBytes))
+        {
+            Log(LOG_LEVEL_ERROR, "Out of memory reading media information");
+            return false;
+        }
+        const int32_t fields[2] = {static_cast<int32_t>(type), static_cast<int32_t>(number)};
+        std::memcpy(info->data + entry, fields, sizeof(fields));
+        std::memcpy(info->data + pathAt, client, pathBytes);
+        *used = pathAt + pathBytes;
+        ++*count;
+        return true;
+    });
+}
+
+bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology, bool report)
+{
+    if (info)
+        *info = nullptr;
+    if (size)
+        *size = 0;
+    if (topology)
+        *topology = nullptr;
+    if (!id)
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::unique_ptr<ClusterTopology> recorded = ReadRecordedTopology(id, report);
+    if (!recorded)
+        return false;
+
+    if (info)
+    {
+        std::unique_ptr<Buffer> body(new (std::nothrow) Buffer(kInfoStartSize));
+        uint64_t used = sizeof(uint32_t);
+        uint32_t count = 0;
+        if (!body || !body->Grow(used) || !AppendDevices(id, *recorded, body.get(), &used, &count))
+            return false;
+        std::memcpy(body->data, &count, sizeof(count));
+        if (count)
+        {
+            // The scene's device map as stored with the recording (first disk), or an empty block.
+            char directory[PathSize];
+            char file[PathSize];
+            void* map = nullptr;
+            uint64_t mapSize = 0;
+            StorageFile::READ_STEP step = StorageFile::READ_STEP__OPEN;
+            if (GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &id->media, &id->recording,
+                             &id->scene, 0) &&
+                StoragePaths::JoinName(file, directory, StoragePaths::DeviceMapInfo))
+            {
+                step = StorageFile::ReadFileStart(file, kMaxDeviceMapSize, &map, &mapSize);
+                if (step == StorageFile::READ_STEP__DONE && mapSize > kMaxDeviceMapSize)
+                {
+                    OS_SetLastError(EFBIG);
+                    step = StorageFile::READ_STEP__READ;
+                }
+                if (step == StorageFile::READ_STEP__READ || step == StorageFile::READ_STEP__ALLOCATE)
+                    Log(LOG_LEVEL_ERROR, "Cannot read device map file %s (%u)", file, OS_GetLastError());
+            }
+            const bool whole = step == StorageFile::READ_STEP__DONE;
+            const uint64_t bytes = whole ? mapSize : kEmptyDeviceMapSize;
+            const bool grown = body->Grow(used + bytes);
+            if (grown && whole)
+                std::memcpy(body->data + used, map, mapSize);
+            else if (grown)
+                std::memset(body->data + used, 0, bytes);
+            std::free(map);
+            if (!grown)
+                return false;
+            used += bytes;
+        }
+        if (size)
+            *size = static_cast<uint32_t>(used);
+        *info = body.release();
+    }
+    if (topology)
+        *topology = recorded.release();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Renaming and notes
+// ---------------------------------------------------------------------------------------------------
+
+bool Storage::WriteLevelField(const MEDIA_ID* id, bool sceneOnly, uint64_t offset, const void* data, uint32_t size)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (id->location > MEDIA_LOCATION__GENERAL_STORAGE)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Invalid media location");
+        return false;
+    }
+    const MEDIA_LOCATION location = static_cast<MEDIA_LOCATION>(id->location);
+    // The deepest level the ID names: its scene, else its recording, else its media.
+    const bool scene = sceneOnly || !IsZero(id->scene);
+    const bool recording = scene || !IsZero(id->recording);
+    const char* name = scene ? StoragePaths::SceneMeta : recording ? StoragePaths::RecordMeta : StoragePaths::VolumeMeta;
+    bool written = true;
+    // Every disk is tried: one disk lacking the file must not leave the others unchanged.
+    for (uint32_t disk = 0; disk < m_Locations[location].pathCount; ++disk)
+    {
+        char directory[PathSize];
+        char file[PathSize] = {};
+        void* handle = nullptr;
+        if (GetMediaPath(directory, location, &id->media, recording ? &id->recording : nullptr,
+                         scene ? &id->scene : nullptr, disk) &&
+            StoragePaths::JoinName(file, directory, name))
+            handle = strgOpenFileForWrite(file, STRG_OPEN_EXISTING, false);
+        if (!handle)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Media file %s is missing (%u)", file, OS_GetLastError());
+            written = false;
+            continue;
+        }
+        if (!StorageFile::Seek(handle, offset))
+        {
+            const uint32_t error = OS_GetLastError();
+            strgCloseFile(handle, false);
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Media file %s is corrupted (%u)", file, error);
+            written = false;
+            continue;
+        }
+        const bool complete = StorageFile::WriteAll(handle, data, size);
+        const uint32_t error = OS_GetLastError();
+        if (!strgCloseFile(handle, true) || !complete)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot update media file %s (%u)", file,
+                        complete ? OS_GetLastError() : error);
+            written = false;
+        }
+    }
+    return written;
+}
+
+bool Storage::Media_Rename(const MEDIA_ID* id, const char* name)
+{
+    if (!id || !name)
+        return false;
+    // The name and its NUL; the stored field's bytes after them stay as they are.
+    char field[sizeof(VOLUME_METADATA::Name)] = {};
+    const size_t length = strnlen(name, sizeof(field) - 1);
+    std::memcpy(field, name, length);
+    return WriteLevelField(id, false, 0, field, static_cast<uint32_t>(length + 1));
+}
+
+bool Storage::Media_SetNotes(const MEDIA_ID* id, const char* notes)
+{
+    if (!id || !notes)
+        return false;
+    char field[sizeof(SCENE_METADATA::Notes)] = {};
+    std::strncpy(field, notes, sizeof(field) - 1);
+    return WriteLevelField(id, true, offsetof(SCENE_METADATA, Notes), field, sizeof(field));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Consistency
+// ---------------------------------------------------------------------------------------------------
+
+bool Storage::Media_CheckConsistency(const MEDIA_ID* id)
+{
+    if (!id || id->location > MEDIA_LOCATION__GENERAL_STORAGE)
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    const MEDIA_LOCATION location = static_cast<MEDIA_LOCATION>(id->location);
+    char directory[PathSize];
+    char file[PathSize] = {};
+
+    VOLUME_METADATA volume;
+    uint32_t got = 0;
+    if (GetMediaPath(directory, location, &id->media, nullptr, nullptr, 0) &&
+        StoragePaths::JoinName(file, directory, StoragePaths::VolumeMeta) &&
+        !StorageFile::ReadStart(file, &volume, sizeof(volume), &got) &&
+        StoragePaths::JoinName(file, directory, StoragePaths::VolumeMetaOld))
+        StorageFile::ReadStart(file, &volume, sizeof(volume), &got);
+    if (got != sizeof(volume))
+    {
+        Log(LOG_LEVEL_ERROR, "Media file %s is corrupted (%u)", file, OS_GetLastError());
+        return false;
+    }
+
+    const std::unique_ptr<ClusterTopology> topology = ReadRecordedTopology(id, false);
+    if (!topology)
+        return false;
+
+    SCENE_METADATA scene;
+    file[0] = 0;
+    if (!GetMediaPath(directory, location, &id->media, &id->recording, &id->scene, 0) ||
+        !StoragePaths::JoinName(file, directory, StoragePaths::SceneMeta) ||
+        !StorageFile::ReadStart(file, &scene, sizeof(scene), &got))
+    {
+        Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, OS_GetLastError());
+        return false;
+    }
+    if (got != sizeof(scene))
+    {
+        Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+        return false;
+    }
+    // No duration: the recording was never finished.
+    if (scene.DurationMicroseconds == 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Media %s is corrupted", directory);
+        return false;
+    }
+    return CheckDevicesConsistency(id, *topology);
+}
+
+bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology)
+{
+    Buffer metadata(DeviceMetadataFile::HeaderSize + 128);
+    return ForEachListedDevice(id, topology, [&](CAPTURE_DEVICE_TYPE type, uint32_t number, const char* scene) {
+        char file[PathSize] = {};
+        if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
+        {
+            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENOENT));
+            return false;
+        }
+        uint64_t fileSize = 0;
+        switch (DeviceMetadataFile::Read(file, &metadata, 0, &fileSize))
+        {
+        case DeviceMetadataFile::READ__OK:
+            break;
+        case DeviceMetadataFile::READ__NOT_OPENED:
+            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, OS_GetLastError());
+            return false;
+        case DeviceMetadataFile::READ__BAD_TAIL:
+            Log(LOG_LEVEL_ERROR, "Metadata file %s is corrupted", file);
+            return false;
+        default:
+            Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+            return false;
+        }
+        DEVICE_METADATA_HEADER header;
+        std::memcpy(&header, metadata.data, sizeof(header));
+        const bool variable = DeviceMetadataFile::Interpret(&header);
+        if (fileSize != DeviceMetadataFile::HeaderSize + static_cast<uint64_t>(header.TailLength) ||
+            !DeviceMetadataFile::SuffixIsPlain(header))
+        {
+            Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+            return false;
+        }
+
+        if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__DATA, type, number, header.DataFileSuffix))
+        {
+            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENAMETOOLONG));
+            return false;
+        }
+        void* data = strgOpenFileForRead(file, false);
+        if (!data)
+        {
+            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, OS_GetLastError());
+            return false;
+        }
+        uint64_t dataSize = 0;
+        const bool measured = strgGetFileSize(data, &dataSize);
+        strgCloseFile(data, false);
+        // Raw frames need frame size x frames bytes (compared without forming the product).
+        const bool whole = variable ? dataSize != 0 : header.FrameSize == 0 || header.Frames <= dataSize / header.FrameSize;
+        if (!measured || !whole)
+        {
+            Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+            return false;
+        }
+        return true;
+    });
+}

@@ -1,0 +1,355 @@
+// Storage: the upload of one scene, with its media and recording levels, from the recording disks to
+// the general storage on a thread of its own, with progress notifications and cancellation.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "LogLib/Log.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "Node/Globals.h"
+#include "Node/Network/Network.h"
+#include "Node/Storage/Storage.h"
+#include "Node/Storage/StorageFile.h"
+#include "Node/StartStopLock.h"
+#include "Node/Storage/StoragePaths.h"
+#include "storio/storio.h"
+#include "sysport/sysport.h"
+
+namespace {
+
+bool IsDirectory(const char* path)
+{
+    struct stat info;
+    return path[0] && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void Storage::SetStatusGeneralFull()
+{
+    if (g_pStatus)
+        g_pStatus->SetFlag(NODE_STATUS_FLAG__GENERAL_STORAGE_FULL, true);
+}
+
+void Storage::SetUploadProgressObserver(STORAGE_PROGRESS_OBSERVER observer, void* context)
+{
+    m_pProgressContext.store(context);
+    m_ProgressObserver.store(observer);
+}
+
+bool Storage::IsUploadAbortRequested() const
+{
+    return std::atomic_ref<const int>(m_iUploadAbort).load() != 0;
+}
+
+void Storage::SendUploadProgress(float progress)
+{
+    if (const STORAGE_PROGRESS_OBSERVER observer = m_ProgressObserver.load())
+        observer(m_pProgressContext.load(), progress);
+    g_Network.SendProgressNotification(progress);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start, end, abort
+// ---------------------------------------------------------------------------------------------------
+
+bool Storage::Upload_Start(const MEDIA_ID* id)
+{
+    StartStopLock startStop;
+    // Every way out answers the request that started the upload with a status notification.
+    auto refuse = [] {
+        g_Network.SendStatusNotification();
+        return false;
+    };
+    if (g_pStatus)
+        g_pStatus->SetFlag(NODE_STATUS_FLAG__GENERAL_STORAGE_FULL, false);
+    if (m_hUploadThread && g_pStatus && g_pStatus->GetState() == UPLOAD)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot start upload - busy");
+        return refuse();
+    }
+    // A finished upload's thread has left the start/stop lock behind (it set IDLE under it): joining
+    // it here cannot wait on this lock.
+    if (m_hUploadThread)
+    {
+        OS_WaitForThreadToFinish(m_hUploadThread);
+        OS_CloseThreadHandle(m_hUploadThread);
+        m_hUploadThread = nullptr;
+    }
+    if (!id)
+        return refuse();
+    m_Upload[0] = id->media;
+    m_Upload[1] = id->recording;
+    m_Upload[2] = id->scene;
+    std::atomic_ref<int>(m_iUploadAbort).store(0);
+
+    // The recording must be readable, and it must be there to be copied: both are the client's error.
+    ClusterTopology* topology = nullptr;
+    if (!GetInfo(id, nullptr, nullptr, &topology, true))
+        return refuse();
+    std::unique_ptr<ClusterTopology> recorded(topology);
+    char source[PathSize];
+    if (!GetMediaPath(source, MEDIA_LOCATION__RECORDING_STORAGE, &m_Upload[0], &m_Upload[1], &m_Upload[2], 0) ||
+        !IsDirectory(source))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Media not found on recording storage");
+        return refuse();
+    }
+
+    const uint32_t types = static_cast<uint32_t>(recorded->GetDeviceTypeCount());
+    m_uiUploadTypeCount = types < CAPTURE_DEVICE_TYPE__COUNT ? types : CAPTURE_DEVICE_TYPE__COUNT;
+    m_uiUploadDeviceCount = 0;
+    const uint32_t node = g_Config.GetLocalNodeID();
+    for (uint32_t t = 0; t < m_uiUploadTypeCount && node <= recorded->GetNodeCount(); ++t)
+        m_uiUploadDeviceCount += recorded->GetDeviceCount(t, node);
+    m_fProgressBase = 0.0f;
+
+    m_hFastCopy = strgCreateFastFileCopy();
+    if (!m_hFastCopy)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot allocate copy buffer (%d)", static_cast<int>(OS_GetLastError()));
+        return refuse();
+    }
+    m_hUploadThread = OS_CreateThread(UploadThreadProc, this);
+    if (!m_hUploadThread)
+    {
+        const int error = static_cast<int>(OS_GetLastError());
+        strgCloseFastFileCopy(m_hFastCopy);
+        m_hFastCopy = nullptr;
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create upload thread (%d)", error);
+        return refuse();
+    }
+    // The thread's end waits for this lock: UPLOAD is always set before IDLE.
+    SetState(UPLOAD);
+    Log(LOG_LEVEL_INFO, "Upload started");
+    g_Network.SendStatusNotification();
+    return true;
+}
+
+void* Storage::UploadThreadProc(void* storage)
+{
+    auto* self = static_cast<Storage*>(storage);
+    self->Upload_Main();
+    self->FinishUpload();
+    return nullptr;
+}
+
+void Storage::FinishUpload()
+{
+    StartStopLock startStop;
+    Log(LOG_LEVEL_INFO, "Upload finished");
+    strgCloseFastFileCopy(m_hFastCopy);
+    m_hFastCopy = nullptr;
+    SetState(IDLE);
+    {
+        // What failed is reported; the upload as a whole ends as a tolerated failure.
+        ErrorLock lock;
+        if (g_LastErrorCode != ERROR_CODE__NONE)
+            g_LastErrorCode = ERROR_CODE__DEVICE_FAILURE;
+    }
+    g_Network.SendStatusNotification();
+}
+
+void Storage::Upload_Abort()
+{
+    if (!m_hUploadThread)
+    {
+        // Nothing to stop: the state is put right and the request answered here.
+        StartStopLock startStop;
+        if (g_pStatus && g_pStatus->GetState() == UPLOAD)
+            SetState(IDLE);
+        g_Network.SendStatusNotification();
+        return;
+    }
+    std::atomic_ref<int>(m_iUploadAbort).store(1);
+    OS_WaitForThreadToFinish(m_hUploadThread);
+    OS_CloseThreadHandle(m_hUploadThread);
+    m_hUploadThread = nullptr;
+}
+
+void Storage::DeInit()
+{
+    if (!m_hUploadThread)
+        return;
+    std::atomic_ref<int>(m_iUploadAbort).store(1);
+    OS_WaitForThreadToFinish(m_hUploadThread);
+    OS_CloseThreadHandle(m_hUploadThread);
+    m_hUploadThread = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The copy (upload thread)
+// ---------------------------------------------------------------------------------------------------
+
+bool Storage::CreateUploadLevel(const char* directory, const char* failure)
+{
+    if (strgCreateDirectory(directory) || strgGetLastError() == STRG_ERROR_ALREADY_EXISTS)
+        return true;
+    if (strgGetLastError() == STRG_ERROR_STORAGE_FULL)
+    {
+        SetStatusGeneralFull();
+        ReportError(ERROR_CODE__REQUEST_FAILED, "General storage is full");
+    }
+    else
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, failure, static_cast<int>(OS_GetLastError()));
+    }
+    return false;
+}
+
+bool Storage::CopyFailed(const char* source, const char* target)
+{
+    switch (strgGetLastError())
+    {
+    case STRG_ERROR_STORAGE_FULL:
+        // The part that fitted is no copy of the file: it goes, and with it the upload.
+        strgDeleteFile(target);
+        SetStatusGeneralFull();
+        ReportError(ERROR_CODE__REQUEST_FAILED, "General storage is full");
+        return false;
+    case STRG_ERROR_NOT_FOUND:
+        Log(LOG_LEVEL_ERROR, "Cannot open file %s", source);
+        return true;
+    case STRG_ERROR_NONE:
+    case STRG_ERROR_ALREADY_EXISTS:
+        return true;
+    default:
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create %s", target);
+        return true;
+    }
+}
+
+bool Storage::CopyLevelFile(const char* source, const char* target, const char* fallback)
+{
+    bool copied = strgFastFileCopy(m_hFastCopy, source, target, 0, nullptr, nullptr, nullptr);
+    if (!copied && fallback && strgGetLastError() == STRG_ERROR_NOT_FOUND)
+    {
+        source = fallback;
+        copied = strgFastFileCopy(m_hFastCopy, source, target, 0, nullptr, nullptr, nullptr);
+    }
+    return copied || CopyFailed(source, target);
+}
+
+bool Storage::CopyFiles(const char* source, const char* target, const char* mask, bool withProgress)
+{
+    char pattern[PathSize];
+    char name[PathSize];
+    bool isDirectory = false;
+    if (!StoragePaths::Join(pattern, source, mask))
+        return true;
+    void* search = strgFindFileFirst(pattern, name, sizeof(name), &isDirectory, nullptr);
+    if (!search)
+        return true;
+    const float share = 1.0f / static_cast<float>(m_uiUploadDeviceCount ? m_uiUploadDeviceCount : 1);
+    for (bool more = true; more; more = strgFindFileNext(search, name, sizeof(name), &isDirectory, nullptr))
+    {
+        char from[PathSize];
+        char to[PathSize];
+        if (isDirectory || !StoragePaths::JoinName(from, source, name) || !StoragePaths::JoinName(to, target, name))
+            continue;
+        const bool copied = strgFastFileCopy(m_hFastCopy, from, to, 0, withProgress ? &m_iUploadAbort : nullptr,
+                                             withProgress ? CopyProgress : nullptr, this);
+        if ((!copied && !CopyFailed(from, to)) || IsUploadAbortRequested())
+        {
+            strgFindFileClose(search);
+            return false;
+        }
+        if (withProgress)
+        {
+            m_fProgressBase += share;
+            SendUploadProgress(m_fProgressBase < 1.0f ? m_fProgressBase : 1.0f);
+        }
+    }
+    strgFindFileClose(search);
+    return true;
+}
+
+void Storage::CopyProgress(void* storage, float fraction)
+{
+    auto* self = static_cast<Storage*>(storage);
+    self->UpdateStorageFreeSpace(MEDIA_LOCATION__RECORDING_STORAGE);
+    self->UpdateStorageFreeSpace(MEDIA_LOCATION__GENERAL_STORAGE);
+    const float share = 1.0f / static_cast<float>(self->m_uiUploadDeviceCount ? self->m_uiUploadDeviceCount : 1);
+    const float progress = fraction * share + self->m_fProgressBase;
+    self->SendUploadProgress(progress < 1.0f ? progress : 1.0f);
+}
+
+bool Storage::Upload_Main()
+{
+    char target[3][PathSize];
+    char source[3][PathSize];
+    bool local = false;
+    uint32_t disks = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        if (m_Locations[MEDIA_LOCATION__GENERAL_STORAGE].pathCount == 0)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Upload can be done to General Media Storage only and it wasn't set");
+            return false;
+        }
+        local = m_Locations[MEDIA_LOCATION__GENERAL_STORAGE].isLocal;
+        disks = m_Locations[MEDIA_LOCATION__RECORDING_STORAGE].pathCount;
+        const GUID* levels[3][3] = {{&m_Upload[0], nullptr, nullptr},
+                                    {&m_Upload[0], &m_Upload[1], nullptr},
+                                    {&m_Upload[0], &m_Upload[1], &m_Upload[2]}};
+        for (int level = 0; level < 3; ++level)
+            if (!GetMediaPath(source[level], MEDIA_LOCATION__RECORDING_STORAGE, levels[level][0], levels[level][1],
+                              levels[level][2], 0) ||
+                !GetMediaPath(target[level], MEDIA_LOCATION__GENERAL_STORAGE, levels[level][0], levels[level][1],
+                              levels[level][2], 0))
+                source[0][0] = 0;
+    }
+    if (!IsDirectory(source[0]))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Media not found on recording storage");
+        return false;
+    }
+
+    // On a shared network storage only node 1 writes the levels' metadata files.
+    const bool levelFiles = local || g_Config.GetLocalNodeID() == 1;
+    const char* failures[3] = {"Cannot create Media on General storage (%d)",
+                               "Cannot create Recording on General storage (%d)",
+                               "Cannot create Scene on General storage (%d)"};
+    const char* files[3] = {StoragePaths::VolumeMeta, StoragePaths::RecordMeta, StoragePaths::SceneMeta};
+    for (int level = 0; level < 3; ++level)
+    {
+        if (!CreateUploadLevel(target[level], failures[level]))
+            return false;
+        char from[PathSize];
+        char to[PathSize];
+        char older[PathSize];
+        if (!levelFiles || !StoragePaths::JoinName(from, source[level], files[level]) ||
+            !StoragePaths::JoinName(to, target[level], files[level]))
+            continue;
+        const bool oldName = level == 0 && StoragePaths::JoinName(older, source[level], StoragePaths::VolumeMetaOld);
+        if (!CopyLevelFile(from, to, oldName ? older : nullptr))
+            return false;
+    }
+
+    m_fProgressBase = 0.0f;
+    if (disks == 0)
+        return true;
+    // Small files first, without progress; then the data files, with progress and cancellation.
+    const char* const masks[3] = {"/%s.meta.*", "/%s.ts.*", "/%s.data.*"};
+    for (int phase = 0; phase < 3; ++phase)
+    {
+        if (phase == 2)
+            m_fProgressBase = 0.0f;
+        for (uint32_t disk = 0; disk < disks; ++disk)
+        {
+            char scene[PathSize];
+            if (!GetMediaPath(scene, MEDIA_LOCATION__RECORDING_STORAGE, &m_Upload[0], &m_Upload[1], &m_Upload[2], disk))
+                continue;
+            for (uint32_t t = 0; t < m_uiUploadTypeCount; ++t)
+            {
+                char mask[64];
+                std::snprintf(mask, sizeof(mask), masks[phase], StoragePaths::Stem(static_cast<CAPTURE_DEVICE_TYPE>(t)));
+                if (!CopyFiles(scene, target[2], mask, phase == 2))
+                    return false;
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,64 @@
+// ParameterUpdate: taking a refreshed copy of a parameter record (from the camera SDK's change
+// notification) into the camera's record, and telling whether the node must hear of it. A value that
+// a trigger drives from outside stays as it is: the frame rate while a grabber trigger (bit 0 or 1)
+// is in effect, the exposure while the pulse width (bit 2) sets it.
+//
+// Threads: the thread that runs the SDK's change notification; `flags` bits change with atomic
+// operations because the node changes other bits of the same word from its own threads.
+#pragma once
+
+#include <cstdint>
+
+#include "DeviceParameter.h"
+
+class ParameterUpdate
+{
+public:
+    // Remembers the record as it is before the update.
+    ParameterUpdate(DEVICE_PARAMETER_DESC& record, unsigned triggerModes)
+        : m_record(record),
+          m_value(DeviceParameterLoad(record.value)),
+          m_min(DeviceParameterLoad(record.min)),
+          m_max(DeviceParameterLoad(record.max)),
+          m_increment(DeviceParameterLoad(record.increment)),
+          m_flags(record.flags.load()),
+          m_keepValue((record.semantic == SEMANTIC_FRAME_RATE && (triggerModes & (TRIGGER_GRABBER_1 | TRIGGER_GRABBER_2))) ||
+                      (record.semantic == SEMANTIC_EXPOSURE && (triggerModes & TRIGGER_PULSE_WIDTH)))
+    {
+    }
+
+    // Takes the value (unless a trigger drives it), the range and the increment when `withValues`,
+    // and the read-only and not-available flags of `update` in any case.
+    void Apply(const DEVICE_PARAMETER_DESC& update, bool withValues)
+    {
+        m_withValues = withValues;
+        m_newValue = DeviceParameterLoad(update.value);
+        if (withValues)
+        {
+            if (!m_keepValue)
+                DeviceParameterStore(m_record.value, m_newValue);
+            DeviceParameterStore(m_record.min, DeviceParameterLoad(update.min));
+            DeviceParameterStore(m_record.max, DeviceParameterLoad(update.max));
+            DeviceParameterStore(m_record.increment, DeviceParameterLoad(update.increment));
+        }
+        m_record.flags &= ~unsigned(DPF_READ_ONLY | DPF_NOT_AVAILABLE);
+        m_record.flags |= update.flags.load() & (DPF_READ_ONLY | DPF_NOT_AVAILABLE);
+    }
+
+    // The taken value differs from the one before, or the range, increment or flags now differ
+    // (compared bit for bit).
+    bool Changed() const
+    {
+        return (m_withValues && !m_keepValue && !m_newValue.SameBits(m_value)) ||
+               !m_min.SameBits(DeviceParameterLoad(m_record.min)) || !m_max.SameBits(DeviceParameterLoad(m_record.max)) ||
+               !m_increment.SameBits(DeviceParameterLoad(m_record.increment)) || m_flags != m_record.flags.load();
+    }
+
+private:
+    DEVICE_PARAMETER_DESC& m_record;
+    const LongDouble m_value, m_min, m_max, m_increment;
+    const uint32_t m_flags;
+    const bool m_keepValue;
+    bool m_withValues = false;
+    LongDouble m_newValue;
+};

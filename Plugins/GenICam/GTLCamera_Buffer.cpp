@@ -1,0 +1,327 @@
+// GTLCamera: the data stream, its buffers and their return.
+#include <algorithm>
+
+#include "CameraBufferPool.h"
+#include "GTLCamera.h"
+#include "PluginGlobals.h"
+#include "sysport/sysport.h"
+
+namespace {
+
+bool PowerOfTwo(uint64_t value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+uint64_t RoundUp(uint64_t value, uint64_t alignment)
+{
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+
+// Sample sizes the packers serve from 16-bit containers.
+bool PackableFromContainers(uint32_t bits)
+{
+    return bits == 10 || bits == 12;
+}
+
+}  // namespace
+
+GC_ERROR GTLCamera::StreamInfo(STREAM_INFO_CMD command, uint64_t* value, size_t* answered)
+{
+    *value = 0;
+    size_t size = sizeof(*value);
+    INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+    const GC_ERROR error = m_entryPoints->DSGetInfo(m_dataStream, command, &type, value, &size);
+    if (answered)
+        *answered = size;
+    return error;
+}
+
+GC_ERROR GTLCamera::BufferInfo(BUFFER_HANDLE buffer, BUFFER_INFO_CMD command, uint64_t* value, size_t* answered)
+{
+    *value = 0;
+    size_t size = sizeof(*value);
+    INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+    const GC_ERROR error = m_entryPoints->DSGetBufferInfo(m_dataStream, buffer, command, &type, value, &size);
+    if (answered)
+        *answered = size;
+    return error;
+}
+
+bool GTLCamera::CreateStream()
+{
+    uint32_t streams = 0;
+    GC_ERROR error = m_entryPoints->DevGetNumDataStreams(m_device, &streams);
+    if (error != GC_ERR_SUCCESS || streams == 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to enumerate available streams (%d)", m_globalId, error);
+        return false;
+    }
+    char id[GTL_ID_BUFFER_SIZE] = {};
+    size_t size = sizeof(id);
+    error = m_entryPoints->DevGetDataStreamID(m_device, 0, id, &size);
+    if (error != GC_ERR_SUCCESS)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get stream ID (%d)", m_globalId, error);
+        return false;
+    }
+    id[sizeof(id) - 1] = 0;
+    error = m_entryPoints->DevOpenDataStream(m_device, id, &m_dataStream);
+    if (error != GC_ERR_SUCCESS)
+    {
+        m_dataStream = nullptr;
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get stream (%d)", m_globalId, error);
+        return false;
+    }
+    return true;
+}
+
+bool GTLCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
+{
+    // Refused before the stream is touched, so that the pool in use stays as it is.
+    if (!m_frames.empty())
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Buffers already allocated", m_globalId);
+        return false;
+    }
+    if (!m_dataStream && !CreateStream())
+        return false;
+    m_packingState = (m_deviceOptions & GTL_OPTION_PACKED_SAMPLES) ? PACKING_PACKED : PACKING_UNDECIDED;
+    return AllocateBuffersInternal(count, alignment);
+}
+
+bool GTLCamera::AllocateBuffersInternal(unsigned* count, unsigned* alignment)
+{
+    if (!m_frames.empty())
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Buffers already allocated", m_globalId);
+        return false;
+    }
+    const uint64_t requestedAlignment = *alignment ? *alignment : 1;
+    uint64_t buffers = std::clamp<unsigned>(*count, MIN_BUFFERS, MAX_BUFFERS);
+
+    uint64_t producerAlignment = 1, payload = 0;
+    GC_ERROR payloadError = GC_ERR_SUCCESS;
+    if (m_entryPoints->DSGetInfo)
+    {
+        uint64_t minimum = 0;
+        if (StreamInfo(STREAM_INFO_BUF_ANNOUNCE_MIN, &minimum) == GC_ERR_SUCCESS && minimum > buffers)
+            buffers = minimum;
+        if (StreamInfo(STREAM_INFO_BUF_ALIGNMENT, &producerAlignment) != GC_ERR_SUCCESS || producerAlignment == 0)
+            producerAlignment = 1;
+        payloadError = StreamInfo(STREAM_INFO_PAYLOAD_SIZE, &payload);
+        if (payloadError != GC_ERR_SUCCESS)
+            payload = 0;
+    }
+
+    auto fail = [&] {
+        FreeBuffers();
+        return false;
+    };
+    if (!PowerOfTwo(requestedAlignment) || !PowerOfTwo(producerAlignment))
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid buffer alignment (%llu / %llu)", m_globalId,
+            static_cast<unsigned long long>(requestedAlignment), static_cast<unsigned long long>(producerAlignment));
+        return fail();
+    }
+    if (buffers > MAX_BUFFERS * 16)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: The producer asks for %llu buffers", m_globalId,
+            static_cast<unsigned long long>(buffers));
+        return fail();
+    }
+
+    double bits = 0;
+    if (!ReadSemantic(SEMANTIC_PIXEL_SIZE, &bits) || !(bits >= 1 && bits <= 64))
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get the pixel size", m_globalId);
+        return fail();
+    }
+    m_bitsPerSample = static_cast<uint32_t>(bits);
+    m_frameSize = EstimateFrameSize();
+    if (m_frameSize == 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get the frame size", m_globalId);
+        return fail();
+    }
+
+    const bool sampleSizeToPack = m_bitsPerSample >= 9 && m_bitsPerSample <= 15;
+    const uint64_t packedLimit = uint64_t(m_frameSize) + m_frameSize / 8;
+    if (payload != 0)
+    {
+        if (payload < m_frameSize)
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: Incorrect payload size reported (%llu / %u)", m_globalId,
+                static_cast<unsigned long long>(payload), m_frameSize);
+            return fail();
+        }
+        if (sampleSizeToPack && m_packingState == PACKING_UNDECIDED)
+            m_packingState = payload > packedLimit ? PACKING_CONTAINERS : PACKING_PACKED;
+    }
+    else
+    {
+        payload = GetFrameSize();
+        if (payload == 0)
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get stream payload size (%d)", m_globalId, payloadError);
+            return fail();
+        }
+        if (payload < m_frameSize)
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: Incorrect payload size reported (%llu / %u)", m_globalId,
+                static_cast<unsigned long long>(payload), m_frameSize);
+            return fail();
+        }
+        // Room for 16-bit containers; the first frame tells which form arrives.
+        if (sampleSizeToPack && m_packingState == PACKING_UNDECIDED && payload <= packedLimit)
+            payload *= 2;
+    }
+    if (sampleSizeToPack && m_packingState == PACKING_CONTAINERS && !PackableFromContainers(m_bitsPerSample))
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: %u-bit samples in 16-bit containers cannot be packed", m_globalId,
+            m_bitsPerSample);
+        return fail();
+    }
+
+    uint32_t padded = 0;
+    const uint64_t bufferSize = RoundUp(payload, requestedAlignment);
+    if (!CameraBufferPool::PaddedFrameSize(m_frameSize, static_cast<uint32_t>(requestedAlignment), &padded) ||
+        bufferSize > UINT32_MAX || requestedAlignment > UINT32_MAX)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Buffer size out of range (%llu bytes)", m_globalId,
+            static_cast<unsigned long long>(bufferSize));
+        return fail();
+    }
+    m_paddedFrameSize = padded;
+    m_bufferSize = static_cast<uint32_t>(bufferSize);
+    m_bytesToConvert = m_bufferSize;
+    m_unpackableLogged = false;
+    const uint64_t memoryAlignment = std::max(requestedAlignment, producerAlignment);
+
+    m_frames.reserve(buffers);
+    for (uint64_t index = m_frames.size(); index < buffers; index = m_frames.size())
+    {
+        void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(index));
+        BUFFER_HANDLE handle = nullptr;
+        uint8_t* data = nullptr;
+        if (m_deviceOptions & GTL_OPTION_PRODUCER_BUFFERS)
+        {
+            // The whole rounded size: the conversion works over it.
+            GC_ERROR error = m_entryPoints->DSAllocAndAnnounceBuffer(m_dataStream, m_bufferSize, user, &handle);
+            if (error != GC_ERR_SUCCESS)
+            {
+                Log(LOG_LEVEL_ERROR, "Camera %u: Failed to allocate HW capture buffer (%d)", m_globalId, error);
+                return fail();
+            }
+            m_frames.emplace_back().pluginHandle1 = reinterpret_cast<int64_t>(handle);
+            uint64_t base = 0;
+            error = BufferInfo(handle, BUFFER_INFO_BASE, &base);
+            if (error != GC_ERR_SUCCESS)
+            {
+                Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get HW capture buffer base (%d)", m_globalId, error);
+                return fail();
+            }
+            if (base == 0 || base % requestedAlignment != 0)
+            {
+                Log(LOG_LEVEL_ERROR, "Camera %u: HW capture buffer base 0x%llx is not aligned to %llu", m_globalId,
+                    static_cast<unsigned long long>(base), static_cast<unsigned long long>(requestedAlignment));
+                return fail();
+            }
+            data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(base));
+        }
+        else
+        {
+            data = static_cast<uint8_t*>(_aligned_malloc(m_bufferSize, memoryAlignment));
+            if (!data)
+            {
+                Log(LOG_LEVEL_ERROR, "Camera %u: Failed to allocate capture buffer descriptor", m_globalId);
+                return fail();
+            }
+            const GC_ERROR error = m_entryPoints->DSAnnounceBuffer(m_dataStream, data, m_bufferSize, user, &handle);
+            if (error != GC_ERR_SUCCESS)
+            {
+                _aligned_free(data);
+                Log(LOG_LEVEL_ERROR, "Camera %u: Failed to register HW capture buffer (%d)", m_globalId, error);
+                return fail();
+            }
+            m_frames.emplace_back().pluginHandle1 = reinterpret_cast<int64_t>(handle);
+        }
+        FRAME_DESC& frame = m_frames.back();
+        frame.data = data;
+        frame.frameSize = m_frameSize;
+        frame.paddedFrameSize = m_paddedFrameSize;
+        frame.framesInBuffer = 1;
+        frame.pluginHandle2 = -1;
+    }
+
+    if (!(m_deviceOptions & GTL_OPTION_HOST_TIMESTAMPS))
+    {
+        uint64_t timestamp = 0;
+        if (BufferInfo(reinterpret_cast<BUFFER_HANDLE>(m_frames[0].pluginHandle1), BUFFER_INFO_TIMESTAMP_NS,
+                       &timestamp) == GC_ERR_SUCCESS)
+        {
+            m_frames[0].timestamp = timestamp;
+            m_producerTimestamps = true;
+            m_nsTimestamps = true;
+            m_timestampFrequency = 1000000000ull;
+        }
+    }
+    *count = static_cast<unsigned>(m_frames.size());
+    return true;
+}
+
+bool GTLCamera::FreeBuffers()
+{
+    if (!m_frames.empty())
+        Log(LOG_LEVEL_INFO, "Camera %u: Freeing camera buffers", m_globalId);
+    if (m_dataStream)
+    {
+        if (m_entryPoints->DSFlushQueue)
+            m_entryPoints->DSFlushQueue(m_dataStream, ACQ_QUEUE_ALL_DISCARD);
+        if (m_entryPoints->DSRevokeBuffer)
+            for (const FRAME_DESC& frame : m_frames)
+            {
+                if (frame.pluginHandle1 == -1)
+                    continue;
+                const GC_ERROR error = m_entryPoints->DSRevokeBuffer(
+                    m_dataStream, reinterpret_cast<BUFFER_HANDLE>(frame.pluginHandle1), nullptr, nullptr);
+                if (error != GC_ERR_SUCCESS)
+                    Log(LOG_LEVEL_ERROR, "Camera %u: Failed to revoke buffer (%d)", m_globalId, error);
+            }
+        m_entryPoints->DSClose(m_dataStream);
+        m_dataStream = nullptr;
+    }
+    if (!(m_deviceOptions & GTL_OPTION_PRODUCER_BUFFERS))
+        for (FRAME_DESC& frame : m_frames)
+        {
+            _aligned_free(frame.data);
+            frame.data = nullptr;
+        }
+    m_frames.clear();
+    m_frames.shrink_to_fit();
+    return true;
+}
+
+void GTLCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
+{
+    if (frame->pluginHandle1 != -1)
+        Requeue(reinterpret_cast<BUFFER_HANDLE>(frame->pluginHandle1));
+}
+
+void GTLCamera::Requeue(BUFFER_HANDLE buffer)
+{
+    const GC_ERROR error = m_entryPoints->DSQueueBuffer(m_dataStream, buffer);
+    if (error != GC_ERR_SUCCESS && error != GC_ERR_RESOURCE_IN_USE)
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to release HW capture buffer (%d)", m_globalId, error);
+}
+
+bool GTLCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other)
+{
+    *frames = m_frameCounter.load();
+    *lost = 0;
+    *other = 0;
+    uint64_t underruns = 0;
+    if (m_entryPoints->DSGetInfo && m_dataStream && StreamInfo(STREAM_INFO_NUM_UNDERRUN, &underruns) == GC_ERR_SUCCESS)
+        *lost = underruns;
+    return true;
+}

@@ -1,0 +1,185 @@
+// eBusCamera: one GigE Vision or USB3 Vision camera of libgrab_pleora, owned by eBus (created by
+// detection, deleted by CloseDevice). It connects the device through the eBUS SDK, describes its
+// GenICam features as the parameter vector (grouped by category path, kept current through the SDK's
+// change reports), lends _DeviceHWAccess to its camera-control plugin, owns the frame buffers and runs
+// the receiving thread that hands every filled buffer to the node.
+//
+// Threads:
+// - the node's control thread runs every operation except ReleaseCaptureBuffer and OnParameterUpdate;
+// - the receiving thread (ReceiveThread), from SetAcquisitionState(true) to the stop, waits without
+//   time-out for filled buffers, converts their samples in place and calls the data-ready callback in
+//   frame order; it reads only what was set before it started (pool, packing, time base) and the
+//   atomic stop flag and frame counter;
+// - ReleaseCaptureBuffer comes from any node thread while delivery goes on (the SDK's queue is
+//   thread-safe);
+// - OnParameterUpdate runs on the SDK's event thread.
+// Locks: m_updateMutex guards the updates-enabled flag, the parameter-update callback pair and the
+// whole merge of a change report, so once updates are disabled no merge is in flight and the
+// camera-control object may be destroyed. The merge calls the camera-control object and the node's
+// callback with it held; nothing else is taken under it. Record values written after initialisation go
+// through DeviceParameterStore, flags through atomic operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CameraControlPlugin.h"
+#include "CameraHW.h"
+#include "CaptureHardware.h"
+#include "ConfigurationRecords.h"
+#include "DeviceParameter.h"
+#include "FrameDesc.h"
+#include "PvBuffer.h"
+#include "PvDevice.h"
+#include "PvGenParameter.h"
+#include "PvStream.h"
+#include "PvSystem.h"
+#include "eBusDeviceHWAccess.h"
+#include "sysport/sysport.h"
+
+class eBusCamera : public PvGenEventSink
+{
+public:
+    static constexpr uint64_t DEVICE_TICKS_PER_SECOND = 1000000000ull;
+    static constexpr unsigned MIN_BUFFERS = 16;
+    static constexpr uint32_t DEVICE_OPTION_CONVERT_GEV_PACKED = 0x8;
+    // Packing modes: samples of 9 to 15 bits come in 16-bit containers (packed here) or packed.
+    static constexpr uint32_t PACKING_UNDECIDED = 0;
+    static constexpr uint32_t PACKING_CONTAINERS = 1;
+    static constexpr uint32_t PACKING_DELIVERED_PACKED = 2;
+    // Consecutive failed retrievals after which the receiving thread reports and slows down.
+    static constexpr unsigned RETRIEVE_FAILURES_REPORTED = 2;
+    static constexpr unsigned RETRIEVE_RETRY_MS = 10;
+
+    eBusCamera();
+    ~eBusCamera() override;
+    eBusCamera(const eBusCamera&) = delete;
+    eBusCamera& operator=(const eBusCamera&) = delete;
+
+    // PvGenEventSink: a change report of the SDK (SDK thread).
+    void OnParameterUpdate(PvGenParameter* parameter) override;
+
+    // Stores its arguments and loads the record's camera-control plugin (the result of the load).
+    bool Init(CONFIGURATION__CAPTURE_DEVICE__CAMERA* record, unsigned globalId, const PvDeviceInfo* info,
+              const CAMERA_INTERFACE_INFO& interfaceInfo, uint32_t deviceOptions, CAMERA_SYNC_MODE syncMode,
+              uint32_t cameraIp, uint32_t hostIp);
+    bool DeInit();
+
+    // Per-camera operations of CaptureHardwareBase.
+    bool InitializeDevice();
+    bool ShutdownDevice();
+    bool AllocateBuffers(unsigned* count, unsigned* alignment);
+    bool FreeBuffers();
+    void ReleaseCaptureBuffer(FRAME_DESC* frame);
+    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context);
+    bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context);
+    bool SetAcquisitionState(bool on);
+    bool SetFrameAccumulation(unsigned* frames);
+    bool SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count);
+    bool GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting);
+    unsigned GetFrameSize();
+    unsigned GetPaddedFrameSize() const { return m_paddedFrameSize; }
+    uint64_t GetMaxDataRate();
+    // Ticks per second of the frames' time stamps, flags 0; eBus gives the domain (the local index).
+    void GetTimeStampInfo(unsigned* domain, uint64_t* ticksPerSecond, unsigned* flags);
+    bool GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* errors);
+    bool QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters);
+    unsigned GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic);
+    DEVICE_PARAMETER_SEMANTIC GetParameterSemantic(unsigned id);
+
+    // The parameter vector (eBusCamera_Enum.cpp).
+    bool EnumParameters();
+    unsigned EnumParameters_GetGroupID(std::map<std::string, unsigned>& groups, const std::string& path);
+    void UpdateIntegerParam(DEVICE_PARAMETER_DESC& record, PvGenInteger* parameter);
+    void UpdateBooleanParam(DEVICE_PARAMETER_DESC& record, PvGenBoolean* parameter);
+    void UpdateEnumParam(DEVICE_PARAMETER_DESC& record, unsigned id, PvGenEnum* parameter);
+    void UpdateFloatParam(DEVICE_PARAMETER_DESC& record, PvGenFloat* parameter);
+    void UpdateStringParam(DEVICE_PARAMETER_DESC& record, PvGenString* parameter);
+
+    // Lookups: INVALID_PARAMETER_ID when none.
+    unsigned FindParameter(const char* name) const;
+    unsigned FindEnum(unsigned id, const char* entry) const;
+    unsigned FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const;
+
+    unsigned GlobalID() const { return m_globalId; }
+    const CAMERA_INTERFACE_INFO& InterfaceInfo() const { return m_interface; }
+    uint32_t CameraIP() const { return m_cameraIp; }
+    uint32_t HostIP() const { return m_hostIp; }
+    PvGenParameterArray* DeviceParameters() const { return m_deviceParameters; }
+    std::vector<DEVICE_PARAMETER_DESC>& Parameters() { return m_parameters; }
+    DeviceHWAccess* Access() { return &m_access; }
+    const CameraControlPlugin& ControlPlugin() const { return m_plugin; }
+    uint32_t PackingMode() const { return m_packingMode; }
+    uint32_t BufferSize() const { return m_bufferSize; }
+    bool HardwareTimestamps() const { return m_hardwareTimestamps; }
+    bool UpdatesEnabled();
+
+private:
+    // Acquisition (eBusCamera_Callback.cpp).
+    static void* ReceiveThreadProc(void* camera);
+    void ReceiveThread();
+    void Deliver(PvBuffer* buffer);
+    // False when the frame must not be delivered (no converter for its samples).
+    bool ConvertSamples(uint8_t* data);
+    uint64_t Timestamp(PvBuffer* buffer) const;
+    void StopReceiveThread();
+    // Takes every buffer back from the stream: abort, then retrieve while the queued count changes.
+    void DrainStream();
+    void ReadFrameRateForTimestamps();
+
+    // Buffers (eBusCamera_Buffer.cpp).
+    bool MakeBuffers(unsigned* count, unsigned alignment);
+    bool ChooseTimestampSource();
+    void DecidePacking(uint32_t payload, uint32_t frameSize);
+    bool ReadSemantic(DEVICE_PARAMETER_SEMANTIC semantic, LongDouble* value);
+    uint64_t EstimatedFrameSize();
+
+    void EnableUpdates(bool enabled);
+    void AssignAddresses();
+    unsigned AppendRecord(const DEVICE_PARAMETER_DESC& record, unsigned parent);
+
+    CONFIGURATION__CAPTURE_DEVICE__CAMERA* m_record = nullptr;
+    const PvDeviceInfo* m_info = nullptr;
+    PvDevice* m_device = nullptr;
+    unsigned m_globalId = 0;
+    CameraControlPlugin m_plugin;
+
+    DATA_READY_CALLBACK m_dataCallback = nullptr;
+    void* m_dataContext = nullptr;
+    std::mutex m_updateMutex;
+    PARAMETER_UPDATE_CALLBACK m_parameterCallback = nullptr;
+    void* m_parameterContext = nullptr;
+    bool m_updatesEnabled = false;
+
+    PvStream* m_stream = nullptr;
+    OS_HANDLE m_thread = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::vector<FRAME_DESC> m_frames;
+    std::vector<uint8_t*> m_blocks;
+    std::vector<PvBuffer*> m_buffers;
+    std::atomic<uint64_t> m_frameCounter{0};
+    uint32_t m_bufferSize = 0;
+    uint32_t m_frameSize = 0;
+    uint32_t m_paddedFrameSize = 0;
+    uint32_t m_packingMode = PACKING_UNDECIDED;
+    uint32_t m_pixelSize = 0;
+    double m_frameRate = 0;
+    CAMERA_INTERFACE_INFO m_interface{};
+    CAMERA_SYNC_MODE m_syncMode = SYNC_NONE;
+    uint32_t m_deviceOptions = 0;
+    uint64_t m_ticksPerSecond = 0;
+    bool m_hardwareTimestamps = false;
+    // Ticks between synthetic time stamps, fixed at acquisition start; 0: host counter at reception.
+    uint64_t m_timestampPeriod = 0;
+    bool m_unconvertibleReported = false;
+    PvGenParameterArray* m_streamParameters = nullptr;
+    PvGenParameterArray* m_deviceParameters = nullptr;
+    std::vector<DEVICE_PARAMETER_DESC> m_parameters;
+    _DeviceHWAccess m_access;
+    uint32_t m_cameraIp = 0;
+    uint32_t m_hostIp = 0;
+};

@@ -1,0 +1,203 @@
+// eBusCamera: acquisition and the receiving thread.
+#include <cerrno>
+
+#include "Common/bitpack/bitpack.h"
+#include "PluginGlobals.h"
+#include "eBusCamera.h"
+
+void eBusCamera::ReadFrameRateForTimestamps()
+{
+    m_timestampPeriod = 0;
+    if (m_hardwareTimestamps || m_syncMode == SYNC_EXTERNAL_CAMERA)
+        return;
+    LongDouble rate;
+    if (ReadSemantic(SEMANTIC_FRAME_RATE, &rate) && m_frameRate > 0)
+        m_timestampPeriod = static_cast<uint64_t>(static_cast<double>(m_ticksPerSecond) / m_frameRate);
+}
+
+bool eBusCamera::SetAcquisitionState(bool on)
+{
+    CameraHW* camera = m_plugin.Camera();
+    if (!camera || !m_stream || !m_device)
+        return false;
+    bool controlled = false;
+    try
+    {
+        controlled = camera->SetAcquisitionState(on);
+    }
+    catch (...)
+    {
+    }
+    if (!controlled)
+        return false;
+
+    if (!on)
+    {
+        bool disabled = false;
+        for (unsigned attempt = 0; attempt < 2 && !disabled; ++attempt)
+        {
+            m_access.ExecuteCommand("AcquisitionStop", 0);
+            m_stop = true;
+            const PvResult result = m_device->StreamDisable(0);
+            disabled = result.IsOK();
+            if (!disabled)
+            {
+                Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%x)", m_globalId, result.GetCode());
+                if (attempt == 0)
+                    OS_Sleep(500);
+            }
+        }
+        if (!disabled)
+            Log(LOG_LEVEL_ERROR, "Camera %u: Failed to disable acquisition state", m_globalId);
+        StopReceiveThread();
+        if (disabled)
+            DrainStream();
+        return disabled;
+    }
+
+    // Buffers the node returned after the last stop are still queued: take them back before the
+    // receiving thread runs, so it never sees them aborted.
+    DrainStream();
+    ReadFrameRateForTimestamps();
+    m_unconvertibleReported = false;
+    m_stop = false;
+    m_frameCounter = 0;
+    m_thread = OS_CreateThread(&eBusCamera::ReceiveThreadProc, this);
+    if (!m_thread)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to create stream thread (%u)", m_globalId, OS_GetLastError());
+        return false;
+    }
+    for (FRAME_DESC& frame : m_frames)
+        ReleaseCaptureBuffer(&frame);
+    PvResult result = m_device->StreamEnable(0);
+    if (result.IsOK())
+    {
+        if (m_access.ExecuteCommand("AcquisitionStart", 0))
+            return true;
+        result = PvResult::Code::GENERIC_ERROR;
+        m_access.ExecuteCommand("AcquisitionStop", 0);
+        m_stop = true;
+        m_device->StreamDisable(0);
+    }
+    StopReceiveThread();
+    DrainStream();
+    Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set acquisition state (%x)", m_globalId, result.GetCode());
+    return false;
+}
+
+void eBusCamera::StopReceiveThread()
+{
+    if (!m_thread)
+        return;
+    m_stop = true;
+    // Ends the receiving thread's wait without limit.
+    if (m_stream)
+        m_stream->AbortQueuedBuffers();
+    OS_WaitForThreadToFinish(m_thread);
+    OS_CloseThreadHandle(m_thread);
+    m_thread = nullptr;
+}
+
+void* eBusCamera::ReceiveThreadProc(void* camera)
+{
+    static_cast<eBusCamera*>(camera)->ReceiveThread();
+    return nullptr;
+}
+
+void eBusCamera::ReceiveThread()
+{
+    unsigned failures = 0;
+    while (!m_stop)
+    {
+        PvBuffer* buffer = nullptr;
+        PvResult operation;
+        const PvResult result = m_stream->RetrieveBuffer(&buffer, &operation, 0xFFFFFFFFu);
+        if (m_stop || operation.GetCode() == PvResult::Code::ABORTED)
+            break;
+        if (result.IsFailure())
+        {
+            // A stream that fails at once would spin this thread: report once and slow down.
+            if (++failures == RETRIEVE_FAILURES_REPORTED)
+                Log(LOG_LEVEL_ERROR, "Camera %u: Stream retrieval keeps failing (%x)", m_globalId, result.GetCode());
+            if (failures >= RETRIEVE_FAILURES_REPORTED)
+                OS_Sleep(RETRIEVE_RETRY_MS);
+            continue;
+        }
+        failures = 0;
+        if (!buffer)
+            continue;
+        if (operation.IsFailure())
+        {
+            // An incomplete image: the buffer goes back for the next frame.
+            m_stream->QueueBuffer(buffer);
+            continue;
+        }
+        Deliver(buffer);
+    }
+}
+
+uint64_t eBusCamera::Timestamp(PvBuffer* buffer) const
+{
+    if (m_syncMode == SYNC_EXTERNAL_CAMERA)
+        return OS_QueryPerformanceCounter();
+    if (m_hardwareTimestamps)
+        return buffer->GetTimestamp();
+    if (m_timestampPeriod == 0)
+        return OS_QueryPerformanceCounter();
+    return m_timestampPeriod * m_frameCounter.load(std::memory_order_relaxed);
+}
+
+bool eBusCamera::ConvertSamples(uint8_t* data)
+{
+    if (m_packingMode == PACKING_CONTAINERS)
+    {
+        switch (m_pixelSize)
+        {
+        case 12: _Pack16to12(data, m_bufferSize); return true;
+        case 10: _Pack16to10(data, m_bufferSize); return true;
+        case 14: return false;
+        default: return true;
+        }
+    }
+    if (m_interface.interfaceType == CAMERA_INTERFACE_GEV && (m_deviceOptions & DEVICE_OPTION_CONVERT_GEV_PACKED))
+    {
+        switch (m_pixelSize)
+        {
+        case 12: _PackGEV12to12(data, m_bufferSize); return true;
+        case 10: _PackGEV10to10(data, m_bufferSize); return true;
+        case 14: return false;
+        default: return true;
+        }
+    }
+    return true;
+}
+
+void eBusCamera::Deliver(PvBuffer* buffer)
+{
+    const uint64_t index = buffer->GetID();
+    if (index >= m_frames.size())
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
+            static_cast<unsigned>(index));
+        return;
+    }
+    FRAME_DESC& frame = m_frames[index];
+    const uint64_t timestamp = Timestamp(buffer);
+    if (!ConvertSamples(frame.data))
+    {
+        // No converter for these samples: the frame is dropped and its buffer filled again.
+        if (!m_unconvertibleReported)
+            Log(LOG_LEVEL_ERROR, "Camera %u: Frames of %u-bit samples cannot be converted and are not delivered",
+                m_globalId, m_pixelSize);
+        m_unconvertibleReported = true;
+        m_stream->QueueBuffer(buffer);
+        return;
+    }
+    frame.timestamp = timestamp;
+    frame.frameNumber = m_frameCounter.fetch_add(1);
+    if (m_dataCallback)
+        m_dataCallback(m_dataContext, &frame);
+    else
+        m_stream->QueueBuffer(buffer);
+}

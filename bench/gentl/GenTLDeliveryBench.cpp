@@ -1,0 +1,146 @@
+// Frames per second and GB/s that libgrab_genicam delivers to a callback that counts them and hands
+// each frame straight back, for a 2048 x 2048 camera of the producer stand-in (frames not filled),
+// in Mono8 and in Mono12 (16-bit containers, packed in place). Printed beside memcpy and _Pack16to12
+// over the same bytes and as many buffers, measured in the same run for as long: Mono12 delivery
+// should reach at least 0.8 of the bare packer. On a busy machine run it with a real-time priority
+// (chrt -f 10), or the streaming thread's share of the processor decides the figure.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/bitpack/bitpack.h"
+#include "PluginHarness.h"
+#include "TestSupport.h"
+
+namespace {
+
+constexpr unsigned WIDTH = 2048;
+constexpr unsigned HEIGHT = 2048;
+constexpr double SECONDS = 3.0;
+
+std::string Table(const char* format)
+{
+    return std::string(R"(category Root
+category DeviceControl
+string DeviceVendorName category=DeviceControl access=RO value="Sim"
+string DeviceModelName category=DeviceControl access=RO value="Bench"
+category ImageFormatControl
+int SensorWidth category=ImageFormatControl access=RO value=2048
+int SensorHeight category=ImageFormatControl access=RO value=2048
+int Width category=ImageFormatControl min=16 max=2048 inc=16 value=2048
+int Height category=ImageFormatControl min=2 max=2048 inc=2 value=2048
+enum PixelFormat category=ImageFormatControl entries="Mono8=0x01080001,Mono12=0x01100005" value=)") +
+           format + R"(
+int PayloadSize category=ImageFormatControl access=RO value=0
+category AcquisitionControl
+enum AcquisitionMode category=AcquisitionControl value=Continuous entries="SingleFrame=0,Continuous=2"
+command AcquisitionStart category=AcquisitionControl
+command AcquisitionStop category=AcquisitionControl
+float AcquisitionFrameRate category=AcquisitionControl min=1 max=1000000 value=100000
+float ExposureTime category=AcquisitionControl value=5 min=1 max=1000000
+)";
+}
+
+// Seconds per frame of `run` over `frames` buffers of `bytes` each, used in turn as the plugin uses its
+// pool (so that the caches see what they see during delivery), averaged over as long as a delivery
+// is measured (so that a busy machine slows both alike).
+template <typename Run>
+double SecondsPerFrame(Run run, std::vector<std::vector<uint8_t>>& buffers, size_t bytes)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    uint64_t frames = 0;
+    while (elapsed < SECONDS)
+    {
+        for (auto& buffer : buffers)
+            run(buffer.data(), bytes);
+        frames += buffers.size();
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return elapsed / frames;
+}
+
+// Frames delivered per second, or 0 when the camera could not be run.
+double Deliver(const char* format)
+{
+    acqtest::TempDir dir("acq-gentl-bench");
+    acqtest::WriteFile(dir.path() / "cam.txt", Table(format));
+    acqtest::WriteFile(dir.path() / "scenario.txt",
+                       "interface IF0 tltype=GEV\ndevice CAM1 interface=IF0 features=cam.txt fill=0 nstimestamps=1\n");
+    acqtest::ScopedEnv scenario("ACQ_SIMGENTL_SCENARIO", (dir.path() / "scenario.txt").string());
+    acqtest::ScopedEnv search("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
+
+    acqtest::CameraHardwareSetup setup;
+    setup.name = "GenTL";
+    setup.plugin = "grab_genicam";
+    setup.cti = "libsimgentl.cti";
+    setup.interfaceKind = "GEV";
+    setup.linkSpeed = 1000;
+    setup.cameras = {acqtest::CameraRecordSpec{"Bench", "camctl_generic", "", 0}};
+    auto config = acqtest::MakeCameraHardwareConfig(setup);
+    double rate = 0;
+    {
+        acqtest::CaptureHarness harness;
+        if (!harness.Load("grab_genicam") || !harness.Create(config.get()))
+        {
+            std::fprintf(stderr, "cannot create the plugin object: %s\n", harness.Error().c_str());
+            return 0;
+        }
+        CaptureHardware* hardware = harness.Hardware();
+        if (hardware->Init() && hardware->DetectDevices(1) == 1 && hardware->InitializeDevice(0) &&
+            harness.Prepare(0, 16, 4096, 1, nullptr, acqtest::CaptureHarness::RETURN_AT_ONCE) && harness.Start(0))
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const uint64_t first = harness.Delivered(0);
+            const auto t0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(SECONDS));
+            const uint64_t frames = harness.Delivered(0) - first;
+            rate = frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            harness.Stop(0);
+        }
+        else
+            std::fprintf(stderr, "cannot run the camera:\n%s\n", acqtest::HarnessLog::Dump().c_str());
+        hardware->FreeBuffers(0);
+        hardware->ShutdownDevice(0);
+        hardware->CloseDevice(0);
+        hardware->DeInit();
+    }
+    return rate;
+}
+
+}  // namespace
+
+int main()
+{
+    const size_t mono8 = size_t(WIDTH) * HEIGHT;
+    const size_t mono12 = mono8 * 2;
+    // As many frames as the plugin's pool, and one more to copy from.
+    std::vector<std::vector<uint8_t>> buffers(16, std::vector<uint8_t>(mono12));
+    std::vector<uint8_t> source(mono12, 0x5A);
+    auto copy = [&](uint8_t* to, size_t bytes) { std::memcpy(to, source.data(), bytes); };
+    // Containers keep their upper bits 0 whatever is packed into them: the packer never sees garbage.
+    for (auto& buffer : buffers)
+        std::memset(buffer.data(), 0, mono12);
+    auto pack = [](uint8_t* data, size_t bytes) { _Pack16to12(data, static_cast<unsigned>(bytes)); };
+    const double copy8 = SecondsPerFrame(copy, buffers, mono8);
+    const double copy12 = SecondsPerFrame(copy, buffers, mono12);
+    const double pack12 = SecondsPerFrame(pack, buffers, mono12);
+
+    const double rate8 = Deliver("Mono8");
+    const double rate12 = Deliver("Mono12");
+    const double gb = 1e-9;
+    std::printf("%ux%u frames, 16 buffers, stand-in fill off; GB/s over the producer's bytes per frame\n", WIDTH, HEIGHT);
+    std::printf("%-28s %12s %10s\n", "", "frames/s", "GB/s");
+    std::printf("%-28s %12.1f %10.2f\n", "Mono8 delivered", rate8, rate8 * mono8 * gb);
+    std::printf("%-28s %12.1f %10.2f\n", "memcpy of a Mono8 frame", 1 / copy8, mono8 * gb / copy8);
+    std::printf("%-28s %12.1f %10.2f\n", "Mono12 delivered (packed)", rate12, rate12 * mono12 * gb);
+    std::printf("%-28s %12.1f %10.2f\n", "memcpy of a Mono12 frame", 1 / copy12, mono12 * gb / copy12);
+    std::printf("%-28s %12.1f %10.2f\n", "_Pack16to12 of a frame", 1 / pack12, mono12 * gb / pack12);
+    std::printf("Mono12 delivery / bare packer: %.2f (target at least 0.80)\n", rate12 * pack12);
+    return rate8 > 0 && rate12 > 0 ? 0 : 1;
+}

@@ -1,0 +1,745 @@
+// StorageRead on files written by StorageWrite: positioning by time, steps, groups of pictures,
+// offsets above 4 GiB, damaged files and recordings that were never finished.
+#include <gtest/gtest.h>
+
+#include <aio.h>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Node/Storage/Read/StorageRead.h"
+#include "StorageTestSupport.h"
+
+namespace {
+
+using namespace storagetest;
+using storagetest::operator<<;
+
+constexpr uint64_t kEnd = ~0ull;
+
+#if defined(__SANITIZE_THREAD__)
+// glibc's aio workers start further workers for other files through an internal thread creation
+// that ThreadSanitizer does not see, and it then fails in its allocator. With one worker (set
+// before the first request of this program) no worker starts another.
+const bool kOneAioWorker = [] {
+    aioinit init{};
+    init.aio_threads = 1;
+    init.aio_num = 64;
+    aio_init(&init);
+    return true;
+}();
+#endif
+
+// Byte i of frame f.
+uint8_t FrameByte(uint64_t frame, uint64_t i)
+{
+    return static_cast<uint8_t>(frame * 31 + i * 7 + 1);
+}
+
+std::vector<uint8_t> FrameBytes(uint64_t frame, uint32_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; ++i)
+        bytes[i] = FrameByte(frame, i);
+    return bytes;
+}
+
+// One timestamp record: first timestamp, frames, span.
+struct RecordRun
+{
+    uint64_t ts;
+    uint32_t frames;
+    uint64_t span;
+};
+
+// A device's recording as the test writes it through StorageWrite.
+struct Recording
+{
+    std::vector<RecordRun> runs;
+    uint32_t frameSize = 64;         // raw: every frame; compressed: frame f has VariableSize(f)
+    bool compressed = false;         // flag bit 0, one frame per record, data behind a 48-byte header
+    uint32_t reservedWord = 0;       // the u32 at 316
+    bool finished = true;            // false: the writer is dropped as a killed node leaves it
+    uint64_t zeroRecords = 0;        // all-zero records after the runs (a reserved, unwritten batch)
+    std::vector<DATA_TS> extraRecords;  // written after the runs, before the zero records
+    uint32_t localIndex = 0;
+};
+
+uint32_t VariableSize(uint64_t frame)
+{
+    return 100 + static_cast<uint32_t>(frame % 37);
+}
+
+constexpr uint32_t kContainerHeader = 48;
+
+std::vector<uint64_t> Sequence(uint64_t first, uint64_t count, uint64_t step = 1)
+{
+    std::vector<uint64_t> values;
+    for (uint64_t i = 0; i < count; ++i)
+        values.push_back(first + i * step);
+    return values;
+}
+
+// Single-frame records every `interval` ticks from `first`.
+std::vector<RecordRun> Frames(uint64_t count, uint64_t first = 1000, uint64_t interval = 10)
+{
+    std::vector<RecordRun> runs;
+    for (uint64_t i = 0; i < count; ++i)
+        runs.push_back({first + i * interval, 1, 0});
+    return runs;
+}
+
+struct Delivered
+{
+    std::vector<uint64_t> frames;
+    std::vector<uint64_t> timestamps;
+    bool contentOk = true;
+    int result = 0;  // the last ReadNextFrame result
+};
+
+class StorageReader : public StorageFixture
+{
+protected:
+    void SetUp() override
+    {
+        StorageFixture::SetUp();
+        OpenTestLog();
+        Configure(Disks(1, 4));
+        ASSERT_TRUE(CreateRecording(3000)) << LastErrorText();
+    }
+
+    fs::path Scene() const { return ScenePath(0, m_Media, m_Recording, m_Scene); }
+    // What the log gained since the last call (the log is closed to drain it, then opened again).
+    std::string NewLogText()
+    {
+        const std::string text = CloseTestLog();
+        OpenTestLog();
+        const std::string added = text.size() >= m_LogSeen ? text.substr(m_LogSeen) : text;
+        m_LogSeen = text.size();
+        return added;
+    }
+    MEDIA_ID Id() const { return MEDIA_ID{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene}; }
+
+    // Writes the recording of camera localIndex + 1 through its writer.
+    void Write(const Recording& recording)
+    {
+        StorageWrite writer;
+        writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, recording.localIndex,
+                    recording.compressed ? "mp4" : "");
+        const uint32_t dataStart = recording.compressed ? kContainerHeader : 0;
+        ASSERT_TRUE(writer.CreateFiles(dataStart, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
+
+        std::vector<DATA_TS> records;
+        std::vector<uint8_t> data;
+        uint64_t frames = 0;
+        for (const RecordRun& run : recording.runs)
+        {
+            DATA_TS record{};
+            record.Timestamp = run.ts;
+            record.SetSpan(run.span);
+            record.SetFrames(run.frames);
+            record.SetFrameIndex(frames);
+            record.SetDataOffset(data.size());
+            record.ReorderDistance = 1;
+            record.FrameBytes = recording.compressed ? VariableSize(frames) : recording.frameSize;
+            for (uint32_t f = 0; f < run.frames; ++f, ++frames)
+            {
+                const std::vector<uint8_t> bytes = FrameBytes(frames, recording.compressed ? VariableSize(frames) : recording.frameSize);
+                data.insert(data.end(), bytes.begin(), bytes.end());
+            }
+            records.push_back(record);
+        }
+        records.insert(records.end(), recording.extraRecords.begin(), recording.extraRecords.end());
+
+        CameraMetadata metadata{};
+        std::strcpy(metadata.header.DeviceInfo.Name, "Reader cam");
+        metadata.header.FrameSize = recording.compressed ? 200 : recording.frameSize;
+        metadata.header.Frames = frames;
+        metadata.header.FirstTimestamp = recording.runs.empty() ? 0 : recording.runs.front().ts;
+        metadata.header.LastTimestamp = recording.runs.empty() ? 0 : recording.runs.back().ts;
+        metadata.header.TicksPerSecond = 1000000;
+        metadata.header.Flags = recording.compressed ? DEVICE_METADATA_FLAG_COMPRESSED | DEVICE_METADATA_FLAG_LONG_GOP : 0;
+        metadata.header.DataStart = recording.compressed || recording.reservedWord ? kContainerHeader : 0;
+        std::memcpy(metadata.header.Reserved, &recording.reservedWord, sizeof(uint32_t));
+        for (int i = 0; i < 28; ++i)
+            metadata.header.ContainerInfo[i] = static_cast<uint8_t>(0xC0 + i);
+        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+        metadata.tail.Width = 64;
+        metadata.tail.Height = 32;
+        ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata))) << LastErrorText();
+
+        ASSERT_TRUE(writer.IncreaseReservedSpace_TS((records.size() + recording.zeroRecords) * sizeof(DATA_TS)));
+        if (!data.empty())
+        {
+            ASSERT_TRUE(writer.WriteCaptureDevice_Data(data.data(), static_cast<uint32_t>(data.size())));
+        }
+        if (!records.empty())
+        {
+            ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
+        }
+        if (!recording.finished)
+            return;  // the writer goes without a finish: files closed as the kernel closes a killed process's
+        // A finished file has no reserved records left.
+        writer.CloseTSFile();
+        const std::vector<uint8_t> header(kContainerHeader, 0xAB);
+        writer.CloseDataFile(recording.compressed ? header.data() : nullptr, recording.compressed ? kContainerHeader : 0,
+                             nullptr, 0);
+        ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
+    }
+
+    bool Open(StorageRead& reader, uint32_t globalID = 1, Buffer* meta = nullptr)
+    {
+        Buffer own;
+        const MEDIA_ID id = Id();
+        return reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, globalID,
+                                meta ? meta : &own, false) &&
+               reader.OpenDataAndTSFiles(false);
+    }
+
+    // Reads frame after frame (alternating two buffers, as playback does) until the range ends.
+    static Delivered ReadAll(StorageRead& reader, bool compressed, size_t limit = 10000)
+    {
+        Delivered delivered;
+        std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(1 << 16), std::vector<uint8_t>(1 << 16)};
+        for (uint32_t request = 0; delivered.frames.size() < limit; request ^= 1)
+        {
+            FRAME_DESC frame;
+            frame.data = buffers[request].data();
+            frame.framesInBuffer = 1;
+            frame.paddedFrameSize = static_cast<uint32_t>(buffers[request].size());
+            delivered.result = reader.ReadNextFrame(&frame, request, nullptr, nullptr, nullptr);
+            if (delivered.result <= 0)
+                break;
+            if (!reader.WaitTillFrameReady(request))
+            {
+                delivered.result = -2;
+                break;
+            }
+            delivered.frames.push_back(frame.frameNumber);
+            delivered.timestamps.push_back(frame.timestamp);
+            const uint32_t size = compressed ? VariableSize(frame.frameNumber) : frame.frameSize;
+            delivered.contentOk = delivered.contentOk && frame.frameSize == size &&
+                                  std::equal(frame.data, frame.data + size, FrameBytes(frame.frameNumber, size).begin());
+        }
+        return delivered;
+    }
+
+    size_t m_LogSeen = 0;
+};
+
+// ---- The edge cases, one table ----
+
+struct RangeCase
+{
+    const char* title;
+    Recording recording;
+    uint64_t start, end, step;
+    bool back;
+    bool opens;             // OpenDataAndTSFiles
+    int positioned;         // RequestRange
+    std::vector<uint64_t> frames;
+    std::vector<uint64_t> timestamps;
+    const char* message;    // in the error text or the log
+};
+
+class StorageReaderRange : public StorageReader, public ::testing::WithParamInterface<RangeCase>
+{
+};
+
+DATA_TS ZeroFrameRecord(uint64_t ts)
+{
+    DATA_TS record{};
+    record.Timestamp = ts;
+    return record;
+}
+
+Recording Unfinished(std::vector<RecordRun> runs, std::vector<DATA_TS> extra = {})
+{
+    Recording recording;
+    recording.runs = std::move(runs);
+    recording.extraRecords = std::move(extra);
+    recording.finished = false;
+    recording.zeroRecords = 8;
+    return recording;
+}
+
+Recording Finished(std::vector<RecordRun> runs, std::vector<DATA_TS> extra = {})
+{
+    Recording recording;
+    recording.runs = std::move(runs);
+    recording.extraRecords = std::move(extra);
+    return recording;
+}
+
+Recording RawFlagged()
+{
+    Recording recording = Finished(Frames(5));
+    recording.reservedWord = 1;
+    return recording;
+}
+
+const RangeCase kRangeCases[] = {
+    {"equal first timestamps", Finished({{1000, 1, 0}, {1000, 1, 0}}), 0, kEnd, 0, false, false, 0, {}, {},
+     "Camera 1: Invalid timestamp file"},
+    {"five frames over a span of 1000", Finished({{1000, 5, 1000}}), 0, kEnd, 0, false, true, 1, Sequence(0, 5),
+     Sequence(1000, 5, 250), nullptr},
+    {"five frames over a span of 999", Finished({{1000, 5, 999}}), 0, kEnd, 0, false, true, 1, Sequence(0, 5),
+     Sequence(1000, 5, 249), nullptr},
+    {"start between two frames", Finished(Frames(10)), 1015, 1045, 0, false, true, 1, {2, 3, 4}, {1020, 1030, 1040},
+     nullptr},
+    {"end before start", Finished(Frames(10)), 1050, 1040, 0, false, true, -1, {}, {},
+     "Camera 1: Invalid playback request range ([1050; 1040])"},
+    {"range past the end", Finished(Frames(10)), 5000, 6000, 0, false, true, 0, {}, {}, nullptr},
+    {"range past the end with back", Finished(Frames(10)), 5000, 6000, 0, true, true, 1, {9}, {1090}, nullptr},
+    {"whole recording includes the last frame", Finished(Frames(10)), 0, kEnd, 0, false, true, 1, Sequence(0, 10),
+     Sequence(1000, 10, 10), nullptr},
+    {"step of three intervals", Finished(Frames(10)), 0, kEnd, 30, false, true, 1, {0, 3, 6, 9}, {1000, 1030, 1060, 1090},
+     nullptr},
+    {"step inside multi-frame records", Finished({{1000, 4, 30}, {1040, 4, 30}}), 0, kEnd, 25, false, true, 1,
+     {0, 3, 6}, {1000, 1030, 1060}, nullptr},
+    {"raw flag at 316", RawFlagged(), 0, kEnd, 0, false, true, 1, Sequence(0, 5), Sequence(1000, 5, 10), nullptr},
+    {"all-zero record in a finished recording", Finished(Frames(4), {DATA_TS{}}), 0, kEnd, 0, false, false, 0, {}, {},
+     "Camera 1: Invalid timestamp file"},
+    {"unfinished: records before the zeroed batch", Unfinished(Frames(6)), 0, kEnd, 0, false, true, 1, Sequence(0, 6),
+     Sequence(1000, 6, 10), "WARNING: Camera 1: Recording was not finished"},
+    {"unfinished: a record without frames still fails", Unfinished(Frames(3), {ZeroFrameRecord(2000)}), 0, kEnd, 0,
+     false, false, 0, {}, {}, "Camera 1: Invalid timestamp file"},
+};
+
+TEST_P(StorageReaderRange, PositionsAndDelivers)
+{
+    const RangeCase& c = GetParam();
+    Write(c.recording);
+    ASSERT_FALSE(HasFatalFailure());
+    ClearLastError();
+
+    // An unfinished recording's records are checked when its metadata is opened, the others' with
+    // the data file.
+    StorageRead reader;
+    const bool opened = Open(reader);
+    EXPECT_EQ(opened, c.opens);
+    if (opened)
+    {
+        EXPECT_EQ(reader.RequestRange(c.start, c.end, c.step, c.back, false, false), c.positioned);
+        if (c.positioned == 1)
+        {
+            const Delivered delivered = ReadAll(reader, false);
+            EXPECT_EQ(delivered.result, 0);
+            EXPECT_EQ(delivered.frames, c.frames);
+            EXPECT_EQ(delivered.timestamps, c.timestamps);
+            EXPECT_TRUE(delivered.contentOk);
+            EXPECT_EQ(reader.GetNextFrameNumber(), StorageRead::NoFrame);
+        }
+        const uint64_t headerFrames = reader.GetHeader().Frames;  // a copy: the field is packed
+        EXPECT_EQ(headerFrames, reader.GetFrameCount());
+    }
+    else
+    {
+        EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+    }
+    if (c.message)
+    {
+        const std::string log = CloseTestLog();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StorageReaderRange, ::testing::ValuesIn(kRangeCases), ByTitle());
+
+// ---- Flags of an empty range ----
+
+TEST_F(StorageReader, EmptyRangeFlagsPickTheFrameBeforeTheNextOrTheNearest)
+{
+    Write(Finished(Frames(10)));
+    StorageRead reader;
+    ASSERT_TRUE(Open(reader));
+    struct Flags
+    {
+        const char* title;
+        uint64_t start, end;
+        bool back, forward, nearest;
+        int result;
+        uint64_t frame;
+    };
+    // Frames lie at 1000, 1010, ..., 1090; [1042, 1044] holds none.
+    const Flags cases[] = {
+        {"no flag", 1042, 1044, false, false, false, 0, StorageRead::NoFrame},
+        {"back", 1042, 1044, true, false, false, 1, 4},
+        {"forward", 1042, 1044, false, true, false, 1, 5},
+        {"nearest to the frame before", 1042, 1044, false, false, true, 1, 4},
+        {"nearest to the frame after", 1046, 1048, false, false, true, 1, 5},
+        {"nearest past the end", 2000, 3000, false, false, true, 1, 9},
+        {"forward past the end", 2000, 3000, false, true, false, 0, StorageRead::NoFrame},
+        {"back before the start", 10, 20, true, false, false, 0, StorageRead::NoFrame},
+    };
+    for (const Flags& f : cases)
+    {
+        SCOPED_TRACE(f.title);
+        EXPECT_EQ(reader.RequestRange(f.start, f.end, 0, f.back, f.forward, f.nearest), f.result);
+        EXPECT_EQ(reader.GetNextFrameNumber(), f.frame);
+        if (f.result == 1)
+        {
+            const Delivered delivered = ReadAll(reader, false);
+            ASSERT_EQ(delivered.frames.size(), 1u);
+            EXPECT_EQ(delivered.frames[0], f.frame);
+            EXPECT_TRUE(delivered.contentOk);
+        }
+    }
+}
+
+TEST_F(StorageReader, StepChangesWhileReading)
+{
+    Write(Finished(Frames(20)));
+    StorageRead reader;
+    ASSERT_TRUE(Open(reader));
+    ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
+    std::vector<uint64_t> frames;
+    std::vector<uint8_t> buffer(4096);
+    for (int i = 0; i < 20; ++i)
+    {
+        FRAME_DESC frame;
+        frame.data = buffer.data();
+        frame.framesInBuffer = 1;
+        frame.paddedFrameSize = static_cast<uint32_t>(buffer.size());
+        if (reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr) != 1)
+            break;
+        ASSERT_TRUE(reader.WaitTillFrameReady(0));
+        frames.push_back(frame.frameNumber);
+        if (frames.size() == 3)
+            reader.UpdateStep(50);  // frame 3 is positioned already; after it every fifth frame
+    }
+    EXPECT_EQ(frames, (std::vector<uint64_t>{0, 1, 2, 3, 8, 13, 18}));
+}
+
+// ---- Groups of pictures ----
+
+TEST_F(StorageReader, GroupOfPicturesIsReadWholeOnceAndContainerDataIsThere)
+{
+    Recording recording = Finished(Frames(40));
+    recording.compressed = true;
+    Write(recording);
+    StorageRead reader;
+    Buffer meta;
+    ASSERT_TRUE(Open(reader, 1, &meta)) << CloseTestLog();
+    EXPECT_TRUE(reader.IsVariableSize());
+    EXPECT_STREQ(reader.GetHeader().DataFileSuffix, "mp4");
+    const uint64_t dataStart = reader.GetHeader().DataStart;  // a copy: the field is packed
+    EXPECT_EQ(dataStart, kContainerHeader);
+    reader.SetKeyFramePeriod(10);
+
+    uint8_t info[32];
+    reader.GetContainerSpecificInfo(info);
+    EXPECT_EQ(info[0], 0xC0);
+    EXPECT_EQ(info[27], 0xC0 + 27);
+    std::vector<uint8_t> header(kContainerHeader);
+    ASSERT_TRUE(reader.ReadContainerData(0, header.data(), kContainerHeader));
+    EXPECT_EQ(header, std::vector<uint8_t>(kContainerHeader, 0xAB));
+
+    // Asked for frame 25 (timestamp 1250): frames 20..29 from the key frame on.
+    ASSERT_EQ(reader.RequestRange(1250, kEnd, 0, false, false, false), 1);
+    std::vector<uint8_t> buffer(1 << 16);
+    uint32_t sizes[16];
+    uint64_t timestamps[16];
+    int32_t reorder[16];
+    FRAME_DESC frame;
+    frame.data = buffer.data();
+    frame.framesInBuffer = 16;
+    frame.paddedFrameSize = static_cast<uint32_t>(buffer.size());
+    ASSERT_EQ(reader.ReadNextFrame(&frame, 0, sizes, timestamps, reorder), 1);
+    ASSERT_TRUE(reader.WaitTillFrameReady(0));
+    EXPECT_EQ(frame.framesInBuffer, 10u);
+    EXPECT_EQ(frame.frameNumber, 20u);
+    EXPECT_EQ(frame.timestamp, 1200u);
+    uint32_t offset = 0;
+    for (uint32_t k = 0; k < 10; ++k)
+    {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(sizes[k], VariableSize(20 + k));
+        EXPECT_EQ(timestamps[k], 1200u + 10 * k);
+        EXPECT_EQ(reorder[k], 1);
+        EXPECT_TRUE(std::equal(buffer.begin() + offset, buffer.begin() + offset + sizes[k], FrameBytes(20 + k, sizes[k]).begin()));
+        offset += sizes[k];
+    }
+    EXPECT_EQ(frame.frameSize, offset);
+
+    // Frame 26 lies in the group just read: nothing is read, the position moves on.
+    EXPECT_EQ(reader.GetNextFrameNumber(), 26u);
+    frame.framesInBuffer = 16;
+    frame.paddedFrameSize = static_cast<uint32_t>(buffer.size());
+    EXPECT_EQ(reader.ReadNextFrame(&frame, 1, sizes, timestamps, reorder), 1);
+    EXPECT_EQ(frame.framesInBuffer, 0u);
+    EXPECT_TRUE(reader.WaitTillFrameReady(1));
+    EXPECT_EQ(reader.GetNextFrameNumber(), 27u);
+
+    // A buffer with fewer slots than the group: refused.
+    for (int i = 0; i < 3; ++i)
+    {
+        frame.framesInBuffer = 16;
+        ASSERT_EQ(reader.ReadNextFrame(&frame, 0, sizes, timestamps, reorder), 1);
+    }
+    EXPECT_EQ(reader.GetNextFrameNumber(), 30u);
+    frame.framesInBuffer = 4;
+    frame.paddedFrameSize = static_cast<uint32_t>(buffer.size());
+    EXPECT_EQ(reader.ReadNextFrame(&frame, 0, sizes, timestamps, reorder), -1);
+    EXPECT_TRUE(ErrorTextHas("Camera 1: GOP size is more than supplied buffer")) << LastErrorText();
+}
+
+// ---- Offsets above 4 GiB ----
+
+TEST_F(StorageReader, CompressedFramesBeyondFourGiBAreReadAtTheirOffsets)
+{
+    // Frame 0 written by the writer; frame 1 at 5,000,000,000 bytes after the data start, in a sparse
+    // data file.
+    constexpr uint64_t kFarOffset = 5000000000ull;
+    StorageWrite writer;
+    writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, 0, "mp4");
+    ASSERT_TRUE(writer.CreateFiles(kContainerHeader, sizeof(IMAGE_FORMAT), true));
+    const std::vector<uint8_t> first = FrameBytes(0, VariableSize(0));
+    const std::vector<uint8_t> far = FrameBytes(1, VariableSize(1));
+    ASSERT_TRUE(writer.WriteCaptureDevice_Data(first.data(), static_cast<uint32_t>(first.size())));
+    DATA_TS records[2] = {};
+    for (int i = 0; i < 2; ++i)
+    {
+        records[i].Timestamp = 1000 + 10 * i;
+        records[i].SetFrames(1);
+        records[i].SetFrameIndex(i);
+        records[i].ReorderDistance = 1;
+        records[i].FrameBytes = VariableSize(i);
+    }
+    records[1].SetDataOffset(kFarOffset);
+    ASSERT_TRUE(writer.WriteCaptureDevice_TS(records, sizeof(records)));
+    writer.CloseTSFile();
+    writer.CloseDataFile(nullptr, 0, nullptr, 0);
+    CameraMetadata metadata{};
+    metadata.header.Frames = 2;
+    metadata.header.FrameSize = 200;
+    metadata.header.Flags = DEVICE_METADATA_FLAG_COMPRESSED;
+    metadata.header.DataStart = kContainerHeader;
+    metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+    ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata)));
+    {
+        const int fd = open((Scene() / "camera.data.1.mp4").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const ssize_t written = pwrite(fd, far.data(), far.size(), static_cast<off_t>(kContainerHeader + kFarOffset));
+        close(fd);
+        ASSERT_EQ(written, static_cast<ssize_t>(far.size()));
+    }
+
+    StorageRead reader;
+    ASSERT_TRUE(Open(reader)) << CloseTestLog();
+    ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
+    const Delivered delivered = ReadAll(reader, true);
+    EXPECT_EQ(delivered.frames, (std::vector<uint64_t>{0, 1}));
+    EXPECT_TRUE(delivered.contentOk);
+    EXPECT_EQ(delivered.result, 0);
+}
+
+// ---- Damaged files ----
+
+TEST_F(StorageReader, TruncatedDataFileFailsTheReadOfTheMissingFrames)
+{
+    Write(Finished(Frames(10)));
+    fs::resize_file(Scene() / "camera.data.1", 5 * 64 + 10);
+    StorageRead reader;
+    ASSERT_TRUE(Open(reader));
+    ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
+    const Delivered delivered = ReadAll(reader, false);
+    // Frames 0..4 whole; frame 5 only in part: refused, not handed out with stale bytes.
+    EXPECT_EQ(delivered.frames, Sequence(0, 5));
+    EXPECT_TRUE(delivered.contentOk);
+    EXPECT_EQ(delivered.result, -2);
+    EXPECT_TRUE(ErrorTextHas("Camera 1: Cannot read media during playback (61)")) << LastErrorText();
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+
+    // The reader stays usable: positioned again, it reads what is there.
+    ASSERT_EQ(reader.RequestRange(1020, 1040, 0, false, false, false), 1);
+    EXPECT_EQ(ReadAll(reader, false).frames, (std::vector<uint64_t>{2, 3}));
+}
+
+struct BrokenMetadata
+{
+    const char* title;
+    uint32_t tailLength;
+    uint64_t fileSize;      // the metadata file cut or grown to this (0: unchanged)
+    const char* suffix;
+    const char* message;
+};
+
+TEST_F(StorageReader, DamagedMetadataIsRefused)
+{
+    Write(Finished(Frames(3)));
+    const fs::path file = Scene() / "camera.meta.1";
+    const std::vector<uint8_t> good = ReadBytes(file);
+    const BrokenMetadata cases[] = {
+        {"tail length 0", 0, 0, "", "Camera 1: Cannot read metadata file (22)"},
+        {"tail length beyond the file", 69, 0, "", "Camera 1: Cannot read metadata file (22)"},
+        {"tail length 3,452,816,844", 3452816844u, 0, "", "Camera 1: Cannot read metadata file (22)"},
+        {"tail length above 1 MiB in a big file", (1u << 20) + 4, 332 + (1u << 20) + 4, "", "Camera 1: Cannot read metadata file (22)"},
+        {"short header", 68, 200, "", "Camera 1: Cannot read metadata file (61)"},
+        {"suffix leaving the scene", 68, 0, "/../x", "Camera 1: Cannot read metadata file (22)"},
+    };
+    for (const BrokenMetadata& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        std::vector<uint8_t> bytes = good;
+        std::memcpy(bytes.data() + offsetof(DEVICE_METADATA_HEADER, TailLength), &c.tailLength, sizeof(uint32_t));
+        std::memset(bytes.data() + offsetof(DEVICE_METADATA_HEADER, DataFileSuffix), 0, 8);
+        std::memcpy(bytes.data() + offsetof(DEVICE_METADATA_HEADER, DataFileSuffix), c.suffix, std::strlen(c.suffix));
+        if (c.fileSize)
+            bytes.resize(c.fileSize);
+        acqtest::WriteFile(file, std::string(bytes.begin(), bytes.end()));
+        StorageRead reader;
+        Buffer meta;
+        const MEDIA_ID id = Id();
+        EXPECT_FALSE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, true));
+        const std::string log = NewLogText();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    }
+}
+
+TEST_F(StorageReader, OpenFailuresSetTheCodeUnlessQuiet)
+{
+    StorageRead reader;
+    Buffer meta;
+    const MEDIA_ID id = Id();
+    EXPECT_FALSE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, true));
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
+    EXPECT_FALSE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false));
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+    EXPECT_EQ(LastErrorText(), "");
+    // A device of a node the recorded layout does not have: nothing is read.
+    ClusterTopology other(1, "Other", 1);
+    EXPECT_FALSE(reader.OpenMedia(&id, &other, CAPTURE_DEVICE_TYPE__SENSOR, 1, &meta, true));
+    FRAME_DESC frame;
+    EXPECT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 0);
+    EXPECT_EQ(reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_FALSE(reader.WaitTillFrameReady(0));
+    EXPECT_NE(CloseTestLog().find("Camera 1: Cannot open metadata file (2)"), std::string::npos);
+}
+
+// ---- A recording never finished (the node killed mid-recording) ----
+
+TEST_F(StorageReader, KilledRecordingReadsEveryWrittenBatchAndNothingAfter)
+{
+    DeviceDriver::Settings settings;
+    settings.batch = 16;
+    settings.buffered = false;
+    uint64_t written = 0;
+    {
+        DeviceDriver device(settings);
+        ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
+        for (int i = 0; i < 3 * 16 + 5; ++i)
+            ASSERT_TRUE(device.Store()) << LastErrorText();
+        written = device.FramesWritten();
+        // No finish: the writer is dropped, as the kernel closes a killed node's files.
+    }
+    ASSERT_EQ(written, 53u);
+    // Three batches; the last five records never left the device's memory.
+    ASSERT_EQ(ReadRecords(Scene() / "camera.ts.1").size(), 3u * 16u);
+
+    StorageRead reader;
+    Buffer meta;
+    ASSERT_TRUE(Open(reader, 1, &meta)) << CloseTestLog();
+    EXPECT_TRUE(reader.IsUnfinished());
+    EXPECT_EQ(reader.GetFrameCount(), 48u);
+    DEVICE_METADATA_HEADER header;
+    std::memcpy(&header, meta.data, sizeof(header));
+    EXPECT_EQ(header.Frames, 48u);
+    EXPECT_EQ(header.FirstTimestamp, 1000u);
+    EXPECT_EQ(header.LastTimestamp, 1000u + 47 * 10);
+    EXPECT_EQ(header.FrameSize, 4096u);
+    EXPECT_STREQ(header.DeviceInfo.Name, "Cam");
+
+    ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
+    std::vector<uint8_t> buffer(4096);
+    std::vector<uint64_t> frames;
+    for (;;)
+    {
+        FRAME_DESC frame;
+        frame.data = buffer.data();
+        frame.framesInBuffer = 1;
+        frame.paddedFrameSize = 4096;
+        const int result = reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr);
+        if (result != 1)
+        {
+            EXPECT_EQ(result, 0);
+            break;
+        }
+        ASSERT_TRUE(reader.WaitTillFrameReady(0)) << LastErrorText();
+        EXPECT_EQ(frame.timestamp, 1000 + 10 * frame.frameNumber);
+        EXPECT_EQ(FrameAt(buffer, 0), frame.frameNumber);
+        EXPECT_EQ(FrameAt(buffer, 4088), frame.frameNumber);
+        frames.push_back(frame.frameNumber);
+    }
+    EXPECT_EQ(frames, Sequence(0, 48));
+    EXPECT_NE(CloseTestLog().find("WARNING: Camera 1: Recording was not finished"), std::string::npos);
+
+    // The media library sees the same: the scene listed as damaged, the device's metadata readable.
+    g_pStatus->SetState(IDLE);
+    uint8_t* list = nullptr;
+    uint32_t listSize = 0;
+    ASSERT_TRUE(g_Storage.Media_GetList(MEDIA_LOCATION__RECORDING_STORAGE, &list, &listSize));
+    const size_t sceneFlags = 12 + 32 + (33 + 5) + (61 + 4) + 32;  // "Media", "Take"
+    ASSERT_GT(listSize, sceneFlags + 4);
+    uint32_t flags = 0;
+    std::memcpy(&flags, list + sceneFlags, sizeof(flags));
+    std::free(list);
+    EXPECT_EQ(flags, MEDIA_LIST_SCENE_DAMAGED);
+    Buffer* info = nullptr;
+    uint32_t infoSize = 0;
+    const MEDIA_ID scene = Id();
+    ASSERT_TRUE(g_Storage.Media_GetInfo(&scene, &info, &infoSize, nullptr));
+    uint32_t devices = 0;
+    std::memcpy(&devices, info->data, sizeof(devices));
+    EXPECT_EQ(devices, 1u);  // camera 1 only: the other cameras recorded nothing
+    DEVICE_METADATA_HEADER listed;
+    std::memcpy(&listed, info->data + 12, sizeof(listed));
+    EXPECT_EQ(listed.Frames, 0u);
+    EXPECT_EQ(listed.TailLength, 68u);
+    delete info;
+
+    // The static loader gives the file as it is.
+    uint64_t count = 0;
+    const MEDIA_ID id = Id();
+    DATA_TS* records = StorageRead::ReadTS(&id, CAPTURE_DEVICE_TYPE__CAMERA, 1, g_Config.GetClusterTopology(), &count);
+    ASSERT_NE(records, nullptr);
+    EXPECT_EQ(count, 48u);
+    EXPECT_EQ(records[47].Timestamp, 1470u);
+    EXPECT_EQ(records[47].GetFrameIndex(), 47u);
+    std::free(records);
+}
+
+// ---- Readers side by side ----
+
+TEST_F(StorageReader, ReadersOfDifferentDevicesReadConcurrently)
+{
+    constexpr uint32_t kDevices = 4;
+    for (uint32_t d = 0; d < kDevices; ++d)
+    {
+        Recording recording = Finished(Frames(200, 1000 + d));
+        recording.localIndex = d;
+        recording.compressed = d % 2 == 1;
+        Write(recording);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    std::vector<Delivered> results(kDevices);
+    std::vector<std::thread> threads;
+    for (uint32_t d = 0; d < kDevices; ++d)
+        threads.emplace_back([this, d, &results] {
+            StorageRead reader;
+            if (!Open(reader, d + 1) || reader.RequestRange(0, kEnd, 0, false, false, false) != 1)
+                return;
+            results[d] = ReadAll(reader, d % 2 == 1);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (uint32_t d = 0; d < kDevices; ++d)
+    {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(results[d].frames, Sequence(0, 200));
+        EXPECT_EQ(results[d].timestamps, Sequence(1000 + d, 200, 10));
+        EXPECT_TRUE(results[d].contentOk);
+    }
+}
+
+}  // namespace
