@@ -2,7 +2,7 @@
 #include "LogLib/Log.h"
 #include "Node/Capture/Capture.h"
 #include "Node/Capture/Device.h"
-#include "Node/Capture/StartStopLock.h"
+#include "Node/StartStopLock.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Network/Network.h"

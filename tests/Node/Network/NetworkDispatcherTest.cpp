@@ -208,7 +208,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"stream stop", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), PREVIEW, true, Answer::Started, kFailed, kNoCapture},
 
         {"playback start", CTRL_REQUEST__PLAYBACK_START, Zeros(52), IDLE, false, Answer::Started, kFailed,
-         "Playback is not available"},
+         "Playback: Cannot open the recording"},
         {"playback start busy", CTRL_REQUEST__PLAYBACK_START, Zeros(52), PREVIEW, true, Answer::General, kFailed,
          "Cannot start playback - busy"},
         {"playback data idle", CTRL_REQUEST__PLAYBACK_GET_DATA, Zeros(556), IDLE, false, Answer::General, kFailed,

@@ -1,0 +1,406 @@
+// Playback of recordings written by the node's writer, through the real stream plugin; the frame and
+// end-of-request packets are caught where they would enter the data stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "Node/Playback/Playback.h"
+#include "Node/Playback/PlaybackCamera.h"
+#include "Node/Streamer/Streamer.h"
+#include "PixelFormat.h"
+#include "StorageTestSupport.h"
+
+namespace {
+
+using namespace storagetest;
+
+constexpr uint32_t kWidth = 64;
+constexpr uint32_t kHeight = 32;
+constexpr uint32_t kFrameSize = kWidth * kHeight;
+constexpr uint64_t kFirstTs = 1000;
+constexpr uint64_t kInterval = 100;
+constexpr uint64_t kAll = ~0ull;
+
+uint8_t Pixel(uint64_t frame, uint32_t i) { return static_cast<uint8_t>(frame * 13 + i * 3); }
+
+struct Packet
+{
+    STREAM_FRAME_HEADER header;
+    uint32_t dataLength;
+    std::vector<uint8_t> data;
+};
+
+// An uncompressed frame's format word is 1 too: the end packet is the one without data.
+bool IsEnd(const Packet& p) { return p.header.format == STREAM_FORMAT__END_OF_REQUEST && p.dataLength == 0; }
+
+std::mutex g_Lock;
+std::vector<Packet> g_Packets;
+
+void Catch(const NETWORK_STREAM_PACKET_DESC* packet)
+{
+    Packet caught{};
+    std::memcpy(&caught.header, packet->header, sizeof(caught.header));
+    caught.dataLength = packet->dataLength;
+    if (packet->frame && packet->dataLength)
+        caught.data.assign(packet->frame->data, packet->frame->data + packet->dataLength);
+    {
+        std::lock_guard<std::mutex> lock(g_Lock);
+        g_Packets.push_back(std::move(caught));
+    }
+    if (packet->callback)
+        packet->callback(packet->context, packet->frame);
+}
+
+class PlaybackFixture : public StorageFixture
+{
+protected:
+    void SetUp() override
+    {
+        StorageFixture::SetUp();
+        OpenTestLog();
+        m_Bench = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
+        Cluster cluster = Disks(1, 2);
+        LoadCluster(cluster);
+        std::string local = "NodeID = 1\nRecordingStorage1 = \"" + cluster.disks[0] + "\"\nCameraStreamPluginName = \"stream_ref\"\n";
+        WriteConfig("local.cfg", local);
+        ASSERT_GE(g_Config.LoadConfig(), 1) << LastErrorText();
+        ASSERT_TRUE(g_Storage.Init());
+        ASSERT_TRUE(g_Streamer.Init()) << LastErrorText();
+        ASSERT_TRUE(g_Streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 60000));
+        ASSERT_TRUE(CreateRecording(500)) << LastErrorText();
+        g_Packets.clear();
+        Playback::SetPacketSink(Catch);
+        g_Playback.Init();
+    }
+    void TearDown() override
+    {
+        g_Playback.DeInit();
+        Playback::SetPacketSink(nullptr);
+        g_Streamer.DeInit();
+        StorageFixture::TearDown();
+    }
+
+    // Camera localIndex + 1: `frames` Mono frames every kInterval ticks from kFirstTs.
+    void Write(uint32_t localIndex, uint32_t frames, uint32_t bits = 8)
+    {
+        StorageWrite writer;
+        writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, localIndex, "");
+        ASSERT_TRUE(writer.CreateFiles(0, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
+        std::vector<DATA_TS> records;
+        std::vector<uint8_t> data;
+        for (uint32_t f = 0; f < frames; ++f)
+        {
+            DATA_TS record{};
+            record.Timestamp = kFirstTs + f * kInterval;
+            record.SetFrames(1);
+            record.SetFrameIndex(f);
+            record.ReorderDistance = 1;
+            record.FrameBytes = kFrameSize;
+            records.push_back(record);
+            for (uint32_t i = 0; i < kFrameSize; ++i)
+                data.push_back(Pixel(f, i));
+        }
+        CameraMetadata metadata{};
+        metadata.header.FrameSize = kFrameSize;
+        metadata.header.Frames = frames;
+        metadata.header.FirstTimestamp = kFirstTs;
+        metadata.header.LastTimestamp = kFirstTs + (frames - 1) * kInterval;
+        metadata.header.TicksPerSecond = 1000;
+        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+        metadata.tail.PixelFormat = PIXEL_FORMAT_MONO;
+        metadata.tail.Bits = bits;
+        metadata.tail.PixelSize = 8;
+        metadata.tail.Compression = STREAM_OUTPUT_UNCOMPRESSED;
+        metadata.tail.KeyFramePeriod = 1;
+        metadata.tail.BitDepth = 8;
+        metadata.tail.Width = kWidth;
+        metadata.tail.Height = kHeight;
+        metadata.tail.FrameRate = 10.0f;
+        ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata))) << LastErrorText();
+        ASSERT_TRUE(writer.IncreaseReservedSpace_TS(records.size() * sizeof(DATA_TS)));
+        ASSERT_TRUE(writer.WriteCaptureDevice_Data(data.data(), static_cast<uint32_t>(data.size())));
+        ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
+        writer.CloseTSFile();
+        writer.CloseDataFile(nullptr, 0, nullptr, 0);
+        ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
+    }
+
+    void Start()
+    {
+        const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
+        ASSERT_TRUE(g_Playback.Start(&id)) << LastErrorText();
+    }
+
+    static PREVIEW_STREAM_PARAMETERS Parameters(uint32_t scale = 1, uint8_t outputType = STREAM_OUTPUT_UNCOMPRESSED)
+    {
+        PREVIEW_STREAM_PARAMETERS parameters{};
+        parameters.scale = scale;
+        parameters.clientBytes[0] = outputType;
+        return parameters;
+    }
+
+    void Request(uint32_t number, uint64_t id, uint64_t start, uint64_t end, uint64_t step, uint32_t flags,
+                 uint32_t type = CAPTURE_DEVICE_TYPE__CAMERA)
+    {
+        const PREVIEW_STREAM_PARAMETERS parameters = Parameters();
+        g_Playback.ProcessRequest(static_cast<CAPTURE_DEVICE_TYPE>(type), number, id, start, end, step, &parameters,
+                                  flags | PLAYBACK_FLAG_CREATE_STREAM);
+    }
+
+    // Waits (bounded) until `ends` end packets arrived; the packets so far.
+    static std::vector<Packet> WaitForEnds(size_t ends)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_Lock);
+                size_t seen = 0;
+                for (const Packet& p : g_Packets)
+                    seen += IsEnd(p);
+                if (seen >= ends)
+                    return g_Packets;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "end packets missing";
+        std::lock_guard<std::mutex> lock(g_Lock);
+        return g_Packets;
+    }
+
+    static std::vector<uint64_t> FrameNumbers(const std::vector<Packet>& packets, uint64_t id)
+    {
+        std::vector<uint64_t> numbers;
+        for (const Packet& p : packets)
+            if (p.header.streamId == id && !IsEnd(p))
+                numbers.push_back(p.header.frameNumber);
+        return numbers;
+    }
+
+    // What the log gained since the last call.
+    std::string NewLog()
+    {
+        const std::string text = CloseTestLog();
+        OpenTestLog();
+        const std::string added = text.size() >= m_LogSeen ? text.substr(m_LogSeen) : text;
+        m_LogSeen = text.size();
+        return added;
+    }
+
+    std::unique_ptr<acqtest::ScopedEnv> m_Bench;
+    size_t m_LogSeen = 0;
+};
+
+TEST_F(PlaybackFixture, EntriesForDevicesNotPlayedHereGetOneEndPacket)
+{
+    Write(0, 5);
+    Write(1, 5);
+    Start();
+    struct Case
+    {
+        uint32_t type;
+        uint32_t number;
+    } cases[] = {{CAPTURE_DEVICE_TYPE__CAMERA, 3}, {CAPTURE_DEVICE_TYPE__CAMERA, 99}, {CAPTURE_DEVICE_TYPE__SENSOR, 1}, {7, 1}};
+    uint64_t id = 10;
+    for (const Case& c : cases)
+        Request(c.number, id++, 0, kAll, 0, 0, c.type);
+    const std::vector<Packet> packets = WaitForEnds(4);
+    ASSERT_EQ(packets.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(packets[i].header.deviceType, cases[i].type);
+        EXPECT_EQ(packets[i].header.device, cases[i].number);
+        EXPECT_EQ(packets[i].header.streamId, 10 + i);
+        EXPECT_EQ(packets[i].header.format, 1u);
+        EXPECT_EQ(packets[i].dataLength, 0u);
+    }
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, RawRecordingPlaysPacedWithItsPixelsNumbersAndTimestamps)
+{
+    Write(0, 10);
+    Write(1, 10);
+    Start();
+    const auto begin = std::chrono::steady_clock::now();
+    Request(1, 5, 0, kAll, 0, 50u << PLAYBACK_FLAG_PERIOD_SHIFT);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(450));
+    ASSERT_EQ(packets.size(), 11u);
+    for (uint32_t f = 0; f < 10; ++f)
+    {
+        const Packet& p = packets[f];
+        EXPECT_EQ(p.header.frameNumber, f);
+        EXPECT_EQ(p.header.timestamp, kFirstTs + f * kInterval);
+        EXPECT_EQ(p.header.width, kWidth);
+        EXPECT_EQ(p.header.height, kHeight);
+        EXPECT_EQ(p.header.streamId, 5u);
+        ASSERT_EQ(p.data.size(), kFrameSize);
+        bool same = true;
+        for (uint32_t i = 0; i < kFrameSize; ++i)
+            same = same && p.data[i] == Pixel(f, i);
+        EXPECT_TRUE(same) << "frame " << f;
+    }
+    EXPECT_EQ(packets.back().header.format, 1u);
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, RangesStepsSingleFramesAndQueueOrder)
+{
+    Write(0, 20);
+    Write(1, 20);
+    Start();
+    // Queued together: served in arrival order.
+    Request(1, 1, kFirstTs + 2 * kInterval, kFirstTs + 6 * kInterval, 0, 0);        // frames 2..5
+    Request(1, 2, kFirstTs, kFirstTs + 10 * kInterval, 3 * kInterval, 0);           // step: 0, 3, 6, 9
+    Request(1, 3, kFirstTs + 4 * kInterval, kAll, 0, PLAYBACK_FLAG_SINGLE_FRAME);   // frame 4 only
+    Request(1, 4, kFirstTs + 9 * kInterval, kFirstTs + 2 * kInterval, 0, 0);        // end before start
+    const std::vector<Packet> packets = WaitForEnds(4);
+    EXPECT_EQ(FrameNumbers(packets, 1), (std::vector<uint64_t>{2, 3, 4, 5}));
+    EXPECT_EQ(FrameNumbers(packets, 2), (std::vector<uint64_t>{0, 3, 6, 9}));
+    EXPECT_EQ(FrameNumbers(packets, 3), (std::vector<uint64_t>{4}));
+    EXPECT_TRUE(FrameNumbers(packets, 4).empty());
+    std::vector<uint64_t> endOrder;
+    for (const Packet& p : packets)
+        if (IsEnd(p))
+            endOrder.push_back(p.header.streamId);
+    EXPECT_EQ(endOrder, (std::vector<uint64_t>{1, 2, 3, 4}));
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, CancelRemovesEveryQueuedCopyWithOneEndPacket)
+{
+    Write(0, 20);
+    Write(1, 20);
+    Start();
+    // A slow request keeps the device busy while the others queue behind it.
+    Request(1, 1, 0, kAll, 0, 100u << PLAYBACK_FLAG_PERIOD_SHIFT);
+    Request(1, 2, 0, kAll, 0, 0);
+    Request(1, 2, 0, kAll, 0, 0);
+    Request(1, 9, 0, kAll, 0, PLAYBACK_FLAG_CANCEL | PLAYBACK_FLAG_UPDATE);  // unknown id: one end packet
+    Request(1, 2, 0, kAll, 0, PLAYBACK_FLAG_CANCEL);
+    Request(1, 1, 0, kAll, 0, PLAYBACK_FLAG_CANCEL);  // the running one stops after its frame
+    const std::vector<Packet> packets = WaitForEnds(3);
+    EXPECT_TRUE(FrameNumbers(packets, 2).empty());
+    EXPECT_LT(FrameNumbers(packets, 1).size(), 20u);
+    size_t endsOf2 = 0;
+    for (const Packet& p : packets)
+        endsOf2 += p.header.streamId == 2 && IsEnd(p);
+    EXPECT_EQ(endsOf2, 1u);
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, FormatThePluginRefusesPlaysThePlaceholder)
+{
+    Write(0, 3, 9);
+    Write(1, 3, 9);
+    Start();
+    Request(1, 7, 0, kAll, 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    ASSERT_EQ(packets.size(), 4u);
+    for (uint32_t f = 0; f < 3; ++f)
+    {
+        EXPECT_EQ(packets[f].header.frameNumber, f);
+        EXPECT_EQ(packets[f].header.timestamp, kFirstTs + f * kInterval);
+        EXPECT_EQ(packets[f].header.width, NoImageWidth);
+        EXPECT_EQ(packets[f].header.height, NoImageHeight);
+        EXPECT_EQ(packets[f].header.format & 0xFF, 3u);
+        ASSERT_GT(packets[f].data.size(), 2u);
+        EXPECT_EQ(packets[f].data[0], 0xFF);
+        EXPECT_EQ(packets[f].data[1], 0xD8);
+    }
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)
+{
+    Write(0, 20);
+    Write(1, 20);
+    Start();
+    // Packets are held back and called back only after Stop began, on another thread.
+    static std::vector<NETWORK_STREAM_PACKET_DESC> held;
+    static std::mutex heldLock;
+    held.clear();
+    Playback::SetPacketSink([](const NETWORK_STREAM_PACKET_DESC* packet) {
+        std::lock_guard<std::mutex> lock(heldLock);
+        held.push_back(*packet);
+    });
+    Request(1, 1, 0, kAll, 0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread sender([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> lock(heldLock);
+        for (NETWORK_STREAM_PACKET_DESC& packet : held)
+            if (packet.callback)
+                packet.callback(packet.context, packet.frame);
+    });
+    g_Playback.Stop();
+    sender.join();
+}
+
+struct ScaleCase
+{
+    uint32_t requested;
+    uint32_t expected;
+    bool logged;
+};
+
+TEST_F(PlaybackFixture, ScaleIsAPowerOfTwoUpTo16)
+{
+    IMAGE_FORMAT format{};
+    format.PixelFormat = PIXEL_FORMAT_MONO;
+    format.Bits = 8;
+    format.Compression = STREAM_OUTPUT_UNCOMPRESSED;
+    format.Width = 1024;
+    format.Height = 512;
+    format.FrameRate = 60.0f;
+    for (const ScaleCase& c : {ScaleCase{3, 2, true}, ScaleCase{0, 1, true}, ScaleCase{20, 16, true}, ScaleCase{4, 4, false}})
+    {
+        NewLog();
+        PREVIEW_STREAM_PARAMETERS parameters = Parameters(c.requested);
+        CAMERA_STREAM_PARAMETERS out{};
+        PlaybackCamera::FixupStreamParameters(format, 1, &parameters, &out, nullptr);
+        EXPECT_EQ(out.OutputWidth, 1024 / c.expected) << c.requested;
+        EXPECT_EQ(NewLog().find("Unsupported scale requested") != std::string::npos, c.logged) << c.requested;
+    }
+    // A JPEG recording is never scaled.
+    format.Compression = STREAM_OUTPUT_JPEG;
+    PREVIEW_STREAM_PARAMETERS parameters = Parameters(4);
+    CAMERA_STREAM_PARAMETERS out{};
+    PlaybackCamera::FixupStreamParameters(format, 1, &parameters, &out, nullptr);
+    EXPECT_EQ(out.OutputWidth, 1024u);
+}
+
+// The estimate falls with the output area: 0.2 s per frame at full size.
+float AreaEstimate(IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters)
+{
+    return 0.2f * parameters->OutputWidth * parameters->OutputHeight / (float(format->Width) * format->Height);
+}
+
+TEST_F(PlaybackFixture, SlowStreamsGiveUpHighQualityThenDoubleTheScale)
+{
+    IMAGE_FORMAT format{};
+    format.PixelFormat = PIXEL_FORMAT_BAYER_RG;
+    format.Bits = 8;
+    format.Compression = STREAM_OUTPUT_UNCOMPRESSED;
+    format.Width = 1024;
+    format.Height = 512;
+    struct Case
+    {
+        float fps;
+        uint32_t scale;  // 0.2 / s^2 x 1.2 below the period: 1/30 s at 60 fps, 1/10 s at 10 fps
+    } cases[] = {{60.0f, 4}, {10.0f, 2}};
+    for (const Case& c : cases)
+    {
+        format.FrameRate = c.fps;
+        PREVIEW_STREAM_PARAMETERS parameters = Parameters(1);
+        CAMERA_STREAM_PARAMETERS out{};
+        PlaybackCamera::FixupStreamParameters(format, 1, &parameters, &out, AreaEstimate);
+        EXPECT_EQ(out.DebayerQuality, 0u) << c.fps;
+        EXPECT_EQ(out.OutputWidth, 1024 / c.scale) << c.fps;
+    }
+}
+
+}  // namespace
