@@ -54,22 +54,6 @@ void Capture::TriggerCallback(bool)
     NotAvailable();
 }
 
-bool Capture::GetDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*, uint32_t)
-{
-    return NotAvailable();
-}
-
-bool Capture::SetDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*, uint32_t)
-{
-    return NotAvailable();
-}
-
-bool Capture::GetDeviceParameterList(CAPTURE_DEVICE_TYPE, Buffer&, uint32_t* size)
-{
-    *size = 0;
-    return NotAvailable();
-}
-
 bool Capture::ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE, const uint64_t*, uint8_t** body, uint32_t* size, bool)
 {
     if (body)

@@ -48,6 +48,18 @@ function(acq_add_gtest name)
     PROPERTIES ${properties})
 endfunction()
 
+# acq_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
+# A libFuzzer program (run it for a bounded time, e.g. -max_total_time=120); only with clang, else nothing.
+function(acq_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  endif()
+endfunction()
+
 # acq_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
 function(acq_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 static_assert(std::endian::native == std::endian::little,
@@ -451,6 +452,69 @@ static_assert(offsetof(DEVICE_PARAMETER_DESC, semantic) == 844);
 static_assert(offsetof(DEVICE_PARAMETER_DESC, semanticGroup) == 848);
 static_assert(offsetof(DEVICE_PARAMETER_DESC, aux) == 856);
 static_assert(sizeof(DEVICE_PARAMETER_DESC) == 888);
+
+// What a host sees of a record (value, limits, increment, flags), taken before an update so that the
+// update can tell whether it changed any of it and must be reported.
+struct DeviceParameterSnapshot
+{
+    explicit DeviceParameterSnapshot(const DEVICE_PARAMETER_DESC& record)
+        : value(DeviceParameterLoad(record.value)),
+          min(DeviceParameterLoad(record.min)),
+          max(DeviceParameterLoad(record.max)),
+          increment(DeviceParameterLoad(record.increment)),
+          flags(record.flags.load())
+    {
+    }
+
+    // True when `record` now differs; the value counts only with `valueCounts` (a value driven from
+    // outside, which the update leaves alone, is not the update's change).
+    bool Changed(const DEVICE_PARAMETER_DESC& record, bool valueCounts) const
+    {
+        return (valueCounts && !value.SameBits(DeviceParameterLoad(record.value))) ||
+               !min.SameBits(DeviceParameterLoad(record.min)) || !max.SameBits(DeviceParameterLoad(record.max)) ||
+               !increment.SameBits(DeviceParameterLoad(record.increment)) || flags != record.flags.load();
+    }
+
+    LongDouble value;
+    LongDouble min;
+    LongDouble max;
+    LongDouble increment;
+    uint32_t flags;
+};
+
+// Lookups in a device's parameter vector; INVALID_PARAMETER_ID when nothing matches. Names compare
+// without regard to case; a parameter name never matches an enumeration entry.
+inline unsigned FindParameterRecord(const std::vector<DEVICE_PARAMETER_DESC>& parameters, const char* name)
+{
+    if (!name || !name[0])
+        return INVALID_PARAMETER_ID;
+    for (size_t id = 0; id < parameters.size(); ++id)
+        if (parameters[id].kind != DPK_ENTRY && strcasecmp(parameters[id].name, name) == 0)
+            return static_cast<unsigned>(id);
+    return INVALID_PARAMETER_ID;
+}
+
+// The entry of enumeration `id` named `entry`.
+inline unsigned FindEntryRecord(const std::vector<DEVICE_PARAMETER_DESC>& parameters, unsigned id, const char* entry)
+{
+    if (id >= parameters.size() || !entry)
+        return INVALID_PARAMETER_ID;
+    for (unsigned child : parameters[id].children)
+        if (child < parameters.size() && strcasecmp(parameters[child].name, entry) == 0)
+            return child;
+    return INVALID_PARAMETER_ID;
+}
+
+// The entry of enumeration `id` whose value is the hardware's enumeration value.
+inline unsigned FindEntryRecordByValue(const std::vector<DEVICE_PARAMETER_DESC>& parameters, unsigned id, int64_t value)
+{
+    if (id >= parameters.size())
+        return INVALID_PARAMETER_ID;
+    for (unsigned child : parameters[id].children)
+        if (child < parameters.size() && DeviceParameterLoad(parameters[child].value).AsInt64() == value)
+            return child;
+    return INVALID_PARAMETER_ID;
+}
 
 // One parameter ID with its value; packed, used on the wire and in saved parameter-set files.
 #pragma pack(push, 1)

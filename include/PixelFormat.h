@@ -57,3 +57,22 @@ inline constexpr bool PixelFormatIsColor(uint32_t format)
 {
     return format >= PIXEL_FORMAT_RGB;
 }
+
+// Label of the format in the camera's mode line: the family name ("Bayer-RG", "RGBX", "YUV420SP"),
+// "Unknown" for an unnamed value below 256, the four characters of a FourCC code (kept in `fourcc`).
+inline const char* PixelFormatLabel(uint32_t format, char (&fourcc)[5])
+{
+    static constexpr const char* labels[PIXEL_FORMAT_COUNT] = {
+        "Unknown", "Mono",    "Bayer-RG", "Bayer-GR", "Bayer-BG", "Bayer-GB", "RGB",      "RGB",
+        "RGBX",    "RGBX",    "YUV420",   "YUV411",   "YUV411",   "YUV422",   "YUV422",   "YUV444",
+        "YUV420P", "YUV420P", "YUV411P",  "YUV411P",  "YUV422P",  "YUV444P",  "YUV420SP", "YUV420SP",
+    };
+    if (format < PIXEL_FORMAT_COUNT)
+        return labels[format];
+    if (format < PIXEL_FORMAT_FOURCC_FIRST)
+        return "Unknown";
+    for (int i = 0; i < 4; ++i)
+        fourcc[i] = static_cast<char>((format >> (8 * i)) & 0xFF);
+    fourcc[4] = 0;
+    return fourcc;
+}

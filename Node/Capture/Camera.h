@@ -1,10 +1,18 @@
-// Camera: the Device of a detected camera (device type 0). This version carries what the capture
-// manager needs: one frame per hardware buffer, the image format read from the camera's parameters,
-// the raw data rate, and the parameter reads and writes passed to the plugin. Compression, the
-// preview stream, the samplers and the camera's parameter list come with preview and recording.
+// Camera: the Device of a detected camera (device type 0). It reads its image format from the camera's
+// parameters, splits single reads and sets between the node-held parameters of its software features
+// and the plugin's, lists its parameters as a fixed tree, applies deferred values in a fixed order
+// (CameraParameters.cpp), sizes its frame accumulation, buffers and triggered ring from the image
+// format (CameraImageFormat.cpp) and carries its part of a recording: the data file suffix, the
+// compression set-up and the B-frame timestamp reorder (CameraRecording.cpp). The preview stream and
+// the samplers come with preview.
 //
-// Threads: as Device.
+// Threads: as Device. The image format is filled into a local copy and published under the device
+// lock, and single fields change under it too; readers on other threads (streams, samplers, the frame
+// path) take a copy with GetImageFormat. The reorder table is used by the storage thread alone while
+// it runs.
 #pragma once
+
+#include <memory>
 
 #include "ImageFormat.h"
 #include "Node/Capture/Device.h"
@@ -32,7 +40,85 @@ public:
     void DeliverPreviewStreamOutput(FRAME_DESC* frame) override;
     void InsertReorderedTS(DATA_TS* record) override;
     void MoveTStoWriteOutBuffer() override;
+    // Recording (CameraRecording.cpp): the data file suffix and, for a compressed recording, the
+    // compression stream and the reorder table, then the device's part.
+    bool PrepareToRecord(const GUID* media, const GUID* recording, const GUID* scene) override;
+
+    // ---- Parameter side (CameraParameters.cpp) ----
+    bool InitParameters() override;
+    void AddSoftFeaturesParameters() override;
+    // Reads the image format from the camera; false for an unusable format (width below 32, height
+    // below 8, fewer than 8 bits per component or pixel, pixel format 0, frame rate unreadable or
+    // negative). The format read is published either way.
+    bool ReadMainParameters();
+    // True when the node handled the ID itself (a parameter of the software features).
+    bool SetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting);
+    bool GetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting);
+    // Appends the camera's host address (semantic 27) when it is not 0 and not yet listed.
+    void GetIPList(std::vector<uint32_t>* addresses);
+
+    // ---- Image format and sizes (CameraImageFormat.cpp) ----
+    IMAGE_FORMAT GetImageFormat();
+    bool AllocateBuffers(uint32_t count) override;
+    // Frames per hardware buffer for the camera's frame rate (read again and stored in the format).
+    uint32_t CalcFrameAccumulation(uint32_t frameSize);
+    // "W x H x bits.pixelbits bpp (label)".
+    void PrintImageFormat(char* text, size_t size);
+    // max(min(round(F / 60), ceil(F / 25)), trunc(F / 500)), at least 1; c frames of one buffer stay
+    // within 64 MiB.
+    static uint32_t FrameAccumulationFor(float frameRate, uint32_t frameSize);
+    // Preview period and tolerance in ms: 1,000 / F and 100 / F below 30 fps, else 33 and 3.
+    static void PreviewPeriodFor(float frameRate, uint32_t* period, uint32_t* tolerance);
+    // max(1, trunc(F)) x frame size, in 64 bits.
+    static uint64_t RawDataRate(float frameRate, uint32_t frameSize);
+    uint32_t GetFrameAccumulation() const { return m_frameAccumulation; }
+    uint32_t GetPreviewPeriod() const { return m_previewPeriod; }
+    uint32_t GetPreviewTolerance() const { return m_previewTolerance; }
 
 protected:
+    // A field of the published format changed under the device lock.
+    template <typename Change>
+    void UpdateImageFormat(Change change)
+    {
+        OS_EnterGuardedCodeSection(&m_deviceLock);
+        change(m_imageFormat);
+        OS_LeaveGuardedCodeSection(&m_deviceLock);
+    }
+    // One read of the parameter that carries a semantic (ID 0xFFFFFFFF when the camera has none, which
+    // the plugin refuses): the raw value and the resolved value as a number and as an integer, each
+    // taken by the parameter's type.
+    struct SEMANTIC_READ
+    {
+        LongDouble raw;
+        double number = 0.0;
+        int64_t integer = 0;
+    };
+    bool ReadSemantic(uint32_t semantic, SEMANTIC_READ* read);
+    bool WriteParameterList(Buffer& buffer, uint32_t& length);
+    // Deferred apply steps.
+    void SendSettings(DEVICE_PARAMETER__SETTING* settings, uint32_t count);
+    bool IsWritable(uint32_t id) const;
+    bool IsPending(uint32_t id) const;
+    LongDouble PendingOr(uint32_t id, LongDouble value) const;
+
     IMAGE_FORMAT m_imageFormat{};
+    uint64_t m_currentDataRate = 0;
+
+    // One record of the B-frame reorder table: linked into the list sorted by timestamp, largest first.
+    struct REORDER_ENTRY
+    {
+        DATA_TS record;
+        REORDER_ENTRY* next;
+        uint32_t position;  // presentation position within the batch
+    };
+
+    // Creates and starts the compression stream of the recording format; fills the compression summary.
+    virtual bool InitCompression();
+    // Reorder on with a timestamp batch that is a whole number of groups of pictures.
+    bool SetUpReorder(uint32_t keyFramePeriod);
+
+    // Compression type, key-frame period, quality class, option of the recording.
+    uint8_t m_compressionSummary[4] = {1, 1, 255, 0};
+    std::unique_ptr<REORDER_ENTRY[]> m_reorderTable;
+    REORDER_ENTRY* m_reorderList = nullptr;
 };

@@ -11,9 +11,10 @@
 // executable's directory (the capture-processing plugin too); any other name fails like a library
 // that cannot be loaded.
 //
-// Client streams are passed to the device (CaptureStreams.cpp). Preview, recording, the trigger and
-// the device-parameter commands are not built yet: they answer "Capture is not available"
-// (CaptureStandIn.cpp).
+// Client streams are passed to the device (CaptureStreams.cpp); reading and setting device
+// parameters and the parameter lists are CaptureParameters.cpp. Preview, recording, the trigger, the
+// deferred apply and the saved parameter sets are not built yet: they answer "Capture is not
+// available" (CaptureStandIn.cpp).
 //
 // Threads and locks:
 // - The control thread runs Init, Deinit, LoadPlugins, UnloadPlugins (while no request is served) and
@@ -169,6 +170,11 @@ private:
     void AbortThreadProc();
     void SetDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, Device* device);
     uint32_t PowerProgressSteps() const;
+    // Device parameters (CaptureParameters.cpp).
+    bool HasDevices(CAPTURE_DEVICE_TYPE type) const;
+    template <typename Visit>
+    void ForEachTarget(CAPTURE_DEVICE_TYPE type, uint32_t globalID, Visit&& visit);
+    bool ExchangeDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size, bool set);
 
     std::vector<CAPTURE_HARDWARE_DESC> m_hardwareLists[CAPTURE_DEVICE_TYPE__COUNT];
     CaptureHardware* m_hardwareByPosition[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};

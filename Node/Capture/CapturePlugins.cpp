@@ -9,19 +9,11 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
+#include "Node/PluginName.h"
 
 bool Capture::IsSafePluginName(const char* name)
 {
-    if (!name || name[0] == 0 || name[0] == '.')
-        return false;
-    for (const char* c = name; *c; ++c)
-    {
-        const bool allowed = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
-                             *c == '_' || *c == '.' || *c == '-';
-        if (!allowed)
-            return false;
-    }
-    return true;
+    return ::IsSafePluginName(name);
 }
 
 bool Capture::BuildPluginPath(const char* name, char* path, size_t size)

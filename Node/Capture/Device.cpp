@@ -34,6 +34,7 @@ Device::~Device()
         m_captureHardware->CloseDevice(m_hardwareIndex);
     m_storageQueue.clear();
     FreeParameterState();
+    FreeTimestampBuffer();
     if (m_storageEvent)
         OS_DestroyEvent(m_storageEvent);
     OS_DeleteGuardedCodeSection(&m_deviceLock);
@@ -200,21 +201,9 @@ bool Device::PrepareToStart()
     return true;
 }
 
-bool Device::PrepareToRecord(const GUID*, const GUID*, const GUID*)
-{
-    ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Recording is not available", TypeName(), m_globalDeviceID);
-    return false;
-}
-
-void Device::FinishRecord() {}
-
-void Device::StorageThreadProc() {}
-
-void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC*) {}
-
 bool Device::Start()
 {
-    m_holdNotifications.store(true);
+    HoldNotifications();
     const bool started = m_captureHardware->SetAcquisitionState(m_hardwareIndex, true);
     ParameterUpdateCacheFlush();
     if (!started)
@@ -233,7 +222,7 @@ bool Device::Stop()
 {
     if (!m_started)
         return true;
-    m_holdNotifications.store(true);
+    HoldNotifications();
     const bool stopped = m_captureHardware->SetAcquisitionState(m_hardwareIndex, false);
     ParameterUpdateCacheFlush();
     if (!stopped)
@@ -245,12 +234,15 @@ bool Device::Stop()
 
     if (m_previewOn)
         StopStream();
-    FinishCompressionStream();
+    // The encoder's last outputs are flushed and stored, and the writer hands every output back,
+    // before the compression stream goes.
+    FlushCompressionStream();
     if (m_recordingOn)
     {
         while (m_storageQueue.Count() != 0)
             OS_Sleep(100);
     }
+    FinishCompressionStream();
 
     m_started = !stopped;
     if (!stopped)

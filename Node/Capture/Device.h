@@ -20,8 +20,16 @@
 // - m_deviceLock (recursive) serialises the frame classification with Stop (which sets stopping under
 //   it) and StopStream (which clears preview on under it). Taken after the start/stop lock, before a
 //   list's own lock and before the error lock; never held while a buffer goes back to the plugin.
-// - m_parameterUpdateLock (recursive) guards the changed-parameter set; the plugin's update threads
-//   take it. Never held together with the device lock.
+// - m_parameterUpdateLock (recursive) guards the changed-parameter set and the table pointer the
+//   plugin's update threads read, and is held while a parameter list is written (the writers rename
+//   descriptors that a 302 reads). Never held together with the device lock.
+// - The parameter states, the semantic map and the deferred work list belong to the control thread
+//   (requests, power-on); a descriptor's flags word changes only by atomic operations, its value
+//   cells are read and written atomically.
+// - The storage thread (one per recording device, from PrepareToRecord to FinishRecord) is the only
+//   consumer of the storage queue and the only user of the writer, the timestamp buffer and the reorder
+//   table meanwhile; FinishRecord joins it before it touches them. Producers: the capture thread (raw
+//   frames) and the compression stream's output thread (compressed outputs).
 // - Flags read by the capture thread and written by the control thread (stopping, preview on,
 //   recording on, compression on, storage failed) and the counters read for telemetry are atomics.
 #pragma once
@@ -46,6 +54,7 @@
 
 class MTStream;
 class MediaContainer;
+class ParamBuf;
 
 class Device
 {
@@ -123,6 +132,8 @@ public:
     virtual bool FeedPreviewStreamer(FRAME_DESC* frame);
     virtual void InsertReorderedTS(DATA_TS* record) = 0;
     virtual void MoveTStoWriteOutBuffer() = 0;
+    // Hands a compressed output back to the compression stream (once written, or when dropped).
+    virtual void ReleaseCompressedStorageStreamOutput(FRAME_DESC* frame);
 
     // ---- Callbacks handed to plugins and streams ----
     static void _DeliverCaptureBuffer(void* device, FRAME_DESC* frame);
@@ -135,10 +146,36 @@ public:
     static void* _StorageThreadProc(void* device);
     void ReleasePreviewStreamOutputBuffer(FRAME_DESC* frame);
 
-    // Parameter-update notifications: while hold notifications is set, reported changes are only
-    // gathered; the flush clears it and sends what was gathered.
+    // Parameter-update notifications: while any holder holds them, reported changes are only gathered.
+    // Hold notifications is a counter, so that one holder letting go (the auto-exposure, Start, an
+    // immediate set) cannot release what another (a deferred apply) still holds. The flush lets go of
+    // one hold and sends what was gathered once nobody holds.
     void SendParameterUpdate();
     void ParameterUpdateCacheFlush();
+    void HoldNotifications() { m_holdNotifications.fetch_add(1); }
+
+    // ---- Parameter table (DeviceParameters.cpp) ----
+    // Repairs an unusable increment of an integer or float parameter: one divisor-th of the next power
+    // of ten above the maximum; 1 when the maximum is not above 0.
+    static void FixStep(DEVICE_PARAMETER_DESC* record, uint32_t divisor);
+    // crc32 from 0xDEADBEEF over n x 256 bytes holding each internal name at 256 x ID; 0 without a table.
+    uint32_t GetParametersHash();
+    // The body of notification 302 for the gathered changes (device type, global ID, one setting per
+    // changed parameter, an end token); empties the changed set. False when nothing was gathered or the
+    // buffer cannot grow.
+    bool TakeParameterUpdate(Buffer& body, uint32_t* size);
+    bool AddEntryWithSemantic(ParamBuf& list, uint32_t semantic, const char* displayName, bool privacy);
+    bool AddEntriesInSemanticGroup(ParamBuf& list, uint32_t group, const char* groupName, bool privacy);
+    void PropogateGroupSemanticAndPrivacy(DEVICE_PARAMETER_DESC* group);
+    // Some parameter of the device has a value waiting for the deferred apply.
+    bool AnyParameterPending() const;
+    // Parameter IDs sent by the last deferred applies, in sending order (Capture empties it).
+    std::vector<uint32_t>& DeferredWorkList() { return m_deferredWorkList; }
+    const PARAMETER_STATE* GetParameterState(uint32_t id) const
+    {
+        return m_parameterStates && id < m_parameterCount ? &m_parameterStates[id] : nullptr;
+    }
+    uint32_t GetParameterCount() const { return m_parameterCount; }
 
     // A holder lets go of `bits`; the party that clears the last bit returns the buffer to the plugin.
     // Answers what the clearing did (NotHeld when none of the bits were held: nothing changes).
@@ -176,10 +213,27 @@ protected:
     void CountPostTriggerFrames(const FRAME_DESC* frame);
     void ReturnToPlugin(FRAME_DESC* frame);
     // Streams (DeviceStream.cpp).
+    void FlushCompressionStream();
     void FinishCompressionStream();
     void DestroyStreams();
+    // Recording (DeviceRecording.cpp).
+    void StoreFrame(FRAME_DESC* frame);
+    void KeepTimestamp(DATA_TS* record);
+    bool WriteTimestamps(uint32_t first, uint32_t count);
+    void ReleaseStoredFrame(FRAME_DESC* frame);
+    // Ends storing for the device; asks Capture to stop the recording unless failed devices are allowed.
+    void FailStorage();
+    // The header and the device's metadata tail (332 + GetMetadataSize() bytes) with the figures so far.
+    void FillMetadataHeader(std::vector<uint8_t>* image);
+    void FreeTimestampBuffer();
     // Parameters.
     void FreeParameterState();
+    // Lets go of one hold of the notifications; the last one sends what was gathered.
+    void ReleaseNotifications();
+    void SetDeferredPending(bool on) { SetStatusFlag(NODE_STATUS_DEVICE__DEFERRED, on); }
+    // The resolved value of parameter `id`: for an enumeration the value of the entry record that `raw`
+    // names, else `raw`; false for an ID or entry outside the table.
+    bool ResolveParameterValue(uint32_t id, const LongDouble& raw, LongDouble* resolved) const;
     // Value of the parameter that carries the semantic (an enumeration's numeric value); false when the
     // camera has none or it cannot be read.
     bool ReadSemanticValue(uint32_t semantic, double* value);
@@ -215,7 +269,7 @@ protected:
     std::atomic<uint64_t> m_framesWritten{0};
     std::atomic<uint64_t> m_bytesWritten{0};
     std::atomic<uint64_t> m_compressionDrops{0};
-    uint64_t m_ringFrames = 0;
+    uint64_t m_ringFrames = 0;  // triggered recording: frames of the ring; 0 in normal mode
     uint64_t m_postTriggerFrames = 0;
     uint64_t m_postTriggerCount = 0;
     std::atomic<bool> m_previewOn{false};
@@ -253,7 +307,7 @@ protected:
     uint32_t m_semanticMap[SemanticMapSize];
     std::vector<uint32_t> m_deferredWorkList;
     std::unordered_set<uint32_t> m_changedSet;
-    std::atomic<bool> m_holdNotifications{false};
+    std::atomic<uint32_t> m_holdNotifications{0};
     pthread_mutex_t m_parameterUpdateLock;
 
     uint64_t m_lastArrivalTime = 0;

@@ -102,14 +102,18 @@ void Device::ReleasePreviewStreamOutputBuffer(FRAME_DESC* frame)
         m_previewStream->ReleaseOutput(frame);
 }
 
-// The end-of-stream descriptor flushes an encoder's last frames before the stream goes.
+// The end-of-stream descriptor flushes an encoder's last frames.
+void Device::FlushCompressionStream()
+{
+    if (m_compressionOn && m_compressionStream)
+        m_compressionStream->Process(&m_endOfStream, nullptr);
+}
+
+// Waits (bounded) for the outputs still lent to come back, then destroys the stream.
 void Device::FinishCompressionStream()
 {
     if (m_compressionOn && m_compressionStream)
-    {
-        m_compressionStream->Process(&m_endOfStream, nullptr);
         DestroyStream(m_compressionStream);
-    }
 }
 
 void Device::DestroyStreams()

@@ -478,7 +478,8 @@ bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
     {
         const bool set = command == CTRL_REQUEST__DEVICE_PARAMETERS_SET;
         if (!Powered())
-            return Refuse(set ? "Cannot set parameters - devices are off" : "Cannot get parameters - devices are off");
+            return Refuse(set ? "Cannot set device parameters - devices are off"
+                              : "Cannot get device parameters - devices are off");
         auto* exchange = static_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(body);
         // The capture side gets the size with the body, so that its walk over the groups stops at the
         // body's end even when the group count announces more groups than the body holds.

@@ -125,6 +125,10 @@ public:
     // The metadata files of the levels asked for (non-null out-pointers), from disk 0 of the location.
     bool Process_GetRecordMetadata(const MEDIA_ID* id, VOLUME_METADATA** volume, RECORD_METADATA** record,
                                    SCENE_METADATA** scene);
+    // out (PathSize bytes) = the canonical form of path (no symbolic link, "." or ".." left) when that
+    // names an existing file below a recording disk or the general storage of this node; false, out
+    // empty, otherwise.
+    bool Process_CanonicalStoragePath(const char* path, char* out);
 
     // ---- Media library ----
     // The body of the media-list reply of the location (a block from malloc, freed by the caller):

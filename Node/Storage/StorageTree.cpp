@@ -1,6 +1,7 @@
 // Storage: the recording tree (creation of a recording's levels, duration and device-map updates,
 // deletion) and the metadata readers of the post-processing host.
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -549,4 +550,30 @@ bool Storage::Process_GetRecordMetadata(const MEDIA_ID* id, VOLUME_METADATA** vo
         *outs[level] = block;
     }
     return true;
+}
+
+bool Storage::Process_CanonicalStoragePath(const char* path, char* out)
+{
+    out[0] = 0;
+    char canonical[PATH_MAX];
+    if (!path || !realpath(path, canonical) || std::strlen(canonical) >= PathSize)
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    for (const Location& location : m_Locations)
+        for (uint32_t disk = 0; disk < location.pathCount && disk < MaxPaths; ++disk)
+        {
+            char base[PATH_MAX];
+            if (!location.paths[disk][0] || !realpath(location.paths[disk], base))
+                continue;
+            const size_t length = std::strlen(base);
+            // "/" ends in its separator already; any other base is followed by one in a path below it.
+            const bool below = std::strncmp(canonical, base, length) == 0 &&
+                               (base[length - 1] == '/' || canonical[length] == '/');
+            if (below)
+            {
+                std::memcpy(out, canonical, std::strlen(canonical) + 1);
+                return true;
+            }
+        }
+    return false;
 }

@@ -12,6 +12,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
+#include "Node/PluginName.h"
 
 Streamer g_Streamer;
 
@@ -35,16 +36,7 @@ Streamer::~Streamer()
 
 bool Streamer::IsSafePluginName(const char* name)
 {
-    if (!name || !name[0] || name[0] == '.')
-        return false;
-    for (const char* c = name; *c; ++c)
-    {
-        const bool allowed = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
-                             *c == '_' || *c == '.' || *c == '-';
-        if (!allowed)
-            return false;
-    }
-    return true;
+    return ::IsSafePluginName(name);
 }
 
 std::string Streamer::CachePath()

@@ -41,9 +41,9 @@ public:
     const char* Path() const { return m_path; }
 
     // Initialisation steps 4 to 8 of a camera: create the CameraHW object, negotiate the trigger mode
-    // (when `negotiate`), let the capture plugin build the parameter vector where it does so only now
-    // (`enumerateParameters`), generate the semantics, switch notifications on, initialise. Any
-    // failure returns false and leaves the caller to shut the camera down (Stop).
+    // (when `negotiate`), let the capture plugin build the parameter vector or set the device up where
+    // it does so only now (`enumerateParameters`), generate the semantics, switch notifications on,
+    // initialise. Any failure returns false and leaves the caller to shut the camera down (Stop).
     struct StartArguments
     {
         unsigned globalId = 0;

@@ -17,11 +17,7 @@ public:
     // Remembers the record as it is before the update.
     ParameterUpdate(DEVICE_PARAMETER_DESC& record, unsigned triggerModes)
         : m_record(record),
-          m_value(DeviceParameterLoad(record.value)),
-          m_min(DeviceParameterLoad(record.min)),
-          m_max(DeviceParameterLoad(record.max)),
-          m_increment(DeviceParameterLoad(record.increment)),
-          m_flags(record.flags.load()),
+          m_before(record),
           m_keepValue((record.semantic == SEMANTIC_FRAME_RATE && (triggerModes & (TRIGGER_GRABBER_1 | TRIGGER_GRABBER_2))) ||
                       (record.semantic == SEMANTIC_EXPOSURE && (triggerModes & TRIGGER_PULSE_WIDTH)))
     {
@@ -32,11 +28,10 @@ public:
     void Apply(const DEVICE_PARAMETER_DESC& update, bool withValues)
     {
         m_withValues = withValues;
-        m_newValue = DeviceParameterLoad(update.value);
         if (withValues)
         {
             if (!m_keepValue)
-                DeviceParameterStore(m_record.value, m_newValue);
+                DeviceParameterStore(m_record.value, DeviceParameterLoad(update.value));
             DeviceParameterStore(m_record.min, DeviceParameterLoad(update.min));
             DeviceParameterStore(m_record.max, DeviceParameterLoad(update.max));
             DeviceParameterStore(m_record.increment, DeviceParameterLoad(update.increment));
@@ -47,18 +42,11 @@ public:
 
     // The taken value differs from the one before, or the range, increment or flags now differ
     // (compared bit for bit).
-    bool Changed() const
-    {
-        return (m_withValues && !m_keepValue && !m_newValue.SameBits(m_value)) ||
-               !m_min.SameBits(DeviceParameterLoad(m_record.min)) || !m_max.SameBits(DeviceParameterLoad(m_record.max)) ||
-               !m_increment.SameBits(DeviceParameterLoad(m_record.increment)) || m_flags != m_record.flags.load();
-    }
+    bool Changed() const { return m_before.Changed(m_record, m_withValues && !m_keepValue); }
 
 private:
     DEVICE_PARAMETER_DESC& m_record;
-    const LongDouble m_value, m_min, m_max, m_increment;
-    const uint32_t m_flags;
+    const DeviceParameterSnapshot m_before;
     const bool m_keepValue;
     bool m_withValues = false;
-    LongDouble m_newValue;
 };

@@ -4,6 +4,10 @@
 #       target grab_<name>, file libgrab_<name>.so in the output directory
 #   acq_add_camera_control_plugin(<name> SOURCES <files...> [LIBS <targets...>])
 #       target camctl_<name>, file libcamctl_<name>.so
+#   acq_add_vendor_sdk(<name> <stand-in target> <description>)
+#       interface target sdk::<name>: the calling folder's headers and the library named by the cache
+#       variable ACQ_<NAME>_LIBRARY (<description>), or the stand-in target when that is empty;
+#       ACQ_<NAME>_SDK_INCLUDE_DIR names the folder for the stand-in's own build
 #
 # A plugin exports exactly its two factories, Log and g_uiDebugOptions (version script); everything
 # else, including what it links statically, stays inside it.
@@ -34,4 +38,18 @@ endfunction()
 
 function(acq_add_camera_control_plugin name)
   _acq_add_plugin(camctl_${name} ${ACQ_PLUGIN_FRAMEWORK_DIR}/camera_control_plugin.map ${ARGN})
+endfunction()
+
+function(acq_add_vendor_sdk name standIn description)
+  string(TOUPPER ${name} upper)
+  set(ACQ_${upper}_LIBRARY "" CACHE FILEPATH "${description}")
+  set(ACQ_${upper}_SDK_INCLUDE_DIR ${CMAKE_CURRENT_SOURCE_DIR} CACHE INTERNAL "")
+  add_library(${name}_sdk INTERFACE)
+  target_include_directories(${name}_sdk INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ACQ_${upper}_LIBRARY)
+    target_link_libraries(${name}_sdk INTERFACE ${ACQ_${upper}_LIBRARY})
+  else()
+    target_link_libraries(${name}_sdk INTERFACE ${standIn})
+  endif()
+  add_library(sdk::${name} ALIAS ${name}_sdk)
 endfunction()

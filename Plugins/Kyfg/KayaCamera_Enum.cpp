@@ -236,11 +236,7 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
     if (!ValidID(id))
         return;
     DEVICE_PARAMETER_DESC& record = m_parameters[id];
-    const LongDouble value = DeviceParameterLoad(record.value);
-    const LongDouble min = DeviceParameterLoad(record.min);
-    const LongDouble max = DeviceParameterLoad(record.max);
-    const LongDouble increment = DeviceParameterLoad(record.increment);
-    const uint32_t flags = record.flags.load();
+    const DeviceParameterSnapshot before(record);
 
     if (descriptor->writable)
         record.flags.fetch_and(~uint32_t(DPF_READ_ONLY));
@@ -289,47 +285,22 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
         camera.ParamUpdateCallback(&ids, &changed);
         return 0;
     });
-    changed = changed || (!timingDriven && !DeviceParameterLoad(record.value).SameBits(value)) ||
-              !DeviceParameterLoad(record.min).SameBits(min) || !DeviceParameterLoad(record.max).SameBits(max) ||
-              !DeviceParameterLoad(record.increment).SameBits(increment) || record.flags.load() != flags;
+    changed = changed || before.Changed(record, !timingDriven);
     if (changed && m_parameterUpdate)
         m_parameterUpdate(m_parameterUpdateContext, &ids);
 }
 
 unsigned KayaCamera::FindParameter(const char* name) const
 {
-    if (!name || !name[0])
-        return INVALID_PARAMETER_ID;
-    for (unsigned id = 0; id < m_parameters.size(); ++id)
-        if (m_parameters[id].kind != DPK_ENTRY && strcasecmp(m_parameters[id].name, name) == 0)
-            return id;
-    return INVALID_PARAMETER_ID;
+    return FindParameterRecord(m_parameters, name);
 }
 
 unsigned KayaCamera::FindEnum(unsigned id, const char* entry) const
 {
-    if (!ValidID(id) || !entry)
-        return INVALID_PARAMETER_ID;
-    for (unsigned child : m_parameters[id].children)
-    {
-        if (!ValidID(child))
-            return INVALID_PARAMETER_ID;
-        if (strcasecmp(m_parameters[child].name, entry) == 0)
-            return child;
-    }
-    return INVALID_PARAMETER_ID;
+    return FindEntryRecord(m_parameters, id, entry);
 }
 
 unsigned KayaCamera::FindEnumIDFromHWEnumValue(unsigned id, uint64_t value) const
 {
-    if (!ValidID(id))
-        return INVALID_PARAMETER_ID;
-    for (unsigned child : m_parameters[id].children)
-    {
-        if (!ValidID(child))
-            return INVALID_PARAMETER_ID;
-        if (static_cast<uint64_t>(DeviceParameterLoad(m_parameters[child].value).AsInt64()) == value)
-            return child;
-    }
-    return INVALID_PARAMETER_ID;
+    return FindEntryRecordByValue(m_parameters, id, static_cast<int64_t>(value));
 }

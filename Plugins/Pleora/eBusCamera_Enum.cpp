@@ -356,28 +356,15 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
 
 unsigned eBusCamera::FindParameter(const char* name) const
 {
-    for (size_t id = 0; id < m_parameters.size(); ++id)
-        if (m_parameters[id].kind != DPK_ENTRY && strcasecmp(m_parameters[id].name, name) == 0)
-            return static_cast<unsigned>(id);
-    return INVALID_PARAMETER_ID;
+    return FindParameterRecord(m_parameters, name);
 }
 
 unsigned eBusCamera::FindEnum(unsigned id, const char* entry) const
 {
-    if (id >= m_parameters.size())
-        return INVALID_PARAMETER_ID;
-    for (unsigned child : m_parameters[id].children)
-        if (child < m_parameters.size() && strcasecmp(m_parameters[child].name, entry) == 0)
-            return child;
-    return INVALID_PARAMETER_ID;
+    return FindEntryRecord(m_parameters, id, entry);
 }
 
 unsigned eBusCamera::FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
 {
-    if (id >= m_parameters.size())
-        return INVALID_PARAMETER_ID;
-    for (unsigned child : m_parameters[id].children)
-        if (child < m_parameters.size() && DeviceParameterLoad(m_parameters[child].value).AsInt64() == value)
-            return child;
-    return INVALID_PARAMETER_ID;
+    return FindEntryRecordByValue(m_parameters, id, value);
 }

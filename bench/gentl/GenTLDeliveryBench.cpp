@@ -81,7 +81,7 @@ double Deliver(const char* format)
     setup.cti = "libsimgentl.cti";
     setup.interfaceKind = "GEV";
     setup.linkSpeed = 1000;
-    setup.cameras = {acqtest::CameraRecordSpec{"Bench", "camctl_generic", "", 0}};
+    setup.cameras = {acqtest::CameraRecordEntry{"Bench", "camctl_generic", "", 0}};
     auto config = acqtest::MakeCameraHardwareConfig(setup);
     double rate = 0;
     {

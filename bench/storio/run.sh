@@ -11,35 +11,14 @@
 #   STORIO_BENCH_BYTES  bytes written per measurement, split over the files (default 1 GiB)
 #   STORIO_BENCH_ROUNDS rounds per configuration, the tools' order rotating (default 5)
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${ACQ_BUILD_DIR:-$ROOT/build}
-DIR=${1:-$BUILD/storio-bench}
+# shellcheck source=../common.sh
+source "$(dirname "$0")/../common.sh"
 TOTAL=${STORIO_BENCH_BYTES:-1073741824}
 ROUNDS=${STORIO_BENCH_ROUNDS:-5}
-BENCH=$BUILD/bin/storio_write_bench
-
-if ! command -v fio >/dev/null; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends fio
-fi
-if [ ! -x "$BENCH" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build "$BUILD" --target storio_write_bench
-fi
-
-mkdir -p "$DIR"
-DIR=$(cd "$DIR" && pwd)
-WORK=$(mktemp -d "$DIR/run.XXXXXX")
-trap 'rm -rf "$WORK"; rmdir "$DIR" 2>/dev/null || true' EXIT
-fstype=$(stat -f -c %T "$WORK")
-echo "directory: $WORK ($fstype), $((TOTAL >> 20)) MiB per measurement, $ROUNDS rounds, the first tool rotating"
-[ "$fstype" = tmpfs ] && echo "warning: tmpfs does not show disk throughput"
+bench_setup storio_write_bench storio-bench "${1:-}"
+echo "$((TOTAL >> 20)) MiB per measurement, $ROUNDS rounds, the first tool rotating"
 
 now() { date +%s.%N; }
-# Deleting the previous files may leave discards and journal work behind: let it finish first.
-settle() { sync; sleep 1; }
 # Minimum, median and maximum of the samples given.
 spread() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END {
     printf "%s %s %s\n", v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'; }

@@ -50,6 +50,20 @@ protected:
         *node = entry ? *entry : CtrlErrorEntry{0, 0xFFFFFFFFu, "(no entry of node 1)"};
         return DecodeStatus(*reply);
     }
+
+    // A power request that succeeds: node 1 reports no error and the cluster's power flag follows.
+    std::optional<CtrlClusterStatus> PowerSucceeds(bool on)
+    {
+        CtrlErrorEntry node;
+        std::optional<CtrlClusterStatus> status = Power(on, &node);
+        EXPECT_TRUE(status) << "no reply to power " << (on ? "on" : "off");
+        if (status)
+        {
+            EXPECT_EQ(node.code, 0u) << node.text;
+            EXPECT_EQ(status->head.powered, on ? 1u : 0u);
+        }
+        return status;
+    }
 };
 
 }  // namespace
@@ -61,11 +75,8 @@ TEST_F(CaptureClusterTest, TwoEmulatedCamerasPowerOnAndOff)
     WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
     StartOneNode();
 
-    CtrlErrorEntry node;
-    std::optional<CtrlClusterStatus> on = Power(true, &node);
-    ASSERT_TRUE(on) << "no reply to power on";
-    EXPECT_EQ(node.code, 0u) << node.text;
-    EXPECT_EQ(on->head.powered, 1u);
+    std::optional<CtrlClusterStatus> on = PowerSucceeds(true);
+    ASSERT_TRUE(on);
     EXPECT_TRUE(NodeLogShows(1, "Detecting cameras on Software Emulator #1"));
     EXPECT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
     EXPECT_TRUE(NodeLogShows(1, "Camera 2: Allocated "));
@@ -74,10 +85,8 @@ TEST_F(CaptureClusterTest, TwoEmulatedCamerasPowerOnAndOff)
     EXPECT_EQ(status->head.powered, 1u);
     EXPECT_EQ(NodeState(*status, 1), uint32_t(IDLE));
 
-    std::optional<CtrlClusterStatus> off = Power(false, &node);
-    ASSERT_TRUE(off) << "no reply to power off";
-    EXPECT_EQ(node.code, 0u) << node.text;
-    EXPECT_EQ(off->head.powered, 0u);
+    std::optional<CtrlClusterStatus> off = PowerSucceeds(false);
+    ASSERT_TRUE(off);
     EXPECT_EQ(NodeState(*off, 1), uint32_t(IDLE));
     EXPECT_TRUE(NodeLogShows(1, "Powering down capture hardware"));
 }
@@ -121,6 +130,29 @@ TEST_F(CaptureClusterTest, MissingCameraIsAPlaceholderOnlyWhenFailedDevicesAreAl
             process->Stop();
         m_Processes.clear();
     }
+}
+
+// libgrab_ueye inside the node: an entry named "USB" takes the stand-in's USB camera and skips its
+// GigE camera; the camera opens with libcamctl_ids and gets its frame buffers at power-on.
+TEST_F(CaptureClusterTest, UEyeUsbEntryTakesTheUsbCameraAndSkipsTheGigECamera)
+{
+    const fs::path scenario = ConfigDir() / "ueye-scenario.txt";
+    WriteConfig(scenario.filename().string(),
+                "[camera]\ninterface = gige\nfull_model = GV-5280CP-C-HQ\n[camera]\nfull_model = UI-3080CP-C-HQ\n"
+                "sensor = bayer\nbayer_start = 0\nwidth = 640\nheight = 480\nfps = 50\n");
+    acqtest::ScopedEnv scenarioVariable("ACQ_SIMUEYE_SCENARIO", scenario.string());
+    WriteConfig("global.cfg", OneNodeGlobal(1, false));
+    WriteConfig("local.cfg", OneEntryLocal("USB", "grab_ueye", "camctl_ids"));
+    StartOneNode();
+
+    std::optional<CtrlClusterStatus> on = PowerSucceeds(true);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(NodeLogShows(1, "Connection 1 - Camera 0: GV-5280CP-C-HQ  - Skipping"));
+    EXPECT_TRUE(NodeLogShows(1, "Connection 2 - Camera 1: UI-3080CP-C-HQ \n"));
+    EXPECT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
+    EXPECT_EQ(NodeState(*on, 1), uint32_t(IDLE));
+
+    EXPECT_TRUE(PowerSucceeds(false));
 }
 
 }  // namespace e2e

@@ -57,6 +57,11 @@ inline std::string GlobalCfg(const std::string& clusterName = kClusterName,
 
 inline std::string LocalCfg(uint32_t nodeId) { return "NodeID = " + std::to_string(nodeId) + "\n"; }
 
+inline bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 inline size_t CountOf(const std::string& text, const std::string& what)
 {
     size_t count = 0;
@@ -66,6 +71,7 @@ inline size_t CountOf(const std::string& text, const std::string& what)
 
 inline std::string Tail(const std::string& text, size_t lines)
 {
+    if (text.empty()) return text;
     size_t at = text.size();
     for (size_t n = 0; n <= lines && at > 0; n++) {
         const size_t previous = text.rfind('\n', at - 1);
@@ -324,6 +330,14 @@ protected:
         ASSERT_TRUE(m_Namespace->ok()) << m_Namespace->error();
     }
 
+    // SetUpCluster for tests that drive the cluster with the acqctl program (skipped without it).
+    void SetUpClusterWithAcqctl()
+    {
+        SetUpCluster();
+        if (!IsSkipped() && !HasFatalFailure() && !fs::exists(acqtest::OutputDir() / "acqctl"))
+            GTEST_SKIP() << "acqctl is not built";
+    }
+
     void SetUp() override { SetUpCluster(); }
 
     void TearDown() override
@@ -427,6 +441,20 @@ protected:
         StartNode(1);
         StartNode(2);
         ASSERT_TRUE(m_Client.WaitForStatus(ClusterIdleWithNodes, kClusterWait)) << "the cluster did not become IDLE";
+    }
+
+    // acqctl as a program in the namespace (exitCode: its exit code when given); the next one starts
+    // once the manager has let this client go (it serves one client at a time).
+    std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr, uint32_t timeoutMs = 60000)
+    {
+        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
+        ClusterProcess& run = Start("acqctl", arguments);
+        const int code = run.WaitForExit(90s);
+        // Pacing only (the manager's log is buffered): the replies are what the tests check.
+        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
+        if (exitCode) *exitCode = code;
+        return run.Output();
     }
 
     bool SendRecovery(const std::string& host, uint16_t port, uint32_t code)

@@ -8,7 +8,7 @@
 
 namespace {
 
-using acqtest::CameraRecordSpec;
+using acqtest::CameraRecordEntry;
 using gentltest::Grabber;
 using gentltest::GrabberSetup;
 using gentltest::HarnessLog;
@@ -38,7 +38,7 @@ void PrintTo(const DetectionCase& c, std::ostream* out)
 }
 
 GrabberSetup EntrySetup(const std::string& kind, unsigned maxDetectionTime = 0,
-                        std::vector<CameraRecordSpec> records = {CameraRecordSpec{"Generic", "camctl_generic", "", 0}})
+                        std::vector<CameraRecordEntry> records = {CameraRecordEntry{"Generic", "camctl_generic", "", 0}})
 {
     GrabberSetup setup;
     setup.interfaceKind = kind;
@@ -80,7 +80,7 @@ std::vector<DetectionCase> Cases()
          {{"IFOpenDevice", 0}}},
         {"MacMismatchIsSkipped",
          GigE(Device("CAM1", "mac=00:11:22:33:44:66") + Device("CAM2", "mac=00:11:22:33:44:55")),
-         EntrySetup("GEV", 0, {CameraRecordSpec{"Generic", "camctl_generic", "", 0x001122334455ull}}),
+         EntrySetup("GEV", 0, {CameraRecordEntry{"Generic", "camctl_generic", "", 0x001122334455ull}}),
          2,
          1,
          {G, A + "FG 1 - Connection 1 - Camera 0: V M1 S1  - Skipping (MAC)", LOADED,
@@ -117,8 +117,8 @@ std::vector<DetectionCase> Cases()
         {"CameraWhosePluginFailsTakesNoIndex",
          GigE("device CAM1 interface=GEV0 vendor=\"Broken Inc\" model=M1 serial=S1\n" + Device("CAM2")),
          EntrySetup("GEV", 0,
-                    {CameraRecordSpec{"Broken", "camctl_missing", "broken", 0},
-                     CameraRecordSpec{"Generic", "camctl_generic", "", 0}}),
+                    {CameraRecordEntry{"Broken", "camctl_missing", "broken", 0},
+                     CameraRecordEntry{"Generic", "camctl_generic", "", 0}}),
          2,
          1,
          {G, A + "Loading camctl_missing camera plugin", E + "Cannot load camera hardware plugin for '*", LOADED,
@@ -126,7 +126,7 @@ std::vector<DetectionCase> Cases()
          {}},
         {"DeviceWithoutRecordIsLeftOut",
          GigE(Device("CAM1")),
-         EntrySetup("GEV", 0, {CameraRecordSpec{"Other", "camctl_generic", "other,else", 0}}),
+         EntrySetup("GEV", 0, {CameraRecordEntry{"Other", "camctl_generic", "other,else", 0}}),
          1,
          0,
          {G, E + "Camera 1: Cannot find configuration", E + "0 out of 1 cameras detected."},

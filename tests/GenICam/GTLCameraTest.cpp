@@ -19,10 +19,10 @@ namespace {
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
-using gentltest::CameraSpec;
+using gentltest::CameraProfile;
 using gentltest::OpenedCamera;
 
-struct TableSpec
+struct TableShape
 {
     unsigned width = 64;
     unsigned height = 48;
@@ -32,10 +32,10 @@ struct TableSpec
 };
 
 // A camera the generic camera-control plugin accepts; PayloadSize is what the stand-in computes.
-std::string CameraTable(const TableSpec& spec)
+std::string CameraTable(const TableShape& profile)
 {
     char rate[64];
-    std::snprintf(rate, sizeof(rate), "%g", spec.fps);
+    std::snprintf(rate, sizeof(rate), "%g", profile.fps);
     return std::string(R"(category Root
 category DeviceControl
 string DeviceVendorName category=DeviceControl access=RO value="Sim"
@@ -44,13 +44,13 @@ category ImageFormatControl
 int SensorWidth category=ImageFormatControl access=RO value=4096
 int SensorHeight category=ImageFormatControl access=RO value=4096
 int Width category=ImageFormatControl min=16 max=4096 inc=16 value=)") +
-           std::to_string(spec.width) + R"(
+           std::to_string(profile.width) + R"(
 int Height category=ImageFormatControl min=2 max=4096 inc=2 value=)" +
-           std::to_string(spec.height) + R"(
+           std::to_string(profile.height) + R"(
 int OffsetX category=ImageFormatControl value=0 min=0 max=4080 inc=16
 int OffsetY category=ImageFormatControl value=0 min=0 max=4094 inc=2
 enum PixelFormat category=ImageFormatControl entries="Mono8=0x01080001,Mono12=0x01100005,Mono12Packed=0x010C0006,Mono14=0x01100025" value=)" +
-           spec.format + R"(
+           profile.format + R"(
 int PayloadSize category=ImageFormatControl access=RO value=0
 category AcquisitionControl
 enum AcquisitionMode category=AcquisitionControl value=Continuous entries="SingleFrame=0,Continuous=2"
@@ -59,16 +59,16 @@ command AcquisitionStop category=AcquisitionControl
 float AcquisitionFrameRate category=AcquisitionControl min=1 max=1000 value=)" +
            rate + R"(
 float ExposureTime category=AcquisitionControl value=1000 min=10 max=1000000
-)" + spec.extra;
+)" + profile.extra;
 }
 
-CameraSpec Spec(const TableSpec& table, const std::string& keys = "", unsigned options = 0)
+CameraProfile Profile(const TableShape& table, const std::string& keys = "", unsigned options = 0)
 {
-    CameraSpec spec;
-    spec.table = CameraTable(table);
-    spec.keys = keys;
-    spec.deviceOptions = options;
-    return spec;
+    CameraProfile profile;
+    profile.table = CameraTable(table);
+    profile.keys = keys;
+    profile.deviceOptions = options;
+    return profile;
 }
 
 // Producer calls of `call` whose line contains `part`.
@@ -93,7 +93,7 @@ bool StartsWithLine(const std::string& prefix, LOG_LEVEL level)
 TEST(GTLCameraOpen, OpensLoadsTheDescriptionAndStartsTheCameraPlugin)
 {
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(Spec({})));
+    ASSERT_TRUE(camera.Open(Profile({})));
     for (const char* line : {"Camera 1: GTL device CAM1 opened", "Camera 1: XML loaded ok",
                              "Camera 1: Parameters semantic is generated", "Camera 1: Camera plugin - device initialized"})
         EXPECT_TRUE(HarnessLog::Contains(line, LOG_LEVEL_INFO)) << line << "\n" << HarnessLog::Dump();
@@ -135,7 +135,7 @@ TEST(GTLCameraOpen, AFailedStepLogsWhyAndClosesTheDeviceAgain)
     {
         SCOPED_TRACE(c.keys);
         OpenedCamera camera;
-        ASSERT_TRUE(camera.Open(Spec({}, c.keys), false));
+        ASSERT_TRUE(camera.Open(Profile({}, c.keys), false));
         EXPECT_FALSE(camera->InitializeDevice(0));
         EXPECT_TRUE(StartsWithLine(c.message, LOG_LEVEL_ERROR)) << HarnessLog::Dump();
         const bool descriptionStep = std::string(c.message).find("XML") != std::string::npos;
@@ -167,7 +167,7 @@ TEST(GTLCameraOpen, TimestampSourceFollowsTheProducerAndDeviceOptions)
     {
         SCOPED_TRACE(std::string(c.keys) + " options " + std::to_string(c.options));
         OpenedCamera camera;
-        ASSERT_TRUE(camera.Open(Spec({}, c.keys, c.options)));
+        ASSERT_TRUE(camera.Open(Profile({}, c.keys, c.options)));
         unsigned domain = 0, flags = 7;
         uint64_t ticks = 0;
         camera->GetTimeStampInfo(0, &domain, &ticks, &flags);
@@ -187,15 +187,15 @@ TEST(GTLCameraOpen, TimestampSourceFollowsTheProducerAndDeviceOptions)
 
 TEST(GTLCameraOpen, FrameSizeWithoutPayloadParameterIsEstimated)
 {
-    TableSpec table;
+    TableShape table;
     table.width = 2048;
     table.height = 1024;
     table.format = "Mono12Packed";
-    CameraSpec spec = Spec(table);
+    CameraProfile profile = Profile(table);
     // Without PayloadSize the size comes from width, height and pixel size.
-    spec.table.replace(spec.table.find("int PayloadSize"), std::string("int PayloadSize category=ImageFormatControl access=RO value=0\n").size(), "");
+    profile.table.replace(profile.table.find("int PayloadSize"), std::string("int PayloadSize category=ImageFormatControl access=RO value=0\n").size(), "");
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(spec));
+    ASSERT_TRUE(camera.Open(profile));
     EXPECT_EQ(camera->GetParameterID(0, SEMANTIC_PAYLOAD_SIZE), INVALID_PARAMETER_ID);
     EXPECT_EQ(camera->GetFrameSize(0), 3145728u);
 }
@@ -214,7 +214,7 @@ struct UpdateLog
 TEST(GTLCameraParameters, SettingsReachTheDeviceAndReportTheFrameRateAndExposure)
 {
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(Spec({})));
+    ASSERT_TRUE(camera.Open(Profile({})));
     UpdateLog updates;
     ASSERT_TRUE(camera->RegisterParameterUpdateCallback(0, UpdateLog::Callback, &updates));
     const unsigned rate = camera->GetParameterID(0, SEMANTIC_FRAME_RATE);
@@ -249,10 +249,10 @@ TEST(GTLCameraParameters, SettingsReachTheDeviceAndReportTheFrameRateAndExposure
 
 TEST(GTLCameraParameters, ExternalSignalReportsNoFrameRate)
 {
-    CameraSpec spec = Spec({});
-    spec.syncMode = SYNC_EXTERNAL_GRABBER;
+    CameraProfile profile = Profile({});
+    profile.syncMode = SYNC_EXTERNAL_GRABBER;
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(spec));
+    ASSERT_TRUE(camera.Open(profile));
     DEVICE_PARAMETER__SETTING read{};
     read.id = camera->GetParameterID(0, SEMANTIC_FRAME_RATE);
     ASSERT_TRUE(camera->GetDeviceParameter(0, &read));
@@ -277,17 +277,17 @@ TEST(GTLCameraParameters, WidthWriteReportsTheFrameRateRangeAndATriggerKeepsTheV
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.plugin) + " sync " + std::to_string(c.syncMode));
-        TableSpec table;
+        TableShape table;
         table.width = 64;
         table.height = 64;
         table.fps = 900;
         // 64 x 64 bytes at most 1000 fps; 1024 wide at most 62.5 fps.
         table.extra = "coupling bandwidth=4096000\n";
-        CameraSpec spec = Spec(table);
-        spec.syncMode = c.syncMode;
-        spec.plugin = c.plugin;
+        CameraProfile profile = Profile(table);
+        profile.syncMode = c.syncMode;
+        profile.plugin = c.plugin;
         OpenedCamera camera;
-        ASSERT_TRUE(camera.Open(spec));
+        ASSERT_TRUE(camera.Open(profile));
         UpdateLog updates;
         ASSERT_TRUE(camera->RegisterParameterUpdateCallback(0, UpdateLog::Callback, &updates));
         const unsigned rate = camera->GetParameterID(0, SEMANTIC_FRAME_RATE);
@@ -325,7 +325,7 @@ TEST(GTLCameraBuffers, CountIsLimitedAndRaisedToTheProducerMinimum)
     {
         SCOPED_TRACE(std::string(c.keys) + " " + std::to_string(c.requested));
         OpenedCamera camera;
-        ASSERT_TRUE(camera.Open(Spec({}, c.keys)));
+        ASSERT_TRUE(camera.Open(Profile({}, c.keys)));
         CaptureHarness::PrepareResult result;
         ASSERT_TRUE(camera.harness().Prepare(0, c.requested, 64, 1, &result)) << HarnessLog::Dump();
         EXPECT_EQ(result.count, c.made);
@@ -359,10 +359,10 @@ TEST(GTLCameraBuffers, RefusedPoolsLogWhyAndCloseTheStream)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        TableSpec table;
+        TableShape table;
         table.format = c.format;
         OpenedCamera camera;
-        ASSERT_TRUE(camera.Open(Spec(table, c.keys, c.options)));
+        ASSERT_TRUE(camera.Open(Profile(table, c.keys, c.options)));
         HarnessLog::Clear();
         unsigned count = 16, alignment = 4096;
         EXPECT_FALSE(camera->AllocateBuffers(0, &count, &alignment));
@@ -399,12 +399,12 @@ class GTLCameraStream : public ::testing::TestWithParam<StreamCase>
 TEST_P(GTLCameraStream, DeliversThePatternInTheExpectedLayoutWithTimestamps)
 {
     const StreamCase& c = GetParam();
-    TableSpec table;
+    TableShape table;
     table.format = c.format;
-    CameraSpec spec = Spec(table, "timestamp=interface nstimestamps=1 alignment=4096", c.options);
-    spec.interfaceType = c.interface;
+    CameraProfile profile = Profile(table, "timestamp=interface nstimestamps=1 alignment=4096", c.options);
+    profile.interfaceType = c.interface;
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(spec));
+    ASSERT_TRUE(camera.Open(profile));
     CaptureHarness::PrepareResult prepared;
     ASSERT_TRUE(camera.harness().Prepare(0, 16, 4096, 1, &prepared)) << HarnessLog::Dump();
     EXPECT_EQ(prepared.count, 16u);
@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Options, GTLCameraStream, ::testing::ValuesIn(kStreamCa
 TEST(GTLCameraStreaming, StopsAndStartsTwiceAndCountsFromZeroEachTime)
 {
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(Spec({}, "nstimestamps=1")));
+    ASSERT_TRUE(camera.Open(Profile({}, "nstimestamps=1")));
     ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1, nullptr, CaptureHarness::RETURN_AT_ONCE));
     for (int round = 0; round < 2; ++round)
     {
@@ -508,7 +508,7 @@ TEST(GTLCameraStreaming, StopsAndStartsTwiceAndCountsFromZeroEachTime)
 TEST(GTLCameraStreaming, FailingStopIsRetriedOnceAndTheThreadStillEnds)
 {
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(Spec({}, "fail=stop=-1001")));
+    ASSERT_TRUE(camera.Open(Profile({}, "fail=stop=-1001")));
     ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1, nullptr, CaptureHarness::RETURN_AT_ONCE));
     ASSERT_TRUE(camera.harness().Start(0));
     ASSERT_TRUE(camera.harness().WaitForDelivered(0, 3));
@@ -535,7 +535,7 @@ TEST(GTLCameraStreaming, StartFailuresUndoWhatWasStarted)
     {
         SCOPED_TRACE(c.keys);
         OpenedCamera camera;
-        ASSERT_TRUE(camera.Open(Spec({}, c.keys)));
+        ASSERT_TRUE(camera.Open(Profile({}, c.keys)));
         ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1));
         HarnessLog::Clear();
         EXPECT_FALSE(camera->SetAcquisitionState(0, true));
@@ -562,7 +562,7 @@ TEST(GTLCameraStreaming, UndeliverableBuffersAreQueuedAgain)
     {
         SCOPED_TRACE(c.keys);
         OpenedCamera camera;
-        ASSERT_TRUE(camera.Open(Spec({}, c.keys)));
+        ASSERT_TRUE(camera.Open(Profile({}, c.keys)));
         ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1, nullptr, CaptureHarness::RETURN_AT_ONCE));
         ASSERT_TRUE(camera.harness().Start(0));
         ASSERT_TRUE(camera.harness().WaitForDelivered(0, 30, 10000)) << "40 dropped buffers of 16 came back\n"
@@ -575,7 +575,7 @@ TEST(GTLCameraStreaming, UndeliverableBuffersAreQueuedAgain)
 TEST(GTLCameraStreaming, AnEventWaitErrorEndsTheThreadWithAMessage)
 {
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(Spec({}, "fail=event=-1001@5")));
+    ASSERT_TRUE(camera.Open(Profile({}, "fail=event=-1001@5")));
     ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1, nullptr, CaptureHarness::RETURN_AT_ONCE));
     ASSERT_TRUE(camera.harness().Start(0));
     ASSERT_TRUE(camera.harness().WaitForDelivered(0, 5));
@@ -591,10 +591,10 @@ TEST(GTLCameraStreaming, AnEventWaitErrorEndsTheThreadWithAMessage)
 // stamps each frame with the counter when it takes it.
 TEST(GTLCameraStreaming, NoFrameRateWaitsWithoutLimitAndStampsAtReception)
 {
-    CameraSpec spec = Spec({}, "", 0x1 | 0x20);
-    spec.syncMode = SYNC_EXTERNAL_GRABBER;
+    CameraProfile profile = Profile({}, "", 0x1 | 0x20);
+    profile.syncMode = SYNC_EXTERNAL_GRABBER;
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(spec));
+    ASSERT_TRUE(camera.Open(profile));
     ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
     const uint64_t before = OS_QueryPerformanceCounter();
     ASSERT_TRUE(camera.harness().Start(0));
@@ -625,14 +625,14 @@ TEST(GTLCameraStreaming, PackingDecidedAtTheFirstFrame)
     for (const Case& c : {Case{"Mono12", true}, Case{"Mono12Packed", true}, Case{"Mono14", false}})
     {
         SCOPED_TRACE(c.format);
-        TableSpec table;
+        TableShape table;
         table.format = c.format;
-        CameraSpec spec = Spec(table, "payload=none nstimestamps=1");
+        CameraProfile profile = Profile(table, "payload=none nstimestamps=1");
         // Without PayloadSize the frame size (packed) doubled makes room for containers.
-        spec.table.replace(spec.table.find("int PayloadSize"),
+        profile.table.replace(profile.table.find("int PayloadSize"),
                            std::string("int PayloadSize category=ImageFormatControl access=RO value=0\n").size(), "");
         OpenedCamera camera;
-        ASSERT_TRUE(camera.Open(spec));
+        ASSERT_TRUE(camera.Open(profile));
         ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
         ASSERT_TRUE(camera.harness().Start(0));
         if (!c.delivered)
@@ -666,11 +666,11 @@ TEST(GTLCameraStreaming, PackingDecidedAtTheFirstFrame)
 // Releases from another thread while the streaming thread delivers (run under ThreadSanitizer).
 TEST(GTLCameraStreaming, ReleasesFromAnotherThreadWhileFramesArrive)
 {
-    TableSpec table;
+    TableShape table;
     table.format = "Mono12";
     table.fps = 1000;
     OpenedCamera camera;
-    ASSERT_TRUE(camera.Open(Spec(table, "nstimestamps=1")));
+    ASSERT_TRUE(camera.Open(Profile(table, "nstimestamps=1")));
     ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
     std::atomic<bool> done{false};
     std::thread releaser([&] {

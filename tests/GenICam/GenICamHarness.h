@@ -25,7 +25,7 @@ struct GrabberSetup
     unsigned syncMode = 0;
     unsigned maxDmaBuffers = 0;
     unsigned firstId = 1;
-    std::vector<acqtest::CameraRecordSpec> cameras{acqtest::CameraRecordSpec{"Generic", "camctl_generic", "", 0}};
+    std::vector<acqtest::CameraRecordEntry> cameras{acqtest::CameraRecordEntry{"Generic", "camctl_generic", "", 0}};
 };
 
 class Grabber
@@ -78,7 +78,7 @@ inline std::vector<std::string> LogLines(size_t first = 0)
 
 // Camera 1 (local index 0) of a scenario with one interface and the device CAM1, detected and opened
 // through the plugin as the node does it.
-struct CameraSpec
+struct CameraProfile
 {
     std::string table;                 // the device's feature table
     std::string keys;                  // further keys of the scenario's device line
@@ -94,18 +94,18 @@ class OpenedCamera
 {
 public:
     // Creates, initialises and detects; InitializeDevice when `initialize`. False with a gtest failure.
-    bool Open(const CameraSpec& spec, bool initialize = true)
+    bool Open(const CameraProfile& profile, bool initialize = true)
     {
-        scenario = std::make_unique<Scenario>("interface IF0 tltype=" + spec.interfaceType +
-                                              "\ndevice CAM1 interface=IF0 features=cam.txt " + spec.keys + "\n");
-        scenario->AddFile("cam.txt", spec.table);
+        scenario = std::make_unique<Scenario>("interface IF0 tltype=" + profile.interfaceType +
+                                              "\ndevice CAM1 interface=IF0 features=cam.txt " + profile.keys + "\n");
+        scenario->AddFile("cam.txt", profile.table);
         GrabberSetup setup;
-        setup.cti = spec.cti;
-        setup.interfaceKind = spec.interfaceType;
-        setup.deviceOptions = spec.deviceOptions;
-        setup.syncMode = spec.syncMode;
-        setup.maxDmaBuffers = spec.maxDmaBuffers;
-        setup.cameras = {acqtest::CameraRecordSpec{"Camera", spec.plugin, "", 0}};
+        setup.cti = profile.cti;
+        setup.interfaceKind = profile.interfaceType;
+        setup.deviceOptions = profile.deviceOptions;
+        setup.syncMode = profile.syncMode;
+        setup.maxDmaBuffers = profile.maxDmaBuffers;
+        setup.cameras = {acqtest::CameraRecordEntry{"Camera", profile.plugin, "", 0}};
         grabber = std::make_unique<Grabber>(setup);
         HarnessLog::Clear();
         EXPECT_TRUE(grabber->Create()) << HarnessLog::Dump();

@@ -9,7 +9,7 @@
 
 namespace {
 
-using acqtest::CameraRecordSpec;
+using acqtest::CameraRecordEntry;
 using gentltest::Grabber;
 using gentltest::GrabberSetup;
 using gentltest::HarnessLog;
@@ -33,8 +33,8 @@ TEST(GenICamLifecycle, DetectsLoadsCameraPluginsAndReleasesEverythingInOrder)
     setup.interfaceKind = "GEV";
     setup.maxDetectionTime = 2000;
     setup.firstId = 1;
-    setup.cameras = {CameraRecordSpec{"Mismatch", "camctl_generic", "mismatch", 0x0200000000AAull},
-                     CameraRecordSpec{"Generic", "camctl_generic", "", 0}};
+    setup.cameras = {CameraRecordEntry{"Mismatch", "camctl_generic", "mismatch", 0x0200000000AAull},
+                     CameraRecordEntry{"Generic", "camctl_generic", "", 0}};
     Grabber grabber(setup);
     HarnessLog::Clear();
     ASSERT_TRUE(grabber.Create()) << HarnessLog::Dump();

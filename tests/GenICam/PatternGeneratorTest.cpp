@@ -10,9 +10,11 @@
 
 namespace {
 
-PATTERN_FORMAT Format(unsigned width, unsigned height, unsigned bits, SampleLayout layout, unsigned channels = 1)
+PATTERN_FORMAT Format(unsigned width, unsigned height, unsigned bits, SampleLayout layout, unsigned channels = 1,
+                      unsigned seed = 0)
 {
     PATTERN_FORMAT format;
+    format.seed = seed;
     format.width = width;
     format.height = height;
     format.bits = bits;
@@ -91,6 +93,7 @@ TEST(PatternGenerator, EveryLayoutHoldsThePatternSamples)
         Format(33, 7, 10, SampleLayout::Container16), Format(33, 7, 12, SampleLayout::Packed),
         Format(33, 7, 10, SampleLayout::Packed),      Format(33, 7, 12, SampleLayout::GigEPacked),
         Format(33, 7, 10, SampleLayout::GigEPacked),  Format(5, 3, 8, SampleLayout::Bits8, 3),
+        Format(33, 7, 12, SampleLayout::Packed, 1, 17),
     };
     for (const PATTERN_FORMAT& format : formats)
         for (uint64_t frame : {0ull, 1ull, 77ull})
@@ -99,7 +102,8 @@ TEST(PatternGenerator, EveryLayoutHoldsThePatternSamples)
             const unsigned row = format.width * format.channels;
             for (unsigned y = 0; y < format.height; ++y)
                 for (unsigned x = 0; x < row; ++x)
-                    ASSERT_EQ(Decode(bytes, format, uint64_t(y) * row + x), PatternSample(frame, x, y, format.bits))
+                    ASSERT_EQ(Decode(bytes, format, uint64_t(y) * row + x),
+                              PatternSample(frame, x, y, format.bits, format.seed))
                         << "layout " << int(format.layout) << " bits " << format.bits << " frame " << frame << " at "
                         << x << "," << y;
         }
@@ -116,6 +120,17 @@ TEST(PatternGenerator, SamplesUseEveryBitAndChangeFromFrameToFrame)
         EXPECT_EQ(seen, (1u << bits) - 1) << bits << " bits";
         EXPECT_NE(PatternSample(0, 5, 5, bits), PatternSample(1, 5, 5, bits));
     }
+}
+
+// Cameras of different seeds never send the same sample at the same place of the same frame.
+TEST(PatternGenerator, SeedsChangeEverySample)
+{
+    for (unsigned bits : {8u, 12u})
+        for (unsigned seed = 1; seed < 80; ++seed)
+            for (unsigned y = 0; y < 16; ++y)
+                for (unsigned x = 0; x < 16; ++x)
+                    ASSERT_NE(PatternSample(9, x, y, bits, seed), PatternSample(9, x, y, bits, 0))
+                        << bits << " bits, seed " << seed << " at " << x << "," << y;
 }
 
 // The converters of the capture path, by their scalar references, turn the camera forms into the

@@ -10,7 +10,7 @@
 
 #include "Common/bitpack/BitPackReference.h"
 #include "KyfgTestSupport.h"
-#include "SimKayaPattern.h"
+#include "PatternGenerator.h"
 
 namespace {
 
@@ -31,8 +31,14 @@ std::string Capability(unsigned capability)
 // made from 16-bit containers by the scalar packers where the grabber sends containers.
 std::vector<uint8_t> ExpectedFrame(unsigned bits, bool containers, unsigned seed, uint64_t frame)
 {
-    std::vector<uint8_t> data(simkaya::PatternFrameBytes(WIDTH, HEIGHT, bits, containers));
-    simkaya::FillPattern(data.data(), WIDTH, HEIGHT, bits, containers, seed, frame);
+    PATTERN_FORMAT pattern;
+    pattern.width = WIDTH;
+    pattern.height = HEIGHT;
+    pattern.bits = bits;
+    pattern.layout = bits == 8 ? SampleLayout::Bits8 : containers ? SampleLayout::Container16 : SampleLayout::Packed;
+    pattern.seed = seed;
+    std::vector<uint8_t> data(PatternFrameBytes(pattern));
+    FillPattern(pattern, frame, data.data(), data.size());
     if (containers && bits == 12)
         BitPackReference_16to12(data.data(), static_cast<unsigned>(data.size()));
     else if (containers && bits == 10)
@@ -101,7 +107,7 @@ TEST_F(KyfgDelivery, PixelsInThePackedLayout)
 TEST_F(KyfgDelivery, CamerasOfOneGrabberShareEachTick)
 {
     setup.syncMode = SYNC_IN_GRABBER;
-    setup.cameras.assign(2, acqtest::CameraRecordSpec{"KAYA", "camctl_kyfgtest", "kaya"});
+    setup.cameras.assign(2, acqtest::CameraRecordEntry{"KAYA", "camctl_kyfgtest", "kaya"});
     files["camera.features"] = kyfgtest::MonoCameraTable(Capability(3));
     CaptureHardware* hw = Open(Grabber(0x200) + CameraSection("camera.features", "link = 0\n") +
                                    CameraSection("camera.features", "link = 1\n"),
@@ -154,7 +160,7 @@ TEST_F(KyfgDelivery, CamerasOfOneGrabberShareEachTick)
 TEST_F(KyfgDelivery, CamerasAcrossGrabbersShareEachTick)
 {
     setup.syncMode = SYNC_ACROSS_GRABBERS;
-    setup.cameras.assign(2, acqtest::CameraRecordSpec{"KAYA", "camctl_kyfgtest", "kaya"});
+    setup.cameras.assign(2, acqtest::CameraRecordEntry{"KAYA", "camctl_kyfgtest", "kaya"});
     files["camera.features"] = kyfgtest::MonoCameraTable(Capability(3));
     CaptureHardware* hw = Open("[system]\nloopback = on\n" + Grabber(0x200) + CameraSection("camera.features") +
                                    Grabber(0x200) + CameraSection("camera.features"),

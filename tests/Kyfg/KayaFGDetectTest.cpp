@@ -6,7 +6,7 @@
 
 namespace {
 
-using acqtest::CameraRecordSpec;
+using acqtest::CameraRecordEntry;
 using kyfgtest::Grabber;
 using kyfgtest::KayaFGTest;
 using kyfgtest::Logged;
@@ -119,9 +119,9 @@ TEST_F(KayaFGDetect, FailedScanEndsDetection)
 
 TEST_F(KayaFGDetect, CamerasWithoutInfoRecordOrPluginAreSkipped)
 {
-    setup.cameras = {CameraRecordSpec{"Basler", "camctl_test", "basler"},
-                     CameraRecordSpec{"Mikrotron", "camctl_missing", "mikrotron"},
-                     CameraRecordSpec{"KAYA", "camctl_test", "kaya"}};
+    setup.cameras = {CameraRecordEntry{"Basler", "camctl_test", "basler"},
+                     CameraRecordEntry{"Mikrotron", "camctl_missing", "mikrotron"},
+                     CameraRecordEntry{"KAYA", "camctl_test", "kaya"}};
     KayaFG* fg = CreateAndInit(Grabber(0x200) + Camera("vendor = KAYA\nfail = info\n") + Camera("vendor = Acme\n") +
                                Camera("vendor = Mikrotron GmbH\nlink = 1\n") + Camera("vendor = KAYA\nlink = 2\n"));
     ASSERT_NE(fg, nullptr);
@@ -141,7 +141,7 @@ TEST_F(KayaFGDetect, CamerasWithoutInfoRecordOrPluginAreSkipped)
 
 TEST_F(KayaFGDetect, SingleRecordIsUsedForAnyVendor)
 {
-    setup.cameras = {CameraRecordSpec{"Basler", "camctl_test", "basler"}};
+    setup.cameras = {CameraRecordEntry{"Basler", "camctl_test", "basler"}};
     KayaFG* fg = CreateAndInit(Grabber(0x200) + Camera("vendor = Acme\n"));
     ASSERT_NE(fg, nullptr);
     EXPECT_EQ(fg->DetectDevices(1), 1u);

@@ -8,7 +8,7 @@
 namespace {
 
 using acqtest::CameraHardwareSetup;
-using acqtest::CameraRecordSpec;
+using acqtest::CameraRecordEntry;
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
 using kyfgtest::Feature;
@@ -68,7 +68,7 @@ TEST_F(KyfgPlugin, TwoGrabbersInSyncAcrossGrabbers)
                           Grabber(0x210, "name = Komodo II\n" + kyfgtest::SYNC_LINES_210, 2));
     setup.syncMode = SYNC_ACROSS_GRABBERS;
     setup.firstId = 1;
-    setup.cameras.assign(4, CameraRecordSpec{"KAYA", "camctl_test", "kaya"});
+    setup.cameras.assign(4, CameraRecordEntry{"KAYA", "camctl_test", "kaya"});
     config = acqtest::MakeCameraHardwareConfig(setup);
     ASSERT_TRUE(harness.Create(config.get())) << harness.Error();
     CaptureHardware* hw = harness.Hardware();
@@ -155,7 +155,7 @@ TEST_F(KyfgPlugin, TwoGrabbersInSyncAcrossGrabbers)
 TEST_F(KyfgPlugin, CameraLifecycleWithTheGenericPlugin)
 {
     ScenarioFile scenario(Grabber(0x200, "", 1));
-    setup.cameras = {CameraRecordSpec{"Generic", "camctl_generic", ""}};
+    setup.cameras = {CameraRecordEntry{"Generic", "camctl_generic", ""}};
     config = acqtest::MakeCameraHardwareConfig(setup);
     ASSERT_TRUE(harness.Create(config.get())) << harness.Error();
     for (unsigned frameAccumulation : {1u, 4u})

@@ -58,22 +58,6 @@ std::vector<std::string> WriteLogOf(unsigned device)
     return lines;
 }
 
-bool Logged(const std::string& text, LOG_LEVEL level)
-{
-    for (const acqtest::HarnessLog::Line& line : acqtest::HarnessLog::Lines())
-        if (line.text == text && line.level == level)
-            return true;
-    return false;
-}
-
-size_t LoggedCount(const std::string& text)
-{
-    size_t count = 0;
-    for (const acqtest::HarnessLog::Line& line : acqtest::HarnessLog::Lines())
-        count += line.text == text;
-    return count;
-}
-
 std::vector<std::string> TimerResetLines(unsigned count)
 {
     std::vector<std::string> lines;
@@ -151,7 +135,7 @@ void KayaFGTest::SetUp()
     PluginSetHost(acqtest::HarnessLog::Function(), 0);
     acqtest::HarnessLog::Clear();
     setup.plugin = "grab_kyfg";
-    setup.cameras = {acqtest::CameraRecordSpec{}};
+    setup.cameras = {acqtest::CameraRecordEntry{}};
 }
 
 void KayaFGTest::TearDown()
@@ -189,7 +173,7 @@ namespace kyfgtest {
 void KayaCameraTest::SetUp()
 {
     KayaFGTest::SetUp();
-    setup.cameras = {acqtest::CameraRecordSpec{"KAYA", "camctl_kyfgtest", ""}};
+    setup.cameras = {acqtest::CameraRecordEntry{"KAYA", "camctl_kyfgtest", ""}};
 }
 
 KayaFG* KayaCameraTest::Open(const std::string& scenarioText, unsigned cameras)
@@ -255,7 +239,7 @@ void KyfgHarnessTest::SetUp()
     acqtest::HarnessLog::Clear();
     ASSERT_TRUE(harness.Load("grab_kyfg")) << harness.Error();
     setup.plugin = "grab_kyfg";
-    setup.cameras = {acqtest::CameraRecordSpec{"KAYA", "camctl_kyfgtest", ""}};
+    setup.cameras = {acqtest::CameraRecordEntry{"KAYA", "camctl_kyfgtest", ""}};
 }
 
 void KyfgHarnessTest::TearDown()

@@ -43,9 +43,15 @@ std::vector<std::string> WriteLog();
 std::vector<std::string> WriteLogOf(unsigned device);
 
 // True when a line equal to `text` was logged at `level`.
-bool Logged(const std::string& text, LOG_LEVEL level);
+inline bool Logged(const std::string& text, LOG_LEVEL level)
+{
+    return acqtest::HarnessLog::HasLine(text, level);
+}
 // Number of logged lines equal to `text`.
-size_t LoggedCount(const std::string& text);
+inline size_t LoggedCount(const std::string& text)
+{
+    return acqtest::HarnessLog::CountLines(text);
+}
 
 // The lines InitTimers writes for timers 0..count-1.
 std::vector<std::string> TimerResetLines(unsigned count);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "KyfgTestSupport.h"
-#include "SimKayaPattern.h"
+#include "PatternGenerator.h"
 
 namespace {
 
@@ -230,9 +230,12 @@ TEST_F(SimKayaCamera, FreeRunningCameraFillsQueuedBuffers)
         previous = timestamp;
         // Frames 2i and 2i + 1 of the pattern, one after the other.
         std::vector<uint8_t> expected(frameBytes);
+        PATTERN_FORMAT pattern;
+        pattern.width = 640;
+        pattern.height = 480;
         for (unsigned segment = 0; segment < 2; ++segment)
         {
-            simkaya::FillPattern(expected.data(), 640, 480, 8, false, 0, i * 2 + segment);
+            FillPattern(pattern, i * 2 + segment, expected.data(), expected.size());
             EXPECT_EQ(std::memcmp(memory[i].data() + segment * frameBytes, expected.data(), frameBytes), 0);
         }
     }

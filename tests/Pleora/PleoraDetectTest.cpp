@@ -4,7 +4,7 @@
 
 namespace {
 
-using acqtest::CameraRecordSpec;
+using acqtest::CameraRecordEntry;
 using pleoratest::GenericRecord;
 using pleoratest::LogTexts;
 using pleoratest::PleoraTest;
@@ -27,7 +27,7 @@ struct DetectionCase
 {
     const char* name;
     std::string entryName;
-    std::vector<CameraRecordSpec> records;
+    std::vector<CameraRecordEntry> records;
     std::string scenario;
     unsigned expected;
     unsigned detected;
@@ -128,7 +128,7 @@ TEST_F(PleoraTest, CamerasGetTheirAddressesInterfaceAndEntrySettings)
 TEST_F(PleoraTest, CameraWhosePluginCannotLoadIsNotCreated)
 {
     setup.name = "USB";
-    setup.cameras = {CameraRecordSpec{"Missing", "camctl_missing", "", 0}};
+    setup.cameras = {CameraRecordEntry{"Missing", "camctl_missing", "", 0}};
     ASSERT_NE(Create(kBench), nullptr);
     EXPECT_EQ(hardware->DetectDevices(1), 0u);
     EXPECT_EQ(hardware->Camera(0), nullptr);

@@ -119,9 +119,9 @@ std::vector<std::string> LogTexts()
     return texts;
 }
 
-acqtest::CameraRecordSpec GenericRecord(const std::string& patterns, uint64_t mac)
+acqtest::CameraRecordEntry GenericRecord(const std::string& patterns, uint64_t mac)
 {
-    return acqtest::CameraRecordSpec{"Generic", "camctl_generic", patterns, mac};
+    return acqtest::CameraRecordEntry{"Generic", "camctl_generic", patterns, mac};
 }
 
 ::testing::AssertionResult HoldsPattern(const FRAME_DESC* frame, const PATTERN_FORMAT& format, uint64_t index)

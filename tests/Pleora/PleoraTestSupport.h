@@ -46,7 +46,7 @@ size_t LoggedCount(const std::string& text);
 std::vector<std::string> LogTexts();
 
 // A generic camera record (camctl_generic, no pattern, any MAC).
-acqtest::CameraRecordSpec GenericRecord(const std::string& patterns = "", uint64_t mac = 0);
+acqtest::CameraRecordEntry GenericRecord(const std::string& patterns = "", uint64_t mac = 0);
 // A grab_pleora hardware entry with one generic camera record.
 acqtest::CameraHardwareSetup PleoraEntry(const std::string& name = "GigE", unsigned firstId = 1);
 

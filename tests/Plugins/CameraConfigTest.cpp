@@ -7,19 +7,19 @@
 namespace {
 
 using acqtest::CameraHardwareSetup;
-using acqtest::CameraRecordSpec;
+using acqtest::CameraRecordEntry;
 using acqtest::MakeCameraHardwareConfig;
 
-CameraRecordSpec Record(const std::string& patterns, uint64_t mac = 0)
+CameraRecordEntry Record(const std::string& patterns, uint64_t mac = 0)
 {
-    CameraRecordSpec record;
+    CameraRecordEntry record;
     record.patterns = patterns;
     record.mac = mac;
     return record;
 }
 
 // Index of the found record in the entry, or -1.
-int Find(const std::vector<CameraRecordSpec>& records, const char* identification, CameraConfigMatch variant)
+int Find(const std::vector<CameraRecordEntry>& records, const char* identification, CameraConfigMatch variant)
 {
     CameraHardwareSetup setup;
     setup.cameras = records;
@@ -34,7 +34,7 @@ int Find(const std::vector<CameraRecordSpec>& records, const char* identificatio
 struct FindCase
 {
     const char* what;
-    std::vector<CameraRecordSpec> records;
+    std::vector<CameraRecordEntry> records;
     const char* identification;
     int shortcut;  // SingleRecordShortcut (pleora, kyfg)
     int fallback;  // EmptyPatternFallback (genicam)

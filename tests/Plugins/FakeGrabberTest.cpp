@@ -10,7 +10,7 @@
 namespace {
 
 using acqtest::CameraHardwareSetup;
-using acqtest::CameraRecordSpec;
+using acqtest::CameraRecordEntry;
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
 using acqtest::MakeCameraHardwareConfig;
@@ -78,7 +78,7 @@ TEST_F(PluginFakeGrabber, MacAllowListSkipsOtherDevices)
     CameraHardwareSetup setup;
     setup.deviceOptions = 3;
     setup.firstId = 5;
-    CameraRecordSpec any, listed;
+    CameraRecordEntry any, listed;
     any.patterns = listed.patterns = "testvendor";  // two records: found by pattern
     listed.mac = 0x020000000002;                    // the second device
     setup.cameras = {any, listed};

@@ -72,6 +72,14 @@ size_t HarnessLog::Count(const std::string& text, LOG_LEVEL level)
     }));
 }
 
+size_t HarnessLog::CountLines(const std::string& text, LOG_LEVEL level)
+{
+    std::lock_guard<std::mutex> guard(g_logMutex);
+    return static_cast<size_t>(std::count_if(g_logLines.begin(), g_logLines.end(), [&](const Line& line) {
+        return (level < 0 || line.level == level) && line.text == text;
+    }));
+}
+
 std::string HarnessLog::Dump()
 {
     std::lock_guard<std::mutex> guard(g_logMutex);
@@ -148,7 +156,7 @@ std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfi
     entry->DeviceOptions = setup.deviceOptions;
     entry->LinkSpeed = setup.linkSpeed;
     unsigned id = setup.firstId;
-    for (const CameraRecordSpec& camera : setup.cameras)
+    for (const CameraRecordEntry& camera : setup.cameras)
     {
         auto record = std::make_unique<CONFIGURATION__CAPTURE_DEVICE__CAMERA>();
         CopyText(record->Model, sizeof(record->Model), camera.model);

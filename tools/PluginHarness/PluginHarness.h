@@ -44,6 +44,9 @@ public:
     // Lines containing `text`, at `level` when level >= 0.
     static size_t Count(const std::string& text, LOG_LEVEL level = -1);
     static bool Contains(const std::string& text, LOG_LEVEL level = -1) { return Count(text, level) > 0; }
+    // Lines equal to `text`, at `level` when level >= 0.
+    static size_t CountLines(const std::string& text, LOG_LEVEL level = -1);
+    static bool HasLine(const std::string& text, LOG_LEVEL level = -1) { return CountLines(text, level) > 0; }
     // All lines, one per row, for failure messages.
     static std::string Dump();
 };
@@ -78,7 +81,7 @@ private:
 };
 
 // One camera record of a camera capture-hardware entry.
-struct CameraRecordSpec
+struct CameraRecordEntry
 {
     std::string model = "Test";
     std::string plugin = "camctl_test";  // camera-control plugin name ("lib" + name + ".so")
@@ -99,7 +102,7 @@ struct CameraHardwareSetup
     unsigned maxDetectionTime = 0;
     unsigned deviceOptions = 0;
     unsigned linkSpeed = 0;
-    std::vector<CameraRecordSpec> cameras{CameraRecordSpec{}};
+    std::vector<CameraRecordEntry> cameras{CameraRecordEntry{}};
 };
 
 std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfig(const CameraHardwareSetup& setup);

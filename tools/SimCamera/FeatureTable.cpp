@@ -225,6 +225,37 @@ bool ParseTableInteger(const std::string& text, int64_t* value)
     return true;
 }
 
+bool ParseTableCount(const std::string& text, uint64_t* value)
+{
+    int64_t parsed = 0;
+    if (!ParseTableInteger(text, &parsed) || parsed < 0)
+        return false;
+    *value = static_cast<uint64_t>(parsed);
+    return true;
+}
+
+std::vector<std::string> SplitTableList(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ','))
+        if (!item.empty())
+            items.push_back(item);
+    return items;
+}
+
+bool ReadTableFile(const std::string& path, std::string* text)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    std::stringstream content;
+    content << file.rdbuf();
+    *text = content.str();
+    return true;
+}
+
 bool TokenizeTableLine(const std::string& line, std::vector<std::string>* tokens)
 {
     std::string token;
@@ -262,15 +293,13 @@ const char* FeatureAccessName(FeatureAccess access)
 
 bool FeatureTable::Load(const std::string& path, std::string* error)
 {
-    std::ifstream file(path);
-    if (!file)
+    std::string text;
+    if (!ReadTableFile(path, &text))
     {
         *error = "cannot open '" + path + "'";
         return false;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    return Parse(text.str(), error);
+    return Parse(text, error);
 }
 
 bool FeatureTable::Parse(const std::string& text, std::string* error)

@@ -174,3 +174,9 @@ const char* FeatureAccessName(FeatureAccess access);
 bool TokenizeTableLine(const std::string& line, std::vector<std::string>* tokens);
 // A whole token as a 64-bit integer (decimal, 0x hexadecimal or 0 octal); false otherwise.
 bool ParseTableInteger(const std::string& text, int64_t* value);
+// The same, not negative.
+bool ParseTableCount(const std::string& text, uint64_t* value);
+// The items of a comma-separated list, empty ones left out.
+std::vector<std::string> SplitTableList(const std::string& text);
+// The whole content of a table or scenario file; false when it cannot be opened.
+bool ReadTableFile(const std::string& path, std::string* text);

@@ -143,7 +143,7 @@ uint64_t FillPattern(const PATTERN_FORMAT& format, uint64_t frame, uint8_t* out,
         if (sink.Full())
             break;
         for (unsigned x = 0; x < rowSamples; ++x)
-            sink.Put(PatternSample(frame, x, y, format.bits));
+            sink.Put(PatternSample(frame, x, y, format.bits, format.seed));
     }
     return sink.Finish();
 }

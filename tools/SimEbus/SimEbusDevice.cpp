@@ -9,12 +9,12 @@ namespace simebus {
 
 using Code = PvResult::Code;
 
-SimDevice::SimDevice(const SCENARIO_DEVICE& spec, unsigned index, std::string hostIp,
+SimDevice::SimDevice(const SCENARIO_DEVICE& profile, unsigned index, std::string hostIp,
                      std::shared_ptr<EventQueue> events)
-    : m_spec(spec), m_index(index), m_hostIp(std::move(hostIp)), m_events(std::move(events)), m_faults(spec.faults)
+    : m_profile(profile), m_index(index), m_hostIp(std::move(hostIp)), m_events(std::move(events)), m_faults(profile.faults)
 {
     std::string error;
-    m_table.Parse(m_spec.featuresText, &error);  // checked when the scenario was read
+    m_table.Parse(m_profile.featuresText, &error);  // checked when the scenario was read
     m_table.SetChangeListener([this](const std::vector<size_t>& features) {
         std::lock_guard<std::mutex> lock(m_arrayMutex);
         if (m_array)
@@ -49,7 +49,7 @@ PvResult SimDevice::Connect()
         return Code::CANNOT_OPEN;
     auto impl = std::make_unique<PvGenArrayImpl>(
         &m_table, m_events, [this](const std::string& call) { return Fails(call); },
-        [this](const std::string& command) { CommandExecuted(command); }, m_spec.stuckCommands);
+        [this](const std::string& command) { CommandExecuted(command); }, m_profile.stuckCommands);
     {
         std::lock_guard<std::mutex> lock(m_arrayMutex);
         m_array = MakeParameterArray(std::move(impl));
@@ -98,8 +98,8 @@ uint32_t SimDevice::PayloadSize()
 {
     if (Fails("payload"))
         return 0;
-    if (m_spec.payload)
-        return static_cast<uint32_t>(m_spec.payload);
+    if (m_profile.payload)
+        return static_cast<uint32_t>(m_profile.payload);
     if (const size_t payload = m_table.Find("PayloadSize"); payload != FeatureTable::NPOS)
         return static_cast<uint32_t>(std::clamp<int64_t>(m_table.Snapshot(payload).intValue, 0, 0xFFFFFFFF));
     bool known = false;
@@ -224,7 +224,7 @@ FRAME_SETUP SimDevice::FrameSetup(PvStreamImpl& stream)
                 break;
             }
         }
-    setup.imageErrorEvery = m_spec.imageErrorEvery;
+    setup.imageErrorEvery = m_profile.imageErrorEvery;
     setup.deviceTimestamps = stream.DeviceTimestampsEffective();
     return setup;
 }
@@ -247,7 +247,7 @@ PvDevice* PvDevice::CreateAndConnect(const PvDeviceInfo* info, PvResult* result)
     if (result->IsFailure())
         return nullptr;
     auto* impl = new PvDeviceImpl{device, true};
-    if (device->Spec().gev)
+    if (device->Profile().gev)
         return new PvDeviceGEV(impl);
     return new PvDevice(impl);
 }

@@ -43,12 +43,12 @@ struct FRAME_SETUP
 class SimDevice
 {
 public:
-    SimDevice(const SCENARIO_DEVICE& spec, unsigned index, std::string hostIp, std::shared_ptr<EventQueue> events);
+    SimDevice(const SCENARIO_DEVICE& profile, unsigned index, std::string hostIp, std::shared_ptr<EventQueue> events);
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
 
-    const SCENARIO_DEVICE& Spec() const { return m_spec; }
+    const SCENARIO_DEVICE& Profile() const { return m_profile; }
     FeatureTable& Table() { return m_table; }
     const std::shared_ptr<EventQueue>& Events() const { return m_events; }
     const std::string& HostIp() const { return m_hostIp; }
@@ -84,7 +84,7 @@ private:
     PATTERN_FORMAT Format(bool* known);
     FRAME_SETUP FrameSetup(PvStreamImpl& stream);
 
-    SCENARIO_DEVICE m_spec;
+    SCENARIO_DEVICE m_profile;
     const unsigned m_index;
     const std::string m_hostIp;
     std::shared_ptr<EventQueue> m_events;

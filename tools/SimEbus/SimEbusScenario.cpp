@@ -44,20 +44,13 @@ void FAULT_LIST::Set(const std::string& call, bool on, uint64_t count)
         remaining.erase(call);
 }
 
-namespace {
-
-std::vector<std::string> SplitList(const std::string& text);
-bool ParseCount(const std::string& text, uint64_t* value);
-
-}  // namespace
-
 bool FAULT_LIST::Apply(const std::string& list, bool on)
 {
-    for (const std::string& item : SplitList(list))
+    for (const std::string& item : SplitTableList(list))
     {
         const size_t star = item.find('*');
         uint64_t count = UINT64_MAX;
-        if (star == 0 || (star != std::string::npos && !ParseCount(item.substr(star + 1), &count)))
+        if (star == 0 || (star != std::string::npos && !ParseTableCount(item.substr(star + 1), &count)))
             return false;
         Set(item.substr(0, star), on, count);
     }
@@ -65,38 +58,6 @@ bool FAULT_LIST::Apply(const std::string& list, bool on)
 }
 
 namespace {
-
-std::vector<std::string> SplitList(const std::string& text)
-{
-    std::vector<std::string> items;
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ','))
-        if (!item.empty())
-            items.push_back(item);
-    return items;
-}
-
-bool ParseCount(const std::string& text, uint64_t* value)
-{
-    int64_t parsed = 0;
-    if (!ParseTableInteger(text, &parsed) || parsed < 0)
-        return false;
-    *value = static_cast<uint64_t>(parsed);
-    return true;
-}
-
-
-bool ReadFile(const std::string& path, std::string* text)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return false;
-    std::stringstream content;
-    content << file.rdbuf();
-    *text = content.str();
-    return true;
-}
 
 class Parser
 {
@@ -184,14 +145,14 @@ private:
         if (!Keys(tokens, 2, [&](const std::string& key, const std::string& value) {
                 if (auto text = texts.find(key); text != texts.end())
                     *text->second = value;
-                else if (key == "queuemax" && ParseCount(value, &number) && number <= 0xFFFFFFFFu)
+                else if (key == "queuemax" && ParseTableCount(value, &number) && number <= 0xFFFFFFFFu)
                     item.queueMax = static_cast<uint32_t>(number);
-                else if (key == "payload" && ParseCount(value, &number) && number <= 0xFFFFFFFFu)
+                else if (key == "payload" && ParseTableCount(value, &number) && number <= 0xFFFFFFFFu)
                     item.payload = number;
-                else if (key == "imageerror" && ParseCount(value, &item.imageErrorEvery))
+                else if (key == "imageerror" && ParseTableCount(value, &item.imageErrorEvery))
                     return true;
                 else if (key == "stuck")
-                    for (const std::string& name : SplitList(value))
+                    for (const std::string& name : SplitTableList(value))
                         item.stuckCommands.insert(name);
                 else if (key == "fail" && item.faults.Apply(value, true))
                     return true;
@@ -238,7 +199,7 @@ private:
         if (!featuresPath.empty())
         {
             const std::string path = featuresPath[0] == '/' ? featuresPath : m_directory + "/" + featuresPath;
-            if (!ReadFile(path, &item.featuresText))
+            if (!ReadTableFile(path, &item.featuresText))
                 return Fail("cannot read the feature table '" + path + "'");
         }
         FeatureTable check;
@@ -295,7 +256,7 @@ bool SCENARIO::Parse(const std::string& text, const std::string& directory, std:
 bool SCENARIO::Load(const std::string& path, std::string* error)
 {
     std::string text;
-    if (!ReadFile(path, &text))
+    if (!ReadTableFile(path, &text))
     {
         if (error)
             *error = "cannot read the scenario file '" + path + "'";

@@ -32,7 +32,7 @@ uint64_t MonotonicNs()
 PvStreamImpl::PvStreamImpl(std::shared_ptr<simebus::SimDevice> device_) : device(std::move(device_))
 {
     std::string error;
-    table.Parse(StreamFeatures(device->Spec().hwTimestamps), &error);
+    table.Parse(StreamFeatures(device->Profile().hwTimestamps), &error);
     // The source in effect follows the preferred one.
     table.SetChangeListener([this](const std::vector<size_t>& features) {
         const size_t preferred = table.Find("TimestampSourcePreferred");
@@ -155,7 +155,7 @@ PvStream* PvStream::CreateAndOpen(const PvDeviceInfo* info, PvResult* result)
     *result = impl->device->OpenStream(impl.get());
     if (result->IsFailure())
         return nullptr;
-    if (impl->device->Spec().gev)
+    if (impl->device->Profile().gev)
         return new PvStreamGEV(impl.release());
     return new PvStream(impl.release());
 }
@@ -197,7 +197,7 @@ PvGenParameterArray* PvStream::GetParameters()
 
 uint32_t PvStream::GetQueuedBufferMaximum() const
 {
-    return m_impl->device->Spec().queueMax;
+    return m_impl->device->Profile().queueMax;
 }
 
 uint32_t PvStream::GetQueuedBufferCount() const
@@ -214,7 +214,7 @@ PvResult PvStream::QueueBuffer(PvBuffer* buffer)
             return Code::NOT_CONNECTED;
         if (!buffer || !buffer->Impl()->data)
             return Code::INVALID_PARAMETER;
-        if (buffer->Impl()->stream || m_impl->HeldLocked() >= m_impl->device->Spec().queueMax)
+        if (buffer->Impl()->stream || m_impl->HeldLocked() >= m_impl->device->Profile().queueMax)
             return Code::BUSY;
         if (m_impl->device->Fails("queue"))
             return Code::GENERIC_ERROR;

@@ -6,7 +6,7 @@
 
 struct PvInterfaceImpl
 {
-    simebus::SCENARIO_INTERFACE spec;
+    simebus::SCENARIO_INTERFACE profile;
     std::vector<std::unique_ptr<PvDeviceInfoImpl>> infoImpls;
     std::vector<std::unique_ptr<PvDeviceInfo>> infos;
 };
@@ -39,13 +39,13 @@ std::shared_ptr<World> LoadWorld()
     world->systemFaults = world->scenario.systemFaults;
     for (size_t i = 0; i < world->scenario.devices.size(); ++i)
     {
-        const SCENARIO_DEVICE& spec = world->scenario.devices[i];
+        const SCENARIO_DEVICE& profile = world->scenario.devices[i];
         std::string hostIp;
         for (const SCENARIO_INTERFACE& item : world->scenario.interfaces)
-            if (item.id == spec.interfaceId && item.kind == InterfaceKind::Network)
+            if (item.id == profile.interfaceId && item.kind == InterfaceKind::Network)
                 hostIp = item.ip;
         world->devices.push_back(
-            std::make_shared<SimDevice>(spec, static_cast<unsigned>(i + 1), hostIp, world->events));
+            std::make_shared<SimDevice>(profile, static_cast<unsigned>(i + 1), hostIp, world->events));
     }
     return world;
 }
@@ -107,13 +107,13 @@ PvResult PvSystem::Find()
     }
     if (!m_impl->interfaces.empty())
         return PvResult::Code::OK;
-    for (const simebus::SCENARIO_INTERFACE& spec : world.scenario.interfaces)
+    for (const simebus::SCENARIO_INTERFACE& profile : world.scenario.interfaces)
     {
         auto impl = std::make_unique<PvInterfaceImpl>();
-        impl->spec = spec;
+        impl->profile = profile;
         for (size_t i = 0; i < world.scenario.devices.size(); ++i)
         {
-            if (world.scenario.devices[i].interfaceId != spec.id)
+            if (world.scenario.devices[i].interfaceId != profile.id)
                 continue;
             impl->infoImpls.push_back(std::make_unique<PvDeviceInfoImpl>(PvDeviceInfoImpl{world.devices[i]}));
             PvDeviceInfoImpl* info = impl->infoImpls.back().get();
@@ -122,7 +122,7 @@ PvResult PvSystem::Find()
             else
                 impl->infos.push_back(std::make_unique<PvDeviceInfoUSB>(info));
         }
-        if (spec.kind == simebus::InterfaceKind::Network)
+        if (profile.kind == simebus::InterfaceKind::Network)
             m_impl->interfaces.push_back(std::make_unique<PvNetworkAdapter>(impl.get()));
         else
             m_impl->interfaces.push_back(std::make_unique<PvInterface>(impl.get()));
@@ -147,7 +147,7 @@ PvInterface::~PvInterface() = default;
 
 PvInterfaceType PvInterface::GetType() const
 {
-    switch (m_impl->spec.kind)
+    switch (m_impl->profile.kind)
     {
     case simebus::InterfaceKind::Usb: return PvInterfaceTypeUSBHostController;
     case simebus::InterfaceKind::Network: return PvInterfaceTypeNetworkAdapter;
@@ -167,7 +167,7 @@ const PvDeviceInfo* PvInterface::GetDeviceInfo(uint32_t index) const
 
 PvString PvNetworkAdapter::GetIPAddress(uint32_t index) const
 {
-    return index == 0 ? PvString(m_impl->spec.ip) : PvString();
+    return index == 0 ? PvString(m_impl->profile.ip) : PvString();
 }
 
 // ---- PvDeviceInfo ----
@@ -176,30 +176,30 @@ PvDeviceInfo::~PvDeviceInfo() = default;
 
 PvString PvDeviceInfo::GetVendorName() const
 {
-    return PvString(m_impl->device->Spec().vendor);
+    return PvString(m_impl->device->Profile().vendor);
 }
 
 PvString PvDeviceInfo::GetModelName() const
 {
-    return PvString(m_impl->device->Spec().model);
+    return PvString(m_impl->device->Profile().model);
 }
 
 PvString PvDeviceInfo::GetManufacturerInfo() const
 {
-    return PvString(m_impl->device->Spec().manufacturer);
+    return PvString(m_impl->device->Profile().manufacturer);
 }
 
 PvString PvDeviceInfo::GetSerialNumber() const
 {
-    return PvString(m_impl->device->Spec().serial);
+    return PvString(m_impl->device->Profile().serial);
 }
 
 PvString PvDeviceInfoGEV::GetIPAddress() const
 {
-    return PvString(m_impl->device->Spec().ip);
+    return PvString(m_impl->device->Profile().ip);
 }
 
 PvString PvDeviceInfoGEV::GetMACAddress() const
 {
-    return PvString(m_impl->device->Spec().mac);
+    return PvString(m_impl->device->Profile().mac);
 }

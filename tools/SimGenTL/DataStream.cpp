@@ -66,10 +66,10 @@ GC_ERROR DataStream::AllocAndAnnounce(size_t size, void* user, BUFFER_HANDLE* ha
 {
     if (size == 0 || !handle)
         return GC_ERR_INVALID_PARAMETER;
-    size_t alignment = m_device->Spec().alignment;
+    size_t alignment = m_device->Profile().alignment;
     if (alignment < sizeof(void*))
         alignment = sizeof(void*);
-    const uint64_t offset = m_device->Spec().baseOffset;
+    const uint64_t offset = m_device->Profile().baseOffset;
     void* memory = nullptr;
     if (posix_memalign(&memory, alignment, size + offset) != 0)
         return GC_ERR_OUT_OF_MEMORY;
@@ -226,7 +226,7 @@ void DataStream::FrameThread()
         const uint64_t capacity = std::min<uint64_t>(buffer->size, m_setup.payload);
         lock.unlock();
         uint64_t filled = capacity;
-        if (m_device->Spec().fill)
+        if (m_device->Profile().fill)
             filled = FillPattern(m_setup.format, frame, static_cast<uint8_t*>(buffer->base), capacity);
         lock.lock();
         buffer->filled = static_cast<size_t>(filled);
@@ -244,7 +244,7 @@ void DataStream::FrameThread()
 
 GC_ERROR DataStream::Info(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size)
 {
-    const SCENARIO_DEVICE& spec = m_device->Spec();
+    const SCENARIO_DEVICE& profile = m_device->Profile();
     std::lock_guard<std::mutex> lock(m_mutex);
     switch (command)
     {
@@ -258,23 +258,23 @@ GC_ERROR DataStream::Info(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* bu
         return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_output.size(), type, buffer, size);
     case STREAM_INFO_NUM_STARTED: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_started, type, buffer, size);
     case STREAM_INFO_PAYLOAD_SIZE:
-        if (spec.payload == PayloadReport::None)
+        if (profile.payload == PayloadReport::None)
             return GC_ERR_NOT_AVAILABLE;
         return AnswerValue<size_t>(INFO_DATATYPE_SIZET,
-                                   spec.payload == PayloadReport::Fixed ? spec.fixedPayload : m_device->PayloadSize(),
+                                   profile.payload == PayloadReport::Fixed ? profile.fixedPayload : m_device->PayloadSize(),
                                    type, buffer, size);
     case STREAM_INFO_IS_GRABBING: return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, m_acquiring, type, buffer, size);
     case STREAM_INFO_DEFINES_PAYLOADSIZE:
-        return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, spec.payload != PayloadReport::None, type, buffer, size);
-    case STREAM_INFO_TLTYPE: return AnswerString(spec.tlType, type, buffer, size);
+        return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, profile.payload != PayloadReport::None, type, buffer, size);
+    case STREAM_INFO_TLTYPE: return AnswerString(profile.tlType, type, buffer, size);
     case STREAM_INFO_BUF_ANNOUNCE_MIN:
-        if (spec.announceMin == 0)
+        if (profile.announceMin == 0)
             return GC_ERR_NOT_AVAILABLE;
-        return AnswerValue<size_t>(INFO_DATATYPE_SIZET, spec.announceMin, type, buffer, size);
+        return AnswerValue<size_t>(INFO_DATATYPE_SIZET, profile.announceMin, type, buffer, size);
     case STREAM_INFO_BUF_ALIGNMENT:
-        if (spec.alignment == 0)
+        if (profile.alignment == 0)
             return GC_ERR_NOT_AVAILABLE;
-        return AnswerValue<size_t>(INFO_DATATYPE_SIZET, spec.alignment, type, buffer, size);
+        return AnswerValue<size_t>(INFO_DATATYPE_SIZET, profile.alignment, type, buffer, size);
     default: return GC_ERR_NOT_IMPLEMENTED;
     }
 }
@@ -282,13 +282,13 @@ GC_ERROR DataStream::Info(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* bu
 GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, INFO_DATATYPE* type, void* out,
                                 size_t* size)
 {
-    const SCENARIO_DEVICE& spec = m_device->Spec();
+    const SCENARIO_DEVICE& profile = m_device->Profile();
     std::lock_guard<std::mutex> lock(m_mutex);
     const BUFFER* buffer = Find(handle);
     if (!buffer)
         return GC_ERR_INVALID_HANDLE;
     const uint64_t ticks = static_cast<uint64_t>(static_cast<unsigned __int128>(buffer->timestampNs) *
-                                                 spec.timestampFrequency / 1000000000u);
+                                                 profile.timestampFrequency / 1000000000u);
     switch (command)
     {
     case BUFFER_INFO_BASE: return AnswerValue<void*>(INFO_DATATYPE_PTR, buffer->base, type, out, size);
@@ -301,7 +301,7 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
     case BUFFER_INFO_IS_ACQUIRING:
         return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, buffer->state == BufferState::Filling, type, out, size);
     case BUFFER_INFO_IS_INCOMPLETE: return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, 0, type, out, size);
-    case BUFFER_INFO_TLTYPE: return AnswerString(spec.tlType, type, out, size);
+    case BUFFER_INFO_TLTYPE: return AnswerString(profile.tlType, type, out, size);
     case BUFFER_INFO_SIZE_FILLED: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, buffer->filled, type, out, size);
     case BUFFER_INFO_WIDTH: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_setup.format.width, type, out, size);
     case BUFFER_INFO_HEIGHT: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_setup.format.height, type, out, size);
@@ -309,7 +309,7 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
     case BUFFER_INFO_PIXELFORMAT:
         return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, static_cast<uint64_t>(m_setup.pixelFormat), type, out, size);
     case BUFFER_INFO_TIMESTAMP_NS:
-        if (!spec.nsTimestamps)
+        if (!profile.nsTimestamps)
             return GC_ERR_NOT_IMPLEMENTED;
         return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, buffer->timestampNs, type, out, size);
     default: return GC_ERR_NOT_IMPLEMENTED;
@@ -349,7 +349,7 @@ GC_ERROR DataStream::WaitEvent(void* out, size_t* size, uint64_t timeoutMs)
 {
     if (!out || !size)
         return GC_ERR_INVALID_PARAMETER;
-    const unsigned eventSize = m_device->Spec().eventSize;
+    const unsigned eventSize = m_device->Profile().eventSize;
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_event.registered)
         return GC_ERR_INVALID_HANDLE;

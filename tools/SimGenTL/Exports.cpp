@@ -142,7 +142,7 @@ InterfaceState* ListedInterface(Producer& producer, const char* id)
     if (!producer.interfacesListed || !id)
         return nullptr;
     for (const auto& item : producer.interfaces)
-        if (item->spec->id == id)
+        if (item->profile->id == id)
             return item.get();
     return nullptr;
 }
@@ -159,7 +159,7 @@ SIMGENTL_EXPORT GC_ERROR GCGetInfo(TL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, 
     Producer& producer = Producer::Instance();
     std::lock_guard<std::mutex> lock(producer.mutex);
     GC_ERROR result = GC_ERR_SUCCESS;
-    const SCENARIO_PRODUCER& spec = producer.scenario.producer;
+    const SCENARIO_PRODUCER& profile = producer.scenario.producer;
     if (!Producer::Fails(producer.scenario.producer.faults, "GCGetInfo", &result))
     {
         auto text = [&](const std::string& value) {
@@ -168,12 +168,12 @@ SIMGENTL_EXPORT GC_ERROR GCGetInfo(TL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, 
         switch (iInfoCmd)
         {
         case TL_INFO_ID: result = text("SimGenTL"); break;
-        case TL_INFO_VENDOR: result = text(spec.vendor); break;
-        case TL_INFO_MODEL: result = text(spec.model); break;
+        case TL_INFO_VENDOR: result = text(profile.vendor); break;
+        case TL_INFO_MODEL: result = text(profile.model); break;
         case TL_INFO_VERSION: result = text("1.5"); break;
-        case TL_INFO_TLTYPE: result = text(spec.tlType); break;
+        case TL_INFO_TLTYPE: result = text(profile.tlType); break;
         case TL_INFO_NAME: result = text("libsimgentl.cti"); break;
-        case TL_INFO_DISPLAYNAME: result = text(spec.model); break;
+        case TL_INFO_DISPLAYNAME: result = text(profile.model); break;
         default: result = GC_ERR_NOT_IMPLEMENTED;
         }
     }
@@ -246,7 +246,7 @@ SIMGENTL_EXPORT GC_ERROR GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd
         GC_ERROR result = GC_ERR_SUCCESS;
         if (DeviceFails(producer, device, "portinfo", &result))
             return result;
-        const SCENARIO_DEVICE& spec = device.remote->Spec();
+        const SCENARIO_DEVICE& profile = device.remote->Profile();
         auto text = [&](const std::string& value) {
             return AnswerString(value, piType, pBuffer, piSize, producer.Sloppy());
         };
@@ -255,10 +255,10 @@ SIMGENTL_EXPORT GC_ERROR GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd
         };
         switch (iInfoCmd)
         {
-        case PORT_INFO_ID: return text(spec.id + ".port");
-        case PORT_INFO_VENDOR: return text(spec.vendor);
-        case PORT_INFO_MODEL: return text(spec.model);
-        case PORT_INFO_TLTYPE: return text(spec.tlType);
+        case PORT_INFO_ID: return text(profile.id + ".port");
+        case PORT_INFO_VENDOR: return text(profile.vendor);
+        case PORT_INFO_MODEL: return text(profile.model);
+        case PORT_INFO_TLTYPE: return text(profile.tlType);
         case PORT_INFO_MODULE: return text("Device");
         case PORT_INFO_LITTLE_ENDIAN:
         case PORT_INFO_ACCESS_READ:
@@ -472,8 +472,8 @@ SIMGENTL_EXPORT GC_ERROR TLGetInterfaceID(TL_HANDLE hTL, uint32_t iIndex, char* 
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!producer.interfacesListed || iIndex >= producer.interfaces.size())
             return GC_ERR_INVALID_INDEX;
-        const SCENARIO_INTERFACE& item = *producer.interfaces[iIndex]->spec;
-        return Producer::Fails(producer.interfaces[iIndex]->spec->faults, "id", &result)
+        const SCENARIO_INTERFACE& item = *producer.interfaces[iIndex]->profile;
+        return Producer::Fails(producer.interfaces[iIndex]->profile->faults, "id", &result)
                    ? result
                    : AnswerText(producer, item.id, sID, piSize);
     };
@@ -489,9 +489,9 @@ SIMGENTL_EXPORT GC_ERROR TLGetInterfaceInfo(TL_HANDLE hTL, const char* sIfaceID,
         InterfaceState* item = ListedInterface(producer, sIfaceID);
         if (!item)
             return GC_ERR_INVALID_ID;
-        return Producer::Fails(item->spec->faults, "info", &result)
+        return Producer::Fails(item->profile->faults, "info", &result)
                    ? result
-                   : AnswerInterfaceInfo(producer, *item->spec, iInfoCmd, piType, pBuffer, piSize);
+                   : AnswerInterfaceInfo(producer, *item->profile, iInfoCmd, piType, pBuffer, piSize);
     };
     return Call<char>("TLGetInterfaceInfo", hTL, HandleKind::TransportLayer, body);
 }
@@ -508,7 +508,7 @@ SIMGENTL_EXPORT GC_ERROR TLOpenInterface(TL_HANDLE hTL, const char* sIfaceID, IF
             return GC_ERR_INVALID_PARAMETER;
         if (item->open)
             return GC_ERR_RESOURCE_IN_USE;
-        if (Producer::Fails(item->spec->faults, "open", &result))
+        if (Producer::Fails(item->profile->faults, "open", &result))
             return result;
         producer.OpenInterface(*item);
         *phIface = item;
@@ -547,9 +547,9 @@ SIMGENTL_EXPORT GC_ERROR IFGetInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd
     auto body = [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
         details = Format(" %d", iInfoCmd);
         GC_ERROR result = GC_ERR_SUCCESS;
-        if (iInfoCmd == INTERFACE_INFO_DISPLAYNAME && Producer::Fails(item.spec->faults, "display", &result))
+        if (iInfoCmd == INTERFACE_INFO_DISPLAYNAME && Producer::Fails(item.profile->faults, "display", &result))
             return result;
-        return AnswerInterfaceInfo(producer, *item.spec, iInfoCmd, piType, pBuffer, piSize);
+        return AnswerInterfaceInfo(producer, *item.profile, iInfoCmd, piType, pBuffer, piSize);
     };
     return Call<InterfaceState>("IFGetInfo", hIface, HandleKind::Interface, body);
 }
@@ -560,7 +560,7 @@ SIMGENTL_EXPORT GC_ERROR IFGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevice
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!piNumDevices)
             return GC_ERR_INVALID_PARAMETER;
-        if (Producer::Fails(item.spec->faults, "count", &result))
+        if (Producer::Fails(item.profile->faults, "count", &result))
             return result;
         *piNumDevices = static_cast<uint32_t>(item.listed.size());
         details = Format(" %u", *piNumDevices);
@@ -588,7 +588,7 @@ SIMGENTL_EXPORT GC_ERROR IFUpdateDeviceList(IF_HANDLE hIface, bool8_t* pbChanged
     auto body = [&](Producer& producer, InterfaceState& item, std::string& details) -> GC_ERROR {
         details = Format(" timeout=%" PRIu64, iTimeout);
         GC_ERROR result = GC_ERR_SUCCESS;
-        if (Producer::Fails(item.spec->faults, "update", &result))
+        if (Producer::Fails(item.profile->faults, "update", &result))
             return result;
         const bool changed = producer.UpdateDeviceList(item);
         if (pbChanged)

@@ -79,7 +79,7 @@ GC_ERROR Producer::Initialize()
     {
         auto item = std::make_shared<InterfaceState>();
         item->index = i;
-        item->spec = &scenario.interfaces[i];
+        item->profile = &scenario.interfaces[i];
         interfaces.push_back(std::move(item));
     }
     devices.clear();
@@ -101,7 +101,7 @@ void Producer::OpenInterface(InterfaceState& item)
     item.open = true;
     item.updates = 0;
     item.listed.clear();
-    Register(&item, HandleKind::Interface, item.spec->id, interfaces[item.index]);
+    Register(&item, HandleKind::Interface, item.profile->id, interfaces[item.index]);
 }
 
 bool Producer::UpdateDeviceList(InterfaceState& item)
@@ -111,7 +111,7 @@ bool Producer::UpdateDeviceList(InterfaceState& item)
     for (size_t d = 0; d < scenario.devices.size(); ++d)
     {
         const SCENARIO_DEVICE& device = scenario.devices[d];
-        if (device.interfaceId == item.spec->id && device.listedAfter < item.updates)
+        if (device.interfaceId == item.profile->id && device.listedAfter < item.updates)
             listed.push_back(d);
     }
     const bool changed = listed != item.listed;

@@ -26,7 +26,7 @@ namespace simgentl {
 struct InterfaceState
 {
     size_t index = 0;
-    SCENARIO_INTERFACE* spec = nullptr;
+    SCENARIO_INTERFACE* profile = nullptr;
     bool open = false;
     unsigned updates = 0;        // IFUpdateDeviceList calls so far
     std::vector<size_t> listed;  // scenario devices in list order, after the last update

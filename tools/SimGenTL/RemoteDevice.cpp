@@ -65,19 +65,19 @@ std::string FileName(const std::string& id)
 
 }  // namespace
 
-RemoteDevice::RemoteDevice(const SCENARIO_DEVICE& spec) : m_spec(spec)
+RemoteDevice::RemoteDevice(const SCENARIO_DEVICE& profile) : m_profile(profile)
 {
     std::string error;
     // The scenario parser already checked the table.
-    m_table.Parse(spec.featuresText, &error);
+    m_table.Parse(profile.featuresText, &error);
 }
 
 const std::string& RemoteDevice::Description()
 {
     if (m_description.empty())
     {
-        const std::string xml = GenerateGenICamXml(m_table, m_spec.vendor, m_spec.model);
-        m_description = m_spec.zipped ? ZipOneEntry(FileName(m_spec.id) + ".xml", xml) : xml;
+        const std::string xml = GenerateGenICamXml(m_table, m_profile.vendor, m_profile.model);
+        m_description = m_profile.zipped ? ZipOneEntry(FileName(m_profile.id) + ".xml", xml) : xml;
     }
     return m_description;
 }
@@ -85,16 +85,16 @@ const std::string& RemoteDevice::Description()
 const std::string& RemoteDevice::Bomb()
 {
     if (m_bomb.empty())
-        m_bomb = ZipZeros(FileName(m_spec.id) + ".xml", BOMB_INFLATED_SIZE);
+        m_bomb = ZipZeros(FileName(m_profile.id) + ".xml", BOMB_INFLATED_SIZE);
     return m_bomb;
 }
 
 std::string RemoteDevice::Url(size_t index)
 {
-    if (index >= m_spec.urls.size())
+    if (index >= m_profile.urls.size())
         return std::string();
-    const std::string& kind = m_spec.urls[index];
-    const std::string file = FileName(m_spec.id);
+    const std::string& kind = m_profile.urls[index];
+    const std::string file = FileName(m_profile.id);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (kind == "other")
         return "file:///SimGenTL/" + file + ".xml";
@@ -103,7 +103,7 @@ std::string RemoteDevice::Url(size_t index)
     if (kind.rfind("size:", 0) == 0)
         return "Local:" + file + ".xml;" + HexText(XML_BASE) + ";" +
                HexText(std::strtoull(kind.c_str() + 5, nullptr, 0));
-    return "Local:" + file + (m_spec.zipped ? ".zip;" : ".xml;") + HexText(XML_BASE) + ";" +
+    return "Local:" + file + (m_profile.zipped ? ".zip;" : ".xml;") + HexText(XML_BASE) + ";" +
            HexText(Description().size());
 }
 
@@ -114,7 +114,7 @@ std::string RemoteDevice::Bootstrap()
     for (unsigned i = 0; i < 4; ++i)
         block[i] = static_cast<char>((version >> (24 - 8 * i)) & 0xFF);
     for (unsigned i = 0; i < 6; ++i)
-        block[MAC_REGISTER + 2 + i] = static_cast<char>((m_spec.mac >> (40 - 8 * i)) & 0xFF);
+        block[MAC_REGISTER + 2 + i] = static_cast<char>((m_profile.mac >> (40 - 8 * i)) & 0xFF);
     const std::string url = Url(0);
     std::memcpy(&block[URL_REGISTER], url.data(), std::min<size_t>(url.size(), URL_REGISTER_SIZE - 1));
     return block;
@@ -229,7 +229,7 @@ GC_ERROR RemoteDevice::Read(uint64_t address, void* buffer, size_t size)
     if (address >= FEATURE_BASE && address < FEATURE_BASE + FEATURE_STRIDE * count)
     {
         const size_t index = (address - FEATURE_BASE) / FEATURE_STRIDE;
-        if (m_spec.failRegisters.count(m_table.Snapshot(index).name))
+        if (m_profile.failRegisters.count(m_table.Snapshot(index).name))
             return GC_ERR_IO;
         return Slice(FeatureBlock(index), FeatureAddress(index, 0), address, buffer, size);
     }
@@ -237,7 +237,7 @@ GC_ERROR RemoteDevice::Read(uint64_t address, void* buffer, size_t size)
     {
         const size_t index = (address - STRING_BASE) / STRING_STRIDE;
         const FEATURE feature = m_table.Snapshot(index);
-        if (m_spec.failRegisters.count(feature.name))
+        if (m_profile.failRegisters.count(feature.name))
             return GC_ERR_IO;
         std::string block(STRING_STRIDE, '\0');
         if (feature.kind == FeatureKind::String)
@@ -247,7 +247,7 @@ GC_ERROR RemoteDevice::Read(uint64_t address, void* buffer, size_t size)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (address >= XML_BASE && address < BOMB_BASE)
         return Slice(Description(), XML_BASE, address, buffer, size);
-    if (address >= BOMB_BASE && std::find(m_spec.urls.begin(), m_spec.urls.end(), "bomb") != m_spec.urls.end())
+    if (address >= BOMB_BASE && std::find(m_profile.urls.begin(), m_profile.urls.end(), "bomb") != m_profile.urls.end())
         return Slice(Bomb(), BOMB_BASE, address, buffer, size);
     return GC_ERR_INVALID_ADDRESS;
 }
@@ -260,7 +260,7 @@ GC_ERROR RemoteDevice::Write(uint64_t address, const void* buffer, size_t size, 
                                                                                        : GC_ERR_INVALID_ADDRESS;
     const size_t index = (address - FEATURE_BASE) / FEATURE_STRIDE;
     const FEATURE feature = m_table.Snapshot(index);
-    if (m_spec.failRegisters.count(feature.name))
+    if (m_profile.failRegisters.count(feature.name))
         return GC_ERR_IO;
     if (address != FeatureAddress(index, FEATURE_VALUE) || size != 8)
         return GC_ERR_ACCESS_DENIED;
@@ -296,7 +296,7 @@ GC_ERROR RemoteDevice::Write(uint64_t address, const void* buffer, size_t size, 
     case FeatureKind::Command:
         *note = feature.name + " executed";
         accepted = value == 1 && m_table.Execute(feature.name);
-        if (accepted && m_spec.stuckCommands.count(feature.name))
+        if (accepted && m_profile.stuckCommands.count(feature.name))
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_executing.insert(index);

@@ -32,16 +32,16 @@ struct FRAME_SETUP
 class RemoteDevice
 {
 public:
-    explicit RemoteDevice(const SCENARIO_DEVICE& spec);
+    explicit RemoteDevice(const SCENARIO_DEVICE& profile);
 
-    const SCENARIO_DEVICE& Spec() const { return m_spec; }
+    const SCENARIO_DEVICE& Profile() const { return m_profile; }
     FeatureTable& Table() { return m_table; }
 
     // Register access; `note` receives what a write did ("Width=640"), for the call log.
     GC_ERROR Read(uint64_t address, void* buffer, size_t size);
     GC_ERROR Write(uint64_t address, const void* buffer, size_t size, std::string* note);
 
-    size_t UrlCount() const { return m_spec.urls.size(); }
+    size_t UrlCount() const { return m_profile.urls.size(); }
     // The text of URL `index` ("Local:<file>;<address>;<size>" and the like).
     std::string Url(size_t index);
 
@@ -56,7 +56,7 @@ private:
     std::string FeatureBlock(size_t feature);
     std::string Bootstrap();
 
-    const SCENARIO_DEVICE& m_spec;
+    const SCENARIO_DEVICE& m_profile;
     FeatureTable m_table;
     std::mutex m_mutex;
     std::string m_description;  // built on first use

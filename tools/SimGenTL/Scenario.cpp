@@ -21,36 +21,6 @@ coupling bandwidth=0
 
 namespace {
 
-std::string ReadFile(const std::string& path, bool* ok)
-{
-    std::ifstream file(path, std::ios::binary);
-    *ok = static_cast<bool>(file);
-    std::stringstream text;
-    if (*ok)
-        text << file.rdbuf();
-    return text.str();
-}
-
-bool ParseUnsigned(const std::string& text, uint64_t* value)
-{
-    int64_t parsed = 0;
-    if (!ParseTableInteger(text, &parsed) || parsed < 0)
-        return false;
-    *value = static_cast<uint64_t>(parsed);
-    return true;
-}
-
-std::vector<std::string> SplitList(const std::string& text)
-{
-    std::vector<std::string> items;
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ','))
-        if (!item.empty())
-            items.push_back(item);
-    return items;
-}
-
 bool ParseMac(const std::string& text, uint64_t* mac)
 {
     uint64_t value = 0;
@@ -64,7 +34,7 @@ bool ParseMac(const std::string& text, uint64_t* mac)
     for (const std::string& byte : bytes)
     {
         uint64_t part = 0;
-        if (byte.size() != 2 || !ParseUnsigned("0x" + byte, &part))
+        if (byte.size() != 2 || !ParseTableCount("0x" + byte, &part))
             return false;
         value = (value << 8) | part;
     }
@@ -75,7 +45,7 @@ bool ParseMac(const std::string& text, uint64_t* mac)
 // "<call>[=<code>][*<count>][@<after>],..."
 bool ParseFaults(const std::string& text, SCENARIO_FAULTS* faults, std::string* error)
 {
-    for (const std::string& item : SplitList(text))
+    for (const std::string& item : SplitTableList(text))
     {
         SCENARIO_FAULT fault;
         const size_t nameEnd = item.find_first_of("=*@");
@@ -95,7 +65,7 @@ bool ParseFaults(const std::string& text, SCENARIO_FAULTS* faults, std::string* 
                 fault.code = static_cast<GC_ERROR>(code);
             }
             else
-                ok = ParseUnsigned(value, marker == '*' ? &fault.count : &fault.after);
+                ok = ParseTableCount(value, marker == '*' ? &fault.count : &fault.after);
         }
         if (!ok)
         {
@@ -197,7 +167,7 @@ public:
                 item.tlType = value;
             else if (key == "access")
             {
-                if (!ParseUnsigned(value, &number) || number > DEVICE_ACCESS_STATUS_OPEN_READONLY)
+                if (!ParseTableCount(value, &number) || number > DEVICE_ACCESS_STATUS_OPEN_READONLY)
                     return BadValue(key, value);
                 item.access = static_cast<int32_t>(number);
                 accessGiven = true;
@@ -208,13 +178,13 @@ public:
             {
                 SCENARIO_FAULT fault;
                 fault.code = GC_ERR_NOT_AVAILABLE;
-                if (value != "always" && !ParseUnsigned(value, &fault.count))
+                if (value != "always" && !ParseTableCount(value, &fault.count))
                     return BadValue(key, value);
                 item.faults.calls["id"] = fault;
             }
             else if (key == "listedafter")
             {
-                if (!ParseUnsigned(value, &number))
+                if (!ParseTableCount(value, &number))
                     return BadValue(key, value);
                 item.listedAfter = static_cast<unsigned>(number);
             }
@@ -233,10 +203,10 @@ public:
             }
             else if (key == "urls")
             {
-                item.urls = SplitList(value);
+                item.urls = SplitTableList(value);
                 for (const std::string& url : item.urls)
                     if (url != "xml" && url != "other" && url != "bomb" &&
-                        !(url.rfind("size:", 0) == 0 && ParseUnsigned(url.substr(5), &number)))
+                        !(url.rfind("size:", 0) == 0 && ParseTableCount(url.substr(5), &number)))
                         return BadValue(key, value);
             }
             else if (key == "timestamp")
@@ -246,24 +216,24 @@ public:
             }
             else if (key == "tsfrequency")
             {
-                if (!ParseUnsigned(value, &item.timestampFrequency) || item.timestampFrequency == 0)
+                if (!ParseTableCount(value, &item.timestampFrequency) || item.timestampFrequency == 0)
                     return BadValue(key, value);
             }
             else if (key == "nstimestamps")
                 item.nsTimestamps = value == "1";
             else if (key == "announcemin")
             {
-                if (!ParseUnsigned(value, &item.announceMin))
+                if (!ParseTableCount(value, &item.announceMin))
                     return BadValue(key, value);
             }
             else if (key == "alignment")
             {
-                if (!ParseUnsigned(value, &item.alignment) || (item.alignment & (item.alignment - 1)) != 0)
+                if (!ParseTableCount(value, &item.alignment) || (item.alignment & (item.alignment - 1)) != 0)
                     return BadValue(key, value);
             }
             else if (key == "baseoffset")
             {
-                if (!ParseUnsigned(value, &item.baseOffset) || item.baseOffset > 4096)
+                if (!ParseTableCount(value, &item.baseOffset) || item.baseOffset > 4096)
                     return BadValue(key, value);
             }
             else if (key == "payload")
@@ -272,24 +242,24 @@ public:
                     item.payload = PayloadReport::Feature;
                 else if (value == "none")
                     item.payload = PayloadReport::None;
-                else if (ParseUnsigned(value, &item.fixedPayload))
+                else if (ParseTableCount(value, &item.fixedPayload))
                     item.payload = PayloadReport::Fixed;
                 else
                     return BadValue(key, value);
             }
             else if (key == "eventsize")
             {
-                if (!ParseUnsigned(value, &number) || number > sizeof(EVENT_NEW_BUFFER_DATA))
+                if (!ParseTableCount(value, &number) || number > sizeof(EVENT_NEW_BUFFER_DATA))
                     return BadValue(key, value);
                 item.eventSize = static_cast<unsigned>(number);
             }
             else if (key == "fill")
                 item.fill = value != "0";
             else if (key == "stuck")
-                for (const std::string& name : SplitList(value))
+                for (const std::string& name : SplitTableList(value))
                     item.stuckCommands.insert(name);
             else if (key == "failregisters")
-                for (const std::string& name : SplitList(value))
+                for (const std::string& name : SplitTableList(value))
                     item.failRegisters.insert(name);
             else if (key == "fail")
                 return ParseFaults(value, &item.faults, m_error);
@@ -317,9 +287,7 @@ public:
             item.featuresText = SIMGENTL_DEFAULT_FEATURES;
         else
         {
-            bool read = false;
-            item.featuresText = ReadFile(featuresPath, &read);
-            if (!read)
+            if (!ReadTableFile(featuresPath, &item.featuresText))
                 return Fail("cannot read the feature table '" + featuresPath + "'");
         }
         FeatureTable check;
@@ -431,9 +399,8 @@ bool SCENARIO::Parse(const std::string& text, const std::string& baseDirectory, 
 
 bool SCENARIO::Load(const std::string& path, std::string* error)
 {
-    bool read = false;
-    const std::string text = ReadFile(path, &read);
-    if (!read)
+    std::string text;
+    if (!ReadTableFile(path, &text))
     {
         *error = "cannot read '" + path + "'";
         return false;

@@ -3,13 +3,30 @@
 #include <algorithm>
 
 #include "FeatureTable.h"
-#include "SimKayaPattern.h"
 
 namespace simkaya {
 
 namespace {
 
 constexpr unsigned kLinesPerFamily = 8;
+
+// The pixels the camera sends for a pixel size: 8-bit samples up to 8 bits, 16-bit containers or the
+// packed layout up to 16, and pixels above 16 bits as that many whole bytes, one 8-bit sample each.
+PATTERN_FORMAT PatternFormat(unsigned width, unsigned height, unsigned pixelBits, bool containers, unsigned seed)
+{
+    PATTERN_FORMAT format;
+    format.width = width;
+    format.height = height;
+    format.seed = seed;
+    if (pixelBits > 8 && pixelBits <= 16)
+    {
+        format.bits = pixelBits;
+        format.layout = containers ? SampleLayout::Container16 : SampleLayout::Packed;
+    }
+    else if (pixelBits > 16)
+        format.channels = pixelBits / 8;
+    return format;
+}
 
 // A text for a quoted table value: the table format has no escape for a double quote.
 std::string Quotable(const std::string& text)
@@ -21,13 +38,13 @@ std::string Quotable(const std::string& text)
 
 // A monochrome CoaXPress camera of 640 x 480 pixels with 8 to 14 bits (CoaXPress pixel-format codes)
 // and the usual controls.
-std::string BuiltInTable(const CameraSpec& spec)
+std::string BuiltInTable(const CameraProfile& profile)
 {
     return "category Root\n"
            "category DeviceControl\n"
-           "string DeviceVendorName category=DeviceControl access=RO value=\"" + Quotable(spec.vendor) + "\"\n"
-           "string DeviceModelName category=DeviceControl access=RO value=\"" + Quotable(spec.model) + "\"\n"
-           "string DeviceSerialNumber category=DeviceControl access=RO value=\"" + Quotable(spec.serial) + "\"\n"
+           "string DeviceVendorName category=DeviceControl access=RO value=\"" + Quotable(profile.vendor) + "\"\n"
+           "string DeviceModelName category=DeviceControl access=RO value=\"" + Quotable(profile.model) + "\"\n"
+           "string DeviceSerialNumber category=DeviceControl access=RO value=\"" + Quotable(profile.serial) + "\"\n"
            "category ImageFormatControl\n"
            "int SensorWidth category=ImageFormatControl access=RO value=640\n"
            "int SensorHeight category=ImageFormatControl access=RO value=480\n"
@@ -116,10 +133,10 @@ bool Stream::Holds(size_t index) const
     return current == static_cast<int>(index) || std::find(queue.begin(), queue.end(), index) != queue.end();
 }
 
-Camera::Camera(const CameraSpec& spec, unsigned device, unsigned index, unsigned timers)
-    : m_spec(spec), m_device(device), m_index(index)
+Camera::Camera(const CameraProfile& profile, unsigned device, unsigned index, unsigned timers)
+    : m_profile(profile), m_device(device), m_index(index)
 {
-    for (const std::string& failure : spec.failures)
+    for (const std::string& failure : profile.failures)
         m_failures.insert(failure);
     BuildGrabberFeatures(timers);
 }
@@ -183,10 +200,10 @@ bool Camera::Load(std::string* error)
     m_table = std::make_unique<::FeatureTable>();
     std::string reason;
     const bool loaded =
-        m_spec.features.empty() ? m_table->Parse(BuiltInTable(m_spec), &reason) : m_table->Load(m_spec.features, &reason);
+        m_profile.features.empty() ? m_table->Parse(BuiltInTable(m_profile), &reason) : m_table->Load(m_profile.features, &reason);
     if (!loaded)
     {
-        *error = (m_spec.features.empty() ? std::string("built-in camera") : m_spec.features) + ": " + reason;
+        *error = (m_profile.features.empty() ? std::string("built-in camera") : m_profile.features) + ": " + reason;
         return false;
     }
     m_table->SetChangeListener([this](const std::vector<size_t>& features) {
@@ -217,7 +234,7 @@ std::string Camera::GrabberEnum(const std::string& name) const
 
 bool Camera::IsSelector(const std::string& name) const
 {
-    for (const SelectorSpec& selector : m_spec.selectors)
+    for (const SelectorProfile& selector : m_profile.selectors)
         if (selector.selector == name)
             return true;
     return false;
@@ -225,7 +242,7 @@ bool Camera::IsSelector(const std::string& name) const
 
 std::string Camera::SelectorOf(const std::string& name) const
 {
-    for (const SelectorSpec& selector : m_spec.selectors)
+    for (const SelectorProfile& selector : m_profile.selectors)
         if (std::find(selector.governed.begin(), selector.governed.end(), name) != selector.governed.end())
             return selector.selector;
     return "";
@@ -308,26 +325,26 @@ bool Camera::Geometry(FrameGeometry* geometry) const
     const size_t height = m_table->Find("Height");
     if (width == ::FeatureTable::NPOS || height == ::FeatureTable::NPOS)
         return false;
-    FrameGeometry result;
     const int64_t w = m_table->Snapshot(width).intValue;
     const int64_t h = m_table->Snapshot(height).intValue;
     if (w <= 0 || h <= 0 || w > 65535 || h > 65535)
         return false;
-    result.width = static_cast<unsigned>(w);
-    result.height = static_cast<unsigned>(h);
+    unsigned bits = 8;
     const size_t format = m_table->Find("PixelFormat");
     if (format != ::FeatureTable::NPOS)
     {
         const FEATURE pixelFormat = m_table->Snapshot(format);
         if (pixelFormat.entry < pixelFormat.entries.size())
-            result.bits = ::FeatureTable::BitsPerPixel(pixelFormat.entries[pixelFormat.entry].value);
+            bits = ::FeatureTable::BitsPerPixel(pixelFormat.entries[pixelFormat.entry].value);
     }
     // PackedDataMode 1 asks for packed samples; some grabbers send containers whatever it says.
-    result.containers = m_spec.containers || GrabberInt("PackedDataMode") != 1;
+    const bool containers = m_profile.containers || GrabberInt("PackedDataMode") != 1;
+    FrameGeometry result;
+    result.pattern = PatternFormat(static_cast<unsigned>(w), static_cast<unsigned>(h), bits, containers, Seed());
     const int64_t segments = GrabberInt("SegmentsPerBuffer");
     result.segments = segments > 0 ? static_cast<unsigned>(segments) : 1;
-    result.frameBytes = PatternFrameBytes(result.width, result.height, result.bits, result.containers);
-    result.payload = result.frameBytes * result.segments + m_spec.payloadExtra;
+    result.frameBytes = PatternFrameBytes(result.pattern);
+    result.payload = result.frameBytes * result.segments + m_profile.payloadExtra;
     *geometry = result;
     return true;
 }

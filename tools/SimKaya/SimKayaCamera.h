@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KYFGLib.h"
+#include "PatternGenerator.h"
 #include "SimKayaFeatures.h"
 #include "SimKayaScenario.h"
 
@@ -51,10 +52,7 @@ struct Stream
 // What one frame looks like, fixed when the camera starts.
 struct FrameGeometry
 {
-    unsigned width = 0;
-    unsigned height = 0;
-    unsigned bits = 8;
-    bool containers = false;
+    PATTERN_FORMAT pattern;  // the pixels of one frame
     unsigned segments = 1;
     uint64_t frameBytes = 0;
     uint64_t payload = 0;  // segments x frame bytes + the scenario's extra bytes
@@ -63,7 +61,7 @@ struct FrameGeometry
 class Camera
 {
 public:
-    Camera(const CameraSpec& spec, unsigned device, unsigned index, unsigned timers);
+    Camera(const CameraProfile& profile, unsigned device, unsigned index, unsigned timers);
     ~Camera();
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
@@ -71,9 +69,9 @@ public:
     // Reads the feature table (the scenario's file or the built-in camera); false with the reason.
     bool Load(std::string* error);
 
-    const CameraSpec& Spec() const { return m_spec; }
+    const CameraProfile& Profile() const { return m_profile; }
     unsigned Index() const { return m_index; }
-    // The pattern seed (SimKayaPattern.h): 16 x device + camera index.
+    // The seed of the camera's pixel pattern: 16 x device + camera index.
     unsigned Seed() const { return m_device * 16 + m_index; }
     bool Fails(const std::string& failure) const { return m_failures.count(failure) > 0; }
     void SetFailure(const std::string& failure, bool on);
@@ -123,7 +121,7 @@ private:
     bool IsSelector(const std::string& name) const;
     std::string SelectorOf(const std::string& name) const;
 
-    CameraSpec m_spec;
+    CameraProfile m_profile;
     unsigned m_device;
     unsigned m_index;
     std::set<std::string> m_failures;

@@ -150,7 +150,7 @@ FGSTATUS KYFG_CameraOpen2(CAMHANDLE handle, const char*)
         return FGSTATUS_INVALID_HANDLE;
     if (camera->open)
         return FGSTATUS_DEVICE_BUSY;
-    if (camera->Fails("open") || !grabber->LinkPowered(camera->Spec().link))
+    if (camera->Fails("open") || !grabber->LinkPowered(camera->Profile().link))
         return FGSTATUS_DEVICE_NOT_FOUND;
     camera->open = true;
     return FGSTATUS_OK;
@@ -341,7 +341,7 @@ FGSTATUS KYFG_StreamGetInfo(STREAM_HANDLE handle, uint32_t item, void* value, ui
         switch (item)
         {
         case KY_STREAM_INFO_PAYLOAD_SIZE: return WriteInfo(camera.Geometry(&geometry) ? geometry.payload : 0, value, size);
-        case KY_STREAM_INFO_BUF_ALIGNMENT: return WriteInfo(camera.Spec().alignment, value, size);
+        case KY_STREAM_INFO_BUF_ALIGNMENT: return WriteInfo(camera.Profile().alignment, value, size);
         default: return FGSTATUS_INVALID_ARGUMENT;
         }
     });

@@ -59,7 +59,9 @@
 // segment (SegmentsPerBuffer) into the queued buffers; a full buffer goes to the stream's callback
 // with the nanosecond time of its first frame (the nominal time of the tick, on the steady clock); a
 // frame without a queued buffer counts in DropFrameCounter, every frame in RXFrameCounter. Pixels are
-// the pattern of SimKayaPattern.h with seed 16 x device + camera.
+// the pattern of PatternGenerator.h (tools/SimCamera) with seed 16 x device + camera, frames counted
+// from the camera's start (dropped ones not counted): 8-bit samples, 9 to 16 bits in 16-bit containers
+// or packed, pixels above 16 bits as that many whole bytes of 8-bit samples.
 //
 // Write log: every feature write and command through KYFGLib, one line each, in call order:
 //   "FG<device> <name>=<value>"    enumerations by entry name, booleans true/false, floats %g

@@ -60,17 +60,17 @@ Feature Plain(const std::string& name, FeatureKind kind, const std::string& cate
 
 }  // namespace
 
-Grabber::Grabber(const GrabberSpec& spec, unsigned device, const System* system)
-    : m_spec(spec), m_device(device), m_system(system)
+Grabber::Grabber(const GrabberProfile& profile, unsigned device, const System* system)
+    : m_profile(profile), m_device(device), m_system(system)
 {
-    for (const std::string& failure : spec.failures)
+    for (const std::string& failure : profile.failures)
         m_failures.insert(failure);
     for (unsigned link = 0; link < MAX_LINKS; ++link)
-        m_power[link] = spec.power;
+        m_power[link] = profile.power;
     BuildFeatures();
-    for (size_t i = 0; i < spec.cameras.size(); ++i)
-        m_cameras.push_back(std::make_unique<simkaya::Camera>(spec.cameras[i], device, static_cast<unsigned>(i),
-                                                              spec.timers));
+    for (size_t i = 0; i < profile.cameras.size(); ++i)
+        m_cameras.push_back(std::make_unique<simkaya::Camera>(profile.cameras[i], device, static_cast<unsigned>(i),
+                                                              profile.timers));
 }
 
 bool Grabber::LoadCameras(std::string* error)
@@ -103,17 +103,17 @@ void Grabber::AddEnum(const std::string& name, const std::string& category, cons
 void Grabber::BuildFeatures()
 {
     Feature links = Plain("MaxLinks", FeatureKind::Integer, kCategoryDevice, false);
-    links.defaultInt = m_spec.links;
+    links.defaultInt = m_profile.links;
     m_store.Add(links);
     Feature serial = Plain("SerialNumber", FeatureKind::Integer, kCategoryDevice, false);
-    serial.defaultInt = m_spec.serial;
+    serial.defaultInt = m_profile.serial;
     m_store.Add(serial);
     Feature cameraSelector = Plain("CameraSelector", FeatureKind::Integer, kCategoryDevice);
     cameraSelector.intMax = 63;
     m_store.Add(cameraSelector);
     AddEnum("TriggerMode", kCategoryDevice, {"Off", "On"});
 
-    for (const std::string& name : m_spec.defines)
+    for (const std::string& name : m_profile.defines)
     {
         if (name == "PoCXPAutoAvailable")
         {
@@ -121,17 +121,17 @@ void Grabber::BuildFeatures()
             available.defaultInt = 1;
             m_store.Add(available);
             Feature active = Plain("PoCXPAutoActive", FeatureKind::Boolean, kCategoryPower, false);
-            active.defaultInt = m_spec.pocxpAutoActive;
+            active.defaultInt = m_profile.pocxpAutoActive;
             m_store.Add(active);
         }
         else
             m_store.Add(Plain(name, FeatureKind::Integer, kCategoryStatistics, false));
     }
 
-    if (m_spec.pocxp)
+    if (m_profile.pocxp)
     {
         std::vector<std::string> selection{"All"};
-        Append(&selection, Numbered("Link", m_spec.links));
+        Append(&selection, Numbered("Link", m_profile.links));
         AddEnum("CxpPoCxpHostConnectionSelector", kCategoryPower, selection, "", true);
         for (const char* command : {"CxpPoCxpAuto", "CxpPoCxpTurnOff"})
         {
@@ -139,17 +139,17 @@ void Grabber::BuildFeatures()
             feature.selector = "CxpPoCxpHostConnectionSelector";
             m_store.Add(feature);
         }
-        for (unsigned link = 0; link < m_spec.links; ++link)
+        for (unsigned link = 0; link < m_profile.links; ++link)
             AddEnum("PoCXP" + std::to_string(link), kCategoryPower, {"Off", "On"});
     }
 
-    if (m_spec.timers > 0)
+    if (m_profile.timers > 0)
     {
-        AddEnum("TimerSelector", kCategoryTimers, Numbered("Timer", m_spec.timers), "", true);
+        AddEnum("TimerSelector", kCategoryTimers, Numbered("Timer", m_profile.timers), "", true);
         std::vector<std::string> sources{"KY_DISABLED", "KY_CONTINUOUS"};
         for (const char* family : {"KY_TTL_", "KY_LVTTL_", "KY_OPTO_IN_"})
             Append(&sources, Numbered(family, kLinesPerFamily));
-        Append(&sources, Numbered("KY_TIMER_ACTIVE_", m_spec.timers));
+        Append(&sources, Numbered("KY_TIMER_ACTIVE_", m_profile.timers));
         AddEnum("TimerTriggerSource", kCategoryTimers, sources, "TimerSelector");
         AddEnum("TimerActivation", kCategoryTimers, {"RisingEdge", "FallingEdge", "AnyEdge", "LevelHigh", "LevelLow"},
                 "TimerSelector");
@@ -179,7 +179,7 @@ void Grabber::BuildFeatures()
     m_store.Add(inverter);
     std::vector<std::string> sources{"KY_DISABLED"};
     Append(&sources, Numbered("KY_USER_OUT_", kUserOutputs));
-    Append(&sources, Numbered("KY_TIMER_ACTIVE_", m_spec.timers));
+    Append(&sources, Numbered("KY_TIMER_ACTIVE_", m_profile.timers));
     AddEnum("LineSource", kCategoryLines, sources, "LineSelector");
     Feature status = Plain("LineStatus", FeatureKind::Boolean, kCategoryLines, false);
     status.selector = "LineSelector";
@@ -206,7 +206,7 @@ std::string Grabber::Current(const std::string& name, const std::string& key) co
 int Grabber::PowerLink(const std::string& name) const
 {
     const int link = NumberAfter(name, "PoCXP");
-    return m_spec.pocxp && link >= 0 && static_cast<unsigned>(link) < m_spec.links ? link : -1;
+    return m_profile.pocxp && link >= 0 && static_cast<unsigned>(link) < m_profile.links ? link : -1;
 }
 
 FGSTATUS Grabber::Write(const std::string& name, FeatureKind kind, const FeatureValue& value, const std::string& text,
@@ -257,7 +257,7 @@ void Grabber::AfterWrite(Feature& feature, const std::string& key, const Feature
     {
         // The grabber takes as many segments per buffer as it can hold.
         if (feature.name == "SegmentsPerBuffer")
-            feature.ints[key] = std::min<int64_t>(value.integer, m_cameras[camera]->Spec().segmentsMax);
+            feature.ints[key] = std::min<int64_t>(value.integer, m_cameras[camera]->Profile().segmentsMax);
         return;
     }
     if (feature.name == "UserOutputValueAll")
@@ -277,7 +277,7 @@ void Grabber::AfterWrite(Feature& feature, const std::string& key, const Feature
 
 void Grabber::SetLinkPower(const std::string& selection, bool on)
 {
-    for (unsigned link = 0; link < m_spec.links; ++link)
+    for (unsigned link = 0; link < m_profile.links; ++link)
         if (selection == "All" || selection == "Link" + std::to_string(link))
             m_power[link] = on;
 }
@@ -399,7 +399,7 @@ bool Grabber::SourceLevel(const std::string& source) const
     if (userOutput >= 0)
         return (m_userOutputs >> userOutput) & 1;
     const int timer = NumberAfter(source, "KY_TIMER_ACTIVE_");
-    return timer >= 0 && static_cast<unsigned>(timer) < m_spec.timers && TimerOutput(static_cast<unsigned>(timer));
+    return timer >= 0 && static_cast<unsigned>(timer) < m_profile.timers && TimerOutput(static_cast<unsigned>(timer));
 }
 
 bool Grabber::LineLevel(const std::string& line) const
@@ -408,7 +408,7 @@ bool Grabber::LineLevel(const std::string& line) const
     bool level;
     if (Current("LineMode", line) == "Output")
         level = SourceLevel(Current("LineSource", line));
-    else if (line == m_spec.syncIn)
+    else if (line == m_profile.syncIn)
         level = m_system->ModuleLevel();
     else
     {
@@ -420,7 +420,7 @@ bool Grabber::LineLevel(const std::string& line) const
 
 bool Grabber::DrivesModule() const
 {
-    return Current("LineMode", m_spec.syncOut) == "Output" && LineLevel(m_spec.syncOut);
+    return Current("LineMode", m_profile.syncOut) == "Output" && LineLevel(m_profile.syncOut);
 }
 
 bool Grabber::SetInputLevel(const std::string& line, bool level)
@@ -450,7 +450,7 @@ bool Grabber::SplitCameraHandle(CAMHANDLE handle, unsigned* device, unsigned* in
 
 bool Grabber::LinkPowered(unsigned link) const
 {
-    return link < m_spec.links && (!m_spec.pocxp || m_power[link]);
+    return link < m_profile.links && (!m_profile.pocxp || m_power[link]);
 }
 
 simkaya::Camera* Grabber::CameraAt(unsigned index) const
@@ -535,7 +535,7 @@ std::vector<TimerTick> Grabber::TakeDueTicks(Clock::time_point now, unsigned lim
 std::vector<unsigned> Grabber::TimersTriggeredBy(const std::string& signal) const
 {
     std::vector<unsigned> timers;
-    for (unsigned t = 0; t < m_spec.timers; ++t)
+    for (unsigned t = 0; t < m_profile.timers; ++t)
         if (Current("TimerTriggerSource", "Timer" + std::to_string(t)) == signal)
             timers.push_back(t);
     return timers;
@@ -555,9 +555,9 @@ unsigned Grabber::Scan(CAMHANDLE* handles, unsigned capacity)
 {
     ++m_scans;
     unsigned found = 0;
-    for (unsigned i = 0; i < m_spec.cameras.size() && found < capacity; ++i)
+    for (unsigned i = 0; i < m_profile.cameras.size() && found < capacity; ++i)
     {
-        const CameraSpec& camera = m_spec.cameras[i];
+        const CameraProfile& camera = m_profile.cameras[i];
         if (LinkPowered(camera.link) && m_scans >= camera.firstScan)
             handles[found++] = CameraHandle(m_device, i);
     }

@@ -47,12 +47,12 @@ struct TimerTick
 class Grabber
 {
 public:
-    Grabber(const GrabberSpec& spec, unsigned device, const System* system);
+    Grabber(const GrabberProfile& profile, unsigned device, const System* system);
     // Reads the cameras' feature tables; false with the reason.
     bool LoadCameras(std::string* error);
 
     unsigned Device() const { return m_device; }
-    const GrabberSpec& Spec() const { return m_spec; }
+    const GrabberProfile& Profile() const { return m_profile; }
     bool Fails(const std::string& failure) const { return m_failures.count(failure) > 0; }
     void SetFailure(const std::string& failure, bool on);
 
@@ -128,7 +128,7 @@ private:
     void SetLinkPower(const std::string& selection, bool on);
     int PowerLink(const std::string& name) const;
 
-    GrabberSpec m_spec;
+    GrabberProfile m_profile;
     unsigned m_device;
     const System* m_system;
     FeatureStore m_store;

@@ -82,7 +82,7 @@ FGSTATUS KY_DeviceInfo(int deviceIndex, KY_DEVICE_INFO* info)
     if (grabber->Fails("info"))
         return FGSTATUS_OPERATION_FAILED;
     std::memset(info, RESERVED_FILL, sizeof(*info));
-    FillField(info->displayName, grabber->Spec().name);
+    FillField(info->displayName, grabber->Profile().name);
     return FGSTATUS_OK;
 }
 
@@ -235,12 +235,12 @@ FGSTATUS KYFG_CameraInfo(CAMHANDLE camera, KYFGCAMERA_INFO* info)
         return FGSTATUS_INVALID_HANDLE;
     if (found->Fails("info"))
         return FGSTATUS_OPERATION_FAILED;
-    const simkaya::CameraSpec& spec = found->Spec();
+    const simkaya::CameraProfile& profile = found->Profile();
     std::memset(info, RESERVED_FILL, sizeof(*info));
-    info->masterLink = static_cast<uint8_t>(spec.link);
-    FillField(info->deviceVendorName, spec.vendor);
-    FillField(info->deviceModelName, spec.model);
-    FillField(info->deviceSerialNumber, spec.serial);
+    info->masterLink = static_cast<uint8_t>(profile.link);
+    FillField(info->deviceVendorName, profile.vendor);
+    FillField(info->deviceModelName, profile.model);
+    FillField(info->deviceSerialNumber, profile.serial);
     return FGSTATUS_OK;
 }
 
@@ -329,7 +329,7 @@ int SimKaya_LinkPower(unsigned device, unsigned link)
 {
     auto lock = System::Lock();
     const Grabber* grabber = DeviceOrNull(device);
-    if (!grabber || link >= grabber->Spec().links)
+    if (!grabber || link >= grabber->Profile().links)
         return -1;
     return grabber->LinkPowered(link);
 }

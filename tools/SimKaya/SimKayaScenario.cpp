@@ -7,6 +7,8 @@
 #include <sstream>
 #include <strings.h>
 
+#include "FeatureTable.h"
+
 namespace simkaya {
 
 namespace {
@@ -89,7 +91,7 @@ bool ApplySystemKey(Scenario* scenario, const std::string& key, const std::strin
     return ParseBool(value, &scenario->loopback) || Refuse(error, "invalid value '" + value + "' for loopback");
 }
 
-bool ApplyGrabberKey(GrabberSpec* grabber, const std::string& key, const std::string& value, std::string* error)
+bool ApplyGrabberKey(GrabberProfile* grabber, const std::string& key, const std::string& value, std::string* error)
 {
     bool ok = true;
     if (key == "product")
@@ -138,7 +140,7 @@ bool ApplyGrabberKey(GrabberSpec* grabber, const std::string& key, const std::st
 }
 
 // "Selector: Governed, Governed, ...".
-bool ParseSelector(const std::string& value, SelectorSpec* selector)
+bool ParseSelector(const std::string& value, SelectorProfile* selector)
 {
     const size_t colon = value.find(':');
     if (colon == std::string::npos)
@@ -154,7 +156,7 @@ std::string Directory(const std::string& path)
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-bool ApplyCameraKey(CameraSpec* camera, const std::string& key, const std::string& value, const std::string& source,
+bool ApplyCameraKey(CameraProfile* camera, const std::string& key, const std::string& value, const std::string& source,
                     std::string* error)
 {
     bool ok = true;
@@ -173,7 +175,7 @@ bool ApplyCameraKey(CameraSpec* camera, const std::string& key, const std::strin
         ok = ParseNumberInto(value, 1ull << 30, &camera->payloadExtra);
     else if (key == "selector")
     {
-        SelectorSpec selector;
+        SelectorProfile selector;
         ok = ParseSelector(value, &selector);
         if (ok)
             camera->selectors.push_back(selector);
@@ -208,7 +210,7 @@ void ApplyDefaults(Scenario* scenario)
 {
     for (size_t g = 0; g < scenario->grabbers.size(); ++g)
     {
-        GrabberSpec& grabber = scenario->grabbers[g];
+        GrabberProfile& grabber = scenario->grabbers[g];
         if (grabber.name.empty())
             grabber.name = "KAYA grabber " + std::to_string(g);
         if (grabber.serial == 0)
@@ -226,7 +228,7 @@ bool IsOptionalFeature(const std::string& name)
     return std::find(std::begin(kOptionalFeatures), std::end(kOptionalFeatures), name) != std::end(kOptionalFeatures);
 }
 
-bool CameraSpec::Fails(const std::string& failure) const
+bool CameraProfile::Fails(const std::string& failure) const
 {
     return std::find(failures.begin(), failures.end(), failure) != failures.end();
 }
@@ -320,15 +322,13 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
 
 bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::string text;
+    if (!ReadTableFile(path, &text))
     {
         *error = path + ": cannot be read";
         return false;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    return ParseScenario(text.str(), path, scenario, error);
+    return ParseScenario(text, path, scenario, error);
 }
 
 }  // namespace simkaya

@@ -14,13 +14,13 @@ inline constexpr unsigned MAX_GRABBERS = 16;
 inline constexpr unsigned MAX_CAMERAS_PER_GRABBER = 64;
 
 // A selector of the camera's features and the features it governs (their definitions name it).
-struct SelectorSpec
+struct SelectorProfile
 {
     std::string selector;
     std::vector<std::string> governed;
 };
 
-struct CameraSpec
+struct CameraProfile
 {
     std::string vendor = "KAYA";
     std::string model = "Camera";
@@ -32,13 +32,13 @@ struct CameraSpec
     uint64_t alignment = 64;        // the stream's buffer alignment
     unsigned segmentsMax = 256;     // "SegmentsPerBuffer" is cut to this
     uint64_t payloadExtra = 0;      // bytes the stream's payload has beyond its frames
-    std::vector<SelectorSpec> selectors;
+    std::vector<SelectorProfile> selectors;
     std::vector<std::string> failures;  // "info", "open", ...
 
     bool Fails(const std::string& failure) const;
 };
 
-struct GrabberSpec
+struct GrabberProfile
 {
     uint32_t productId = 0;
     std::string name;
@@ -52,13 +52,13 @@ struct GrabberSpec
     std::string syncOut = "KY_TTL_3";
     std::string syncIn = "KY_TTL_1";
     std::vector<std::string> failures;  // "open", "set:Name=Value", ...
-    std::vector<CameraSpec> cameras;
+    std::vector<CameraProfile> cameras;
 };
 
 struct Scenario
 {
     bool loopback = false;
-    std::vector<GrabberSpec> grabbers;
+    std::vector<GrabberProfile> grabbers;
 };
 
 // The optional features a grabber may define.

@@ -58,7 +58,7 @@ int System::Scan(uint32_t* productIds, int capacity)
     if (!anyOpen)
         Reload();
     for (int i = 0; productIds && i < capacity && i < static_cast<int>(m_grabbers.size()); ++i)
-        productIds[i] = m_grabbers[i]->Spec().productId;
+        productIds[i] = m_grabbers[i]->Profile().productId;
     return static_cast<int>(m_grabbers.size());
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "FeatureTable.h"
-#include "SimKayaPattern.h"
+#include "PatternGenerator.h"
 #include "SimKayaSystem.h"
 
 namespace simkaya {
@@ -163,10 +163,10 @@ void System::Signal(Grabber& grabber, const std::string& signal, Propagation* pr
             CameraFrame(camera, propagation->time, propagation->work);
     }
     // Through the synchronisation module into every grabber's clock-in line.
-    if (m_loopback && grabber.LineDrivenBy(grabber.Spec().syncOut, signal))
+    if (m_loopback && grabber.LineDrivenBy(grabber.Profile().syncOut, signal))
         for (const auto& other : m_grabbers)
-            if (other->handle && other->LineIsInput(other->Spec().syncIn))
-                Signal(*other, other->Spec().syncIn, propagation);
+            if (other->handle && other->LineIsInput(other->Profile().syncIn))
+                Signal(*other, other->Profile().syncIn, propagation);
 }
 
 void System::FreeRun(Camera& camera, Clock::time_point now, Work* work)
@@ -220,8 +220,8 @@ void System::CameraFrame(Camera& camera, Clock::time_point time, Work* work)
         buffer.timestamp = Nanoseconds(time);
     const FrameGeometry geometry = camera.geometry;
     uint8_t* out = buffer.data + uint64_t(stream.segment) * geometry.frameBytes;
-    work->push_back([out, geometry, seed = camera.Seed(), frame = camera.framesWritten] {
-        FillPattern(out, geometry.width, geometry.height, geometry.bits, geometry.containers, seed, frame);
+    work->push_back([out, geometry, frame = camera.framesWritten] {
+        FillPattern(geometry.pattern, frame, out, geometry.frameBytes);
     });
     ++camera.framesWritten;
     if (++stream.segment == geometry.segments)

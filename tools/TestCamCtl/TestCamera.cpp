@@ -22,6 +22,8 @@ constexpr SEMANTIC_NAME kSemanticNames[] = {
     {"PayloadSize", SEMANTIC_PAYLOAD_SIZE},
     {"Width", SEMANTIC_WIDTH},
     {"Height", SEMANTIC_HEIGHT},
+    {"_PIXEL_FORMAT_", SEMANTIC_PIXEL_FORMAT},
+    {"_COMPONENT_SIZE_", SEMANTIC_COMPONENT_SIZE},
     {"_PIXEL_SIZE_", SEMANTIC_PIXEL_SIZE},
     {"AcquisitionFrameRate", SEMANTIC_FRAME_RATE},
     {"ExposureTime", SEMANTIC_EXPOSURE},

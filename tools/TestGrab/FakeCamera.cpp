@@ -69,6 +69,15 @@ void FakeCamera::BuildParameters()
                                       LongDouble(1.0), LongDouble(100000.0), 0));
     m_parameters.push_back(MakeRecord(DPK_PARAMETER, "ExposureTime", DPT_FLOAT, LongDouble(500.0), LongDouble(1.0),
                                       LongDouble(1000000.0), 0));
+    // The format records a camera-control plugin adds for the node: Mono, 8 bits per component.
+    const unsigned format = static_cast<unsigned>(m_parameters.size());
+    m_parameters.push_back(MakeRecord(DPK_PARAMETER, "_PIXEL_FORMAT_", DPT_ENUM, LongDouble(format + 1), {}, {}, 0));
+    m_parameters.back().flags |= DPF_READ_ONLY;
+    m_parameters.push_back(MakeRecord(DPK_ENTRY, "Mono", DPT_ENUM, LongDouble(1), {}, {}, format));
+    m_parameters[format].children = {format + 1};
+    m_parameters.push_back(MakeRecord(DPK_PARAMETER, "_COMPONENT_SIZE_", DPT_INT, LongDouble::FromInt64(8),
+                                      LongDouble::FromInt64(8), LongDouble::FromInt64(16), 0));
+    m_parameters.back().flags |= DPF_READ_ONLY;
     const unsigned mode = static_cast<unsigned>(m_parameters.size());
     m_parameters.push_back(MakeRecord(DPK_PARAMETER, "AcquisitionMode", DPT_ENUM, LongDouble(mode + 2), {}, {}, 0));
     m_parameters.push_back(MakeRecord(DPK_ENTRY, "Continuous", DPT_ENUM, LongDouble(0), {}, {}, mode));
@@ -224,9 +233,16 @@ void FakeCamera::Stream()
     const auto period = std::chrono::microseconds(static_cast<int64_t>(1e6 / (rate < 1.0 ? 1.0 : rate)));
     uint64_t frameNumber = 0;
     const auto start = std::chrono::steady_clock::now();
+    // Flood: a buffer goes out again as soon as it is free; no pacing, nothing counted as lost.
+    const bool flood = std::strcmp(m_record->Model, "flood") == 0;
     while (!m_stop.load())
     {
         const int buffer = m_pool.PopFree();
+        if (buffer < 0 && flood)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            continue;
+        }
         if (buffer < 0)
         {
             m_lost.fetch_add(1);
@@ -248,7 +264,8 @@ void FakeCamera::Stream()
         m_pool.MarkLent(static_cast<unsigned>(buffer));
         for (unsigned f = 0; f < m_pool.FramesPerBuffer(); ++f)
             m_dataReady(m_dataReadyContext, &first[f]);
-        std::this_thread::sleep_for(period * m_pool.FramesPerBuffer());
+        if (!flood)
+            std::this_thread::sleep_for(period * m_pool.FramesPerBuffer());
     }
 }
 

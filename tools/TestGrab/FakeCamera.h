@@ -6,7 +6,8 @@
 // AcquisitionMode, DeviceVendorName). It drives its camera-control plugin through the framework, and delivers frames from
 // a buffer pool with its own free list on a streaming thread paced by AcquisitionFrameRate. Each
 // frame's first 8 bytes hold its frame number. Test hooks by the record's model: "refuse" and
-// "throw" add the camera-control test records of the same effect; "fail-open" fails the device open.
+// "throw" add the camera-control test records of the same effect; "fail-open" fails the device open;
+// "flood" delivers each buffer again as soon as it is back, unpaced (benchmarks).
 //
 // Threads: the control thread runs every operation but ReleaseCaptureBuffer; the streaming thread
 // delivers frames; any node thread releases them. The pool's lent counts and free list carry the

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "tools/acqctl/AcqCtlMedia.h"
+#include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlRecInfo.h"
 
 namespace {
@@ -48,9 +49,7 @@ bool BuildDeviceType(const std::vector<std::string>& arguments, std::vector<uint
 {
     if (!NeedArguments(arguments, 1, error)) return false;
     uint32_t type;
-    if (arguments[0] == "camera" || arguments[0] == "cameras") type = CAPTURE_DEVICE_TYPE__CAMERA;
-    else if (arguments[0] == "sensor" || arguments[0] == "sensors") type = CAPTURE_DEVICE_TYPE__SENSOR;
-    else if (!ParseU32(arguments[0], &type)) {
+    if (!AcqCtlParseDeviceType(arguments[0], &type)) {
         *error = "expected a device type: camera, sensor or a number";
         return false;
     }
@@ -131,7 +130,12 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"recording-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_STOP, "", "stop the recording", nullptr},
     {"trigger", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SOFTWARE_TRIGGER, "", "software trigger", nullptr},
     {"param-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, "camera|sensor",
-     "parameter lists of the devices of a type", BuildDeviceType},
+     "parameter lists of the devices of a type, as trees of groups and settings", BuildDeviceType},
+    {"param-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET, "camera|sensor <device|all> <id>...",
+     "parameter values of a device (global ID) or of every device", AcqCtlBuildParamGet},
+    {"param-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_SET,
+     "camera|sensor <device|all> <id>=<value>...", "set parameters (1.5 or 2e3: double; 7 or 0x7: integer)",
+     AcqCtlBuildParamSet},
     {"sets", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, "camera|sensor",
      "saved parameter sets of a device type", BuildDeviceType},
     {"media-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_LIST, "recording|general",
@@ -147,9 +151,12 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"upload", ACQCTL_KIND__OPERATION, CTRL_REQUEST__UPLOAD_START, "recording M/R/S",
      "copy a scene to the general storage; prints the progress until it ends", AcqCtlBuildMediaId},
     {"upload-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__UPLOAD_STOP, "", "stop the upload", nullptr},
-    {"process", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PROCESS_START,
-     "<location> <media/recording/scene> <output path> [first last]", "post-process a scene on the nodes",
+    {"process", ACQCTL_KIND__OPERATION, CTRL_REQUEST__PROCESS_START,
+     "<location> <media/recording/scene> <output path> [first last] [word...]",
+     "post-process a scene on the nodes (words: the plugin's parameter text); prints the progress until it ends",
      AcqCtlBuildProcessStart},
+    {"process-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PROCESS_STOP, "", "ask the post-processing to stop",
+     nullptr},
     {"path-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, "", "general storage path", nullptr},
     {"path-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, "<path>", "set the general storage path",
      BuildPath},

@@ -206,21 +206,33 @@ bool AcqCtlBuildMediaNotes(const std::vector<std::string>& arguments, std::vecto
 
 bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    if (arguments.size() != 3 && arguments.size() != 5) {
-        *error = "expected <location> <media/recording/scene> <output path> [<first> <last>]";
+    if (arguments.size() < 3) {
+        *error = "expected <location> <media/recording/scene> <output path> [<first> <last>] [<parameter word>...]";
         return false;
     }
     CTRL_PACKET__PROCESS_START packet{};
     if (!TakeMediaId(arguments, &packet.id, error) ||
         !CopyText(arguments[2], packet.outputPath, "output path", error))
         return false;
+    // A range is two numbers right after the output path; every later argument is a parameter word.
+    size_t words = 3;
     uint64_t first = 0, last = 0;
-    if (arguments.size() == 5 && (!ParseNumber(arguments[3], &first) || !ParseNumber(arguments[4], &last))) {
-        *error = "expected numbers for first and last";
-        return false;
+    if (arguments.size() >= 5 && ParseNumber(arguments[3], &first)) {
+        if (!ParseNumber(arguments[4], &last)) {
+            *error = "expected numbers for first and last";
+            return false;
+        }
+        words = 5;
     }
     packet.first = first;
     packet.last = last;
+    std::string parameters;
+    for (size_t i = words; i < arguments.size(); i++) parameters += (i > words ? " " : "") + arguments[i];
+    if (parameters.size() >= sizeof(packet.parameters)) {
+        *error = "parameter words longer than " + std::to_string(sizeof(packet.parameters) - 1) + " characters";
+        return false;
+    }
+    std::memcpy(packet.parameters, parameters.data(), parameters.size());
     CtrlAppendRecord(packet, body);
     return true;
 }

@@ -24,8 +24,9 @@ bool AcqCtlBuildMediaId(const std::vector<std::string>& arguments, std::vector<u
 bool AcqCtlBuildMediaRename(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
 // <location> <media/recording/scene> <notes> (at most 511 characters).
 bool AcqCtlBuildMediaNotes(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
-// <location> <media/recording/scene> <output path> [<first> <last>]: a PROCESS_START without
-// entries (the manager adds them from the nodes' media information).
+// <location> <media/recording/scene> <output path> [<first> <last>] [<word>...]: a PROCESS_START
+// without entries (the manager adds them from the nodes' media information); the words, separated by
+// blanks, are the plugin's parameter text (at most 1,023 characters).
 bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
 
 // Text of a 203 or 204 body; false (nothing written) when the body is not readable, *result tells why.

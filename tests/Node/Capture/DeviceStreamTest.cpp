@@ -24,6 +24,13 @@ namespace {
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 constexpr uint32_t kSide = 64;
 constexpr uint32_t kBuffers = 16;
+// The slow encoder: long enough after each picture to be seen stopping early, short enough that one
+// picture stays within the stream's stall bound (ThreadSanitizer slows the encoder itself ~10 times).
+#if defined(__SANITIZE_THREAD__)
+constexpr float kSlowEncoder = 10.0f;
+#else
+constexpr float kSlowEncoder = 100.0f;
+#endif
 
 IMAGE_FORMAT Format()
 {
@@ -317,7 +324,7 @@ TEST_F(DeviceStreams, CompressionStreamIsFlushedAndDestroyedAtStop)
     };
     const Case cases[] = {{"JPEG", STREAM_OUTPUT_JPEG, 1.0f},
                           {"H.264", STREAM_OUTPUT_H264, 1.0f},
-                          {"slow H.264", STREAM_OUTPUT_H264, 300.0f}};
+                          {"slow H.264", STREAM_OUTPUT_H264, kSlowEncoder}};
     RefHooks hooks;
     for (const Case& c : cases)
     {

@@ -23,6 +23,7 @@
 
 #include "CaptureHardware.h"
 #include "Node/Capture/Camera.h"
+#include "ScriptedTable.h"
 #include "TSList.h"
 
 namespace capturetest {
@@ -211,7 +212,13 @@ public:
     unsigned GetParameterID(unsigned, DEVICE_PARAMETER_SEMANTIC) override { return INVALID_PARAMETER_ID; }
     DEVICE_PARAMETER_SEMANTIC GetParameterSemantic(unsigned, unsigned) override { return SEMANTIC_NONE; }
     bool SetDeviceParameters(unsigned, DEVICE_PARAMETER__SETTING*, unsigned) override { return false; }
-    bool GetDeviceParameter(unsigned, DEVICE_PARAMETER__SETTING*) override { return false; }
+    bool GetDeviceParameter(unsigned, DEVICE_PARAMETER__SETTING* setting) override
+    {
+        if (setting->id >= m_parameters.size())
+            return false;
+        setting->value = m_parameters[setting->id].value;
+        return true;
+    }
     bool SetFrameAccumulation(unsigned, unsigned*) override { return true; }
     unsigned GetFrameSize(unsigned) override { return 4096; }
     unsigned GetPaddedFrameSize(unsigned) override { return 4096; }
@@ -238,7 +245,7 @@ public:
     }
 
 private:
-    std::vector<DEVICE_PARAMETER_DESC> m_parameters{DEVICE_PARAMETER_DESC{}};
+    std::vector<DEVICE_PARAMETER_DESC> m_parameters = scripted::BasicCameraTable();
     std::mutex m_lock;
     std::vector<FRAME_DESC*> m_returns;
 };

@@ -153,6 +153,8 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
 {
     const uint32_t kFailed = ERROR_CODE__REQUEST_FAILED;
     const char* const kNoCapture = "Capture is not available";
+    // Camera 1 is configured but not powered: the stream requests find no device.
+    const char* const kNoStreamDevice = "Start stream - invalid device ID 1";
     const std::vector<TableCase> cases = {
         {"status", CTRL_REQUEST__GET_STATUS, {}, PREVIEW, true, Answer::Data, 0, "", RESPONSE__STATUS},
         {"config", CTRL_REQUEST__GET_CONFIG, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__CONFIG},
@@ -195,17 +197,19 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Cannot start stream - invalid device type"},
         {"stream start idle", CTRL_REQUEST__STREAM_START, StreamBody(0), IDLE, true, Answer::General, kFailed,
          "Cannot start stream - not in preview state"},
-        {"stream start", CTRL_REQUEST__STREAM_START, StreamBody(0), RECORDING, true, Answer::Started, kFailed, kNoCapture},
+        {"stream start", CTRL_REQUEST__STREAM_START, StreamBody(0), RECORDING, true, Answer::Started, kFailed,
+         kNoStreamDevice},
         {"stream parameters bad type", CTRL_REQUEST__STREAM_SET_PARAMETERS, SetStreamParametersBody(7), PREVIEW, true,
          Answer::General, kFailed, "Cannot set stream parameters - invalid device type"},
         {"stream parameters idle", CTRL_REQUEST__STREAM_SET_PARAMETERS, SetStreamParametersBody(1), IDLE, true,
          Answer::General, kFailed, "Cannot set stream parameters - not in preview state"},
         {"stream parameters", CTRL_REQUEST__STREAM_SET_PARAMETERS, SetStreamParametersBody(0), PREVIEW, true,
-         Answer::General, kFailed, "Capture is not available"},
+         Answer::General, kFailed, kNoStreamDevice},
         {"stream stop bad type", CTRL_REQUEST__STREAM_STOP, StreamStopBody(5), PREVIEW, true, Answer::General, kFailed,
          "Cannot stop stream - invalid device type"},
         {"stream stop idle", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), IDLE, true, Answer::General},
-        {"stream stop", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), PREVIEW, true, Answer::Started, kFailed, kNoCapture},
+        {"stream stop", CTRL_REQUEST__STREAM_STOP, StreamStopBody(0), PREVIEW, true, Answer::Started, kFailed,
+         kNoStreamDevice},
 
         {"playback start", CTRL_REQUEST__PLAYBACK_START, Zeros(52), IDLE, false, Answer::Started, kFailed,
          "Playback: Cannot open the recording"},
@@ -232,8 +236,9 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Capture is not available", RESPONSE__DEVICE_PARAMETERS},
         {"parameter list off", CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, U32Body(0), IDLE, false, Answer::General,
          kFailed, "Cannot get device parameters list - devices are off"},
-        {"parameter list", CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, U32Body(0), IDLE, true, Answer::Data, kFailed,
-         "Capture is not available", RESPONSE__DEVICE_PARAMETERS_LIST},
+        // Powered without device objects: an empty list.
+        {"parameter list", CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, U32Body(0), IDLE, true, Answer::Data, 0, "",
+         RESPONSE__DEVICE_PARAMETERS_LIST},
 
         {"debug busy", CTRL_REQUEST__SET_DEBUG_PARAMETERS, Zeros(16), PREVIEW, true, Answer::General, kFailed,
          "Cannot set debug parametes - busy"},
@@ -299,7 +304,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"process busy", CTRL_REQUEST__PROCESS_START, Zeros(3553), PREVIEW, true, Answer::General, kFailed,
          "Cannot start processing - busy"},
         {"process start", CTRL_REQUEST__PROCESS_START, Zeros(3553), IDLE, false, Answer::Started, kFailed,
-         "Post processing is not available"},
+         "Plugin for post processing is not defined in the config file"},
         {"process stop idle", CTRL_REQUEST__PROCESS_STOP, {}, IDLE, false, Answer::General, kFailed,
          "Ignoring - not processing"},
         {"process stop", CTRL_REQUEST__PROCESS_STOP, {}, PROCESS, false, Answer::Started, 0, ""},
@@ -346,13 +351,14 @@ TEST_F(NetworkDispatcher, ParameterExchangeIsCheckedAndEchoed)
     const uint32_t kFailed = ERROR_CODE__REQUEST_FAILED;
     const std::vector<TableCase> cases = {
         {"set off", CTRL_REQUEST__DEVICE_PARAMETERS_SET, ExchangeBody(0, {1}), IDLE, false, Answer::General, kFailed,
-         "Cannot set parameters - devices are off"},
+         "Cannot set device parameters - devices are off"},
         {"get off", CTRL_REQUEST__DEVICE_PARAMETERS_GET, ExchangeBody(0, {1}), IDLE, false, Answer::General, kFailed,
-         "Cannot get parameters - devices are off"},
+         "Cannot get device parameters - devices are off"},
         {"set other node's camera", CTRL_REQUEST__DEVICE_PARAMETERS_SET, ExchangeBody(0, {3}), PREVIEW, true,
          Answer::Data, kFailed, "Invalid DPE structure: Invalid device ID - 3", RESPONSE__DEVICE_PARAMETERS},
+        // Powered without device objects: the get fails with the code alone.
         {"get local camera", CTRL_REQUEST__DEVICE_PARAMETERS_GET, ExchangeBody(0, {2}), IDLE, true, Answer::Data,
-         kFailed, "Capture is not available", RESPONSE__DEVICE_PARAMETERS},
+         kFailed, "", RESPONSE__DEVICE_PARAMETERS},
     };
     uint32_t requestId = 3000;
     for (const TableCase& c : cases)

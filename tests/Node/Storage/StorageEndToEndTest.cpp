@@ -21,12 +21,9 @@ class StorageEndToEnd : public ClusterTest
 protected:
     void SetUp() override
     {
-        SetUpCluster();
+        SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const char* program : {"acqctl"})
-            if (!fs::exists(acqtest::OutputDir() / program))
-                GTEST_SKIP() << program << " is not built";
         m_Disk = m_ProgramData->path() / "disk0";
         m_General = m_ProgramData->path() / "general";
         fs::create_directories(m_Disk);
@@ -45,31 +42,15 @@ protected:
         m_Media = MakeGuid(100);
         m_Recording = MakeGuid(101);
         m_Scene = MakeGuid(102);
-        InitGlobals(0);
-        ASSERT_GE(g_Config.LoadConfig(), 1);
-        ASSERT_TRUE(g_Storage.Init());
-        ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &m_Media, "Take", &m_Recording, "Scene", &m_Scene))
-            << g_szLastErrorText;
-        for (uint32_t camera = 0; camera < kCameras; ++camera)
-        {
-            DeviceDriver::Settings settings;
-            settings.localIndex = camera;
-            settings.buffered = true;
-            DeviceDriver device(settings);
-            ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << g_szLastErrorText;
-            for (uint32_t i = 0; i < frames; ++i)
-                ASSERT_TRUE(device.Store()) << g_szLastErrorText;
-            ASSERT_TRUE(device.Finish()) << g_szLastErrorText;
-        }
-        ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
-        // A device-map block: 40-byte header whose u32 at offset 36 is the payload size, then 24 bytes.
-        Buffer map(64);
-        std::memset(map.data, 7, 64);
-        const uint32_t payload = 24;
-        std::memcpy(map.data + 36, &payload, sizeof(payload));
-        ASSERT_TRUE(g_Storage.Media_StoreDeviceMapInfo(&map, 64));
-        g_Storage.DeInit();
-        DeinitGlobals();
+        storagetest::RecordWithOwnGlobals(m_Media, m_Recording, m_Scene, kCameras, frames, {}, [&] {
+            ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
+            // A device-map block: 40-byte header whose u32 at offset 36 is the payload size, then 24 bytes.
+            Buffer map(64);
+            std::memset(map.data, 7, 64);
+            const uint32_t payload = 24;
+            std::memcpy(map.data + 36, &payload, sizeof(payload));
+            ASSERT_TRUE(g_Storage.Media_StoreDeviceMapInfo(&map, 64));
+        });
         if (dataBytes)
             for (uint32_t camera = 1; camera <= kCameras; ++camera)
                 fs::resize_file(Scene(m_Disk) / ("camera.data." + std::to_string(camera)), dataBytes);
@@ -89,20 +70,6 @@ protected:
         return id;
     }
 
-    // acqctl as a program in the namespace; the next one starts once the manager has let this
-    // client go (it serves one client at a time).
-    std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr)
-    {
-        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
-        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", "60000"});
-        ClusterProcess& run = Start("acqctl", arguments);
-        const int code = run.WaitForExit(90s);
-        EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s));
-        if (exitCode)
-            *exitCode = code;
-        return run.Output();
-    }
-
     // Manager and node up, the cluster IDLE (as the manager logs it).
     void StartOneNodeCluster()
     {
@@ -119,11 +86,6 @@ protected:
     GUID m_Recording{};
     GUID m_Scene{};
 };
-
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 TEST_F(StorageEndToEnd, AcqctlListsDescribesRenamesAnnotatesUploadsAndDeletes)
 {

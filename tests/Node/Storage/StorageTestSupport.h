@@ -8,12 +8,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <ostream>
 #include <mutex>
@@ -490,6 +493,64 @@ private:
     uint64_t m_BytesWritten = 0;
     uint64_t m_FirstTimestamp = 0;
     uint64_t m_LastTimestamp = 0;
+};
+
+// A recording of this node's first `cameras` cameras with `frames` frames each, written as recording
+// devices write it, with the node's storage in this process under globals of its own (dropped again)
+// and the configuration in ACQ_PROGRAM_DATA; `before` runs before the storage closes.
+inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const GUID& scene, uint32_t cameras,
+                                 uint32_t frames, DeviceDriver::Settings settings = {},
+                                 const std::function<void()>& before = {})
+{
+    InitGlobals(0);
+    struct Drop
+    {
+        ~Drop()
+        {
+            g_Storage.DeInit();
+            DeinitGlobals();
+        }
+    } drop;
+    ASSERT_GE(g_Config.LoadConfig(), 1);
+    ASSERT_TRUE(g_Storage.Init());
+    GUID ids[3] = {media, recording, scene};
+    ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &ids[0], "Take", &ids[1], "Scene", &ids[2])) << LastErrorText();
+    settings.buffered = true;
+    for (uint32_t camera = 0; camera < cameras; ++camera)
+    {
+        settings.localIndex = camera;
+        DeviceDriver device(settings);
+        ASSERT_TRUE(device.Prepare(media, recording, scene)) << LastErrorText();
+        for (uint32_t i = 0; i < frames; ++i)
+            ASSERT_TRUE(device.Store()) << LastErrorText();
+        ASSERT_TRUE(device.Finish()) << LastErrorText();
+    }
+    if (before)
+        before();
+}
+
+// Limits the size of any file the process writes for the object's life (writes beyond it are cut
+// short), as a full disk would cut a write.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(uint64_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_Old);
+        m_OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_Old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_Old);
+        std::signal(SIGXFSZ, m_OldHandler);
+    }
+
+private:
+    rlimit m_Old{};
+    void (*m_OldHandler)(int) = nullptr;
 };
 
 // A small tmpfs (1 MiB unless said otherwise) in this test's own mount namespace (it vanishes with

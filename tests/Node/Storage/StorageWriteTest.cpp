@@ -31,30 +31,6 @@ protected:
     tooltest::ProgramRun RecInfo(const fs::path& scene) { return tooltest::RunProgram("acqctl", {"rec-info", scene.string()}); }
 };
 
-// Limits the size of any file the process writes for the object's life (writes beyond it are cut
-// short), as a full disk would cut a write.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(uint64_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_Old);
-        m_OldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_Old;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_Old);
-        std::signal(SIGXFSZ, m_OldHandler);
-    }
-
-private:
-    rlimit m_Old{};
-    void (*m_OldHandler)(int) = nullptr;
-};
-
 TEST_F(StorageWriter, TenSingleFrameBuffers)
 {
     SetUpRecording();

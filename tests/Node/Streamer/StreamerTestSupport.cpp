@@ -1,7 +1,6 @@
 #include "StreamerTestSupport.h"
 
 #include <cstring>
-#include <dlfcn.h>
 #include <thread>
 
 #include "LogLib/Log.h"
@@ -189,17 +188,6 @@ std::vector<FRAME_DESC*> StreamSink::TakeKept()
     return std::move(m_kept);
 }
 
-namespace {
-
-// libstream_ref and the codec libraries under it stay mapped until the process ends, so that
-// LeakSanitizer can name libx265 (which leaks a few blocks of every encoder) after a stream
-// front-end unloaded the plugin.
-[[maybe_unused]] const bool g_streamRefPinned = [] {
-    return dlopen((acqtest::OutputDir() / "libstream_ref.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr;
-}();
-
-}  // namespace
-
 RefPlugin::RefPlugin()
 {
     const std::string path = (acqtest::OutputDir() / "libstream_ref.so").string();
@@ -263,10 +251,3 @@ std::string MachineIdentifier()
 }
 
 }  // namespace streamertest
-
-// libx265 leaks a few blocks of every encoder it opens; LeakSanitizer is told so and still reports
-// every other leak.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libx265.so\n";
-}

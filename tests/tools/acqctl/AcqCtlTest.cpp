@@ -134,6 +134,14 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     std::strcpy(process.outputPath, "/out/dir");
     std::vector<uint8_t> processBody;
     CtrlAppendRecord(process, &processBody);
+    // Parameter words after the output path, with and without a range.
+    std::strcpy(reinterpret_cast<char*>(process.parameters), "slow never-done");
+    std::vector<uint8_t> wordsBody;
+    CtrlAppendRecord(process, &wordsBody);
+    process.first = 0;
+    process.last = 0;
+    std::vector<uint8_t> wordsOnlyBody;
+    CtrlAppendRecord(process, &wordsOnlyBody);
     const Case cases[] = {
         {{"config"}, CTRL_REQUEST__GET_CONFIG, {}},
         {{"log"}, CTRL_REQUEST__LOG_GET, {}},
@@ -149,12 +157,21 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
         {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
           "10", "20"},
          CTRL_REQUEST__PROCESS_START, processBody},
+        {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
+          "10", "20", "slow", "never-done"},
+         CTRL_REQUEST__PROCESS_START, wordsBody},
+        {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
+          "slow", "never-done"},
+         CTRL_REQUEST__PROCESS_START, wordsOnlyBody},
+        {{"process-stop"}, CTRL_REQUEST__PROCESS_STOP, {}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.command[0]);
         LoopbackListener listener;
         auto server = std::async(std::launch::async, [&] {
-            return ServeOneRequest(listener, {Packet(RESPONSE__GENERAL, 7, {{0, 0, ""}})});
+            // The cluster IDLE again ends the commands that follow an operation to its end.
+            return ServeOneRequest(listener, {Packet(RESPONSE__GENERAL, 7, {{0, 0, ""}}),
+                                              Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, ClusterStatusBody())});
         });
         std::ostringstream out, err;
         std::vector<std::string> arguments = Arguments(listener.Port(), test.command);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CaptureHardware.h"
+#include "ScriptedTable.h"
 
 #define SCRIPTED_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -32,18 +33,6 @@ uint64_t Number(const std::string& name, const char* key, uint64_t fallback)
     return at == std::string::npos ? fallback : std::strtoull(name.c_str() + at + std::strlen(key), nullptr, 10);
 }
 
-DEVICE_PARAMETER_DESC Text(const char* name, uint32_t semantic, const char* value)
-{
-    DEVICE_PARAMETER_DESC record;
-    record.kind = DPK_PARAMETER;
-    std::strncpy(record.name, name, sizeof(record.name) - 1);
-    std::strncpy(record.displayName, name, sizeof(record.displayName) - 1);
-    std::strncpy(record.description, value, sizeof(record.description) - 1);
-    record.type = DPT_STRING;
-    record.semantic = semantic;
-    return record;
-}
-
 class ScriptedHardware : public CaptureHardware
 {
 public:
@@ -56,12 +45,7 @@ public:
         const unsigned detected = static_cast<unsigned>(Number(m_name, "detect=", expected));
         m_cameras.assign(detected, {});
         for (std::vector<DEVICE_PARAMETER_DESC>& parameters : m_cameras)
-        {
-            DEVICE_PARAMETER_DESC root;
-            root.children = {1, 2};
-            parameters = {root, Text("DeviceModelName", SEMANTIC_MODEL, "Scripted"),
-                          Text("DeviceSerialNumber", SEMANTIC_SERIAL, "")};
-        }
+            parameters = scripted::BasicCameraTable();
         return detected;
     }
     void CloseDevice(unsigned) override {}
@@ -97,9 +81,27 @@ public:
         return true;
     }
     unsigned GetParameterID(unsigned, DEVICE_PARAMETER_SEMANTIC) override { return INVALID_PARAMETER_ID; }
-    DEVICE_PARAMETER_SEMANTIC GetParameterSemantic(unsigned, unsigned) override { return SEMANTIC_NONE; }
-    bool SetDeviceParameters(unsigned, DEVICE_PARAMETER__SETTING*, unsigned) override { return false; }
-    bool GetDeviceParameter(unsigned, DEVICE_PARAMETER__SETTING*) override { return false; }
+    DEVICE_PARAMETER_SEMANTIC GetParameterSemantic(unsigned idx, unsigned id) override
+    {
+        return Known(idx, id) ? static_cast<DEVICE_PARAMETER_SEMANTIC>(m_cameras[idx][id].semantic) : SEMANTIC_NONE;
+    }
+    // Values are stored as sent; the camera reports no changes.
+    bool SetDeviceParameters(unsigned idx, DEVICE_PARAMETER__SETTING* settings, unsigned count) override
+    {
+        for (unsigned i = 0; i < count; ++i)
+            if (!Known(idx, settings[i].id))
+                return false;
+        for (unsigned i = 0; i < count; ++i)
+            m_cameras[idx][settings[i].id].value = settings[i].value;
+        return true;
+    }
+    bool GetDeviceParameter(unsigned idx, DEVICE_PARAMETER__SETTING* setting) override
+    {
+        if (!Known(idx, setting->id))
+            return false;
+        setting->value = m_cameras[idx][setting->id].value;
+        return true;
+    }
     bool SetFrameAccumulation(unsigned, unsigned*) override { return true; }
     unsigned GetFrameSize(unsigned) override { return static_cast<unsigned>(Number(m_name, "size=", 1048576)); }
     unsigned GetPaddedFrameSize(unsigned idx) override { return GetFrameSize(idx); }
@@ -117,6 +119,11 @@ public:
     }
 
 private:
+    bool Known(unsigned idx, unsigned id) const
+    {
+        return idx < m_cameras.size() && id < m_cameras[idx].size() && m_cameras[idx][id].kind == DPK_PARAMETER;
+    }
+
     std::string m_name;
     std::vector<std::vector<DEVICE_PARAMETER_DESC>> m_cameras;
 };

@@ -1,0 +1,488 @@
+// Camera: the parameter side. The image format read from the camera, single reads and sets split
+// between the node-held parameters of the software features and the plugin's, the fixed parameter
+// tree, the synchronised settings and the deferred apply.
+//
+// The software auto-exposure and white balance, which own the node-held parameters (semantics 31 to
+// 39), are not part of this build: the camera adds no records for them, so their semantics map to no
+// parameter, and a node-held row whose feature is missing answers "feature not available".
+#include <cstdio>
+#include <cstring>
+
+#include "LogLib/Log.h"
+#include "Node/Capture/Camera.h"
+#include "Node/Capture/ParamBuf.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "PixelFormat.h"
+
+namespace {
+
+constexpr uint32_t MinimumWidth = 32;
+constexpr uint32_t MinimumHeight = 8;
+constexpr uint32_t MinimumBits = 8;
+
+// Semantics whose immediate set updates a field of the image format, in the order of the synchronised
+// fourth pass (which adds the node-held ones).
+constexpr uint32_t SyncSemantics[] = {SEMANTIC_EXPOSURE,
+                                      SEMANTIC_GAIN,
+                                      SEMANTIC_BLACK_LEVEL,
+                                      SEMANTIC_GAMMA,
+                                      SEMANTIC_COLOR_TEMPERATURE,
+                                      SEMANTIC_SW_AE_MODE,
+                                      SEMANTIC_SW_AE_TARGET,
+                                      SEMANTIC_SW_WB_MODE,
+                                      SEMANTIC_SW_WB_COLOR_TEMPERATURE,
+                                      SEMANTIC_SW_WB_37,
+                                      SEMANTIC_SW_WB_38,
+                                      SEMANTIC_30};
+
+}  // namespace
+
+bool Camera::InitParameters()
+{
+    if (!Device::InitParameters())
+        return false;
+    return ReadMainParameters();
+}
+
+// The auto-exposure and white-balance objects append their records here when they exist.
+void Camera::AddSoftFeaturesParameters() {}
+
+bool Camera::ReadSemantic(uint32_t semantic, SEMANTIC_READ* read)
+{
+    const uint32_t id = semantic < SemanticMapSize ? m_semanticMap[semantic] : INVALID_PARAMETER_ID;
+    DEVICE_PARAMETER__SETTING in{id, LongDouble()};
+    DEVICE_PARAMETER__SETTING out{id, LongDouble()};
+    if (!GetDeviceParameter(&in, &out, false) || id >= m_parameterCount || out.id != id)
+        return false;
+    read->raw = in.value;
+    const bool isFloat = (*m_parameterTable)[id].type == DPT_FLOAT;
+    read->number = isFloat ? out.value.AsDouble() : static_cast<double>(out.value.AsInt64());
+    read->integer = isFloat ? static_cast<int64_t>(out.value.AsDouble()) : out.value.AsInt64();
+    return true;
+}
+
+bool Camera::ReadMainParameters()
+{
+    // Filled aside and published whole, also when the format is refused, so that readers on other
+    // threads never see it half cleared.
+    IMAGE_FORMAT format{};
+    const auto publish = [&](bool result) {
+        UpdateImageFormat([&](IMAGE_FORMAT& published) { published = format; });
+        return result;
+    };
+    SEMANTIC_READ read;
+
+    if (!ReadSemantic(SEMANTIC_WIDTH, &read))
+        return publish(false);
+    format.Width = static_cast<uint32_t>(read.integer);
+    if (format.Width < MinimumWidth)
+        return publish(false);
+    if (!ReadSemantic(SEMANTIC_HEIGHT, &read))
+        return publish(false);
+    format.Height = static_cast<uint32_t>(read.integer);
+    if (format.Height < MinimumHeight)
+        return publish(false);
+    if (!ReadSemantic(SEMANTIC_COMPONENT_SIZE, &read))
+        return publish(false);
+    format.Bits = static_cast<uint32_t>(read.integer);
+    m_parameterStates[m_semanticMap[SEMANTIC_COMPONENT_SIZE]].currentValue = read.raw;
+    if (format.Bits < MinimumBits)
+        return publish(false);
+    if (!ReadSemantic(SEMANTIC_PIXEL_SIZE, &read))
+        return publish(false);
+    format.PixelSize = static_cast<uint32_t>(read.integer);
+    if (format.PixelSize < MinimumBits)
+        return publish(false);
+    if (!ReadSemantic(SEMANTIC_PIXEL_FORMAT, &read))
+        return publish(false);
+    format.PixelFormat = static_cast<uint32_t>(read.integer);
+    m_parameterStates[m_semanticMap[SEMANTIC_PIXEL_FORMAT]].currentValue = read.raw;
+    if (format.PixelFormat == PIXEL_FORMAT_NONE)
+        return publish(false);
+    if (!ReadSemantic(SEMANTIC_FRAME_RATE, &read))
+        return publish(false);
+    format.FrameRate = static_cast<float>(read.number);
+    if (format.FrameRate < 0.0f)
+        return publish(false);
+
+    format.Compression = 1;
+    format.KeyFramePeriod = 1;
+    format.Quality = 255;
+    format.BitDepth = static_cast<uint8_t>(format.Bits);
+    if (ReadSemantic(SEMANTIC_EXPOSURE, &read))
+        format.Exposure = static_cast<float>(read.number);
+    if (ReadSemantic(SEMANTIC_GAIN, &read))
+        format.Gain = static_cast<float>(read.number);
+    if (ReadSemantic(SEMANTIC_BLACK_LEVEL, &read))
+        format.BlackLevel = static_cast<int16_t>(read.integer);
+    format.Gamma = ReadSemantic(SEMANTIC_GAMMA, &read) ? static_cast<float>(read.number) : 1.0f;
+    if (ReadSemantic(SEMANTIC_29, &read))
+        format.Semantic29 = static_cast<float>(read.number);
+    if (ReadSemantic(SEMANTIC_30, &read))
+        format.Semantic30 = static_cast<float>(read.number);
+    if (ReadSemantic(SEMANTIC_28, &read))
+        format.Semantic28 = static_cast<float>(read.number);
+    return publish(true);
+}
+
+bool Camera::GetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
+{
+    const uint32_t id = setting->id;
+    if (id >= m_parameterCount)
+        return false;
+    const uint32_t aeFirst = m_semanticMap[SEMANTIC_SW_AE_MODE];
+    const uint32_t aeLast = m_semanticMap[SEMANTIC_SW_AE_STEP_TIME];
+    if (aeFirst != INVALID_PARAMETER_ID && aeLast != INVALID_PARAMETER_ID && id >= aeFirst && id <= aeLast)
+    {
+        setting->value = DeviceParameterLoad((*m_parameterTable)[id].value);
+        return true;
+    }
+    for (uint32_t semantic = SEMANTIC_SW_WB_MODE; semantic <= SEMANTIC_SW_WB_38; ++semantic)
+    {
+        if (m_semanticMap[semantic] != id)
+            continue;
+        // A mono camera has no white balance to report.
+        setting->value = PixelFormatIsBayer(GetImageFormat().PixelFormat)
+                             ? DeviceParameterLoad((*m_parameterTable)[id].value)
+                             : LongDouble::FromInt64(0);
+        return true;
+    }
+    return false;
+}
+
+bool Camera::GetDeviceParameterImm(DEVICE_PARAMETER__SETTING* setting)
+{
+    if (GetSoftFeatureParameter(setting))
+        return true;
+    return m_captureHardware->GetDeviceParameter(m_hardwareIndex, setting);
+}
+
+bool Camera::SetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
+{
+    const uint32_t id = setting->id;
+    if (id >= m_parameterCount)
+        return false;
+    // The camera's own white balance: the node's goes off (when it exists), and the camera gets the value.
+    if (id == m_semanticMap[SEMANTIC_COLOR_TEMPERATURE] || m_groupPerParameter[id] == SEMANTIC_GROUP_WB_AUTO)
+        return false;
+    bool nodeHeld = false;
+    for (uint32_t semantic = SEMANTIC_SW_AE_MODE; semantic <= SEMANTIC_SW_WB_39; ++semantic)
+        nodeHeld = nodeHeld || m_semanticMap[semantic] == id;
+    if (!nodeHeld)
+        return false;
+    ReportError(ERROR_CODE__REQUEST_FAILED,
+                "Camera %u: Invalid parameter ID in SetSoftFeatureParameter() or feature not available",
+                m_globalDeviceID);
+    return false;
+}
+
+bool Camera::SetDeviceParameterImm(DEVICE_PARAMETER__SETTING* setting)
+{
+    const uint32_t id = setting->id;
+    if (!m_parameterTable || id >= m_parameterCount)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Invalid camera parameterID (%d)", m_globalDeviceID,
+                    static_cast<int>(id));
+        return false;
+    }
+    DEVICE_PARAMETER_DESC& record = (*m_parameterTable)[id];
+    if (!SetSoftFeatureParameter(setting))
+    {
+        if (!m_captureHardware->SetDeviceParameters(m_hardwareIndex, setting, 1))
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to set camera parameter '%s'", m_globalDeviceID,
+                        record.displayName);
+            return false;
+        }
+        record.flags |= DPF_STORED;
+    }
+
+    const uint32_t semantic = m_captureHardware->GetParameterSemantic(m_hardwareIndex, id);
+    LongDouble value = setting->value;
+    if (!ResolveParameterValue(id, setting->value, &value))
+        return true;
+    const bool isFloat = record.type == DPT_FLOAT;
+    const float number = isFloat ? static_cast<float>(value.AsDouble()) : static_cast<float>(value.AsInt64());
+    UpdateImageFormat([&](IMAGE_FORMAT& format) {
+        switch (semantic)
+        {
+        case SEMANTIC_EXPOSURE: format.Exposure = number; break;
+        case SEMANTIC_GAIN: format.Gain = number; break;
+        case SEMANTIC_BLACK_LEVEL:
+            format.BlackLevel = static_cast<int16_t>(isFloat ? static_cast<int64_t>(value.AsDouble()) : value.AsInt64());
+            break;
+        case SEMANTIC_GAMMA: format.Gamma = number; break;
+        case SEMANTIC_28: format.Semantic28 = number; break;
+        case SEMANTIC_29: format.Semantic29 = number; break;
+        case SEMANTIC_30: format.Semantic30 = number; break;
+        default: break;
+        }
+    });
+    return true;
+}
+
+void Camera::GetIPList(std::vector<uint32_t>* addresses)
+{
+    const uint32_t id = m_semanticMap[SEMANTIC_IP_HOST];
+    if (id >= m_parameterCount)
+        return;
+    const uint32_t address = static_cast<uint32_t>(DeviceParameterLoad((*m_parameterTable)[id].value).AsInt64());
+    if (address == 0)
+        return;
+    for (uint32_t listed : *addresses)
+        if (listed == address)
+            return;
+    addresses->push_back(address);
+}
+
+bool Camera::IsWritable(uint32_t id) const
+{
+    return id < m_parameterCount && !((*m_parameterTable)[id].flags.load() & DPF_NOT_WRITABLE);
+}
+
+void Camera::GetSyncParameters(std::vector<DEVICE_PARAMETER__SETTING>* settings)
+{
+    if (!m_parameterTable)
+        return;
+    const auto add = [&](uint32_t id) {
+        settings->push_back(DEVICE_PARAMETER__SETTING{id, DeviceParameterLoad((*m_parameterTable)[id].value)});
+    };
+    // Deferred parameters by class: 0, then 0x10000000, then 0x20000000; both bits: none.
+    for (const uint32_t wanted : {DPF_CLASS_GENERAL, DPF_CLASS_FORMAT, DPF_CLASS_NO_REALLOC})
+        for (uint32_t id = 0; id < m_parameterCount; ++id)
+        {
+            const uint32_t flags = (*m_parameterTable)[id].flags.load();
+            if ((flags & DPF_DEFERRED) && IsWritable(id) && (flags & DPF_CLASS_MASK) == wanted)
+                add(id);
+        }
+    for (const uint32_t semantic : SyncSemantics)
+    {
+        const uint32_t id = m_semanticMap[semantic];
+        if (IsWritable(id) && !((*m_parameterTable)[id].flags.load() & DPF_DEFERRED))
+            add(id);
+    }
+}
+
+// The writers rename descriptors while the plugin's threads may build a 302 from them: the list is
+// written under the parameter-update lock.
+bool Camera::GetParameterList(Buffer& buffer, uint32_t& length)
+{
+    OS_EnterGuardedCodeSection(&m_parameterUpdateLock);
+    const bool written = WriteParameterList(buffer, length);
+    OS_LeaveGuardedCodeSection(&m_parameterUpdateLock);
+    return written;
+}
+
+bool Camera::WriteParameterList(Buffer& buffer, uint32_t& length)
+{
+    if (!m_parameterTable)
+        return false;
+    std::vector<uint8_t> used(m_parameterCount, 0);
+    ParamBuf list(buffer, length, used.data());
+    const uint32_t pixelFormat = m_semanticMap[SEMANTIC_PIXEL_FORMAT];
+    if (pixelFormat >= m_parameterCount || (*m_parameterTable)[pixelFormat].children.empty())
+        return false;
+    const std::vector<unsigned>& entries = (*m_parameterTable)[pixelFormat].children;
+    const bool mono = entries.size() == 1 && entries[0] < m_parameterCount &&
+                      DeviceParameterLoad((*m_parameterTable)[entries[0]].value).AsInt64() == PIXEL_FORMAT_MONO;
+    const uint32_t aeGroup = m_semanticMap[SEMANTIC_SW_AE_MODE];
+    const uint32_t wbGroup = m_semanticMap[SEMANTIC_SW_WB_MODE];
+
+    bool written = list.PutGroup("Image Format", "", SEMANTIC_GROUP_IMAGE, false);
+    if (m_semanticMap[SEMANTIC_RESOLUTION] == INVALID_PARAMETER_ID)
+        written = written && AddEntryWithSemantic(list, SEMANTIC_WIDTH, "Width", false) &&
+                  AddEntryWithSemantic(list, SEMANTIC_HEIGHT, "Height", false);
+    else
+        written = written && AddEntryWithSemantic(list, SEMANTIC_RESOLUTION, "Resolution", false);
+    written = written && AddEntryWithSemantic(list, SEMANTIC_PIXEL_FORMAT, "Pixel format", false) &&
+              AddEntryWithSemantic(list, SEMANTIC_COMPONENT_SIZE, "Pixel precision", false) &&
+              AddEntryWithSemantic(list, SEMANTIC_TEST_PATTERN, "Test Signal", false) && list.EndGroup();
+
+    written = written && list.PutGroup("Frame Rate and Exposure", "", SEMANTIC_GROUP_TIMING, true) &&
+              AddEntryWithSemantic(list, SEMANTIC_FRAME_RATE, "Frame rate", false) &&
+              AddEntryWithSemantic(list, SEMANTIC_EXPOSURE, "Exposure, \xC2\xB5s", true) &&
+              AddEntriesInSemanticGroup(list, SEMANTIC_GROUP_TIMING, nullptr, true) &&
+              (aeGroup == INVALID_PARAMETER_ID || list.PutEntry(aeGroup - 1, m_parameterTable, nullptr, true)) &&
+              AddEntriesInSemanticGroup(list, SEMANTIC_GROUP_EXPOSURE_AUTO, "Auto exposure (Camera)", true) &&
+              list.EndGroup();
+
+    if (m_semanticMap[SEMANTIC_GAIN] != INVALID_PARAMETER_ID)
+        written = written && list.PutGroup("Sensitivity", "", SEMANTIC_GROUP_ANALOG, true) &&
+                  AddEntryWithSemantic(list, SEMANTIC_GAIN, "Gain", true) &&
+                  AddEntryWithSemantic(list, SEMANTIC_BLACK_LEVEL, "Black level", true) &&
+                  AddEntryWithSemantic(list, SEMANTIC_GAMMA, "Gamma", true) &&
+                  AddEntriesInSemanticGroup(list, SEMANTIC_GROUP_ANALOG, nullptr, true) &&
+                  AddEntriesInSemanticGroup(list, SEMANTIC_GROUP_GAIN_AUTO, "Auto gain", true) && list.EndGroup();
+
+    if (!mono)
+        written = written && list.PutGroup("Color correction", "", SEMANTIC_GROUP_COLOR, true) &&
+                  (wbGroup == INVALID_PARAMETER_ID || list.PutEntry(wbGroup - 1, m_parameterTable, nullptr, true)) &&
+                  AddEntriesInSemanticGroup(list, SEMANTIC_GROUP_COLOR, nullptr, true) &&
+                  AddEntriesInSemanticGroup(list, SEMANTIC_GROUP_WB_AUTO, "Auto white balance", true) &&
+                  list.EndGroup();
+
+    written = written && AddEntriesInSemanticGroup(list, SEMANTIC_GROUP_LENS, "Lens", true);
+    if (!written)
+        return false;
+    list.MarkGroupFullyUsed(0, m_parameterTable);
+
+    if ((*m_parameterTable)[0].kind != DPK_GROUP)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Invalid hw device parameter list - no root",
+                    m_globalDeviceID);
+        return false;
+    }
+    if (g_Config.ShowAllParameters() && !list.PutEntry(0, m_parameterTable, nullptr, false))
+        return false;
+    if (!list.EndGroup())
+        return false;
+    length += list.Length();
+    return true;
+}
+
+bool Camera::IsPending(uint32_t id) const
+{
+    return id < m_parameterCount && m_parameterStates[id].pending;
+}
+
+LongDouble Camera::PendingOr(uint32_t id, LongDouble value) const
+{
+    return IsPending(id) ? m_parameterStates[id].pendingValue : value;
+}
+
+// Sends the settings of existing parameters together; each one sent joins the work list and stops
+// waiting. The plugin's answer is not used: ReadMainParameters shows afterwards what the camera took.
+void Camera::SendSettings(DEVICE_PARAMETER__SETTING* settings, uint32_t count)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (settings[i].id < m_parameterCount)
+            settings[kept++] = settings[i];
+    if (kept == 0)
+        return;
+    m_captureHardware->SetDeviceParameters(m_hardwareIndex, settings, kept);
+    for (uint32_t i = 0; i < kept; ++i)
+    {
+        m_deferredWorkList.push_back(settings[i].id);
+        m_parameterStates[settings[i].id].pending = false;
+    }
+}
+
+bool Camera::ApplyDeferredParameters()
+{
+    if (!m_parameterTable)
+        return true;
+    HoldNotifications();
+    const uint32_t* map = m_semanticMap;
+    const auto current = [&](uint32_t id) {
+        return id < m_parameterCount ? m_parameterStates[id].currentValue : LongDouble();
+    };
+
+    bool sentGeneral = false;
+    for (uint32_t id = 0; id < m_parameterCount; ++id)
+    {
+        if (!IsPending(id) || m_parameterStates[id].reallocationClass != DPF_CLASS_GENERAL)
+            continue;
+        DEVICE_PARAMETER__SETTING setting{id, m_parameterStates[id].pendingValue};
+        SendSettings(&setting, 1);
+        sentGeneral = true;
+    }
+
+    const IMAGE_FORMAT format = GetImageFormat();
+    bool formatChanged = false;
+    bool sizeChanged = false;
+    bool rateSent = false;
+    const uint32_t pixelFormat = map[SEMANTIC_PIXEL_FORMAT];
+    const uint32_t componentSize = map[SEMANTIC_COMPONENT_SIZE];
+    if ((sentGeneral || IsPending(pixelFormat) || IsPending(componentSize)) &&
+        (IsWritable(pixelFormat) || IsWritable(componentSize)))
+    {
+        if (map[SEMANTIC_PIXEL_SIZE] < m_parameterCount)
+            m_parameterStates[map[SEMANTIC_PIXEL_SIZE]].pending = false;
+        DEVICE_PARAMETER__SETTING pair[2] = {{pixelFormat, PendingOr(pixelFormat, current(pixelFormat))},
+                                             {componentSize, PendingOr(componentSize, current(componentSize))}};
+        SendSettings(pair, 2);
+        formatChanged = true;
+    }
+
+    const uint32_t resolution = map[SEMANTIC_RESOLUTION];
+    const uint32_t width = map[SEMANTIC_WIDTH];
+    const uint32_t height = map[SEMANTIC_HEIGHT];
+    if (IsWritable(resolution))
+    {
+        if (formatChanged || IsPending(resolution))
+        {
+            DEVICE_PARAMETER__SETTING preset{resolution,
+                                             PendingOr(resolution, DeviceParameterLoad((*m_parameterTable)[resolution].value))};
+            SendSettings(&preset, 1);
+            sizeChanged = true;
+        }
+    }
+    else if ((formatChanged || IsPending(width) || IsPending(height)) && (IsWritable(width) || IsWritable(height)))
+    {
+        DEVICE_PARAMETER__SETTING pair[2] = {{width, PendingOr(width, LongDouble::FromInt64(format.Width))},
+                                             {height, PendingOr(height, LongDouble::FromInt64(format.Height))}};
+        SendSettings(pair, 2);
+        sizeChanged = true;
+    }
+
+    const uint32_t frameRate = map[SEMANTIC_FRAME_RATE];
+    const uint32_t exposure = map[SEMANTIC_EXPOSURE];
+    if ((sizeChanged || IsPending(frameRate)) && IsWritable(frameRate))
+    {
+        // A camera without an exposure parameter gets the rate alone.
+        DEVICE_PARAMETER__SETTING pair[2] = {{frameRate, PendingOr(frameRate, LongDouble(double(format.FrameRate)))},
+                                             {exposure, PendingOr(exposure, LongDouble(double(format.Exposure)))}};
+        SendSettings(pair, 2);
+        rateSent = true;
+    }
+
+    // Format-class values outside the pairs would otherwise wait for ever: each goes alone, and the
+    // sizes are computed again after them.
+    for (uint32_t id = 0; id < m_parameterCount; ++id)
+    {
+        if (!IsPending(id) || m_parameterStates[id].reallocationClass != DPF_CLASS_FORMAT)
+            continue;
+        DEVICE_PARAMETER__SETTING setting{id, m_parameterStates[id].pendingValue};
+        SendSettings(&setting, 1);
+        rateSent = true;
+    }
+
+    const bool modeChanged = formatChanged || sizeChanged || rateSent;
+    if (modeChanged)
+    {
+        m_frameAccumulation = CalcFrameAccumulation(GetFrameSize());
+        unsigned frames = m_frameAccumulation;
+        if (!m_captureHardware->SetFrameAccumulation(m_hardwareIndex, &frames))
+            frames = 1;
+        m_frameAccumulation = frames ? frames : 1;
+        PreviewPeriodFor(GetImageFormat().FrameRate, &m_previewPeriod, &m_previewTolerance);
+    }
+
+    for (uint32_t id = 0; id < m_parameterCount; ++id)
+    {
+        if (!IsPending(id) || m_parameterStates[id].reallocationClass != DPF_CLASS_NO_REALLOC)
+            continue;
+        m_deferredWorkList.push_back(id);
+        m_parameterStates[id].pending = false;
+        DEVICE_PARAMETER__SETTING setting{id, m_parameterStates[id].pendingValue};
+        if ((*m_parameterTable)[id].flags.load() & DPF_NODE_SIDE)
+            SetSoftFeatureParameter(&setting);
+        else
+            m_captureHardware->SetDeviceParameters(m_hardwareIndex, &setting, 1);
+    }
+
+    ReadMainParameters();
+    if (modeChanged)
+    {
+        m_currentDataRate = 0;
+        char mode[128];
+        PrintImageFormat(mode, sizeof(mode));
+        Log(LOG_LEVEL_INFO, "Camera %u: Current mode is %s @ %.2f fps (FA = %u)", m_globalDeviceID, mode,
+            static_cast<double>(GetImageFormat().FrameRate), m_frameAccumulation);
+    }
+    SetDeferredPending(false);
+    ParameterUpdateCacheFlush();
+    return true;
+}

@@ -1,0 +1,165 @@
+#include "IDSDeviceHWAccess.h"
+
+#include <cfloat>
+#include <cstdint>
+
+#include "IDSCamera.h"
+
+namespace {
+
+// A number written into a record keeps the record's type: doubles in float records, integers else.
+LongDouble Cell(const DEVICE_PARAMETER_DESC& record, double value)
+{
+    return record.type == DPT_FLOAT ? LongDouble(value) : LongDouble::FromInt64(static_cast<int64_t>(value));
+}
+
+LongDouble Cell(const DEVICE_PARAMETER_DESC& record, int64_t value)
+{
+    return record.type == DPT_FLOAT ? LongDouble(static_cast<double>(value)) : LongDouble::FromInt64(value);
+}
+
+double AsDouble(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell)
+{
+    const LongDouble value = DeviceParameterLoad(cell);
+    return record.type == DPT_FLOAT ? value.AsDouble() : static_cast<double>(value.AsInt64());
+}
+
+int64_t AsInteger(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell)
+{
+    const LongDouble value = DeviceParameterLoad(cell);
+    return record.type == DPT_FLOAT ? static_cast<int64_t>(value.AsDouble()) : value.AsInt64();
+}
+
+// The record's range, or the defaults when there is no record; either output may be null.
+template <typename T, typename Convert>
+void MinMax(const DEVICE_PARAMETER_DESC* record, T* min, T* max, T defaultMin, T defaultMax, Convert convert)
+{
+    if (min)
+        *min = record ? convert(*record, record->min) : defaultMin;
+    if (max)
+        *max = record ? convert(*record, record->max) : defaultMax;
+}
+
+}  // namespace
+
+DEVICE_PARAMETER_DESC* _DeviceHWAccess::At(unsigned id)
+{
+    std::vector<DEVICE_PARAMETER_DESC>& parameters = m_camera->Parameters();
+    return id < parameters.size() ? &parameters[id] : nullptr;
+}
+
+DEVICE_PARAMETER_DESC* _DeviceHWAccess::Find(const char* name)
+{
+    return name ? At(m_camera->FindParameter(name)) : nullptr;
+}
+
+bool _DeviceHWAccess::SetBool(const char* name, bool value)
+{
+    DEVICE_PARAMETER_DESC* record = Find(name);
+    if (!record)
+        return false;
+    DeviceParameterStore(record->value, Cell(*record, int64_t(value ? 1 : 0)));
+    return true;
+}
+
+bool _DeviceHWAccess::SetInt(const char* name, long value)
+{
+    DEVICE_PARAMETER_DESC* record = Find(name);
+    if (!record)
+        return false;
+    DeviceParameterStore(record->value, Cell(*record, int64_t(value)));
+    return true;
+}
+
+bool _DeviceHWAccess::SetFloat(const char* name, double value)
+{
+    DEVICE_PARAMETER_DESC* record = Find(name);
+    if (!record)
+        return false;
+    DeviceParameterStore(record->value, Cell(*record, value));
+    return true;
+}
+
+bool _DeviceHWAccess::SetEntry(DEVICE_PARAMETER_DESC* record, unsigned id, const char* entry)
+{
+    if (!record || !entry)
+        return false;
+    const unsigned entryId = m_camera->FindEnum(id, entry);
+    if (!At(entryId))
+        return false;
+    DeviceParameterStore(record->value, LongDouble::FromInt64(entryId));
+    return true;
+}
+
+bool _DeviceHWAccess::SetEnum(const char* name, const char* entry)
+{
+    const unsigned id = name ? m_camera->FindParameter(name) : INVALID_PARAMETER_ID;
+    return SetEntry(At(id), id, entry);
+}
+
+bool _DeviceHWAccess::SetEnum(unsigned id, const char* entry)
+{
+    return SetEntry(At(id), id, entry);
+}
+
+bool _DeviceHWAccess::ExecuteCommand(const char*, int)
+{
+    return false;
+}
+
+bool _DeviceHWAccess::GetBool(const char* name)
+{
+    const DEVICE_PARAMETER_DESC* record = Find(name);
+    return record && DeviceParameterLoad(record->value).AsInt64() != 0;
+}
+
+long _DeviceHWAccess::GetInt(const char* name)
+{
+    const DEVICE_PARAMETER_DESC* record = Find(name);
+    return record ? static_cast<long>(AsInteger(*record, record->value)) : -1;
+}
+
+double _DeviceHWAccess::GetFloat(const char* name)
+{
+    const DEVICE_PARAMETER_DESC* record = Find(name);
+    return record ? AsDouble(*record, record->value) : DBL_MIN;
+}
+
+unsigned _DeviceHWAccess::GetEnum(const char* name)
+{
+    const DEVICE_PARAMETER_DESC* record = Find(name);
+    return record ? static_cast<unsigned>(DeviceParameterLoad(record->value).AsInt64()) : INVALID_PARAMETER_ID;
+}
+
+unsigned _DeviceHWAccess::GetEnum(unsigned id)
+{
+    const DEVICE_PARAMETER_DESC* record = At(id);
+    return record ? static_cast<unsigned>(DeviceParameterLoad(record->value).AsInt64()) : INVALID_PARAMETER_ID;
+}
+
+void _DeviceHWAccess::GetString(const char*, char* buffer, unsigned size)
+{
+    if (buffer && size > 0)
+        buffer[0] = 0;
+}
+
+void _DeviceHWAccess::GetFloatMinMax(const char* name, double* min, double* max)
+{
+    MinMax(Find(name), min, max, double(FLT_MIN), double(FLT_MAX), AsDouble);
+}
+
+void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
+{
+    MinMax(Find(name), min, max, long(INT64_MIN), long(INT64_MAX),
+           [](const DEVICE_PARAMETER_DESC& record, const LongDouble& cell) { return long(AsInteger(record, cell)); });
+}
+
+unsigned _DeviceHWAccess::FindParameterID(const char* name)
+{
+    return name ? m_camera->FindParameter(name) : INVALID_PARAMETER_ID;
+}
+
+unsigned _DeviceHWAccess::FindParameterEnumID(unsigned id, const char* entry)
+{
+    return entry ? m_camera->FindEnum(id, entry) : INVALID_PARAMETER_ID;
+}

@@ -1,0 +1,98 @@
+// Device parameters end to end: AcqHub and two AcqNode with two emulated cameras each, driven by the
+// real acqctl (the manager serves one client at a time, so each acqctl run ends before the next).
+#include <gtest/gtest.h>
+
+#include "ClusterFixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kCameraSection[] = "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                  "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
+
+class ParameterEndToEnd : public ClusterTest
+{
+protected:
+    void SetUp() override
+    {
+        SetUpClusterWithAcqctl();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        WriteConfig("global.cfg",
+                    GlobalCfg() + "CamerasConnectedToNode1 = 2\nCamerasConnectedToNode2 = 2\n");
+        WriteConfig("local.cfg", LocalCfg(1) + kCameraSection);
+        WriteConfig("local2.cfg", LocalCfg(2) + kCameraSection);
+        WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
+    }
+
+    void StartTwoNodes()
+    {
+        StartManager();
+        StartNode(1);
+        StartNode(2);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string status = Acqctl({"status"});
+                return Has(status, "node 1: IDLE") && Has(status, "node 2: IDLE");
+            },
+            kClusterWait))
+            << "the cluster did not become IDLE";
+    }
+};
+
+TEST_F(ParameterEndToEnd, ListGetAndSetThroughTheManager)
+{
+    StartTwoNodes();
+    int code = 0;
+
+    std::string out = Acqctl({"power", "on"}, &code);
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_TRUE(NodeLogShows(1, "Camera 2: Allocated ", 30s));
+    ASSERT_TRUE(NodeLogShows(2, "Camera 4: Allocated ", 30s));
+
+    // The fixed tree of every camera of both nodes; the emulator has no gain.
+    out = Acqctl({"param-list", "camera"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    for (uint32_t device = 1; device <= 4; ++device)
+        EXPECT_TRUE(Has(out, "device type 0, device " + std::to_string(device) + "\n")) << out;
+    EXPECT_EQ(CountOf(out, "group 268435456 \"Image Format\""), 4u) << out;
+    EXPECT_EQ(CountOf(out, "\"Frame Rate and Exposure\""), 4u) << out;
+    EXPECT_EQ(CountOf(out, "\"Color correction\""), 4u) << out;
+    EXPECT_FALSE(Has(out, "Sensitivity")) << out;
+    EXPECT_TRUE(Has(out, "\"Pixel precision\"")) << out;
+
+    // Bursts is applied at once: the camera's change comes back as a parameter update.
+    out = Acqctl({"param-set", "camera", "1", "19", "=", "1"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "NOTIFICATION__PARAMETER_UPDATE (302)")) << out;
+    EXPECT_TRUE(Has(out, "device type 0, device 1\n  19 \"Bursts\" = 1 ")) << out;
+    out = Acqctl({"param-get", "camera", "1", "19"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "device 1: 19=1/")) << out;
+    out = Acqctl({"param-get", "camera", "3", "19"}, &code);
+    EXPECT_TRUE(Has(out, "device 3: 19=0/")) << out;
+
+    // The frame rate waits for the deferred apply: the camera keeps its rate, the status marks it.
+    out = Acqctl({"param-get", "camera", "1", "9"});
+    const size_t at = out.find("device 1: 9=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string before = out.substr(at, out.find('\n', at) - at);
+    out = Acqctl({"param-set", "camera", "1", "9=12.5"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_FALSE(Has(out, "PARAMETER_UPDATE")) << out;
+    out = Acqctl({"param-get", "camera", "1", "9"});
+    EXPECT_TRUE(Has(out, before + "\n")) << out;
+    EXPECT_TRUE(Has(Acqctl({"status"}), "[1:--D-]"));
+
+    // Devices off: refused with code 2 by each node.
+    out = Acqctl({"power", "off"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    out = Acqctl({"param-set", "camera", "1", "19=0"}, &code);
+    EXPECT_TRUE(Has(out, "error of node 1: 2 request failed: Cannot set device parameters - devices are off")) << out;
+    EXPECT_NE(code, 0);
+    out = Acqctl({"param-get", "camera", "all", "19"}, &code);
+    EXPECT_TRUE(Has(out, "error of node 2: 2 request failed: Cannot get device parameters - devices are off")) << out;
+}
+
+}  // namespace
+}  // namespace e2e

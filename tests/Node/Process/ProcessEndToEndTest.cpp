@@ -1,0 +1,137 @@
+// Post-processing end to end: AcqHub and AcqNode in a private network namespace, local.cfg naming
+// the test plugin by its path, driven by the real acqctl. The recording of two cameras (one second at
+// 100 frames per second) is written beforehand by this process through the node's own writer, on the
+// node's recording disk.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdio>
+
+#include "ClusterFixture.h"
+#include "Storage/StorageTestSupport.h"
+
+namespace {
+
+using namespace e2e;
+using storagetest::DeviceDriver;
+using storagetest::GuidText;
+using storagetest::MakeGuid;
+
+constexpr uint32_t kCameras = 2;
+constexpr uint32_t kFrames = 100;
+
+// The plugin's line of a file, from a direct read.
+std::string ExpectedLine(uint32_t camera, const char* kind, const fs::path& file)
+{
+    const std::vector<uint8_t> bytes = storagetest::ReadBytes(file);
+    char line[128];
+    std::snprintf(line, sizeof(line), "0 %u local %s %zu %08lx\n", camera, kind, bytes.size(),
+                  crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+    return line;
+}
+
+class ProcessEndToEnd : public ClusterTest
+{
+protected:
+    void SetUp() override
+    {
+        SetUpClusterWithAcqctl();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_Disk = m_ProgramData->path() / "disk0";
+        m_Output = m_ProgramData->path() / "output";
+        fs::create_directories(m_Disk);
+        fs::create_directories(m_Output);
+        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
+                                      std::to_string(kCameras) + "\n");
+        WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_Disk.string() +
+                                     "\"\nPostProcessPluginName = \"" +
+                                     (acqtest::OutputDir() / "libpostproc_test.so").string() +
+                                     "\"\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                     "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
+        WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
+        Record();
+        if (HasFatalFailure())
+            return;
+        StartManager();
+        StartNode(1);
+        ASSERT_TRUE(ManagerLogShows("Cluster state: IDLE [ IDLE ]", kClusterWait)) << "the cluster did not become IDLE";
+    }
+
+    // One second of both cameras at 100 frames per second (microsecond ticks).
+    void Record()
+    {
+        m_Media = MakeGuid(200);
+        m_Recording = MakeGuid(201);
+        m_Scene = MakeGuid(202);
+        DeviceDriver::Settings settings;
+        settings.interval = 10000;
+        storagetest::RecordWithOwnGlobals(m_Media, m_Recording, m_Scene, kCameras, kFrames, settings,
+                                          [] { ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(1000000)); });
+    }
+
+    std::string Id() const
+    {
+        return GuidText(m_Media) + "/" + GuidText(m_Recording) + "/" + GuidText(m_Scene);
+    }
+    fs::path Scene() const { return m_Disk / GuidText(m_Media) / GuidText(m_Recording) / GuidText(m_Scene); }
+
+    bool NodeIdle()
+    {
+        int code = -1;
+        return Has(Acqctl({"status"}, &code), "node 1: IDLE");
+    }
+
+    fs::path m_Disk;
+    fs::path m_Output;
+    GUID m_Media{};
+    GUID m_Recording{};
+    GUID m_Scene{};
+};
+
+TEST_F(ProcessEndToEnd, AcqctlProcessRunsThePluginOverTheRecordingToItsEnd)
+{
+    int code = -1;
+    const std::string out = Acqctl({"process", "recording", Id(), m_Output.string(), "100", "199"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    for (const char* step : {"node 1: PROCESS", "progress 25.0%", "progress 50.0%", "progress 75.0%", "progress 100.0%",
+                             "node 1: IDLE"})
+        EXPECT_TRUE(Has(out, step)) << step << "\n" << out;
+    EXPECT_LT(out.find("node 1: PROCESS"), out.rfind("node 1: IDLE")) << out;
+
+    std::string expected = "first 100 last 199 devices 2\n";
+    for (uint32_t camera = 1; camera <= kCameras; ++camera)
+    {
+        const std::string number = std::to_string(camera);
+        expected += ExpectedLine(camera, "data", Scene() / ("camera.data." + number));
+        expected += ExpectedLine(camera, "ts", Scene() / ("camera.ts." + number));
+    }
+    EXPECT_EQ(acqtest::ReadFile(m_Output / "crc32.txt"), expected);
+    EXPECT_TRUE(NodeLogShows(1, "Loading Post Processing plugin"));
+    EXPECT_TRUE(NodeLogShows(1, "Post processing stopped"));
+    EXPECT_TRUE(NodeIdle());
+}
+
+TEST_F(ProcessEndToEnd, ProcessStopEndsASlowJobWithoutAResult)
+{
+    int code = -1;
+    // acqctl leaves while the job runs (the manager serves one client at a time).
+    std::string out = Acqctl({"process", "recording", Id(), m_Output.string(), "slow"}, &code, 1500);
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_TRUE(Has(out, "still running")) << out;
+    EXPECT_TRUE(Has(Acqctl({"status"}, &code), "node 1: PROCESS"));
+
+    out = Acqctl({"process-stop"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(WaitUntil([&] { return NodeIdle(); }, 20s));
+    EXPECT_TRUE(NodeLogShows(1, "Test post processor: stop requested"));
+    EXPECT_FALSE(fs::exists(m_Output / "crc32.txt"));
+
+    // Outside a job the stop is refused and changes nothing.
+    out = Acqctl({"process-stop"}, &code);
+    EXPECT_TRUE(Has(out, "Ignoring - not processing")) << out;
+    EXPECT_TRUE(NodeIdle());
+}
+
+}  // namespace
