@@ -290,6 +290,10 @@ void PlaybackDevice::Serve()
     m_current = 1;
     if (ReadNextFrame() > 0)
         FrameLoop();
+    // A request that ended early may leave the read of its next frame under way: it must be done
+    // before the buffer is read into again.
+    for (uint32_t slot = 0; slot < 2; ++slot)
+        m_reader.WaitTillFrameReady(slot);
     CleanupRequest();
 }
 

@@ -6,6 +6,7 @@
 
 #include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlParams.h"
+#include "tools/acqctl/AcqCtlPlayback.h"
 #include "tools/acqctl/AcqCtlRecInfo.h"
 
 namespace {
@@ -157,6 +158,14 @@ const std::vector<AcqCtlCommand> kCommands = {
      AcqCtlBuildProcessStart},
     {"process-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PROCESS_STOP, "", "ask the post-processing to stop",
      nullptr},
+    {"playback-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_START, "recording|general M/R/S",
+     "open a scene for playback", AcqCtlBuildMediaId},
+    {"playback", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_GET_DATA,
+     "[sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms>[,<id>]]]...",
+     "playback requests (flags: a number or back+forward+cancel+create+update+nearest+single); read the frames "
+     "with stream",
+     AcqCtlBuildPlaybackRequests},
+    {"playback-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_STOP, "", "end playback", nullptr},
     {"path-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, "", "general storage path", nullptr},
     {"path-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, "<path>", "set the general storage path",
      BuildPath},
@@ -409,6 +418,7 @@ int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std
         err << "acqctl: " << command->name << " takes no arguments\n";
         return ACQCTL_EXIT__USAGE;
     }
+    if (request == CTRL_REQUEST__PLAYBACK_GET_DATA) out << AcqCtlDescribePlaybackRequests(body);
     if (request == 0 && (!ParseU32(rest[0], &request) || !CtrlIsRequest(request))) {
         err << "acqctl: send: " << rest[0] << " is not a request code (100..145)\n";
         return ACQCTL_EXIT__USAGE;
