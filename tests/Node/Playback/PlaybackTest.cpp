@@ -217,4 +217,137 @@ TEST_F(PlaybackFixture, SlowStreamsGiveUpHighQualityThenDoubleTheScale)
     }
 }
 
+// The reader's next frame is already read when the update comes: the new step shows from the frame
+// after it on, and every later frame keeps it.
+TEST_F(PlaybackFixture, StepUpdateTakesEffectFromTheNextFrame)
+{
+    Write(0, 40);
+    Write(1, 40);
+    Start();
+    const uint32_t paced = 100u << PLAYBACK_FLAG_PERIOD_SHIFT;
+    Request(1, 1, 0, kAll, 0, paced);
+    WaitForFrames(1, 3);
+    Request(1, 1, 0, kAll, 5 * kInterval, paced | PLAYBACK_FLAG_UPDATE);
+    const std::vector<uint64_t> numbers = FrameNumbers(WaitForEnds(1), 1);
+    ASSERT_GE(numbers.size(), 5u);
+    size_t changed = 1;
+    while (changed < numbers.size() && numbers[changed] - numbers[changed - 1] == 1)
+        ++changed;
+    EXPECT_GE(changed, 3u) << "the step changed before the update";
+    ASSERT_LT(changed + 1, numbers.size()) << "the update never took effect";
+    for (size_t i = changed; i < numbers.size(); ++i)
+        EXPECT_EQ(numbers[i] - numbers[i - 1], 5u) << "frame " << numbers[i];
+    g_Playback.Stop();
+}
+
+// After a "<->" or single-frame request the next request's first frame goes out at once; its second
+// frame waits for the timer.
+TEST_F(PlaybackFixture, FirstFrameAfterANearestOrSingleFrameRequestIsUnpaced)
+{
+    Write(0, 10);
+    Write(1, 10);
+    Start();
+    const uint32_t slow = 1000u << PLAYBACK_FLAG_PERIOD_SHIFT;
+    const auto ts = [](uint64_t frame) { return kFirstTs + frame * kInterval; };
+    struct Case
+    {
+        const char* what;
+        uint32_t flags;
+    } cases[] = {{"single frame", PLAYBACK_FLAG_SINGLE_FRAME}, {"<->", PLAYBACK_FLAG_NEAREST}};
+    uint64_t id = 1;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(g_Lock);
+            g_Packets.clear();
+        }
+        Request(1, id, ts(2), ts(3), 0, c.flags | slow);
+        Request(1, id + 1, ts(4), ts(6), 0, slow);
+        const std::vector<Packet> packets = WaitForEnds(2);
+        std::vector<std::chrono::steady_clock::time_point> firstEnd, next;
+        for (const Packet& p : packets)
+        {
+            if (p.header.streamId == id && IsEnd(p))
+                firstEnd.push_back(p.arrival);
+            if (p.header.streamId == id + 1 && !IsEnd(p))
+                next.push_back(p.arrival);
+        }
+        ASSERT_EQ(firstEnd.size(), 1u);
+        ASSERT_EQ(next.size(), 2u);
+        EXPECT_LT(next[0] - firstEnd[0], std::chrono::milliseconds(700)) << "the first frame waited for the timer";
+        EXPECT_GE(next[1] - next[0], std::chrono::milliseconds(500)) << "the second frame did not wait";
+        id += 2;
+    }
+    g_Playback.Stop();
+}
+
+// A node killed while recording leaves its last batch of records unwritten: playback ends with the
+// last frame of the last written batch.
+TEST_F(PlaybackFixture, KilledRecordingPlaysUpToItsLastWrittenBatch)
+{
+    DeviceDriver::Settings settings;
+    settings.batch = 16;
+    {
+        DeviceDriver device(settings);
+        ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
+        for (int i = 0; i < 3 * 16 + 5; ++i)
+            ASSERT_TRUE(device.Store()) << LastErrorText();
+        // No finish: the writer is dropped, as the kernel closes a killed node's files.
+    }
+    Start();
+    Request(1, 1, 0, kAll, 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    std::vector<uint64_t> expected;
+    for (uint64_t n = 0; n < 48; ++n)
+        expected.push_back(n);
+    EXPECT_EQ(FrameNumbers(packets, 1), expected);
+    for (const Packet& p : packets)
+    {
+        if (IsEnd(p))
+            continue;
+        ASSERT_EQ(p.data.size(), settings.paddedSize);
+        uint64_t first = 0, last = 0;
+        std::memcpy(&first, p.data.data(), sizeof(first));
+        std::memcpy(&last, p.data.data() + p.data.size() - sizeof(last), sizeof(last));
+        EXPECT_EQ(first, p.header.frameNumber);
+        EXPECT_EQ(last, p.header.frameNumber);
+        EXPECT_EQ(p.header.timestamp, settings.firstTimestamp + p.header.frameNumber * settings.interval);
+    }
+    g_Playback.Stop();
+}
+
+// The recorded white balance: bit 15 of the u16 marks it valid; bytes 38 and 39 are the red and blue
+// factors as the writer stores them (127 is 1.0; b >= 0 is b / 127, b < 0 is -127 / b).
+TEST_F(PlaybackFixture, RecordedWhiteBalanceBecomesTheStreamsGains)
+{
+    struct Case
+    {
+        uint16_t word;
+        int8_t red;
+        int8_t blue;
+        uint32_t temperature;
+        float redGain;
+        float blueGain;
+    } cases[] = {
+        {0x8000 | 5000, 127, 127, 5000, 1.0f, 1.0f},
+        {0x8000 | 3200, 64, -64, 3200, 64.0f / 127.0f, 127.0f / 64.0f},
+        {0x8000 | 6500, -127, 0, 6500, 1.0f, 0.0f},
+        {6500, 64, 64, 0, 1.0f, 1.0f},  // not marked valid: no white balance
+    };
+    for (const Case& c : cases)
+    {
+        IMAGE_FORMAT format = RecordedFormat(PIXEL_FORMAT_BAYER_RG, 8, 8, STREAM_OUTPUT_UNCOMPRESSED, 1, 64, 32, 10.0f);
+        std::memcpy(format.WhiteBalance, &c.word, sizeof(c.word));
+        format.WhiteBalance[2] = static_cast<uint8_t>(c.red);
+        format.WhiteBalance[3] = static_cast<uint8_t>(c.blue);
+        PREVIEW_STREAM_PARAMETERS parameters = Parameters();
+        CAMERA_STREAM_PARAMETERS out{};
+        PlaybackCamera::FixupStreamParameters(format, 1, &parameters, &out, nullptr);
+        EXPECT_EQ(out.ColorTemperature, c.temperature) << c.word;
+        EXPECT_FLOAT_EQ(out.RedGain, c.redGain) << int(c.red);
+        EXPECT_FLOAT_EQ(out.BlueGain, c.blueGain) << int(c.blue);
+    }
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ struct Packet
     STREAM_FRAME_HEADER header;
     uint32_t dataLength;
     std::vector<uint8_t> data;
+    std::chrono::steady_clock::time_point arrival;
 };
 
 // An uncompressed frame's format word is 1 too: the end packet is the one without data.
@@ -47,6 +48,7 @@ inline void Catch(const NETWORK_STREAM_PACKET_DESC* packet)
     Packet caught{};
     std::memcpy(&caught.header, packet->header, sizeof(caught.header));
     caught.dataLength = packet->dataLength;
+    caught.arrival = std::chrono::steady_clock::now();
     if (packet->frame && packet->dataLength)
         caught.data.assign(packet->frame->data, packet->frame->data + packet->dataLength);
     {
@@ -181,6 +183,21 @@ protected:
         ADD_FAILURE() << "end packets missing";
         std::lock_guard<std::mutex> lock(g_Lock);
         return g_Packets;
+    }
+
+    // Waits (bounded) until request `id` has sent `count` frames.
+    static void WaitForFrames(uint64_t id, size_t count)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_Lock);
+                if (FrameNumbers(g_Packets, id).size() >= count)
+                    return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "frames of request " << id << " missing";
     }
 
     static std::vector<uint64_t> FrameNumbers(const std::vector<Packet>& packets, uint64_t id)
