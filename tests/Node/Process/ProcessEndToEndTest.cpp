@@ -43,14 +43,9 @@ protected:
         m_Output = m_ProgramData->path() / "output";
         fs::create_directories(m_Disk);
         fs::create_directories(m_Output);
-        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
-                                      std::to_string(kCameras) + "\n");
-        WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_Disk.string() +
-                                     "\"\nPostProcessPluginName = \"" +
-                                     (acqtest::OutputDir() / "libpostproc_test.so").string() +
-                                     "\"\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                                     "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
-        WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
+        WriteOneNodeRecordingConfig(kCameras, m_Disk, "",
+                                    "PostProcessPluginName = \"" + (acqtest::OutputDir() / "libpostproc_test.so").string() +
+                                        "\"\n");
         Record();
         if (HasFatalFailure())
             return;

@@ -28,12 +28,7 @@ protected:
         m_General = m_ProgramData->path() / "general";
         fs::create_directories(m_Disk);
         fs::create_directories(m_General);
-        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
-                                      std::to_string(kCameras) + "\nGeneralStoragePath = \"" + m_General.string() + "\"\n");
-        WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_Disk.string() +
-                                     "\"\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                                     "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
-        WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
+        WriteOneNodeRecordingConfig(kCameras, m_Disk, "GeneralStoragePath = \"" + m_General.string() + "\"\n");
     }
 
     // The recording, written with the node's storage in this process (its own globals, dropped again).
