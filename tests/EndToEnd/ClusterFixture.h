@@ -381,18 +381,30 @@ protected:
         WriteConfig("local.cfg", LocalCfg(1));
         WriteConfig("local2.cfg", LocalCfg(2));
     }
-    // A one-node cluster of `cameras` emulated cameras (640 x 480 Mono8 unless `imageFormat` says
-    // otherwise) recording to `disk`; `global` and `local` are appended to global.cfg and local.cfg.
-    void WriteOneNodeRecordingConfig(uint32_t cameras, const fs::path& disk, const std::string& global = "",
-                                     const std::string& local = "", const std::string& imageFormat = "640, 480, 8, Mono")
+    // A new directory below the program data.
+    fs::path NewDirectory(const std::string& name)
     {
+        const fs::path directory = m_ProgramData->path() / name;
+        fs::create_directories(directory);
+        return directory;
+    }
+
+    // A one-node cluster of `cameras` emulated cameras (640 x 480 Mono8 unless `imageFormat` says
+    // otherwise) recording to the new directory disk0, which it returns; `global` and `local` are
+    // appended to global.cfg and local.cfg.
+    fs::path OneNodeRecordingCluster(uint32_t cameras, const std::string& global = "", const std::string& local = "",
+                                     const std::string& imageFormat = "640, 480, 8, Mono")
+    {
+        const fs::path disk = NewDirectory("disk0");
         WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
                                       std::to_string(cameras) + "\n" + global);
         WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + disk.string() + "\"\n" + local +
                                      "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                      "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
         WriteConfig("emulator.cfg", "CameraImageFormat = " + imageFormat + "\n");
+        return disk;
     }
+
     // A program-data directory of another machine (for a node started with it), removed after the
     // programs have ended.
     fs::path OtherMachine()

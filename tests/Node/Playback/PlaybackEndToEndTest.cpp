@@ -59,11 +59,8 @@ protected:
         SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_Disk = m_ProgramData->path() / "disk0";
-        m_Frames = m_ProgramData->path() / "frames";
-        fs::create_directories(m_Disk);
-        fs::create_directories(m_Frames);
-        WriteOneNodeRecordingConfig(kCameras, m_Disk, "", "CameraStreamPluginName = \"stream_ref\"\n", "64, 64, 8, Mono");
+        m_Frames = NewDirectory("frames");
+        m_Disk = OneNodeRecordingCluster(kCameras, "", "CameraStreamPluginName = \"stream_ref\"\n", "64, 64, 8, Mono");
         m_Media = MakeGuid(300);
         m_Recording = MakeGuid(301);
         m_Scene = MakeGuid(302);
