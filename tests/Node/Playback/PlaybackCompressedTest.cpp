@@ -1,8 +1,11 @@
 // Playback of H.264 and H.265 recordings (groups of 10 pictures with B-frames, stored in decoding
 // order with the camera's reorder records and the MP4 container around them): frames leave in
 // frame-number order, each picture equal to ffmpeg's decoding of the recorded MP4 file.
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "EncodedStreamSupport.h"
 #include "PlaybackTestSupport.h"
@@ -26,7 +29,8 @@ const EncoderSettings kEncoders[] = {
       "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=3:open-gop=0"}},
 };
 
-class CompressedPlayback : public PlaybackFixture, public ::testing::WithParamInterface<EncoderSettings>
+// Recordings of compressed frames, written as a camera writes them.
+class CompressedRecording : public PlaybackFixture
 {
 protected:
     void SetUp() override
@@ -36,6 +40,78 @@ protected:
             return;
         ASSERT_TRUE(ToolAvailable("ffmpeg") && ToolAvailable("ffprobe"))
             << "ffmpeg and ffprobe judge these recordings; scripts/deps.sh installs them";
+    }
+
+    // Camera localIndex + 1: `samples` in file order, `records` in display order (1 ms ticks).
+    // H.264/H.265 frames get the MP4 container with the parameter sets, made from the records before
+    // `edit` changes them.
+    void WriteCompressedCamera(uint32_t localIndex, const IMAGE_FORMAT& format, const std::vector<Bytes>& samples,
+                               std::vector<DATA_TS> records, const ParameterSets* sets = nullptr,
+                               const std::function<void(std::vector<DATA_TS>&)>& edit = {})
+    {
+        std::unique_ptr<MediaContainer_MP4> container;
+        if (sets)
+            container = std::make_unique<MediaContainer_MP4>(1, Format(format.Compression));
+        const uint32_t dataStart = container ? container->GetHeaderSize() : 0;
+        StorageWrite writer;
+        writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, localIndex, "");
+        ASSERT_TRUE(writer.CreateFiles(dataStart, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
+        CameraMetadata metadata{};
+        metadata.header.TicksPerSecond = 1000;
+        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+        metadata.tail = format;
+        ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata))) << LastErrorText();
+
+        uint64_t payload = 0;
+        uint32_t largest = 0;
+        for (const Bytes& sample : samples)
+        {
+            ASSERT_TRUE(writer.WriteCaptureDevice_Data(sample.data(), uint32_t(sample.size()))) << LastErrorText();
+            payload += sample.size();
+            largest = std::max<uint32_t>(largest, uint32_t(sample.size()));
+        }
+        if (container)
+        {
+            MEDIA_CONTAINER_INPUT input =
+                Input(format.Compression, format.KeyFramePeriod, uint32_t(records.size()), payload, format.FrameRate, 1000);
+            input.Width = format.Width;
+            input.Height = format.Height;
+            SetCodecInfo(&input, *sets);
+            input.TSRecords = MallocRecords(records);
+            ASSERT_TRUE(container->Generate(&input));
+        }
+        if (edit)
+            edit(records);
+        ASSERT_TRUE(writer.IncreaseReservedSpace_TS(records.size() * sizeof(DATA_TS)));
+        ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), uint32_t(records.size() * sizeof(DATA_TS))));
+        writer.CloseTSFile();
+        ASSERT_TRUE(container ? writer.CloseDataFile(container->GetHeader(), container->GetHeaderBytes(),
+                                                     container->GetTrailer(), container->GetTrailerBytes())
+                              : writer.CloseDataFile(nullptr, 0, nullptr, 0));
+        metadata.header.FrameSize = largest;
+        metadata.header.Frames = records.size();
+        metadata.header.FirstTimestamp = records.front().Timestamp;
+        metadata.header.LastTimestamp = records.back().Timestamp;
+        metadata.header.Flags = DEVICE_METADATA_FLAG_COMPRESSED;
+        metadata.header.DataStart = dataStart;
+        if (container)
+            container->GetContainerSpecificInfo(metadata.header.ContainerInfo);
+        ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
+    }
+
+    static uint64_t Ts(uint64_t frame) { return kFirstTs + frame * kFrameTicks; }
+
+    acqtest::TempDir m_Tools{"acq-playback-codec"};
+};
+
+class CompressedPlayback : public CompressedRecording, public ::testing::WithParamInterface<EncoderSettings>
+{
+protected:
+    void SetUp() override
+    {
+        CompressedRecording::SetUp();
+        if (HasFatalFailure())
+            return;
         std::string error;
         ASSERT_TRUE(EncodeStream(GetParam(), kFrames, "128x96", m_Tools.path(), &m_Stream, &error)) << error;
         ASSERT_EQ(m_Stream.packets.size(), size_t(kFrames));
@@ -45,51 +121,13 @@ protected:
         ASSERT_TRUE(reordered) << "the encoder wrote no B-frames";
     }
 
-    // Camera 1 as the camera records the stream; `edit` may change the stored records first.
+    // Camera 1 as the camera records the stream, in batches of two groups of pictures (the camera's
+    // record buffer holds whole groups); `edit` may change the stored records first.
     void WriteRecording(const std::function<void(std::vector<DATA_TS>&)>& edit = {})
     {
         const uint8_t type = m_Stream.hevc ? COMPRESSION_TYPE_H265 : COMPRESSION_TYPE_H264;
-        MediaContainer_MP4 container(1, Format(type));
-        StorageWrite writer;
-        writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, 0, "");
-        ASSERT_TRUE(writer.CreateFiles(container.GetHeaderSize(), sizeof(IMAGE_FORMAT), true)) << LastErrorText();
-        CameraMetadata metadata{};
-        metadata.header.TicksPerSecond = 1000;
-        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
-        metadata.tail = RecordedFormat(PIXEL_FORMAT_YUV420P, 8, 12, type, 10, kCodedWidth, kCodedHeight, 25.0f);
-        ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata))) << LastErrorText();
-
-        uint64_t payload = 0;
-        uint32_t largest = 0;
-        for (const Bytes& packet : m_Stream.packets)
-        {
-            ASSERT_TRUE(writer.WriteCaptureDevice_Data(packet.data(), uint32_t(packet.size()))) << LastErrorText();
-            payload += packet.size();
-            largest = std::max<uint32_t>(largest, uint32_t(packet.size()));
-        }
-        // Batches of two groups of pictures, as the camera's record buffer holds whole groups.
-        std::vector<DATA_TS> records = CameraRecordsOf(m_Stream, 20, kFirstTs);
-        MEDIA_CONTAINER_INPUT input = Input(type, 10, uint32_t(records.size()), payload, 25.0f, 1000);
-        input.Width = kCodedWidth;
-        input.Height = kCodedHeight;
-        SetCodecInfo(&input, m_Stream.sets);
-        input.TSRecords = MallocRecords(records);
-        ASSERT_TRUE(container.Generate(&input));
-        if (edit)
-            edit(records);
-        ASSERT_TRUE(writer.IncreaseReservedSpace_TS(records.size() * sizeof(DATA_TS)));
-        ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), uint32_t(records.size() * sizeof(DATA_TS))));
-        writer.CloseTSFile();
-        ASSERT_TRUE(writer.CloseDataFile(container.GetHeader(), container.GetHeaderBytes(), container.GetTrailer(),
-                                         container.GetTrailerBytes()));
-        metadata.header.FrameSize = largest;
-        metadata.header.Frames = records.size();
-        metadata.header.FirstTimestamp = records.front().Timestamp;
-        metadata.header.LastTimestamp = records.back().Timestamp;
-        metadata.header.Flags = DEVICE_METADATA_FLAG_COMPRESSED;
-        metadata.header.DataStart = container.GetHeaderSize();
-        container.GetContainerSpecificInfo(metadata.header.ContainerInfo);
-        ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
+        WriteCompressedCamera(0, RecordedFormat(PIXEL_FORMAT_YUV420P, 8, 12, type, 10, kCodedWidth, kCodedHeight, 25.0f),
+                              m_Stream.packets, CameraRecordsOf(m_Stream, 20, kFirstTs), &m_Stream.sets, edit);
     }
 
     // ffmpeg's pictures of the recorded data file, in display order.
@@ -128,9 +166,6 @@ protected:
         }
     }
 
-    static uint64_t Ts(uint64_t frame) { return kFirstTs + frame * kFrameTicks; }
-
-    acqtest::TempDir m_Tools{"acq-playback-codec"};
     EncodedStream m_Stream;
 };
 
@@ -193,5 +228,78 @@ TEST_P(CompressedPlayback, InvalidDecodingOrderEndsTheRequest)
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CompressedPlayback, ::testing::ValuesIn(kEncoders),
                          [](const ::testing::TestParamInfo<EncoderSettings>& info) { return std::string(info.param.name); });
+
+// JPEG recordings are played unscaled whatever scale is asked for: passed through byte for byte, or
+// decoded into pictures close to ffmpeg's decoding of the same files (the decoders may differ in
+// rounding).
+TEST_F(CompressedRecording, JpegRecordingPlaysUnscaled)
+{
+    constexpr int kJpegFrames = 5;
+    const std::string pattern = (m_Tools.path() / "f%02d.jpg").string();
+    std::string error;
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25", "-frames:v", std::to_string(kJpegFrames),
+                           "-c:v", "mjpeg", "-q:v", "3", "-f", "image2", pattern},
+                          &error))
+        << error;
+    std::vector<Bytes> samples;
+    std::vector<DATA_TS> records;
+    uint64_t offset = 0;
+    for (int k = 0; k < kJpegFrames; ++k)
+    {
+        char name[16];
+        std::snprintf(name, sizeof(name), "f%02d.jpg", k + 1);
+        samples.push_back(mp4test::ReadBytes(m_Tools.path() / name));
+        DATA_TS record{};
+        record.Timestamp = Ts(uint64_t(k));
+        record.SetFrames(1);
+        record.SetFrameIndex(uint64_t(k));
+        record.SetDataOffset(offset);
+        record.ReorderDistance = 1;
+        record.FrameBytes = uint32_t(samples.back().size());
+        offset += samples.back().size();
+        records.push_back(record);
+    }
+    const IMAGE_FORMAT format =
+        RecordedFormat(PIXEL_FORMAT_RGB, 8, 24, STREAM_OUTPUT_JPEG, 1, kCodedWidth, kCodedHeight, 25.0f);
+    WriteCompressedCamera(0, format, samples, records);
+    WriteCompressedCamera(1, format, samples, records);
+    const ToolRun decoded =
+        RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", pattern, "-sws_flags", "accurate_rnd+full_chroma_int+full_chroma_inp", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+    const size_t pictureBytes = size_t(kCodedWidth) * kCodedHeight * 4;
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+    ASSERT_EQ(decoded.out.size(), kJpegFrames * pictureBytes);
+
+    Start();
+    const PREVIEW_STREAM_PARAMETERS passThrough = Parameters(4, STREAM_OUTPUT_JPEG);
+    const PREVIEW_STREAM_PARAMETERS pictures = Parameters(4, STREAM_OUTPUT_UNCOMPRESSED);
+    g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, 1, 1, 0, kAll, 0, &passThrough, PLAYBACK_FLAG_CREATE_STREAM);
+    g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, 2, 2, 0, kAll, 0, &pictures, PLAYBACK_FLAG_CREATE_STREAM);
+    const std::vector<Packet> packets = WaitForEnds(2);
+    EXPECT_EQ(FrameNumbers(packets, 1), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(FrameNumbers(packets, 2), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+    for (const Packet& p : packets)
+    {
+        if (IsEnd(p))
+            continue;
+        const uint64_t n = p.header.frameNumber;
+        ASSERT_LT(n, uint64_t(kJpegFrames));
+        EXPECT_EQ(p.header.width, kCodedWidth);
+        EXPECT_EQ(p.header.height, kCodedHeight);
+        EXPECT_EQ(p.header.timestamp, Ts(n));
+        if (p.header.streamId == 1)
+        {
+            EXPECT_EQ(p.header.format & 0xFF, uint32_t(STREAM_OUTPUT_JPEG));
+            EXPECT_TRUE(p.data == samples[n]) << "frame " << n << " was not passed through";
+            continue;
+        }
+        ASSERT_EQ(p.data.size(), pictureBytes);
+        uint64_t difference = 0;
+        for (size_t i = 0; i < pictureBytes; ++i)
+            if (i % 4 != 3)
+                difference += uint64_t(std::abs(int(p.data[i]) - int(uint8_t(decoded.out[n * pictureBytes + i]))));
+        EXPECT_LT(double(difference) / (pictureBytes * 3 / 4), 3.0) << "frame " << n << " is not ffmpeg's picture";
+    }
+    g_Playback.Stop();
+}
 
 }  // namespace
