@@ -1,5 +1,6 @@
 // Playback of recordings written by the node's writer, through the real stream plugin; the frame and
 // end-of-request packets are caught where they would enter the data stream.
+#include "Node/Storage/RecordMetadata.h"
 #include "PlaybackTestSupport.h"
 
 namespace {
@@ -348,6 +349,39 @@ TEST_F(PlaybackFixture, RecordedWhiteBalanceBecomesTheStreamsGains)
         EXPECT_FLOAT_EQ(out.RedGain, c.redGain) << int(c.red);
         EXPECT_FLOAT_EQ(out.BlueGain, c.blueGain) << int(c.blue);
     }
+}
+
+// A scene on the general storage played by a one-node cluster: this node plays every recorded
+// device, but its table holds 64 per type. A recorded layout of 80 cameras (two nodes of 40) leaves
+// cameras 65 to 80 out with a log line each, and their requests get only their end packet.
+TEST_F(PlaybackFixture, CamerasBeyondTheTableOfAGeneralStorageSceneAreLeftOut)
+{
+    ClusterTopology recorded(2, "Storage Cluster");
+    ASSERT_TRUE(recorded.SetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 1, 40));
+    ASSERT_TRUE(recorded.SetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 2, 40));
+    const fs::path directory = Root() / "general" / GuidText(m_Media) / GuidText(m_Recording);
+    fs::create_directories(directory / GuidText(m_Scene));
+    std::vector<uint8_t> image(RecordMetadata::MaximumSize);
+    image.resize(RecordMetadata::Build("Take", RecordMetadata::Now(), &recorded, image.data()));
+    acqtest::WriteFile(directory / "record.meta", std::string(image.begin(), image.end()));
+
+    NewLog();
+    const MEDIA_ID id{MEDIA_LOCATION__GENERAL_STORAGE, m_Media, m_Recording, m_Scene};
+    ASSERT_TRUE(g_Playback.Start(&id)) << LastErrorText();
+    const std::string log = NewLog();
+    for (uint32_t camera = 65; camera <= 80; ++camera)
+        EXPECT_NE(log.find("Playback: Camera " + std::to_string(camera) + " is not played (at most 64 devices of a type)"),
+                  std::string::npos)
+            << camera;
+    EXPECT_NE(log.find("Playback: Failed to initialize playback of Camera 64\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Camera 65: Cannot open"), std::string::npos) << log;
+
+    Request(70, 3, 0, kAll, 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].header.device, 70u);
+    EXPECT_EQ(packets[0].header.streamId, 3u);
+    g_Playback.Stop();
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ protected:
         OpenTestLog();
         m_Bench = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
         Cluster cluster = Disks(1, 2);
+        cluster.general = (Root() / "general").string();
+        fs::create_directories(cluster.general);
         LoadCluster(cluster);
         std::string local = "NodeID = 1\nRecordingStorage1 = \"" + cluster.disks[0] + "\"\nCameraStreamPluginName = \"stream_ref\"\n";
         WriteConfig("local.cfg", local);
