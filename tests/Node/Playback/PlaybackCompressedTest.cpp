@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "EncodedStreamSupport.h"
+#include "Plugins/StreamRef/StreamRef.h"
 #include "PlaybackTestSupport.h"
 
 namespace {
@@ -224,6 +225,51 @@ TEST_P(CompressedPlayback, InvalidDecodingOrderEndsTheRequest)
         EXPECT_NE(NewLog().find("Camera 1: Invalid decoding order"), std::string::npos);
         g_Playback.Stop();
     }
+}
+
+// A stream plugin that refuses to decode: the frames are sent as the placeholder picture with their
+// numbers and timestamps, in frame-number order.
+TEST_P(CompressedPlayback, RecordingThePluginCannotDecodePlaysThePlaceholder)
+{
+    // libstream_ref as the front-end loaded it; its hooks are put back whatever the test does.
+    struct RefusedDecoding
+    {
+        OS_HANDLE library = OS_LoadLibrary((acqtest::OutputDir() / "libstream_ref.so").string().c_str());
+        REF_STREAM_SET_TEST_HOOKS_FN set =
+            library ? reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(library, REF_STREAM_SET_TEST_HOOKS_NAME))
+                    : nullptr;
+        ~RefusedDecoding()
+        {
+            if (set)
+                set(nullptr);
+            if (library)
+                OS_UnloadLibrary(library);
+        }
+    } refused;
+    REF_STREAM_TEST_HOOKS hooks{};
+    hooks.Size = sizeof(hooks);
+    hooks.RefusedStages = REF_STREAM_STAGE_VIDEO_DECODE;
+    ASSERT_TRUE(refused.set && refused.set(&hooks));
+
+    WriteRecording();
+    Start();
+    Request(1, 4, Ts(8), Ts(13), 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    EXPECT_EQ(FrameNumbers(packets, 4), (std::vector<uint64_t>{8, 9, 10, 11, 12}));
+    for (const Packet& p : packets)
+    {
+        if (IsEnd(p))
+            continue;
+        EXPECT_EQ(p.header.timestamp, Ts(p.header.frameNumber));
+        EXPECT_EQ(p.header.width, NoImageWidth);
+        EXPECT_EQ(p.header.height, NoImageHeight);
+        EXPECT_EQ(p.header.format & 0xFF, 3u);
+        ASSERT_GT(p.data.size(), 2u);
+        EXPECT_EQ(p.data[0], 0xFF);
+        EXPECT_EQ(p.data[1], 0xD8);
+    }
+    EXPECT_NE(NewLog().find("Camera 1: Failed to initialize decompression stream"), std::string::npos);
+    g_Playback.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CompressedPlayback, ::testing::ValuesIn(kEncoders),
