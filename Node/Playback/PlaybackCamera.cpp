@@ -205,8 +205,12 @@ bool PlaybackCamera::InitPlaceholder(const PREVIEW_STREAM_PARAMETERS* parameters
 
 bool PlaybackCamera::ReadCodecInfo(COMPRESSION_CODEC_INFO* info)
 {
-    MP4_CONTAINER_INFO container{};
-    m_reader.GetContainerSpecificInfo(&container);
+    // The header keeps 32 bytes of container information; the MP4 container uses the first 28.
+    uint8_t stored[sizeof(DEVICE_METADATA_HEADER::ContainerInfo)] = {};
+    static_assert(sizeof(stored) >= sizeof(MP4_CONTAINER_INFO));
+    m_reader.GetContainerSpecificInfo(stored);
+    MP4_CONTAINER_INFO container;
+    std::memcpy(&container, stored, sizeof(container));
     struct Set
     {
         const char* name;

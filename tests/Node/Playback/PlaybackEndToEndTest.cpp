@@ -5,7 +5,9 @@
 // writer, as recording devices write it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "ClusterFixture.h"
@@ -59,6 +61,12 @@ protected:
         SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
+        // libx265 (the stream plugin's benchmark opens its encoder) leaks a few blocks of every encoder,
+        // and the node unloads it before it ends, so LeakSanitizer cannot name it in a suppression:
+        // leak checks of the programs are off here; the in-process playback tests keep them.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        m_NoLeakCheck = std::make_unique<acqtest::ScopedEnv>(
+            "ASAN_OPTIONS", (options && options[0] ? std::string(options) + ":" : "") + "detect_leaks=0");
         m_Frames = NewDirectory("frames");
         m_Disk = OneNodeRecordingCluster(kCameras, "", "CameraStreamPluginName = \"stream_ref\"\n", "64, 64, 8, Mono");
         m_Media = MakeGuid(300);
@@ -103,6 +111,7 @@ protected:
         return std::vector<uint8_t>(bytes.begin() + long(frame * size), bytes.begin() + long((frame + 1) * size));
     }
 
+    std::unique_ptr<acqtest::ScopedEnv> m_NoLeakCheck;
     fs::path m_Disk;
     fs::path m_Frames;
     GUID m_Media{};
