@@ -1,46 +1,170 @@
 #include "Node/Playback/Playback.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "LogLib/Log.h"
+#include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
+#include "Node/Playback/PlaybackCamera.h"
+#include "Node/StartStopLock.h"
+#include "Node/Storage/Storage.h"
 #include "sysport/sysport.h"
 
 Playback g_Playback;
 
+namespace {
+
+std::atomic<Playback::PacketSink> g_PacketSink{nullptr};
+
+const char* TypeWord(uint32_t type) { return type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor"; }
+
+}  // namespace
+
+void Playback::SetPacketSink(PacketSink sink) { g_PacketSink = sink; }
+
+void Playback::SendPacket(const NETWORK_STREAM_PACKET_DESC* packet)
+{
+    if (PacketSink sink = g_PacketSink.load())
+        sink(packet);
+    else
+        g_Network.SendStream(packet);
+}
+
 bool Playback::Init()
 {
-    m_uiDeviceCount = 0;
+    std::memset(m_Devices, 0, sizeof(m_Devices));
     return true;
 }
 
 void Playback::DeInit()
 {
+    DestroyDevices();
     delete m_pTopology;
     m_pTopology = nullptr;
 }
 
-// Fails as a start that found nothing to play: the error goes out with the status notification
-// that answers the request, and the node stays as it was.
-bool Playback::Start(const MEDIA_ID*)
+bool Playback::Start(const MEDIA_ID* id)
 {
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Playback is not available");
+    StartStopLock lock;
+    m_Id = *id;
+    delete m_pTopology;
+    m_pTopology = nullptr;
+    const bool found = g_Storage.Media_GetInfo(&m_Id, nullptr, nullptr, &m_pTopology);
+    if (found && m_pTopology)
+        CreateDevices(g_Config.GetLocalNodeID());
+    else if (g_LastErrorCode == ERROR_CODE__NONE)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Playback: Cannot open the recording");
+    SetState(PLAYBACK);
     g_Network.SendStatusNotification();
-    return false;
+    return found;
 }
 
-void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE, uint32_t deviceNumber, uint64_t requestId, uint64_t, uint64_t,
-                              uint64_t, const PREVIEW_STREAM_PARAMETERS*, uint32_t)
+void Playback::CreateDevices(uint32_t nodeID)
 {
-    Log(LOG_LEVEL_ERROR, "Playback is not available (device %u, request %llu)", deviceNumber,
-        static_cast<unsigned long long>(requestId));
+    const ClusterTopology& topology = *m_pTopology;
+    const bool everyDevice = m_Id.location == MEDIA_LOCATION__GENERAL_STORAGE && g_Config.GetNodeCount() == 1;
+    for (uint32_t type = 0; type < static_cast<uint32_t>(topology.GetDeviceTypeCount()); ++type)
+    {
+        if (type > 1)
+        {
+            Log(LOG_LEVEL_ERROR, "Playback: Skipping unsupported device type (%u)", type);
+            continue;
+        }
+        const uint32_t column = everyDevice ? 0 : nodeID;
+        if (!everyDevice && nodeID > topology.GetNodeCount())
+            continue;
+        const uint32_t first = topology.GetFirstDeviceID(type, everyDevice ? 1 : nodeID);
+        const uint32_t count = topology.GetDeviceCount(type, column);
+        for (uint32_t j = 0; j < count; ++j)
+        {
+            const uint32_t number = first == ClusterTopology::NoID ? first : first + j;
+            if (type == CAPTURE_DEVICE_TYPE__SENSOR)
+            {
+                Log(LOG_LEVEL_ERROR, "Playback: Failed to initialize playback for device type %s", TypeWord(type));
+                continue;
+            }
+            if (j >= MaxDevicesPerType)
+            {
+                Log(LOG_LEVEL_ERROR, "Playback: %s %u is not played (at most %u devices of a type)", TypeWord(type),
+                    number, MaxDevicesPerType);
+                continue;
+            }
+            auto* camera = new PlaybackCamera();
+            if (!camera->Start(&m_Id, m_pTopology, CAPTURE_DEVICE_TYPE__CAMERA, number))
+            {
+                Log(LOG_LEVEL_ERROR, "Playback: Failed to initialize playback of %s %u", TypeWord(type), number);
+                camera->Stop();
+                delete camera;
+                continue;
+            }
+            m_Devices[type][j] = camera;
+        }
+    }
+}
+
+PlaybackDevice* Playback::FindDevice(uint32_t type, uint32_t number) const
+{
+    if (type >= DeviceTypes)
+        return nullptr;
+    const bool everyDevice = m_Id.location == MEDIA_LOCATION__GENERAL_STORAGE && g_Config.GetNodeCount() == 1;
+    const uint32_t node = everyDevice ? 1 : g_Config.GetLocalNodeID();
+    if (!m_pTopology || type >= static_cast<uint32_t>(m_pTopology->GetDeviceTypeCount()))
+        return nullptr;
+    const uint32_t first = m_pTopology->GetFirstDeviceID(type, node);
+    const uint32_t count = m_pTopology->GetDeviceCount(type, everyDevice ? 0 : node);
+    if (first == ClusterTopology::NoID || number < first || uint64_t(number) >= uint64_t(first) + count)
+        return nullptr;
+    const uint32_t index = number - first;
+    return index < MaxDevicesPerType ? m_Devices[type][index] : nullptr;
+}
+
+void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, uint64_t requestId, uint64_t start,
+                              uint64_t end, uint64_t step, const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t flags)
+{
+    _PLAYBACK_REQUEST request{};
+    request.requestId = requestId;
+    request.parameters = *parameters;
+    request.start = start;
+    request.end = end;
+    request.step = step;
+    request.flags = flags;
+    PlaybackDevice* device = FindDevice(type, deviceNumber);
+    if (!device)
+    {
+        PlaybackDevice::_SendLastFrameMarker(type, deviceNumber, requestId);
+        return;
+    }
+    if (flags & PLAYBACK_FLAG_CANCEL)
+        device->CancelRequest(requestId);
+    else if (flags & PLAYBACK_FLAG_UPDATE)
+        device->UpdateSpeed(&request);
+    else
+        device->EnqueueRequest(&request);
+}
+
+void Playback::DestroyDevices()
+{
+    for (auto& row : m_Devices)
+        for (PlaybackDevice*& device : row)
+        {
+            if (!device)
+                continue;
+            device->Stop();
+            delete device;
+            device = nullptr;
+        }
 }
 
 void Playback::Stop()
 {
-    OS_EnterGuardedCodeSection(&g_gsStartStopSync);
-    m_uiDeviceCount = 0;
-    SetState(IDLE);
+    StartStopLock lock;
+    DestroyDevices();
+    delete m_pTopology;
+    m_pTopology = nullptr;
+    if (g_pStatus && g_pStatus->GetState() == PLAYBACK)
+        SetState(IDLE);
     g_Network.SendStatusNotification();
-    OS_LeaveGuardedCodeSection(&g_gsStartStopSync);
 }

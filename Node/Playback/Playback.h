@@ -1,10 +1,11 @@
-// Playback: plays recorded media of this node's devices to the client over the data stream.
-// Built so far: Init and DeInit of a service-loop pass and Stop. Start and ProcessRequest fail with a
-// clear error until playback is built; Start answers with a status notification carrying it (code 2)
-// and leaves the state as it is.
+// Playback: plays one stored recording to the client as frame packets on the data stream. Start
+// opens the recording and creates a PlaybackCamera (with its own thread) per recorded camera of
+// this node; ProcessRequest routes each PLAYBACK_GET_DATA entry to its device (a cancel, an update
+// or a new request) or answers it with an end-of-request packet; Stop ends every device.
 //
-// Threads: Init, DeInit and the dispatcher's calls run on the main thread; Start and Stop take the
-// start/stop lock.
+// Threads: Init and DeInit run on the main thread; Start, ProcessRequest and Stop on the network
+// (main) thread. Start and Stop hold the start/stop lock; ProcessRequest holds none (the table only
+// changes under Start and Stop, on the same thread). Packets go out on the devices' threads.
 #pragma once
 
 #include <cstdint>
@@ -13,21 +14,40 @@
 #include "ClusterTopology.h"
 #include "CtrlProtocol.h"
 
+class PlaybackDevice;
+
 class Playback
 {
 public:
+    static constexpr uint32_t DeviceTypes = 2;
+    static constexpr uint32_t MaxDevicesPerType = 64;
+
     // Clears the table of playback devices; returns true.
     bool Init();
     // Frees the recording's topology when one is held.
     void DeInit();
+    // Opens the recording and starts a device per recorded camera of this node. The node enters
+    // PLAYBACK (and says so) even when the recording cannot be found; the result is the lookup's.
     bool Start(const MEDIA_ID* id);
     void ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, uint64_t requestId, uint64_t start, uint64_t end,
                         uint64_t step, const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t flags);
     void Stop();
 
+    // The device that plays (type, number) here, or null.
+    PlaybackDevice* FindDevice(uint32_t type, uint32_t number) const;
+
+    // Where packets go: the node's data stream, or a test's receiver.
+    using PacketSink = void (*)(const NETWORK_STREAM_PACKET_DESC* packet);
+    static void SetPacketSink(PacketSink sink);
+    static void SendPacket(const NETWORK_STREAM_PACKET_DESC* packet);
+
 private:
+    void CreateDevices(uint32_t nodeID);
+    void DestroyDevices();
+
+    MEDIA_ID m_Id{};
     ClusterTopology* m_pTopology = nullptr;
-    uint32_t m_uiDeviceCount = 0;
+    PlaybackDevice* m_Devices[DeviceTypes][MaxDevicesPerType] = {};
 };
 
 extern Playback g_Playback;

@@ -393,7 +393,6 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
         size_t bodySize;
         const char* nodeText;
     } cases[] = {
-        {CTRL_REQUEST__PLAYBACK_START, 52, "Playback is not available"},
         {CTRL_REQUEST__UPLOAD_START, 52, "Cannot open recording metadata file"},  // no such scene
         {CTRL_REQUEST__PROCESS_START, 3553, nullptr},
     };
@@ -418,6 +417,30 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
         ASSERT_TRUE(status);
         EXPECT_TRUE(ClusterIdleWithNodes(*status));
     }
+}
+
+// Playback of a recording no node has: every node's entry carries code 2 and the reason, the nodes
+// play nothing, and PLAYBACK_STOP brings them back to IDLE.
+TEST_F(ClusterTest, PlaybackOfAnUnknownRecordingFailsAndStopReturnsToIdle)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t start = m_Client.Send(CTRL_REQUEST__PLAYBACK_START, std::vector<uint8_t>(52, 0));
+    std::optional<CtrlResponse> reply = m_Client.Reply(start, 30s);
+    ASSERT_TRUE(reply) << m_Client.History();
+    EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS));
+    for (uint32_t n = 1; n <= 2; n++) {
+        const CtrlErrorEntry* entry = FindError(reply->entries, n);
+        ASSERT_TRUE(entry) << "node " << n;
+        EXPECT_EQ(entry->code, 2u) << "node " << n;
+        EXPECT_NE(entry->text.find("Playback: Cannot open the recording"), std::string::npos) << entry->text;
+    }
+    const uint32_t stop = m_Client.Send(CTRL_REQUEST__PLAYBACK_STOP, {});
+    reply = m_Client.Reply(stop, 30s);
+    ASSERT_TRUE(reply) << m_Client.History();
+    std::optional<CtrlClusterStatus> status = DecodeStatus(*reply);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(ClusterIdleWithNodes(*status));
 }
 
 // ---------------------------------------------------------------------------------------------

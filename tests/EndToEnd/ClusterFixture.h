@@ -375,18 +375,6 @@ protected:
     {
         acqtest::WriteFile((directory.empty() ? ConfigDir() : directory) / name, text);
     }
-    // Configuration of a one-node cluster whose `cameras` emulated cameras record on `disk`; extra
-    // lines for global.cfg and local.cfg.
-    void WriteRecordingNodeConfig(const fs::path& disk, uint32_t cameras, const std::string& globalLines = "",
-                                  const std::string& localLines = "")
-    {
-        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
-                                      std::to_string(cameras) + "\n" + globalLines);
-        WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + disk.string() + "\"\n" + localLines +
-                                     "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                                     "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
-        WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
-    }
     // global.cfg, local.cfg and local2.cfg of the two-node cluster.
     void WriteClusterConfig(const std::string& managerAddress = "127.0.0.1, 0.0.0.0")
     {
@@ -394,6 +382,30 @@ protected:
         WriteConfig("local.cfg", LocalCfg(1));
         WriteConfig("local2.cfg", LocalCfg(2));
     }
+    // A new directory below the program data.
+    fs::path NewDirectory(const std::string& name)
+    {
+        const fs::path directory = m_ProgramData->path() / name;
+        fs::create_directories(directory);
+        return directory;
+    }
+
+    // A one-node cluster of `cameras` emulated cameras (640 x 480 Mono8 unless `imageFormat` says
+    // otherwise) recording to the new directory disk0, which it returns; `global` and `local` are
+    // appended to global.cfg and local.cfg.
+    fs::path OneNodeRecordingCluster(uint32_t cameras, const std::string& global = "", const std::string& local = "",
+                                     const std::string& imageFormat = "640, 480, 8, Mono")
+    {
+        const fs::path disk = NewDirectory("disk0");
+        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
+                                      std::to_string(cameras) + "\n" + global);
+        WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + disk.string() + "\"\n" + local +
+                                     "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                     "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
+        WriteConfig("emulator.cfg", "CameraImageFormat = " + imageFormat + "\n");
+        return disk;
+    }
+
     // A program-data directory of another machine (for a node started with it), removed after the
     // programs have ended.
     fs::path OtherMachine()

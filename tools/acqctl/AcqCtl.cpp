@@ -6,6 +6,7 @@
 
 #include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlParams.h"
+#include "tools/acqctl/AcqCtlPlayback.h"
 #include "tools/acqctl/AcqCtlRecInfo.h"
 
 namespace {
@@ -164,6 +165,14 @@ const std::vector<AcqCtlCommand> kCommands = {
      "prints the progress until it ends",
      AcqCtlBuildExportStart},
     {"export-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__EXPORT_STOP, "", "stop the export", nullptr},
+    {"playback-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_START, "recording|general M/R/S",
+     "open a scene for playback", AcqCtlBuildMediaId},
+    {"playback", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_GET_DATA,
+     "[sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms>[,<id>]]]...",
+     "playback requests (flags: a number or back+forward+cancel+create+update+nearest+single); read the frames "
+     "with stream",
+     AcqCtlBuildPlaybackRequests},
+    {"playback-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_STOP, "", "end playback", nullptr},
     {"path-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, "", "general storage path", nullptr},
     {"path-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, "<path>", "set the general storage path",
      BuildPath},
@@ -174,7 +183,9 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"debug", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_DEBUG_PARAMETERS, "<log level>", "log level of the nodes", BuildDebug},
     {"send", ACQCTL_KIND__REQUEST, 0, "<code> [hex body]", "any request code with a raw body", BuildRaw},
     {"listen", ACQCTL_KIND__LOCAL, 0, "[seconds]", "identify and print notifications (default 10 s)", nullptr},
-    {"stream", ACQCTL_KIND__LOCAL, 0, "<node> [count] [seconds]", "read a node's data stream (port 5600 + node)", nullptr},
+    {"stream", ACQCTL_KIND__LOCAL, 0, "<node> [count] [seconds] [directory]",
+     "read a node's data stream (port 5600 + node); frame data saved as <directory>/<type>-<device>-<request>-<frame>.bin",
+     nullptr},
     {"recover", ACQCTL_KIND__LOCAL, 0, "node <n> <code> | manager <code>",
      "recovery datagram to a node (port 5700 + n) or the manager (port 5559)", nullptr},
     {"rec-info", ACQCTL_KIND__LOCAL, 0, "<scene directory>",
@@ -236,12 +247,13 @@ int Listen(const AcqCtlOptions& options, uint32_t seconds, std::ostream& out, st
 int Stream(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
 {
     uint32_t node = 0, count = 0, seconds = 10;
-    if (arguments.empty() || arguments.size() > 3 || !ParseU32(arguments[0], &node) || node < 1 || node > CTRL_MAX_NODE_ID ||
+    if (arguments.empty() || arguments.size() > 4 || !ParseU32(arguments[0], &node) || node < 1 || node > CTRL_MAX_NODE_ID ||
         (arguments.size() > 1 && !ParseU32(arguments[1], &count)) ||
         (arguments.size() > 2 && !ParseU32(arguments[2], &seconds))) {
-        err << "acqctl: stream <node 1..64> [count] [seconds]\n";
+        err << "acqctl: stream <node 1..64> [count] [seconds] [directory]\n";
         return ACQCTL_EXIT__USAGE;
     }
+    const std::string directory = arguments.size() > 3 ? arguments[3] : "";
     AcqCtlStreamReader reader;
     std::string error;
     if (!reader.Connect(options.host, uint16_t(CTRL_PORT__STREAM_BASE + node), &error)) {
@@ -252,7 +264,8 @@ int Stream(const AcqCtlOptions& options, const std::vector<std::string>& argumen
     uint32_t received = 0;
     while ((count == 0 || received < count) && MillisecondsSince(start) < seconds * 1000u) {
         AcqCtlStreamPacket packet;
-        const int result = reader.Next(&packet, std::min<uint32_t>(200, seconds * 1000u - MillisecondsSince(start)), false);
+        const int result =
+            reader.Next(&packet, std::min<uint32_t>(200, seconds * 1000u - MillisecondsSince(start)), !directory.empty());
         if (result < 0) {
             err << "acqctl: data stream ended\n";
             return received ? ACQCTL_EXIT__OK : ACQCTL_EXIT__NO_ANSWER;
@@ -260,6 +273,11 @@ int Stream(const AcqCtlOptions& options, const std::vector<std::string>& argumen
         if (result == 1) {
             out << AcqCtlFormatStreamPacket(packet) << std::flush;
             received++;
+            std::string error;
+            if (!directory.empty() && !packet.data.empty() && !AcqCtlSaveStreamData(packet, directory, &error)) {
+                err << "acqctl: " << error << "\n";
+                return ACQCTL_EXIT__USAGE;
+            }
         }
     }
     return count && received < count ? ACQCTL_EXIT__NO_ANSWER : ACQCTL_EXIT__OK;
@@ -416,6 +434,7 @@ int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std
         err << "acqctl: " << command->name << " takes no arguments\n";
         return ACQCTL_EXIT__USAGE;
     }
+    if (request == CTRL_REQUEST__PLAYBACK_GET_DATA) out << AcqCtlDescribePlaybackRequests(body);
     if (request == 0 && (!ParseU32(rest[0], &request) || !CtrlIsRequest(request))) {
         err << "acqctl: send: " << rest[0] << " is not a request code (100..145)\n";
         return ACQCTL_EXIT__USAGE;

@@ -1,6 +1,8 @@
 #include "tools/acqctl/AcqCtlStreamReader.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "Protocol/CtrlFraming.h"
@@ -39,6 +41,22 @@ int AcqCtlStreamReader::Next(AcqCtlStreamPacket* packet, uint32_t timeoutMs, boo
     if (!keepData) return CtrlDrainBody(m_socket, packet->prefix.dataLength, MaxData);
     packet->data.resize(packet->prefix.dataLength);
     return CtrlReceiveExact(m_socket, packet->data.data(), packet->prefix.dataLength, 0, true);
+}
+
+bool AcqCtlSaveStreamData(const AcqCtlStreamPacket& packet, const std::string& directory, std::string* error)
+{
+    const STREAM_FRAME_HEADER& frame = packet.frame;
+    char name[96];
+    std::snprintf(name, sizeof(name), "/%u-%u-%" PRIu64 "-%" PRIu64 ".bin", frame.deviceType, frame.device,
+                  uint64_t(frame.streamId), uint64_t(frame.frameNumber));
+    const std::string path = directory + name;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    const bool written = file && std::fwrite(packet.data.data(), 1, packet.data.size(), file) == packet.data.size();
+    if ((file && std::fclose(file) != 0) || !written) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool AcqCtlSendRecovery(const std::string& host, uint16_t port, uint32_t code, std::string* error)

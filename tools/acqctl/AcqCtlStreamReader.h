@@ -40,5 +40,9 @@ private:
     Socket m_socket;
 };
 
+// Writes the data of a frame packet to <directory>/<type>-<device>-<request>-<frame>.bin (numbers in
+// decimal); false with the reason.
+bool AcqCtlSaveStreamData(const AcqCtlStreamPacket& packet, const std::string& directory, std::string* error);
+
 // Sends a 36-byte recovery datagram with `code` to host:port (node 5700 + NodeID, manager 5559).
 bool AcqCtlSendRecovery(const std::string& host, uint16_t port, uint32_t code, std::string* error);

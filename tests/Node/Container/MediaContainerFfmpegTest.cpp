@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "EncodedStreamSupport.h"
 #include "FfmpegTools.h"
 #include "Mp4TestSupport.h"
 
@@ -74,30 +75,6 @@ bool WriteContainerFile(const std::string& path, const MediaContainer& container
     return close(fd) == 0 && ok;
 }
 
-// A stream encoded by ffmpeg into Matroska, which keeps the encoder's packets (4-byte length-prefixed
-// NAL units, parameter sets out of band) with their presentation times, as the camera receives them.
-struct EncodedStream
-{
-    bool hevc = false;
-    std::string annexB;          // the same stream as an Annex B file
-    ParameterSets sets;
-    std::vector<Bytes> packets;  // decoding order
-    std::vector<uint64_t> pts;   // milliseconds
-    std::vector<bool> key;
-};
-
-struct EncoderSettings
-{
-    const char* name;
-    bool hevc;
-    std::vector<std::string> options;
-};
-
-void PrintTo(const EncoderSettings& settings, std::ostream* out)
-{
-    *out << settings.name;
-}
-
 // One length-prefixed NAL unit after the other, exactly filling the packet.
 bool IsLengthPrefixed(const Bytes& packet)
 {
@@ -115,59 +92,15 @@ protected:
     EncodedStream Encode(const EncoderSettings& settings, int frames, const char* size)
     {
         EncodedStream stream;
-        stream.hevc = settings.hevc;
-        const std::string mkv = PathOf(std::string(settings.name) + ".mkv");
-        std::vector<std::string> encode = {"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=25",
-                                           "-frames:v", std::to_string(frames), "-threads", "1"};
-        encode.insert(encode.end(), settings.options.begin(), settings.options.end());
-        encode.push_back(mkv);
-        Ffmpeg(encode);
-
-        stream.annexB = PathOf(std::string(settings.name) + (settings.hevc ? ".hevc" : ".h264"));
-        Ffmpeg({"-i", mkv, "-map", "0:v", "-c", "copy", "-bsf:v", settings.hevc ? "hevc_mp4toannexb" : "h264_mp4toannexb",
-                "-f", settings.hevc ? "hevc" : "h264", stream.annexB});
-        stream.sets = FindParameterSets(ReadBytes(stream.annexB), settings.hevc);
-
-        const std::string payloads = PathOf(std::string(settings.name) + ".packets");
-        Ffmpeg({"-i", mkv, "-map", "0:v", "-c", "copy", "-f", "data", payloads});
-        const Bytes all = ReadBytes(payloads);
-        const ToolRun probe = Ffprobe({"-select_streams", "v:0", "-show_entries", "packet=pts,size,flags", "-of",
-                                       "compact=p=0", mkv});
-        size_t at = 0;
-        for (auto& packet : CompactRecords(probe.out))
-        {
-            const size_t bytes = std::stoul(packet["size"]);
-            if (at + bytes > all.size())
-            {
-                ADD_FAILURE() << "packet sizes exceed the packet data";
-                break;
-            }
-            stream.packets.emplace_back(all.begin() + at, all.begin() + at + bytes);
-            stream.pts.push_back(std::stoull(packet["pts"]));
-            stream.key.push_back(packet["flags"].find('K') != std::string::npos);
-            at += bytes;
-        }
-        EXPECT_EQ(at, all.size());
+        std::string error;
+        EXPECT_TRUE(EncodeStream(settings, frames, size, m_dir.path(), &stream, &error)) << error;
         return stream;
     }
 
-    // The camera's records of a stream: arrival (decoding) order, the encoder's times, the camera's
-    // reorder of each batch of capacity records.
+    // The camera's records of a stream, from 1,000,000 ticks on.
     static DATA_TS* CameraRecords(const EncodedStream& stream, size_t capacity)
     {
-        std::vector<DATA_TS> arrivals;
-        uint64_t offset = 0;
-        for (size_t k = 0; k < stream.packets.size(); ++k)
-        {
-            DATA_TS record{};
-            record.Timestamp = 1000000 + stream.pts[k];
-            record.SetFrames(1);
-            record.SetDataOffset(offset);
-            record.FrameBytes = uint32_t(stream.packets[k].size());
-            offset += stream.packets[k].size();
-            arrivals.push_back(record);
-        }
-        return MallocRecords(CameraReorder(arrivals, capacity));
+        return MallocRecords(CameraRecordsOf(stream, capacity, 1000000));
     }
 
     // Builds the container for the stream as the camera finishes a recording and writes the file.

@@ -31,13 +31,10 @@ protected:
         SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_Disk = m_ProgramData->path() / "disk0";
-        m_Root = m_ProgramData->path() / "export";
-        fs::create_directories(m_Disk);
-        fs::create_directories(m_Root);
+        m_Root = NewDirectory("export");
         const std::vector<DeviceDriver::Settings> cameras = RecordedCameras();
         m_uiCameras = static_cast<uint32_t>(cameras.size());
-        WriteRecordingNodeConfig(m_Disk, m_uiCameras, "", "CameraStreamPluginName = \"stream_ref\"\n");
+        m_Disk = OneNodeRecordingCluster(m_uiCameras, "", "CameraStreamPluginName = \"stream_ref\"\n");
         Record(cameras);
         if (HasFatalFailure())
             return;

@@ -234,7 +234,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          kNoStreamDevice},
 
         {"playback start", CTRL_REQUEST__PLAYBACK_START, Zeros(52), IDLE, false, Answer::Started, kFailed,
-         "Playback is not available"},
+         "Playback: Cannot open the recording"},
         {"playback start busy", CTRL_REQUEST__PLAYBACK_START, Zeros(52), PREVIEW, true, Answer::General, kFailed,
          "Cannot start playback - busy"},
         {"playback data idle", CTRL_REQUEST__PLAYBACK_GET_DATA, Zeros(556), IDLE, false, Answer::General, kFailed,

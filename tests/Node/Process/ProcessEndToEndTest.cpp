@@ -39,13 +39,9 @@ protected:
         SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_Disk = m_ProgramData->path() / "disk0";
-        m_Output = m_ProgramData->path() / "output";
-        fs::create_directories(m_Disk);
-        fs::create_directories(m_Output);
-        WriteRecordingNodeConfig(m_Disk, kCameras, "",
-                                 "PostProcessPluginName = \"" + (acqtest::OutputDir() / "libpostproc_test.so").string() +
-                                     "\"\n");
+        m_Output = NewDirectory("output");
+        m_Disk = OneNodeRecordingCluster(
+            kCameras, "", "PostProcessPluginName = \"" + (acqtest::OutputDir() / "libpostproc_test.so").string() + "\"\n");
         Record();
         if (HasFatalFailure())
             return;

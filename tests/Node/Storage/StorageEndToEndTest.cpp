@@ -24,11 +24,8 @@ protected:
         SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_Disk = m_ProgramData->path() / "disk0";
-        m_General = m_ProgramData->path() / "general";
-        fs::create_directories(m_Disk);
-        fs::create_directories(m_General);
-        WriteRecordingNodeConfig(m_Disk, kCameras, "GeneralStoragePath = \"" + m_General.string() + "\"\n");
+        m_General = NewDirectory("general");
+        m_Disk = OneNodeRecordingCluster(kCameras, "GeneralStoragePath = \"" + m_General.string() + "\"\n");
     }
 
     // The recording, written with the node's storage in this process (its own globals, dropped again).

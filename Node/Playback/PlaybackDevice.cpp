@@ -1,0 +1,347 @@
+#include "Node/Playback/PlaybackDevice.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "LogLib/Log.h"
+#include "Node/Config/Config.h"
+#include "Node/ErrorReport.h"
+#include "Node/Playback/Playback.h"
+
+namespace {
+
+constexpr uint32_t DebugPlayback = 4;
+constexpr uint32_t ReadBufferAlignment = 32;
+constexpr uint32_t InFlightPollMilliseconds = 5;
+
+bool DebugOn() { return g_Config.IsDebugOption(DebugPlayback); }
+
+}  // namespace
+
+PlaybackDevice::~PlaybackDevice()
+{
+    for (FRAME_DESC& read : m_read)
+    {
+        _aligned_free(read.data);
+        read.data = nullptr;
+    }
+    if (m_timer)
+        OS_DeleteTimer(m_timer);
+    if (m_requestEvent)
+        OS_DestroyEvent(m_requestEvent);
+    delete m_metadata;
+    if (m_lockInitialised)
+        OS_DeleteGuardedCodeSection(&m_queueLock);
+}
+
+const char* PlaybackDevice::TypeWord() const { return m_type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor"; }
+
+uint32_t PlaybackDevice::GetReadBufferSize() { return m_reader.GetHeader().FrameSize; }
+
+bool PlaybackDevice::Start(const MEDIA_ID* id, const ClusterTopology* topology, CAPTURE_DEVICE_TYPE type,
+                           uint32_t number)
+{
+    m_type = type;
+    m_number = number;
+    OS_InitializeGuardedCodeSection(&m_queueLock);
+    m_lockInitialised = true;
+    m_metadata = new Buffer(MetadataBytes);
+    if (!m_reader.OpenMedia(id, topology, type, number, m_metadata, true) || !m_reader.OpenDataAndTSFiles(true))
+        return false;
+    m_readBufferSize = GetReadBufferSize();
+    for (FRAME_DESC& read : m_read)
+    {
+        read.data = static_cast<uint8_t*>(_aligned_malloc(m_readBufferSize ? m_readBufferSize : 1, ReadBufferAlignment));
+        if (!read.data)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Playback: Cannot allocate read buffers (%d)", errno);
+            return false;
+        }
+    }
+    m_lastFrameUnpaced = false;
+    m_stop = false;
+    m_requestEvent = OS_CreateAutoEvent(0);
+    if (!m_requestEvent)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Playback: Failed to create event (%d)", errno);
+        return false;
+    }
+    m_thread = OS_CreateThread(PlaybackThreadProc, this);
+    if (!m_thread)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Playback: Failed to create thread (%d)", errno);
+        return false;
+    }
+    return true;
+}
+
+void PlaybackDevice::Stop()
+{
+    if (m_thread)
+    {
+        m_stop = true;
+        OS_SetEvent(m_requestEvent);
+        OS_WaitForThreadToFinish(m_thread);
+        OS_CloseThreadHandle(m_thread);
+        m_thread = nullptr;
+    }
+    for (uint32_t slot = 0; slot < 2; ++slot)
+        m_reader.WaitTillFrameReady(slot);
+    m_reader.CloseMedia();
+}
+
+bool PlaybackDevice::WaitForPacketsInFlight()
+{
+    for (uint32_t waited = 0; m_inFlight.load() != 0; waited += InFlightPollMilliseconds)
+    {
+        if (waited >= InFlightWaitMilliseconds)
+        {
+            Log(LOG_LEVEL_ERROR, "%s %u: %u frame packets were never sent back; the stream is kept", TypeWord(),
+                m_number, m_inFlight.load());
+            return false;
+        }
+        OS_Sleep(InFlightPollMilliseconds);
+    }
+    return true;
+}
+
+uint32_t PlaybackDevice::QueuedRequests()
+{
+    OS_EnterGuardedCodeSection(&m_queueLock);
+    const uint32_t count = static_cast<uint32_t>(m_queue.size());
+    OS_LeaveGuardedCodeSection(&m_queueLock);
+    return count;
+}
+
+void PlaybackDevice::EnqueueRequest(const _PLAYBACK_REQUEST* request)
+{
+    OS_EnterGuardedCodeSection(&m_queueLock);
+    m_queue.push_back(*request);
+    OS_LeaveGuardedCodeSection(&m_queueLock);
+    OS_SetEvent(m_requestEvent);
+}
+
+void PlaybackDevice::UpdateSpeed(const _PLAYBACK_REQUEST* request)
+{
+    OS_EnterGuardedCodeSection(&m_queueLock);
+    const uint32_t period = request->flags & 0xFFFF0000u;
+    if (m_requestId == request->requestId)
+    {
+        const uint32_t flags = m_flags.load();
+        if ((flags & 0xFFFF0000u) != period || m_step.load() != request->step)
+        {
+            m_step = request->step;
+            m_flags = period | (flags & 0xFFFFu) | PLAYBACK_FLAG_UPDATE;
+        }
+    }
+    else
+    {
+        for (_PLAYBACK_REQUEST& queued : m_queue)
+        {
+            if (queued.requestId != request->requestId)
+                continue;
+            if ((queued.flags & 0xFFFF0000u) != period || queued.step != request->step)
+            {
+                queued.step = request->step;
+                queued.flags = period | (queued.flags & 0xFFFFu) | PLAYBACK_FLAG_UPDATE;
+            }
+            break;
+        }
+    }
+    OS_LeaveGuardedCodeSection(&m_queueLock);
+}
+
+void PlaybackDevice::CancelRequest(uint64_t requestId)
+{
+    OS_EnterGuardedCodeSection(&m_queueLock);
+    if (requestId == m_requestId)
+        m_cancel = true;
+    else
+    {
+        std::erase_if(m_queue, [requestId](const _PLAYBACK_REQUEST& queued) { return queued.requestId == requestId; });
+        _SendLastFrameMarker(m_type, m_number, requestId);
+    }
+    OS_LeaveGuardedCodeSection(&m_queueLock);
+}
+
+void PlaybackDevice::SendPacket(const STREAM_FRAME_HEADER& header, NETWORK_STREAM_PACKET_DESC* packet)
+{
+    packet->type = 0;
+    packet->headerLength = STREAM_HEADER_MAX;
+    std::memcpy(packet->header, &header, sizeof(header));
+    if (packet->callback)
+        m_inFlight.fetch_add(1);
+    Playback::SendPacket(packet);
+}
+
+void PlaybackDevice::_SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId)
+{
+    NETWORK_STREAM_PACKET_DESC packet{};
+    packet.type = 0;
+    packet.headerLength = STREAM_HEADER_MAX;
+    const STREAM_FRAME_HEADER header{type, number, requestId, 0, 0, 0, 0, STREAM_FORMAT__END_OF_REQUEST};
+    std::memcpy(packet.header, &header, sizeof(header));
+    if (DebugOn())
+        Log(LOG_LEVEL_INFO, "%s %u: FR = Empty", type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor", number);
+    Playback::SendPacket(&packet);
+}
+
+void PlaybackDevice::_ReleaseStreamOutput(void* context, FRAME_DESC* output)
+{
+    static_cast<PlaybackDevice*>(context)->ReleaseStreamOutput(output);
+}
+
+void PlaybackDevice::ReleaseStreamOutput(FRAME_DESC* output)
+{
+    if (m_displayStream)
+        m_displayStream->ReleaseOutput(output);
+    m_inFlight.fetch_sub(1);
+}
+
+int PlaybackDevice::ReadNextFrame()
+{
+    const uint32_t next = m_current ^ 1;
+    FRAME_DESC* frame = &m_read[next];
+    frame->paddedFrameSize = m_readBufferSize;
+    frame->framesInBuffer = 1;
+    const int result = m_reader.ReadNextFrame(frame, next, nullptr, nullptr, nullptr);
+    if (result > 0)
+        m_current = next;
+    return result;
+}
+
+FRAME_DESC* PlaybackDevice::GetReadData()
+{
+    return m_reader.WaitTillFrameReady(m_current) ? &m_read[m_current] : nullptr;
+}
+
+void* PlaybackDevice::PlaybackThreadProc(void* device)
+{
+    static_cast<PlaybackDevice*>(device)->ServeRequests();
+    return nullptr;
+}
+
+void PlaybackDevice::ServeRequests()
+{
+    for (;;)
+    {
+        if (QueuedRequests() == 0)
+            OS_WaitForEvent(m_requestEvent, OS_INFINITE);
+        if (m_stop)
+            return;
+        if (!TakeRequest())
+            continue;
+        Serve();
+        _SendLastFrameMarker(m_type, m_number, m_requestId);
+    }
+}
+
+bool PlaybackDevice::TakeRequest()
+{
+    OS_EnterGuardedCodeSection(&m_queueLock);
+    const bool taken = !m_queue.empty();
+    if (taken)
+    {
+        const _PLAYBACK_REQUEST& request = m_queue.front();
+        m_requestId = request.requestId;
+        m_parameters = request.parameters;
+        m_start = request.start;
+        m_end = request.end;
+        m_step = request.step;
+        m_flags = request.flags;
+        m_queue.pop_front();
+        m_cancel = false;
+    }
+    OS_LeaveGuardedCodeSection(&m_queueLock);
+    return taken;
+}
+
+void PlaybackDevice::LogRequest() const
+{
+    const uint32_t flags = m_flags.load();
+    const double first = static_cast<double>(m_reader.GetFirstTimestamp());
+    const double ticks = static_cast<double>(m_reader.GetHeader().TicksPerSecond ? m_reader.GetHeader().TicksPerSecond : 1);
+    Log(LOG_LEVEL_INFO, "%s %u: PB Req [%.3f, %.3f) %.3f %s %s  %s [%s] p%u", TypeWord(), m_number,
+        (static_cast<double>(m_start) - first) * 1000.0 / ticks, (static_cast<double>(m_end) - first) * 1000.0 / ticks,
+        static_cast<double>(m_step.load()) * 1000.0 / ticks, (flags & PLAYBACK_FLAG_BACK) ? "|<-" : "",
+        (flags & PLAYBACK_FLAG_FORWARD) ? "->|" : "", (flags & PLAYBACK_FLAG_NEAREST) ? "<->" : "",
+        (flags & PLAYBACK_FLAG_SINGLE_FRAME) ? "1" : "...", PlaybackPeriod(flags));
+}
+
+void PlaybackDevice::Serve()
+{
+    const uint32_t flags = m_flags.load();
+    if ((flags & PLAYBACK_FLAG_CREATE_STREAM) && !m_displayStream && !CreateStream(&m_parameters))
+        return;
+    if (!m_displayStream)
+        return;
+    if (DebugOn())
+        LogRequest();
+    if (m_reader.RequestRange(m_start, m_end, m_step.load(), flags & PLAYBACK_FLAG_BACK, flags & PLAYBACK_FLAG_FORWARD,
+                              flags & PLAYBACK_FLAG_NEAREST) <= 0)
+        return;
+    if (const uint32_t period = PlaybackPeriod(flags))
+    {
+        if (!m_timer)
+            m_timer = OS_CreateTimer();
+        if (m_timer)
+            OS_SetTimerPeriod(m_timer, period);
+    }
+    m_current = 1;
+    if (ReadNextFrame() > 0)
+        FrameLoop();
+    // A request that ended early may leave the read of its next frame under way: it must be done
+    // before the buffer is read into again.
+    for (uint32_t slot = 0; slot < 2; ++slot)
+        m_reader.WaitTillFrameReady(slot);
+    CleanupRequest();
+}
+
+void PlaybackDevice::FrameLoop()
+{
+    int more = 0;
+    do
+    {
+        const uint32_t snapshot = m_flags.load();
+        const bool unpaced = m_lastFrameUnpaced;
+        m_lastFrameUnpaced = (snapshot & (PLAYBACK_FLAG_NEAREST | PLAYBACK_FLAG_SINGLE_FRAME)) != 0;
+        if (m_flags.load() & PLAYBACK_FLAG_UPDATE)
+        {
+            const uint32_t period = PlaybackPeriod(m_flags.load());
+            if (period && m_timer)
+                OS_SetTimerPeriod(m_timer, period);
+            m_reader.UpdateStep(m_step.load());
+            m_flags.fetch_and(~uint32_t(PLAYBACK_FLAG_UPDATE));
+        }
+        FRAME_DESC* frame = GetReadData();
+        if (!frame)
+            break;
+        FRAME_DESC* output = nullptr;
+        if (!(snapshot & PLAYBACK_FLAG_SINGLE_FRAME))
+        {
+            more = ReadNextFrame();
+            if (!m_displayStream->Process(frame, &output))
+                continue;
+        }
+        else
+        {
+            more = 0;
+            if (!m_displayStream->Process(frame, &output))
+                break;
+        }
+        const uint32_t period = PlaybackPeriod(snapshot);
+        const bool wait = period != 0 && !unpaced && m_timer;
+        if (wait)
+            OS_WaitForTimer(m_timer);
+        if (DebugOn())
+        {
+            const double ticks =
+                static_cast<double>(m_reader.GetHeader().TicksPerSecond ? m_reader.GetHeader().TicksPerSecond : 1);
+            Log(LOG_LEVEL_INFO, "%s %u: FR = %llu, TS = %.3f   p%u", TypeWord(), m_number,
+                static_cast<unsigned long long>(output->frameNumber),
+                (static_cast<double>(output->timestamp) - static_cast<double>(m_reader.GetFirstTimestamp())) * 1000.0 / ticks,
+                wait ? period : 0);
+        }
+        SendStream(output);
+    } while (more > 0 && !m_cancel && !m_stop);
+}

@@ -1,0 +1,134 @@
+// PlaybackDevice: one recorded device being played back. Its thread serves the device's requests in
+// arrival order: it positions the recording reader on the request's range, reads frames with two
+// alternating asynchronous reads (one frame is read while the previous one is processed and sent),
+// runs them through the device's display stream, paces them with a periodic timer and ends every
+// request with an end-of-request packet on the data stream.
+//
+// Threads and locks:
+// - The network thread calls Start, Stop, EnqueueRequest, UpdateSpeed and CancelRequest.
+// - The device thread (PlaybackThreadProc) takes requests and sends frames.
+// - The data-stream sender calls ReleaseStreamOutput for every frame packet.
+// - m_queueLock (recursive) guards the queue and the current request's id, step and stream
+//   parameters. The current flags word is atomic (the device thread reads it at every frame and
+//   clears the update bit; UpdateSpeed changes it under the lock). Cancel and stop flags are atomic.
+// - m_inFlight counts the frame packets handed to the sender and not yet called back; the display
+//   stream is destroyed only when it is 0, since the callback hands the output back to the stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+#include "CaptureDeviceType.h"
+#include "ClusterTopology.h"
+#include "Common/Buffer.h"
+#include "CtrlProtocol.h"
+#include "FrameDesc.h"
+#include "Node/Storage/Read/StorageRead.h"
+#include "Node/Streamer/MTStream.h"
+#include "sysport/sysport.h"
+
+// Flag bits of a playback request.
+enum PLAYBACK_FLAGS : uint32_t
+{
+    PLAYBACK_FLAG_BACK = 0x1,          // "|<-": empty range delivers the frame before it
+    PLAYBACK_FLAG_FORWARD = 0x2,       // "->|": empty range delivers the frame after it
+    PLAYBACK_FLAG_CANCEL = 0x4,
+    PLAYBACK_FLAG_CREATE_STREAM = 0x8,
+    PLAYBACK_FLAG_UPDATE = 0x10,
+    PLAYBACK_FLAG_NEAREST = 0x20,      // "<->": empty range delivers the key frame nearest its middle
+    PLAYBACK_FLAG_SINGLE_FRAME = 0x40,
+    PLAYBACK_FLAG_PERIOD_SHIFT = 16,   // bits 16-31: pacing period in milliseconds
+};
+
+inline uint32_t PlaybackPeriod(uint32_t flags) { return flags >> PLAYBACK_FLAG_PERIOD_SHIFT; }
+
+// The queued form of one request.
+struct _PLAYBACK_REQUEST
+{
+    uint64_t requestId;
+    PREVIEW_STREAM_PARAMETERS parameters;
+    uint64_t start;
+    uint64_t end;
+    uint64_t step;
+    uint32_t flags;
+};
+
+class PlaybackDevice
+{
+public:
+    static constexpr uint32_t MetadataBytes = 400;
+    // Stop waits this long for the sender to call back the frame packets still queued.
+    static constexpr uint32_t InFlightWaitMilliseconds = 30000;
+
+    PlaybackDevice() = default;
+    virtual ~PlaybackDevice();
+    PlaybackDevice(const PlaybackDevice&) = delete;
+    PlaybackDevice& operator=(const PlaybackDevice&) = delete;
+
+    virtual void SendStream(FRAME_DESC* output) = 0;
+    virtual bool CreateStream(const PREVIEW_STREAM_PARAMETERS* parameters) = 0;
+    virtual bool SetStreamParameters(const PREVIEW_STREAM_PARAMETERS* parameters) = 0;
+    // 1 a read was started or the position advanced, 0 end of range, negative error.
+    virtual int ReadNextFrame();
+    virtual FRAME_DESC* GetReadData();
+    virtual void CleanupRequest() {}
+    virtual uint32_t GetReadBufferSize();
+
+    bool Start(const MEDIA_ID* id, const ClusterTopology* topology, CAPTURE_DEVICE_TYPE type, uint32_t number);
+    void Stop();
+
+    void EnqueueRequest(const _PLAYBACK_REQUEST* request);
+    void UpdateSpeed(const _PLAYBACK_REQUEST* request);
+    void CancelRequest(uint64_t requestId);
+
+    static void _SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId);
+    static void _ReleaseStreamOutput(void* context, FRAME_DESC* output);
+    void ReleaseStreamOutput(FRAME_DESC* output);
+
+    uint32_t GetType() const { return m_type; }
+    uint32_t GetNumber() const { return m_number; }
+    uint32_t QueuedRequests();
+
+protected:
+    // Hands a frame packet with this header to the sender, counting it in flight until its callback.
+    void SendPacket(const STREAM_FRAME_HEADER& header, NETWORK_STREAM_PACKET_DESC* packet);
+    // Waits until the sender has called back every frame packet (bounded); false on time-out.
+    bool WaitForPacketsInFlight();
+    const char* TypeWord() const;
+
+    uint32_t m_type = 0;
+    uint32_t m_number = 0;
+    Buffer* m_metadata = nullptr;
+    OS_HANDLE m_thread = nullptr;
+    OS_HANDLE m_timer = nullptr;
+    OS_HANDLE m_requestEvent = nullptr;
+    MTStream* m_displayStream = nullptr;
+    FRAME_DESC m_read[2];
+    uint32_t m_readBufferSize = 0;
+    uint32_t m_current = 0;
+
+    pthread_mutex_t m_queueLock;
+    std::deque<_PLAYBACK_REQUEST> m_queue;
+    uint64_t m_requestId = 0;
+    PREVIEW_STREAM_PARAMETERS m_parameters{};
+    uint64_t m_start = 0;
+    uint64_t m_end = 0;
+    std::atomic<uint64_t> m_step{0};
+    std::atomic<uint32_t> m_flags{0};
+
+    bool m_lastFrameUnpaced = false;
+    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint32_t> m_inFlight{0};
+    StorageRead m_reader;
+
+private:
+    static void* PlaybackThreadProc(void* device);
+    void ServeRequests();
+    bool TakeRequest();
+    void Serve();
+    void FrameLoop();
+    void LogRequest() const;
+    bool m_lockInitialised = false;
+};

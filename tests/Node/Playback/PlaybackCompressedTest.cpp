@@ -1,0 +1,351 @@
+// Playback of H.264 and H.265 recordings (groups of 10 pictures with B-frames, stored in decoding
+// order with the camera's reorder records and the MP4 container around them): frames leave in
+// frame-number order, each picture equal to ffmpeg's decoding of the recorded MP4 file.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "EncodedStreamSupport.h"
+#include "Plugins/StreamRef/StreamRef.h"
+#include "PlaybackTestSupport.h"
+
+namespace {
+
+using namespace playbacktest;
+using namespace mp4test;
+
+constexpr uint32_t kCodedWidth = 128;
+constexpr uint32_t kCodedHeight = 96;
+constexpr int kFrames = 30;
+constexpr uint64_t kFrameTicks = 40;  // milliseconds at 25 frames per second
+constexpr uint32_t kPictureBytes = kCodedWidth * kCodedHeight * 3 / 2;
+
+const EncoderSettings kEncoders[] = {
+    {"h264", false,
+     {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "10", "-keyint_min", "10", "-sc_threshold", "0"}},
+    {"h265", true,
+     {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
+      "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=3:open-gop=0"}},
+};
+
+// Recordings of compressed frames, written as a camera writes them.
+class CompressedRecording : public PlaybackFixture
+{
+protected:
+    void SetUp() override
+    {
+        PlaybackFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(ToolAvailable("ffmpeg") && ToolAvailable("ffprobe"))
+            << "ffmpeg and ffprobe judge these recordings; scripts/deps.sh installs them";
+    }
+
+    // Camera localIndex + 1: `samples` in file order, `records` in display order (1 ms ticks).
+    // H.264/H.265 frames get the MP4 container with the parameter sets, made from the records before
+    // `edit` changes them.
+    void WriteCompressedCamera(uint32_t localIndex, const IMAGE_FORMAT& format, const std::vector<Bytes>& samples,
+                               std::vector<DATA_TS> records, const ParameterSets* sets = nullptr,
+                               const std::function<void(std::vector<DATA_TS>&)>& edit = {})
+    {
+        std::unique_ptr<MediaContainer_MP4> container;
+        if (sets)
+            container = std::make_unique<MediaContainer_MP4>(1, Format(format.Compression));
+        const uint32_t dataStart = container ? container->GetHeaderSize() : 0;
+        StorageWrite writer;
+        writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, localIndex, "");
+        ASSERT_TRUE(writer.CreateFiles(dataStart, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
+        CameraMetadata metadata{};
+        metadata.header.TicksPerSecond = 1000;
+        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+        metadata.tail = format;
+        ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata))) << LastErrorText();
+
+        uint64_t payload = 0;
+        uint32_t largest = 0;
+        for (const Bytes& sample : samples)
+        {
+            ASSERT_TRUE(writer.WriteCaptureDevice_Data(sample.data(), uint32_t(sample.size()))) << LastErrorText();
+            payload += sample.size();
+            largest = std::max<uint32_t>(largest, uint32_t(sample.size()));
+        }
+        if (container)
+        {
+            MEDIA_CONTAINER_INPUT input =
+                Input(format.Compression, format.KeyFramePeriod, uint32_t(records.size()), payload, format.FrameRate, 1000);
+            input.Width = format.Width;
+            input.Height = format.Height;
+            SetCodecInfo(&input, *sets);
+            input.TSRecords = MallocRecords(records);
+            ASSERT_TRUE(container->Generate(&input));
+        }
+        if (edit)
+            edit(records);
+        ASSERT_TRUE(writer.IncreaseReservedSpace_TS(records.size() * sizeof(DATA_TS)));
+        ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), uint32_t(records.size() * sizeof(DATA_TS))));
+        writer.CloseTSFile();
+        ASSERT_TRUE(container ? writer.CloseDataFile(container->GetHeader(), container->GetHeaderBytes(),
+                                                     container->GetTrailer(), container->GetTrailerBytes())
+                              : writer.CloseDataFile(nullptr, 0, nullptr, 0));
+        metadata.header.FrameSize = largest;
+        metadata.header.Frames = records.size();
+        metadata.header.FirstTimestamp = records.front().Timestamp;
+        metadata.header.LastTimestamp = records.back().Timestamp;
+        metadata.header.Flags = DEVICE_METADATA_FLAG_COMPRESSED;
+        metadata.header.DataStart = dataStart;
+        if (container)
+            container->GetContainerSpecificInfo(metadata.header.ContainerInfo);
+        ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
+    }
+
+    static uint64_t Ts(uint64_t frame) { return kFirstTs + frame * kFrameTicks; }
+
+    acqtest::TempDir m_Tools{"acq-playback-codec"};
+};
+
+class CompressedPlayback : public CompressedRecording, public ::testing::WithParamInterface<EncoderSettings>
+{
+protected:
+    void SetUp() override
+    {
+        CompressedRecording::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::string error;
+        ASSERT_TRUE(EncodeStream(GetParam(), kFrames, "128x96", m_Tools.path(), &m_Stream, &error)) << error;
+        ASSERT_EQ(m_Stream.packets.size(), size_t(kFrames));
+        bool reordered = false;
+        for (size_t k = 1; k < m_Stream.pts.size(); ++k)
+            reordered = reordered || m_Stream.pts[k] < m_Stream.pts[k - 1];
+        ASSERT_TRUE(reordered) << "the encoder wrote no B-frames";
+    }
+
+    // Camera 1 as the camera records the stream, in batches of two groups of pictures (the camera's
+    // record buffer holds whole groups); `edit` may change the stored records first.
+    void WriteRecording(const std::function<void(std::vector<DATA_TS>&)>& edit = {})
+    {
+        const uint8_t type = m_Stream.hevc ? COMPRESSION_TYPE_H265 : COMPRESSION_TYPE_H264;
+        WriteCompressedCamera(0, RecordedFormat(PIXEL_FORMAT_YUV420P, 8, 12, type, 10, kCodedWidth, kCodedHeight, 25.0f),
+                              m_Stream.packets, CameraRecordsOf(m_Stream, 20, kFirstTs), &m_Stream.sets, edit);
+    }
+
+    // ffmpeg's pictures of the recorded data file, in display order.
+    std::vector<Bytes> ReferencePictures()
+    {
+        std::filesystem::path data;
+        for (const auto& entry : std::filesystem::directory_iterator(ScenePath(0, m_Media, m_Recording, m_Scene)))
+            if (entry.path().filename().string().find(".data.") != std::string::npos)
+                data = entry.path();
+        const ToolRun run = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", data.string(), "-fps_mode", "passthrough",
+                                     "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+        EXPECT_EQ(run.exitCode, 0) << data << ": " << run.err;
+        std::vector<Bytes> pictures;
+        for (size_t at = 0; at + kPictureBytes <= run.out.size(); at += kPictureBytes)
+            pictures.emplace_back(run.out.begin() + long(at), run.out.begin() + long(at + kPictureBytes));
+        EXPECT_EQ(pictures.size(), size_t(kFrames));
+        return pictures;
+    }
+
+    // The frames of request `id`: in frame-number order, each with its recorded timestamp and
+    // ffmpeg's picture.
+    void ExpectFrames(const std::vector<Packet>& packets, uint64_t id, const std::vector<uint64_t>& numbers,
+                      const std::vector<Bytes>& reference)
+    {
+        EXPECT_EQ(FrameNumbers(packets, id), numbers) << "request " << id;
+        for (const Packet& p : packets)
+        {
+            if (p.header.streamId != id || IsEnd(p))
+                continue;
+            const uint64_t n = p.header.frameNumber;
+            ASSERT_LT(n, reference.size());
+            EXPECT_EQ(p.header.timestamp, kFirstTs + n * kFrameTicks) << n;
+            EXPECT_EQ(p.header.width, kCodedWidth);
+            EXPECT_EQ(p.header.height, kCodedHeight);
+            EXPECT_TRUE(p.data == reference[n]) << "picture of frame " << n << " differs from ffmpeg's";
+        }
+    }
+
+    EncodedStream m_Stream;
+};
+
+TEST_P(CompressedPlayback, WholeSteppedAndSingleFramesEqualFfmpegsPictures)
+{
+    WriteRecording();
+    const std::vector<Bytes> reference = ReferencePictures();
+    ASSERT_FALSE(HasFailure());
+    Start();
+
+    std::vector<uint64_t> all, everyThird;
+    for (uint64_t n = 0; n < kFrames; ++n)
+        all.push_back(n);
+    for (uint64_t n = 0; n < kFrames; n += 3)
+        everyThird.push_back(n);
+    Request(1, 1, 0, kAll, 0, 0);
+    Request(1, 2, 0, kAll, 3 * kFrameTicks, 0);
+    // Single frames inside groups, out of order: each group is decoded from its key frame.
+    Request(1, 3, Ts(13), Ts(14), 0, PLAYBACK_FLAG_SINGLE_FRAME);
+    Request(1, 4, Ts(7), Ts(8), 0, PLAYBACK_FLAG_SINGLE_FRAME);
+    Request(1, 5, Ts(19), Ts(20), 0, PLAYBACK_FLAG_SINGLE_FRAME);
+    Request(1, 6, Ts(12), kAll, 0, PLAYBACK_FLAG_SINGLE_FRAME);
+    const std::vector<Packet> packets = WaitForEnds(6);
+
+    ExpectFrames(packets, 1, all, reference);
+    ExpectFrames(packets, 2, everyThird, reference);
+    ExpectFrames(packets, 3, {13}, reference);
+    ExpectFrames(packets, 4, {7}, reference);
+    ExpectFrames(packets, 5, {19}, reference);
+    ExpectFrames(packets, 6, {12}, reference);
+}
+
+// A decoding order read from disk that leaves its group or visits a frame twice ends the request
+// with its end packet; the frames of the groups before it stand.
+TEST_P(CompressedPlayback, InvalidDecodingOrderEndsTheRequest)
+{
+    struct Case
+    {
+        const char* what;
+        int8_t distance;
+    } cases[] = {{"past the group", 100}, {"before the group", -100}, {"onto itself", 0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(CreateRecording(600 + uint32_t(&c - cases))) << LastErrorText();
+        // Record 10 is the key frame of the second group, the first of its decoding order.
+        WriteRecording([&](std::vector<DATA_TS>& records) { records[10].ReorderDistance = c.distance; });
+        g_Packets.clear();
+        Start();
+        Request(1, 9, 0, kAll, 0, 0);
+        const std::vector<Packet> packets = WaitForEnds(1);
+        std::vector<uint64_t> firstGroup;
+        for (uint64_t n = 0; n < 10; ++n)
+            firstGroup.push_back(n);
+        EXPECT_EQ(FrameNumbers(packets, 9), firstGroup);
+        EXPECT_NE(NewLog().find("Camera 1: Invalid decoding order"), std::string::npos);
+        g_Playback.Stop();
+    }
+}
+
+// A stream plugin that refuses to decode: the frames are sent as the placeholder picture with their
+// numbers and timestamps, in frame-number order.
+TEST_P(CompressedPlayback, RecordingThePluginCannotDecodePlaysThePlaceholder)
+{
+    // libstream_ref as the front-end loaded it; its hooks are put back whatever the test does.
+    struct RefusedDecoding
+    {
+        OS_HANDLE library = OS_LoadLibrary((acqtest::OutputDir() / "libstream_ref.so").string().c_str());
+        REF_STREAM_SET_TEST_HOOKS_FN set =
+            library ? reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(library, REF_STREAM_SET_TEST_HOOKS_NAME))
+                    : nullptr;
+        ~RefusedDecoding()
+        {
+            if (set)
+                set(nullptr);
+            if (library)
+                OS_UnloadLibrary(library);
+        }
+    } refused;
+    REF_STREAM_TEST_HOOKS hooks{};
+    hooks.Size = sizeof(hooks);
+    hooks.RefusedStages = REF_STREAM_STAGE_VIDEO_DECODE;
+    ASSERT_TRUE(refused.set && refused.set(&hooks));
+
+    WriteRecording();
+    Start();
+    Request(1, 4, Ts(8), Ts(13), 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    EXPECT_EQ(FrameNumbers(packets, 4), (std::vector<uint64_t>{8, 9, 10, 11, 12}));
+    for (const Packet& p : packets)
+    {
+        if (IsEnd(p))
+            continue;
+        EXPECT_EQ(p.header.timestamp, Ts(p.header.frameNumber));
+        EXPECT_EQ(p.header.width, NoImageWidth);
+        EXPECT_EQ(p.header.height, NoImageHeight);
+        EXPECT_EQ(p.header.format & 0xFF, 3u);
+        ASSERT_GT(p.data.size(), 2u);
+        EXPECT_EQ(p.data[0], 0xFF);
+        EXPECT_EQ(p.data[1], 0xD8);
+    }
+    EXPECT_NE(NewLog().find("Camera 1: Failed to initialize decompression stream"), std::string::npos);
+    g_Playback.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CompressedPlayback, ::testing::ValuesIn(kEncoders),
+                         [](const ::testing::TestParamInfo<EncoderSettings>& info) { return std::string(info.param.name); });
+
+// JPEG recordings are played unscaled whatever scale is asked for: passed through byte for byte, or
+// decoded into pictures close to ffmpeg's decoding of the same files (the decoders may differ in
+// rounding).
+TEST_F(CompressedRecording, JpegRecordingPlaysUnscaled)
+{
+    constexpr int kJpegFrames = 5;
+    const std::string pattern = (m_Tools.path() / "f%02d.jpg").string();
+    std::string error;
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25", "-frames:v", std::to_string(kJpegFrames),
+                           "-c:v", "mjpeg", "-q:v", "3", "-f", "image2", pattern},
+                          &error))
+        << error;
+    std::vector<Bytes> samples;
+    std::vector<DATA_TS> records;
+    uint64_t offset = 0;
+    for (int k = 0; k < kJpegFrames; ++k)
+    {
+        char name[16];
+        std::snprintf(name, sizeof(name), "f%02d.jpg", k + 1);
+        samples.push_back(mp4test::ReadBytes(m_Tools.path() / name));
+        DATA_TS record{};
+        record.Timestamp = Ts(uint64_t(k));
+        record.SetFrames(1);
+        record.SetFrameIndex(uint64_t(k));
+        record.SetDataOffset(offset);
+        record.ReorderDistance = 1;
+        record.FrameBytes = uint32_t(samples.back().size());
+        offset += samples.back().size();
+        records.push_back(record);
+    }
+    const IMAGE_FORMAT format =
+        RecordedFormat(PIXEL_FORMAT_RGB, 8, 24, STREAM_OUTPUT_JPEG, 1, kCodedWidth, kCodedHeight, 25.0f);
+    WriteCompressedCamera(0, format, samples, records);
+    WriteCompressedCamera(1, format, samples, records);
+    const ToolRun decoded =
+        RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", pattern, "-sws_flags", "accurate_rnd+full_chroma_int+full_chroma_inp", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+    const size_t pictureBytes = size_t(kCodedWidth) * kCodedHeight * 4;
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+    ASSERT_EQ(decoded.out.size(), kJpegFrames * pictureBytes);
+
+    Start();
+    const PREVIEW_STREAM_PARAMETERS passThrough = Parameters(4, STREAM_OUTPUT_JPEG);
+    const PREVIEW_STREAM_PARAMETERS pictures = Parameters(4, STREAM_OUTPUT_UNCOMPRESSED);
+    g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, 1, 1, 0, kAll, 0, &passThrough, PLAYBACK_FLAG_CREATE_STREAM);
+    g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, 2, 2, 0, kAll, 0, &pictures, PLAYBACK_FLAG_CREATE_STREAM);
+    const std::vector<Packet> packets = WaitForEnds(2);
+    EXPECT_EQ(FrameNumbers(packets, 1), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(FrameNumbers(packets, 2), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+    for (const Packet& p : packets)
+    {
+        if (IsEnd(p))
+            continue;
+        const uint64_t n = p.header.frameNumber;
+        ASSERT_LT(n, uint64_t(kJpegFrames));
+        EXPECT_EQ(p.header.width, kCodedWidth);
+        EXPECT_EQ(p.header.height, kCodedHeight);
+        EXPECT_EQ(p.header.timestamp, Ts(n));
+        if (p.header.streamId == 1)
+        {
+            EXPECT_EQ(p.header.format & 0xFF, uint32_t(STREAM_OUTPUT_JPEG));
+            EXPECT_TRUE(p.data == samples[n]) << "frame " << n << " was not passed through";
+            continue;
+        }
+        ASSERT_EQ(p.data.size(), pictureBytes);
+        uint64_t difference = 0;
+        for (size_t i = 0; i < pictureBytes; ++i)
+            if (i % 4 != 3)
+                difference += uint64_t(std::abs(int(p.data[i]) - int(uint8_t(decoded.out[n * pictureBytes + i]))));
+        EXPECT_LT(double(difference) / (pictureBytes * 3 / 4), 3.0) << "frame " << n << " is not ffmpeg's picture";
+    }
+    g_Playback.Stop();
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+// Playback of recordings written by the node's writer, through the real stream plugin; the frame and
+// end-of-request packets are caught where they would enter the data stream.
+#include "Node/Storage/RecordMetadata.h"
+#include "PlaybackTestSupport.h"
+
+namespace {
+
+using namespace playbacktest;
+
+TEST_F(PlaybackFixture, EntriesForDevicesNotPlayedHereGetOneEndPacket)
+{
+    Write(0, 5);
+    Write(1, 5);
+    Start();
+    struct Case
+    {
+        uint32_t type;
+        uint32_t number;
+    } cases[] = {{CAPTURE_DEVICE_TYPE__CAMERA, 3}, {CAPTURE_DEVICE_TYPE__CAMERA, 99}, {CAPTURE_DEVICE_TYPE__SENSOR, 1}, {7, 1}};
+    uint64_t id = 10;
+    for (const Case& c : cases)
+        Request(c.number, id++, 0, kAll, 0, 0, c.type);
+    const std::vector<Packet> packets = WaitForEnds(4);
+    ASSERT_EQ(packets.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(packets[i].header.deviceType, cases[i].type);
+        EXPECT_EQ(packets[i].header.device, cases[i].number);
+        EXPECT_EQ(packets[i].header.streamId, 10 + i);
+        EXPECT_EQ(packets[i].header.format, 1u);
+        EXPECT_EQ(packets[i].dataLength, 0u);
+    }
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, RawRecordingPlaysPacedWithItsPixelsNumbersAndTimestamps)
+{
+    Write(0, 10);
+    Write(1, 10);
+    Start();
+    const auto begin = std::chrono::steady_clock::now();
+    Request(1, 5, 0, kAll, 0, 50u << PLAYBACK_FLAG_PERIOD_SHIFT);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(450));
+    ASSERT_EQ(packets.size(), 11u);
+    for (uint32_t f = 0; f < 10; ++f)
+    {
+        const Packet& p = packets[f];
+        EXPECT_EQ(p.header.frameNumber, f);
+        EXPECT_EQ(p.header.timestamp, kFirstTs + f * kInterval);
+        EXPECT_EQ(p.header.width, kWidth);
+        EXPECT_EQ(p.header.height, kHeight);
+        EXPECT_EQ(p.header.streamId, 5u);
+        ASSERT_EQ(p.data.size(), kFrameSize);
+        bool same = true;
+        for (uint32_t i = 0; i < kFrameSize; ++i)
+            same = same && p.data[i] == Pixel(f, i);
+        EXPECT_TRUE(same) << "frame " << f;
+    }
+    EXPECT_EQ(packets.back().header.format, 1u);
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, RangesStepsSingleFramesAndQueueOrder)
+{
+    Write(0, 20);
+    Write(1, 20);
+    Start();
+    // Queued together: served in arrival order.
+    Request(1, 1, kFirstTs + 2 * kInterval, kFirstTs + 6 * kInterval, 0, 0);        // frames 2..5
+    Request(1, 2, kFirstTs, kFirstTs + 10 * kInterval, 3 * kInterval, 0);           // step: 0, 3, 6, 9
+    Request(1, 3, kFirstTs + 4 * kInterval, kAll, 0, PLAYBACK_FLAG_SINGLE_FRAME);   // frame 4 only
+    Request(1, 4, kFirstTs + 9 * kInterval, kFirstTs + 2 * kInterval, 0, 0);        // end before start
+    const std::vector<Packet> packets = WaitForEnds(4);
+    EXPECT_EQ(FrameNumbers(packets, 1), (std::vector<uint64_t>{2, 3, 4, 5}));
+    EXPECT_EQ(FrameNumbers(packets, 2), (std::vector<uint64_t>{0, 3, 6, 9}));
+    EXPECT_EQ(FrameNumbers(packets, 3), (std::vector<uint64_t>{4}));
+    EXPECT_TRUE(FrameNumbers(packets, 4).empty());
+    std::vector<uint64_t> endOrder;
+    for (const Packet& p : packets)
+        if (IsEnd(p))
+            endOrder.push_back(p.header.streamId);
+    EXPECT_EQ(endOrder, (std::vector<uint64_t>{1, 2, 3, 4}));
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, CancelRemovesEveryQueuedCopyWithOneEndPacket)
+{
+    Write(0, 20);
+    Write(1, 20);
+    Start();
+    // A slow request keeps the device busy while the others queue behind it.
+    Request(1, 1, 0, kAll, 0, 100u << PLAYBACK_FLAG_PERIOD_SHIFT);
+    Request(1, 2, 0, kAll, 0, 0);
+    Request(1, 2, 0, kAll, 0, 0);
+    Request(1, 9, 0, kAll, 0, PLAYBACK_FLAG_CANCEL | PLAYBACK_FLAG_UPDATE);  // unknown id: one end packet
+    Request(1, 2, 0, kAll, 0, PLAYBACK_FLAG_CANCEL);
+    Request(1, 1, 0, kAll, 0, PLAYBACK_FLAG_CANCEL);  // the running one stops after its frame
+    const std::vector<Packet> packets = WaitForEnds(3);
+    EXPECT_TRUE(FrameNumbers(packets, 2).empty());
+    EXPECT_LT(FrameNumbers(packets, 1).size(), 20u);
+    size_t endsOf2 = 0;
+    for (const Packet& p : packets)
+        endsOf2 += p.header.streamId == 2 && IsEnd(p);
+    EXPECT_EQ(endsOf2, 1u);
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, FormatThePluginRefusesPlaysThePlaceholder)
+{
+    Write(0, 3, 9);
+    Write(1, 3, 9);
+    Start();
+    Request(1, 7, 0, kAll, 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    ASSERT_EQ(packets.size(), 4u);
+    for (uint32_t f = 0; f < 3; ++f)
+    {
+        EXPECT_EQ(packets[f].header.frameNumber, f);
+        EXPECT_EQ(packets[f].header.timestamp, kFirstTs + f * kInterval);
+        EXPECT_EQ(packets[f].header.width, NoImageWidth);
+        EXPECT_EQ(packets[f].header.height, NoImageHeight);
+        EXPECT_EQ(packets[f].header.format & 0xFF, 3u);
+        ASSERT_GT(packets[f].data.size(), 2u);
+        EXPECT_EQ(packets[f].data[0], 0xFF);
+        EXPECT_EQ(packets[f].data[1], 0xD8);
+    }
+    g_Playback.Stop();
+}
+
+TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)
+{
+    Write(0, 20);
+    Write(1, 20);
+    Start();
+    // Packets are held back and called back only after Stop began, on another thread.
+    static std::vector<NETWORK_STREAM_PACKET_DESC> held;
+    static std::mutex heldLock;
+    held.clear();
+    Playback::SetPacketSink([](const NETWORK_STREAM_PACKET_DESC* packet) {
+        std::lock_guard<std::mutex> lock(heldLock);
+        held.push_back(*packet);
+    });
+    Request(1, 1, 0, kAll, 0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread sender([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> lock(heldLock);
+        for (NETWORK_STREAM_PACKET_DESC& packet : held)
+            if (packet.callback)
+                packet.callback(packet.context, packet.frame);
+    });
+    g_Playback.Stop();
+    sender.join();
+}
+
+struct ScaleCase
+{
+    uint32_t requested;
+    uint32_t expected;
+    bool logged;
+};
+
+TEST_F(PlaybackFixture, ScaleIsAPowerOfTwoUpTo16)
+{
+    IMAGE_FORMAT format{};
+    format.PixelFormat = PIXEL_FORMAT_MONO;
+    format.Bits = 8;
+    format.Compression = STREAM_OUTPUT_UNCOMPRESSED;
+    format.Width = 1024;
+    format.Height = 512;
+    format.FrameRate = 60.0f;
+    for (const ScaleCase& c : {ScaleCase{3, 2, true}, ScaleCase{0, 1, true}, ScaleCase{20, 16, true}, ScaleCase{4, 4, false}})
+    {
+        NewLog();
+        PREVIEW_STREAM_PARAMETERS parameters = Parameters(c.requested);
+        CAMERA_STREAM_PARAMETERS out{};
+        PlaybackCamera::FixupStreamParameters(format, 1, &parameters, &out, nullptr);
+        EXPECT_EQ(out.OutputWidth, 1024 / c.expected) << c.requested;
+        EXPECT_EQ(NewLog().find("Unsupported scale requested") != std::string::npos, c.logged) << c.requested;
+    }
+    // A JPEG recording is never scaled.
+    format.Compression = STREAM_OUTPUT_JPEG;
+    PREVIEW_STREAM_PARAMETERS parameters = Parameters(4);
+    CAMERA_STREAM_PARAMETERS out{};
+    PlaybackCamera::FixupStreamParameters(format, 1, &parameters, &out, nullptr);
+    EXPECT_EQ(out.OutputWidth, 1024u);
+}
+
+// The estimate falls with the output area: 0.2 s per frame at full size.
+float AreaEstimate(IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters)
+{
+    return 0.2f * parameters->OutputWidth * parameters->OutputHeight / (float(format->Width) * format->Height);
+}
+
+TEST_F(PlaybackFixture, SlowStreamsGiveUpHighQualityThenDoubleTheScale)
+{
+    IMAGE_FORMAT format{};
+    format.PixelFormat = PIXEL_FORMAT_BAYER_RG;
+    format.Bits = 8;
+    format.Compression = STREAM_OUTPUT_UNCOMPRESSED;
+    format.Width = 1024;
+    format.Height = 512;
+    struct Case
+    {
+        float fps;
+        uint32_t scale;  // 0.2 / s^2 x 1.2 below the period: 1/30 s at 60 fps, 1/10 s at 10 fps
+    } cases[] = {{60.0f, 4}, {10.0f, 2}};
+    for (const Case& c : cases)
+    {
+        format.FrameRate = c.fps;
+        PREVIEW_STREAM_PARAMETERS parameters = Parameters(1);
+        CAMERA_STREAM_PARAMETERS out{};
+        PlaybackCamera::FixupStreamParameters(format, 1, &parameters, &out, AreaEstimate);
+        EXPECT_EQ(out.DebayerQuality, 0u) << c.fps;
+        EXPECT_EQ(out.OutputWidth, 1024 / c.scale) << c.fps;
+    }
+}
+
+// The reader's next frame is already read when the update comes: the new step shows from the frame
+// after it on, and every later frame keeps it.
+TEST_F(PlaybackFixture, StepUpdateTakesEffectFromTheNextFrame)
+{
+    Write(0, 40);
+    Write(1, 40);
+    Start();
+    const uint32_t paced = 100u << PLAYBACK_FLAG_PERIOD_SHIFT;
+    Request(1, 1, 0, kAll, 0, paced);
+    WaitForFrames(1, 3);
+    Request(1, 1, 0, kAll, 5 * kInterval, paced | PLAYBACK_FLAG_UPDATE);
+    const std::vector<uint64_t> numbers = FrameNumbers(WaitForEnds(1), 1);
+    ASSERT_GE(numbers.size(), 5u);
+    size_t changed = 1;
+    while (changed < numbers.size() && numbers[changed] - numbers[changed - 1] == 1)
+        ++changed;
+    EXPECT_GE(changed, 3u) << "the step changed before the update";
+    ASSERT_LT(changed + 1, numbers.size()) << "the update never took effect";
+    for (size_t i = changed; i < numbers.size(); ++i)
+        EXPECT_EQ(numbers[i] - numbers[i - 1], 5u) << "frame " << numbers[i];
+    g_Playback.Stop();
+}
+
+// After a "<->" or single-frame request the next request's first frame goes out at once; its second
+// frame waits for the timer.
+TEST_F(PlaybackFixture, FirstFrameAfterANearestOrSingleFrameRequestIsUnpaced)
+{
+    Write(0, 10);
+    Write(1, 10);
+    Start();
+    const uint32_t slow = 1000u << PLAYBACK_FLAG_PERIOD_SHIFT;
+    const auto ts = [](uint64_t frame) { return kFirstTs + frame * kInterval; };
+    struct Case
+    {
+        const char* what;
+        uint32_t flags;
+    } cases[] = {{"single frame", PLAYBACK_FLAG_SINGLE_FRAME}, {"<->", PLAYBACK_FLAG_NEAREST}};
+    uint64_t id = 1;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(g_Lock);
+            g_Packets.clear();
+        }
+        Request(1, id, ts(2), ts(3), 0, c.flags | slow);
+        Request(1, id + 1, ts(4), ts(6), 0, slow);
+        const std::vector<Packet> packets = WaitForEnds(2);
+        std::vector<std::chrono::steady_clock::time_point> firstEnd, next;
+        for (const Packet& p : packets)
+        {
+            if (p.header.streamId == id && IsEnd(p))
+                firstEnd.push_back(p.arrival);
+            if (p.header.streamId == id + 1 && !IsEnd(p))
+                next.push_back(p.arrival);
+        }
+        ASSERT_EQ(firstEnd.size(), 1u);
+        ASSERT_EQ(next.size(), 2u);
+        EXPECT_LT(next[0] - firstEnd[0], std::chrono::milliseconds(700)) << "the first frame waited for the timer";
+        EXPECT_GE(next[1] - next[0], std::chrono::milliseconds(500)) << "the second frame did not wait";
+        id += 2;
+    }
+    g_Playback.Stop();
+}
+
+// A node killed while recording leaves its last batch of records unwritten: playback ends with the
+// last frame of the last written batch.
+TEST_F(PlaybackFixture, KilledRecordingPlaysUpToItsLastWrittenBatch)
+{
+    DeviceDriver::Settings settings;
+    settings.batch = 16;
+    {
+        DeviceDriver device(settings);
+        ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
+        for (int i = 0; i < 3 * 16 + 5; ++i)
+            ASSERT_TRUE(device.Store()) << LastErrorText();
+        // No finish: the writer is dropped, as the kernel closes a killed node's files.
+    }
+    Start();
+    Request(1, 1, 0, kAll, 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    std::vector<uint64_t> expected;
+    for (uint64_t n = 0; n < 48; ++n)
+        expected.push_back(n);
+    EXPECT_EQ(FrameNumbers(packets, 1), expected);
+    for (const Packet& p : packets)
+    {
+        if (IsEnd(p))
+            continue;
+        ASSERT_EQ(p.data.size(), settings.paddedSize);
+        uint64_t first = 0, last = 0;
+        std::memcpy(&first, p.data.data(), sizeof(first));
+        std::memcpy(&last, p.data.data() + p.data.size() - sizeof(last), sizeof(last));
+        EXPECT_EQ(first, p.header.frameNumber);
+        EXPECT_EQ(last, p.header.frameNumber);
+        EXPECT_EQ(p.header.timestamp, settings.firstTimestamp + p.header.frameNumber * settings.interval);
+    }
+    g_Playback.Stop();
+}
+
+// The recorded white balance: bit 15 of the u16 marks it valid; bytes 38 and 39 are the red and blue
+// factors as the writer stores them (127 is 1.0; b >= 0 is b / 127, b < 0 is -127 / b).
+TEST_F(PlaybackFixture, RecordedWhiteBalanceBecomesTheStreamsGains)
+{
+    struct Case
+    {
+        uint16_t word;
+        int8_t red;
+        int8_t blue;
+        uint32_t temperature;
+        float redGain;
+        float blueGain;
+    } cases[] = {
+        {0x8000 | 5000, 127, 127, 5000, 1.0f, 1.0f},
+        {0x8000 | 3200, 64, -64, 3200, 64.0f / 127.0f, 127.0f / 64.0f},
+        {0x8000 | 6500, -127, 0, 6500, 1.0f, 0.0f},
+        {6500, 64, 64, 0, 1.0f, 1.0f},  // not marked valid: no white balance
+    };
+    for (const Case& c : cases)
+    {
+        IMAGE_FORMAT format = RecordedFormat(PIXEL_FORMAT_BAYER_RG, 8, 8, STREAM_OUTPUT_UNCOMPRESSED, 1, 64, 32, 10.0f);
+        std::memcpy(format.WhiteBalance, &c.word, sizeof(c.word));
+        format.WhiteBalance[2] = static_cast<uint8_t>(c.red);
+        format.WhiteBalance[3] = static_cast<uint8_t>(c.blue);
+        PREVIEW_STREAM_PARAMETERS parameters = Parameters();
+        CAMERA_STREAM_PARAMETERS out{};
+        PlaybackCamera::FixupStreamParameters(format, 1, &parameters, &out, nullptr);
+        EXPECT_EQ(out.ColorTemperature, c.temperature) << c.word;
+        EXPECT_FLOAT_EQ(out.RedGain, c.redGain) << int(c.red);
+        EXPECT_FLOAT_EQ(out.BlueGain, c.blueGain) << int(c.blue);
+    }
+}
+
+// A scene on the general storage played by a one-node cluster: this node plays every recorded
+// device, but its table holds 64 per type. A recorded layout of 80 cameras (two nodes of 40) leaves
+// cameras 65 to 80 out with a log line each, and their requests get only their end packet.
+TEST_F(PlaybackFixture, CamerasBeyondTheTableOfAGeneralStorageSceneAreLeftOut)
+{
+    ClusterTopology recorded(2, "Storage Cluster");
+    ASSERT_TRUE(recorded.SetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 1, 40));
+    ASSERT_TRUE(recorded.SetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 2, 40));
+    const fs::path directory = Root() / "general" / GuidText(m_Media) / GuidText(m_Recording);
+    fs::create_directories(directory / GuidText(m_Scene));
+    std::vector<uint8_t> image(RecordMetadata::MaximumSize);
+    image.resize(RecordMetadata::Build("Take", RecordMetadata::Now(), &recorded, image.data()));
+    acqtest::WriteFile(directory / "record.meta", std::string(image.begin(), image.end()));
+
+    NewLog();
+    const MEDIA_ID id{MEDIA_LOCATION__GENERAL_STORAGE, m_Media, m_Recording, m_Scene};
+    ASSERT_TRUE(g_Playback.Start(&id)) << LastErrorText();
+    const std::string log = NewLog();
+    for (uint32_t camera = 65; camera <= 80; ++camera)
+        EXPECT_NE(log.find("Playback: Camera " + std::to_string(camera) + " is not played (at most 64 devices of a type)"),
+                  std::string::npos)
+            << camera;
+    EXPECT_NE(log.find("Playback: Failed to initialize playback of Camera 64\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Camera 65: Cannot open"), std::string::npos) << log;
+
+    Request(70, 3, 0, kAll, 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].header.device, 70u);
+    EXPECT_EQ(packets[0].header.streamId, 3u);
+    g_Playback.Stop();
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "tools/acqctl/AcqCtlPlayback.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <sstream>
+
+#include "tools/acqctl/AcqCtlFormat.h"
+
+namespace {
+
+constexpr uint32_t kPeriodShift = 16;
+constexpr uint32_t kPeriodMax = 0xFFFF;
+
+struct FlagName
+{
+    const char* name;
+    uint32_t bit;
+};
+constexpr FlagName kFlagNames[] = {
+    {"back", 0x1}, {"forward", 0x2}, {"cancel", 0x4}, {"create", 0x8},
+    {"update", 0x10}, {"nearest", 0x20}, {"single", 0x40},
+};
+
+bool ParseU64(const std::string& text, uint64_t* value)
+{
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = uint64_t(c - '0');
+        if (number > (UINT64_MAX - digit) / 10) return false;
+        number = number * 10 + digit;
+    }
+    *value = number;
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    if (!text.empty() && text.back() == separator) parts.push_back("");
+    return parts;
+}
+
+bool ParseFlags(const std::string& text, uint32_t* flags)
+{
+    uint64_t number = 0;
+    if (ParseU64(text, &number)) {
+        if (number > kPeriodMax) return false;  // the period has a field of its own
+        *flags = uint32_t(number);
+        return true;
+    }
+    *flags = 0;
+    if (text == "-") return true;
+    for (const std::string& word : Split(text, '+')) {
+        bool known = false;
+        for (const FlagName& name : kFlagNames)
+            if (word == name.name) {
+                *flags |= name.bit;
+                known = true;
+            }
+        if (!known) return false;
+    }
+    return true;
+}
+
+bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBACK_REQUEST* entry, std::string* error)
+{
+    std::string rest = text;
+    entry->deviceType = 0;
+    if (rest.rfind("sensor:", 0) == 0) {
+        entry->deviceType = 1;
+        rest.erase(0, 7);
+    } else if (rest.rfind("camera:", 0) == 0) {
+        rest.erase(0, 7);
+    }
+    const std::vector<std::string> fields = Split(rest, ',');
+    uint64_t device = 0, start = 0, end = UINT64_MAX, step = 0, period = 0, id = position;
+    uint32_t flags = 0;
+    const bool ok = fields.size() >= 4 && fields.size() <= 7 && ParseU64(fields[0], &device) && device <= UINT32_MAX &&
+                    ParseU64(fields[1], &start) && (fields[2] == "-" || ParseU64(fields[2], &end)) &&
+                    ParseU64(fields[3], &step) && (fields.size() < 5 || ParseFlags(fields[4], &flags)) &&
+                    (fields.size() < 6 || (ParseU64(fields[5], &period) && period <= kPeriodMax)) &&
+                    (fields.size() < 7 || ParseU64(fields[6], &id));
+    if (!ok) {
+        *error = "entry \"" + text + "\": expected [sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms 0..65535>[,<id>]]]";
+        return false;
+    }
+    entry->deviceNumber = uint32_t(device);
+    entry->requestId = id;
+    entry->start = start;
+    entry->end = end;
+    entry->step = step;
+    entry->flags = flags | uint32_t(period << kPeriodShift);
+    entry->parameters.scale = 1;
+    entry->parameters.clientBytes[0] = 1;  // uncompressed 8-bit pictures
+    return true;
+}
+
+}  // namespace
+
+bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+                                 std::string* error)
+{
+    if (arguments.empty() || arguments.size() > CTRL_PLAYBACK_REQUESTS_MAX) {
+        *error = "expected 1 to " + std::to_string(CTRL_PLAYBACK_REQUESTS_MAX) + " entries";
+        return false;
+    }
+    for (size_t i = 0; i < arguments.size(); i++) {
+        CTRL_PACKET__PLAYBACK_REQUEST entry{};
+        if (!ParseEntry(arguments[i], i + 1, &entry, error)) return false;
+        CtrlAppendRecord(entry, body);
+    }
+    return true;
+}
+
+std::string AcqCtlDescribePlaybackRequests(const std::vector<uint8_t>& body)
+{
+    std::string text;
+    for (size_t at = 0; at + sizeof(CTRL_PACKET__PLAYBACK_REQUEST) <= body.size(); at += sizeof(CTRL_PACKET__PLAYBACK_REQUEST)) {
+        CTRL_PACKET__PLAYBACK_REQUEST entry;
+        std::memcpy(&entry, body.data() + at, sizeof(entry));
+        std::string flags;
+        for (const FlagName& name : kFlagNames)
+            if (entry.flags & name.bit) flags += (flags.empty() ? "" : "+") + std::string(name.name);
+        const uint64_t requestId = entry.requestId, start = entry.start, end = entry.end, step = entry.step;
+        text += AcqCtlText("request %" PRIu64 ": %s %u [%" PRIu64 ", %s) step %" PRIu64 " flags %s period %u ms\n",
+                           requestId, entry.deviceType == 1 ? "sensor" : "camera", entry.deviceNumber, start,
+                           end == UINT64_MAX ? "end" : std::to_string(end).c_str(), step,
+                           flags.empty() ? "-" : flags.c_str(), entry.flags >> kPeriodShift);
+    }
+    return text;
+}
