@@ -352,3 +352,81 @@ TEST_F(DeviceInfo, ABrokenRecordOrNameChangesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Text push: both texts are read with the line rules of the files before either is stored.
+
+class TextPush : public ConfigFixture
+{
+protected:
+    void SetUp() override
+    {
+        ConfigFixture::SetUp();
+        ASSERT_EQ(Load(Global(), "NodeID = 2\n"), 2);
+        m_Global = ReadConfig("global.cfg");
+        m_Local = ReadConfig("local.cfg");
+    }
+    bool Push(const char* global, const char* local)
+    {
+        ClearLastError();
+        return g_Config.PushNewConfig_Text(global, local);
+    }
+    std::string m_Global, m_Local;
+};
+
+TEST_F(TextPush, ValuesDecideNotSpellingOrSubstrings)
+{
+    const struct
+    {
+        const char* title;
+        const char* global;
+        const char* local;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"node 2 does not take NodeID 21", "", "NodeID = 21\n", "Supplied local config doesn't have matching NodeID"},
+        {"NodeID given twice", "", "NodeID = 2\nNodeID = 2\n", "Supplied local config doesn't have matching NodeID"},
+        {"NodeID in a comment-like line", "", "# NodeID = 2\n", "Supplied local config doesn't have matching NodeID"},
+        {"another cluster", "ClusterName = \"Push Cluster 2\"\n", nullptr,
+         "Supplied global config doesn't have matching ClusterName"},
+        {"unquoted name is lower-cased", "ClusterName = Push Cluster\n", nullptr,
+         "Supplied global config doesn't have matching ClusterName"},
+        {"path as capture plugin", "", "NodeID = 2\n[Camera]\nCaptureDevice = \"Ethernet\", \"../../tmp/evil\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"path as post-processing plugin", "", "NodeID = 2\nPostProcessPluginName = \"/tmp/libevil.so\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"path as camera plugin", "", "NodeID = 2\n[Camera]\nCameraModel = \"Basler\", \"a/b\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"path as stream plugin", "", "NodeID = 2\nCameraStreamPluginName = \"x y\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"path as producer", "", "NodeID = 2\n[Camera]\nCTI = \"/tmp/evil.cti\", \"GEV\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"other spacing and case of the keys", "clustername=\"Push Cluster\"\nNodeCount=2\n",
+         "nodeid=2\n[Camera]\ncapturedevice = \"Ethernet\", \"grab_genicam\"\nCTI = \"ProducerGEV.cti\", \"GEV\"\n", nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        const bool accepted = Push(c.global, c.local);
+        if (!c.message)
+        {
+            EXPECT_TRUE(accepted) << LastError();
+            EXPECT_EQ(ReadConfig("global.cfg"), c.global);
+            EXPECT_EQ(ReadConfig("local.cfg"), c.local);
+            continue;
+        }
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(LastError(), c.message);
+        EXPECT_EQ(ReadConfig("global.cfg"), m_Global) << "a refused push stores neither text";
+        EXPECT_EQ(ReadConfig("local.cfg"), m_Local);
+    }
+}
+
+TEST_F(TextPush, RefusedLocalTextKeepsTheGlobalTextOut)
+{
+    EXPECT_FALSE(Push("ClusterName = \"Push Cluster\"\nNodeCount = 3\n", "NodeID = 3\n"));
+    EXPECT_EQ(ReadConfig("global.cfg"), m_Global);
+}
+
+}  // namespace
