@@ -36,11 +36,12 @@ bool PushIsWhole(const uint8_t* body, size_t size)
 
 void PrepareConfigPushFuzzing()
 {
-    static acqtest::TempProgramData* programData = new acqtest::TempProgramData();
+    // Removed at the program's exit.
+    static acqtest::TempProgramData programData;
     InitGlobals(0);
-    acqtest::WriteFile(programData->configDir() / "global.cfg",
+    acqtest::WriteFile(programData.configDir() / "global.cfg",
                        "ClusterName = \"Fuzz\"\nNodeCount = 2\nCamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 2\n");
-    acqtest::WriteFile(programData->configDir() / "local.cfg",
+    acqtest::WriteFile(programData.configDir() / "local.cfg",
                        "NodeID = 2\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                        "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
     g_Config.LoadConfig();
