@@ -51,7 +51,7 @@ static void SyncDirectoryOf(const std::string& path)
     errno = saved;
 }
 
-ConfigFileWriter::Result ConfigFileWriter::Replace(const std::string& target, const std::string& temporary,
+ConfigFileWriter::Result ConfigFileWriter::Prepare(const std::string& target, const std::string& temporary,
                                                    const void* data, size_t size)
 {
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -76,6 +76,11 @@ ConfigFileWriter::Result ConfigFileWriter::Replace(const std::string& target, co
         DiscardTemporary(temporary);
         return Result::WriteFailed;
     }
+    return Result::Done;
+}
+
+ConfigFileWriter::Result ConfigFileWriter::Commit(const std::string& target, const std::string& temporary)
+{
     if (rename(temporary.c_str(), target.c_str()) != 0)
     {
         DiscardTemporary(temporary);
@@ -83,4 +88,16 @@ ConfigFileWriter::Result ConfigFileWriter::Replace(const std::string& target, co
     }
     SyncDirectoryOf(target);
     return Result::Done;
+}
+
+void ConfigFileWriter::Discard(const std::string& temporary)
+{
+    DiscardTemporary(temporary);
+}
+
+ConfigFileWriter::Result ConfigFileWriter::Replace(const std::string& target, const std::string& temporary,
+                                                   const void* data, size_t size)
+{
+    Result result = Prepare(target, temporary, data, size);
+    return result == Result::Done ? Commit(target, temporary) : result;
 }

@@ -21,4 +21,12 @@ public:
     // On failure errno tells why and the temporary file is removed. A file that already exists
     // keeps its permission bits.
     static Result Replace(const std::string& target, const std::string& temporary, const void* data, size_t size);
+
+    // The two halves of Replace, for changes that span several files: every file is written in full
+    // (Prepare) before any replaces its predecessor (Commit). Prepare gives Done, OpenFailed or
+    // WriteFailed; Commit Done or RenameFailed. A failed half removes the temporary file; Discard
+    // removes one that is not to be committed.
+    static Result Prepare(const std::string& target, const std::string& temporary, const void* data, size_t size);
+    static Result Commit(const std::string& target, const std::string& temporary);
+    static void Discard(const std::string& temporary);
 };

@@ -256,6 +256,63 @@ unsigned ConfigLib_Load_Global()
     return result;
 }
 
+bool ConfigLib::FormatGlobalFile(const CONFIGURATION__GLOBAL& record, std::string& text)
+{
+    if (record.NodeCount > CONFIG_MAX_NODES)
+    {
+        Log(LOG_LEVEL_ERROR, "Config: Cannot save global config: 'NodeCount' is too big (%u)", record.NodeCount);
+        errno = EINVAL;
+        return false;
+    }
+    if (!CheckQuotedValue("'ClusterName'", record.ClusterName, sizeof(record.ClusterName), true) ||
+        !CheckQuotedValue("'GeneralStoragePath'", record.GeneralStoragePath, sizeof(record.GeneralStoragePath), true))
+        return false;
+
+    text.clear();
+    AppendFormat(text, "ClusterName = \"%s\"\n\n", record.ClusterName);
+    AppendFormat(text, "NodeCount = %u\n\n", record.NodeCount);
+    bool first = true;
+    for (uint32_t node = 1; node <= record.NodeCount; ++node)
+    {
+        if (record.NodesOffline & (1ull << (node - 1)))
+        {
+            AppendFormat(text, first ? "NodesOffline = %u" : ", %u", node);
+            first = false;
+        }
+    }
+    if (record.NodesOffline != 0)
+        text += "\n\n";
+    for (uint32_t node = 1; node <= record.NodeCount; ++node)
+        AppendFormat(text, "CamerasConnectedToNode%u = %u\n", node, record.DeviceCount[CAPTURE_DEVICE_TYPE__CAMERA][node]);
+    // Sensor counts are written whenever the cluster has any, so that a save keeps them.
+    bool anySensors = false;
+    for (uint32_t node = 1; node <= record.NodeCount; ++node)
+        anySensors = anySensors || record.DeviceCount[CAPTURE_DEVICE_TYPE__SENSOR][node] != 0;
+    if (anySensors)
+    {
+        for (uint32_t node = 1; node <= record.NodeCount; ++node)
+            AppendFormat(text, "SensorsConnectedToNode%u = %u\n", node, record.DeviceCount[CAPTURE_DEVICE_TYPE__SENSOR][node]);
+    }
+    text += "\n";
+    text += "ManagerMachineIP = ";
+    AppendAddress(text, record.ManagerMachineIP[0]);
+    if (record.ManagerMachineIP[1] != 0)
+    {
+        text += ", ";
+        AppendAddress(text, record.ManagerMachineIP[1]);
+    }
+    text += "\n\n";
+    AppendFormat(text, "GeneralStoragePath = \"%s\"\n\n", record.GeneralStoragePath);
+    AppendFormat(text, "LogLevelNode = %u\n\n", record.LogLevelNode);
+    AppendFormat(text, "LogLevelManager = %u\n\n", record.LogLevelManager);
+    AppendFormat(text, "ShowAllParameters = %u\n\n", record.ShowAllParameters ? 1u : 0u);
+    AppendFormat(text, "AllowFailedDevices = %u\n\n", record.AllowFailedDevices ? 1u : 0u);
+    AppendFormat(text, "AllowFailedNodes = %u\n\n", record.AllowFailedNodes ? 1u : 0u);
+    AppendFormat(text, "LoadLastUsedConfiguration = %u\n\n", record.LoadLastUsedConfiguration ? 1u : 0u);
+
+    return true;
+}
+
 unsigned ConfigLib_Save_Global(const CONFIGURATION__GLOBAL* record)
 {
     if (g_uiConfigIdx > 1)
@@ -265,58 +322,9 @@ unsigned ConfigLib_Save_Global(const CONFIGURATION__GLOBAL* record)
         errno = EINVAL;
         return 0;
     }
-    if (record->NodeCount > CONFIG_MAX_NODES)
-    {
-        Log(LOG_LEVEL_ERROR, "Config: Cannot save global config: 'NodeCount' is too big (%u)", record->NodeCount);
-        errno = EINVAL;
-        return 0;
-    }
-    if (!CheckQuotedValue("'ClusterName'", record->ClusterName, sizeof(record->ClusterName), true) ||
-        !CheckQuotedValue("'GeneralStoragePath'", record->GeneralStoragePath, sizeof(record->GeneralStoragePath), true))
-        return 0;
-
     std::string text;
-    AppendFormat(text, "ClusterName = \"%s\"\n\n", record->ClusterName);
-    AppendFormat(text, "NodeCount = %u\n\n", record->NodeCount);
-    bool first = true;
-    for (uint32_t node = 1; node <= record->NodeCount; ++node)
-    {
-        if (record->NodesOffline & (1ull << (node - 1)))
-        {
-            AppendFormat(text, first ? "NodesOffline = %u" : ", %u", node);
-            first = false;
-        }
-    }
-    if (record->NodesOffline != 0)
-        text += "\n\n";
-    for (uint32_t node = 1; node <= record->NodeCount; ++node)
-        AppendFormat(text, "CamerasConnectedToNode%u = %u\n", node, record->DeviceCount[CAPTURE_DEVICE_TYPE__CAMERA][node]);
-    // Sensor counts are written whenever the cluster has any, so that a save keeps them.
-    bool anySensors = false;
-    for (uint32_t node = 1; node <= record->NodeCount; ++node)
-        anySensors = anySensors || record->DeviceCount[CAPTURE_DEVICE_TYPE__SENSOR][node] != 0;
-    if (anySensors)
-    {
-        for (uint32_t node = 1; node <= record->NodeCount; ++node)
-            AppendFormat(text, "SensorsConnectedToNode%u = %u\n", node, record->DeviceCount[CAPTURE_DEVICE_TYPE__SENSOR][node]);
-    }
-    text += "\n";
-    text += "ManagerMachineIP = ";
-    AppendAddress(text, record->ManagerMachineIP[0]);
-    if (record->ManagerMachineIP[1] != 0)
-    {
-        text += ", ";
-        AppendAddress(text, record->ManagerMachineIP[1]);
-    }
-    text += "\n\n";
-    AppendFormat(text, "GeneralStoragePath = \"%s\"\n\n", record->GeneralStoragePath);
-    AppendFormat(text, "LogLevelNode = %u\n\n", record->LogLevelNode);
-    AppendFormat(text, "LogLevelManager = %u\n\n", record->LogLevelManager);
-    AppendFormat(text, "ShowAllParameters = %u\n\n", record->ShowAllParameters ? 1u : 0u);
-    AppendFormat(text, "AllowFailedDevices = %u\n\n", record->AllowFailedDevices ? 1u : 0u);
-    AppendFormat(text, "AllowFailedNodes = %u\n\n", record->AllowFailedNodes ? 1u : 0u);
-    AppendFormat(text, "LoadLastUsedConfiguration = %u\n\n", record->LoadLastUsedConfiguration ? 1u : 0u);
-
+    if (!FormatGlobalFile(*record, text))
+        return 0;
     std::string directory;
     if (!ConfigDirectory(directory))
         return 0;

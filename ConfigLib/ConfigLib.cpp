@@ -208,35 +208,51 @@ void AppendAddress(std::string& text, uint32_t address)
 
 namespace ConfigLib {
 
+namespace {
+
+// Logs a failed write of a temporary file; errno is kept.
+void LogWriteFailure(ConfigFileWriter::Result result, const std::string& temporary)
+{
+    if (result != ConfigFileWriter::Result::WriteFailed)
+        return;
+    int error = errno;
+    Log(LOG_LEVEL_ERROR, "Config: Cannot write config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
+    errno = error;
+}
+
+unsigned SaveResult(ConfigFileWriter::Result result, const std::string& temporary)
+{
+    if (result == ConfigFileWriter::Result::Done)
+        return 1;
+    if (result == ConfigFileWriter::Result::OpenFailed)
+    {
+        int error = errno;
+        Log(LOG_LEVEL_ERROR, "Config: Cannot open config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
+        errno = error;
+    }
+    return 0;
+}
+
+}  // namespace
+
 ConfigFileWriter::Result ReplaceFile(const std::string& target, const std::string& temporary, const void* data,
                                      size_t size)
 {
     ConfigFileWriter::Result result = ConfigFileWriter::Replace(target, temporary, data, size);
-    if (result == ConfigFileWriter::Result::WriteFailed)
-    {
-        int error = errno;
-        Log(LOG_LEVEL_ERROR, "Config: Cannot write config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
-        errno = error;
-    }
+    LogWriteFailure(result, temporary);
     return result;
 }
 
 unsigned SaveConfigText(const std::string& target, const std::string& temporary, const void* data, size_t size)
 {
-    switch (ReplaceFile(target, temporary, data, size))
-    {
-    case ConfigFileWriter::Result::Done:
-        return 1;
-    case ConfigFileWriter::Result::OpenFailed:
-    {
-        int error = errno;
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
-        errno = error;
-        return 0;
-    }
-    default:
-        return 0;
-    }
+    return SaveResult(ReplaceFile(target, temporary, data, size), temporary);
+}
+
+unsigned PrepareConfigText(const std::string& target, const std::string& temporary, const void* data, size_t size)
+{
+    ConfigFileWriter::Result result = ConfigFileWriter::Prepare(target, temporary, data, size);
+    LogWriteFailure(result, temporary);
+    return SaveResult(result, temporary);
 }
 
 void LogLineWithLineBreak(const std::string& path, uint32_t lineNumber)

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "ConfigurationRecords.h"
@@ -82,6 +83,39 @@ unsigned ConfigLib_File_Save_Local(const char* text);
 unsigned ConfigLib_Load_Local();
 unsigned ConfigLib_Save_Local(const CONFIGURATION__LOCAL* record);
 CONFIGURATION__LOCAL* ConfigFile_GetStructPtr_Local();
+
+// Which file of a two-file save failed.
+enum CONFIG_SAVE_FAILURE : uint32_t
+{
+    CONFIG_SAVE_FAILURE__NONE = 0,
+    CONFIG_SAVE_FAILURE__GLOBAL = 1,
+    CONFIG_SAVE_FAILURE__LOCAL = 2,
+};
+// Writes global.cfg (instance index 0 only, as ConfigLib_Save_Global) and local[N].cfg from the
+// records as one change: both files are written in full to their temporary names before either
+// replaces its predecessor, so a failed save leaves both old files. 1 or 0; on failure *failure
+// tells which file failed and errno why.
+unsigned ConfigLib_Save_GlobalAndLocal(const CONFIGURATION__GLOBAL* global, const CONFIGURATION__LOCAL* local,
+                                       CONFIG_SAVE_FAILURE* failure);
+
+// ---- Pushed texts ----------------------------------------------------------------------------
+// What a configuration text sets for the keys that decide where it belongs and what it makes a
+// program load, read with the line rules of the files (normalised lines, key patterns, line
+// limits). Every line counts, inside a section or not, so that a text is judged by everything it
+// could make a program load. A text pushed by the client is checked with these values before it is
+// stored.
+struct CONFIG_TEXT_VALUES
+{
+    std::vector<std::string> clusterNames;  // ClusterName values, each cut to 63 characters, in order
+    std::vector<uint32_t> nodeIDs;          // NodeID values
+    // CameraStreamPluginName, SensorStreamPluginName, CaptureProcessPluginName,
+    // PostProcessPluginName, the plugins of CaptureDevice and CameraModel lines.
+    std::vector<std::string> pluginNames;
+    std::vector<std::string> producers;     // CTI producer files
+};
+// local: the text is a local file's (its line limit), else a global file's. False (errno set) when
+// the text cannot be read; lines the loaders would skip are skipped here too (and logged).
+bool ConfigLib_Scan_Text(const char* text, bool local, CONFIG_TEXT_VALUES* values);
 
 // ---- Device information (camera[N].cfg, sensor[N].cfg, *EmuDef.cfg) ------------------------
 // Returns 2 or 0. The emulator flag selects the read-only EmuDef variant.

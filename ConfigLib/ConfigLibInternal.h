@@ -61,6 +61,11 @@ bool AcceptReadValue(const char* what, const std::string& value, bool commaAllow
 // does not fit with its separator is refused (false, field left empty).
 bool StorePathWithSeparator(char* field, const std::string& path);
 
+// The texts that ConfigLib_Save_Global and ConfigLib_Save_Local write for a record. False (logged,
+// errno EINVAL or ENOMEM) when the record cannot be saved.
+bool FormatGlobalFile(const CONFIGURATION__GLOBAL& record, std::string& text);
+bool FormatLocalFile(const CONFIGURATION__LOCAL& record, std::string& text);
+
 // Copies text into a fixed field, cut to fieldSize - 1 characters, NUL-terminated.
 void CopyCut(char* field, size_t fieldSize, const std::string& text);
 
@@ -87,6 +92,10 @@ ConfigFileWriter::Result ReplaceFile(const std::string& target, const std::strin
 // ReplaceFile that also logs a failed open ("Config: Cannot open config file '%s' (%u)" with the
 // temporary file's path): 1 when the file was replaced, else 0 with errno telling why.
 unsigned SaveConfigText(const std::string& target, const std::string& temporary, const void* data, size_t size);
+// The first half of SaveConfigText (ConfigFileWriter::Prepare), logged alike: 1 when the temporary
+// file was written in full, else 0 with errno telling why. ConfigFileWriter::Commit then replaces
+// the target.
+unsigned PrepareConfigText(const std::string& target, const std::string& temporary, const void* data, size_t size);
 
 // Logs a line longer than the file's limit, which the reader skipped.
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength);

@@ -10,6 +10,18 @@ ConfigLineReader::ConfigLineReader(const std::string& path, size_t maxLineLength
     m_line.reserve(maxLineLength + 2);
 }
 
+ConfigLineReader::ConfigLineReader(const char* text, size_t length, size_t maxLineLength) : m_maxLength(maxLineLength)
+{
+    // An empty text has no lines: no stream is needed for it.
+    if (length)
+    {
+        m_file = fmemopen(const_cast<char*>(text), length, "r");
+        if (!m_file)
+            m_openError = errno;
+    }
+    m_line.reserve(maxLineLength + 2);
+}
+
 ConfigLineReader::~ConfigLineReader()
 {
     if (m_file)

@@ -20,6 +20,8 @@ public:
 
     // Opens the file for reading; IsOpen() is false and OpenError() holds errno when it cannot be.
     ConfigLineReader(const std::string& path, size_t maxLineLength);
+    // Reads the lines of a text in memory (kept by the caller while the reader lives) the same way.
+    ConfigLineReader(const char* text, size_t length, size_t maxLineLength);
     ~ConfigLineReader();
     ConfigLineReader(const ConfigLineReader&) = delete;
     ConfigLineReader& operator=(const ConfigLineReader&) = delete;

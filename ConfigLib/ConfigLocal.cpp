@@ -862,6 +862,23 @@ unsigned ConfigLib_Load_Local()
     }
 }
 
+bool ConfigLib::FormatLocalFile(const CONFIGURATION__LOCAL& record, std::string& text)
+{
+    try
+    {
+        if (!CheckLocalRecord(record))
+            return false;
+        text = FormatLocal(record);
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        Log(LOG_LEVEL_ERROR, "Config: Not enough memory to save the local configuration");
+        errno = ENOMEM;
+        return false;
+    }
+}
+
 unsigned ConfigLib_Save_Local(const CONFIGURATION__LOCAL* record)
 {
     if (!record)
@@ -869,21 +886,56 @@ unsigned ConfigLib_Save_Local(const CONFIGURATION__LOCAL* record)
         errno = EINVAL;
         return 0;
     }
-    try
+    std::string text, target;
+    if (!FormatLocalFile(*record, text) || !ConfigDirectory(target))
+        return 0;
+    target += LocalFileName();
+    return SaveConfigText(target, target + ".tmp", text.data(), text.size());
+}
+
+unsigned ConfigLib_Save_GlobalAndLocal(const CONFIGURATION__GLOBAL* global, const CONFIGURATION__LOCAL* local,
+                                       CONFIG_SAVE_FAILURE* failure)
+{
+    CONFIG_SAVE_FAILURE ignored;
+    CONFIG_SAVE_FAILURE& failed = failure ? *failure : ignored;
+    failed = CONFIG_SAVE_FAILURE__GLOBAL;
+    if (!global || !local)
     {
-        if (!CheckLocalRecord(*record))
-            return 0;
-        std::string text = FormatLocal(*record);
-        std::string target;
-        if (!ConfigDirectory(target))
-            return 0;
-        target += LocalFileName();
-        return SaveConfigText(target, target + ".tmp", text.data(), text.size());
-    }
-    catch (const std::bad_alloc&)
-    {
-        Log(LOG_LEVEL_ERROR, "Config: Not enough memory to save the local configuration");
-        errno = ENOMEM;
+        failed = global ? CONFIG_SAVE_FAILURE__LOCAL : CONFIG_SAVE_FAILURE__GLOBAL;
+        errno = EINVAL;
         return 0;
     }
+    // Only instance index 0 owns global.cfg (as ConfigLib_Save_Global).
+    const bool writeGlobal = g_uiConfigIdx <= 1;
+    std::string globalText, localText, directory;
+    if ((writeGlobal && !FormatGlobalFile(*global, globalText)) || !ConfigDirectory(directory))
+        return 0;
+    failed = CONFIG_SAVE_FAILURE__LOCAL;
+    if (!FormatLocalFile(*local, localText))
+        return 0;
+
+    const std::string globalTarget = directory + "global.cfg", globalTemporary = globalTarget + ".temp";
+    const std::string localTarget = directory + LocalFileName(), localTemporary = localTarget + ".tmp";
+    failed = CONFIG_SAVE_FAILURE__GLOBAL;
+    if (writeGlobal && !PrepareConfigText(globalTarget, globalTemporary, globalText.data(), globalText.size()))
+        return 0;
+    failed = CONFIG_SAVE_FAILURE__LOCAL;
+    if (!PrepareConfigText(localTarget, localTemporary, localText.data(), localText.size()))
+    {
+        if (writeGlobal)
+            ConfigFileWriter::Discard(globalTemporary);
+        return 0;
+    }
+    // Both files are whole on the disk: only a failed rename can still split the change.
+    failed = CONFIG_SAVE_FAILURE__GLOBAL;
+    if (writeGlobal && ConfigFileWriter::Commit(globalTarget, globalTemporary) != ConfigFileWriter::Result::Done)
+    {
+        ConfigFileWriter::Discard(localTemporary);
+        return 0;
+    }
+    failed = CONFIG_SAVE_FAILURE__LOCAL;
+    if (ConfigFileWriter::Commit(localTarget, localTemporary) != ConfigFileWriter::Result::Done)
+        return 0;
+    failed = CONFIG_SAVE_FAILURE__NONE;
+    return 1;
 }

@@ -54,6 +54,14 @@ public:
     // Marks a group used when each of its children (depth first) is used or hidden.
     void MarkGroupFullyUsed(uint32_t id, Table* table);
 
+    // Token pieces, for writers of token layouts of their own (the configuration list): grow the
+    // buffer for `bytes` more before putting them.
+    bool Reserve(uint64_t bytes);
+    void PutI32(int32_t value);
+    void PutU32(uint32_t value);
+    void PutCell(const LongDouble& value);
+    void PutText(const char* text, size_t fieldSize);
+
     bool IsUsed(uint32_t id) const { return used && used[id] != Unused; }
     void MarkUsed(uint32_t id)
     {
@@ -74,10 +82,5 @@ private:
     static constexpr uint8_t Used = 1;
     static constexpr uint8_t InProgress = 2;
 
-    bool Reserve(uint64_t bytes);
-    void PutI32(int32_t value);
-    void PutU32(uint32_t value);
-    void PutCell(const LongDouble& value);
-    void PutText(const char* text, size_t fieldSize);
     bool MarkChildrenUsed(uint32_t id, Table* table);
 };

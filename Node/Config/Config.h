@@ -17,11 +17,17 @@
 #include <memory>
 #include <vector>
 
+#include <string>
+
 #include "ClusterTopology.h"
 #include "Common/Buffer.h"
 #include "ConfigLib/ConfigLib.h"
 #include "CtrlProtocol.h"
+#include "DeviceParameter.h"
 #include "Node/Config/ConfigTable.h"
+
+class ParamBuf;
+struct ConfigPushWork;
 
 class Config
 {
@@ -74,21 +80,35 @@ public:
     uint32_t GetStorageCount(uint32_t location) const;
     void GeneralStoragePath_Set(const char* path);
 
-    // ---- Configuration pushes and device information (ConfigPush.cpp, ConfigPushStandIn.cpp) ----
-    // The pushes only write files; the new configuration takes effect at the next LoadConfig.
-    // Failures are reported with code 2. Main thread.
+    // ---- Configuration pushes and device information (ConfigPush*.cpp, ConfigDeviceInfo.cpp) ----
+    // The pushes only write files; the new configuration takes effect at the next LoadConfig. A
+    // refused push writes nothing. Failures are reported with code 2. Main thread.
     bool PushNewConfig_Text(const char* globalText, const char* localText);
     bool PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32_t size);
-    // STAND-IN marker: false while PushNewConfig_Bin is the stand-in of ConfigPushStandIn.cpp. The
-    // dispatcher then refuses the setting push with a clear error (code 2) instead of treating it as
-    // a failed push (configuration failure, state ERROR). Set to true with the real operation.
-    static constexpr bool SettingPushAvailable = false;
+    // Names and stored values of this node's devices and the device map (request 141): the whole body
+    // is checked first, a refused body changes nothing; then the device files are saved.
     bool SetDevicesInfo(const void* body, uint32_t size);
+    // Reply 211 from offset 0; size = bytes written.
     bool GetAllDevicesInfo(Buffer& buffer, uint32_t* size);
-    // Reply 210 after its NodeID: size in: offset to write at; out: advanced by the bytes written.
-    bool GetConfigList(Buffer& buffer, uint32_t* size);
     // Saves the general storage path (set by GeneralStoragePath_Set) into global.cfg.
     void GeneralStoragePath_SaveToConfig();
+    // Producer file names of the camera entries become the full paths found in the producer
+    // directories of the environment (ConfigThirdParty.cpp); a producer not found stays as it is.
+    static void AddThirdPartyModulePath(CONFIGURATION__LOCAL* local);
+
+    // ---- Configuration list (ConfigList.cpp, ConfigThirdParty.cpp) ----
+    // Reply 210 after its NodeID: size in: offset to write at; out: advanced by the bytes written
+    // (only on success).
+    bool GetConfigList(Buffer& buffer, uint32_t* size);
+    // Marks the generic providers, camera makes and hardware kinds that are not installed on this
+    // machine disabled (flag 0x2 of m_ConfigList); a make once found missing stays disabled.
+    static void CheckThirdPartyModulesExist();
+    // A capture-hardware plugin ("lib" + name + ".so" beside the program, loaded and unloaded) or a
+    // producer file (in the producer directories) exists.
+    static bool CheckThirdPartyModuleExist(const char* name, bool producer);
+    // The generic-provider choices that the configured generic cameras show; each is set only when
+    // one shows it.
+    void WhichGenericProviderUsed(uint32_t* ethernet, uint32_t* usb) const;
 
     // ---- Network ----
     void GetManagerMachineIP(uint32_t* address, uint32_t* mask) const;
@@ -108,8 +128,47 @@ public:
     // Capture catalogue [device type][hardware kind][make] and generic providers [kind][choice].
     static const CONFIG_TABLE m_ConfigTable;
     static const CONFIG_TABLE_GENERIC m_ConfigTable_Generic;
+    // The settings tree (ConfigTree.cpp): 350 records at fixed indices, record 0 the root. Built
+    // before main; only the flag words change afterwards, atomically (CheckThirdPartyModulesExist).
+    static std::vector<DEVICE_PARAMETER_DESC> m_ConfigList;
 
 private:
+    // ---- Setting push (ConfigPushBin.cpp) ----
+    bool PushSettings(const uint8_t* body, uint32_t size);
+    static bool ApplyGlobalGroup(CONFIGURATION__GLOBAL& global, const uint8_t* settings, uint32_t count);
+    bool ApplyNodeGroup(ConfigPushWork& work, uint32_t node, bool own, const uint8_t* settings, uint32_t count);
+    bool AddSelectedHardware(ConfigPushWork& work, uint32_t type, uint32_t kind, uint32_t make, uint32_t id);
+    static bool ApplyDeviceSetting(ConfigPushWork& work, uint32_t type, const DEVICE_PARAMETER__SETTING& setting);
+    static bool ApplyRecorderSetting(CONFIGURATION__LOCAL& local, uint32_t type, const DEVICE_PARAMETER__SETTING& setting);
+    // Applies every pending hardware setting, in order, to every pending camera entry, then empties
+    // both lists. False (reported) for a setting that is not a hardware setting.
+    static bool ParseCaptureHardwareSettings(std::vector<CONFIGURATION__CAPTURE_HARDWARE*>& entries,
+                                             std::vector<uint32_t>& pendingEntries,
+                                             std::vector<DEVICE_PARAMETER__SETTING>& pendingSettings);
+    static bool ResolveGenericProviders(CONFIGURATION__LOCAL& local);
+    static bool AssignDeviceIDs(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local);
+    static bool SaveNewConfig(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local);
+    // The first producer directory's file `name` (see ConfigThirdParty.cpp); `caller` names the
+    // operation in the out-of-memory message.
+    static bool FindProducerFile(const char* name, std::string* path, const char* caller);
+
+    // ---- Configuration list writer (ConfigList.cpp) ----
+    enum LIST_WRITE
+    {
+        LIST_WRITE__DONE,
+        LIST_WRITE__NO_MEMORY,   // the buffer did not grow
+        LIST_WRITE__RANGE,       // a tree index outside the tree
+        LIST_WRITE__NOT_CAMERA,  // sensor hardware is configured
+    };
+    static LIST_WRITE PutEntry(ParamBuf& writer, uint32_t index, const std::vector<DEVICE_PARAMETER_DESC>& tree);
+    static bool PutSetting(ParamBuf& writer, uint32_t index, const DEVICE_PARAMETER_DESC& record,
+                           const std::vector<DEVICE_PARAMETER_DESC>& tree);
+    static bool PutGroup(ParamBuf& writer, const char* caption, const char* description, uint32_t index,
+                         const DEVICE_PARAMETER_DESC& record);
+    static bool EndGroup(ParamBuf& writer);
+    static bool PutCurSetting(uint32_t id, LongDouble value, ParamBuf& writer, uint32_t* count);
+    LIST_WRITE PutCurrentSettings(ParamBuf& writer, uint32_t ethernetChoice, uint32_t usbChoice, uint32_t* count);
+
     void ResetForLoad();
     void ReleaseDeviceMap();
     void BuildTopology();

@@ -81,6 +81,7 @@ public:
 
     uint32_t GetCtrlIP() const { return m_uiCtrlIP.load(); }            // network byte order
     uint32_t GetStreamingIP() const { return m_uiStreamingIP.load(); }  // network byte order, 0 = all
+    uint32_t GetManagerIP() const { return m_uiManagerAddress.load(); }  // network byte order, 0 = not known
     // True when the data-stream client's address equals the streaming bind address.
     bool IsLocalConnection() const;
     // Host name, always NUL-terminated within size.

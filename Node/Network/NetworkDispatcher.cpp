@@ -213,10 +213,6 @@ bool Network::HandleConfigPush(const CTRL_REQUEST__PACKET_HEADER* header, void* 
     if (StatusErrorCode() == ERROR_CODE__INIT_FAILURE)
         return Refuse("Cannot change config - Node is in error state");
 
-    // Not built yet: refused like any request the node cannot serve, with nothing changed.
-    if (header->command == CTRL_REQUEST__CONFIG_PUSH__BIN && !Config::SettingPushAvailable)
-        return Refuse("Setting push is not available");
-
     bool pushed = false;
     if (header->command == CTRL_REQUEST__CONFIG_PUSH__TEXT)
     {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlPlayback.h"
@@ -178,8 +179,13 @@ const std::vector<AcqCtlCommand> kCommands = {
      BuildPath},
     {"path-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, "<base path>",
      "directories under a base path", BuildPath},
-    {"config-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_GET_LIST, "", "settings tree of every node", nullptr},
+    {"config-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_GET_LIST, "",
+     "settings tree of every node with its values", nullptr},
+    {"config-push", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__BIN, "<node>:<id>[=<value>],... ...",
+     "setting push: one group per argument (node 0 cluster-wide), the nodes restart", AcqCtlBuildConfigPush},
     {"device-info", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_INFO_GET, "", "device names and stored values", nullptr},
+    {"device-info-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_INFO_SET, "camera|sensor <device> <name> [value...]",
+     "name a device (global ID) and set its stored values", AcqCtlBuildDeviceInfoSet},
     {"debug", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_DEBUG_PARAMETERS, "<log level>", "log level of the nodes", BuildDebug},
     {"send", ACQCTL_KIND__REQUEST, 0, "<code> [hex body]", "any request code with a raw body", BuildRaw},
     {"listen", ACQCTL_KIND__LOCAL, 0, "[seconds]", "identify and print notifications (default 10 s)", nullptr},

@@ -1,5 +1,6 @@
 #include "tools/acqctl/AcqCtlFormat.h"
 
+#include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlMedia.h"
 
 #include <arpa/inet.h>
@@ -240,6 +241,10 @@ std::string Body(const CtrlResponse& response)
         for (const std::string& name : names) text += "  parameter set \"" + name + "\"\n";
         return text.empty() ? "  no parameter sets\n" : text;
     }
+    case RESPONSE__CONFIG_LIST:
+        if (AcqCtlFormatConfigLists(data, size, &text)) return text;
+        result = CTRL_DECODE__MALFORMED;
+        break;
     case RESPONSE__DEVICE_INFO: {
         CtrlDeviceInfo info;
         if ((result = CtrlDecodeDeviceInfo(data, size, &info)) != CTRL_DECODE__OK) break;

@@ -334,12 +334,11 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Ignoring - not processing"},
         {"process stop", CTRL_REQUEST__PROCESS_STOP, {}, PROCESS, false, Answer::Started, 0, ""},
 
-        {"config list", CTRL_REQUEST__CONFIG_GET_LIST, {}, RECORDING, true, Answer::Data, kFailed, nullptr,
-         RESPONSE__CONFIG_LIST},
+        {"config list", CTRL_REQUEST__CONFIG_GET_LIST, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__CONFIG_LIST},
         {"device info recording", CTRL_REQUEST__DEVICE_INFO_SET, Zeros(232), RECORDING, true, Answer::General, kFailed,
          "Cannot change config during the recording"},
-        {"device info set", CTRL_REQUEST__DEVICE_INFO_SET, Zeros(232), IDLE, false, Answer::General, kFailed, nullptr},
-        {"device info get", CTRL_REQUEST__DEVICE_INFO_GET, {}, PREVIEW, true, Answer::General, kFailed, nullptr},
+        {"device info set", CTRL_REQUEST__DEVICE_INFO_SET, Zeros(232), IDLE, false, Answer::General, 0, ""},
+        {"device info get", CTRL_REQUEST__DEVICE_INFO_GET, {}, PREVIEW, true, Answer::Data, 0, "", RESPONSE__DEVICE_INFO},
         {"log", CTRL_REQUEST__LOG_GET, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__LOG},
 
         {"clock same", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(1), PREVIEW, true, Answer::General, 0, "", 0, true},
@@ -354,10 +353,6 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Cannot change config - Node is not idle"},
         {"bin push not idle", CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), UPLOAD, false, Answer::General, kFailed,
          "Cannot change config - Node is not idle"},
-        {"bin push", CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), IDLE, false, Answer::General, kFailed,
-         "Setting push is not available"},
-        {"bin push offline", CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), OFFLINE, false, Answer::General, kFailed,
-         "Setting push is not available"},
     };
     StartNode();
     uint32_t requestId = 1000;
@@ -466,6 +461,15 @@ TEST_F(NetworkDispatcher, ConfigurationPushOutcomes)
     EXPECT_EQ(reply.entries[0].code, ERROR_CODE__CONFIG_FAILURE);
     EXPECT_EQ(reply.entries[0].text,
               "Supplied global config doesn't have matching ClusterName\nFailed to update configudation");
+    EXPECT_EQ(g_pStatus->GetState(), ERROR);
+    EXPECT_EQ(m_iPushes.load(), 0);
+
+    // A setting push without groups fails alike, with its reason.
+    SetStatus(OFFLINE, false, false, false, ERROR_CODE__NONE);
+    EXPECT_TRUE(m_Manager->Send(CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), 24));
+    EXPECT_TRUE(m_Manager->ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
+    EXPECT_EQ(reply.entries[0].code, ERROR_CODE__CONFIG_FAILURE);
+    EXPECT_EQ(reply.entries[0].text, "Incorrect incoming config structure\nFailed to update configudation");
     EXPECT_EQ(g_pStatus->GetState(), ERROR);
     EXPECT_EQ(m_iPushes.load(), 0);
 

@@ -1,0 +1,432 @@
+// The setting push (139) and the device information (141, 211) of the node's Config: what the
+// files hold after a push, what a refused push leaves (both files unchanged), and the device
+// records, identity maps and device map after a device-information request.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ConfigTestSupport.h"
+#include "Node/ErrorReport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace configtest;
+
+constexpr uint64_t kMac = 0x0030530A0B0CULL;
+
+class ConfigPush : public ConfigFixture
+{
+};
+
+TEST_F(ConfigPush, ClusterWideGroupOnlyKeepsTheNodeAndDropsItsHardware)
+{
+    ASSERT_EQ(Load(Global(0, 1), "NodeID = 2\nOptions = 10\nCameraStreamPluginName = \"stream_ref\"\nMaxMemUseAllowed = 40%\n"
+                                 "CamerasOffline = 1\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                 "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n"),
+              2);
+    ASSERT_TRUE(Push(PushBody({{0, {Setting(5, 1)}}}))) << LastError();
+
+    ASSERT_EQ(g_Config.LoadConfig(), 2);
+    EXPECT_TRUE(g_Config.IsFailedDevicesAllowed());
+    EXPECT_EQ(g_Config.GetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 1), 0u);
+    EXPECT_EQ(g_Config.GetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 2), 0u);
+    EXPECT_EQ(CameraEntries(), 0u);
+    const CONFIGURATION__LOCAL* local = ConfigFile_GetStructPtr_Local();
+    EXPECT_EQ(local->NodeID, 2u);
+    EXPECT_EQ(local->Options, 0x10u);
+    EXPECT_STREQ(local->StreamPluginName[0], "stream_ref");
+    EXPECT_EQ(local->MaxMemUseAllowed, 0.0f);
+    EXPECT_FALSE(local->DeviceOffline[0][1]);
+    EXPECT_EQ(ReadConfig("global.cfg").find("ClusterName = \"Push Cluster\""), 0u);
+}
+
+TEST_F(ConfigPush, TwoBaslerCamerasOfNodeTwoAreMergedAfterNodeOnesThree)
+{
+    ASSERT_EQ(Load(Global(), "NodeID = 2\n"), 2);
+    const std::vector<uint8_t> body = PushBody({
+        {0, {}},
+        {1, {Setting(0x10000), Setting(0x10100), Setting(0x10100), Setting(0x10100)}},
+        {2, {Setting(0x80000), Setting(0xFF0001, 3), Setting(0x80300), Setting(0x80300), Setting(0x8FF01, int64_t(kMac))}},
+    });
+    ASSERT_TRUE(Push(body)) << LastError();
+
+    ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
+    EXPECT_EQ(g_Config.GetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 1), 3u);
+    EXPECT_EQ(g_Config.GetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 2), 2u);
+    ASSERT_EQ(CameraEntries(), 1u) << ReadConfig("local.cfg");
+    const CONFIGURATION__CAPTURE_HARDWARE__CAMERA* entry = Camera(0);
+    EXPECT_STREQ(entry->Name, "Ethernet");
+    EXPECT_STREQ(entry->PluginName, "grab_genicam");
+    EXPECT_STREQ(entry->CTI, "ProducerGEV.cti") << "not found in any producer directory: stays a name";
+    EXPECT_STREQ(entry->Interface, "GEV");
+    EXPECT_EQ(entry->SyncMode, 3u);
+    EXPECT_EQ(entry->FirstDeviceID, 4u);
+    EXPECT_EQ(entry->LastDeviceID, 5u);
+    ASSERT_EQ(entry->Cameras.size(), 2u);
+    EXPECT_EQ(entry->Cameras[0]->GlobalID, 4u);
+    EXPECT_EQ(entry->Cameras[0]->MAC, 0u);
+    EXPECT_EQ(entry->Cameras[1]->GlobalID, 5u);
+    EXPECT_EQ(entry->Cameras[1]->MAC, kMac);
+    EXPECT_STREQ(entry->Cameras[1]->Model, "Basler");
+    EXPECT_STREQ(entry->Cameras[1]->PluginName, "camctl_basler");
+    EXPECT_STREQ(entry->Cameras[1]->VendorPatterns, "Basler");
+}
+
+TEST_F(ConfigPush, GenericEthernetCameraTakesTheChosenProviderFoundInTheProducerDirectory)
+{
+    acqtest::TempDir producers("acq-producers");
+    acqtest::WriteFile(producers.path() / "bgapi2_gige.cti", "producer");
+    EnvSetting path("GENICAM_GENTL64_PATH", ("/nonexistent:" + producers.str()).c_str());
+    ASSERT_EQ(Load(Global(), "NodeID = 1\n"), 2);
+    ASSERT_TRUE(Push(PushBody({{1, {Setting(0x80000), Setting(0xFF0004, 1), Setting(0x80100)}}, {2, {}}}))) << LastError();
+
+    ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
+    ASSERT_EQ(CameraEntries(), 1u);
+    EXPECT_STREQ(Camera(0)->PluginName, "grab_genicam");
+    EXPECT_EQ(std::string(Camera(0)->CTI), (producers.path() / "bgapi2_gige.cti").string());
+    EXPECT_STREQ(Camera(0)->Cameras[0]->PluginName, "camctl_generic");
+}
+
+struct RefusedPush
+{
+    const char* title;
+    std::vector<uint8_t> body;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedPush& refused)
+{
+    return out << refused.title;
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> body, size_t bytes)
+{
+    body.resize(body.size() - bytes);
+    return body;
+}
+
+std::vector<uint8_t> Raw(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> body(words.size() * 4);
+    size_t at = 0;
+    for (uint32_t word : words)
+    {
+        std::memcpy(body.data() + at, &word, 4);
+        at += 4;
+    }
+    return body;
+}
+
+std::vector<DEVICE_PARAMETER__SETTING> Cameras(uint32_t count)
+{
+    return std::vector<DEVICE_PARAMETER__SETTING>(count, Setting(0x10100));
+}
+
+class ConfigPushRefused : public ConfigFixture, public ::testing::WithParamInterface<RefusedPush>
+{
+};
+
+// This node is node 1; every refused push leaves both files as they were.
+TEST_P(ConfigPushRefused, LeavesBothFilesUnchanged)
+{
+    const RefusedPush& refused = GetParam();
+    ASSERT_EQ(Load(Global(1, 0), "NodeID = 1\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                 "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n"),
+              2);
+    const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local.cfg");
+    EXPECT_FALSE(Push(refused.body));
+    EXPECT_NE(LastError().find(refused.message), std::string::npos) << LastError();
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local.cfg"), local);
+    for (const char* temporary : {"global.cfg.temp", "local.cfg.tmp"})
+        EXPECT_FALSE(fs::exists(ConfigDir() / temporary)) << temporary;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigPushRefused,
+    ::testing::Values(
+        RefusedPush{"control address in the own group", PushBody({{1, {Setting(0x100)}}}),
+                    "Unknown parameter in config data (capture hardware settings, 100)"},
+        RefusedPush{"stream address in the own group", PushBody({{1, {Setting(0x200)}}}),
+                    "Unknown parameter in config data (capture hardware settings, 200)"},
+        RefusedPush{"device type 2", PushBody({{2, {Setting(0x20010100)}}}), "Invalid Device Info in config data (2))"},
+        RefusedPush{"kind 16 in the own group", PushBody({{1, {Setting(0x100100)}}}),
+                    "Unknown parameter (interace/device index) in config data (1048832)"},
+        RefusedPush{"make the catalogue lacks", PushBody({{1, {Setting(0x10200)}}}),
+                    "Unknown parameter (interace/device index) in config data (66048)"},
+        RefusedPush{"unknown global setting", PushBody({{0, {Setting(2)}}}), "Unknown parameter in global config data (2)"},
+        RefusedPush{"unknown hardware setting", PushBody({{1, {Setting(0x80000), Setting(0xFF0009, 1), Setting(0x80300)}}}),
+                    "Unknown parameter in config data (capture hardware settings, ff0009)"},
+        RefusedPush{"MAC without a camera", PushBody({{1, {Setting(0x8FF01, 5)}}}), "Orphan capture device setting"},
+        RefusedPush{"other device setting", PushBody({{1, {Setting(0x80300), Setting(0x8FF02, 5)}}}),
+                    "Unknown parameter in config data (capture device settings, 8ff02)"},
+        RefusedPush{"sensor MAC", PushBody({{1, {Setting(0x10010100), Setting(0x1008FF01, 5)}}}),
+                    "Device / Setting type mismatch"},
+        RefusedPush{"no group", Raw({0}), "Incorrect incoming config structure"},
+        RefusedPush{"group head cut", Cut(PushBody({{1, {}}}), 1), "Incorrect incoming config structure"},
+        RefusedPush{"setting cut", Cut(PushBody({{1, {Setting(0x10000)}}}), 4), "Incorrect incoming config structure"},
+        RefusedPush{"huge counts", Raw({0xFFFFFFFF, 1, 0xFFFFFFFF}), "Incorrect incoming config structure"},
+        RefusedPush{"node above 64", PushBody({{65, {Setting(0x10100)}}}), "Incorrect incoming config structure"},
+        RefusedPush{"65 cameras in the cluster", PushBody({{1, Cameras(1)}, {2, Cameras(64)}}),
+                    "Incorrect incoming config structure"},
+        RefusedPush{"provider choice 3", PushBody({{1, {Setting(0x80000), Setting(0xFF0004, 3), Setting(0x80100)}}}),
+                    "Incorrect incoming config structure"},
+        RefusedPush{"USB provider the table lacks",
+                    PushBody({{1, {Setting(0x90000), Setting(0xFF0005, 1), Setting(0x90100)}}}),
+                    "Incorrect incoming config structure"}));
+
+TEST_F(ConfigPush, SelectionsOfOtherNodesAreOnlyCounted)
+{
+    ASSERT_EQ(Load(Global(), "NodeID = 2\n"), 2);
+    // Kind 16 and a MAC without camera in node 1's group only count node 1's device.
+    ASSERT_TRUE(Push(PushBody({{1, {Setting(0x100100), Setting(0x8FF01, 1)}}, {2, {Setting(0x10100)}}}))) << LastError();
+    ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
+    EXPECT_EQ(g_Config.GetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 1), 1u);
+    ASSERT_EQ(CameraEntries(), 1u);
+    EXPECT_EQ(Camera(0)->FirstDeviceID, 2u);
+}
+
+TEST_F(ConfigPush, HardwareSettingsApplyToTheirBlockAndDetectionTimeKeepsTheLongerDefault)
+{
+    ASSERT_EQ(Load(Global(), "NodeID = 1\n"), 2);
+    // Two Euresys blocks: the first with sync 2 and 20 s, the second with 90 s and link speed 6;
+    // the later value of a setting repeated in a block wins. JAI's default of 60 s stays above 20 s.
+    ASSERT_TRUE(Push(PushBody({{1,
+                                {Setting(0x40000), Setting(0xFF0001, 1), Setting(0xFF0001, 2), Setting(0xFF0002, 20),
+                                 Setting(0x40800), Setting(0x40200), Setting(0x40000), Setting(0xFF0002, 90),
+                                 Setting(0xFF0003, 6), Setting(0x40300)}},
+                               {2, {}}})))
+        << LastError();
+    ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
+    ASSERT_EQ(CameraEntries(), 1u) << "one plugin and producer: merged";
+    const CONFIGURATION__CAPTURE_HARDWARE__CAMERA* entry = Camera(0);
+    EXPECT_EQ(entry->SyncMode, 2u);
+    EXPECT_EQ(entry->MaxDetectionTime, 60000u);
+    EXPECT_EQ(entry->LinkSpeed, 0u) << "the first block's settings stay with the merged entry";
+    ASSERT_EQ(entry->Cameras.size(), 3u);
+    EXPECT_STREQ(entry->Cameras[0]->Model, "JAI");
+    EXPECT_STREQ(entry->Cameras[2]->Model, "Allied Vision");
+}
+
+TEST_F(ConfigPush, RecorderSettingsSetTheMemoryShareAndOfflineDevices)
+{
+    ASSERT_EQ(Load(Global(), "NodeID = 1\n"), 2);
+    ASSERT_TRUE(Push(PushBody({{1, {DoubleSetting(0x300, 35.0), Setting(0x8000, 0x5), Setting(0x10100), Setting(0x10100),
+                                    Setting(0x10100)}},
+                               {2, {}}})))
+        << LastError();
+    ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
+    const CONFIGURATION__LOCAL* local = ConfigFile_GetStructPtr_Local();
+    EXPECT_FLOAT_EQ(local->MaxMemUseAllowed, 0.35f);
+    EXPECT_TRUE(local->DeviceOffline[0][1]);
+    EXPECT_FALSE(local->DeviceOffline[0][2]);
+    EXPECT_TRUE(local->DeviceOffline[0][3]);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device information
+
+std::vector<uint8_t> DeviceInfoBody(const std::vector<CTRL_PACKET__DEVICE_INFO_RECORD>& records,
+                                    const std::vector<uint8_t>& map)
+{
+    std::vector<uint8_t> body(4 + records.size() * sizeof(CTRL_PACKET__DEVICE_INFO_RECORD));
+    const uint32_t count = static_cast<uint32_t>(records.size());
+    std::memcpy(body.data(), &count, 4);
+    if (!records.empty())
+        std::memcpy(body.data() + 4, records.data(), records.size() * sizeof(CTRL_PACKET__DEVICE_INFO_RECORD));
+    body.insert(body.end(), map.begin(), map.end());
+    return body;
+}
+
+std::vector<uint8_t> MapBlock(uint32_t payload, uint8_t fill)
+{
+    std::vector<uint8_t> block(40 + payload, fill);
+    std::memset(block.data(), 0, 40);
+    std::memcpy(block.data() + 36, &payload, 4);
+    return block;
+}
+
+CTRL_PACKET__DEVICE_INFO_RECORD DeviceRecord(uint32_t type, uint32_t id, const char* name, float value)
+{
+    CTRL_PACKET__DEVICE_INFO_RECORD record{};
+    record.deviceType = type;
+    record.deviceId = id;
+    std::strncpy(record.info.Name, name, sizeof(record.info.Name) - 1);
+    std::strcpy(record.info.Model, "ignored");
+    record.info.Values[0] = value;
+    return record;
+}
+
+class DeviceInfo : public ConfigFixture
+{
+protected:
+    // Node 2 with cameras 3 and 4 on generic Ethernet (not the emulator: the files are written).
+    void LoadTwoCameras()
+    {
+        ASSERT_EQ(Load(Global(2, 2), "NodeID = 2\n[Camera]\nCaptureDevice = \"Ethernet\", \"grab_genicam\"\n"
+                                     "CameraModel = \"Basler\", \"camctl_basler\"\n"),
+                  2);
+        g_Config.SetDeviceModelNameAndSerialNumber(0, 0, "acA", "1");
+        g_Config.SetDeviceModelNameAndSerialNumber(0, 1, "acA", "2");
+        g_Config.SetDeviceNames(0);
+    }
+    bool Set(const std::vector<uint8_t>& body)
+    {
+        ClearLastError();
+        return g_Config.SetDevicesInfo(body.data(), static_cast<uint32_t>(body.size()));
+    }
+    std::vector<uint8_t> Get()
+    {
+        Buffer buffer(16);
+        uint32_t size = 0;
+        EXPECT_TRUE(g_Config.GetAllDevicesInfo(buffer, &size));
+        return std::vector<uint8_t>(buffer.data, buffer.data + size);
+    }
+};
+
+TEST_F(DeviceInfo, WithoutDevicesTheMapIsKeptAndTheReplyIsTheCountAlone)
+{
+    ASSERT_EQ(Load(Global(), "NodeID = 1\n"), 2);
+    const std::vector<uint8_t> block = MapBlock(10, 0xAB);
+    ASSERT_TRUE(Set(DeviceInfoBody({}, block))) << LastError();
+    EXPECT_EQ(acqtest::ReadFile(ConfigDir() / "DeviceMapInfo.cfgbin"), std::string(block.begin(), block.end()));
+    Buffer buffer(64);
+    uint32_t size = 0;
+    ASSERT_TRUE(g_Config.GetDeviceMapInfo(buffer, &size));
+    EXPECT_EQ(size, 50u);
+    EXPECT_EQ(Get(), std::vector<uint8_t>(4, 0));
+}
+
+TEST_F(DeviceInfo, NamesAndValuesOfThisNodeAreSetSavedAndReadBackWithTheMap)
+{
+    LoadTwoCameras();
+    const std::vector<uint8_t> block = MapBlock(3, 7);
+    ASSERT_TRUE(Set(DeviceInfoBody({DeviceRecord(0, 1, "Other node", 1), DeviceRecord(0, 4, "Side view", 2.5f)}, block)))
+        << LastError();
+
+    const std::vector<uint8_t> reply = Get();
+    ASSERT_EQ(reply.size(), 4 + 2 * 228 + block.size());
+    CTRL_PACKET__DEVICE_INFO_RECORD second;
+    std::memcpy(&second, reply.data() + 4 + 228, sizeof(second));
+    EXPECT_EQ(second.deviceId, 4u);
+    EXPECT_STREQ(second.info.Name, "Side view");
+    EXPECT_STREQ(second.info.Model, "acA") << "model and serial stay as detected";
+    EXPECT_EQ(second.info.Values[0], 2.5f);
+    EXPECT_EQ(std::vector<uint8_t>(reply.end() - long(block.size()), reply.end()), block);
+    EXPECT_NE(ReadConfig("camera.cfg").find("\"Side view\", 2.500000"), std::string::npos) << ReadConfig("camera.cfg");
+    EXPECT_EQ(ReadConfig("camera.cfg").find("Other node"), std::string::npos);
+}
+
+TEST_F(DeviceInfo, ABrokenRecordOrNameChangesNothing)
+{
+    LoadTwoCameras();
+    const std::string before = ReadConfig("camera.cfg");
+    const std::vector<uint8_t> good = DeviceInfoBody({DeviceRecord(0, 3, "Front", 1)}, MapBlock(0, 0));
+    const struct
+    {
+        const char* title;
+        std::vector<uint8_t> body;
+        const char* message;
+    } cases[] = {
+        {"second record cut", Cut(DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "Back", 1)}, {}), 1),
+         "Invalid number of device info structures"},
+        {"count beyond the body", [&] { std::vector<uint8_t> b = good; b[3] = 0x40; return b; }(),
+         "Invalid number of device info structures"},
+        {"quote", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a\"b", 1)}, {}), "Invalid device name"},
+        {"comma", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a,b", 1)}, {}), "Invalid device name"},
+        {"line feed", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a\nb", 1)}, {}), "Invalid device name"},
+        {"carriage return", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a\rb", 1)}, {}), "Invalid device name"},
+        {"empty", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "", 1)}, {}), "Invalid device name"},
+    };
+    for (const auto& refused : cases)
+    {
+        SCOPED_TRACE(refused.title);
+        EXPECT_FALSE(Set(refused.body));
+        EXPECT_NE(LastError().find(refused.message), std::string::npos) << LastError();
+        CAPTURE_DEVICE_INFO info;
+        g_Config.GetDeviceInfo(0, 0, &info);
+        EXPECT_STREQ(info.Name, "Camera 3");
+        EXPECT_EQ(ReadConfig("camera.cfg"), before);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Text push: both texts are read with the line rules of the files before either is stored.
+
+class TextPush : public ConfigFixture
+{
+protected:
+    void SetUp() override
+    {
+        ConfigFixture::SetUp();
+        ASSERT_EQ(Load(Global(), "NodeID = 2\n"), 2);
+        m_Global = ReadConfig("global.cfg");
+        m_Local = ReadConfig("local.cfg");
+    }
+    bool Push(const char* global, const char* local)
+    {
+        ClearLastError();
+        return g_Config.PushNewConfig_Text(global, local);
+    }
+    std::string m_Global, m_Local;
+};
+
+TEST_F(TextPush, ValuesDecideNotSpellingOrSubstrings)
+{
+    const struct
+    {
+        const char* title;
+        const char* global;
+        const char* local;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"node 2 does not take NodeID 21", "", "NodeID = 21\n", "Supplied local config doesn't have matching NodeID"},
+        {"NodeID given twice", "", "NodeID = 2\nNodeID = 2\n", "Supplied local config doesn't have matching NodeID"},
+        {"NodeID in a comment-like line", "", "# NodeID = 2\n", "Supplied local config doesn't have matching NodeID"},
+        {"another cluster", "ClusterName = \"Push Cluster 2\"\n", nullptr,
+         "Supplied global config doesn't have matching ClusterName"},
+        {"unquoted name is lower-cased", "ClusterName = Push Cluster\n", nullptr,
+         "Supplied global config doesn't have matching ClusterName"},
+        {"path as capture plugin", "", "NodeID = 2\n[Camera]\nCaptureDevice = \"Ethernet\", \"../../tmp/evil\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"path as post-processing plugin", "", "NodeID = 2\nPostProcessPluginName = \"/tmp/libevil.so\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"path as camera plugin", "", "NodeID = 2\n[Camera]\nCameraModel = \"Basler\", \"a/b\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"path as stream plugin", "", "NodeID = 2\nCameraStreamPluginName = \"x y\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"path as producer", "", "NodeID = 2\n[Camera]\nCTI = \"/tmp/evil.cti\", \"GEV\"\n",
+         "Invalid plugin name in pushed configuration"},
+        {"other spacing and case of the keys", "clustername=\"Push Cluster\"\nNodeCount=2\n",
+         "nodeid=2\n[Camera]\ncapturedevice = \"Ethernet\", \"grab_genicam\"\nCTI = \"ProducerGEV.cti\", \"GEV\"\n", nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        const bool accepted = Push(c.global, c.local);
+        if (!c.message)
+        {
+            EXPECT_TRUE(accepted) << LastError();
+            EXPECT_EQ(ReadConfig("global.cfg"), c.global);
+            EXPECT_EQ(ReadConfig("local.cfg"), c.local);
+            continue;
+        }
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(LastError(), c.message);
+        EXPECT_EQ(ReadConfig("global.cfg"), m_Global) << "a refused push stores neither text";
+        EXPECT_EQ(ReadConfig("local.cfg"), m_Local);
+    }
+}
+
+TEST_F(TextPush, RefusedLocalTextKeepsTheGlobalTextOut)
+{
+    EXPECT_FALSE(Push("ClusterName = \"Push Cluster\"\nNodeCount = 3\n", "NodeID = 3\n"));
+    EXPECT_EQ(ReadConfig("global.cfg"), m_Global);
+}
+
+}  // namespace
