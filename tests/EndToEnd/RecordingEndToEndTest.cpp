@@ -166,7 +166,8 @@ TEST_F(RecordingEndToEnd, PreviewThenRawAndJpegRecordings)
     }
 }
 
-// Ring 1 s, 0.5 s after the trigger: each node stops itself once its cameras have their frames.
+// Ring 1 s, 0.5 s after the trigger: the triggered node stops itself once its cameras have their
+// frames.
 TEST_F(RecordingEndToEnd, TriggeredLoopStopsItself)
 {
     StartPoweredCluster();
@@ -187,7 +188,10 @@ TEST_F(RecordingEndToEnd, TriggeredLoopStopsItself)
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(NodeLogShows(1, "Trigger signal received"));
     ASSERT_TRUE(NodeLogShows(1, "Self stopping...", 20s));
-    ASSERT_TRUE(NodeLogShows(2, "Self stopping...", 20s));
+    // The manager hands the software trigger to node 1 only: node 2 still waits for its trigger and
+    // ends with the client's stop.
+    out = Acqctl({"recording-stop"}, &code);
+    EXPECT_EQ(code, 0) << out;
     ASSERT_TRUE(ClusterIdle());
     for (uint32_t node = 1; node <= 2; ++node)
     {
