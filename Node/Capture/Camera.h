@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ImageFormat.h"
+#include "StreamPlugin.h"
 #include "Node/Capture/Device.h"
 
 class Camera : public Device
@@ -41,8 +42,22 @@ public:
     void InsertReorderedTS(DATA_TS* record) override;
     void MoveTStoWriteOutBuffer() override;
     // Recording (CameraRecording.cpp): the data file suffix and, for a compressed recording, the
-    // compression stream and the reorder table, then the device's part.
+    // compression stream, the reorder table and the MP4 container, then the device's part.
     bool PrepareToRecord(const GUID* media, const GUID* recording, const GUID* scene) override;
+
+    // ---- Compression (CameraCompression.cpp) ----
+    // The compression stream's parameters for the settings; false (reported unless quiet) for settings
+    // that cannot be compressed.
+    bool CalcCompressedStreamParameters(const COMPRESSION_SETTINGS* settings, CAMERA_STREAM_PARAMETERS* parameters,
+                                        bool quiet);
+    // Workers kept busy compressing this camera's frames (1.0 = one); 0 when it cannot be compressed.
+    float GetCompressionPerf(const COMPRESSION_SETTINGS* settings, bool* gpu) override;
+    // min(CPUs, ceil(1.5 x load)), capped by the stream's outputs and the capture buffers, at least 1.
+    static uint32_t CompressionWorkersFor(float load, uint32_t cpus, uint32_t buffers);
+    // The estimated bytes per second of a compressed recording with these stream parameters.
+    static uint64_t EstimatedDataRate(const CAMERA_STREAM_COMPRESSION& compression, uint32_t pixelFormat, uint64_t raw);
+    void CalcCurrentDataRate();
+    void StopCleanup() override;
 
     // ---- Parameter side (CameraParameters.cpp) ----
     bool InitParameters() override;
@@ -114,11 +129,16 @@ protected:
 
     // Creates and starts the compression stream of the recording format; fills the compression summary.
     virtual bool InitCompression();
+    void ReleaseCompressionStream();
     // Reorder on with a timestamp batch that is a whole number of groups of pictures.
     bool SetUpReorder(uint32_t keyFramePeriod);
 
     // Compression type, key-frame period, quality class, option of the recording.
     uint8_t m_compressionSummary[4] = {1, 1, 255, 0};
+    bool m_compressionOnGpu = false;
+    // The compression stream's format and parameters; the plugin writes the codec block into them.
+    IMAGE_FORMAT m_compressionFormat{};
+    CAMERA_STREAM_PARAMETERS m_compressionParameters{};
     std::unique_ptr<REORDER_ENTRY[]> m_reorderTable;
     REORDER_ENTRY* m_reorderList = nullptr;
 };

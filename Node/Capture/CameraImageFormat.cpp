@@ -53,6 +53,13 @@ void Camera::GetMetadata(void* out)
         Log(LOG_LEVEL_INFO, "Camera %u: Detected (%.2f) vs Set (%.2f) Frame Rate", m_globalDeviceID,
             static_cast<double>(detected), static_cast<double>(set));
     GetMainParameters(out);
+    // Compressed frames carry no pixel format: the compression summary says what they are.
+    if (m_compressionOn.load())
+    {
+        auto* bytes = static_cast<uint8_t*>(out);
+        std::memset(bytes, 0, 12);
+        std::memcpy(bytes + 12, m_compressionSummary, sizeof(m_compressionSummary));
+    }
 }
 
 uint32_t Camera::FrameAccumulationFor(float frameRate, uint32_t frameSize)
@@ -103,13 +110,6 @@ uint64_t Camera::RawDataRate(float frameRate, uint32_t frameSize)
 {
     const uint64_t framesPerSecond = frameRate >= 1.0f ? static_cast<uint64_t>(frameRate) : 1;
     return framesPerSecond * uint64_t(frameSize);
-}
-
-// A raw recording's rate; compressed recordings are estimated by the compression side.
-uint64_t Camera::GetCurrentDataRate()
-{
-    m_currentDataRate = RawDataRate(GetImageFormat().FrameRate, GetFrameSize());
-    return m_currentDataRate;
 }
 
 void Camera::PrintImageFormat(char* text, size_t size)

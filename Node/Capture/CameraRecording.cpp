@@ -8,7 +8,7 @@
 #include <new>
 
 #include "Node/ErrorReport.h"
-#include "Node/Storage/Container/MediaContainer.h"
+#include "Node/Storage/Container/MediaContainer_MP4.h"
 
 namespace {
 
@@ -23,6 +23,9 @@ bool Camera::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     const uint8_t type = format.compression.type;
     m_reorderTable.reset();
     m_reorderList = nullptr;
+    // One left by a start that failed after it was made.
+    delete m_mediaContainer;
+    m_mediaContainer = nullptr;
     std::memset(m_dataFileSuffix, 0, sizeof(m_dataFileSuffix));
     if (type == COMPRESSION_TYPE_UNCOMPRESSED)
     {
@@ -37,15 +40,9 @@ bool Camera::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
             return false;
         if (type > COMPRESSION_TYPE_JPEG && !SetUpReorder(m_compressionSummary[1]))
             return false;
+        m_mediaContainer = new MediaContainer_MP4(m_globalDeviceID, format);
     }
     return Device::PrepareToRecord(media, recording, scene);
-}
-
-bool Camera::InitCompression()
-{
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Compression is not supported with given parameters",
-                m_globalDeviceID);
-    return false;
 }
 
 bool Camera::SetUpReorder(uint32_t keyFramePeriod)

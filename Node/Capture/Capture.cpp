@@ -46,6 +46,8 @@ bool Capture::Init()
         ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Abort thread (%d)", static_cast<int>(OS_GetLastError()));
         return false;
     }
+    if (!StartTriggerThread())
+        return false;
 
     for (MEDIA_FORMAT& format : m_shared.recordingFormat)
     {
@@ -92,6 +94,7 @@ void Capture::Deinit()
         OS_DestroyEvent(m_shared.abortEvent);
         m_shared.abortEvent = nullptr;
     }
+    StopTriggerThread();
 }
 
 bool Capture::IsPowered() const

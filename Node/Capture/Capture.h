@@ -12,17 +12,20 @@
 // that cannot be loaded.
 //
 // Client streams are passed to the device (CaptureStreams.cpp); reading and setting device
-// parameters and the parameter lists are CaptureParameters.cpp; preview is CapturePreview.cpp.
-// Recording, the trigger, the deferred apply and the saved parameter sets are not built yet: they
-// answer "Capture is not available" (CaptureStandIn.cpp).
+// parameters and the parameter lists are CaptureParameters.cpp; preview is CapturePreview.cpp;
+// recording, the triggered loop and the trigger are CaptureRecording.cpp. The deferred apply and the
+// saved parameter sets are not built yet: they answer "Capture is not available" (CaptureStandIn.cpp).
 //
 // Threads and locks:
 // - The control thread runs Init, Deinit, LoadPlugins, UnloadPlugins (while no request is served) and
 //   SetPowerState, SetClockState and the request operations. SetPowerState and SetClockState hold the
 //   node's start/stop lock g_gsStartStopSync (recursive) for their whole run; the error lock is taken
 //   inside it, never the other way round.
-// - The report thread and the abort thread live from Init to Deinit and take the start/stop lock for
-//   each pass of their loops. Deinit wakes them (timer due in 1 ms; event set) and joins them.
+// - The report thread, the abort thread and the trigger thread live from Init to Deinit and take the
+//   start/stop lock for each pass of their loops. Deinit wakes them (timer due in 1 ms; events set)
+//   and joins them. A plugin's trigger callback takes no lock (the control thread may hold the
+//   start/stop lock inside a plugin call that waits for the plugin's thread): it records the trigger
+//   in atomics and wakes the trigger thread.
 // - The plugins' data threads call into the devices, not into Capture. The capture-processing plugin
 //   hands kept frames back through ReleaseCaptureBuffer_Processing on any of its threads: it looks the
 //   device up under the shared side of m_deviceTableLock, while DestroyDevices takes the exclusive side
@@ -158,6 +161,10 @@ public:
 
     static void* Capture_ReportThreadProc(void* capture);
     static void* Capture_AbortThreadProc(void* capture);
+    static void* Capture_TriggerThreadProc(void* capture);
+    // The trigger callback registered with the capture-hardware plugins: runs on a plugin thread, so it
+    // only records the trigger and wakes the trigger thread, which acts under the start/stop lock.
+    static void TriggerCallback(void* capture);
 
 private:
     bool LoadHardwarePlugin(CAPTURE_DEVICE_TYPE type, CONFIGURATION__CAPTURE_HARDWARE* entry);
@@ -168,6 +175,11 @@ private:
     bool SwitchClock(bool on);
     void ReportThreadProc();
     void AbortThreadProc();
+    void TriggerThreadProc();
+    // The trigger thread lives from Init to Deinit (CaptureRecording.cpp).
+    bool StartTriggerThread();
+    void StopTriggerThread();
+    // Preview and recording (CapturePreview.cpp, CaptureRecording.cpp).
     // Visits every device object, type 0 then 1, positions in order.
     template <typename Visit>
     void ForEachDevice(Visit&& visit)
@@ -177,6 +189,25 @@ private:
                 if (Device* device = m_devices[t][position])
                     visit(static_cast<CAPTURE_DEVICE_TYPE>(t), position, device);
     }
+    // Copies a changed format into the cameras' entry and tells every device; false at the first refusal.
+    bool ApplyRecordingFormat(const MEDIA_FORMAT* format);
+    // Steps of StartRecording; false fails the start.
+    bool PrepareRecordingMedia(const char* mediaName, const GUID* media, const char* recordingName,
+                               const GUID* recording, const char* sceneName, const GUID* scene, bool triggered,
+                               float ringSeconds, float postTriggerSeconds);
+    bool StartCaptureProcessor();
+    void RegisterTriggerCallbacks(bool on);
+    bool FailRecordingStart();
+    // The trigger's effect at counter value `when`; notify sends a status notification.
+    void ActOnTrigger(uint64_t when, bool notify);
+    // Largest duration over the clock domains, in microseconds.
+    uint64_t RecordingDurationMicroseconds() const;
+public:
+    // floor((last - first) x 1,000,000 / ticks per second) without overflow; 0 for a domain whose
+    // timestamps or rate were never set.
+    static uint64_t DomainDurationMicroseconds(const CAPTURE_SHARED_TS& domain);
+private:
+    void LogRecordingStatistics();
     void SetDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, Device* device);
     uint32_t PowerProgressSteps() const;
     // Device parameters (CaptureParameters.cpp).
@@ -196,6 +227,12 @@ private:
     CAPTURE_SHARED m_shared;
     float m_memoryShare[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};
     OS_HANDLE m_captureProcessingLibrary = nullptr;
+    // Plugin triggers waiting for the trigger thread, and the counter value of the first of them.
+    std::atomic<uint32_t> m_triggerRequests{0};
+    std::atomic<uint64_t> m_triggerTime{0};
+    std::atomic<bool> m_triggerStop{false};
+    OS_HANDLE m_triggerEvent = nullptr;
+    OS_HANDLE m_triggerThread = nullptr;
     mutable std::shared_mutex m_deviceTableLock;
 };
 

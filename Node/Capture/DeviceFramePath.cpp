@@ -102,7 +102,8 @@ void Device::ClassifyFrame(FRAME_DESC* frame)
         toStorage = false;
     }
 
-    if (m_firstTimestamp == ~uint64_t(0))
+    // A frame the capture-processing plugin leaves out is not the recording's first.
+    if (record && m_firstTimestamp == ~uint64_t(0))
     {
         m_firstTimestamp = frame->timestamp;
         m_previousTimestamp = frame->timestamp + 1;

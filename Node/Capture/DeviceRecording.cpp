@@ -333,6 +333,8 @@ void Device::FinishRecord()
         // A write cut short after the last frame that was written leaves its bytes behind it; the
         // frames end the file.
         const uint64_t dataStart = m_mediaContainer ? m_mediaContainer->GetHeaderSize() : 0;
+        // Without a container the frames still start behind the bytes reserved for its header.
+        header->DataStart = static_cast<uint32_t>(dataStart);
         if (!m_ringFrames && !m_writer.TriggeredModeTrim_Data(dataStart + m_writer.GetDataBytesWritten()))
             Log(LOG_LEVEL_ERROR, "%s %u: Failed to trim data file (%u)", TypeName(), m_globalDeviceID,
                 static_cast<unsigned>(OS_GetLastError()));

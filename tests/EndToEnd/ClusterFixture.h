@@ -482,6 +482,17 @@ protected:
         return run.Output();
     }
 
+    // Polls acqctl status (bounded) until both nodes report the state.
+    bool NodesReportWithAcqctl(const std::string& state, std::chrono::milliseconds timeout = kClusterWait)
+    {
+        return WaitUntil(
+            [&] {
+                const std::string status = Acqctl({"status"});
+                return Has(status, "node 1: " + state) && Has(status, "node 2: " + state);
+            },
+            timeout);
+    }
+
     bool SendRecovery(const std::string& host, uint16_t port, uint32_t code)
     {
         bool sent = false;

@@ -30,13 +30,7 @@ protected:
         StartManager();
         StartNode(1);
         StartNode(2);
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                const std::string status = Acqctl({"status"});
-                return Has(status, "node 1: IDLE") && Has(status, "node 2: IDLE");
-            },
-            kClusterWait))
-            << "the cluster did not become IDLE";
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
     }
 };
 

@@ -9,6 +9,7 @@
 #include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlPlayback.h"
 #include "tools/acqctl/AcqCtlRecInfo.h"
+#include "tools/acqctl/AcqCtlRecording.h"
 
 namespace {
 
@@ -129,6 +130,12 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"power", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_POWER_STATE, "on|off", "power the capture devices", BuildOnOff},
     {"preview-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PREVIEW_START, "", "start the preview", nullptr},
     {"preview-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PREVIEW_STOP, "", "stop the preview", nullptr},
+    {"recording-format", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_RECORDING_MODE,
+     "[--container C] [--compression raw|jpeg|h264|h265] [--level L] [--quality Q] [--bitrate B]",
+     "set the recording format of the cameras", AcqCtlBuildRecordingFormat},
+    {"recording-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_START,
+     "<media> <recording> <scene> [format options] [--mode storage|processor|both] [--triggered <ring> <post>]",
+     "start a recording under fresh IDs (printed as media M/R/S)", AcqCtlBuildRecordingStart},
     {"recording-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_STOP, "", "stop the recording", nullptr},
     {"trigger", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SOFTWARE_TRIGGER, "", "software trigger", nullptr},
     {"param-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, "camera|sensor",
@@ -441,6 +448,7 @@ int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std
         return ACQCTL_EXIT__USAGE;
     }
     if (request == CTRL_REQUEST__PLAYBACK_GET_DATA) out << AcqCtlDescribePlaybackRequests(body);
+    if (request == CTRL_REQUEST__RECORDING_START) out << AcqCtlRecordingIds(body) << "\n";
     if (request == 0 && (!ParseU32(rest[0], &request) || !CtrlIsRequest(request))) {
         err << "acqctl: send: " << rest[0] << " is not a request code (100..145)\n";
         return ACQCTL_EXIT__USAGE;

@@ -219,13 +219,17 @@ TEST_F(DeviceRecording, CompressedOutputsWithOneBFrameAreReordered)
         EXPECT_EQ(records[i].FrameBytes, expected[i].bytes);
         EXPECT_EQ(records[i].ReorderDistance, expected[i].distance);
     }
-    const std::vector<uint8_t> data = Data(1, ".mp4");
-    ASSERT_EQ(data.size(), 210u);
-    EXPECT_EQ(data[0], 0);
-    EXPECT_EQ(data[100], 2);
-    EXPECT_EQ(data[150], 1);
-
+    // The stream's codec block is empty here: the MP4 container cannot be made, and the frames stay
+    // behind the bytes reserved for its header.
     const auto header = Header(1);
+    const uint32_t start = header.DataStart;
+    EXPECT_GT(start, 0u);
+    const std::vector<uint8_t> data = Data(1, ".mp4");
+    ASSERT_EQ(data.size(), start + 210u);
+    EXPECT_EQ(data[start + 0], 0);
+    EXPECT_EQ(data[start + 100], 2);
+    EXPECT_EQ(data[start + 150], 1);
+
     EXPECT_EQ(header.Frames, 3u);
     EXPECT_EQ(header.FrameSize, 100u);  // the largest output
     EXPECT_EQ(header.Flags, DEVICE_METADATA_FLAG_COMPRESSED | DEVICE_METADATA_FLAG_LONG_GOP);

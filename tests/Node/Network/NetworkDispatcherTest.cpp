@@ -173,7 +173,6 @@ protected:
 TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
 {
     const uint32_t kFailed = ERROR_CODE__REQUEST_FAILED;
-    const char* const kNoCapture = "Capture is not available";
     // Camera 1 is configured but not powered: the stream requests find no device.
     const char* const kNoStreamDevice = "Start stream - invalid device ID 1";
     const std::vector<TableCase> cases = {
@@ -195,8 +194,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
 
         {"recording format off", CTRL_REQUEST__SET_RECORDING_MODE, Zeros(28), IDLE, false, Answer::General, kFailed,
          "Cannot set recording format - capture devices are off"},
-        {"recording format", CTRL_REQUEST__SET_RECORDING_MODE, Zeros(28), IDLE, true, Answer::General, kFailed,
-         "Capture is not available"},
+        {"recording format", CTRL_REQUEST__SET_RECORDING_MODE, Zeros(28), IDLE, true, Answer::General, 0, ""},
 
         {"recording start off", CTRL_REQUEST__RECORDING_START, RecordingBody(0), IDLE, false, Answer::General, kFailed,
          "Cannot start recording - capture devices are off"},
@@ -204,14 +202,14 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          kFailed, "Cannot start recording - recording storage is unavailable", 0, false, true},
         {"recording start no storage both", CTRL_REQUEST__RECORDING_START, RecordingBody(2), IDLE, true,
          Answer::General, kFailed, "Cannot start recording - recording storage is unavailable", 0, false, true},
+        // No capture-processing plugin is loaded.
         {"recording start plugin only", CTRL_REQUEST__RECORDING_START, RecordingBody(1), IDLE, true, Answer::Started,
-         kFailed, kNoCapture, 0, false, true},
+         kFailed, "Capture Processing plugin is not available", 0, false, true},
         {"recording start busy", CTRL_REQUEST__RECORDING_START, RecordingBody(0), PREVIEW, true, Answer::General,
          kFailed, "Cannot start recording - busy"},
 
-        {"recording stop", CTRL_REQUEST__RECORDING_STOP, {}, RECORDING, true, Answer::Started, kFailed, kNoCapture},
-        {"recording stop clock on", CTRL_REQUEST__RECORDING_STOP, {}, RECORDING, true, Answer::Started, kFailed,
-         kNoCapture, 0, true},
+        {"recording stop", CTRL_REQUEST__RECORDING_STOP, {}, RECORDING, true, Answer::Started, 0, ""},
+        {"recording stop clock on", CTRL_REQUEST__RECORDING_STOP, {}, RECORDING, true, Answer::Started, 0, "", 0, true},
         {"recording stop idle", CTRL_REQUEST__RECORDING_STOP, {}, IDLE, true, Answer::General},
         {"recording stop preview", CTRL_REQUEST__RECORDING_STOP, {}, PREVIEW, true, Answer::General},
 
@@ -249,8 +247,8 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"power", CTRL_REQUEST__SET_POWER_STATE, U32Body(1), EXPORT, false, Answer::Started, 0, ""},
         {"trigger idle", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, IDLE, true, Answer::General, kFailed,
          "Cannot stop - Node is not recording"},
-        {"trigger", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, RECORDING, true, Answer::General, kFailed,
-         "Capture is not available"},
+        // Not a loop recording: the trigger is ignored.
+        {"trigger", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, RECORDING, true, Answer::General, 0, ""},
 
         {"apply deferred off", CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, Zeros(516), IDLE, false, Answer::General,
          kFailed, "Cannot apply deferred parameters - devices are off"},

@@ -1,0 +1,223 @@
+// Preview and recording end to end: AcqHub and two AcqNode with two emulated cameras each and the
+// camera stream plugin libstream_ref, driven by the real acqctl; acqctl rec-info judges what each
+// node wrote on its own recording disk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "ClusterFixture.h"
+#include "MediaRecords.h"
+
+namespace e2e {
+namespace {
+
+std::string CameraSection(const fs::path& disk)
+{
+    return "RecordingStorage1 = \"" + disk.string() +
+           "\"\nCameraStreamPluginName = \"stream_ref\"\n"
+           "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+           "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
+}
+
+class RecordingEndToEnd : public ClusterTest
+{
+protected:
+    void SetUp() override
+    {
+        SetUpClusterWithAcqctl();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (uint32_t node = 1; node <= 2; ++node)
+        {
+            m_disks.push_back(std::make_unique<acqtest::TempDir>("acq-e2e-disk"));
+            fs::permissions(m_disks.back()->path(), fs::perms::all, fs::perm_options::add);
+        }
+        WriteConfig("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = 2\nCamerasConnectedToNode2 = 2\n");
+        WriteConfig("local.cfg", LocalCfg(1) + CameraSection(m_disks[0]->path()));
+        WriteConfig("local2.cfg", LocalCfg(2) + CameraSection(m_disks[1]->path()));
+        WriteEmulator("640, 480, 8, Mono");
+    }
+    void TearDown() override
+    {
+        ClusterTest::TearDown();
+        m_disks.clear();
+    }
+
+    // The second camera of each node gets `secondFormat`.
+    void WriteEmulator(const std::string& secondFormat)
+    {
+        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
+        std::string text = "CameraImagesPath = \"" + images.string() + "/\"\n";
+        for (uint32_t camera = 1; camera <= 4; ++camera)
+            text += "CameraImageFormat = " + std::string(camera % 2 ? "640, 480, 8, Mono" : secondFormat) +
+                    "\nCameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
+        WriteConfig("emulator.cfg", text);
+    }
+
+    void StartPoweredCluster()
+    {
+        StartManager();
+        StartNode(1);
+        StartNode(2);
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
+        int code = 0;
+        const std::string out = Acqctl({"power", "on"}, &code);
+        ASSERT_EQ(code, 0) << out;
+        ASSERT_TRUE(NodeLogShows(1, "Camera 2: Allocated ", 30s));
+        ASSERT_TRUE(NodeLogShows(2, "Camera 4: Allocated ", 30s));
+    }
+
+    // recording-start; the scene's "M/R/S" as acqctl printed it.
+    std::string StartRecording(const std::vector<std::string>& options, int* code, std::string* out)
+    {
+        std::vector<std::string> arguments{"recording-start", "Media", "Take", "Scene"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        *out = Acqctl(arguments, code);
+        std::smatch match;
+        if (!std::regex_search(*out, match, std::regex("media ([0-9A-F-]{36})/([0-9A-F-]{36})/([0-9A-F-]{36})")))
+            return "";
+        return std::string(match[1]) + "/" + std::string(match[2]) + "/" + std::string(match[3]);
+    }
+    fs::path SceneOf(uint32_t node, const std::string& ids) const { return m_disks[node - 1]->path() / ids; }
+
+    bool ClusterIdle() { return NodesReportWithAcqctl("IDLE", 30s); }
+
+    std::string RecInfo(uint32_t node, const std::string& ids, int* code)
+    {
+        return Acqctl({"rec-info", SceneOf(node, ids).string()}, code);
+    }
+
+    uint64_t SceneDurationMicroseconds(uint32_t node, const std::string& ids) const
+    {
+        const std::string bytes = acqtest::ReadFile(SceneOf(node, ids) / "scene.meta");
+        if (bytes.size() != sizeof(SCENE_METADATA))
+            return 0;
+        alignas(8) SCENE_METADATA scene;
+        std::memcpy(&scene, bytes.data(), sizeof(scene));
+        return scene.DurationMicroseconds;
+    }
+
+    std::vector<std::unique_ptr<acqtest::TempDir>> m_disks;
+};
+
+}  // namespace
+
+TEST_F(RecordingEndToEnd, PreviewThenRawAndJpegRecordings)
+{
+    StartPoweredCluster();
+    int code = 0;
+    std::string out = Acqctl({"preview-start"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(NodeLogShows(1, "Preview started"));
+    EXPECT_TRUE(Has(Acqctl({"status"}), "node 2: PREVIEW"));
+    out = Acqctl({"preview-stop"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(NodeLogShows(2, "Preview stopped"));
+    ASSERT_TRUE(ClusterIdle());
+
+    // 3 s raw.
+    const std::string raw = StartRecording({}, &code, &out);
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_FALSE(raw.empty()) << out;
+    EXPECT_TRUE(Has(Acqctl({"status"}), "node 1: RECORDING"));
+    std::this_thread::sleep_for(3s);
+    out = Acqctl({"recording-stop"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_TRUE(ClusterIdle());
+    for (uint32_t node = 1; node <= 2; ++node)
+    {
+        SCOPED_TRACE("node " + std::to_string(node));
+        out = RecInfo(node, raw, &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(Has(out, "2 device(s), all checks passed")) << out;
+        EXPECT_TRUE(Has(out, "640 x 480")) << out;
+        const double seconds = static_cast<double>(SceneDurationMicroseconds(node, raw)) / 1e6;
+        EXPECT_GT(seconds, 2.7);
+        EXPECT_LT(seconds, 4.5);
+        EXPECT_TRUE(fs::exists(SceneOf(node, raw) / "DeviceMapInfo.cfgbin"));
+    }
+
+    // JPEG in MP4 files.
+    out = Acqctl({"recording-format", "--compression", "jpeg", "--level", "medium", "--container", "mp4"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    const std::string jpeg =
+        StartRecording({"--compression", "jpeg", "--level", "medium", "--container", "mp4"}, &code, &out);
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_FALSE(jpeg.empty()) << out;
+    std::this_thread::sleep_for(2s);
+    out = Acqctl({"recording-stop"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_TRUE(ClusterIdle());
+    EXPECT_TRUE(NodeLogShows(1, "Recording compression = JPEG"));
+    EXPECT_TRUE(NodeLogShows(1, "Camera 1: Compression will use "));
+    for (uint32_t node = 1; node <= 2; ++node)
+    {
+        SCOPED_TRACE("node " + std::to_string(node));
+        out = RecInfo(node, jpeg, &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(Has(out, "2 device(s), all checks passed")) << out;
+        for (uint32_t camera = node * 2 - 1; camera <= node * 2; ++camera)
+        {
+            const std::string data = acqtest::ReadFile(SceneOf(node, jpeg) / ("camera.data." + std::to_string(camera) + ".mp4"));
+            ASSERT_GT(data.size(), 1000u) << camera;
+            EXPECT_EQ(data.substr(4, 4), "ftyp") << camera;
+        }
+    }
+}
+
+// Ring 1 s, 0.5 s after the trigger: the triggered node stops itself once its cameras have their
+// frames.
+TEST_F(RecordingEndToEnd, TriggeredLoopStopsItself)
+{
+    StartPoweredCluster();
+    int code = 0;
+    std::string out;
+    // A compressed loop recording is refused by every node.
+    StartRecording({"--compression", "jpeg", "--level", "low", "--triggered", "1", "0.5"}, &code, &out);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_TRUE(Has(out, "error of node 1: 2 request failed: Compression is not supported in loop recording mode"))
+        << out;
+    ASSERT_TRUE(ClusterIdle());
+
+    const std::string loop = StartRecording({"--triggered", "1", "0.5"}, &code, &out);
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_FALSE(loop.empty()) << out;
+    std::this_thread::sleep_for(2s);
+    out = Acqctl({"trigger"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(NodeLogShows(1, "Trigger signal received"));
+    ASSERT_TRUE(NodeLogShows(1, "Self stopping...", 20s));
+    // The manager hands the software trigger to node 1 only: node 2 still waits for its trigger and
+    // ends with the client's stop.
+    out = Acqctl({"recording-stop"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_TRUE(ClusterIdle());
+    for (uint32_t node = 1; node <= 2; ++node)
+    {
+        SCOPED_TRACE("node " + std::to_string(node));
+        out = RecInfo(node, loop, &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(Has(out, "2 device(s), all checks passed")) << out;
+    }
+}
+
+// The second camera of each node cannot compress its 12-bit frames: every node goes back to IDLE and
+// its one answer carries that camera's message.
+TEST_F(RecordingEndToEnd, FailedStartCarriesTheCamerasError)
+{
+    WriteEmulator("640, 480, 12, Mono");
+    StartPoweredCluster();
+    int code = 0;
+    std::string out;
+    StartRecording({"--compression", "jpeg", "--level", "high", "--container", "mp4"}, &code, &out);
+    EXPECT_NE(code, 0) << out;
+    EXPECT_EQ(CountOf(out, "Camera 2: Compression is not supported with given parameters"), 1u) << out;
+    EXPECT_EQ(CountOf(out, "Camera 4: Compression is not supported with given parameters"), 1u) << out;
+    EXPECT_TRUE(Has(out, "error of node 1: 2 request failed: Camera 2: Compression is not supported")) << out;
+    ASSERT_TRUE(ClusterIdle());
+    EXPECT_TRUE(NodeLogShows(1, "Failed to start recording"));
+    EXPECT_TRUE(NodeLogShows(2, "Recording stopped"));
+}
+
+}  // namespace e2e

@@ -1,0 +1,646 @@
+// Recording through the capture manager, in process: two emulated cameras on a recording disk of the
+// build tree, started and stopped by g_Capture as the recording requests do. Raw recordings, a start
+// that fails at the second camera, triggered loop recordings (also triggered by the plugin), the
+// capture-processing plugin's modes and the duration of the scene.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "CapProcTestControl.h"
+#include "DeviceRecordingTestSupport.h"
+#include "Node/Capture/Capture.h"
+#include "Node/Config/Config.h"
+#include "Node/Streamer/Streamer.h"
+#include "ScriptedGrab.h"
+
+using namespace recordingtest;
+
+namespace {
+
+constexpr uint32_t Cameras = 2;
+constexpr float FrameRate = 100.0f;
+
+MEDIA_FORMAT Format(uint8_t compression, uint32_t container = 0)
+{
+    MEDIA_FORMAT format{};
+    format.container = container;
+    format.compression.type = compression;
+    format.compression.flags = 2;  // level given: medium
+    format.compression.level = 1;
+    return format;
+}
+
+class CaptureRecording : public RecordingFixture
+{
+protected:
+    void TearDown() override
+    {
+        if (g_pStatus->GetState() == RECORDING)
+            g_Capture.StopRecording();
+        if (m_powered)
+            g_Capture.SetPowerState(false);
+        if (m_streamer)
+            g_Streamer.DeInit();
+        RecordingFixture::TearDown();
+    }
+
+    // The camera stream plugin libstream_ref, for compressed recordings.
+    void StartStreamer()
+    {
+        ASSERT_TRUE(g_Streamer.Init()) << LastError();
+        m_streamer = true;
+        ASSERT_TRUE(g_Streamer.IsStreamerReady(CAM, OS_INFINITE));
+    }
+
+    // Two emulated cameras at 100 fps; `secondFormat` replaces the second camera's image format.
+    void PowerOn(const std::string& localExtra = "", const std::string& secondFormat = "512, 256, 8, Mono",
+                 bool streams = false)
+    {
+        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
+        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() +
+                                        "/\"\nCameraImageFormat = 512, 256, 8, Mono\nCameraImage1 = \"TestCard.bmp\"\n"
+                                        "CameraImageFormat = " +
+                                        secondFormat + "\nCameraImage2 = \"TestCard.bmp\"\n");
+        ASSERT_TRUE(Configure(Cameras, 0, {{CAM, 1, Cameras, "Emulator", "grab_simulated"}}, false,
+                              "RecordingStorage1 = \"" + m_disk->path().string() + "\"\n" + localExtra +
+                                  (streams ? "CameraStreamPluginName = \"stream_ref\"\n" : "")));
+        ASSERT_TRUE(g_Storage.Init());
+        if (streams)
+            StartStreamer();
+        ASSERT_TRUE(Start()) << LastError();
+        ASSERT_TRUE(g_Capture.SetPowerState(true)) << LastError();
+        m_powered = true;
+        for (uint32_t i = 0; i < Cameras; ++i)
+        {
+            Device* device = g_Capture.GetDevice(CAM, i);
+            ASSERT_NE(device, nullptr);
+            CaptureHardware* hardware = g_Capture.GetHardware(CAM, i);
+            const unsigned index = device->GetHardwareIndex();
+            DEVICE_PARAMETER__SETTING timing[2] = {
+                {hardware->GetParameterID(index, SEMANTIC_FRAME_RATE), LongDouble(double(FrameRate))},
+                {hardware->GetParameterID(index, SEMANTIC_EXPOSURE), LongDouble(500.0)}};
+            ASSERT_TRUE(hardware->SetDeviceParameters(index, timing, 2));
+            // The camera's image format (the ring's size) follows the rate set behind its back.
+            static_cast<Camera*>(device)->ReadMainParameters();
+        }
+        ClearLastError();
+    }
+
+    // The recording request, then the manager's clock step.
+    bool StartRecording(const MEDIA_FORMAT& format, bool triggered = false, float ring = 0.0f, float post = 0.0f,
+                        RECORDING_MODE mode = RECORDING_MODE__STORAGE)
+    {
+        m_media = storagetest::MakeGuid(800 + m_takes);
+        m_recording = storagetest::MakeGuid(900 + m_takes);
+        m_scene = storagetest::MakeGuid(1000 + m_takes);
+        ++m_takes;
+        if (!g_Capture.StartRecording("Media", &m_media, "Take", &m_recording, "Scene", &m_scene, triggered, ring, post,
+                                      mode, &format))
+            return false;
+        return g_Capture.SetClockState(true);
+    }
+
+    uint64_t SceneDuration()
+    {
+        const std::vector<uint8_t> bytes = storagetest::ReadBytes(Scene() / "scene.meta");
+        if (bytes.size() != sizeof(SCENE_METADATA))
+            return 0;
+        alignas(8) SCENE_METADATA scene;
+        std::memcpy(&scene, bytes.data(), sizeof(scene));
+        return scene.DurationMicroseconds;
+    }
+
+    bool WaitForState(GENERAL_STATE state, std::chrono::seconds timeout)
+    {
+        return nodetest::WaitUntil([&] { return g_pStatus->GetState() == state; }, timeout);
+    }
+
+    acqtest::ScopedEnv m_reducedBenchmark{"ACQ_STREAM_BENCH", "64,2,1"};
+    bool m_powered = false;
+    bool m_streamer = false;
+    uint32_t m_takes = 0;
+};
+
+class PluginTrigger : public capturetest::CaptureFixture
+{
+};
+
+}  // namespace
+
+TEST_F(CaptureRecording, RawRecordingWithDurationDeviceMapAndStatistics)
+{
+    PowerOn();
+    ASSERT_TRUE(StartRecording(Format(1))) << LastError();
+    EXPECT_EQ(g_pStatus->GetState(), RECORDING);
+    EXPECT_TRUE(LogShows("Recording compression = Uncomressed"));
+    EXPECT_TRUE(LogShows("Recording started"));
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(g_Capture.StopRecording()) << LastError();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    EXPECT_FALSE(g_pStatus->GetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE));
+    EXPECT_EQ(LastError(), "");
+
+    const tooltest::ProgramRun run = RecInfo();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("2 device(s), all checks passed"), std::string::npos) << run.output;
+    // The scene lasts from the earliest first frame to the latest last frame of the clock domain.
+    uint64_t first = ~uint64_t(0), last = 0, ticks = 0;
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        const auto header = Header(id);
+        first = std::min<uint64_t>(first, header.FirstTimestamp);
+        last = std::max<uint64_t>(last, header.LastTimestamp);
+        ticks = header.TicksPerSecond;
+    }
+    ASSERT_GT(ticks, 0u);
+    EXPECT_EQ(SceneDuration(), (last - first) * 1000000 / ticks);
+    EXPECT_GT(SceneDuration(), 1'000'000u);
+    EXPECT_GT(seconds, 1.5);
+    EXPECT_TRUE(fs::exists(Scene() / "DeviceMapInfo.cfgbin"));
+    EXPECT_TRUE(LogShows("Statistic (Captured / Dropped / Stored / Transmission issues):"));
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        const auto header = Header(id);
+        EXPECT_GE(header.Frames, 140u) << id;
+        EXPECT_TRUE(LogShows("Camera " + std::to_string(id) + ": " + std::to_string(header.Frames) + "/0/" +
+                             std::to_string(header.Frames) + "/"))
+            << id;
+    }
+    EXPECT_TRUE(LogShows("Recording stopped"));
+    // Not recording: nothing to stop.
+    EXPECT_FALSE(g_Capture.StopRecording());
+}
+
+// The second camera cannot compress 12-bit frames: the start fails there, the first camera's files
+// are cleaned up by the stop, and the reply carries the camera's own text and code.
+TEST_F(CaptureRecording, FailedStartReturnsToIdleWithTheDevicesError)
+{
+    PowerOn("", "512, 256, 12, Mono", true);
+    EXPECT_FALSE(StartRecording(Format(3, 5)));
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    EXPECT_EQ(LastError(), "Camera 2: Compression is not supported with given parameters");
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+    EXPECT_TRUE(LogShows("Failed to start recording"));
+    EXPECT_TRUE(LogShows("Recording stopped"));
+    for (uint32_t i = 0; i < Cameras; ++i)
+    {
+        Device* device = g_Capture.GetDevice(CAM, i);
+        EXPECT_EQ(device->GetBuffersWithPlugin(), static_cast<int32_t>(device->GetBufferCount()));
+    }
+    EXPECT_FALSE(g_pStatus->GetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE));
+
+    // Raw frames of 12 bits are recorded.
+    ClearLastError();
+    ASSERT_TRUE(StartRecording(Format(1))) << LastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(g_Capture.StopRecording());
+    EXPECT_EQ(RecInfo().exitCode, 0) << RecInfo().output;
+}
+
+// Loop times that would divide by zero, convert undefined values or overwrite the ring are refused
+// before anything changes.
+TEST_F(CaptureRecording, LoopTimesOutsideTheRingAreRefused)
+{
+    PowerOn();
+    struct Case
+    {
+        float ring;
+        float post;
+    };
+    const Case cases[] = {{0.0f, 0.0f},       {-1.0f, 0.0f},   {1.0f, -0.5f},      {1.0f, 1.5f},
+                          {NAN, 0.5f},        {1.0f, NAN},     {INFINITY, 0.5f},   {1.0f, INFINITY}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.ring) + " / " + std::to_string(c.post));
+        EXPECT_FALSE(StartRecording(Format(1), true, c.ring, c.post));
+        EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+        EXPECT_NE(LastError().find("Invalid loop recording times"), std::string::npos) << LastError();
+        EXPECT_EQ(g_pStatus->GetState(), IDLE);
+        EXPECT_FALSE(fs::exists(Scene()));
+        ClearLastError();
+    }
+    // A compressed loop recording is refused.
+    EXPECT_FALSE(StartRecording(Format(3, 5), true, 1.0f, 0.5f));
+    EXPECT_EQ(LastError(), "Compression is not supported in loop recording mode");
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    EXPECT_TRUE(LogShows("Recording compression = JPEG"));
+}
+
+// Ring 1 s, post-trigger 0.5 s, trigger at 2 s: the loop stops itself once both cameras have their
+// post-trigger frames, and each keeps one ring of frames, oldest first.
+TEST_F(CaptureRecording, TriggeredLoopStopsItselfWithOneRingOldestFirst)
+{
+    PowerOn();
+    ASSERT_TRUE(StartRecording(Format(1), true, 1.0f, 0.5f)) << LastError();
+    EXPECT_TRUE(g_pStatus->GetFlag(NODE_STATUS_FLAG__WAITING_FOR_TRIGGER));
+    EXPECT_TRUE(g_pStatus->GetFlag(NODE_STATUS_FLAG__TRIGGERED_RECORDING));
+    EXPECT_TRUE(LogShows("Triggered recording mode"));
+    EXPECT_TRUE(LogShows("registered on Emulator device"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    g_Capture.TriggerCallback(true);
+    EXPECT_FALSE(g_pStatus->GetFlag(NODE_STATUS_FLAG__WAITING_FOR_TRIGGER));
+    EXPECT_TRUE(LogShows("Trigger signal received"));
+    // The elapsed time counts the ring's half before the trigger, not the 2 s of waiting.
+    const double elapsed = static_cast<double>(OS_QueryPerformanceCounter() - g_Capture.Shared().startCounter.load()) /
+                           static_cast<double>(g_ullRDTCSFreq);
+    EXPECT_NEAR(elapsed, 0.5, 0.2);
+    g_Capture.TriggerCallback(true);
+    EXPECT_TRUE(LogShows("Trigger signal ignored"));
+
+    ASSERT_TRUE(WaitForState(IDLE, std::chrono::seconds(10))) << "the loop did not stop itself";
+    EXPECT_TRUE(LogShows("Self stopping..."));
+    EXPECT_EQ(g_Capture.Shared().pendingMask.load(), 0u);
+    const tooltest::ProgramRun run = RecInfo();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        SCOPED_TRACE(id);
+        const auto header = Header(id);
+        EXPECT_EQ(header.Frames, 100u);  // one second at 100 fps
+        const std::vector<DATA_TS> records = Records(id);
+        ASSERT_EQ(records.size(), 100u);
+        for (size_t i = 1; i < records.size(); ++i)
+            ASSERT_GT(records[i].Timestamp, records[i - 1].Timestamp) << i;
+        EXPECT_EQ(header.FirstTimestamp, records.front().Timestamp);
+        EXPECT_EQ(header.LastTimestamp, records.back().Timestamp);
+    }
+}
+
+// A trigger before the ring is full: the files hold only the frames recorded, and a second trigger
+// changes nothing.
+TEST_F(CaptureRecording, EarlyTriggerTrimsTheFiles)
+{
+    PowerOn();
+    ASSERT_TRUE(StartRecording(Format(1), true, 2.0f, 0.3f)) << LastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_Capture.TriggerCallback(false);
+    g_Capture.TriggerCallback(false);
+    ASSERT_TRUE(WaitForState(IDLE, std::chrono::seconds(10)));
+    EXPECT_TRUE(LogShows("Trigger signal ignored"));
+    const tooltest::ProgramRun run = RecInfo();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        SCOPED_TRACE(id);
+        const auto header = Header(id);
+        EXPECT_GT(header.Frames, 40u);
+        EXPECT_LT(header.Frames, 200u);
+        EXPECT_EQ(Records(id).size(), header.Frames);
+        EXPECT_EQ(Data(id).size(), header.Frames * uint64_t(header.FrameSize));
+    }
+}
+
+// The client may stop a loop recording that waits for its trigger.
+TEST_F(CaptureRecording, LoopRecordingStoppedBeforeItsTrigger)
+{
+    PowerOn();
+    ASSERT_TRUE(StartRecording(Format(1), true, 0.5f, 0.2f)) << LastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(g_Capture.StopRecording());
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    const tooltest::ProgramRun run = RecInfo();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Header(1).Frames, 50u);
+    // A trigger after the recording is ignored.
+    g_Capture.TriggerCallback(true);
+    EXPECT_TRUE(LogShows("Trigger signal ignored"));
+}
+
+TEST_F(CaptureRecording, DurationIsTheLongestDomainWithoutOverflow)
+{
+    struct Case
+    {
+        uint64_t first, last, ticks, expected;
+    };
+    const uint64_t fiveHoursAtOneGHz = 5ull * 3600 * 1000000000;
+    const Case cases[] = {
+        {1000, 1000 + fiveHoursAtOneGHz + 1500, 1000000000, 5ull * 3600 * 1000000 + 1},
+        {0, 3000000, 1000000, 3000000},
+        {~uint64_t(0), 5000, 1000, 0},  // never set
+        {10, 0, 1000, 0},
+        {10, 20, 0, 0},
+        {5000, 10, 1000, 0},            // last before first
+    };
+    for (const Case& c : cases)
+    {
+        CAPTURE_SHARED_TS domain;
+        domain.firstTimestamp = c.first;
+        domain.lastTimestamp = c.last;
+        domain.ticksPerSecond = c.ticks;
+        EXPECT_EQ(Capture::DomainDurationMicroseconds(domain), c.expected) << c.first << " " << c.last << " " << c.ticks;
+    }
+}
+
+// The elapsed time after a trigger counts at most the ring's part before the trigger.
+TEST_F(CaptureRecording, ElapsedTimeAfterTheTrigger)
+{
+    PowerOn();
+    struct Case
+    {
+        double waited;
+        double expected;
+    };
+    const Case cases[] = {{3.0, 3.0}, {20.0, 8.0}};
+    CAPTURE_SHARED& shared = g_Capture.Shared();
+    for (const Case& c : cases)
+    {
+        SetState(RECORDING);
+        shared.triggered = true;
+        shared.triggerReceived = false;
+        shared.pendingMask = 0;  // no camera waits for post-trigger frames: nothing stops
+        shared.ringSeconds = 10.0f;
+        shared.postTriggerSeconds = 2.0f;
+        const uint64_t now = OS_QueryPerformanceCounter();
+        shared.startCounter = now - static_cast<uint64_t>(c.waited * static_cast<double>(g_ullRDTCSFreq));
+        g_Capture.TriggerCallback(true);
+        const double elapsed = static_cast<double>(OS_QueryPerformanceCounter() - shared.startCounter.load()) /
+                               static_cast<double>(g_ullRDTCSFreq);
+        EXPECT_NEAR(elapsed, c.expected, 0.1) << c.waited;
+    }
+    shared.triggered = false;
+    SetState(IDLE);
+}
+
+// Modes 1 and 2 with the test capture-processing plugin.
+class CaptureProcessingRecording : public CaptureRecording
+{
+protected:
+    void SetUp() override
+    {
+        CaptureRecording::SetUp();
+        const std::string path = (acqtest::OutputDir() / "libcapproc_test.so").string();
+        m_library = OS_LoadLibrary(path.c_str());
+        ASSERT_NE(m_library, nullptr);
+        m_configure = reinterpret_cast<CAPPROC_TEST_CONFIGURE_FN>(OS_GetProcAddress(m_library, "CapProcTest_Configure"));
+        m_report = reinterpret_cast<CAPPROC_TEST_GET_REPORT_FN>(OS_GetProcAddress(m_library, "CapProcTest_GetReport"));
+        ASSERT_NE(m_configure, nullptr);
+        ASSERT_NE(m_report, nullptr);
+    }
+    void TearDown() override
+    {
+        CaptureRecording::TearDown();
+        if (m_library)
+            OS_UnloadLibrary(m_library);
+    }
+    CAPPROC_TEST_REPORT Report()
+    {
+        CAPPROC_TEST_REPORT report{};
+        m_report(&report);
+        return report;
+    }
+
+    OS_HANDLE m_library = nullptr;
+    CAPPROC_TEST_CONFIGURE_FN m_configure = nullptr;
+    CAPPROC_TEST_GET_REPORT_FN m_report = nullptr;
+};
+
+TEST_F(CaptureProcessingRecording, ProcessorOnlyStoresNothing)
+{
+    PowerOn("CaptureProcessPluginName = \"capproc_test\"\n");
+    CAPPROC_TEST_SETTINGS settings{};
+    m_configure(&settings);
+    const CAPPROC_TEST_REPORT before = Report();
+    ASSERT_TRUE(StartRecording(Format(1), false, 0, 0, RECORDING_MODE__CAPTURE_PROCESSOR)) << LastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(g_Capture.StopRecording());
+    const CAPPROC_TEST_REPORT after = Report();
+    EXPECT_EQ(after.starts, before.starts + 1);
+    EXPECT_EQ(after.stops, before.stops + 1);
+    EXPECT_TRUE(after.recordsValid) << after.problem;
+    EXPECT_EQ(after.recordCount, Cameras);
+    EXPECT_GT(after.frames, before.frames + 40);
+    // No medium, no files, no scene duration.
+    EXPECT_FALSE(fs::exists(Scene()));
+    EXPECT_FALSE(LogShows("Recording compression ="));
+}
+
+// Answer 1 (skip) leaves frames out of the files; answer 2 (keep) frames come back late and are stored.
+TEST_F(CaptureProcessingRecording, SkippedFramesAreNotStoredAndKeptFramesComeBackLate)
+{
+    PowerOn("CaptureProcessPluginName = \"capproc_test\"\n");
+    CAPPROC_TEST_SETTINGS settings{};
+    settings.answers[0] = 0;
+    settings.answers[1] = 1;
+    settings.answers[2] = 2;
+    settings.answerCount = 3;
+    settings.maxKeepMilliseconds = 30;
+    settings.seed = 7;
+    m_configure(&settings);
+    const CAPPROC_TEST_REPORT before = Report();
+    ASSERT_TRUE(StartRecording(Format(1), false, 0, 0, RECORDING_MODE__BOTH)) << LastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(g_Capture.StopRecording());
+    const CAPPROC_TEST_REPORT after = Report();
+    EXPECT_EQ(after.heldNow, 0u);
+    EXPECT_GT(after.releasedLater, before.releasedLater);
+    const uint64_t skipped = after.answered[1] - before.answered[1];
+    EXPECT_GT(skipped, 0u);
+    uint64_t stored = 0, captured = 0;
+    for (uint32_t i = 0; i < Cameras; ++i)
+    {
+        uint32_t freeBuffers = 0;
+        uint64_t frames = 0, lost = 0, written = 0, other = 0;
+        g_Capture.GetDevice(CAM, i)->GetTelemetry(&freeBuffers, &frames, &lost, &written, &other);
+        EXPECT_EQ(Header(i + 1).Frames, written);
+        stored += written;
+        captured += frames;
+    }
+    // Every frame is stored but those the processor skipped.
+    EXPECT_EQ(stored + skipped, captured) << stored << " stored, " << skipped << " skipped";
+    const tooltest::ProgramRun run = RecInfo();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (uint32_t i = 0; i < Cameras; ++i)
+    {
+        Device* device = g_Capture.GetDevice(CAM, i);
+        EXPECT_EQ(device->GetBuffersWithPlugin(), static_cast<int32_t>(device->GetBufferCount()));
+    }
+}
+
+TEST_F(CaptureProcessingRecording, StartFailsWithoutAProcessorOrWhenItRefuses)
+{
+    PowerOn();
+    EXPECT_FALSE(StartRecording(Format(1), false, 0, 0, RECORDING_MODE__BOTH));
+    EXPECT_EQ(LastError(), "Capture Processing plugin is not available");
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    g_Capture.SetPowerState(false);
+    g_Capture.Deinit();
+    m_started = false;
+    m_powered = false;
+    ClearLastError();
+
+    PowerOn("CaptureProcessPluginName = \"capproc_test\"\n");
+    CAPPROC_TEST_SETTINGS settings{};
+    settings.failStart = true;
+    m_configure(&settings);
+    EXPECT_FALSE(StartRecording(Format(1), false, 0, 0, RECORDING_MODE__CAPTURE_PROCESSOR));
+    EXPECT_EQ(LastError(), "Capture Processing pluging failed to Start");
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    settings.failStart = false;
+    m_configure(&settings);
+}
+
+// A plugin's trigger reaches the node through the trigger thread. A driver that waits for its event
+// thread when the callback is taken back, while that thread is inside the callback, does not hang
+// the stop.
+TEST_F(PluginTrigger, PluginTriggersAreActedOnByTheNode)
+{
+    const std::string path = (acqtest::OutputDir() / "libgrab_scripted.so").string();
+    OS_HANDLE library = OS_LoadLibrary(path.c_str());
+    ASSERT_NE(library, nullptr);
+    auto fire = reinterpret_cast<SCRIPTED_GRAB_TRIGGER_FN>(OS_GetProcAddress(library, "ScriptedGrab_Trigger"));
+    ASSERT_NE(fire, nullptr);
+
+    ASSERT_TRUE(Configure(2, 0, {{CAM, 1, 2, "Rig trigger trigger-on-stop", "grab_scripted"}}));
+    ASSERT_TRUE(Start()) << LastError();
+    ASSERT_TRUE(g_Capture.SetPowerState(true)) << LastError();
+    CAPTURE_SHARED& shared = g_Capture.Shared();
+    // A loop recording that stores nothing: the trigger set-up as the start makes it (the start
+    // registers only for recordings with storage).
+    SetState(RECORDING);
+    shared.triggered = true;
+    shared.triggerReceived = false;
+    shared.ringSeconds = 1.0f;
+    shared.postTriggerSeconds = 0.5f;
+    shared.recordingMode = RECORDING_MODE__CAPTURE_PROCESSOR;
+    EXPECT_FALSE(fire());  // nothing registered yet
+    CaptureHardware* hardware = g_Capture.GetHardware(CAM, 0);
+    ASSERT_TRUE(hardware->RegisterTriggerCallback(Capture::TriggerCallback, &g_Capture));
+    ASSERT_TRUE(fire());
+    EXPECT_TRUE(nodetest::WaitUntil([&] { return shared.triggerReceived.load(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(LogShows("Trigger signal received"));
+
+    // The stop takes the callback back while the driver fires once more on its own thread.
+    EXPECT_TRUE(g_Capture.StopRecording());
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    EXPECT_NE(ScriptedCalls().find("Rig trigger trigger-on-stop trigger off"), std::string::npos);
+    EXPECT_TRUE(LogShows("Trigger signal ignored"));
+    g_Capture.SetPowerState(false);
+    OS_UnloadLibrary(library);
+}
+
+// ---- The camera's compression figures ----
+
+TEST(CameraCompressionFigures, WorkersAreCappedByCpusOutputsAndBuffers)
+{
+    struct Case
+    {
+        float load;
+        uint32_t cpus, buffers, expected;
+    };
+    const Case cases[] = {
+        {10.0f, 64, 256, 15},  // ceil(1.5 x load)
+        {30.0f, 64, 256, 32},  // at most the stream's 32 outputs
+        {30.0f, 64, 8, 8},     // at most the capture buffers
+        {100.0f, 4, 256, 4},   // at most the CPUs
+        {0.1f, 8, 16, 1},
+        {1e30f, 0, 0, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Camera::CompressionWorkersFor(c.load, c.cpus, c.buffers), c.expected)
+            << c.load << " " << c.cpus << " " << c.buffers;
+}
+
+TEST(CameraCompressionFigures, EstimatedDataRates)
+{
+    const uint64_t raw = 100'000'000;
+    struct Case
+    {
+        const char* title;
+        uint8_t type, qualityClass;
+        float quality;
+        uint32_t level, bitRate, pixelFormat;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"JPEG 0.6 colour", 3, 1, 0.6f, 0, 0, 2, uint64_t(std::llround(raw * 0.32 * 0.66 / 2.0))},
+        {"JPEG 0.9 full", 3, 4, 0.9f, 0, 0, 2, uint64_t(std::llround(raw * 0.32 / std::sqrt(10.0 - 10.0 * double(0.9f))))},
+        {"JPEG mono", 3, 1, 0.6f, 0, 0, 1, uint64_t(std::llround(raw * 0.32 * 0.33 / 2.0))},
+        {"JPEG quality 1", 3, 4, 1.0f, 0, 0, 2, 0},
+        {"H.264 bit rate", 4, 1, 0.0f, 1, 8'000'000, 2, 1'000'000},
+        {"H.264 low", 4, 1, 0.0f, 0, 0, 2, uint64_t(std::llround(raw * 0.02 * 0.66))},
+        {"H.265 high", 5, 1, 0.0f, 2, 0, 2, uint64_t(std::llround(raw * 0.05 * 0.66))},
+        {"LZW", 2, 1, 0.0f, 0, 0, 2, 0},
+    };
+    for (const Case& c : cases)
+    {
+        CAMERA_STREAM_COMPRESSION compression{};
+        compression.Type = c.type;
+        compression.QualityClass = c.qualityClass;
+        compression.Quality = c.quality;
+        compression.Level = c.level;
+        compression.BitRate = c.bitRate;
+        EXPECT_EQ(Camera::EstimatedDataRate(compression, c.pixelFormat, raw), c.expected) << c.title;
+    }
+}
+
+TEST_F(RecordingFixture, CompressionSettingsBecomeStreamParameters)
+{
+    ASSERT_TRUE(Configure(1, 0, {{CAM, 1, 1, "Pool", "grab_test"}}));
+    PoolHardware& hardware = NewHardware({});
+    RecordingCamera* camera = AddCamera(0, &hardware);
+    struct Case
+    {
+        const char* title;
+        uint8_t type;
+        uint32_t flags, level;
+        float quality;
+        bool accepted;
+        uint32_t debayer;
+        float outQuality;
+        uint8_t outClass, outOption;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"JPEG low", 3, 2, 0, 0.0f, true, 0, 0.6f, 1, 5, ""},
+        {"JPEG medium", 3, 2, 1, 0.0f, true, 1, 0.7f, 1, 5, ""},
+        {"JPEG high", 3, 2, 2, 0.0f, true, 1, 0.9f, 4, 5, ""},
+        {"JPEG unknown level", 3, 2, 7, 0.0f, true, 1, 0.7f, 1, 5, ""},
+        {"JPEG level and quality", 3, 3, 0, 0.8f, true, 0, 0.8f, 1, 5, ""},
+        {"JPEG quality 0.75", 3, 1, 0, 0.75f, true, 1, 0.75f, 4, 5, ""},
+        {"JPEG quality 0.5", 3, 1, 0, 0.5f, true, 1, 0.5f, 1, 5, ""},
+        {"JPEG neither", 3, 0, 0, 0.0f, false, 0, 0, 0, 0, "Camera 1: Invalid compression parameters"},
+        {"JPEG quality NaN", 3, 1, 0, NAN, false, 0, 0, 0, 0, "Camera 1: Invalid compression parameters"},
+        {"JPEG quality 1.5", 3, 1, 0, 1.5f, false, 0, 0, 0, 0, "Camera 1: Invalid compression parameters"},
+        {"raw", 1, 0, 0, 0.0f, false, 0, 0, 0, 0, "Camera 1: Unsupported compression"},
+        {"H.264", 4, 6, 2, 0.0f, true, 1, 0.0f, 1, 8, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        COMPRESSION_SETTINGS settings{};
+        settings.type = c.type;
+        settings.jpegOption = 5;
+        settings.flags = c.flags;
+        settings.level = c.level;
+        settings.quality = c.quality;
+        settings.bitRate = 4'000'000;
+        CAMERA_STREAM_PARAMETERS parameters{};
+        parameters.Compression.KeyFramePeriod = 9;
+        EXPECT_EQ(camera->CalcCompressedStreamParameters(&settings, &parameters, false), c.accepted);
+        EXPECT_EQ(TakeLastError(), c.error);
+        if (!c.accepted)
+            continue;
+        EXPECT_EQ(parameters.Compression.Type, c.type);
+        EXPECT_EQ(parameters.Compression.KeyFramePeriod, 0);
+        EXPECT_EQ(parameters.DebayerQuality, c.debayer);
+        EXPECT_EQ(parameters.Compression.QualityClass, c.outClass);
+        EXPECT_EQ(parameters.Compression.Option, c.outOption);
+        if (c.type == 3)
+        {
+            EXPECT_FLOAT_EQ(parameters.Compression.Quality, c.outQuality);
+            EXPECT_EQ(parameters.Compression.Flags, 1u);
+        }
+        else
+        {
+            EXPECT_EQ(parameters.Compression.Flags, c.flags);
+            EXPECT_EQ(parameters.Compression.Level, c.level);
+            EXPECT_EQ(parameters.Compression.BitRate, 4'000'000u);
+        }
+    }
+    EXPECT_TRUE(LogShows("Unknown jpeg quality requested. Defaulting to Medium"));
+}

@@ -1,0 +1,203 @@
+// Compressed recordings through the capture manager: two emulated cameras, the camera stream plugin
+// libstream_ref compressing with several workers, and ffprobe judging the MP4 files the nodes wrote.
+// JPEG with random per-frame delays keeps the frames in order; H.264 whose encoder hands its frames
+// over out of order (the plugin's fake B-frame hook) is stored in presentation order with the
+// distances that lead back to the order of the file.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../Container/FfmpegTools.h"
+#include "DeviceRecordingTestSupport.h"
+#include "Node/Capture/Capture.h"
+#include "Node/Streamer/Streamer.h"
+#include "Plugins/StreamRef/StreamRef.h"
+
+using namespace recordingtest;
+
+namespace {
+
+constexpr uint32_t Cameras = 2;
+
+class CompressedRecording : public RecordingFixture
+{
+protected:
+    void SetUp() override
+    {
+        RecordingFixture::SetUp();
+        if (!mp4test::ToolAvailable("ffprobe"))
+            GTEST_SKIP() << "ffprobe is not installed";
+        const std::string path = (acqtest::OutputDir() / "libstream_ref.so").string();
+        m_library = OS_LoadLibrary(path.c_str());
+        ASSERT_NE(m_library, nullptr);
+        m_hooks = reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(m_library, REF_STREAM_SET_TEST_HOOKS_NAME));
+        ASSERT_NE(m_hooks, nullptr);
+
+        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
+        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() +
+                                        "/\"\nCameraImageFormat = 512, 256, 8, Mono\nCameraImage1 = \"TestCard.bmp\"\n"
+                                        "CameraImage2 = \"TestCard.bmp\"\n");
+        ASSERT_TRUE(Configure(Cameras, 0, {{CAM, 1, Cameras, "Emulator", "grab_simulated"}}, false,
+                              "RecordingStorage1 = \"" + m_disk->path().string() +
+                                  "\"\nCameraStreamPluginName = \"stream_ref\"\n"));
+        ASSERT_TRUE(g_Storage.Init());
+        ASSERT_TRUE(g_Streamer.Init()) << LastError();
+        m_streamer = true;
+        ASSERT_TRUE(g_Streamer.IsStreamerReady(CAM, OS_INFINITE));
+        ASSERT_TRUE(Start()) << LastError();
+        ASSERT_TRUE(g_Capture.SetPowerState(true)) << LastError();
+        m_powered = true;
+        ClearLastError();
+    }
+    void TearDown() override
+    {
+        if (g_pStatus->GetState() == RECORDING)
+            g_Capture.StopRecording();
+        if (m_powered)
+            g_Capture.SetPowerState(false);
+        if (m_hooks)
+            m_hooks(nullptr);
+        if (m_streamer)
+            g_Streamer.DeInit();
+        if (m_library)
+            OS_UnloadLibrary(m_library);
+        RecordingFixture::TearDown();
+    }
+
+    void Record(const MEDIA_FORMAT& format, std::chrono::milliseconds length)
+    {
+        m_media = storagetest::MakeGuid(1100);
+        m_recording = storagetest::MakeGuid(1101);
+        m_scene = storagetest::MakeGuid(1102);
+        ASSERT_TRUE(g_Capture.StartRecording("Media", &m_media, "Take", &m_recording, "Scene", &m_scene, false, 0, 0,
+                                             RECORDING_MODE__STORAGE, &format))
+            << LastError();
+        ASSERT_TRUE(g_Capture.SetClockState(true));
+        std::this_thread::sleep_for(length);
+        EXPECT_TRUE(g_Capture.StopRecording()) << LastError();
+        EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE) << LastError();
+    }
+
+    // Frames ffprobe decodes from the camera's MP4 file; -1 when it cannot read it.
+    int64_t DecodedFrames(uint32_t id)
+    {
+        const fs::path file = Scene() / ("camera.data." + std::to_string(id) + ".mp4");
+        const mp4test::ToolRun run =
+            mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=nb_read_frames", "-of", "default=nokey=1:noprint_wrappers=1", file.string()});
+        if (run.exitCode != 0 || !run.err.empty())
+        {
+            ADD_FAILURE() << "ffprobe " << file << ": " << run.err;
+            return -1;
+        }
+        return std::strtoll(run.out.c_str(), nullptr, 10);
+    }
+
+    // The metadata tail: bytes 0-11 zero, 12-15 the compression summary.
+    void ExpectSummaryInTail(uint32_t id, uint8_t type, uint8_t groupOfPictures)
+    {
+        const std::vector<uint8_t> meta = storagetest::ReadBytes(Scene() / ("camera.meta." + std::to_string(id)));
+        ASSERT_EQ(meta.size(), sizeof(DEVICE_METADATA_HEADER) + 68);
+        const uint8_t* tail = meta.data() + sizeof(DEVICE_METADATA_HEADER);
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(tail[i], 0) << "tail byte " << i;
+        EXPECT_EQ(tail[12], type);
+        EXPECT_EQ(tail[13], groupOfPictures);
+        EXPECT_EQ(tail[14], 0);  // Mono output: no colour
+        EXPECT_EQ(tail[15], 8);  // bit depth
+    }
+
+    acqtest::ScopedEnv m_reducedBenchmark{"ACQ_STREAM_BENCH", "64,2,1"};
+    OS_HANDLE m_library = nullptr;
+    REF_STREAM_SET_TEST_HOOKS_FN m_hooks = nullptr;
+    bool m_streamer = false;
+    bool m_powered = false;
+};
+
+MEDIA_FORMAT Mp4(uint8_t type)
+{
+    MEDIA_FORMAT format{};
+    format.container = 5;
+    format.compression.type = type;
+    format.compression.flags = 2;
+    format.compression.level = type == 3 ? 2 : 1;
+    return format;
+}
+
+}  // namespace
+
+TEST_F(CompressedRecording, JpegWithRandomDelaysKeepsItsFramesInOrder)
+{
+    REF_STREAM_TEST_HOOKS hooks{};
+    hooks.Size = sizeof(hooks);
+    hooks.MaxDelayMicroseconds = 20000;
+    ASSERT_TRUE(m_hooks(&hooks));
+    Record(Mp4(3), std::chrono::milliseconds(1500));
+    EXPECT_TRUE(LogShows("Camera 1: Compression will use "));
+    const tooltest::ProgramRun run = RecInfo();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        SCOPED_TRACE(id);
+        const auto header = Header(id);
+        EXPECT_GT(header.Frames, 5u);
+        EXPECT_EQ(header.Flags & DEVICE_METADATA_FLAG_COMPRESSED, DEVICE_METADATA_FLAG_COMPRESSED);
+        EXPECT_STREQ(header.DataFileSuffix, "mp4");
+        const std::vector<DATA_TS> records = Records(id);
+        ASSERT_EQ(records.size(), header.Frames);
+        for (size_t i = 1; i < records.size(); ++i)
+        {
+            ASSERT_GT(records[i].Timestamp, records[i - 1].Timestamp) << i;
+            ASSERT_EQ(records[i].ReorderDistance, 1) << i;
+        }
+        ExpectSummaryInTail(id, 3, 1);
+        EXPECT_EQ(DecodedFrames(id), static_cast<int64_t>(header.Frames));
+    }
+}
+
+TEST_F(CompressedRecording, H264WithOutOfOrderFramesIsStoredInPresentationOrder)
+{
+    REF_STREAM_TEST_HOOKS hooks{};
+    hooks.Size = sizeof(hooks);
+    hooks.ForceSelfThreaded = 1;
+    hooks.FakeBFrames = 1;
+    ASSERT_TRUE(m_hooks(&hooks));
+    Record(Mp4(4), std::chrono::milliseconds(1500));
+    EXPECT_TRUE(LogShows("Camera 1: Compression will use GPU"));
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        SCOPED_TRACE(id);
+        const auto header = Header(id);
+        EXPECT_GT(header.Frames, 6u);
+        EXPECT_EQ(header.Flags & DEVICE_METADATA_FLAG_COMPRESSED, DEVICE_METADATA_FLAG_COMPRESSED);
+        const std::vector<DATA_TS> records = Records(id);
+        ASSERT_EQ(records.size(), header.Frames);
+        // Presentation order in the file of records; each group of three arrived as a, c, b.
+        for (size_t i = 1; i < records.size(); ++i)
+            ASSERT_GT(records[i].Timestamp, records[i - 1].Timestamp) << i;
+        // Following the distances from the first record walks the frames in the order of the data
+        // file: every record once, ending just past the last.
+        std::vector<bool> visited(records.size(), false);
+        int64_t position = 0;
+        size_t backwards = 0;
+        for (size_t step = 0; step < records.size(); ++step)
+        {
+            ASSERT_GE(position, 0) << step;
+            ASSERT_LT(position, static_cast<int64_t>(records.size())) << step;
+            ASSERT_FALSE(visited[position]) << "record " << position << " visited twice";
+            visited[position] = true;
+            if (records[position].ReorderDistance < 0)
+                ++backwards;
+            position += records[position].ReorderDistance;
+        }
+        EXPECT_EQ(position, static_cast<int64_t>(records.size()));
+        EXPECT_GT(backwards, records.size() / 6) << "the encoder's frames came in order";
+        uint8_t summary[4];
+        const std::vector<uint8_t> meta = storagetest::ReadBytes(Scene() / ("camera.meta." + std::to_string(id)));
+        ASSERT_EQ(meta.size(), sizeof(DEVICE_METADATA_HEADER) + 68);
+        std::memcpy(summary, meta.data() + sizeof(DEVICE_METADATA_HEADER) + 12, 4);
+        EXPECT_EQ(summary[0], 4);
+        EXPECT_GT(summary[1], 1);  // a group of pictures
+        EXPECT_EQ(DecodedFrames(id), static_cast<int64_t>(header.Frames));
+    }
+}

@@ -1,0 +1,189 @@
+#include "tools/acqctl/AcqCtlRecording.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "Protocol/CtrlCodec.h"
+#include "sysport/sysport.h"
+
+namespace {
+
+const char* const kContainers[] = {"raw", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
+
+struct NamedValue
+{
+    const char* name;
+    uint32_t value;
+};
+
+const NamedValue kCompressions[] = {{"raw", 1}, {"jpeg", 3}, {"h264", 4}, {"h265", 5}};
+const NamedValue kLevels[] = {{"low", 0}, {"medium", 1}, {"high", 2}};
+const NamedValue kModes[] = {{"storage", 0}, {"processor", 1}, {"both", 2}};
+
+bool ParseNumber(const std::string& text, uint64_t limit, uint32_t* value)
+{
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + uint64_t(c - '0');
+    }
+    if (number > limit) return false;
+    *value = uint32_t(number);
+    return true;
+}
+
+// A name of the table or a plain number.
+template <size_t N>
+bool ParseNamed(const std::string& text, const NamedValue (&table)[N], uint32_t* value)
+{
+    for (const NamedValue& entry : table)
+        if (text == entry.name) {
+            *value = entry.value;
+            return true;
+        }
+    return ParseNumber(text, UINT32_MAX, value);
+}
+
+bool ParseFloat(const std::string& text, float* value)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const float number = std::strtof(text.c_str(), &end);
+    if (!end || *end != 0 || !std::isfinite(number)) return false;
+    *value = number;
+    return true;
+}
+
+// Reads one format option at arguments[*at] (and its value); false with *error set when it is not one.
+bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, MEDIA_FORMAT* format, std::string* error)
+{
+    const std::string& option = arguments[*at];
+    if (*at + 1 >= arguments.size()) {
+        *error = option + " needs a value";
+        return false;
+    }
+    const std::string& value = arguments[*at + 1];
+    COMPRESSION_SETTINGS& compression = format->compression;
+    bool ok = true;
+    if (option == "--container") {
+        ok = false;
+        for (uint32_t i = 0; i < std::size(kContainers); ++i)
+            if (value == kContainers[i]) {
+                format->container = i;
+                ok = true;
+            }
+        if (!ok) ok = ParseNumber(value, UINT32_MAX, &format->container);
+    } else if (option == "--compression") {
+        uint32_t type = 0;
+        ok = ParseNamed(value, kCompressions, &type) && type <= 255;
+        compression.type = uint8_t(type);
+    } else if (option == "--level") {
+        ok = ParseNamed(value, kLevels, &compression.level);
+        compression.flags |= 2;
+    } else if (option == "--quality") {
+        ok = ParseFloat(value, &compression.quality) && compression.quality >= 0.0f && compression.quality <= 1.0f;
+        compression.flags |= 1;
+    } else if (option == "--bitrate") {
+        ok = ParseNumber(value, UINT32_MAX, &compression.bitRate);
+    } else if (option == "--jpeg-option") {
+        uint32_t byte = 0;
+        ok = ParseNumber(value, 255, &byte);
+        compression.jpegOption = uint8_t(byte);
+    } else {
+        *error = "unknown option " + option;
+        return false;
+    }
+    if (!ok) {
+        *error = "invalid value for " + option + ": " + value;
+        return false;
+    }
+    *at += 2;
+    return true;
+}
+
+MEDIA_FORMAT RawFormat()
+{
+    MEDIA_FORMAT format{};
+    format.compression.type = 1;
+    return format;
+}
+
+bool CopyName(const std::string& text, char (&field)[64], std::string* error)
+{
+    if (text.size() >= sizeof(field)) {
+        *error = "name longer than 63 characters: " + text;
+        return false;
+    }
+    std::memset(field, 0, sizeof(field));
+    std::memcpy(field, text.data(), text.size());
+    return true;
+}
+
+std::string GuidText(const GUID& guid)
+{
+    char text[OS_GUID_TEXT_SIZE];
+    OS_GUIDToText(&guid, text, sizeof(text));
+    return text;
+}
+
+}  // namespace
+
+bool AcqCtlBuildRecordingFormat(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+                                std::string* error)
+{
+    MEDIA_FORMAT format = RawFormat();
+    for (size_t at = 0; at < arguments.size();)
+        if (!ParseFormatOption(arguments, &at, &format, error)) return false;
+    CtrlAppendRecord(format, body);
+    return true;
+}
+
+bool AcqCtlBuildRecordingStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+                               std::string* error)
+{
+    if (arguments.size() < 3) {
+        *error = "expected <media> <recording> <scene> names";
+        return false;
+    }
+    CTRL_PACKET__RECORDING_START packet{};
+    if (!CopyName(arguments[0], packet.name1, error) || !CopyName(arguments[1], packet.name2, error) ||
+        !CopyName(arguments[2], packet.name3, error))
+        return false;
+    OS_CreateGUID(&packet.id1);
+    OS_CreateGUID(&packet.id2);
+    OS_CreateGUID(&packet.id3);
+    packet.format = RawFormat();
+    for (size_t at = 3; at < arguments.size();) {
+        const std::string& option = arguments[at];
+        if (option == "--mode") {
+            if (at + 1 >= arguments.size() || !ParseNamed(arguments[at + 1], kModes, &packet.recordingMode)) {
+                *error = "--mode needs storage, processor, both or a number";
+                return false;
+            }
+            at += 2;
+        } else if (option == "--triggered") {
+            // The node judges the times; only numbers are required here.
+            if (at + 2 >= arguments.size() || !ParseFloat(arguments[at + 1], &packet.ringSeconds) ||
+                !ParseFloat(arguments[at + 2], &packet.postTriggerSeconds)) {
+                *error = "--triggered needs <ring seconds> <post-trigger seconds>";
+                return false;
+            }
+            packet.triggered = 1;
+            at += 3;
+        } else if (!ParseFormatOption(arguments, &at, &packet.format, error)) {
+            return false;
+        }
+    }
+    CtrlAppendRecord(packet, body);
+    return true;
+}
+
+std::string AcqCtlRecordingIds(const std::vector<uint8_t>& body)
+{
+    if (body.size() != sizeof(CTRL_PACKET__RECORDING_START)) return "";
+    CTRL_PACKET__RECORDING_START packet;
+    std::memcpy(&packet, body.data(), sizeof(packet));
+    return "media " + GuidText(packet.id1) + "/" + GuidText(packet.id2) + "/" + GuidText(packet.id3);
+}
