@@ -53,22 +53,3 @@ void Capture::TriggerCallback(bool)
 {
     NotAvailable();
 }
-
-bool Capture::ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE, const uint64_t*, uint8_t** body, uint32_t* size, bool)
-{
-    if (body)
-        *body = nullptr;
-    if (size)
-        *size = 0;
-    return NotAvailable();
-}
-
-bool Capture::SaveParameters(CAPTURE_DEVICE_TYPE, const char*)
-{
-    return NotAvailable();
-}
-
-bool Capture::LoadParameters(CAPTURE_DEVICE_TYPE, const char*, bool)
-{
-    return NotAvailable();
-}

@@ -13,24 +13,7 @@ bool Camera::SetRecordingFormat()
     return true;
 }
 
-bool Camera::InitStream(const PREVIEW_STREAM_PARAMETERS*, uint32_t)
-{
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Preview streams are not available", m_globalDeviceID);
-    return false;
-}
-
-bool Camera::SetStreamParameters(const PREVIEW_STREAM_PARAMETERS*)
-{
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Preview streams are not available", m_globalDeviceID);
-    return false;
-}
-
 bool Camera::GenerateMediaContainer()
 {
     return true;
-}
-
-void Camera::DeliverPreviewStreamOutput(FRAME_DESC* frame)
-{
-    ReleasePreviewStreamOutputBuffer(frame);
 }

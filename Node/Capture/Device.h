@@ -18,7 +18,8 @@
 //   StartStream, StopStream) come from the control thread under the node's start/stop lock.
 // - DeliverCaptureBuffer runs on the plugin's streaming thread; ReleaseCaptureBuffer on any thread.
 // - m_deviceLock (recursive) serialises the frame classification with Stop (which sets stopping under
-//   it) and StopStream (which clears preview on under it). Taken after the start/stop lock, before a
+//   it) and StopStream (which clears preview on under it); it also guards the preview stream pointer
+//   and the camera's preview parameters (written by the control thread and the frame path). Taken after the start/stop lock, before a
 //   list's own lock and before the error lock; never held while a buffer goes back to the plugin.
 // - m_parameterUpdateLock (recursive) guards the changed-parameter set and the table pointer the
 //   plugin's update threads read, and is held while a parameter list is written (the writers rename
@@ -216,6 +217,7 @@ protected:
     void FlushCompressionStream();
     void FinishCompressionStream();
     void DestroyStreams();
+    void DestroyPreviewStream();
     // Recording (DeviceRecording.cpp).
     void StoreFrame(FRAME_DESC* frame);
     void KeepTimestamp(DATA_TS* record);

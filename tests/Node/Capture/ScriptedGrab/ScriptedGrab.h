@@ -7,6 +7,9 @@
 //   detect=N         DetectDevices answers N (default: the expected count)
 //   rate=N           GetMaxDataRate answers N bytes per second (default 1,000,000)
 //   size=N           GetFrameSize answers N bytes (default 1,048,576)
+//   model=WORD       the cameras' model name (default "Scripted"; "model=" alone: none)
+//   variant=N        the cameras' table has its frame rate under another name (another table hash)
+//   fps=N            the cameras' frame rate starts at N (default 100)
 // Every power and clock call is recorded as "<hardware name> power|clock on|off"; the test takes the
 // record with ScriptedGrab_TakeCalls (lines joined by '\n', the record emptied).
 //
