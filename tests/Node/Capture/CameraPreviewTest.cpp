@@ -6,6 +6,7 @@
 // once per second, and after the stop every buffer is back with the plugin.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -378,6 +379,42 @@ TEST_F(PreviewScenario, SlowStreamAdaptsOncePerSecond)
 
     ASSERT_TRUE(g_Capture.StopStream(CAM, 1));
     StopCamera();
+    EXPECT_TRUE(camera->WaitForCaptureBuffers(Device::BufferReturnWaitMilliseconds));
+}
+
+// The client changes the stream from the control thread while another thread (the abort thread ending
+// a recording) stops the camera and with it the stream: the change either reaches the running stream
+// or finds none.
+TEST_F(PreviewScenario, StreamChangesRaceAStop)
+{
+    StartCamera("640, 480, 8, Mono", 100.0);
+    const PREVIEW_STREAM_PARAMETERS half = Request(2);
+    ASSERT_TRUE(g_Capture.StartStream(CAM, 1, 9, &half, 0)) << LastError();
+    AcqCtlStreamPacket packet;
+    ASSERT_TRUE(NextFrame(&packet));
+
+    std::atomic<bool> stopped{false};
+    std::atomic<uint32_t> changes{0};
+    std::thread client([&] {
+        const PREVIEW_STREAM_PARAMETERS requests[] = {Request(4), Request(1, 10, 10, 200, 100), Request(2)};
+        for (uint32_t i = 0; !stopped.load() || i < 50; ++i)
+        {
+            EXPECT_TRUE(g_Capture.SetStreamParameters(CAM, 1, &requests[i % 3]));
+            changes.fetch_add(1);
+        }
+    });
+    nodetest::WaitUntil([&] { return changes.load() >= 10; }, std::chrono::seconds(5));
+    std::thread abort([&] {
+        EXPECT_TRUE(camera->Stop());
+        stopped = true;
+    });
+    abort.join();
+    client.join();
+    EXPECT_FALSE(camera->IsPreviewOn());
+    EXPECT_EQ(g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING), 0);
+    EXPECT_TRUE(g_Capture.SetClockState(false));
+    camera->StopCleanup();
+    SetState(IDLE);
     EXPECT_TRUE(camera->WaitForCaptureBuffers(Device::BufferReturnWaitMilliseconds));
 }
 
