@@ -271,7 +271,8 @@ void Camera::DeliverPreviewStreamOutput(FRAME_DESC* output)
     header.timestamp = output->timestamp;
     std::memcpy(packet.header, &header, sizeof(header));
     packet.frame = output;
-    packet.callback = &Device::_ReleasePreviewStreamOutputBuffer;
+    packet.callback = &Device::_ReturnPreviewPacket;
     packet.context = this;
+    m_previewPacketsOut.fetch_add(1);
     g_Network.SendStream(&packet);
 }

@@ -119,13 +119,20 @@ void Device::FinishCompressionStream()
         DestroyStream(m_compressionStream);
 }
 
-// Preview on is clear: nothing under the device lock uses the stream any more. It is deleted while
-// still reachable, so that outputs still queued on the data stream come back through it during its
-// wait; the pointer is cleared under the lock that guards it.
+// Preview on is clear: nothing under the device lock uses the stream any more. Packets still on the
+// data stream hold outputs of the stream: they come back first (the stream's own wait gives up sooner
+// than a slow client's send), then the stream is deleted while still reachable; the pointer is cleared
+// under the lock that guards it.
 void Device::DestroyPreviewStream()
 {
     if (!m_previewStream)
         return;
+    const uint32_t step = 10;
+    for (uint32_t waited = 0; m_previewPacketsOut.load() != 0 && waited < PreviewPacketWaitMilliseconds; waited += step)
+        OS_Sleep(step);
+    if (m_previewPacketsOut.load() != 0)
+        Log(LOG_LEVEL_ERROR, "%s %u: %u preview packets still queued on the data stream", TypeName(), m_globalDeviceID,
+            m_previewPacketsOut.load());
     delete m_previewStream;
     OS_EnterGuardedCodeSection(&m_deviceLock);
     m_previewStream = nullptr;

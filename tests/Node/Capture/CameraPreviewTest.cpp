@@ -26,6 +26,13 @@ namespace {
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 using Clock = std::chrono::steady_clock;
+// The stream's slow-down: its frames take several preview periods; ThreadSanitizer slows the
+// debayering enough by itself (and frames of seconds would outlast the stream's stall bound).
+#if defined(__SANITIZE_THREAD__)
+constexpr float kSlowStream = 1.0f;
+#else
+constexpr float kSlowStream = 4.0f;
+#endif
 
 IMAGE_FORMAT Format(uint32_t width, uint32_t height, uint32_t pixelFormat = PIXEL_FORMAT_MONO)
 {
@@ -334,7 +341,7 @@ TEST_F(PreviewScenario, SlowStreamAdaptsOncePerSecond)
 {
     StartCamera("1024, 768, 8, BayerRG", 50.0);
     RefHooks hooks;
-    ASSERT_TRUE(hooks.Set(0, 20.0f));
+    ASSERT_TRUE(hooks.Set(0, kSlowStream));
     const PREVIEW_STREAM_PARAMETERS whole = Request(1);
     ASSERT_TRUE(g_Capture.StartStream(CAM, 1, 5, &whole, 0)) << LastError();
 

@@ -314,5 +314,14 @@ TEST_F(CaptureApply, CompressionCapsBytesAndLogLine)
     EXPECT_TRUE(LogShows("Compression caps (H264): 0 (0 %) / 0 (0 %) / 2 (150 %)"));
 }
 
+TEST(CapturePositionMask, OneBitPerPositionUpToAllOnes)
+{
+    EXPECT_EQ(PositionMask(0), 0u);
+    EXPECT_EQ(PositionMask(1), 1u);
+    EXPECT_EQ(PositionMask(3), 7u);
+    EXPECT_EQ(PositionMask(63), 0x7FFFFFFFFFFFFFFFull);
+    EXPECT_EQ(PositionMask(64), ~uint64_t(0));
+}
+
 }  // namespace
 }  // namespace capturetest
