@@ -12,10 +12,11 @@
 // that cannot be loaded.
 //
 // Client streams are passed to the device (CaptureStreams.cpp); reading and setting device
-// parameters and the parameter lists are CaptureParameters.cpp; the deferred apply with its buffer
-// reallocation and the compression capabilities CaptureApply.cpp; saved parameter sets and the
-// synchronisation of cameras of one model at power-on CaptureParameterSets.cpp. Preview, recording
-// and the trigger are not built yet: they answer "Capture is not available" (CaptureStandIn.cpp).
+// parameters and the parameter lists are CaptureParameters.cpp; preview is CapturePreview.cpp; the
+// deferred apply with its buffer reallocation and the compression capabilities CaptureApply.cpp;
+// saved parameter sets and the synchronisation of cameras of one model at power-on
+// CaptureParameterSets.cpp. Recording and the trigger are not built yet: they answer "Capture is not
+// available" (CaptureStandIn.cpp).
 //
 // Threads and locks:
 // - The control thread runs Init, Deinit, LoadPlugins, UnloadPlugins (while no request is served) and
@@ -190,6 +191,15 @@ private:
     bool SwitchClock(bool on);
     void ReportThreadProc();
     void AbortThreadProc();
+    // Visits every device object, type 0 then 1, positions in order.
+    template <typename Visit>
+    void ForEachDevice(Visit&& visit)
+    {
+        for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+            for (uint32_t position = 0; position < MaxPositions; ++position)
+                if (Device* device = m_devices[t][position])
+                    visit(static_cast<CAPTURE_DEVICE_TYPE>(t), position, device);
+    }
     void SetDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, Device* device);
     uint32_t PowerProgressSteps() const;
     // Device parameters (CaptureParameters.cpp).
