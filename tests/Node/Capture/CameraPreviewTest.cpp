@@ -234,19 +234,12 @@ protected:
         bool connected = false;
         m_namespace->Run([&] { connected = m_reader.Connect("127.0.0.1", CTRL_PORT__STREAM_BASE + 1, &error); });
         ASSERT_TRUE(connected) << error;
-        SetState(PREVIEW);
-        ASSERT_TRUE(camera->PrepareToStart());
-        ASSERT_TRUE(camera->Start()) << LastError();
+        ASSERT_TRUE(g_Capture.StartPreview());
+        ASSERT_TRUE(camera->IsStarted()) << LastError();
         ASSERT_TRUE(g_Capture.SetClockState(true)) << LastError();
         ClearLastError();
     }
-    void StopCamera()
-    {
-        EXPECT_TRUE(g_Capture.SetClockState(false));
-        EXPECT_TRUE(camera->Stop());
-        camera->StopCleanup();
-        SetState(IDLE);
-    }
+    void StopCamera() { EXPECT_TRUE(g_Capture.StopPreview()); }
 
     // The next frame packet of the stream within 5 s.
     bool NextFrame(AcqCtlStreamPacket* packet)
@@ -419,9 +412,7 @@ TEST_F(PreviewScenario, StreamChangesRaceAStop)
     client.join();
     EXPECT_FALSE(camera->IsPreviewOn());
     EXPECT_EQ(g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING), 0);
-    EXPECT_TRUE(g_Capture.SetClockState(false));
-    camera->StopCleanup();
-    SetState(IDLE);
+    StopCamera();
     EXPECT_TRUE(camera->WaitForCaptureBuffers(Device::BufferReturnWaitMilliseconds));
 }
 
