@@ -5,7 +5,7 @@
 
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
-#include "Node/CaptureStandIn.h"
+#include "Node/Capture/Capture.h"
 #include "Node/CommandLine.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"

@@ -1,26 +1,7 @@
 #include "Node/Capture/Camera.h"
 
-#include "Node/ErrorReport.h"
-
 Camera::Camera(uint32_t localIndex, CaptureHardware* hardware, uint32_t hardwareIndex, CAPTURE_SHARED* shared)
     : Device(CAPTURE_DEVICE_TYPE__CAMERA, localIndex, hardware, hardwareIndex, shared)
 {
     m_frameAccumulation = 1;
-}
-
-bool Camera::InitStream(const PREVIEW_STREAM_PARAMETERS*, uint32_t)
-{
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Preview streams are not available", m_globalDeviceID);
-    return false;
-}
-
-bool Camera::SetStreamParameters(const PREVIEW_STREAM_PARAMETERS*)
-{
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Preview streams are not available", m_globalDeviceID);
-    return false;
-}
-
-void Camera::DeliverPreviewStreamOutput(FRAME_DESC* frame)
-{
-    ReleasePreviewStreamOutputBuffer(frame);
 }

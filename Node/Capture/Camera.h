@@ -3,16 +3,21 @@
 // and the plugin's, lists its parameters as a fixed tree, applies deferred values in a fixed order
 // (CameraParameters.cpp), sizes its frame accumulation, buffers and triggered ring from the image
 // format (CameraImageFormat.cpp) and carries its part of a recording: the data file suffix, the
-// compression set-up and the B-frame timestamp reorder (CameraRecording.cpp). The preview stream and
-// the samplers come with preview.
+// compression set-up and the B-frame timestamp reorder (CameraRecording.cpp), and runs the client's
+// preview stream: scale, region, adaptive quality and the 44-byte packets (CameraPreview.cpp). The
+// samplers come with the auto-exposure and white balance.
 //
 // Threads: as Device. The image format is filled into a local copy and published under the device
 // lock, and single fields change under it too; readers on other threads (streams, samplers, the frame
 // path) take a copy with GetImageFormat. The reorder table is used by the storage thread alone while
-// it runs.
+// it runs. The preview parameters are written by the control thread (InitStream, SetStreamParameters)
+// and by the capture thread's adaptation, always under the device lock, which also guards the preview
+// stream pointer against a stop on another thread; the packet header the stream's output thread needs
+// is published under m_previewHeaderLock, a leaf lock taken under the device lock or alone.
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "ImageFormat.h"
 #include "StreamPlugin.h"
@@ -39,6 +44,7 @@ public:
     uint64_t GetCurrentDataRate() override;
     bool GenerateMediaContainer() override;
     void DeliverPreviewStreamOutput(FRAME_DESC* frame) override;
+    bool FeedPreviewStreamer(FRAME_DESC* frame) override;
     void InsertReorderedTS(DATA_TS* record) override;
     void MoveTStoWriteOutBuffer() override;
     // Recording (CameraRecording.cpp): the data file suffix and, for a compressed recording, the
@@ -86,6 +92,27 @@ public:
     static void PreviewPeriodFor(float frameRate, uint32_t* period, uint32_t* tolerance);
     // max(1, trunc(F)) x frame size, in 64 bits.
     static uint64_t RawDataRate(float frameRate, uint32_t frameSize);
+
+    // ---- Preview stream (CameraPreview.cpp) ----
+    // A copy of the preview parameters as they stand.
+    CAMERA_STREAM_PARAMETERS GetPreviewParameters();
+    // The client's scale within 1..16 (0 gives 1); with powerOfTwo also rounded down to a power of
+    // two. *changed tells whether the request was altered.
+    static uint32_t PreviewScaleFor(uint32_t requested, bool powerOfTwo, bool* changed);
+    // Region, output size and client bytes of a preview at scale s; a region narrower or lower than s
+    // grows to s, so the output is never empty.
+    static void PreviewGeometryFor(const IMAGE_FORMAT& format, const PREVIEW_STREAM_PARAMETERS& request, uint32_t scale,
+                                   CAMERA_STREAM_PARAMETERS* parameters);
+    // Output size of the parameters' region at scale s (region / s, at least 1).
+    static void ScalePreviewOutput(CAMERA_STREAM_PARAMETERS* parameters, uint32_t scale);
+    // The preview's next step when the stream cannot keep up: low-quality debayering for a Bayer
+    // image still debayered in high quality (scale kept), else the scale doubled up to 16. False when
+    // nothing is left to give.
+    static bool NextPreviewStep(uint32_t pixelFormat, CAMERA_STREAM_PARAMETERS* parameters);
+    // The 44-byte header of a preview packet; the frame's number and time stamp are the caller's.
+    static void PreviewHeaderFor(CAPTURE_DEVICE_TYPE type, uint32_t globalID, uint64_t clientStreamID,
+                                 const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters,
+                                 STREAM_FRAME_HEADER* header);
     uint32_t GetFrameAccumulation() const { return m_frameAccumulation; }
     uint32_t GetPreviewPeriod() const { return m_previewPeriod; }
     uint32_t GetPreviewTolerance() const { return m_previewTolerance; }
@@ -118,6 +145,18 @@ protected:
 
     IMAGE_FORMAT m_imageFormat{};
     uint64_t m_currentDataRate = 0;
+
+    // Preview (CameraPreview.cpp). The parameters, the last adaptation check and the stream pointer
+    // (Device) under the device lock; the header under its own leaf lock.
+    float PreviewCost(const IMAGE_FORMAT& format, CAMERA_STREAM_PARAMETERS* parameters);
+    void PublishPreviewParameters(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters);
+    // The compression stream of a recording runs on the processors: the preview gives way.
+    bool CompressionOnProcessors() const { return m_compressionOn.load() && !m_compressionOnGPU; }
+    CAMERA_STREAM_PARAMETERS m_previewParameters{};
+    uint64_t m_lastPreviewCheck = 0;
+    bool m_compressionOnGPU = false;
+    std::mutex m_previewHeaderLock;
+    STREAM_FRAME_HEADER m_previewHeader{};
 
     // One record of the B-frame reorder table: linked into the list sorted by timestamp, largest first.
     struct REORDER_ENTRY

@@ -13,8 +13,9 @@
 //
 // Client streams are passed to the device (CaptureStreams.cpp); reading and setting device
 // parameters and the parameter lists are CaptureParameters.cpp; preview is CapturePreview.cpp;
-// recording, the triggered loop and the trigger are CaptureRecording.cpp. The deferred apply and the
-// saved parameter sets are not built yet: they answer "Capture is not available" (CaptureStandIn.cpp).
+// recording, the triggered loop and the trigger are CaptureRecording.cpp; the deferred apply with
+// its buffer reallocation and the compression capabilities CaptureApply.cpp; saved parameter sets
+// and the synchronisation of cameras of one model at power-on CaptureParameterSets.cpp.
 //
 // Threads and locks:
 // - The control thread runs Init, Deinit, LoadPlugins, UnloadPlugins (while no request is served) and
@@ -48,6 +49,7 @@
 #include "sysport/sysport.h"
 
 class Device;
+class ParameterSetStore;
 
 // One loaded capture-hardware entry.
 struct CAPTURE_HARDWARE_DESC
@@ -69,6 +71,8 @@ public:
     // Buffer count of a device at power-on: trunc(M x free memory x share / frame size) within these.
     static constexpr uint32_t MinBufferCount = 16;
     static constexpr uint32_t MaxBufferCount = 256;
+    // The set saved at every power-off and loaded at power-on when the configuration allows it.
+    static constexpr const char* LastUsedSettings = "-LastUsedSettings-";
 
     Capture() = default;
     Capture(const Capture&) = delete;
@@ -106,6 +110,25 @@ public:
                                        uint32_t* size, bool initial);
     bool SaveParameters(CAPTURE_DEVICE_TYPE type, const char* setName);
     bool LoadParameters(CAPTURE_DEVICE_TYPE type, const char* setName, bool quiet);
+    // Power-on: cameras of one model and one parameter table take the first one's sync parameters as
+    // pending values, then the last used settings are loaded (when the configuration allows). Errors
+    // are suppressed throughout.
+    void SyncDeviceParameters(CAPTURE_DEVICE_TYPE type);
+    // The compression capability bytes of the node status from every camera's compression load.
+    void UpdateCompressionCaps(CAPTURE_DEVICE_TYPE type);
+    // Summed loads of the cameras' compressed streams, in processors or GPUs, per codec (JPEG, H.264,
+    // H.265) and level (Low, Medium, High).
+    static constexpr uint32_t CompressionCodecs = 3;
+    static constexpr uint32_t CompressionLevels = 3;
+    struct COMPRESSION_LOADS
+    {
+        double cpu[CompressionCodecs][CompressionLevels];
+        double gpu[CompressionCodecs][CompressionLevels];
+    };
+    // Capability bytes (0 none, 1 possible, 2 over capacity) into the node status, and their log line.
+    static void PublishCompressionCaps(const COMPRESSION_LOADS& loads, uint32_t cpuCount);
+    // Where saved sets are kept; null: the recording storage (g_Storage).
+    void SetParameterSetStore(ParameterSetStore* store);
 
     // Detection and device creation for one type (power-on).
     bool DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type);
@@ -113,9 +136,8 @@ public:
     // position. Empties the clock-domain list.
     void DestroyDevices(CAPTURE_DEVICE_TYPE type, bool countProgress);
     void CalcMemoryShare();
-    // Buffers of every device of both types: the count of BufferCountFor, from the free memory now.
-    void AllocateInitialBuffers();
-    // clamp(trunc(memoryUse x freeBytes x share / frameSize), 16, 256); 16 for a frame size of 0.
+    // clamp(trunc(memoryUse x freeBytes x share / frameSize), 16, 256); 0 for a frame size of 0,
+    // which sizes nothing.
     static uint32_t BufferCountFor(double memoryUse, uint64_t freeBytes, float share, uint32_t frameSize);
 
     void GetTelemetry(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_t* freeBuffers, uint64_t* frames,
@@ -215,6 +237,10 @@ private:
     template <typename Visit>
     void ForEachTarget(CAPTURE_DEVICE_TYPE type, uint32_t globalID, Visit&& visit);
     bool ExchangeDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size, bool set);
+    // Deferred apply and saved sets (CaptureApply.cpp, CaptureParameterSets.cpp).
+    bool Reallocate(CAPTURE_DEVICE_TYPE type, const std::vector<Device*>& devices, bool initial);
+    bool CanSyncParameters(CAPTURE_DEVICE_TYPE type, uint32_t from, uint32_t to);
+    ParameterSetStore& ParameterSets();
 
     std::vector<CAPTURE_HARDWARE_DESC> m_hardwareLists[CAPTURE_DEVICE_TYPE__COUNT];
     CaptureHardware* m_hardwareByPosition[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};
@@ -234,6 +260,7 @@ private:
     OS_HANDLE m_triggerEvent = nullptr;
     OS_HANDLE m_triggerThread = nullptr;
     mutable std::shared_mutex m_deviceTableLock;
+    ParameterSetStore* m_parameterSetStore = nullptr;
 };
 
 extern Capture g_Capture;

@@ -1,6 +1,5 @@
-// Capture: power, detection and device creation, the clock, memory shares and buffer counts.
+// Capture: power, detection and device creation, the clock and memory shares.
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <string>
 
@@ -95,14 +94,18 @@ bool Capture::PowerOn()
             return false;
         }
         g_Config.SetDeviceNames(t);
-        // The parameter synchronisation of cameras of one model joins with the device-parameter commands.
+        SyncDeviceParameters(type);
     }
 
     CalcMemoryShare();
     g_Network.SetMaxParameterExchangeSize(m_shared.parameterTotal);
-    // Until the deferred apply of the initial parameters exists, power-on gives every device its
-    // buffers directly.
-    AllocateInitialBuffers();
+    uint64_t everyDevice[MaxPositions];
+    std::fill(std::begin(everyDevice), std::end(everyDevice), ~uint64_t(0));
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+    {
+        Log(LOG_LEVEL_INFO, "%s: Setting initial parameters", TypeWord(t, PluralCapital));
+        ApplyDeferredDeviceParameters(static_cast<CAPTURE_DEVICE_TYPE>(t), everyDevice, nullptr, nullptr, true);
+    }
     g_pStatus->SetFlag(NODE_STATUS_FLAG__POWERED, true);
     g_Network.SendStatusNotification();
     return true;
@@ -158,9 +161,11 @@ bool Capture::PowerOff()
     g_Network.RaiseNotificationCounter();
     g_Telemetry.Stop();
 
-    // Saving the last used settings joins with the device-parameter commands.
-    DestroyDevices(CAPTURE_DEVICE_TYPE__CAMERA, true);
-    DestroyDevices(CAPTURE_DEVICE_TYPE__SENSOR, true);
+    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+    {
+        SaveParameters(static_cast<CAPTURE_DEVICE_TYPE>(t), LastUsedSettings);
+        DestroyDevices(static_cast<CAPTURE_DEVICE_TYPE>(t), true);
+    }
 
     bool offFailed = false;
     for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
@@ -344,34 +349,4 @@ void Capture::CalcMemoryShare()
     for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
         for (uint32_t position = 0; position < MaxPositions; ++position)
             m_memoryShare[t][position] = sum > 0.0 ? static_cast<float>(rates[t][position] / sum) : 0.0f;
-}
-
-uint32_t Capture::BufferCountFor(double memoryUse, uint64_t freeBytes, float share, uint32_t frameSize)
-{
-    if (frameSize == 0)
-        return MinBufferCount;
-    const double count = std::trunc(memoryUse * static_cast<double>(freeBytes) * share / frameSize);
-    if (!(count >= MinBufferCount))
-        return MinBufferCount;
-    return count > MaxBufferCount ? MaxBufferCount : static_cast<uint32_t>(count);
-}
-
-void Capture::AllocateInitialBuffers()
-{
-    unsigned long total = 0, freeBytes = 0;
-    OS_GetPhysicalMemoryInfo(&total, &freeBytes);
-    const double memoryUse = g_Config.GetMaxMemUseAllowed();
-    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
-    {
-        const auto type = static_cast<CAPTURE_DEVICE_TYPE>(t);
-        const uint32_t positions = PositionCount(type);
-        for (uint32_t position = 0; position < positions; ++position)
-        {
-            Device* device = m_devices[t][position];
-            if (!device)
-                continue;
-            device->AllocateBuffers(
-                BufferCountFor(memoryUse, freeBytes, m_memoryShare[t][position], device->GetFrameSize()));
-        }
-    }
 }

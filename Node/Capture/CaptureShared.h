@@ -27,6 +27,13 @@ struct CAPTURE_SHARED_TS
     uint32_t hardwareIndex = 0;              // index of the capture-hardware entry in its type's list
 };
 
+// One bit for each of the first `positions` positions: 2^n - 1, all ones from 64 on (a shift by 64
+// would be undefined).
+constexpr uint64_t PositionMask(uint32_t positions)
+{
+    return positions >= 64 ? ~uint64_t(0) : (uint64_t(1) << positions) - 1;
+}
+
 struct CAPTURE_SHARED
 {
     OS_HANDLE abortEvent = nullptr;             // manual-reset: makes the abort thread stop the recording

@@ -347,6 +347,13 @@ void Device::_ReleasePreviewStreamOutputBuffer(void* device, FRAME_DESC* frame)
     static_cast<Device*>(device)->ReleasePreviewStreamOutputBuffer(frame);
 }
 
+void Device::_ReturnPreviewPacket(void* device, FRAME_DESC* frame)
+{
+    Device* owner = static_cast<Device*>(device);
+    owner->ReleasePreviewStreamOutputBuffer(frame);
+    owner->m_previewPacketsOut.fetch_sub(1);
+}
+
 void Device::_ParameterUpdate(void* device, std::vector<unsigned>* ids)
 {
     static_cast<Device*>(device)->ParameterUpdate(ids);

@@ -18,7 +18,8 @@
 //   StartStream, StopStream) come from the control thread under the node's start/stop lock.
 // - DeliverCaptureBuffer runs on the plugin's streaming thread; ReleaseCaptureBuffer on any thread.
 // - m_deviceLock (recursive) serialises the frame classification with Stop (which sets stopping under
-//   it) and StopStream (which clears preview on under it). Taken after the start/stop lock, before a
+//   it) and StopStream (which clears preview on under it); it also guards the preview stream pointer
+//   and the camera's preview parameters (written by the control thread and the frame path). Taken after the start/stop lock, before a
 //   list's own lock and before the error lock; never held while a buffer goes back to the plugin.
 // - m_parameterUpdateLock (recursive) guards the changed-parameter set and the table pointer the
 //   plugin's update threads read, and is held while a parameter list is written (the writers rename
@@ -63,6 +64,9 @@ public:
     static constexpr uint32_t SemanticMapSize = 40;
     // Longest wait for the buffers still lent out before a recording is finished or the buffers freed.
     static constexpr uint32_t BufferReturnWaitMilliseconds = 2000;
+    // Longest wait for preview packets still on the data stream before the preview stream goes: a
+    // packet's two sends give up after 5.5 s at most, and a failed send ends the connection.
+    static constexpr uint32_t PreviewPacketWaitMilliseconds = 10000;
 
     // Per-parameter state of the parameter table.
     struct PARAMETER_STATE
@@ -142,6 +146,8 @@ public:
     static void _ReleaseCaptureBuffer_PreviewStream(void* device, FRAME_DESC* frame);
     static void _DeliverPreviewStreamOutput(void* device, FRAME_DESC* frame);
     static void _ReleasePreviewStreamOutputBuffer(void* device, FRAME_DESC* frame);
+    // Completion of a preview packet on the data stream: the output goes back to the stream.
+    static void _ReturnPreviewPacket(void* device, FRAME_DESC* frame);
     static void _ParameterUpdate(void* device, std::vector<unsigned>* ids);
     static void* _StorageThreadProc(void* device);
     void ReleasePreviewStreamOutputBuffer(FRAME_DESC* frame);
@@ -216,6 +222,7 @@ protected:
     void FlushCompressionStream();
     void FinishCompressionStream();
     void DestroyStreams();
+    void DestroyPreviewStream();
     // Recording (DeviceRecording.cpp).
     void StoreFrame(FRAME_DESC* frame);
     void KeepTimestamp(DATA_TS* record);
@@ -275,6 +282,7 @@ protected:
     std::atomic<bool> m_previewOn{false};
     std::atomic<bool> m_previewFlag{false};
     uint64_t m_clientStreamID = 0;
+    std::atomic<uint32_t> m_previewPacketsOut{0};  // outputs lent to the data stream
     MTStream* m_previewStream = nullptr;
     uint32_t m_previewPeriod = 0;
     uint32_t m_previewTolerance = 0;

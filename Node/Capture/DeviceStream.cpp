@@ -39,13 +39,16 @@ bool Device::StartStream(uint64_t clientStreamID, const PREVIEW_STREAM_PARAMETER
     }
     m_clientStreamID = clientStreamID;
     m_previewFlag = false;
-    DestroyStream(m_previewStream);  // left by a failed start
-    m_previewStream = g_Streamer.CreateStream(m_deviceType);
-    if (!m_previewStream)
+    DestroyPreviewStream();  // left by a failed start
+    MTStream* stream = g_Streamer.CreateStream(m_deviceType);
+    if (!stream)
         return false;  // the front-end reported why
+    OS_EnterGuardedCodeSection(&m_deviceLock);
+    m_previewStream = stream;
+    OS_LeaveGuardedCodeSection(&m_deviceLock);
     if (!InitStream(parameters, value))
     {
-        DestroyStream(m_previewStream);
+        DestroyPreviewStream();
         return false;
     }
     // The frame path tests preview on under the device lock, after the stream exists.
@@ -64,7 +67,7 @@ bool Device::StopStream()
     OS_EnterGuardedCodeSection(&m_deviceLock);
     m_previewOn = false;
     OS_LeaveGuardedCodeSection(&m_deviceLock);
-    DestroyStream(m_previewStream);
+    DestroyPreviewStream();
     SetStatusFlag(NODE_STATUS_DEVICE__STREAMING, false);
     return true;
 }
@@ -116,8 +119,28 @@ void Device::FinishCompressionStream()
         DestroyStream(m_compressionStream);
 }
 
+// Preview on is clear: nothing under the device lock uses the stream any more. Packets still on the
+// data stream hold outputs of the stream: they come back first (the stream's own wait gives up sooner
+// than a slow client's send), then the stream is deleted while still reachable; the pointer is cleared
+// under the lock that guards it.
+void Device::DestroyPreviewStream()
+{
+    if (!m_previewStream)
+        return;
+    const uint32_t step = 10;
+    for (uint32_t waited = 0; m_previewPacketsOut.load() != 0 && waited < PreviewPacketWaitMilliseconds; waited += step)
+        OS_Sleep(step);
+    if (m_previewPacketsOut.load() != 0)
+        Log(LOG_LEVEL_ERROR, "%s %u: %u preview packets still queued on the data stream", TypeName(), m_globalDeviceID,
+            m_previewPacketsOut.load());
+    delete m_previewStream;
+    OS_EnterGuardedCodeSection(&m_deviceLock);
+    m_previewStream = nullptr;
+    OS_LeaveGuardedCodeSection(&m_deviceLock);
+}
+
 void Device::DestroyStreams()
 {
-    DestroyStream(m_previewStream);
+    DestroyPreviewStream();
     DestroyStream(m_compressionStream);
 }

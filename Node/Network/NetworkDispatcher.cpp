@@ -12,7 +12,7 @@
 #include "Node/Export/Export.h"
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
-#include "Node/CaptureStandIn.h"
+#include "Node/Capture/Capture.h"
 #include "Node/Playback/Playback.h"
 #include "Node/Process/Process.h"
 #include "Node/Storage/Storage.h"

@@ -10,6 +10,21 @@ namespace {
 constexpr char kCameraSection[] = "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                   "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
 
+// The frame rate (parameter 9) of a device as param-get and the apply reply print it
+// ("9=<integer>/<value>").
+std::string FrameRateOf(const std::string& out, uint32_t device)
+{
+    const size_t line = out.find("device " + std::to_string(device) + ":");
+    if (line == std::string::npos)
+        return "(no line)";
+    const size_t end = out.find('\n', line);
+    const size_t at = out.find(" 9=", line);
+    if (at == std::string::npos || at > end)
+        return "(no frame rate)";
+    const size_t slash = out.find('/', at);
+    return out.substr(slash + 1, out.find_first_of(" \n", slash) - slash - 1);
+}
+
 class ParameterEndToEnd : public ClusterTest
 {
 protected:
@@ -86,6 +101,52 @@ TEST_F(ParameterEndToEnd, ListGetAndSetThroughTheManager)
     EXPECT_NE(code, 0);
     out = Acqctl({"param-get", "camera", "all", "19"}, &code);
     EXPECT_TRUE(Has(out, "error of node 2: 2 request failed: Cannot get device parameters - devices are off")) << out;
+}
+
+// The deferred apply, saved sets and the last used settings through the manager: a pending frame rate
+// reaches the camera with apply (reply 205), a saved set brings it back after another change, and
+// every power-off keeps the last used settings.
+TEST_F(ParameterEndToEnd, ApplySaveAndLoadThroughTheManager)
+{
+    StartTwoNodes();
+    int code = 0;
+    std::string out = Acqctl({"power", "on"}, &code);
+    ASSERT_EQ(code, 0) << out;
+    // The initial apply left nothing pending.
+    EXPECT_FALSE(Has(Acqctl({"status"}), "D-]")) << Acqctl({"status"});
+
+    out = Acqctl({"param-set", "camera", "1", "9=12.5"}, &code);
+    ASSERT_EQ(code, 0) << out;
+    out = Acqctl({"apply", "camera", "1"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "DEVICE_PARAMETERS (205)")) << out;
+    EXPECT_EQ(FrameRateOf(out, 1), "12.5") << out;
+    EXPECT_FALSE(Has(out, "device 3:")) << out;
+    EXPECT_EQ(FrameRateOf(Acqctl({"param-get", "camera", "1", "9"}), 1), "12.5");
+    EXPECT_TRUE(NodeLogShows(1, "Camera 1: Current mode is 640 x 480 x 8.8 bpp (Mono) @ 12.50 fps", 10s));
+
+    out = Acqctl({"param-save", "Day"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    out = Acqctl({"param-set", "camera", "1", "9=20.0"}, &code);
+    out = Acqctl({"apply", "camera", "all"}, &code);
+    EXPECT_EQ(FrameRateOf(Acqctl({"param-get", "camera", "1", "9"}), 1), "20") << out;
+    out = Acqctl({"param-load", "camera", "Day"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(Acqctl({"status"}), "[1:--D-]"));
+    out = Acqctl({"apply", "camera", "all"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(FrameRateOf(Acqctl({"param-get", "camera", "1", "9"}), 1), "12.5") << out;
+
+    // A set that does not exist: each camera says so (code 1), the request succeeds.
+    out = Acqctl({"param-load", "camera", "Night"}, &code);
+    EXPECT_TRUE(Has(out, "Camera 1: Failed to load saved settings")) << out;
+    EXPECT_EQ(code, 0) << out;
+
+    out = Acqctl({"power", "off"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    out = Acqctl({"sets", "camera"}, &code);
+    EXPECT_TRUE(Has(out, "-LastUsedSettings-")) << out;
+    EXPECT_TRUE(Has(out, "Day")) << out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tools/acqctl/AcqCtlPlayback.h"
 #include "tools/acqctl/AcqCtlRecInfo.h"
 #include "tools/acqctl/AcqCtlRecording.h"
+#include "tools/acqctl/AcqCtlStream.h"
 
 namespace {
 
@@ -145,6 +146,17 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"param-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_SET,
      "camera|sensor <device|all> <id>=<value>...", "set parameters (1.5 or 2e3: double; 7 or 0x7: integer)",
      AcqCtlBuildParamSet},
+    {"apply", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, "camera|sensor <device|all>...",
+     "apply the pending (deferred) parameter values of devices", AcqCtlBuildApply},
+    {"param-save", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, "[camera|sensor] <set>",
+     "save the devices' parameters as a named set", AcqCtlBuildParameterSetName},
+    {"param-load", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD, "[camera|sensor] <set>",
+     "load a saved set as pending values (then apply)", AcqCtlBuildParameterSetName},
+    {"stream-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__STREAM_SET_PARAMETERS,
+     "camera|sensor <device> <scale> full|<w>x<h>+<l>+<t> raw|jpeg", "change a running client stream",
+     AcqCtlBuildStreamSet},
+    {"stream-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__STREAM_STOP, "camera|sensor <device>",
+     "stop a device's client stream", AcqCtlBuildStreamStop},
     {"sets", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, "camera|sensor",
      "saved parameter sets of a device type", BuildDeviceType},
     {"media-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_LIST, "recording|general",
@@ -196,6 +208,9 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"debug", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_DEBUG_PARAMETERS, "<log level>", "log level of the nodes", BuildDebug},
     {"send", ACQCTL_KIND__REQUEST, 0, "<code> [hex body]", "any request code with a raw body", BuildRaw},
     {"listen", ACQCTL_KIND__LOCAL, 0, "[seconds]", "identify and print notifications (default 10 s)", nullptr},
+    {"stream-start", ACQCTL_KIND__LOCAL, 0,
+     "<node> camera|sensor <device> <scale> full|<w>x<h>+<l>+<t> raw|jpeg [frames [directory]]",
+     "start a device's client stream and print (and save) its frames from the node's data stream", nullptr},
     {"stream", ACQCTL_KIND__LOCAL, 0, "<node> [count] [seconds] [directory]",
      "read a node's data stream (port 5600 + node); frame data saved as <directory>/<type>-<device>-<request>-<frame>.bin",
      nullptr},
@@ -425,6 +440,7 @@ int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std
             return Listen(options, seconds, out, err);
         }
         if (std::strcmp(command->name, "stream") == 0) return Stream(options, rest, out, err);
+        if (std::strcmp(command->name, "stream-start") == 0) return AcqCtlStreamStart(options, rest, out, err);
         if (std::strcmp(command->name, "rec-info") == 0) {
             if (rest.size() != 1) {
                 err << "acqctl: rec-info <scene directory>\n";

@@ -33,11 +33,11 @@ struct Section
     std::string extra = "";  // more keys of the section (e.g. "DeviceOptions = 2\n")
 };
 
-inline std::string GlobalCfg(uint32_t cameras, uint32_t sensors, bool allowFailed)
+inline std::string GlobalCfg(uint32_t cameras, uint32_t sensors, bool allowFailed, const std::string& extra = "")
 {
     return "ClusterName = \"Capture\"\nNodeCount = 1\nCamerasConnectedToNode1 = " + std::to_string(cameras) +
            "\nSensorsConnectedToNode1 = " + std::to_string(sensors) +
-           "\nLogLevelNode = 0\nAllowFailedDevices = " + (allowFailed ? "1" : "0") + "\n";
+           "\nLogLevelNode = 0\nAllowFailedDevices = " + (allowFailed ? "1" : "0") + "\n" + extra;
 }
 
 inline std::string LocalCfg(const std::vector<Section>& sections, const std::string& extra = "")
@@ -73,9 +73,9 @@ protected:
 
     // Writes and loads the configuration; false when it does not load cleanly.
     bool Configure(uint32_t cameras, uint32_t sensors, const std::vector<Section>& sections, bool allowFailed = false,
-                   const std::string& localExtra = "")
+                   const std::string& localExtra = "", const std::string& globalExtra = "")
     {
-        WriteConfig("global.cfg", GlobalCfg(cameras, sensors, allowFailed));
+        WriteConfig("global.cfg", GlobalCfg(cameras, sensors, allowFailed, globalExtra));
         WriteConfig("local.cfg", LocalCfg(sections, localExtra));
         if (g_Config.LoadConfig() != 2)
             return false;

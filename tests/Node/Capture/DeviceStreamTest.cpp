@@ -16,6 +16,7 @@
 #include "Node/Streamer/Streamer.h"
 #include "Streamer/StreamFormats.h"
 #include "Plugins/StreamRef/StreamRef.h"
+#include "RefStreamHooks.h"
 
 using namespace capturetest;
 
@@ -133,40 +134,6 @@ public:
 private:
     std::vector<FRAME_DESC> m_frames;
     std::vector<std::vector<uint8_t>> m_data;
-};
-
-// libstream_ref as the front-end loaded it, for its test hooks.
-class RefHooks
-{
-public:
-    RefHooks()
-    {
-        const std::string path = (acqtest::OutputDir() / "libstream_ref.so").string();
-        m_library = OS_LoadLibrary(path.c_str());
-        if (m_library)
-            m_set = reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(m_library, REF_STREAM_SET_TEST_HOOKS_NAME));
-    }
-    ~RefHooks()
-    {
-        if (m_set)
-            m_set(nullptr);
-        if (m_library)
-            OS_UnloadLibrary(m_library);
-    }
-    // Each frame waits up to `maxMicroseconds` before its work (holding its input); the work itself
-    // takes `slowDown` times longer (after an encoder took the input).
-    bool Set(uint32_t maxMicroseconds, float slowDown = 1.0f)
-    {
-        REF_STREAM_TEST_HOOKS hooks{};
-        hooks.Size = sizeof(hooks);
-        hooks.MaxDelayMicroseconds = maxMicroseconds;
-        hooks.SlowDownFactor = slowDown;
-        return m_set && m_set(&hooks);
-    }
-
-private:
-    OS_HANDLE m_library = nullptr;
-    REF_STREAM_SET_TEST_HOOKS_FN m_set = nullptr;
 };
 
 class DeviceStreams : public CaptureFixture

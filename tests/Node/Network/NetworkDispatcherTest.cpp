@@ -252,8 +252,9 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
 
         {"apply deferred off", CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, Zeros(516), IDLE, false, Answer::General,
          kFailed, "Cannot apply deferred parameters - devices are off"},
-        {"apply deferred", CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, Zeros(516), IDLE, true, Answer::Data, kFailed,
-         "Capture is not available", RESPONSE__DEVICE_PARAMETERS},
+        // Powered without device objects: nothing to apply, the 8-byte head.
+        {"apply deferred", CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, Zeros(516), IDLE, true, Answer::Data, 0, "",
+         RESPONSE__DEVICE_PARAMETERS},
         {"parameter list off", CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, U32Body(0), IDLE, false, Answer::General,
          kFailed, "Cannot get device parameters list - devices are off"},
         // Powered without device objects: an empty list.
@@ -309,10 +310,10 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Cannot save parameters - devices are off"},
         {"delete set off", CTRL_REQUEST__MEDIA_PARAMETERS_DELETE, SetNameBody("Day"), IDLE, false, Answer::General,
          kFailed, "Cannot save parameters - devices are off"},
-        {"save", CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, SetNameBody("Day shift-1"), IDLE, true, Answer::General, kFailed,
-         "Capture is not available"},
+        // Powered without device objects: no device to save or load.
+        {"save", CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, SetNameBody("Day shift-1"), IDLE, true, Answer::General, 0, ""},
         {"load last used", CTRL_REQUEST__MEDIA_PARAMETERS_LOAD, SetNameBody("-LastUsedSettings-"), PREVIEW, true,
-         Answer::General, kFailed, "Capture is not available"},
+         Answer::General, 0, ""},
         {"set list", CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, U32Body(0), RECORDING, true, Answer::Data, 0, "",
          RESPONSE__DEVICE_PARAMETERS_LOAD_LIST},
 

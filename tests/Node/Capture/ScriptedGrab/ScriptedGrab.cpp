@@ -1,5 +1,6 @@
 #include "ScriptedGrab.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -51,6 +52,16 @@ uint64_t Number(const std::string& name, const char* key, uint64_t fallback)
     return at == std::string::npos ? fallback : std::strtoull(name.c_str() + at + std::strlen(key), nullptr, 10);
 }
 
+// The word after key up to the next blank; fallback without the key.
+std::string Word(const std::string& name, const char* key, const char* fallback)
+{
+    const size_t at = name.find(key);
+    if (at == std::string::npos)
+        return fallback;
+    const size_t start = at + std::strlen(key);
+    return name.substr(start, name.find(' ', start) - start);
+}
+
 class ScriptedHardware : public CaptureHardware
 {
 public:
@@ -62,8 +73,21 @@ public:
     {
         const unsigned detected = static_cast<unsigned>(Number(m_name, "detect=", expected));
         m_cameras.assign(detected, {});
+        const std::string model = Word(m_name, "model=", "Scripted");
+        const uint64_t variant = Number(m_name, "variant=", 0);
+        const uint64_t fps = Number(m_name, "fps=", 0);
         for (std::vector<DEVICE_PARAMETER_DESC>& parameters : m_cameras)
-            parameters = scripted::BasicCameraTable();
+        {
+            parameters = scripted::BasicCameraTable(model.c_str());
+            if (variant)
+            {
+                // Another table: the same IDs, one parameter under another name.
+                DEVICE_PARAMETER_DESC& rate = parameters[scripted::BASIC_FRAME_RATE];
+                std::snprintf(rate.name, sizeof(rate.name), "FrameRate%u", static_cast<unsigned>(variant));
+            }
+            if (fps)
+                parameters[scripted::BASIC_FRAME_RATE].value = LongDouble(static_cast<double>(fps));
+        }
         return detected;
     }
     void CloseDevice(unsigned) override {}

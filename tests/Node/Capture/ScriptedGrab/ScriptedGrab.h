@@ -7,6 +7,9 @@
 //   detect=N         DetectDevices answers N (default: the expected count)
 //   rate=N           GetMaxDataRate answers N bytes per second (default 1,000,000)
 //   size=N           GetFrameSize answers N bytes (default 1,048,576)
+//   model=WORD       the cameras' model name (default "Scripted"; "model=" alone: none)
+//   variant=N        the cameras' table has its frame rate under another name (another table hash)
+//   fps=N            the cameras' frame rate starts at N (default 100)
 //   buffers-fail=N   AllocateBuffers answers false for the camera with hardware index N
 //   acquire-fails=N  SetAcquisitionState(true) answers false for the camera with hardware index N
 //   trigger          RegisterTriggerCallback keeps the callback and answers true (recorded as

@@ -1,0 +1,217 @@
+#include "tools/acqctl/AcqCtlStream.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "tools/acqctl/AcqCtl.h"
+#include "tools/acqctl/AcqCtlParams.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kRawOutput = 1;
+constexpr uint8_t kJpegOutput = 3;
+constexpr float kJpegQuality = 0.85f;
+
+bool ParseNumber(const std::string& text, uint32_t* value)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
+    if (number > UINT32_MAX) return false;
+    *value = uint32_t(number);
+    return true;
+}
+
+// "full" or <w>x<h>+<left>+<top>.
+bool ParseRegion(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
+{
+    if (text == "full") return true;
+    const size_t x = text.find('x'), plus = text.find('+'), second = text.find('+', plus + 1);
+    if (x == std::string::npos || plus == std::string::npos || second == std::string::npos || !(x < plus)) return false;
+    return ParseNumber(text.substr(0, x), &parameters->regionWidth) &&
+           ParseNumber(text.substr(x + 1, plus - x - 1), &parameters->regionHeight) &&
+           ParseNumber(text.substr(plus + 1, second - plus - 1), &parameters->regionLeft) &&
+           ParseNumber(text.substr(second + 1), &parameters->regionTop);
+}
+
+// The client's bytes of the stream plugin: output type first, then (for JPEG) class and quality.
+bool ParseOutput(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
+{
+    if (text != "raw" && text != "jpeg") return false;
+    parameters->clientBytes[0] = text == "raw" ? kRawOutput : kJpegOutput;
+    if (text == "jpeg") {
+        parameters->clientBytes[2] = 1;  // 4:2:0
+        std::memcpy(&parameters->clientBytes[12], &kJpegQuality, sizeof(kJpegQuality));
+    }
+    return true;
+}
+
+bool ParseDevice(const std::vector<std::string>& arguments, size_t first, uint32_t* type, uint32_t* device,
+                 std::string* error)
+{
+    if (arguments.size() < first + 2 || !AcqCtlParseDeviceType(arguments[first], type) ||
+        !ParseNumber(arguments[first + 1], device)) {
+        *error = "expected a device type (camera or sensor) and a global device ID";
+        return false;
+    }
+    return true;
+}
+
+uint32_t MillisecondsSince(Clock::time_point start)
+{
+    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool SaveFrame(const std::string& directory, const AcqCtlStreamPacket& packet, bool jpeg)
+{
+    const std::string path =
+        directory + "/frame-" + std::to_string(packet.frame.frameNumber) + (jpeg ? ".jpg" : ".raw");
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(packet.data.data()), std::streamsize(packet.data.size()));
+    return bool(file);
+}
+
+}  // namespace
+
+bool AcqCtlParseStreamParameters(const std::vector<std::string>& arguments, size_t first, uint32_t* type,
+                                 uint32_t* device, PREVIEW_STREAM_PARAMETERS* parameters, std::string* error)
+{
+    if (!ParseDevice(arguments, first, type, device, error)) return false;
+    if (arguments.size() < first + 5 || !ParseNumber(arguments[first + 2], &parameters->scale) ||
+        !ParseRegion(arguments[first + 3], parameters) || !ParseOutput(arguments[first + 4], parameters)) {
+        *error = "expected <scale> full|<w>x<h>+<left>+<top> raw|jpeg after the device";
+        return false;
+    }
+    return true;
+}
+
+bool AcqCtlBuildStreamSet(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
+{
+    CTRL_PACKET__STREAM_SET_PARAMETERS packet{};
+    if (!AcqCtlParseStreamParameters(arguments, 0, &packet.deviceType, &packet.deviceId, &packet.parameters, error))
+        return false;
+    if (arguments.size() != 5) {
+        *error = "expected 5 arguments";
+        return false;
+    }
+    CtrlAppendRecord(packet, body);
+    return true;
+}
+
+bool AcqCtlBuildStreamStop(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
+{
+    CTRL_PACKET__STREAM_STOP packet{};
+    if (!ParseDevice(arguments, 0, &packet.deviceType, &packet.deviceId, error)) return false;
+    if (arguments.size() != 2) {
+        *error = "expected 2 arguments";
+        return false;
+    }
+    CtrlAppendRecord(packet, body);
+    return true;
+}
+
+bool AcqCtlBuildApply(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
+{
+    CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED packet{};
+    if (arguments.size() < 2 || !AcqCtlParseDeviceType(arguments[0], &packet.deviceType)) {
+        *error = "expected a device type and devices (global IDs or all)";
+        return false;
+    }
+    for (size_t i = 1; i < arguments.size(); i++) {
+        uint32_t device = 0;
+        if (arguments[i] == "all") {
+            for (uint64_t& word : packet.deviceMask) word = ~uint64_t(0);
+        } else if (ParseNumber(arguments[i], &device) && device >= 1 && device <= 64 * 64) {
+            packet.deviceMask[(device - 1) / 64] |= uint64_t(1) << ((device - 1) % 64);
+        } else {
+            *error = "not a device (1 to 4096 or all): " + arguments[i];
+            return false;
+        }
+    }
+    CtrlAppendRecord(packet, body);
+    return true;
+}
+
+bool AcqCtlBuildParameterSetName(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+                                 std::string* error)
+{
+    CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME packet{};
+    packet.deviceType = CAPTURE_DEVICE_TYPE__CAMERA;
+    if (arguments.empty() || arguments.size() > 2 ||
+        (arguments.size() == 2 && !AcqCtlParseDeviceType(arguments[0], &packet.deviceType))) {
+        *error = "expected [camera|sensor] <set name>";
+        return false;
+    }
+    const std::string& name = arguments.back();
+    if (name.empty() || name.size() >= sizeof(packet.name)) {
+        *error = "a set name has 1 to " + std::to_string(sizeof(packet.name) - 1) + " characters";
+        return false;
+    }
+    std::memcpy(packet.name, name.data(), name.size());
+    CtrlAppendRecord(packet, body);
+    return true;
+}
+
+int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out,
+                      std::ostream& err)
+{
+    const char* usage = "acqctl: stream-start <node> camera|sensor <device> <scale> full|<w>x<h>+<left>+<top> raw|jpeg "
+                        "[frames [directory]]\n";
+    CTRL_PACKET__STREAM_START packet{};
+    uint32_t node = 0, frames = 10;
+    std::string error;
+    if (arguments.size() < 6 || arguments.size() > 8 || !ParseNumber(arguments[0], &node) || node < 1 ||
+        node > CTRL_MAX_NODE_ID ||
+        !AcqCtlParseStreamParameters(arguments, 1, &packet.deviceType, &packet.deviceId, &packet.parameters, &error) ||
+        (arguments.size() > 6 && !ParseNumber(arguments[6], &frames))) {
+        err << (error.empty() ? "" : "acqctl: stream-start: " + error + "\n") << usage;
+        return ACQCTL_EXIT__USAGE;
+    }
+    const std::string directory = arguments.size() > 7 ? arguments[7] : "";
+    const bool jpeg = packet.parameters.clientBytes[0] == kJpegOutput;
+    packet.clientStreamId = options.requestId;
+
+    // The data stream first: the frames begin as soon as the node has started the stream.
+    AcqCtlStreamReader reader;
+    if (!reader.Connect(options.host, uint16_t(CTRL_PORT__STREAM_BASE + node), &error)) {
+        err << "acqctl: " << error << "\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    AcqCtlClient client;
+    if (!client.Connect(options.host, options.port, &error) || !client.Identify(&error)) {
+        err << "acqctl: " << error << "\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    std::vector<uint8_t> body;
+    CtrlAppendRecord(packet, &body);
+    const int started = AcqCtlRunRequest(client, CTRL_REQUEST__STREAM_START, body, options, out);
+    if (started != ACQCTL_EXIT__OK) return started;
+
+    const Clock::time_point start = Clock::now();
+    uint32_t received = 0;
+    while (received < frames && MillisecondsSince(start) < options.timeoutMs) {
+        AcqCtlStreamPacket frame;
+        const int result = reader.Next(&frame, std::min<uint32_t>(200, options.timeoutMs - MillisecondsSince(start)),
+                                       !directory.empty());
+        if (result < 0) {
+            err << "acqctl: data stream ended\n";
+            break;
+        }
+        if (result == 0 || frame.prefix.type != STREAM_PACKET__FRAME || frame.frame.streamId != packet.clientStreamId)
+            continue;
+        out << AcqCtlFormatStreamPacket(frame) << std::flush;
+        if (!directory.empty() && !SaveFrame(directory, frame, jpeg)) {
+            err << "acqctl: cannot write a frame into " << directory << "\n";
+            return ACQCTL_EXIT__USAGE;
+        }
+        received++;
+    }
+    if (received < frames) {
+        out << "acqctl: " << received << " of " << frames << " frames within " << options.timeoutMs << " ms\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    return ACQCTL_EXIT__OK;
+}
