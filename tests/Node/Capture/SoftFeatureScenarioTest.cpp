@@ -205,10 +205,14 @@ TEST_F(SoftFeatureScenario, ADigitalChangeReachesThePreviewPlugin)
 }
 
 // Cycles of the stress scenario; fewer under the sanitizers, whose runs the suite's time-out bounds.
+// There a detection (a frame through a camera stream) may still hold its frame for several seconds
+// when the cameras stop: the wait for the buffers is longer.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int StressCycles = 30;
+constexpr uint32_t BufferWaitMilliseconds = 20000;
 #else
 constexpr int StressCycles = 100;
+constexpr uint32_t BufferWaitMilliseconds = Device::BufferReturnWaitMilliseconds;
 #endif
 
 TEST_F(SoftFeatureScenario, StressStartAndStopWithEveryHolder)
@@ -278,12 +282,13 @@ TEST_F(SoftFeatureScenario, StressStartAndStopWithEveryHolder)
         {
             camera->FinishRecord();
             camera->StopCleanup();
-            EXPECT_TRUE(camera->WaitForCaptureBuffers(Device::BufferReturnWaitMilliseconds));
+            EXPECT_TRUE(camera->WaitForCaptureBuffers(BufferWaitMilliseconds));
             EXPECT_EQ(camera->GetBuffersWithPlugin(), static_cast<int32_t>(camera->GetBufferCount()));
         }
         SetState(IDLE);
-        EXPECT_EQ(emulatorLedger.StillLent(), 0u);
-        EXPECT_EQ(fakeLedger.StillLent(), 0u);
+        for (LendingLedger* ledger : {&emulatorLedger, &fakeLedger})
+            for (uint32_t mask : ledger->LentHolderMasks())
+                ADD_FAILURE() << "a frame still lent, holders 0x" << std::hex << mask;
         if (HasFailure())
             break;
     }
