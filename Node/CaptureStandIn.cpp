@@ -23,16 +23,6 @@ bool NotAvailableNotified()
 
 }  // namespace
 
-bool Capture::StartPreview()
-{
-    return NotAvailableNotified();
-}
-
-bool Capture::StopPreview()
-{
-    return NotAvailableNotified();
-}
-
 bool Capture::StartRecording(const char*, const GUID*, const char*, const GUID*, const char*, const GUID*, bool, float,
                              float, RECORDING_MODE, const MEDIA_FORMAT*)
 {

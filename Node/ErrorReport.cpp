@@ -80,6 +80,14 @@ ERROR_CODE GetLastErrorCode()
     return static_cast<ERROR_CODE>(g_LastErrorCode);
 }
 
+void SetLastErrorCode(ERROR_CODE code)
+{
+    if (g_bDontSetAnyErrors)
+        return;
+    ErrorLock lock;
+    g_LastErrorCode = code;
+}
+
 uint32_t CopyLastError(char* text, uint32_t size, ERROR_CODE* code)
 {
     ErrorLock lock;

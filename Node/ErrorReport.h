@@ -23,6 +23,10 @@ void ClearLastError();
 // The current last-error code, read under the error lock.
 ERROR_CODE GetLastErrorCode();
 
+// Sets the last-error code without adding text (a failure whose message was recorded already, or one
+// that is tolerated); nothing happens while g_bDontSetAnyErrors is set on the calling thread.
+void SetLastErrorCode(ERROR_CODE code);
+
 // Copies the last-error text (cut to size - 1 characters) and code under the error lock; returns the
 // length copied. Either output may be null.
 uint32_t CopyLastError(char* text, uint32_t size, ERROR_CODE* code);

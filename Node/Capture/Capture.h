@@ -12,9 +12,9 @@
 // that cannot be loaded.
 //
 // Client streams are passed to the device (CaptureStreams.cpp); reading and setting device
-// parameters and the parameter lists are CaptureParameters.cpp. Preview, recording, the trigger, the
-// deferred apply and the saved parameter sets are not built yet: they answer "Capture is not
-// available" (CaptureStandIn.cpp).
+// parameters and the parameter lists are CaptureParameters.cpp; preview is CapturePreview.cpp.
+// Recording, the trigger, the deferred apply and the saved parameter sets are not built yet: they
+// answer "Capture is not available" (CaptureStandIn.cpp).
 //
 // Threads and locks:
 // - The control thread runs Init, Deinit, LoadPlugins, UnloadPlugins (while no request is served) and
@@ -168,6 +168,15 @@ private:
     bool SwitchClock(bool on);
     void ReportThreadProc();
     void AbortThreadProc();
+    // Visits every device object, type 0 then 1, positions in order.
+    template <typename Visit>
+    void ForEachDevice(Visit&& visit)
+    {
+        for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
+            for (uint32_t position = 0; position < MaxPositions; ++position)
+                if (Device* device = m_devices[t][position])
+                    visit(static_cast<CAPTURE_DEVICE_TYPE>(t), position, device);
+    }
     void SetDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, Device* device);
     uint32_t PowerProgressSteps() const;
     // Device parameters (CaptureParameters.cpp).

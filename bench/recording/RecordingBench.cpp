@@ -27,6 +27,7 @@
 #include "Node/Capture/Capture.h"
 #include "Node/Capture/Device.h"
 #include "Node/Config/Config.h"
+#include "tools/TestGrab/TestVendorRecords.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
@@ -102,12 +103,7 @@ public:
         g_Network.LowerNotificationCounter();
         if (g_Config.LoadConfig() != 2)
             Fail("configuration not loaded");
-        // libgrab_test's cameras find their records by vendor.
-        for (CONFIGURATION__CAPTURE_HARDWARE* entry : *g_Config.GetCaptureConfig(CAPTURE_DEVICE_TYPE__CAMERA))
-            for (CONFIGURATION__CAPTURE_DEVICE__CAMERA* record :
-                 static_cast<CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(entry)->Cameras)
-                if (record->VendorPatterns[0] == 0)
-                    std::snprintf(record->VendorPatterns, sizeof(record->VendorPatterns), "TestVendor");
+        GiveCameraRecordsTestVendorPattern(g_Config);
         g_pStatus->Configure(g_Config.GetClusterTopology(), g_Config.GetLocalNodeID());
         SetState(IDLE);
         g_Storage.Init();

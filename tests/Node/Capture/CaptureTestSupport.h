@@ -13,6 +13,7 @@
 #include "Node/Capture/Capture.h"
 #include "Node/Capture/Device.h"
 #include "Node/Config/Config.h"
+#include "tools/TestGrab/TestVendorRecords.h"
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
 #include "NodeTestSupport.h"
@@ -79,13 +80,7 @@ protected:
         WriteConfig("local.cfg", LocalCfg(sections, localExtra));
         if (g_Config.LoadConfig() != 2)
             return false;
-        // Camera records get their vendor patterns from the capture catalogue, which knows no test
-        // hardware: libgrab_test's cameras ("TestVendor Inc") must find their records by pattern.
-        for (CONFIGURATION__CAPTURE_HARDWARE* entry : *g_Config.GetCaptureConfig(CAPTURE_DEVICE_TYPE__CAMERA))
-            for (CONFIGURATION__CAPTURE_DEVICE__CAMERA* record :
-                 static_cast<CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(entry)->Cameras)
-                if (record->VendorPatterns[0] == 0)
-                    std::snprintf(record->VendorPatterns, sizeof(record->VendorPatterns), "TestVendor");
+        GiveCameraRecordsTestVendorPattern(g_Config);
         g_pStatus->Configure(g_Config.GetClusterTopology(), g_Config.GetLocalNodeID());
         SetState(IDLE);
         return true;

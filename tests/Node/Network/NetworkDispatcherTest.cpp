@@ -159,14 +159,15 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"status", CTRL_REQUEST__GET_STATUS, {}, PREVIEW, true, Answer::Data, 0, "", RESPONSE__STATUS},
         {"config", CTRL_REQUEST__GET_CONFIG, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__CONFIG},
 
-        {"preview start idle powered", CTRL_REQUEST__PREVIEW_START, {}, IDLE, true, Answer::Started, kFailed, kNoCapture},
+        // Powered without device objects: the preview starts and stops with nothing to run.
+        {"preview start idle powered", CTRL_REQUEST__PREVIEW_START, {}, IDLE, true, Answer::Started, 0, ""},
         {"preview start again", CTRL_REQUEST__PREVIEW_START, {}, PREVIEW, true, Answer::General},
         {"preview start recording", CTRL_REQUEST__PREVIEW_START, {}, RECORDING, true, Answer::General, kFailed,
          "Cannot start preview - node is busy"},
         {"preview start off", CTRL_REQUEST__PREVIEW_START, {}, IDLE, false, Answer::General, kFailed,
          "Cannot start preview - capture devices are off"},
 
-        {"preview stop", CTRL_REQUEST__PREVIEW_STOP, {}, PREVIEW, true, Answer::Started, kFailed, kNoCapture},
+        {"preview stop", CTRL_REQUEST__PREVIEW_STOP, {}, PREVIEW, true, Answer::Started, 0, ""},
         {"preview stop idle", CTRL_REQUEST__PREVIEW_STOP, {}, IDLE, true, Answer::General},
         {"preview stop playback", CTRL_REQUEST__PREVIEW_STOP, {}, PLAYBACK, false, Answer::General, kFailed,
          "Cannot stop recording - not in preview mode"},

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CaptureHardware.h"
@@ -25,6 +26,23 @@ void Record(const std::string& call)
 bool HasWord(const std::string& name, const char* word)
 {
     return name.find(word) != std::string::npos;
+}
+
+// The trigger callback of the one entry that registered it, and the plugin thread that calls it.
+std::mutex g_triggerLock;
+TRIGGER_CALLBACK g_trigger = nullptr;
+void* g_triggerContext = nullptr;
+std::thread g_triggerThread;
+
+bool FireTrigger()
+{
+    std::lock_guard<std::mutex> guard(g_triggerLock);
+    if (!g_trigger)
+        return false;
+    if (g_triggerThread.joinable())
+        g_triggerThread.join();
+    g_triggerThread = std::thread(g_trigger, g_triggerContext);
+    return true;
 }
 
 uint64_t Number(const std::string& name, const char* key, uint64_t fallback)
@@ -56,17 +74,37 @@ public:
         Record(m_name + (on ? " power on" : " power off"));
         return !HasWord(m_name, on ? "power-on-fails" : "power-off-fails");
     }
-    bool SetAcquisitionState(unsigned, bool) override { return true; }
+    bool SetAcquisitionState(unsigned idx, bool on) override
+    {
+        return !on || Number(m_name, "acquire-fails=", UINT64_MAX) != idx;
+    }
     bool SetClockState(bool on) override
     {
         Record(m_name + (on ? " clock on" : " clock off"));
         return !HasWord(m_name, on ? "clock-on-fails" : "clock-off-fails");
     }
-    bool AllocateBuffers(unsigned, unsigned*, unsigned*) override { return true; }
+    bool AllocateBuffers(unsigned idx, unsigned*, unsigned*) override
+    {
+        return Number(m_name, "buffers-fail=", UINT64_MAX) != idx;
+    }
     bool FreeBuffers(unsigned) override { return true; }
     void ReleaseCaptureBuffer(unsigned, FRAME_DESC*) override {}
     bool RegisterDataReadyCallback(unsigned, DATA_READY_CALLBACK, void*) override { return true; }
-    bool RegisterTriggerCallback(TRIGGER_CALLBACK, void*) override { return false; }
+    bool RegisterTriggerCallback(TRIGGER_CALLBACK callback, void* context) override
+    {
+        if (!HasWord(m_name, "trigger"))
+            return false;
+        Record(m_name + (callback ? " trigger on" : " trigger off"));
+        if (!callback && HasWord(m_name, "trigger-on-stop"))
+            FireTrigger();
+        std::lock_guard<std::mutex> guard(g_triggerLock);
+        // A driver waits for its event thread before it lets go of the callback.
+        if (g_triggerThread.joinable())
+            g_triggerThread.join();
+        g_trigger = callback;
+        g_triggerContext = context;
+        return true;
+    }
     bool RegisterParameterUpdateCallback(unsigned, PARAMETER_UPDATE_CALLBACK, void*) override { return true; }
     bool GetCaptureStatistic(unsigned, uint64_t* frames, uint64_t* lost, uint64_t* other) override
     {
@@ -140,6 +178,11 @@ SCRIPTED_EXPORT CaptureHardware* CreateCaptureHardware(unsigned, CONFIGURATION__
 
 SCRIPTED_EXPORT void DestroyCaptureHardware(CaptureHardware* hardware)
 {
+    {
+        std::lock_guard<std::mutex> guard(g_triggerLock);
+        if (g_triggerThread.joinable())
+            g_triggerThread.join();
+    }
     delete hardware;
 }
 
@@ -155,4 +198,9 @@ SCRIPTED_EXPORT uint32_t ScriptedGrab_TakeCalls(char* text, uint32_t size)
     }
     g_calls.clear();
     return length;
+}
+
+SCRIPTED_EXPORT bool ScriptedGrab_Trigger()
+{
+    return FireTrigger();
 }

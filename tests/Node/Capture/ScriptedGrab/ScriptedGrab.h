@@ -7,6 +7,12 @@
 //   detect=N         DetectDevices answers N (default: the expected count)
 //   rate=N           GetMaxDataRate answers N bytes per second (default 1,000,000)
 //   size=N           GetFrameSize answers N bytes (default 1,048,576)
+//   buffers-fail=N   AllocateBuffers answers false for the camera with hardware index N
+//   acquire-fails=N  SetAcquisitionState(true) answers false for the camera with hardware index N
+//   trigger          RegisterTriggerCallback keeps the callback and answers true (recorded as
+//                    "<hardware name> trigger on|off"); ScriptedGrab_Trigger calls it from a thread of
+//                    the plugin, and unregistering joins that thread, as a driver's event thread would be
+//   trigger-on-stop  with trigger: unregistering first fires the trigger on that thread, then joins it
 // Every power and clock call is recorded as "<hardware name> power|clock on|off"; the test takes the
 // record with ScriptedGrab_TakeCalls (lines joined by '\n', the record emptied).
 //
@@ -16,3 +22,5 @@
 #include <cstdint>
 
 typedef uint32_t (*SCRIPTED_GRAB_TAKE_CALLS_FN)(char* text, uint32_t size);
+// Fires the registered trigger callback on a plugin thread; false when none is registered.
+typedef bool (*SCRIPTED_GRAB_TRIGGER_FN)();
