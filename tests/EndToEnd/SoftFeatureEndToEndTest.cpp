@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "ClusterFixture.h"
 
@@ -16,7 +17,7 @@ protected:
         SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        WriteConfig("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 0\n");
+        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = 1\n");
         WriteConfig("local.cfg", LocalCfg(1) + "[Camera]\nCaptureDevice = \"Test Grabber\", \"grab_test\"\n"
                                                 "CameraModel = \"TestVendor\", \"camctl_test\"\n");
     }
@@ -72,6 +73,52 @@ TEST_F(SoftFeatureEndToEnd, AverageGrayLocksTheExposure)
     EXPECT_EQ(code, 0) << out;
     out = Acqctl({"param-list", "camera"}, &code);
     EXPECT_EQ(FlagsOf(out, "Exposure, \xC2\xB5s") & 0x4, 0) << out;
+
+    out = Acqctl({"power", "off"}, &code);
+    EXPECT_EQ(code, 0) << out;
+}
+
+// Two emulated cameras previewing: a 132-byte telemetry packet each second with rising frame counters,
+// and a final packet when the preview stops.
+TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
+{
+    WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = 2\n");
+    WriteConfig("local.cfg", LocalCfg(1) + "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                            "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
+    const std::string images = (acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages").string();
+    WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images + "/\"\nCameraImageFormat = 320, 256, 8, BayerRG\n"
+                                "CameraImage1 = \"TestCard.bmp\"\nCameraImage2 = \"TestCard.bmp\"\n");
+    StartOneNode();
+    int code = 0;
+    std::string out = Acqctl({"power", "on"}, &code);
+    ASSERT_EQ(code, 0) << out;
+    out = Acqctl({"preview-start"}, &code);
+    ASSERT_EQ(code, 0) << out;
+
+    ClusterProcess& reader = Start("acqctl", {"stream", "1", "0", "12"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    out = Acqctl({"preview-stop"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_TRUE(WaitUntil([&] { return Has(reader.Output(), "system: final packet"); }, 15s)) << reader.Output();
+    const std::string stream = reader.Output();
+
+    // Every packet of the preview: 132 bytes, both cameras, frame counters that rise.
+    EXPECT_GE(CountOf(stream, "telemetry kind 0, 132 data bytes\n"), 4u) << stream;
+    EXPECT_EQ(CountOf(stream, "telemetry kind 0, "), CountOf(stream, "telemetry kind 0, 132 data bytes\n")) << stream;
+    std::vector<uint64_t> frames;
+    const std::regex camera("\n  camera 1: frames ([0-9]+), lost [0-9]+, other [0-9]+, free buffers ([0-9]+|-)");
+    for (std::sregex_iterator it(stream.begin(), stream.end(), camera), end; it != end; ++it)
+        if ((*it)[2].str() != "-")
+            frames.push_back(std::stoull((*it)[1].str()));
+    ASSERT_GE(frames.size(), 3u) << stream;
+    for (size_t k = 1; k < frames.size(); ++k)
+        EXPECT_GE(frames[k], frames[k - 1]) << stream;
+    EXPECT_GT(frames.back(), frames.front()) << stream;
+    EXPECT_TRUE(Has(stream, "  camera 2: frames ")) << stream;
+    // The final packet: no system figures, the free-buffer counters marked.
+    const size_t final = stream.find("system: final packet");
+    EXPECT_TRUE(Has(stream.substr(final), "camera 1: frames ")) << stream;
+    EXPECT_TRUE(Has(stream.substr(final), "free buffers -")) << stream;
 
     out = Acqctl({"power", "off"}, &code);
     EXPECT_EQ(code, 0) << out;

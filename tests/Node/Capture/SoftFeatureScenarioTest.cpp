@@ -27,6 +27,13 @@ namespace {
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 
+// The emulator's camera 1: 320 x 256 Bayer, the test card.
+std::string BayerEmulatorCfg()
+{
+    const std::string images = (acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages").string();
+    return "CameraImagesPath = \"" + images + "/\"\nCameraImageFormat = 320, 256, 8, BayerRG\nCameraImage1 = \"TestCard.bmp\"\n";
+}
+
 // A StreamCamera previewing the whole frame with the white balance of the camera's preview
 // parameters, and compressing to JPEG.
 class PreviewCamera : public StreamCamera
@@ -154,7 +161,7 @@ TEST_F(SoftFeatureScenario, AverageGrayReachesTheTargetAndStays)
 
 TEST_F(SoftFeatureScenario, ADigitalChangeReachesThePreviewPlugin)
 {
-    WriteConfig("emulator.cfg", "CameraImageFormat = 320, 240, 8, BayerRG\n");
+    WriteConfig("emulator.cfg", BayerEmulatorCfg());
     ASSERT_TRUE(Configure(1, 0, {{CAM, 1, 1, "Emulator", "grab_simulated"}}, false,
                           "CameraStreamPluginName = \"stream_probe\"\n"));
     ASSERT_TRUE(Start()) << LastError();
@@ -217,7 +224,7 @@ constexpr uint32_t BufferWaitMilliseconds = Device::BufferReturnWaitMilliseconds
 
 TEST_F(SoftFeatureScenario, StressStartAndStopWithEveryHolder)
 {
-    WriteConfig("emulator.cfg", "CameraImageFormat = 320, 240, 8, BayerRG\n");
+    WriteConfig("emulator.cfg", BayerEmulatorCfg());
     ASSERT_TRUE(Configure(2, 0,
                           {{CAM, 1, 1, "Emulator", "grab_simulated"}, {CAM, 2, 2, "AE", "grab_test", "", "brightness"}},
                           false, "CameraStreamPluginName = \"stream_ref\"\n"));
@@ -230,6 +237,11 @@ TEST_F(SoftFeatureScenario, StressStartAndStopWithEveryHolder)
     LendingLedger fakeLedger(fake);
     PreviewCamera& bayer = Make(0, &emulatorLedger);
     PreviewCamera& mono = Make(1, &fakeLedger);
+    // The emulator at 500 fps (frame rate and exposure time travel together), so that every cycle
+    // sees its frames.
+    DEVICE_PARAMETER__SETTING timing[2] = {{emulatorLedger.GetParameterID(0, SEMANTIC_FRAME_RATE), LongDouble(500.0)},
+                                           {emulatorLedger.GetParameterID(0, SEMANTIC_EXPOSURE), LongDouble(50.0)}};
+    ASSERT_TRUE(emulatorLedger.SetDeviceParameters(0, timing, 2));
     ASSERT_TRUE(Set(mono, mono.GetSemanticMap()[SEMANTIC_EXPOSURE], LongDouble(200.0)));
     ASSERT_TRUE(mono.GetAutoExposure()->SetMode(AUTOEXPOSURE_MODE__AVERAGE_GRAY));
     ASSERT_TRUE(bayer.GetWhiteBalance()->SetMode(WHITEBALANCE_MODE__MANUAL));
@@ -299,6 +311,7 @@ TEST_F(SoftFeatureScenario, StressStartAndStopWithEveryHolder)
             ADD_FAILURE() << violation;
     }
     EXPECT_GT(mono.FramesDelivered(), 0u);
+    EXPECT_GT(bayer.FramesDelivered(), 0u);
     EXPECT_GT(bayer.previewOutputs.load() + mono.previewOutputs.load(), 0u);
     EXPECT_GT(bayer.compressedOutputs.load() + mono.compressedOutputs.load(), 0u);
     EXPECT_GT(bayer.GetWhiteBalance()->DetectionsRun(), 0u);
