@@ -31,10 +31,13 @@ void Timing::StopAndAccumulate(uint32_t slot, uint32_t samples)
     s.accumulator.fetch_add(ticks + (static_cast<uint64_t>(samples) << kSampleShift), std::memory_order_relaxed);
 }
 
-float Timing::QueryAndReset(uint32_t slot)
+float Timing::QueryAndReset(uint32_t slot, uint64_t* samples)
 {
+    if (samples) *samples = 0;
     if (slot >= m_uiSlots) return 0.0f;
-    return AverageMicroseconds(m_pSlots[slot].accumulator.exchange(0, std::memory_order_relaxed), m_ullFrequency);
+    const uint64_t accumulator = m_pSlots[slot].accumulator.exchange(0, std::memory_order_relaxed);
+    if (samples) *samples = accumulator >> kSampleShift;
+    return AverageMicroseconds(accumulator, m_ullFrequency);
 }
 
 float Timing::AverageMicroseconds(uint64_t accumulator, uint64_t frequency)

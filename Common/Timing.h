@@ -23,8 +23,9 @@ public:
     // Adds (now - start) and `samples` to the slot.
     void StopAndAccumulate(uint32_t slot, uint32_t samples);
     // Average microseconds per sample since the last query, and empties the slot.
-    // 0 when the slot has no samples.
-    float QueryAndReset(uint32_t slot);
+    // 0 when the slot has no samples; `samples` (when given) receives their number, so that a
+    // reader can tell an empty slot from a short duration.
+    float QueryAndReset(uint32_t slot, uint64_t* samples = nullptr);
     // Empties every slot and clears every start.
     void Reset();
 

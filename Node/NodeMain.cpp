@@ -17,7 +17,7 @@
 #include "Node/SingleInstance.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Streamer/Streamer.h"
-#include "Node/TelemetryStandIn.h"
+#include "Node/Telemetry/Telemetry.h"
 #include "sysport/sysport.h"
 
 namespace {

@@ -4,8 +4,9 @@
 // (CameraParameters.cpp), sizes its frame accumulation, buffers and triggered ring from the image
 // format (CameraImageFormat.cpp) and carries its part of a recording: the data file suffix, the
 // compression set-up and the B-frame timestamp reorder (CameraRecording.cpp), and runs the client's
-// preview stream: scale, region, adaptive quality and the 44-byte packets (CameraPreview.cpp). The
-// samplers come with the auto-exposure and white balance.
+// preview stream: scale, region, adaptive quality and the 44-byte packets (CameraPreview.cpp). Its
+// software features, the auto-exposure and the white balance (CameraSoftFeatures.cpp), own the
+// node-held parameters, sample frames from the frame path and are initialised at each start.
 //
 // Threads: as Device. The image format is filled into a local copy and published under the device
 // lock, and single fields change under it too; readers on other threads (streams, samplers, the frame
@@ -14,8 +15,13 @@
 // and by the capture thread's adaptation, always under the device lock, which also guards the preview
 // stream pointer against a stop on another thread; the packet header the stream's output thread needs
 // is published under m_previewHeaderLock, a leaf lock taken under the device lock or alone.
+// The auto-exposure and white-balance objects are created, initialised, de-initialised and
+// destroyed on the control thread; the capture thread offers them frames under the device lock. The
+// preview parameters' white-balance fields and the preview stream they go to are used under the
+// device lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -23,10 +29,14 @@
 #include "StreamPlugin.h"
 #include "Node/Capture/Device.h"
 
+class AutoExposure;
+class WhiteBalance;
+
 class Camera : public Device
 {
 public:
     Camera(uint32_t localIndex, CaptureHardware* hardware, uint32_t hardwareIndex, CAPTURE_SHARED* shared);
+    ~Camera() override;
 
     bool SetRecordingFormat() override;
     bool InitStream(const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t value) override;
@@ -78,6 +88,22 @@ public:
     // Appends the camera's host address (semantic 27) when it is not 0 and not yet listed.
     void GetIPList(std::vector<uint32_t>* addresses);
 
+    // ---- Software features (CameraSoftFeatures.cpp) ----
+    // Initialises the auto-exposure and the white balance (a feature whose Init fails is dropped for
+    // the camera's life), then the device.
+    bool PrepareToStart() override;
+    // De-initialises both features (frames they still hold go back) and frees the reorder table.
+    void StopCleanup() override;
+    // Offers the frame to the auto-exposure once per sampling interval, and to the white balance.
+    void ProcessCaptureBuffer(FRAME_DESC* frame) override;
+    AutoExposure* GetAutoExposure() const { return m_autoExposure.get(); }
+    WhiteBalance* GetWhiteBalance() const { return m_whiteBalance.get(); }
+    // Minimum milliseconds between two frames offered to the auto-exposure.
+    void SetAutoExposureSamplingInterval(uint64_t milliseconds) { m_autoExposureSamplingInterval = milliseconds; }
+    // The digital white balance: K, red and blue gains of the preview parameters, passed to the preview
+    // stream when one runs.
+    void SetPreviewWhiteBalance(uint32_t temperature, float red, float blue);
+
     // ---- Image format and sizes (CameraImageFormat.cpp) ----
     IMAGE_FORMAT GetImageFormat();
     bool AllocateBuffers(uint32_t count) override;
@@ -118,6 +144,9 @@ public:
     uint32_t GetPreviewTolerance() const { return m_previewTolerance; }
 
 protected:
+    friend class AutoExposure;
+    friend class WhiteBalance;
+
     // A field of the published format changed under the device lock.
     template <typename Change>
     void UpdateImageFormat(Change change)
@@ -180,4 +209,11 @@ protected:
     CAMERA_STREAM_PARAMETERS m_compressionParameters{};
     std::unique_ptr<REORDER_ENTRY[]> m_reorderTable;
     REORDER_ENTRY* m_reorderList = nullptr;
+
+    // Software features.
+    std::unique_ptr<AutoExposure> m_autoExposure;
+    std::unique_ptr<WhiteBalance> m_whiteBalance;
+    std::atomic<uint64_t> m_autoExposureSamplingInterval{0};
+    uint64_t m_lastAutoExposureSample = 0;  // capture thread
+    CAMERA_STREAM_PARAMETERS m_previewParameters{};
 };

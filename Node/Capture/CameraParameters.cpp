@@ -2,14 +2,16 @@
 // between the node-held parameters of the software features and the plugin's, the fixed parameter
 // tree, the synchronised settings and the deferred apply.
 //
-// The software auto-exposure and white balance, which own the node-held parameters (semantics 31 to
-// 39), are not part of this build: the camera adds no records for them, so their semantics map to no
-// parameter, and a node-held row whose feature is missing answers "feature not available".
+// The node-held parameters (semantics 31 to 39) belong to the software auto-exposure and white balance
+// (CameraSoftFeatures.cpp): reads answer from their records, sets go to the feature objects, and a
+// node-held row whose feature was dropped answers "feature not available".
 #include <cstdio>
 #include <cstring>
 
 #include "LogLib/Log.h"
+#include "Node/Capture/AutoExposure.h"
 #include "Node/Capture/Camera.h"
+#include "Node/Capture/WhiteBalance.h"
 #include "Node/Capture/ParamBuf.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
@@ -44,9 +46,6 @@ bool Camera::InitParameters()
         return false;
     return ReadMainParameters();
 }
-
-// The auto-exposure and white-balance objects append their records here when they exist.
-void Camera::AddSoftFeaturesParameters() {}
 
 bool Camera::ReadSemantic(uint32_t semantic, SEMANTIC_READ* read)
 {
@@ -123,7 +122,11 @@ bool Camera::ReadMainParameters()
         format.Semantic30 = static_cast<float>(read.number);
     if (ReadSemantic(SEMANTIC_28, &read))
         format.Semantic28 = static_cast<float>(read.number);
-    return publish(true);
+    publish(true);
+    // The white-balance bytes of the format just published.
+    if (m_whiteBalance)
+        m_whiteBalance->UpdateCameraParameters_WB();
+    return true;
 }
 
 bool Camera::GetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
@@ -163,18 +166,46 @@ bool Camera::SetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
     const uint32_t id = setting->id;
     if (id >= m_parameterCount)
         return false;
-    // The camera's own white balance: the node's goes off (when it exists), and the camera gets the value.
+    // The camera's own white balance: the node's goes off, and the camera gets the value.
     if (id == m_semanticMap[SEMANTIC_COLOR_TEMPERATURE] || m_groupPerParameter[id] == SEMANTIC_GROUP_WB_AUTO)
+    {
+        if (m_whiteBalance)
+            m_whiteBalance->SetMode(WHITEBALANCE_MODE__OFF);
         return false;
-    bool nodeHeld = false;
-    for (uint32_t semantic = SEMANTIC_SW_AE_MODE; semantic <= SEMANTIC_SW_WB_39; ++semantic)
-        nodeHeld = nodeHeld || m_semanticMap[semantic] == id;
-    if (!nodeHeld)
+    }
+    uint32_t semantic = SEMANTIC_SW_AE_MODE;
+    while (semantic <= SEMANTIC_SW_WB_39 && m_semanticMap[semantic] != id)
+        ++semantic;
+    if (semantic > SEMANTIC_SW_WB_39)
         return false;
-    ReportError(ERROR_CODE__REQUEST_FAILED,
-                "Camera %u: Invalid parameter ID in SetSoftFeatureParameter() or feature not available",
-                m_globalDeviceID);
-    return false;
+
+    const LongDouble value = setting->value;
+    // An enumeration's value names its entry record, whose own value is the mode number.
+    const int64_t entry = value.AsInt64();
+    const bool enumeration = semantic == SEMANTIC_SW_AE_MODE || semantic == SEMANTIC_SW_WB_MODE;
+    const bool entryKnown = entry >= 0 && static_cast<uint64_t>(entry) < m_parameterCount;
+    const bool autoExposureRow = semantic <= SEMANTIC_SW_AE_STEP_TIME;
+    if ((autoExposureRow ? !m_autoExposure : !m_whiteBalance) || (enumeration && !entryKnown))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Camera %u: Invalid parameter ID in SetSoftFeatureParameter() or feature not available",
+                    m_globalDeviceID);
+        return false;
+    }
+    const uint32_t mode = enumeration ? static_cast<uint32_t>(DeviceParameterLoad((*m_parameterTable)[entry].value).AsInt64()) : 0;
+    switch (semantic)
+    {
+    case SEMANTIC_SW_AE_MODE: m_autoExposure->SetMode(static_cast<AUTOEXPOSURE_MODE>(mode)); break;
+    case SEMANTIC_SW_AE_TARGET: m_autoExposure->SetTarget(static_cast<float>(value.AsDouble()) / 100.0f); break;
+    case SEMANTIC_SW_AE_AVERAGING: m_autoExposure->SetAveragingTime(static_cast<uint32_t>(value.AsInt64()) * 1000u); break;
+    case SEMANTIC_SW_AE_STEP_TIME: m_autoExposure->SetStepTime(static_cast<uint32_t>(1000.0 * value.AsDouble())); break;
+    case SEMANTIC_SW_WB_MODE: m_whiteBalance->SetMode(static_cast<WHITEBALANCE_MODE>(mode)); break;
+    case SEMANTIC_SW_WB_COLOR_TEMPERATURE: m_whiteBalance->SetK(static_cast<uint32_t>(value.AsInt64()), true); break;
+    case SEMANTIC_SW_WB_37: m_whiteBalance->SetRBGain(static_cast<float>(value.AsDouble()), 0, true); break;
+    case SEMANTIC_SW_WB_38: m_whiteBalance->SetRBGain(static_cast<float>(value.AsDouble()), 1, true); break;
+    default: m_whiteBalance->ExecDetect(); break;
+    }
+    return true;
 }
 
 bool Camera::SetDeviceParameterImm(DEVICE_PARAMETER__SETTING* setting)
@@ -189,6 +220,9 @@ bool Camera::SetDeviceParameterImm(DEVICE_PARAMETER__SETTING* setting)
     DEVICE_PARAMETER_DESC& record = (*m_parameterTable)[id];
     if (!SetSoftFeatureParameter(setting))
     {
+        // The node's own records mean nothing to the camera.
+        if (record.flags.load() & DPF_NODE_SIDE)
+            return false;
         if (!m_captureHardware->SetDeviceParameters(m_hardwareIndex, setting, 1))
         {
             ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to set camera parameter '%s'", m_globalDeviceID,
@@ -219,6 +253,10 @@ bool Camera::SetDeviceParameterImm(DEVICE_PARAMETER__SETTING* setting)
         default: break;
         }
     });
+    const bool balance = semantic == SEMANTIC_COLOR_TEMPERATURE || semantic == SEMANTIC_SW_WB_COLOR_TEMPERATURE ||
+                         semantic == SEMANTIC_SW_WB_37 || semantic == SEMANTIC_SW_WB_38;
+    if (balance && m_whiteBalance)
+        m_whiteBalance->UpdateCameraParameters_WB();
     return true;
 }
 

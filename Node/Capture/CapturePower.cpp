@@ -15,7 +15,7 @@
 #include "Node/Network/Network.h"
 #include "Node/Progress.h"
 #include "Node/Streamer/Streamer.h"
-#include "Node/TelemetryStandIn.h"
+#include "Node/Telemetry/Telemetry.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
 #include "Node/StartStopLock.h"
-#include "Node/TelemetryStandIn.h"
+#include "Node/Telemetry/Telemetry.h"
 
 bool Capture::StartPreview()
 {

@@ -207,6 +207,8 @@ public:
     int32_t GetBuffersWithPlugin() const { return m_buffersWithPlugin.load(); }
     bool IsStarted() const { return m_started; }
     bool IsPreviewOn() const { return m_previewOn.load(); }
+    // Performance-counter value of the latest frame arrival.
+    uint64_t GetLastArrivalTime() const { return m_lastArrivalTime.load(); }
     uint32_t GetClockDomainIndex() const { return m_clockDomainIndex; }
     const uint32_t* GetSemanticMap() const { return m_semanticMap; }
     // "Camera" or "Sensor": the capitalised singular type name used in messages.
@@ -318,5 +320,6 @@ protected:
     std::atomic<uint32_t> m_holdNotifications{0};
     pthread_mutex_t m_parameterUpdateLock;
 
-    uint64_t m_lastArrivalTime = 0;
+    // Written by the capture thread, read by the auto-exposure's evaluate thread.
+    std::atomic<uint64_t> m_lastArrivalTime{0};
 };

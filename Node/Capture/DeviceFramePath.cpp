@@ -2,7 +2,7 @@
 #include "Node/Capture/Device.h"
 
 #include "Node/Globals.h"
-#include "Node/TelemetryStandIn.h"
+#include "Node/Telemetry/Telemetry.h"
 
 namespace {
 

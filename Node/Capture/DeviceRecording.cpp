@@ -13,7 +13,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Streamer/MTStream.h"
 #include "Node/Storage/Container/MediaContainer.h"
-#include "Node/TelemetryStandIn.h"
+#include "Node/Telemetry/Telemetry.h"
 
 namespace {
 

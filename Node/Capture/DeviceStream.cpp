@@ -8,7 +8,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Streamer/Streamer.h"
-#include "Node/TelemetryStandIn.h"
+#include "Node/Telemetry/Telemetry.h"
 
 namespace {
 

@@ -235,6 +235,8 @@ void FakeCamera::Stream()
     const auto start = std::chrono::steady_clock::now();
     // Flood: a buffer goes out again as soon as it is free; no pacing, nothing counted as lost.
     const bool flood = std::strcmp(m_record->Model, "flood") == 0;
+    const bool brightness = std::strcmp(m_record->Model, "brightness") == 0;
+    const unsigned exposureId = GetParameterID(SEMANTIC_EXPOSURE);
     while (!m_stop.load())
     {
         const int buffer = m_pool.PopFree();
@@ -258,6 +260,12 @@ void FakeCamera::Stream()
             first[f].timestamp = now;
             if (first[f].frameSize >= sizeof(uint64_t))
                 std::memcpy(first[f].data, &first[f].frameNumber, sizeof(uint64_t));
+            if (brightness && exposureId < m_records->size() && first[f].frameSize > sizeof(uint64_t))
+            {
+                const double exposure = DeviceParameterLoad((*m_records)[exposureId].value).AsDouble() / 5.0;
+                const int level = exposure >= 255.0 ? 255 : exposure <= 0.0 ? 0 : static_cast<int>(exposure);
+                std::memset(first[f].data + sizeof(uint64_t), level, first[f].frameSize - sizeof(uint64_t));
+            }
         }
         m_frames.fetch_add(m_pool.FramesPerBuffer());
         // Every frame of the buffer is lent before the first callback: the node may release at once.

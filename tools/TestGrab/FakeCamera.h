@@ -7,7 +7,9 @@
 // a buffer pool with its own free list on a streaming thread paced by AcquisitionFrameRate. Each
 // frame's first 8 bytes hold its frame number. Test hooks by the record's model: "refuse" and
 // "throw" add the camera-control test records of the same effect; "fail-open" fails the device open;
-// "flood" delivers each buffer again as soon as it is back, unpaced (benchmarks).
+// "flood" delivers each buffer again as soon as it is back, unpaced (benchmarks); "brightness" fills
+// each frame after its number with the exposure time in µs / 5 (at most 255): a scene whose brightness
+// follows the exposure.
 //
 // Threads: the control thread runs every operation but ReleaseCaptureBuffer; the streaming thread
 // delivers frames; any node thread releases them. The pool's lent counts and free list carry the

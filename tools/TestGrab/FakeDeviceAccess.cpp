@@ -52,7 +52,7 @@ bool FakeDeviceAccess::SetBool(const char* name, bool value)
     DEVICE_PARAMETER_DESC* record = Writable(name, DPT_BOOL);
     if (!record)
         return false;
-    record->value = LongDouble::FromInt64(value ? 1 : 0);
+    DeviceParameterStore(record->value, LongDouble::FromInt64(value ? 1 : 0));
     Changed(name);
     return true;
 }
@@ -62,7 +62,7 @@ bool FakeDeviceAccess::SetInt(const char* name, long value)
     DEVICE_PARAMETER_DESC* record = Writable(name, DPT_INT);
     if (!record || value < record->min.ll || value > record->max.ll)
         return false;
-    record->value = LongDouble::FromInt64(value);
+    DeviceParameterStore(record->value, LongDouble::FromInt64(value));
     Changed(name);
     return true;
 }
@@ -72,7 +72,7 @@ bool FakeDeviceAccess::SetFloat(const char* name, double value)
     DEVICE_PARAMETER_DESC* record = Writable(name, DPT_FLOAT);
     if (!record || value < record->min.d || value > record->max.d)
         return false;
-    record->value = LongDouble(value);
+    DeviceParameterStore(record->value, LongDouble(value));
     Changed(name);
     return true;
 }

@@ -5,8 +5,12 @@
 
 #include <arpa/inet.h>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "TelemetryRecords.h"
 
 std::string AcqCtlText(const char* format, ...)
 {
@@ -277,10 +281,66 @@ std::string AcqCtlFormatResponse(const CtrlResponse& response)
     return text + Body(response);
 }
 
+namespace {
+
+std::string SystemLine(const TELEMETRY_DATA__SYSTEM& system)
+{
+    if (std::isnan(system.processorLoad) && std::isnan(system.memoryLoad))
+        return "  system: final packet\n";
+    return AcqCtlText("  system: processor %.1f %%, memory %.1f %%\n", double(system.processorLoad) * 100.0,
+                      double(system.memoryLoad) * 100.0);
+}
+
+std::string Timing(float milliseconds)
+{
+    return std::isnan(milliseconds) ? "-" : AcqCtlText("%.3f", double(milliseconds));
+}
+
+// The payload of a telemetry packet, when it was kept: the system loads and each device's counters.
+std::string TelemetryLines(const AcqCtlStreamPacket& packet)
+{
+    const std::vector<uint8_t>& data = packet.data;
+    if (data.empty() || packet.telemetry.kind == TELEMETRY_KIND__UPLOAD)
+        return "";
+    TELEMETRY_DATA__ACQUISITION head{};
+    if (packet.telemetry.kind == TELEMETRY_KIND__PROCESSING)
+    {
+        if (data.size() < sizeof(TELEMETRY_DATA__SYSTEM))
+            return AcqCtlText("  malformed: %zu bytes, a system block needs 16\n", data.size());
+        std::memcpy(&head.system, data.data(), sizeof(head.system));
+        return SystemLine(head.system);
+    }
+    if (packet.telemetry.kind != TELEMETRY_KIND__ACQUISITION)
+        return "";
+    if (data.size() < sizeof(head))
+        return AcqCtlText("  malformed: %zu bytes, a system block and a count need 20\n", data.size());
+    std::memcpy(&head, data.data(), sizeof(head));
+    if (data.size() != TelemetryAcquisitionSize(head.deviceCount))
+        return AcqCtlText("  malformed: %zu bytes for %u devices\n", data.size(), head.deviceCount);
+    std::string text = SystemLine(head.system);
+    for (uint32_t k = 0; k < head.deviceCount; ++k)
+    {
+        TELEMETRY_DATA__DEVICE entry;
+        std::memcpy(&entry, data.data() + sizeof(head) + size_t(k) * sizeof(entry), sizeof(entry));
+        const std::string freeBuffers =
+            entry.freeBuffers == TELEMETRY_FINAL_FREE_BUFFERS ? "-" : std::to_string(entry.freeBuffers);
+        text += AcqCtlText("  %s %u: frames %" PRIu64 ", lost %" PRIu64 ", other %" PRIu64
+                           ", free buffers %s, ms buffer %s compression %s write %s preview %s processing %s\n",
+                           entry.deviceType == 1 ? "sensor" : "camera", entry.globalDeviceID, entry.frames,
+                           entry.lostFrames, entry.otherLosses, freeBuffers.c_str(), Timing(entry.timings[0]).c_str(),
+                           Timing(entry.timings[1]).c_str(), Timing(entry.timings[2]).c_str(),
+                           Timing(entry.timings[3]).c_str(), Timing(entry.timings[4]).c_str());
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string AcqCtlFormatStreamPacket(const AcqCtlStreamPacket& packet)
 {
     if (packet.prefix.type == STREAM_PACKET__TELEMETRY)
-        return AcqCtlText("telemetry kind %u, %u data bytes\n", packet.telemetry.kind, packet.prefix.dataLength);
+        return AcqCtlText("telemetry kind %u, %u data bytes\n", packet.telemetry.kind, packet.prefix.dataLength) +
+               TelemetryLines(packet);
     const STREAM_FRAME_HEADER& frame = packet.frame;
     return AcqCtlText("frame type %u device %u stream %" PRIu64 " number %" PRIu64 " timestamp %" PRIu64
                   " %ux%u format 0x%x, %u data bytes%s\n",

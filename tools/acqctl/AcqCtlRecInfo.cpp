@@ -10,6 +10,7 @@
 
 #include "ImageFormat.h"
 #include "MediaRecords.h"
+#include "WhiteBalanceBytes.h"
 #include "tools/acqctl/AcqCtlFormat.h"
 
 namespace {
@@ -88,6 +89,9 @@ void PrintHeader(const Device& device, const DEVICE_METADATA_HEADER& header, con
         out << AcqCtlText(": %u x %u, pixel format %u, %u bits, %g fps, compression %u, key frames %u", format.Width,
                       format.Height, format.PixelFormat, format.Bits, double(format.FrameRate), format.Compression,
                       format.KeyFramePeriod);
+        const WHITE_BALANCE_STATE balance = WhiteBalanceBytesRead(format.WhiteBalance);
+        out << AcqCtlText(", white balance %u K%s, R-G %.3f, B-G %.3f", balance.temperature,
+                      balance.digital ? " (digital)" : "", double(balance.red), double(balance.blue));
     }
     out << "\n";
 }

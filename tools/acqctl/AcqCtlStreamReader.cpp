@@ -38,7 +38,9 @@ int AcqCtlStreamReader::Next(AcqCtlStreamPacket* packet, uint32_t timeoutMs, boo
                                                                : static_cast<void*>(&packet->telemetry);
     if (CtrlReceiveExact(m_socket, header, packet->prefix.headerLength, 0, true) != 1) return -1;
     packet->data.clear();
-    if (!keepData) return CtrlDrainBody(m_socket, packet->prefix.dataLength, MaxData);
+    // Telemetry is small and always decoded.
+    if (!keepData && packet->prefix.type != STREAM_PACKET__TELEMETRY)
+        return CtrlDrainBody(m_socket, packet->prefix.dataLength, MaxData);
     packet->data.resize(packet->prefix.dataLength);
     return CtrlReceiveExact(m_socket, packet->data.data(), packet->prefix.dataLength, 0, true);
 }

@@ -423,12 +423,16 @@ TEST_F(CameraList, FixedTree)
         bool gain;
         std::string expected;
     };
+    // The node's auto-exposure and white balance sit in their groups; hidden records are left out.
+    const std::string timing = "[Frame Rate and Exposure:Frame rate,Exposure, \xC2\xB5s"
+                               "[Auto exposure (Software):Auto exposure mode,Auto exposure target]]";
     const Case cases[] = {
-        {"mono without gain", false, false, imageFormat + "[Frame Rate and Exposure:Frame rate,Exposure, \xC2\xB5s]]"},
-        {"mono with gain", false, true,
-         imageFormat + "[Frame Rate and Exposure:Frame rate,Exposure, \xC2\xB5s][Sensitivity:Gain]]"},
+        {"mono without gain", false, false, imageFormat + timing + "]"},
+        {"mono with gain", false, true, imageFormat + timing + "[Sensitivity:Gain]]"},
         {"mono and Bayer", true, false,
-         imageFormat + "[Frame Rate and Exposure:Frame rate,Exposure, \xC2\xB5s][Color correction:]]"},
+         imageFormat + timing +
+             "[Color correction:[White balance (Digital):White balance mode,Color temperature, K"
+             "[Base tint correction:R-G Balance,B-G Balance]]]]"},
     };
     for (const Case& c : cases)
     {

@@ -31,6 +31,7 @@ struct Section
     std::string hardware;
     std::string plugin;
     std::string extra = "";  // more keys of the section (e.g. "DeviceOptions = 2\n")
+    std::string model = "TestVendor";  // camera record's make (libgrab_test's hooks)
 };
 
 inline std::string GlobalCfg(uint32_t cameras, uint32_t sensors, bool allowFailed, const std::string& extra = "")
@@ -49,7 +50,7 @@ inline std::string LocalCfg(const std::vector<Section>& sections, const std::str
         text += std::string(camera ? "[Camera " : "[Sensor ") + std::to_string(s.first) + "-" + std::to_string(s.last) +
                 "]\nCaptureDevice = \"" + s.hardware + "\", \"" + s.plugin + "\"\n" + s.extra;
         if (camera)
-            text += "CameraModel = \"TestVendor\", \"camctl_test\"\n";
+            text += "CameraModel = \"" + s.model + "\", \"camctl_test\"\n";
     }
     return text;
 }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "CapProcTestControl.h"
+#include "CapProcTestLibrary.h"
 #include "CaptureTestSupport.h"
 #include "FramePathTestSupport.h"
 #include "Node/Globals.h"
@@ -15,66 +15,6 @@ using namespace capturetest;
 namespace {
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
-
-// Routes the capture-processing plugin's releases to the test's devices (they are not in g_Capture).
-std::mutex g_routeLock;
-std::vector<Device*> g_route;
-
-void RouteRelease(CAPTURE_DEVICE_TYPE, uint32_t globalID, FRAME_DESC* frame)
-{
-    std::lock_guard<std::mutex> guard(g_routeLock);
-    if (globalID >= 1 && globalID <= g_route.size())
-        g_route[globalID - 1]->ReleaseCaptureBuffer(frame, FRAME_HOLDER_CAPTURE_PROCESSING);
-    else
-        ADD_FAILURE() << "release for unknown device " << globalID;
-}
-
-// libcapproc_test, created with the routing release callback.
-class TestProcessorLibrary
-{
-public:
-    TestProcessorLibrary()
-    {
-        const std::string path = (acqtest::OutputDir() / "libcapproc_test.so").string();
-        m_library = OS_LoadLibrary(path.c_str());
-        if (!m_library)
-            return;
-        configure = reinterpret_cast<CAPPROC_TEST_CONFIGURE_FN>(OS_GetProcAddress(m_library, "CapProcTest_Configure"));
-        report = reinterpret_cast<CAPPROC_TEST_GET_REPORT_FN>(OS_GetProcAddress(m_library, "CapProcTest_GetReport"));
-        m_create = reinterpret_cast<CREATE_CAPTURE_PROCESSOR_FN>(OS_GetProcAddress(m_library, CREATE_CAPTURE_PROCESSOR_NAME));
-        m_destroy = reinterpret_cast<DESTROY_CAPTURE_PROCESSOR_FN>(OS_GetProcAddress(m_library, DESTROY_CAPTURE_PROCESSOR_NAME));
-    }
-    ~TestProcessorLibrary()
-    {
-        if (processor)
-            m_destroy(processor);
-        if (m_library)
-            OS_UnloadLibrary(m_library);
-    }
-    bool Create(const CAPPROC_TEST_SETTINGS& settings)
-    {
-        if (!m_create || !configure || !report)
-            return false;
-        configure(&settings);
-        processor = m_create(Log, RouteRelease);
-        return processor != nullptr;
-    }
-    CAPPROC_TEST_REPORT Report()
-    {
-        CAPPROC_TEST_REPORT seen{};
-        report(&seen);
-        return seen;
-    }
-
-    CaptureProcessor* processor = nullptr;
-    CAPPROC_TEST_CONFIGURE_FN configure = nullptr;
-    CAPPROC_TEST_GET_REPORT_FN report = nullptr;
-
-private:
-    OS_HANDLE m_library = nullptr;
-    CREATE_CAPTURE_PROCESSOR_FN m_create = nullptr;
-    DESTROY_CAPTURE_PROCESSOR_FN m_destroy = nullptr;
-};
 
 struct PluginCase
 {
@@ -108,13 +48,7 @@ TEST_P(RandomHolders, EveryBufferReturnsExactlyOnce)
     CAPTURE_SHARED shared;
     shared.abortEvent = OS_CreateManualEvent(0);
     TestProcessorLibrary library;
-    CAPPROC_TEST_SETTINGS settings{};
-    const int answers[] = {2, 0, 2, 1, 0, 2, 2, 1};
-    std::copy(std::begin(answers), std::end(answers), settings.answers);
-    settings.answerCount = 8;
-    settings.maxKeepMilliseconds = 4;
-    settings.seed = 7;
-    ASSERT_TRUE(library.Create(settings));
+    ASSERT_TRUE(library.CreateAnswering({2, 0, 2, 1, 0, 2, 2, 1}, 4, 7));
     shared.captureProcessor = library.processor;
     shared.recordingMode = RECORDING_MODE__BOTH;
 
@@ -131,10 +65,10 @@ TEST_P(RandomHolders, EveryBufferReturnsExactlyOnce)
         ASSERT_TRUE(ledger.SetDeviceParameters(i, timing, 2)) << i;
     }
     {
-        std::lock_guard<std::mutex> guard(g_routeLock);
-        g_route.clear();
+        std::vector<Device*> routed;
         for (auto& camera : cameras)
-            g_route.push_back(camera.get());
+            routed.push_back(camera.get());
+        RoutedDevices::Get().Set(routed);
     }
 
     std::vector<CAPTURE_PROCESSOR_START_RECORD> records(Cameras);

@@ -17,6 +17,7 @@
 #include "Streamer/StreamFormats.h"
 #include "Plugins/StreamRef/StreamRef.h"
 #include "RefStreamHooks.h"
+#include "StreamCameraSupport.h"
 
 using namespace capturetest;
 
@@ -44,74 +45,22 @@ CAMERA_STREAM_PARAMETERS Parameters(uint32_t scale, uint8_t output)
     return streamertest::ScaledParams(format, scale, output);
 }
 
-// A Camera whose preview set-up is a worker-mode stream scaled as the client asks, and which can open
-// a compression stream the way a compressed recording does. Outputs are counted and handed back.
-class StreamingCamera : public Camera
+// A StreamCamera whose preview is scaled as the client asks, on the test's 64 x 64 Mono format.
+class StreamingCamera : public StreamCamera
 {
 public:
-    StreamingCamera(CaptureHardware* hardware, CAPTURE_SHARED* shared) : Camera(0, hardware, 0, shared) {}
+    StreamingCamera(CaptureHardware* hardware, CAPTURE_SHARED* shared) : StreamCamera(0, hardware, 0, shared) {}
 
-    bool InitStream(const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t) override
+    void PreviewSetUp(const PREVIEW_STREAM_PARAMETERS* request, IMAGE_FORMAT* format,
+                      CAMERA_STREAM_PARAMETERS* parameters) override
     {
-        if (refuseInit)
-            return false;
-        m_previewFormat = Format();
-        m_previewParameters = Parameters(parameters->scale, STREAM_OUTPUT_UNCOMPRESSED);
-        MT_STREAM_CONFIGURATION c{CAM, m_globalDeviceID, &m_previewFormat, &m_previewParameters, 1000000,
-                                  &Device::_ReleaseCaptureBuffer_PreviewStream, this,
-                                  &Device::_DeliverPreviewStreamOutput, this, nullptr, nullptr, 8, 4, 2, 0};
-        m_previewPeriod = 0;
-        m_previewTolerance = 0;
-        return m_previewStream->Init(&c);
+        *format = Format();
+        *parameters = Parameters(request->scale, STREAM_OUTPUT_UNCOMPRESSED);
     }
-    void DeliverPreviewStreamOutput(FRAME_DESC* output) override
-    {
-        previewOutputs.fetch_add(1);
-        ReleasePreviewStreamOutputBuffer(output);
-    }
-
     bool OpenCompression(uint8_t output, uint32_t flags = 0)
     {
-        m_compressionStream = g_Streamer.CreateStream(CAM);
-        if (!m_compressionStream)
-            return false;
-        m_compressionFormat = Format();
-        m_compressionParameters = Parameters(1, output);
-        MT_STREAM_CONFIGURATION c{CAM, m_globalDeviceID, &m_compressionFormat, &m_compressionParameters, 1000000,
-                                  &Device::_ReleaseCaptureBufferCallback_Compression, this,
-                                  &Device::_DeliverCompressedStorageStreamOutput, this, nullptr, nullptr, 8, 4, 2, flags};
-        if (!m_compressionStream->Init(&c))
-            return false;
-        m_compressionRelease = c.OutputRelease;
-        m_compressionReleaseContext = c.OutputReleaseContext;
-        m_compressionOn = true;
-        m_recordingOn = true;  // no storage thread: compressed outputs are only counted
-        return true;
+        return StreamCamera::OpenCompression(Format(), Parameters(1, output), flags);
     }
-    void DeliverCompressedStorageStreamOutput(FRAME_DESC* output) override
-    {
-        if (output->frameSize)
-            compressedOutputs.fetch_add(1);
-        m_compressionRelease(m_compressionReleaseContext, output);
-    }
-    void FinishRecord() override { m_recordingOn = false; }
-
-    bool HasPreviewStream() const { return m_previewStream != nullptr; }
-    bool HasCompressionStream() const { return m_compressionStream != nullptr; }
-    uint64_t PreviewFrames() const { return m_previewFrames.load(); }
-    uint64_t CompressionDrops() const { return m_compressionDrops.load(); }
-
-    bool refuseInit = false;
-    std::atomic<uint64_t> previewOutputs{0};
-    std::atomic<uint64_t> compressedOutputs{0};
-
-private:
-    IMAGE_FORMAT m_previewFormat{};
-    CAMERA_STREAM_PARAMETERS m_previewParameters{};
-    IMAGE_FORMAT m_compressionFormat{};
-    CAMERA_STREAM_PARAMETERS m_compressionParameters{};
-    STREAM_FRAME_CALLBACK m_compressionRelease = nullptr;
-    void* m_compressionReleaseContext = nullptr;
 };
 
 // Frames with their own pixel data, each lent to the device at most once at a time.

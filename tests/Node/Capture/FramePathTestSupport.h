@@ -139,6 +139,16 @@ public:
             count += entry.second ? 1 : 0;
         return count;
     }
+    // The holder masks of the descriptors still lent (which parties keep them).
+    std::vector<uint32_t> LentHolderMasks()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::vector<uint32_t> masks;
+        for (const auto& entry : m_lent)
+            if (entry.second)
+                masks.push_back(entry.first->holderMask.load());
+        return masks;
+    }
     std::vector<std::string> Violations()
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -34,6 +34,14 @@ public:
         out->frameSize = out->paddedFrameSize = kOutputBytes;
         return 1;
     }
+    bool SetParameters(CAMERA_STREAM_PARAMETERS* parameters) override
+    {
+        g_control.colorTemperature.store(parameters->ColorTemperature);
+        g_control.redGain.store(parameters->RedGain);
+        g_control.blueGain.store(parameters->BlueGain);
+        g_control.setParameters.fetch_add(1);
+        return true;
+    }
 };
 
 }  // namespace

@@ -2,12 +2,15 @@
 // notifications, errors and exit codes; the data-stream reader and the recovery datagram.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "ToolTestSupport.h"
 #include "Protocol/CtrlMediaBodies.h"
+#include "TelemetryRecords.h"
 #include "tools/acqctl/AcqCtl.h"
 
 namespace {
@@ -507,12 +510,57 @@ TEST(AcqCtl, DataStreamPacketsAreReadAndPrinted)
     EXPECT_EQ(packet.data, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(AcqCtlFormatStreamPacket(packet),
               "frame type 0 device 2 stream 99 number 41 timestamp 0 3x2 format 0x0, 6 data bytes\n");
+    // Telemetry is kept and decoded even when frame data is not: two bytes are too few.
     ASSERT_EQ(reader.Next(&packet, 5000, false), 1);
-    EXPECT_EQ(AcqCtlFormatStreamPacket(packet), "telemetry kind 0, 2 data bytes\n");
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet), "telemetry kind 0, 2 data bytes\n"
+                                                "  malformed: 2 bytes, a system block and a count need 20\n");
     ASSERT_EQ(reader.Next(&packet, 5000, false), 1);
     EXPECT_NE(AcqCtlFormatStreamPacket(packet).find("(end of request)"), std::string::npos);
     EXPECT_EQ(reader.Next(&packet, 5000, false), -1);  // the unknown type ends the stream
     node.get();
+}
+
+TEST(AcqCtl, TelemetryPayloadsArePrintedReadably)
+{
+    AcqCtlStreamPacket packet;
+    packet.prefix.type = STREAM_PACKET__TELEMETRY;
+    packet.telemetry.kind = TELEMETRY_KIND__ACQUISITION;
+    const auto payload = [&](const TELEMETRY_DATA__SYSTEM& system, std::vector<TELEMETRY_DATA__DEVICE> devices) {
+        const TELEMETRY_DATA__ACQUISITION head{system, uint32_t(devices.size())};
+        packet.data.resize(TelemetryAcquisitionSize(devices.size()));
+        std::memcpy(packet.data.data(), &head, sizeof(head));
+        for (size_t k = 0; k < devices.size(); ++k)
+            std::memcpy(packet.data.data() + sizeof(head) + k * sizeof(TELEMETRY_DATA__DEVICE), &devices[k],
+                        sizeof(TELEMETRY_DATA__DEVICE));
+        packet.prefix.dataLength = uint32_t(packet.data.size());
+    };
+    const float nan = std::nanf("");
+    payload({0.25f, 0.5f, {0, 0}}, {{0, 1, {0.0125f, nan, nan, 4.5f, nan}, 14, 120, 2, 1},
+                                    {1, 3, {nan, nan, nan, nan, nan}, 8, 7, 0, 0}});
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet),
+              "telemetry kind 0, 132 data bytes\n"
+              "  system: processor 25.0 %, memory 50.0 %\n"
+              "  camera 1: frames 120, lost 2, other 1, free buffers 14, ms buffer 0.013 compression - write - "
+              "preview 4.500 processing -\n"
+              "  sensor 3: frames 7, lost 0, other 0, free buffers 8, ms buffer - compression - write - preview - "
+              "processing -\n");
+    // The final packet.
+    payload({nan, nan, {nan, nan}}, {{0, 2, {nan, nan, nan, nan, nan}, TELEMETRY_FINAL_FREE_BUFFERS, 9, 0, 0}});
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet),
+              "telemetry kind 0, 76 data bytes\n  system: final packet\n"
+              "  camera 2: frames 9, lost 0, other 0, free buffers -, ms buffer - compression - write - preview - "
+              "processing -\n");
+    // A count that does not match the size.
+    packet.data[16] = 5;
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet), "telemetry kind 0, 76 data bytes\n  malformed: 76 bytes for 5 devices\n");
+    // Processing: the system block; upload: nothing to decode.
+    packet.telemetry.kind = TELEMETRY_KIND__PROCESSING;
+    payload({1.0f, 0.125f, {0, 0}}, {});
+    packet.data.resize(24);
+    packet.prefix.dataLength = 24;
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet), "telemetry kind 2, 24 data bytes\n  system: processor 100.0 %, memory 12.5 %\n");
+    packet.telemetry.kind = TELEMETRY_KIND__UPLOAD;
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet), "telemetry kind 1, 24 data bytes\n");
 }
 
 TEST(AcqCtl, RecoveryDatagramCarriesTheIdentityAndCode)

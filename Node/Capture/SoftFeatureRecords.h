@@ -1,0 +1,81 @@
+// The parameter records of the node's software features (auto-exposure, white balance): records with
+// an empty internal name and flag 0x1000 that the features append to a camera's table, and the
+// changes they make to them later. Records are appended while no other thread uses the table
+// (Device::InitParameters); later changes go through the atomic value cells and flag word.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "DeviceParameter.h"
+
+namespace softfeature {
+
+struct RECORD_SPEC
+{
+    uint32_t kind;
+    const char* displayName;
+    const char* description;
+    uint32_t flags;
+    uint32_t type;
+    LongDouble value;
+    LongDouble minimum;
+    LongDouble maximum;
+    LongDouble increment;
+    uint32_t parent;
+    uint32_t semantic;
+    uint32_t semanticGroup;
+};
+
+inline DEVICE_PARAMETER_DESC MakeRecord(const RECORD_SPEC& spec)
+{
+    DEVICE_PARAMETER_DESC record;
+    record.kind = spec.kind;
+    std::strncpy(record.displayName, spec.displayName, sizeof(record.displayName) - 1);
+    std::strncpy(record.description, spec.description, sizeof(record.description) - 1);
+    record.flags = spec.flags;
+    record.type = spec.type;
+    record.value = spec.value;
+    record.min = spec.minimum;
+    record.max = spec.maximum;
+    record.increment = spec.increment;
+    record.parent = spec.parent;
+    record.semantic = spec.semantic;
+    record.semanticGroup = spec.semanticGroup;
+    return record;
+}
+
+// Appends the records; returns the ID of the first (the table's size before).
+inline uint32_t AppendRecords(std::vector<DEVICE_PARAMETER_DESC>* table, const RECORD_SPEC* specs, uint32_t count)
+{
+    const uint32_t first = static_cast<uint32_t>(table->size());
+    for (uint32_t i = 0; i < count; ++i)
+        table->push_back(MakeRecord(specs[i]));
+    return first;
+}
+
+// A float or integer parameter's value clamped to its range, in the parameter's type.
+inline double ClampToRange(const DEVICE_PARAMETER_DESC& record, double value)
+{
+    const bool isFloat = record.type == DPT_FLOAT;
+    const double low = isFloat ? DeviceParameterLoad(record.min).AsDouble()
+                               : static_cast<double>(DeviceParameterLoad(record.min).AsInt64());
+    const double high = isFloat ? DeviceParameterLoad(record.max).AsDouble()
+                                : static_cast<double>(DeviceParameterLoad(record.max).AsInt64());
+    return std::min(std::max(value, low), high);
+}
+
+inline double NumberOf(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell)
+{
+    const LongDouble value = DeviceParameterLoad(cell);
+    return record.type == DPT_FLOAT ? value.AsDouble() : static_cast<double>(value.AsInt64());
+}
+
+inline LongDouble CellFor(const DEVICE_PARAMETER_DESC& record, double value)
+{
+    return record.type == DPT_FLOAT ? LongDouble(value) : LongDouble::FromInt64(static_cast<int64_t>(value));
+}
+
+}  // namespace softfeature
