@@ -257,6 +257,8 @@ private:
     std::atomic<uint32_t> m_triggerRequests{0};
     std::atomic<uint64_t> m_triggerTime{0};
     std::atomic<bool> m_triggerStop{false};
+    // The running recording made its medium: only then does its stop write the scene's metadata.
+    bool m_mediaCreated = false;
     OS_HANDLE m_triggerEvent = nullptr;
     OS_HANDLE m_triggerThread = nullptr;
     mutable std::shared_mutex m_deviceTableLock;

@@ -99,6 +99,7 @@ bool Capture::StartRecording(const char* mediaName, const GUID* media, const cha
 
     g_pStatus->SetFlag(NODE_STATUS_FLAG__RECORDING_STORAGE_FULL, false);
     m_shared.startCounter = 0;
+    m_mediaCreated = false;
     ApplyRecordingFormat(format);  // a refusal shows when the devices prepare
 
     m_shared.triggered = triggered;
@@ -189,14 +190,15 @@ bool Capture::PrepareRecordingMedia(const char* mediaName, const GUID* media, co
     Log(LOG_LEVEL_INFO, "Recording compression = %s", CompressionName(compression));
     if (!created)
         return false;
+    m_mediaCreated = true;
     if (!triggered)
         return true;
 
     Log(LOG_LEVEL_INFO, "Triggered recording mode");
     m_shared.ringSeconds = ringSeconds;
     m_shared.postTriggerSeconds = postTriggerSeconds;
-    m_shared.pendingMask = PositionMask(PositionCount(CAPTURE_DEVICE_TYPE__CAMERA));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A sequentially consistent store: the devices see the mask before they start.
+    m_shared.pendingMask.store(PositionMask(PositionCount(CAPTURE_DEVICE_TYPE__CAMERA)), std::memory_order_seq_cst);
     m_shared.triggerReceived = false;
     // Triggers that came after the last recording's stop are not this recording's.
     m_triggerRequests = 0;
@@ -296,8 +298,10 @@ bool Capture::StopRecording()
     if (GetLastErrorCode() != ERROR_CODE__NONE)
         SetLastErrorCode(ERROR_CODE__DEVICE_FAILURE);
 
-    if (mode == RECORDING_MODE__STORAGE || mode == RECORDING_MODE__BOTH)
+    // A start that failed before its medium existed must not write into the previous recording's scene.
+    if ((mode == RECORDING_MODE__STORAGE || mode == RECORDING_MODE__BOTH) && m_mediaCreated)
     {
+        m_mediaCreated = false;
         g_Storage.Recording_UpdateMetadata(RecordingDurationMicroseconds());
         Buffer map;
         uint32_t size = 0;

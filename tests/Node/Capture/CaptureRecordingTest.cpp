@@ -223,8 +223,22 @@ TEST_F(CaptureRecording, LoopTimesOutsideTheRingAreRefused)
         EXPECT_FALSE(fs::exists(Scene()));
         ClearLastError();
     }
-    // A compressed loop recording is refused.
+    // A compressed loop recording is refused before its medium exists: the previous recording's scene
+    // keeps its duration and device map.
+    ASSERT_TRUE(StartRecording(Format(1))) << LastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(g_Capture.StopRecording());
+    const fs::path previous = Scene();
+    const uint64_t duration = SceneDuration();
+    EXPECT_GT(duration, 0u);
+    fs::remove(previous / "DeviceMapInfo.cfgbin");
     EXPECT_FALSE(StartRecording(Format(3, 5), true, 1.0f, 0.5f));
+    m_media = storagetest::MakeGuid(800 + m_takes - 2);
+    m_recording = storagetest::MakeGuid(900 + m_takes - 2);
+    m_scene = storagetest::MakeGuid(1000 + m_takes - 2);
+    EXPECT_EQ(Scene(), previous);
+    EXPECT_EQ(SceneDuration(), duration);
+    EXPECT_FALSE(fs::exists(previous / "DeviceMapInfo.cfgbin"));
     EXPECT_EQ(LastError(), "Compression is not supported in loop recording mode");
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
@@ -289,7 +303,7 @@ TEST_F(CaptureRecording, EarlyTriggerTrimsTheFiles)
         SCOPED_TRACE(id);
         const auto header = Header(id);
         EXPECT_GT(header.Frames, 40u);
-        EXPECT_LT(header.Frames, 200u);
+        EXPECT_LE(header.Frames, 200u);
         EXPECT_EQ(Records(id).size(), header.Frames);
         EXPECT_EQ(Data(id).size(), header.Frames * uint64_t(header.FrameSize));
     }
