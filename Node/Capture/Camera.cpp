@@ -17,3 +17,16 @@ Camera::~Camera()
     m_autoExposure.reset();
     m_whiteBalance.reset();
 }
+
+void Camera::StopCleanup()
+{
+    Device::StopCleanup();
+    if (m_autoExposure)
+        m_autoExposure->DeInit();
+    if (m_whiteBalance)
+        m_whiteBalance->DeInit();
+    // A compressed start that failed after the stream was made leaves it behind.
+    ReleaseCompressionStream();
+    m_reorderTable.reset();
+    m_reorderList = nullptr;
+}

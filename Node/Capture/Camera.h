@@ -73,6 +73,8 @@ public:
     // The estimated bytes per second of a compressed recording with these stream parameters.
     static uint64_t EstimatedDataRate(const CAMERA_STREAM_COMPRESSION& compression, uint32_t pixelFormat, uint64_t raw);
     void CalcCurrentDataRate();
+    // De-initialises the software features (frames they still hold go back), frees a compression
+    // stream a failed start left behind and the reorder table (Camera.cpp).
     void StopCleanup() override;
 
     // ---- Parameter side (CameraParameters.cpp) ----
@@ -92,8 +94,6 @@ public:
     // Initialises the auto-exposure and the white balance (a feature whose Init fails is dropped for
     // the camera's life), then the device.
     bool PrepareToStart() override;
-    // De-initialises both features (frames they still hold go back) and frees the reorder table.
-    void StopCleanup() override;
     // Offers the frame to the auto-exposure once per sampling interval, and to the white balance.
     void ProcessCaptureBuffer(FRAME_DESC* frame) override;
     AutoExposure* GetAutoExposure() const { return m_autoExposure.get(); }
@@ -180,10 +180,9 @@ protected:
     float PreviewCost(const IMAGE_FORMAT& format, CAMERA_STREAM_PARAMETERS* parameters);
     void PublishPreviewParameters(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters);
     // The compression stream of a recording runs on the processors: the preview gives way.
-    bool CompressionOnProcessors() const { return m_compressionOn.load() && !m_compressionOnGPU; }
+    bool CompressionOnProcessors() const { return m_compressionOn.load() && !m_compressionOnGpu; }
     CAMERA_STREAM_PARAMETERS m_previewParameters{};
     uint64_t m_lastPreviewCheck = 0;
-    bool m_compressionOnGPU = false;
     std::mutex m_previewHeaderLock;
     STREAM_FRAME_HEADER m_previewHeader{};
 
@@ -215,5 +214,4 @@ protected:
     std::unique_ptr<WhiteBalance> m_whiteBalance;
     std::atomic<uint64_t> m_autoExposureSamplingInterval{0};
     uint64_t m_lastAutoExposureSample = 0;  // capture thread
-    CAMERA_STREAM_PARAMETERS m_previewParameters{};
 };

@@ -202,15 +202,6 @@ void Camera::ReleaseCompressionStream()
     m_compressionStream = nullptr;
 }
 
-void Camera::StopCleanup()
-{
-    Device::StopCleanup();
-    // A compressed start that failed after the stream was made leaves it behind.
-    ReleaseCompressionStream();
-    m_reorderTable.reset();
-    m_reorderList = nullptr;
-}
-
 uint64_t Camera::GetCurrentDataRate()
 {
     CalcCurrentDataRate();

@@ -10,7 +10,7 @@
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
 #include "Node/Streamer/Streamer.h"
-#include "Node/TelemetryStandIn.h"
+#include "Node/Telemetry/Telemetry.h"
 #include "PixelFormat.h"
 
 namespace {
@@ -63,9 +63,6 @@ void Camera::PreviewGeometryFor(const IMAGE_FORMAT& format, const PREVIEW_STREAM
                &parameters->RegionHeight);
     ScalePreviewOutput(parameters, scale);
     std::memcpy(parameters->ClientBytes, request.clientBytes, sizeof(parameters->ClientBytes));
-    parameters->ColorTemperature = 0;
-    parameters->RedGain = 1.0f;
-    parameters->BlueGain = 1.0f;
     parameters->CompressionStream = 0;
     parameters->PreviewStream = 1;
 }
@@ -137,7 +134,12 @@ bool Camera::InitStream(const PREVIEW_STREAM_PARAMETERS* request, uint32_t)
     if (changed)
         Log(LOG_LEVEL_ERROR, "Camera %u: Unsupported scale requested (%u)", m_globalDeviceID, request->scale);
 
+    // The digital white balance carries over into the new stream.
+    const CAMERA_STREAM_PARAMETERS current = GetPreviewParameters();
     CAMERA_STREAM_PARAMETERS parameters{};
+    parameters.ColorTemperature = current.ColorTemperature;
+    parameters.RedGain = current.RedGain;
+    parameters.BlueGain = current.BlueGain;
     PreviewGeometryFor(format, *request, scale, &parameters);
     parameters.DebayerQuality = 1;
 

@@ -31,16 +31,6 @@ bool Camera::PrepareToStart()
     return Device::PrepareToStart();
 }
 
-void Camera::StopCleanup()
-{
-    if (m_autoExposure)
-        m_autoExposure->DeInit();
-    if (m_whiteBalance)
-        m_whiteBalance->DeInit();
-    m_reorderTable.reset();
-    m_reorderList = nullptr;
-}
-
 void Camera::ProcessCaptureBuffer(FRAME_DESC* frame)
 {
     if (m_autoExposure)

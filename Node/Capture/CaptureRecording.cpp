@@ -18,7 +18,7 @@
 #include "Node/Network/Network.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/Storage.h"
-#include "Node/TelemetryStandIn.h"
+#include "Node/Telemetry/Telemetry.h"
 
 namespace {
 
@@ -38,13 +38,6 @@ uint64_t WallClockNanoseconds()
 {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-// One bit per camera position of this node; all ones for 64 positions, where the shift would be out of
-// range.
-uint64_t PositionMask(uint32_t positions)
-{
-    return positions >= 64 ? ~uint64_t(0) : (uint64_t(1) << positions) - 1;
 }
 
 // A ring of the last seconds and a post-trigger time within it: anything else would divide by zero,
