@@ -239,6 +239,7 @@ private:
     bool ExchangeDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size, bool set);
     // Deferred apply and saved sets (CaptureApply.cpp, CaptureParameterSets.cpp).
     bool Reallocate(CAPTURE_DEVICE_TYPE type, const std::vector<Device*>& devices, bool initial);
+    bool ReallocateDevice(CAPTURE_DEVICE_TYPE type, Device* device, double memoryUse, uint64_t freeBytes);
     bool CanSyncParameters(CAPTURE_DEVICE_TYPE type, uint32_t from, uint32_t to);
     ParameterSetStore& ParameterSets();
 

@@ -145,25 +145,38 @@ bool Capture::Reallocate(CAPTURE_DEVICE_TYPE type, const std::vector<Device*>& d
     unsigned long total = 0, freeBytes = 0;
     OS_GetPhysicalMemoryInfo(&total, &freeBytes);
     const double memoryUse = g_Config.GetMaxMemUseAllowed();
+    bool allDone = true;
     for (Device* device : devices)
     {
-        if (!device->ApplyDeferredParameters())
-            return false;
-        const uint32_t count = BufferCountFor(memoryUse, freeBytes, GetMemoryShare(type, device->GetLocalIndex()),
-                                              device->GetFrameSize());
-        if (count == 0)
+        if (!ReallocateDevice(type, device, memoryUse, freeBytes))
         {
-            // A frame of 0 bytes would size nothing: the device keeps no buffers rather than 16 empty ones.
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Frame size is 0 - capture buffers cannot be allocated",
-                        CapitalisedName(type), device->GetGlobalDeviceID());
-            return false;
-        }
-        if (!device->AllocateBuffers(count))
-        {
-            device->FreeBuffers();
-            return false;
+            // At power-on one camera that fails must not leave the others without buffers.
+            if (!initial)
+                return false;
+            allDone = false;
         }
         ProgressStep(1);
+    }
+    return allDone;
+}
+
+bool Capture::ReallocateDevice(CAPTURE_DEVICE_TYPE type, Device* device, double memoryUse, uint64_t freeBytes)
+{
+    if (!device->ApplyDeferredParameters())
+        return false;
+    const uint32_t count =
+        BufferCountFor(memoryUse, freeBytes, GetMemoryShare(type, device->GetLocalIndex()), device->GetFrameSize());
+    if (count == 0)
+    {
+        // A frame of 0 bytes would size nothing: the device keeps no buffers rather than 16 empty ones.
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Frame size is 0 - capture buffers cannot be allocated",
+                    CapitalisedName(type), device->GetGlobalDeviceID());
+        return false;
+    }
+    if (!device->AllocateBuffers(count))
+    {
+        device->FreeBuffers();
+        return false;
     }
     return true;
 }

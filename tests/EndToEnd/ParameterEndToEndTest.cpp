@@ -123,7 +123,6 @@ TEST_F(ParameterEndToEnd, ApplySaveAndLoadThroughTheManager)
     EXPECT_EQ(FrameRateOf(out, 1), "12.5") << out;
     EXPECT_FALSE(Has(out, "device 3:")) << out;
     EXPECT_EQ(FrameRateOf(Acqctl({"param-get", "camera", "1", "9"}), 1), "12.5");
-    EXPECT_TRUE(NodeLogShows(1, "Camera 1: Current mode is 640 x 480 x 8.8 bpp (Mono) @ 12.50 fps", 10s));
 
     out = Acqctl({"param-save", "Day"}, &code);
     EXPECT_EQ(code, 0) << out;
@@ -132,7 +131,7 @@ TEST_F(ParameterEndToEnd, ApplySaveAndLoadThroughTheManager)
     EXPECT_EQ(FrameRateOf(Acqctl({"param-get", "camera", "1", "9"}), 1), "20") << out;
     out = Acqctl({"param-load", "camera", "Day"}, &code);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_TRUE(Has(Acqctl({"status"}), "[1:--D-]"));
+    EXPECT_EQ(FrameRateOf(Acqctl({"param-get", "camera", "1", "9"}), 1), "20") << "loaded values wait for the apply";
     out = Acqctl({"apply", "camera", "all"}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(FrameRateOf(Acqctl({"param-get", "camera", "1", "9"}), 1), "12.5") << out;

@@ -204,7 +204,8 @@ TEST_F(CaptureManager, DetectionTable)
             const bool placeholder = c.powered && p >= c.detected;
             EXPECT_EQ(device != nullptr, c.powered) << p;
             EXPECT_EQ(Flag(CAM, p, NODE_STATUS_DEVICE__PLACEHOLDER), placeholder ? 1 : 0) << p;
-            EXPECT_EQ(Flag(CAM, p, NODE_STATUS_DEVICE__DEFERRED), c.powered && !placeholder ? 1 : 0) << p;
+            // The initial apply at power-on leaves no camera with pending values.
+            EXPECT_EQ(Flag(CAM, p, NODE_STATUS_DEVICE__DEFERRED), 0) << p;
             if (device)
             {
                 EXPECT_EQ(dynamic_cast<PhantomDev*>(device) != nullptr, placeholder) << p;
@@ -408,7 +409,7 @@ TEST(CaptureBufferCount, TruncatedAndClamped)
         {0.5, 16 * GiB, 0.25f, 64 * MiB, 32},
         {0.5, 16 * GiB, 0.25f, 256 * MiB, 16},   // 8 raised to the lower limit
         {0.5, 16 * GiB, 0.5f, 8 * MiB, 256},     // 512 capped
-        {0.5, 16 * GiB, 0.25f, 0, 16},           // no frame size
+        {0.5, 16 * GiB, 0.25f, 0, 0},            // no frame size: nothing to size
         {0.8, 10 * GiB, 1.0f, 3 * 100 * MiB, 27},  // trunc(27.3)
         {0.5, 16 * GiB, 0.0f, 8 * MiB, 16},
     };
