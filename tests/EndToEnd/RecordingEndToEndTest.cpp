@@ -202,19 +202,24 @@ TEST_F(RecordingEndToEnd, TriggeredLoopStopsItself)
     }
 }
 
-// The second camera of each node cannot compress its 12-bit frames: every node goes back to IDLE and
-// its one answer carries that camera's message.
+// Cameras of one model take the first one's settings at power-on, so every camera of a node runs the
+// same format: 12-bit frames that JPEG cannot compress. Every node goes back to IDLE and its one answer
+// carries the message of its first camera.
 TEST_F(RecordingEndToEnd, FailedStartCarriesTheCamerasError)
 {
-    WriteEmulator("640, 480, 12, Mono");
+    const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
+    std::string text = "CameraImagesPath = \"" + images.string() + "/\"\n";
+    for (uint32_t camera = 1; camera <= 4; ++camera)
+        text += "CameraImageFormat = 640, 480, 12, Mono\nCameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
+    WriteConfig("emulator.cfg", text);
     StartPoweredCluster();
     int code = 0;
     std::string out;
     StartRecording({"--compression", "jpeg", "--level", "high", "--container", "mp4"}, &code, &out);
     EXPECT_NE(code, 0) << out;
-    EXPECT_EQ(CountOf(out, "Camera 2: Compression is not supported with given parameters"), 1u) << out;
-    EXPECT_EQ(CountOf(out, "Camera 4: Compression is not supported with given parameters"), 1u) << out;
-    EXPECT_TRUE(Has(out, "error of node 1: 2 request failed: Camera 2: Compression is not supported")) << out;
+    EXPECT_EQ(CountOf(out, "Camera 1: Compression is not supported with given parameters"), 1u) << out;
+    EXPECT_EQ(CountOf(out, "Camera 3: Compression is not supported with given parameters"), 1u) << out;
+    EXPECT_TRUE(Has(out, "error of node 1: 2 request failed: Camera 1: Compression is not supported")) << out;
     ASSERT_TRUE(ClusterIdle());
     EXPECT_TRUE(NodeLogShows(1, "Failed to start recording"));
     EXPECT_TRUE(NodeLogShows(2, "Recording stopped"));

@@ -96,7 +96,11 @@ TEST(PreviewRules, Region)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        // The digital white balance of the stream is not the geometry's: it stays as it was.
         CAMERA_STREAM_PARAMETERS parameters{};
+        parameters.ColorTemperature = 4500;
+        parameters.RedGain = 1.25f;
+        parameters.BlueGain = 0.75f;
         Camera::PreviewGeometryFor(Format(640, 480), c.request, c.scale, &parameters);
         EXPECT_EQ(parameters.RegionLeft, c.left);
         EXPECT_EQ(parameters.RegionTop, c.top);
@@ -106,7 +110,9 @@ TEST(PreviewRules, Region)
         EXPECT_EQ(parameters.OutputHeight, c.outputHeight);
         EXPECT_EQ(parameters.PreviewStream, 1);
         EXPECT_EQ(parameters.CompressionStream, 0);
-        EXPECT_EQ(parameters.RedGain, 1.0f);
+        EXPECT_EQ(parameters.ColorTemperature, 4500u);
+        EXPECT_EQ(parameters.RedGain, 1.25f);
+        EXPECT_EQ(parameters.BlueGain, 0.75f);
     }
 }
 
