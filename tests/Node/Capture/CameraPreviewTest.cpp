@@ -26,12 +26,13 @@ namespace {
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 using Clock = std::chrono::steady_clock;
-// The stream's slow-down: its frames take several preview periods; ThreadSanitizer slows the
+// The stream's slow-down: its frames take many preview periods on any machine, so each step still
+// falls short until the scale is large; ThreadSanitizer slows the
 // debayering enough by itself (and frames of seconds would outlast the stream's stall bound).
 #if defined(__SANITIZE_THREAD__)
 constexpr float kSlowStream = 1.0f;
 #else
-constexpr float kSlowStream = 4.0f;
+constexpr float kSlowStream = 40.0f;
 #endif
 
 IMAGE_FORMAT Format(uint32_t width, uint32_t height, uint32_t pixelFormat = PIXEL_FORMAT_MONO)
