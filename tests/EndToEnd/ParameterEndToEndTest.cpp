@@ -124,6 +124,12 @@ TEST_F(ParameterEndToEnd, ApplySaveAndLoadThroughTheManager)
     EXPECT_FALSE(Has(out, "device 3:")) << out;
     EXPECT_EQ(FrameRateOf(Acqctl({"param-get", "camera", "1", "9"}), 1), "12.5");
 
+    // Both nodes run on this machine and share its program data: their first cameras (same model and
+    // serial number) share one saved-set file, so they go into the set with the same values.
+    out = Acqctl({"param-set", "camera", "all", "9=12.5"}, &code);
+    ASSERT_EQ(code, 0) << out;
+    out = Acqctl({"apply", "camera", "all"}, &code);
+    ASSERT_EQ(code, 0) << out;
     out = Acqctl({"param-save", "Day"}, &code);
     EXPECT_EQ(code, 0) << out;
     out = Acqctl({"param-set", "camera", "1", "9=20.0"}, &code);
