@@ -46,7 +46,7 @@ void AutoExposure::AppendRecords()
     const uint32_t n = static_cast<uint32_t>(table->size());
     const uint32_t modeFlags = DPF_NODE_SIDE | (IsExposureWritable() ? 0u : uint32_t(DPF_READ_ONLY));
     const uint32_t group = SEMANTIC_GROUP_EXPOSURE_AUTO;
-    const softfeature::RECORD_SPEC specs[RECORD_COUNT] = {
+    const softfeature::RECORD_TEMPLATE templates[RECORD_COUNT] = {
         {DPK_GROUP, "Auto exposure (Software)", "Autoexposure algorithm", GroupFlags, DPT_BOOL, {}, {}, {}, {}, 0,
          SEMANTIC_NONE, group},
         {DPK_PARAMETER, "Auto exposure mode", "Autoexposure algorithm", modeFlags, DPT_ENUM,
@@ -66,7 +66,7 @@ void AutoExposure::AppendRecords()
          DPT_FLOAT, LongDouble(0.1), LongDouble(0.05), LongDouble(1.0), LongDouble(0.05), n,
          SEMANTIC_SW_AE_STEP_TIME, group},
     };
-    m_firstID = softfeature::AppendRecords(table, specs, RECORD_COUNT);
+    m_firstID = softfeature::AppendRecords(table, templates, RECORD_COUNT);
     DEVICE_PARAMETER_DESC& groupRecord = (*table)[n + RECORD_GROUP];
     for (uint32_t offset = RECORD_MODE; offset < RECORD_COUNT; ++offset)
         groupRecord.children.push_back(n + offset);

@@ -13,7 +13,7 @@
 
 namespace softfeature {
 
-struct RECORD_SPEC
+struct RECORD_TEMPLATE
 {
     uint32_t kind;
     const char* displayName;
@@ -29,30 +29,30 @@ struct RECORD_SPEC
     uint32_t semanticGroup;
 };
 
-inline DEVICE_PARAMETER_DESC MakeRecord(const RECORD_SPEC& spec)
+inline DEVICE_PARAMETER_DESC MakeRecord(const RECORD_TEMPLATE& source)
 {
     DEVICE_PARAMETER_DESC record;
-    record.kind = spec.kind;
-    std::strncpy(record.displayName, spec.displayName, sizeof(record.displayName) - 1);
-    std::strncpy(record.description, spec.description, sizeof(record.description) - 1);
-    record.flags = spec.flags;
-    record.type = spec.type;
-    record.value = spec.value;
-    record.min = spec.minimum;
-    record.max = spec.maximum;
-    record.increment = spec.increment;
-    record.parent = spec.parent;
-    record.semantic = spec.semantic;
-    record.semanticGroup = spec.semanticGroup;
+    record.kind = source.kind;
+    std::strncpy(record.displayName, source.displayName, sizeof(record.displayName) - 1);
+    std::strncpy(record.description, source.description, sizeof(record.description) - 1);
+    record.flags = source.flags;
+    record.type = source.type;
+    record.value = source.value;
+    record.min = source.minimum;
+    record.max = source.maximum;
+    record.increment = source.increment;
+    record.parent = source.parent;
+    record.semantic = source.semantic;
+    record.semanticGroup = source.semanticGroup;
     return record;
 }
 
 // Appends the records; returns the ID of the first (the table's size before).
-inline uint32_t AppendRecords(std::vector<DEVICE_PARAMETER_DESC>* table, const RECORD_SPEC* specs, uint32_t count)
+inline uint32_t AppendRecords(std::vector<DEVICE_PARAMETER_DESC>* table, const RECORD_TEMPLATE* templates, uint32_t count)
 {
     const uint32_t first = static_cast<uint32_t>(table->size());
     for (uint32_t i = 0; i < count; ++i)
-        table->push_back(MakeRecord(specs[i]));
+        table->push_back(MakeRecord(templates[i]));
     return first;
 }
 

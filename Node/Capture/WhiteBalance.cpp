@@ -50,7 +50,7 @@ void WhiteBalance::AppendRecords()
     const uint32_t n = static_cast<uint32_t>(table->size());
     const uint32_t group = SEMANTIC_GROUP_COLOR;
     const uint32_t locked = DPF_NODE_SIDE | DPF_LOCKED;
-    const softfeature::RECORD_SPEC specs[RECORD_COUNT] = {
+    const softfeature::RECORD_TEMPLATE templates[RECORD_COUNT] = {
         {DPK_GROUP, m_hardwareGains ? "White balance (Analog)" : "White balance (Digital)",
          m_hardwareGains ? "White Balancing using in-camera hardware" : "White Balancing using software processing",
          DPF_NODE_SIDE, DPT_BOOL, {}, {}, {}, {}, 0, SEMANTIC_NONE, group},
@@ -73,7 +73,7 @@ void WhiteBalance::AppendRecords()
         {DPK_PARAMETER, "B-G Balance", "Blue-Green sensor specific sensitivity ratio", locked, DPT_FLOAT,
          LongDouble(1.0), LongDouble(0.5), LongDouble(3.0), LongDouble(0.05), n, SEMANTIC_SW_WB_38, group},
     };
-    m_firstID = softfeature::AppendRecords(table, specs, RECORD_COUNT);
+    m_firstID = softfeature::AppendRecords(table, templates, RECORD_COUNT);
     (*table)[n + RECORD_GROUP].children = {n + RECORD_MODE,        n + RECORD_ENTRY_OFF, n + RECORD_ENTRY_MANUAL,
                                            n + RECORD_TEMPERATURE, n + RECORD_DETECT,    n + RECORD_TINT_GROUP};
     (*table)[n + RECORD_MODE].children = {n + RECORD_ENTRY_OFF, n + RECORD_ENTRY_MANUAL};

@@ -42,7 +42,7 @@ public:
 };
 
 // A table of a camera: size, pixel format entries, depth, frame rate, and more records.
-struct CameraSpec
+struct CameraShape
 {
     int64_t width = 640;
     int64_t height = 480;
@@ -52,18 +52,18 @@ struct CameraSpec
     std::vector<DEVICE_PARAMETER_DESC> more;
 };
 
-std::vector<DEVICE_PARAMETER_DESC> TableOf(const CameraSpec& spec)
+std::vector<DEVICE_PARAMETER_DESC> TableOf(const CameraShape& shape)
 {
-    std::vector<DEVICE_PARAMETER_DESC> table = CameraTable(spec.more);
-    table[BASIC_WIDTH].value = LongDouble::FromInt64(spec.width);
+    std::vector<DEVICE_PARAMETER_DESC> table = CameraTable(shape.more);
+    table[BASIC_WIDTH].value = LongDouble::FromInt64(shape.width);
     table[BASIC_WIDTH].max = LongDouble::FromInt64(8192);
-    table[BASIC_HEIGHT].value = LongDouble::FromInt64(spec.height);
+    table[BASIC_HEIGHT].value = LongDouble::FromInt64(shape.height);
     table[BASIC_HEIGHT].max = LongDouble::FromInt64(8192);
-    table[BASIC_MONO].value = LongDouble::FromInt64(spec.pixelFormat);
-    table[BASIC_BITS].value = LongDouble::FromInt64(spec.bits);
+    table[BASIC_MONO].value = LongDouble::FromInt64(shape.pixelFormat);
+    table[BASIC_BITS].value = LongDouble::FromInt64(shape.bits);
     table[BASIC_BITS].max = LongDouble::FromInt64(16);
-    table[BASIC_PIXEL_SIZE].value = LongDouble::FromInt64(spec.bits);
-    table[BASIC_FRAME_RATE].value = LongDouble(spec.frameRate);
+    table[BASIC_PIXEL_SIZE].value = LongDouble::FromInt64(shape.bits);
+    table[BASIC_FRAME_RATE].value = LongDouble(shape.frameRate);
     return table;
 }
 
@@ -86,9 +86,9 @@ protected:
         CaptureFixture::TearDown();
     }
 
-    SemanticHardware& Hardware(const CameraSpec& spec)
+    SemanticHardware& Hardware(const CameraShape& shape)
     {
-        hardwares.push_back(std::make_unique<SemanticHardware>(TableOf(spec)));
+        hardwares.push_back(std::make_unique<SemanticHardware>(TableOf(shape)));
         return *hardwares.back();
     }
     ProbeCamera& Make(SemanticHardware& hardware)
@@ -197,7 +197,7 @@ TEST_F(SoftFeatures, AutoExposureRecordsFollowTheTable)
     EXPECT_EQ(camera.Map()[SEMANTIC_SW_AE_STEP_TIME], n + 7);
 
     // A camera whose exposure cannot be written shows the mode read-only.
-    CameraSpec readOnly;
+    CameraShape readOnly;
     SemanticHardware& locked = Hardware(readOnly);
     locked.table[ExposureID].flags |= DPF_READ_ONLY;
     ProbeCamera& other = Make(locked);
@@ -209,7 +209,7 @@ TEST_F(SoftFeatures, AutoExposureTargetsAndTimingFigures)
     struct Case
     {
         const char* title;
-        CameraSpec spec;
+        CameraShape shape;
         uint32_t samples;
         int32_t graySum, grayTolerance, whiteCount, whiteTolerance;
         uint32_t ringLength, stepTime;
@@ -225,7 +225,7 @@ TEST_F(SoftFeatures, AutoExposureTargetsAndTimingFigures)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.title);
-        ProbeCamera& camera = Make(Hardware(c.spec));
+        ProbeCamera& camera = Make(Hardware(c.shape));
         AutoExposure* autoExposure = camera.GetAutoExposure();
         ASSERT_TRUE(autoExposure->Init());
         EXPECT_EQ(autoExposure->GetGrid().samples, c.samples);
@@ -384,15 +384,15 @@ TEST_F(SoftFeatures, CamerasTheAutoExposureCannotServeDropIt)
 // ---- White balance ----
 
 // A Bayer camera; with gains, red, green and blue gain parameters from 1 to 8.
-CameraSpec Bayer(bool gains)
+CameraShape Bayer(bool gains)
 {
-    CameraSpec spec;
-    spec.pixelFormat = PIXEL_FORMAT_BAYER_RG;
+    CameraShape shape;
+    shape.pixelFormat = PIXEL_FORMAT_BAYER_RG;
     if (gains)
-        spec.more = {Float("GainRed", SEMANTIC_WB_RED, 1.0, 1.0, 8.0, 0.01),
+        shape.more = {Float("GainRed", SEMANTIC_WB_RED, 1.0, 1.0, 8.0, 0.01),
                      Float("GainGreen", SEMANTIC_WB_GREEN, 1.0, 1.0, 8.0, 0.01),
                      Float("GainBlue", SEMANTIC_WB_BLUE, 1.0, 1.0, 8.0, 0.01)};
-    return spec;
+    return shape;
 }
 constexpr uint32_t RedGainID = FirstExtraID, GreenGainID = FirstExtraID + 1, BlueGainID = FirstExtraID + 2;
 
@@ -538,10 +538,10 @@ TEST_F(SoftFeatures, ManualSettingsAndTheFormatBytes)
 
 TEST_F(SoftFeatures, TheCamerasOwnWhiteBalanceSwitchesTheNodesOff)
 {
-    CameraSpec spec = Bayer(false);
-    spec.more.push_back(Int("WhiteBalanceAuto", 0, 0, 0, 2, 1));
-    spec.more.push_back(Int("ColorTemperature", SEMANTIC_COLOR_TEMPERATURE, 4000, 2000, 10000, 100));
-    SemanticHardware& hardware = Hardware(spec);
+    CameraShape shape = Bayer(false);
+    shape.more.push_back(Int("WhiteBalanceAuto", 0, 0, 0, 2, 1));
+    shape.more.push_back(Int("ColorTemperature", SEMANTIC_COLOR_TEMPERATURE, 4000, 2000, 10000, 100));
+    SemanticHardware& hardware = Hardware(shape);
     hardware.table[FirstExtraID].semanticGroup = SEMANTIC_GROUP_WB_AUTO;
     ProbeCamera& camera = Make(hardware);
     WhiteBalance* balance = camera.GetWhiteBalance();
