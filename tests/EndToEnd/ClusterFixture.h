@@ -482,15 +482,75 @@ protected:
         return run.Output();
     }
 
-    // Polls acqctl status (bounded) until both nodes report the state.
-    bool NodesReportWithAcqctl(const std::string& state, std::chrono::milliseconds timeout = kClusterWait)
+    // Polls acqctl status (bounded) until nodes 1 .. `nodes` report the state.
+    bool NodesReportWithAcqctl(const std::string& state, std::chrono::milliseconds timeout = kClusterWait,
+                               uint32_t nodes = 2)
     {
         return WaitUntil(
             [&] {
                 const std::string status = Acqctl({"status"});
-                return Has(status, "node 1: " + state) && Has(status, "node 2: " + state);
+                for (uint32_t node = 1; node <= nodes; ++node)
+                    if (!Has(status, "node " + std::to_string(node) + ": " + state)) return false;
+                return true;
             },
             timeout);
+    }
+
+    // acqctl power on, then waits until each node's log shows its last camera allocated
+    // (`lastCameras[i]`: the last camera number of node i + 1).
+    ::testing::AssertionResult PowerOnWithAcqctl(const std::vector<uint32_t>& lastCameras,
+                                                 std::chrono::milliseconds timeout = 30s)
+    {
+        int code = 0;
+        const std::string out = Acqctl({"power", "on"}, &code);
+        if (code != 0) return ::testing::AssertionFailure() << "power on failed (" << code << "): " << out;
+        for (uint32_t node = 1; node <= lastCameras.size(); ++node)
+            if (!NodeLogShows(node, "Camera " + std::to_string(lastCameras[node - 1]) + ": Allocated ", timeout))
+                return ::testing::AssertionFailure() << "node " << node << " did not allocate camera "
+                                                     << lastCameras[node - 1];
+        return ::testing::AssertionSuccess();
+    }
+
+    // acqctl recording-start Media Take Scene <options>: the scene's "media/recording/scene" GUIDs as
+    // acqctl printed them (the scene's path below a recording disk), or "" when none were printed.
+    std::string StartRecordingWithAcqctl(const std::vector<std::string>& options, int* code, std::string* out)
+    {
+        std::vector<std::string> arguments{"recording-start", "Media", "Take", "Scene"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        *out = Acqctl(arguments, code);
+        const std::string marker = "media ";
+        for (size_t at = out->find(marker); at != std::string::npos; at = out->find(marker, at + 1)) {
+            const std::string ids = out->substr(at + marker.size(), 3 * 36 + 2);
+            if (ids.size() == 3 * 36 + 2 && ids[36] == '/' && ids[73] == '/' &&
+                ids.find_first_not_of("0123456789ABCDEF-/") == std::string::npos)
+                return ids;
+        }
+        return "";
+    }
+
+    // Records for `duration` with the options and waits until nodes 1 .. `nodes` are IDLE again:
+    // the scene's GUIDs, or "" with `failure` saying which step failed.
+    std::string RecordWithAcqctl(std::chrono::milliseconds duration, const std::vector<std::string>& options,
+                                 uint32_t nodes, std::string* failure)
+    {
+        int code = 0;
+        std::string out;
+        const std::string ids = StartRecordingWithAcqctl(options, &code, &out);
+        if (code != 0 || ids.empty()) {
+            *failure = "recording-start failed (" + std::to_string(code) + "): " + out;
+            return "";
+        }
+        std::this_thread::sleep_for(duration);
+        out = Acqctl({"recording-stop"}, &code);
+        if (code != 0) {
+            *failure = "recording-stop failed (" + std::to_string(code) + "): " + out;
+            return "";
+        }
+        if (!NodesReportWithAcqctl("IDLE", 30s, nodes)) {
+            *failure = "the nodes did not return to IDLE after the recording";
+            return "";
+        }
+        return ids;
     }
 
     bool SendRecovery(const std::string& host, uint16_t port, uint32_t code)

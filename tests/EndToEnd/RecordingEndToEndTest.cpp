@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
 #include "ClusterFixture.h"
 #include "MediaRecords.h"
@@ -61,23 +60,12 @@ protected:
         StartNode(1);
         StartNode(2);
         ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
-        int code = 0;
-        const std::string out = Acqctl({"power", "on"}, &code);
-        ASSERT_EQ(code, 0) << out;
-        ASSERT_TRUE(NodeLogShows(1, "Camera 2: Allocated ", 30s));
-        ASSERT_TRUE(NodeLogShows(2, "Camera 4: Allocated ", 30s));
+        ASSERT_TRUE(PowerOnWithAcqctl({2, 4}));
     }
 
-    // recording-start; the scene's "M/R/S" as acqctl printed it.
     std::string StartRecording(const std::vector<std::string>& options, int* code, std::string* out)
     {
-        std::vector<std::string> arguments{"recording-start", "Media", "Take", "Scene"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        *out = Acqctl(arguments, code);
-        std::smatch match;
-        if (!std::regex_search(*out, match, std::regex("media ([0-9A-F-]{36})/([0-9A-F-]{36})/([0-9A-F-]{36})")))
-            return "";
-        return std::string(match[1]) + "/" + std::string(match[2]) + "/" + std::string(match[3]);
+        return StartRecordingWithAcqctl(options, code, out);
     }
     fs::path SceneOf(uint32_t node, const std::string& ids) const { return m_disks[node - 1]->path() / ids; }
 
