@@ -11,6 +11,7 @@ using camtest::CameraFixture;
 using camtest::HarnessLog;
 using camtest::MonoTable;
 using camtest::StartOptions;
+using camtest::WithLine;
 
 using Writes = std::vector<std::string>;
 
@@ -22,15 +23,6 @@ DEVICE_PARAMETER__SETTING Int(unsigned id, int64_t value)
 DEVICE_PARAMETER__SETTING Float(unsigned id, double value)
 {
     return DEVICE_PARAMETER__SETTING{id, LongDouble(value)};
-}
-
-std::string WithLine(std::string table, const std::string& from, const std::string& to)
-{
-    const size_t at = table.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos)
-        table.replace(at, from.size(), to);
-    return table;
 }
 
 TEST(GenericSettings, WidthIsAlignedCentredAndWrittenBack)

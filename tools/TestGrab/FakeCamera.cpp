@@ -257,7 +257,8 @@ void FakeCamera::Stream()
         for (unsigned f = 0; f < m_pool.FramesPerBuffer(); ++f)
         {
             first[f].frameNumber = frameNumber++;
-            first[f].timestamp = now;
+            // Frames of one buffer were taken one period apart, as a camera takes them.
+            first[f].timestamp = now + f * static_cast<uint64_t>(period.count());
             if (first[f].frameSize >= sizeof(uint64_t))
                 std::memcpy(first[f].data, &first[f].frameNumber, sizeof(uint64_t));
             if (brightness && exposureId < m_records->size() && first[f].frameSize > sizeof(uint64_t))

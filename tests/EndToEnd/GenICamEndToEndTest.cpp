@@ -1,0 +1,422 @@
+// GenICam cameras inside AcqNode, driven by the real acqctl through AcqHub: a feature-table camera of
+// the test capture plugin with libcamctl_generic, and cameras of the GenTL producer stand-in
+// (libsimgentl.cti) opened by libgrab_genicam with the generic, Basler and CIS camera-control plugins.
+// What the node lists, what the stand-in was told (its call log) and what the recording holds on disk
+// are checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "ClusterFixture.h"
+#include "FeatureTables.h"
+#include "MediaRecords.h"
+#include "PatternGenerator.h"
+
+namespace e2e {
+namespace {
+
+// A Mono8/Mono12 camera for libgrab_test (12 bits in containers and packed; packed is chosen).
+std::string MonoCamera()
+{
+    return camtest::MonoTable("coupling bandwidth=2000000000\n", "Mono8=0x01080001,Mono12=0x01100005,Mono12p=0x010C0047");
+}
+
+// A Mono12 GenTL camera sending 16-bit containers, 640 x 480 at 100 fps.
+std::string Mono12GenTLCamera()
+{
+    const std::string table = camtest::MonoTable("coupling bandwidth=1000000000\n", "Mono12=0x01100005");
+    return camtest::WithLine(camtest::WithLine(table, "int Width category=ImageFormatControl value=1024 ",
+                                               "int Width category=ImageFormatControl value=640 "),
+                             "int Height category=ImageFormatControl value=768 ",
+                             "int Height category=ImageFormatControl value=480 ");
+}
+
+// One setting of a param-list output.
+struct ListedSetting
+{
+    int id = -1;
+    std::string value;  // as printed: a number or "entry <id>"
+    double minimum = 0, maximum = 0;
+    std::map<std::string, int> entries;  // enumerations: entry name -> entry id
+    unsigned flags = 0;
+};
+
+// The settings of a param-list output by name (one camera listed).
+std::map<std::string, ListedSetting> ParseSettings(const std::string& list)
+{
+    std::map<std::string, ListedSetting> settings;
+    static const std::regex line("\\n *(-?[0-9]+) \"([^\"]*)\" = ([^\\n]*) flags 0x([0-9a-f]+)(?=\\n)");
+    static const std::regex range("^(\\S+) \\[(\\S+) \\.\\. (\\S+)\\]$");
+    static const std::regex entry(" (-?[0-9]+):\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), line); it != std::sregex_iterator(); ++it)
+    {
+        ListedSetting setting;
+        setting.id = std::stoi((*it)[1].str());
+        setting.flags = static_cast<unsigned>(std::stoul((*it)[4].str(), nullptr, 16));
+        const std::string rest = (*it)[3].str();
+        std::smatch numbers;
+        if (std::regex_match(rest, numbers, range))
+        {
+            setting.value = numbers[1].str();
+            setting.minimum = std::stod(numbers[2].str());
+            setting.maximum = std::stod(numbers[3].str());
+        }
+        else if (rest.rfind("entry ", 0) == 0)
+        {
+            setting.value = rest.substr(0, rest.find(" of"));
+            for (auto e = std::sregex_iterator(rest.begin(), rest.end(), entry); e != std::sregex_iterator(); ++e)
+                setting.entries[(*e)[2].str()] = std::stoi((*e)[1].str());
+        }
+        else
+            setting.value = rest;
+        settings[(*it)[2].str()] = setting;
+    }
+    return settings;
+}
+
+// What one camera's files of a raw recording hold.
+struct CameraFiles
+{
+    DEVICE_METADATA_HEADER header{};
+    std::vector<DATA_TS> records;
+    std::string data;
+};
+
+bool ReadCameraFiles(const fs::path& scene, uint32_t camera, CameraFiles* files, std::string* problem)
+{
+    const std::string id = std::to_string(camera);
+    const std::string metadata = acqtest::ReadFile(scene / ("camera.meta." + id));
+    if (metadata.size() < sizeof(DEVICE_METADATA_HEADER))
+    {
+        *problem = "camera.meta." + id + " holds " + std::to_string(metadata.size()) + " bytes";
+        return false;
+    }
+    std::memcpy(&files->header, metadata.data(), sizeof(files->header));
+    const std::string timestamps = acqtest::ReadFile(scene / ("camera.ts." + id));
+    files->records.resize(timestamps.size() / sizeof(DATA_TS));
+    if (!files->records.empty())
+        std::memcpy(files->records.data(), timestamps.data(), files->records.size() * sizeof(DATA_TS));
+    files->data = acqtest::ReadFile(scene / ("camera.data." + id));
+    return true;
+}
+
+// Frame n of the stand-in's pattern starts with sample (n x 31) mod 2^bits: the frame number modulo
+// 2^bits, since 31 is odd.
+uint64_t PatternFrameNumber(const uint8_t* frame, const PATTERN_FORMAT& format)
+{
+    const uint32_t first = format.bits == 8 ? frame[0] : (frame[0] | uint32_t(frame[1]) << 8) & ((1u << format.bits) - 1u);
+    const uint32_t mask = (1u << format.bits) - 1u;
+    uint32_t inverse = 1;  // of 31 modulo 2^bits, by Newton's iteration
+    for (int i = 0; i < 5; ++i)
+        inverse = (inverse * (2u - 31u * inverse)) & mask;
+    return (first * inverse) & mask;
+}
+
+class GenICamEndToEnd : public ClusterTest
+{
+protected:
+    void SetUp() override
+    {
+        SetUpClusterWithAcqctl();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_disk = NewDirectory("disk0");
+    }
+
+    // One node with one camera; `section` is its [Camera] section.
+    void WriteOneCameraConfig(const std::string& section)
+    {
+        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = 1\n");
+        WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_disk.string() + "\"\n" + section);
+    }
+
+    // A GenTL section: libgrab_genicam on the stand-in producer, found through GENICAM_GENTL64_PATH.
+    std::string GenTLSection(const std::string& hardware, const std::string& interfaceType, const std::string& make,
+                             const std::string& cameraPlugin, const std::string& extra = "")
+    {
+        return "[Camera]\nCaptureDevice = \"" + hardware + "\", \"grab_genicam\"\nCTI = \"libsimgentl.cti\", \"" +
+               interfaceType + "\"\n" + extra + "CameraModel = \"" + make + "\", \"" + cameraPlugin + "\"\n";
+    }
+
+    // The stand-in's scenario: one interface of `interfaceType` with one device showing `features`.
+    void WriteScenario(const std::string& interfaceType, const std::string& deviceKeys, const std::string& features)
+    {
+        const fs::path directory = NewDirectory("gentl");
+        m_callLog = directory / "calls.log";
+        acqtest::WriteFile(directory / "camera.features", features);
+        acqtest::WriteFile(directory / "scenario.txt",
+                           "producer calllog=" + m_callLog.string() + "\ninterface IF1 tltype=" + interfaceType +
+                               "\ndevice CAM1 interface=IF1 features=camera.features " + deviceKeys + "\n");
+        m_scenario = std::make_unique<acqtest::ScopedEnv>("ACQ_SIMGENTL_SCENARIO", (directory / "scenario.txt").string());
+        m_producerPath = std::make_unique<acqtest::ScopedEnv>("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
+    }
+
+    // Feature writes the stand-in was told, as its call log notes them ("TriggerMode=On").
+    std::vector<std::string> Writes() const
+    {
+        std::vector<std::string> writes;
+        std::istringstream log(acqtest::ReadFile(m_callLog));
+        std::string line;
+        static const std::regex write("^GCWritePort .* [0-9]+ (\\S.*)$");
+        std::smatch match;
+        while (std::getline(log, line))
+            if (std::regex_match(line, match, write))
+                writes.push_back(match[1].str());
+        return writes;
+    }
+
+    void StartOneNodePowered()
+    {
+        StartManager();
+        StartNode(1);
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "node 1 did not become IDLE";
+        ASSERT_TRUE(PowerOnWithAcqctl({1}));
+    }
+
+    std::map<std::string, ListedSetting> Settings()
+    {
+        int code = 0;
+        m_lastList = Acqctl({"param-list", "camera"}, &code);
+        EXPECT_EQ(code, 0) << m_lastList;
+        return ParseSettings(m_lastList);
+    }
+
+    // Sets the values at once or pending, then applies the camera; the apply's output.
+    std::string SetAndApply(const std::vector<std::string>& assignments)
+    {
+        std::vector<std::string> arguments{"param-set", "camera", "1"};
+        arguments.insert(arguments.end(), assignments.begin(), assignments.end());
+        int code = 0;
+        std::string out = Acqctl(arguments, &code);
+        EXPECT_EQ(code, 0) << out;
+        out += Acqctl({"apply", "camera", "1"}, &code);
+        EXPECT_EQ(code, 0) << out;
+        return out;
+    }
+
+    // Records for `duration`; the scene's directory on the disk, empty on failure.
+    fs::path Record(std::chrono::milliseconds duration)
+    {
+        std::string failure;
+        const std::string ids = RecordWithAcqctl(duration, {}, 1, &failure);
+        EXPECT_FALSE(ids.empty()) << failure;
+        return ids.empty() ? fs::path() : m_disk / ids;
+    }
+
+    fs::path m_disk;
+    fs::path m_callLog;
+    std::string m_lastList;
+    std::unique_ptr<acqtest::ScopedEnv> m_scenario;
+    std::unique_ptr<acqtest::ScopedEnv> m_producerPath;
+};
+
+}  // namespace
+
+// A Mono8/Mono12 feature-table camera of libgrab_test with libcamctl_generic: the packed 12-bit format is
+// offered through the component size alone, the width is aligned by the node's request and the frames
+// on disk have the size the format gives.
+TEST_F(GenICamEndToEnd, GenericCameraAlignsTheWidthAndRecordsEightAndTwelveBits)
+{
+    fs::create_directories(ConfigDir() / "TestCameras");
+    acqtest::WriteFile(ConfigDir() / "TestCameras" / "Generic_camera.features", MonoCamera());
+    WriteOneCameraConfig("[Camera]\nCaptureDevice = \"Test Grabber\", \"grab_test\"\n"
+                         "CameraModel = \"Generic camera\", \"camctl_generic\"\n");
+    StartOneNodePowered();
+
+    std::map<std::string, ListedSetting> settings = Settings();
+    ASSERT_TRUE(settings.count("Pixel precision")) << m_lastList;
+    const ListedSetting size = settings["Pixel precision"];
+    EXPECT_EQ(size.entries.size(), 2u) << m_lastList;
+    ASSERT_TRUE(size.entries.count("8 bits") && size.entries.count("12 bits")) << m_lastList;
+    EXPECT_EQ(size.value, "entry " + std::to_string(size.entries.at("8 bits"))) << m_lastList;
+    EXPECT_FALSE(Has(m_lastList, "\"Pixel format\"") || Has(m_lastList, "\"Color\"")) << m_lastList;
+    ASSERT_TRUE(settings.count("Width") && settings.count("Height")) << m_lastList;
+    const std::string width = std::to_string(settings["Width"].id), height = std::to_string(settings["Height"].id);
+
+    SetAndApply({width + "=1000", height + "=600"});
+    settings = Settings();
+    EXPECT_EQ(settings["Width"].value, "1008") << m_lastList;
+    EXPECT_EQ(settings["Height"].value, "600") << m_lastList;
+
+    struct Step
+    {
+        const char* size;
+        uint32_t frameBytes;
+        unsigned bits;
+    };
+    for (const Step& step : {Step{"8 bits", 1008 * 600, 8}, Step{"12 bits", 1008 * 600 * 3 / 2, 12}})
+    {
+        SCOPED_TRACE(step.size);
+        if (step.bits != 8)
+            SetAndApply({std::to_string(size.id) + "=" + std::to_string(size.entries.at(step.size))});
+        const fs::path scene = Record(1s);
+        ASSERT_FALSE(scene.empty());
+        int code = 0;
+        const std::string info = Acqctl({"rec-info", scene.string()}, &code);
+        EXPECT_EQ(code, 0) << info;
+        EXPECT_TRUE(Has(info, "1008 x 600, pixel format 1, " + std::to_string(step.bits) + " bits")) << info;
+        CameraFiles files;
+        std::string problem;
+        ASSERT_TRUE(ReadCameraFiles(scene, 1, &files, &problem)) << problem;
+        ASSERT_GT(files.header.Frames, 0u) << info;
+        // Frames are stored at page-aligned slots.
+        EXPECT_EQ(files.header.FrameSize, (step.frameBytes + 4095) / 4096 * 4096) << info;
+        EXPECT_EQ(files.data.size(), files.header.Frames * files.header.FrameSize) << info;
+        for (const DATA_TS& record : files.records)
+            EXPECT_EQ(record.FrameBytes, step.frameBytes);
+    }
+}
+
+// libgrab_genicam on the stand-in producer: a Mono12 camera sending 16-bit containers at 100 fps with
+// nanosecond timestamps. Each recorded frame is the stand-in's pattern in the packed layout, and the
+// timestamps are the camera's own, one frame period apart, at 100 and then at 50 fps.
+TEST_F(GenICamEndToEnd, GenTLCameraRecordsItsFramesPackedWithItsOwnTimestamps)
+{
+    WriteScenario("GEV", "nstimestamps=1", Mono12GenTLCamera());
+    WriteOneCameraConfig(GenTLSection("GigE", "GEV", "Generic camera", "camctl_generic"));
+    StartOneNodePowered();
+    int code = 0;
+    std::string out = Acqctl({"preview-start"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(NodeLogShows(1, "Preview started"));
+    out = Acqctl({"preview-stop"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", 30s, 1));
+
+    PATTERN_FORMAT format;
+    format.width = 640;
+    format.height = 480;
+    format.bits = 12;
+    format.layout = SampleLayout::Packed;
+    const uint64_t frameBytes = PatternFrameBytes(format);
+    ASSERT_EQ(frameBytes, 640u * 480u * 3u / 2u);
+    std::vector<uint8_t> expected(frameBytes);
+
+    std::map<std::string, ListedSetting> settings = Settings();
+    ASSERT_TRUE(settings.count("Frame rate")) << m_lastList;
+    const std::string rate = std::to_string(settings["Frame rate"].id);
+    for (const double fps : {100.0, 50.0})
+    {
+        SCOPED_TRACE(std::to_string(fps) + " fps");
+        if (fps != 100.0)
+            SetAndApply({rate + "=50.0"});
+        const fs::path scene = Record(2s);
+        ASSERT_FALSE(scene.empty());
+        CameraFiles files;
+        std::string problem;
+        ASSERT_TRUE(ReadCameraFiles(scene, 1, &files, &problem)) << problem;
+        const DEVICE_METADATA_HEADER& header = files.header;
+        ASSERT_GE(header.Frames, 10u);
+        ASSERT_GE(header.FrameSize, frameBytes);
+        EXPECT_EQ(files.data.size(), header.Frames * header.FrameSize);
+        ASSERT_EQ(files.records.size(), header.Frames);
+        EXPECT_EQ(header.TicksPerSecond, 1000000000u);
+
+        const uint64_t period = static_cast<uint64_t>(std::llround(1e9 / fps));
+        uint64_t previousFrame = 0;
+        size_t wrongFrames = 0, wrongDistances = 0;
+        for (size_t k = 0; k < files.records.size(); ++k)
+        {
+            const DATA_TS& record = files.records[k];
+            EXPECT_EQ(record.FrameBytes, frameBytes);
+            ASSERT_LE(record.GetDataOffset() + frameBytes, files.data.size());
+            const uint8_t* frame = reinterpret_cast<const uint8_t*>(files.data.data()) + record.GetDataOffset();
+            // The first sample names the frame within 4096; later frames follow one by one.
+            const uint64_t number = k == 0 ? PatternFrameNumber(frame, format) : previousFrame + 1;
+            FillPattern(format, number, expected.data(), expected.size());
+            wrongFrames += std::memcmp(frame, expected.data(), frameBytes) != 0;
+            if (k > 0)
+                wrongDistances += record.Timestamp - files.records[k - 1].Timestamp != period;
+            previousFrame = number;
+        }
+        EXPECT_EQ(wrongFrames, 0u) << "frames that are not the pattern of the next frame number";
+        EXPECT_EQ(wrongDistances, 0u) << "timestamps not " << period << " ns after the previous one";
+        EXPECT_EQ(header.LastTimestamp - header.FirstTimestamp, (header.Frames - 1) * period);
+    }
+}
+
+// A GigE camera of vendor "Basler" in sync mode 4 is matched to its camctl_basler record by the
+// catalogue's vendor pattern, triggered on "Line1", and its frame-rate maximum is what the camera
+// reaches (ResultingFrameRate) at the image size the client chose.
+TEST_F(GenICamEndToEnd, BaslerCameraIsTriggeredOnLine1AndLimitedByItsResultingFrameRate)
+{
+    // Starts at half width. The link carries 60 MB/s: the rate the camera reaches is bandwidth-bound,
+    // 60e6 / (width x 1200) with BayerRG8, at both widths.
+    const std::string table =
+        camtest::WithLine(acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / "basler.features"),
+                          "int Width category=ImageFormatControl value=1920 ", "int Width category=ImageFormatControl value=960 ");
+    WriteScenario("GEV", "vendor=Basler model=acA1920-155gc nstimestamps=1", table + "coupling bandwidth=60000000\n");
+    WriteOneCameraConfig(GenTLSection("Ethernet", "GEV", "Basler", "camctl_basler", "SyncMode = 4\n"));
+    StartOneNodePowered();
+    EXPECT_TRUE(NodeLogShows(1, "Loading camctl_basler camera plugin")) << NodeLog(1);
+
+    const std::vector<std::string> writes = Writes();
+    const auto written = [&](const std::string& what) {
+        return std::find(writes.begin(), writes.end(), what) != writes.end();
+    };
+    EXPECT_TRUE(written("TriggerMode=On -> 0")) << acqtest::ReadFile(m_callLog);
+    EXPECT_TRUE(written("TriggerSource=Line1 -> 0")) << acqtest::ReadFile(m_callLog);
+    EXPECT_TRUE(written("PixelFormat=BayerRG8 -> 0"));
+
+    std::map<std::string, ListedSetting> settings = Settings();
+    ASSERT_TRUE(settings.count("Frame rate") && settings.count("Width")) << m_lastList;
+    EXPECT_EQ(settings["Width"].value, "960") << m_lastList;
+    EXPECT_NEAR(settings["Frame rate"].maximum, 60e6 / (960.0 * 1200.0), 0.01) << m_lastList;
+
+    SetAndApply({std::to_string(settings["Width"].id) + "=1920"});
+    settings = Settings();
+    EXPECT_EQ(settings["Width"].value, "1920") << m_lastList;
+    EXPECT_NEAR(settings["Frame rate"].maximum, 60e6 / (1920.0 * 1200.0), 0.01) << m_lastList;
+}
+
+// A CIS CoaXPress camera of the 5CXP3 model: preset 3 makes the image 1600 x 1200 and limits the frame
+// rate to 204, a request for 250 fps is answered with 204, and a recording holds 1600 x 1200 frames.
+TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
+{
+    WriteScenario("CXP", "vendor=CIS model=VCC-5CXP3R nstimestamps=1",
+                  acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / "cis.features"));
+    WriteOneCameraConfig(GenTLSection("BitFlow CXP frame grabber", "CXP", "CIS", "camctl_cis"));
+    StartOneNodePowered();
+    EXPECT_TRUE(NodeLogShows(1, "Loading camctl_cis camera plugin")) << NodeLog(1);
+
+    std::map<std::string, ListedSetting> settings = Settings();
+    ASSERT_TRUE(settings.count("Resolution") && settings.count("Frame rate")) << m_lastList;
+    const ListedSetting resolution = settings["Resolution"];
+    ASSERT_EQ(resolution.entries.size(), 8u) << m_lastList;
+    ASSERT_TRUE(resolution.entries.count("1600 x 1200")) << m_lastList;
+    const std::string rate = std::to_string(settings["Frame rate"].id);
+
+    std::string out = SetAndApply({std::to_string(resolution.id) + "=" + std::to_string(resolution.entries.at("1600 x 1200"))});
+    EXPECT_TRUE(Has(out, "\"Width\" = 1600 ")) << out;
+    EXPECT_TRUE(Has(out, "\"Height\" = 1200 ")) << out;
+    EXPECT_TRUE(Has(acqtest::ReadFile(m_callLog), "ROIQuickChangePattern3 executed"));
+    settings = Settings();
+    EXPECT_EQ(settings["Resolution"].value, "entry " + std::to_string(resolution.entries.at("1600 x 1200")));
+    EXPECT_EQ(settings["Frame rate"].maximum, 204.0) << m_lastList;
+
+    out = SetAndApply({rate + "=250.0"});
+    EXPECT_TRUE(std::regex_search(out, std::regex(" " + rate + "=[0-9]+/204[ \n]"))) << out;
+    settings = Settings();
+    EXPECT_EQ(settings["Frame rate"].value, "204") << m_lastList;
+
+    const fs::path scene = Record(500ms);
+    ASSERT_FALSE(scene.empty());
+    int code = 0;
+    const std::string info = Acqctl({"rec-info", scene.string()}, &code);
+    EXPECT_EQ(code, 0) << info;
+    EXPECT_TRUE(Has(info, "1600 x 1200, pixel format 1, 8 bits, 204 fps")) << info;
+    CameraFiles files;
+    std::string problem;
+    ASSERT_TRUE(ReadCameraFiles(scene, 1, &files, &problem)) << problem;
+    ASSERT_GT(files.records.size(), 0u);
+    for (const DATA_TS& record : files.records)
+        EXPECT_EQ(record.FrameBytes, 1600u * 1200u);
+}
+
+}  // namespace e2e
