@@ -233,15 +233,20 @@ TEST(GenericSettings, ResizeTakesTheCamerasNewMaximumFrameRate)
     ASSERT_TRUE(f.Set(smaller));
     EXPECT_DOUBLE_EQ(f.Record("AcquisitionFrameRate").max.AsDouble(), expected);
 
-    // Without coupling, no frame-rate update comes: the record keeps its maximum and the object takes
-    // whatever the camera will report next.
+    // Without coupling, no frame-rate update comes: the camera's range did not change, so the record
+    // and the object keep their maximum, also through the next report of the rate.
     CameraFixture plain;
     StartOptions options;
     options.afterGeneration = [](camtest::MakeCamera&) {};
     ASSERT_TRUE(plain.Start(MonoTable(), options)) << HarnessLog::Dump();
     std::vector<DEVICE_PARAMETER__SETTING> resize{Int(plain.Id("Width"), 512), Int(plain.Id("Height"), 512)};
     ASSERT_TRUE(plain.Set(resize));
-    EXPECT_EQ(plain.Make()->MaxFrameRate(), 1048576.0);
+    EXPECT_EQ(plain.Make()->MaxFrameRate(), 400.0);
+    EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 400.0);
+    std::vector<DEVICE_PARAMETER__SETTING> rate{Float(plain.Id("AcquisitionFrameRate"), 5000),
+                                                Float(plain.Id("ExposureTime"), 1000)};
+    ASSERT_TRUE(plain.Set(rate));
+    EXPECT_EQ(rate[0].value.AsDouble(), 400.0);
     EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 400.0);
 }
 

@@ -243,6 +243,8 @@ TEST_F(GenICamEndToEnd, GenericCameraAlignsTheWidthAndRecordsEightAndTwelveBits)
     settings = Settings();
     EXPECT_EQ(settings["Width"].value, "1008") << m_lastList;
     EXPECT_EQ(settings["Height"].value, "600") << m_lastList;
+    // The camera's range did not change with the size.
+    EXPECT_EQ(settings["Frame rate"].maximum, 400.0) << m_lastList;
 
     struct Step
     {
@@ -300,6 +302,7 @@ TEST_F(GenICamEndToEnd, GenTLCameraRecordsItsFramesPackedWithItsOwnTimestamps)
 
     std::map<std::string, ListedSetting> settings = Settings();
     ASSERT_TRUE(settings.count("Frame rate")) << m_lastList;
+    EXPECT_EQ(settings["Frame rate"].maximum, 400.0) << m_lastList;
     const std::string rate = std::to_string(settings["Frame rate"].id);
     for (const double fps : {100.0, 50.0})
     {

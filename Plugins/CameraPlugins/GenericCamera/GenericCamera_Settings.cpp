@@ -8,6 +8,8 @@
 namespace {
 
 constexpr int COMMAND_TIMEOUT_MS = 2500;
+// Max frame rate while a resize is applied, until the camera reports its new maximum.
+constexpr double kResizeFrameRateProbe = 1048576;
 
 bool GrabberTriggered(unsigned mask)
 {
@@ -41,6 +43,7 @@ bool GenericCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, uns
         const bool width = id == SemanticID(SEMANTIC_WIDTH);
         const unsigned rate = SemanticID(SEMANTIC_FRAME_RATE);
         double rememberedMax = 0;
+        const double knownMaxFrameRate = m_maxFrameRate;
         if (width)
         {
             if (IsRecord(rate))
@@ -51,11 +54,15 @@ bool GenericCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, uns
                 m_access->SetFloat(Record(exposure).name, DeviceParameterLoad(Record(exposure).min).AsDouble());
             m_resizing.store(true);
             // The update callback takes the camera's new maximum while the flag is set.
-            m_maxFrameRate = 1048576;
+            m_maxFrameRate = kResizeFrameRateProbe;
         }
         const int format = ImageFormatStep(settings, count);
         if (width)
         {
+            // No frame-rate report came: the camera's range did not change with the size. The probe
+            // value is no rate any camera reaches; later reports would show it as the maximum.
+            if (m_maxFrameRate == kResizeFrameRateProbe)
+                m_maxFrameRate = knownMaxFrameRate;
             if (IsRecord(rate))
                 DeviceParameterStore(Record(rate).max, LongDouble(std::fmin(m_maxFrameRate, rememberedMax)));
             m_resizing.store(false);
