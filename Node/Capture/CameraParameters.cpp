@@ -449,6 +449,11 @@ bool Camera::ApplyDeferredParameters()
     const uint32_t height = map[SEMANTIC_HEIGHT];
     if (IsWritable(resolution))
     {
+        // The preset sets the image size: the camera takes no width or height of its own, and alone
+        // they would be refused as an incomplete image format.
+        for (const uint32_t id : {width, height})
+            if (IsPending(id))
+                m_parameterStates[id].pending = false;
         if (formatChanged || IsPending(resolution))
         {
             DEVICE_PARAMETER__SETTING preset{resolution,

@@ -387,6 +387,9 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
     WriteOneCameraConfig(GenTLSection("BitFlow CXP frame grabber", "CXP", "CIS", "camctl_cis"));
     StartOneNodePowered();
     EXPECT_TRUE(NodeLogShows(1, "Loading camctl_cis camera plugin")) << NodeLog(1);
+    // The preset is the camera's image size: the initial apply sends no width or height of its own.
+    EXPECT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
+    EXPECT_FALSE(Has(NodeLog(1), "Invalid SetImageFormat request")) << NodeLog(1);
 
     std::map<std::string, ListedSetting> settings = Settings();
     ASSERT_TRUE(settings.count("Resolution") && settings.count("Frame rate")) << m_lastList;

@@ -533,6 +533,7 @@ TEST_F(CameraApply, OrderOfSends)
         {"pixel format with a resolution preset", true, PF, LongDouble::FromInt64(BASIC_MONO), false, "640 x 480",
          {{PF, BITS}, {RES}, {FR, EXP}}, {PF, BITS, RES, FR, EXP}, true},
         {"height", false, H, LongDouble::FromInt64(240), false, "640 x 240", {{W, H}, {FR, EXP}}, {W, H, FR, EXP}, true},
+        {"width with a resolution preset", true, W, LongDouble::FromInt64(320), false, "", {}, {}, false},
         {"frame rate", false, FR, LongDouble(100.0), false, "640 x 480", {{FR, EXP}}, {FR, EXP}, true},
         {"exposure needing no buffers", false, EXP, LongDouble(2000.0), true, "", {{EXP}}, {EXP}, false},
         {"nothing", false, INVALID_PARAMETER_ID, LongDouble(), false, "", {}, {}, false},
