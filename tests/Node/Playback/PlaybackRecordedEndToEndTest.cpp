@@ -39,7 +39,9 @@ const RecordingCase kRecordings[] = {
 };
 
 // The requests played: a paced range of camera 1 across groups of pictures, a single frame of
-// camera 2 inside a group, then a stepped range of camera 2.
+// camera 2 inside a group, then a paced stepped range of camera 2. A display stream has four output
+// buffers and drops a frame when the client holds them all: the pace (100 ms, the recorded rate)
+// lets acqctl stream keep up.
 constexpr uint64_t kRangeRequest = 7, kSingleRequest = 8, kSteppedRequest = 9;
 constexpr uint64_t kRangeFirst = 5, kRangeEnd = 15, kSingleFrame = 13, kSteppedFirst = 1, kSteppedEnd = 18, kStep = 3;
 
@@ -158,10 +160,10 @@ TEST_P(PlaybackRecordedEndToEnd, FramesCarryTheRecordedNumbersTimestampsAndPictu
 
     const auto ts = [](const std::vector<RecordedFrame>& frames, uint64_t n) { return std::to_string(frames[n].timestamp); };
     out = Acqctl({"playback",
-                  "1," + ts(frames1, kRangeFirst) + "," + ts(frames1, kRangeEnd) + ",0,create,20," + std::to_string(kRangeRequest),
+                  "1," + ts(frames1, kRangeFirst) + "," + ts(frames1, kRangeEnd) + ",0,create,100," + std::to_string(kRangeRequest),
                   "2," + ts(frames2, kSingleFrame) + ",-,0,create+single,0," + std::to_string(kSingleRequest),
                   "2," + ts(frames2, kSteppedFirst) + "," + ts(frames2, kSteppedEnd) + "," + std::to_string(stepTicks) +
-                      ",0,0," + std::to_string(kSteppedRequest)},
+                      ",0,100," + std::to_string(kSteppedRequest)},
                  &code);
     EXPECT_EQ(code, 0) << out;
 
