@@ -125,6 +125,10 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
     std::strncpy(m_szExportRoot, exportRoot, sizeof(m_szExportRoot) - 1);
     m_Descs.assign(devices, devices + count);
     m_Devices.clear();
+    {
+        std::lock_guard<std::mutex> progress(m_ProgressLock);
+        m_fSentProgress = 0.0f;
+    }
     if (g_Storage.Media_GetInfo(id, nullptr, nullptr, &m_pTopology) && m_pTopology)
         SelectDevices();
     OS_ResetEvent(m_hJobEvent);
@@ -180,8 +184,14 @@ void Export::Progress(uint32_t slot, float value)
     while (value > previous && !progress.compare_exchange_weak(previous, value))
     {
     }
-    const float mean = MeanProgress();
     g_Storage.UpdateStorageFreeSpace(MEDIA_LOCATION__GENERAL_STORAGE);
+    // Writers finishing together would otherwise send their means in any order, and the manager keeps
+    // the last one: a finished export could stay below 100%.
+    std::lock_guard<std::mutex> lock(m_ProgressLock);
+    const float mean = MeanProgress();
+    if (mean < m_fSentProgress)
+        return;
+    m_fSentProgress = mean;
     g_Network.SendProgressNotification(mean);
 }
 

@@ -10,13 +10,16 @@
 //   (g_gsStartStopSync) guards the job slots; the job thread never holds it while it waits.
 // - Stop flags the export and every job under the lock and signals the job event; the job thread
 //   then tears the jobs down. Stop from the network thread joins the job thread outside the lock.
-// - Progress writes only the caller's own entry (an atomic) before the mean is taken; it takes no
-//   lock, since the job thread joins the writers that call it while it holds the start/stop lock.
+// - Progress writes only the caller's own entry (an atomic) before the mean is taken; it does not take
+//   the start/stop lock, since the job thread joins the writers that call it while it holds that lock.
+//   The progress lock (taken last, held only to take the mean and send it) keeps the notifications in
+//   order: a writer's lower mean is never sent after another writer's higher one.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ClusterTopology.h"
@@ -93,6 +96,8 @@ private:
     uint64_t m_ullLast = 0;
     std::vector<EXPORT_DEVICES_DESC> m_Descs;
     std::vector<std::unique_ptr<SELECTED>> m_Devices;
+    std::mutex m_ProgressLock;
+    float m_fSentProgress = 0.0f;  // guarded by m_ProgressLock
     OS_HANDLE m_hJobThread = nullptr;
     std::atomic<bool> m_bStop{false};
     SLOT m_Slots[JobSlots];

@@ -17,11 +17,6 @@ using namespace exporte2e;
 constexpr uint32_t kWidth = 160;
 constexpr uint32_t kHeight = 120;
 
-std::string Shape(const char* codec, uint32_t width, uint32_t height)
-{
-    return "codec_name=" + std::string(codec) + "|width=" + std::to_string(width) + "|height=" + std::to_string(height);
-}
-
 class EncoderExportEndToEnd : public ExportEndToEndFixture
 {
 protected:
@@ -43,32 +38,6 @@ protected:
         bayer.pixelFormat = PIXEL_FORMAT_BAYER_RG;
         return {mono, bayer};
     }
-
-    // The video file of each camera holds every frame at this codec and size.
-    void ExpectVideoFiles(const char* extension, const char* codec, uint32_t width, uint32_t height)
-    {
-        for (uint32_t camera = 1; camera <= 2; ++camera)
-        {
-            const fs::path file = Scene() / ("Cam" + std::to_string(camera) + "." + extension);
-            const std::string probe = encodertest::ProbeVideo(file);
-            EXPECT_TRUE(Has(probe, Shape(codec, width, height))) << file << ": " << probe;
-            EXPECT_TRUE(Has(probe, "nb_read_frames=100")) << file << ": " << probe;
-        }
-    }
-
-    // Child processes of the node (every thread's): none once an export has ended.
-    std::string NodeChildren()
-    {
-        std::string children;
-        for (const auto& process : m_Processes)
-        {
-            if (process->Name() != "AcqNode")
-                continue;
-            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(process->Pid()) + "/task"))
-                children += acqtest::ReadFile(task.path() / "children");
-        }
-        return children;
-    }
 };
 
 TEST_F(EncoderExportEndToEnd, EveryEncoderContainerAndTheOwnPipelineReadBackByFfprobe)
@@ -84,13 +53,9 @@ TEST_F(EncoderExportEndToEnd, EveryEncoderContainerAndTheOwnPipelineReadBackByFf
     for (uint32_t camera = 1; camera <= 2; ++camera)
     {
         SCOPED_TRACE(camera);
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(Frames(camera)))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, ExpectedNames("png"));
+        EXPECT_EQ(FileNames(Frames(camera)), ExpectedNames("png"));
         const std::string probe = encodertest::ProbeVideo(Frames(camera) / "099.png");
-        EXPECT_TRUE(Has(probe, Shape("png", 48, 36))) << probe;
+        EXPECT_TRUE(Has(probe, encodertest::Shape("png", 48, 36))) << probe;
     }
 
     RunExport({"mp4", "compression=h264", "scale=2", "level=high"});

@@ -26,6 +26,12 @@ inline ::testing::AssertionResult RealEncoderInstalled()
     return ::testing::AssertionSuccess();
 }
 
+// The start of ffprobe's view of a video stream of this codec and size.
+inline std::string Shape(const char* codec, uint32_t width, uint32_t height)
+{
+    return "codec_name=" + std::string(codec) + "|width=" + std::to_string(width) + "|height=" + std::to_string(height);
+}
+
 // ffprobe's view of the first video stream: "codec_name=...|width=...|height=...|pix_fmt=...|
 // nb_read_frames=...", or "failed: " and its message.
 inline std::string ProbeVideo(const std::filesystem::path& file)

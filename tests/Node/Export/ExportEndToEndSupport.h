@@ -1,14 +1,23 @@
-// Fixture of the export end-to-end tests: AcqHub and AcqNode (camera stream plugin libstream_ref) in a
-// private network namespace, driven by the real acqctl. A one-node cluster whose cameras recorded one
-// second at 100 frames per second; the recording is written beforehand by this process through the
-// node's own writer, on the node's recording disk, in the formats that the test names.
+// Fixtures of the export end-to-end tests: AcqHub and AcqNode (camera stream plugin libstream_ref) in a
+// private network namespace, driven by the real acqctl, exporting a scene named "Take"/"Scene".
+//
+// ExportEndToEndFixture: a one-node cluster whose cameras recorded one second at 100 frames per
+// second; the recording is written beforehand by this process through the node's own writer, on the
+// node's recording disk, in the formats that the test names.
+// RecordedExportEndToEndFixture: emulated cameras, one per node, each with its own image format and
+// recording disk, record through acqctl recording-start; the export is judged against what the nodes
+// wrote.
 //
 // Threads: the test thread only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ClusterFixture.h"
+#include "EncoderToolsSupport.h"
+#include "RecordedScene.h"
 #include "Storage/StorageTestSupport.h"
 
 namespace exporte2e {
@@ -20,7 +29,125 @@ using storagetest::MakeGuid;
 
 constexpr uint32_t kFrames = 100;
 
-class ExportEndToEndFixture : public ClusterTest
+// The names of the regular files of a directory, sorted.
+inline std::vector<std::string> FileNames(const fs::path& directory)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The file names of an image sequence of these frame numbers, written with as many digits as the
+// recording's frame count has.
+inline std::vector<std::string> SequenceNames(const std::vector<uint64_t>& numbers, uint64_t frames, const char* extension)
+{
+    const int digits = static_cast<int>(std::to_string(frames).size());
+    std::vector<std::string> names;
+    for (const uint64_t number : numbers)
+    {
+        char name[48];
+        std::snprintf(name, sizeof(name), "%0*llu.%s", digits, static_cast<unsigned long long>(number), extension);
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What both fixtures share: the export root, the scene's media IDs, the exports run through acqctl.
+class ExportEndToEndBase : public ClusterTest
+{
+protected:
+    const std::string& Id() const { return m_Id; }
+    fs::path Scene() const { return m_Root / "Take" / "Scene"; }
+    // Exported files of a camera: root/recording/scene/Frames/device.
+    fs::path Frames(uint32_t camera) const { return Scene() / "Frames" / DeviceName(camera); }
+    virtual std::string DeviceName(uint32_t camera) const { return "Cam" + std::to_string(camera); }
+
+    // Every node reports IDLE.
+    bool NodeIdle()
+    {
+        int code = -1;
+        const std::string status = Acqctl({"status"}, &code);
+        for (uint32_t node = 1; node <= m_uiNodes; ++node)
+            if (!Has(status, "node " + std::to_string(node) + ": IDLE"))
+                return false;
+        return true;
+    }
+
+    // The export of the whole scene for every camera (or the cameras given, e.g. "2", served by the
+    // nodes given), checked as the user sees it run.
+    void RunExport(const std::vector<std::string>& options, const std::string& cameras = "",
+                   std::vector<uint32_t> nodes = {})
+    {
+        std::vector<std::string> arguments = {"export", "recording", Id(), m_Root.string(), "0", std::to_string(m_ullLastUs),
+                                              cameras.empty() ? "1-" + std::to_string(m_uiCameras) : cameras};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        int code = -1;
+        const std::string out = Acqctl(arguments, &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(Has(out, "progress 100.0%")) << out;
+        if (nodes.empty())
+            for (uint32_t node = 1; node <= m_uiNodes; ++node)
+                nodes.push_back(node);
+        for (const uint32_t node : nodes)
+        {
+            const std::string exporting = "node " + std::to_string(node) + ": EXPORT";
+            const std::string idle = "node " + std::to_string(node) + ": IDLE";
+            EXPECT_TRUE(Has(out, exporting)) << exporting << "\n" << out;
+            EXPECT_TRUE(Has(out, idle)) << idle << "\n" << out;
+            EXPECT_LT(out.find(exporting), out.rfind(idle)) << out;
+        }
+    }
+
+    // 000 to 099 with the extension: the frame numbers of the recording written by this process.
+    static std::vector<std::string> ExpectedNames(const char* extension)
+    {
+        std::vector<uint64_t> numbers;
+        for (uint64_t f = 0; f < kFrames; ++f)
+            numbers.push_back(f);
+        return SequenceNames(numbers, kFrames, extension);
+    }
+
+    virtual uint64_t RecordedFrameCount(uint32_t) const { return kFrames; }
+
+    // The video file of each camera holds every recorded frame at this codec and size (ffprobe).
+    void ExpectVideoFiles(const char* extension, const char* codec, uint32_t width, uint32_t height)
+    {
+        for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        {
+            const fs::path file = Scene() / (DeviceName(camera) + "." + extension);
+            const std::string probe = encodertest::ProbeVideo(file);
+            EXPECT_TRUE(Has(probe, encodertest::Shape(codec, width, height))) << file << ": " << probe;
+            EXPECT_TRUE(Has(probe, "nb_read_frames=" + std::to_string(RecordedFrameCount(camera)))) << file << ": " << probe;
+        }
+    }
+
+    // Child processes of the nodes (every thread's): none once an export has ended.
+    std::string NodeChildren()
+    {
+        std::string children;
+        for (const auto& process : m_Processes)
+        {
+            if (process->Name() != "AcqNode" || !process->Running())
+                continue;
+            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(process->Pid()) + "/task"))
+                children += acqtest::ReadFile(task.path() / "children");
+        }
+        return children;
+    }
+
+    fs::path m_Root;
+    std::string m_Id;
+    uint32_t m_uiCameras = 0;
+    uint32_t m_uiNodes = 1;
+    uint64_t m_ullLastUs = 1000000;
+};
+
+class ExportEndToEndFixture : public ExportEndToEndBase
 {
 protected:
     // The recorded cameras: camera i + 1 records with the format of element i.
@@ -46,59 +173,88 @@ protected:
     // One second at 100 frames per second (microsecond ticks); devices named Cam1, Cam2, ...
     void Record(std::vector<DeviceDriver::Settings> cameras)
     {
-        m_Media = MakeGuid(300);
-        m_Recording = MakeGuid(301);
-        m_Scene = MakeGuid(302);
+        const GUID media = MakeGuid(300);
+        const GUID recording = MakeGuid(301);
+        const GUID scene = MakeGuid(302);
         for (DeviceDriver::Settings& settings : cameras)
         {
             settings.interval = 10000;
             settings.numberedName = true;
         }
-        storagetest::RecordWithOwnGlobals(m_Media, m_Recording, m_Scene, cameras, kFrames,
+        storagetest::RecordWithOwnGlobals(media, recording, scene, cameras, kFrames,
                                           [] { ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(1000000)); });
-    }
-
-    std::string Id() const { return GuidText(m_Media) + "/" + GuidText(m_Recording) + "/" + GuidText(m_Scene); }
-    fs::path Scene() const { return m_Root / "Take" / "Scene"; }
-    // Exported files of a camera: root/recording/scene/Frames/device.
-    fs::path Frames(uint32_t camera) const { return Scene() / "Frames" / ("Cam" + std::to_string(camera)); }
-    bool NodeIdle()
-    {
-        int code = -1;
-        return Has(Acqctl({"status"}, &code), "node 1: IDLE");
-    }
-    // The export of the whole second for every camera, checked as the user sees it run.
-    void RunExport(const std::vector<std::string>& options)
-    {
-        std::vector<std::string> arguments = {"export", "recording", Id(), m_Root.string(), "0", "1000000",
-                                              "1-" + std::to_string(m_uiCameras)};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        int code = -1;
-        const std::string out = Acqctl(arguments, &code);
-        EXPECT_EQ(code, 0) << out;
-        for (const char* step : {"node 1: EXPORT", "progress 100.0%", "node 1: IDLE"})
-            EXPECT_TRUE(Has(out, step)) << step << "\n" << out;
-        EXPECT_LT(out.find("node 1: EXPORT"), out.rfind("node 1: IDLE")) << out;
-    }
-    // 000 to 099 with the extension: the recorded frame numbers in three digits.
-    static std::vector<std::string> ExpectedNames(const char* extension)
-    {
-        std::vector<std::string> names;
-        for (uint32_t f = 0; f < kFrames; ++f)
-        {
-            char name[32];
-            std::snprintf(name, sizeof(name), "%03u.%s", f, extension);
-            names.push_back(name);
-        }
-        return names;
+        m_Id = GuidText(media) + "/" + GuidText(recording) + "/" + GuidText(scene);
     }
 
     fs::path m_Disk;
-    fs::path m_Root;
-    GUID m_Media{};
-    GUID m_Recording{};
-    GUID m_Scene{};
-    uint32_t m_uiCameras = 0;
+};
+
+class RecordedExportEndToEndFixture : public ExportEndToEndBase
+{
+protected:
+    // The emulator's image format of each camera ("<width>, <height>, <bits>, <Mono|BayerRG...>"):
+    // camera i + 1 is the one camera of node i + 1.
+    virtual std::vector<std::string> CameraFormats() const = 0;
+
+    void SetUp() override
+    {
+        SetUpClusterWithAcqctl();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_Root = NewDirectory("export");
+        const std::vector<std::string> formats = CameraFormats();
+        m_uiCameras = m_uiNodes = static_cast<uint32_t>(formats.size());
+        // Every camera of a node takes the first one's format: one camera per node keeps each its own.
+        std::string global = GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", m_uiNodes);
+        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
+        std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\n";
+        std::vector<uint32_t> lastCameras;
+        for (uint32_t node = 1; node <= m_uiNodes; ++node)
+        {
+            const std::string number = std::to_string(node);
+            global += "CamerasConnectedToNode" + number + " = 1\n";
+            m_Disks.push_back(NewDirectory("disk" + number));
+            WriteConfig(node == 1 ? "local.cfg" : "local" + number + ".cfg",
+                        LocalCfg(node) + "RecordingStorage1 = \"" + m_Disks.back().string() +
+                            "\"\nCameraStreamPluginName = \"stream_ref\"\n"
+                            "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                            "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
+            emulator += "CameraImageFormat = " + formats[node - 1] + "\nCameraImage" + number + " = \"TestCard.bmp\"\n";
+            lastCameras.push_back(node);
+        }
+        WriteConfig("global.cfg", global);
+        WriteConfig("emulator.cfg", emulator);
+        StartManager();
+        for (uint32_t node = 1; node <= m_uiNodes; ++node)
+            StartNode(node);
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, m_uiNodes)) << "the cluster did not become IDLE";
+        ASSERT_TRUE(PowerOnWithAcqctl(lastCameras));
+        ASSERT_TRUE(EmulatorOverlaysOnWithAcqctl());
+        std::string failure;
+        m_Id = RecordWithAcqctl(1s, {}, m_uiNodes, &failure);
+        ASSERT_FALSE(m_Id.empty()) << failure;
+        // The whole recording, whatever its length.
+        m_ullLastUs = 3600ull * 1000000;
+    }
+
+    // A device the client did not name is named after its type and global number.
+    std::string DeviceName(uint32_t camera) const override { return "Camera " + std::to_string(camera); }
+
+    // The scene as the camera's node wrote it.
+    RecordedScene SceneOf(uint32_t camera) const { return RecordedScene(m_Disks[camera - 1] / m_Id); }
+
+    uint64_t RecordedFrameCount(uint32_t camera) const override { return SceneOf(camera).Frames(camera).size(); }
+
+    // The recorded frames of a camera and the names of the image sequence exported from them.
+    std::vector<std::string> RecordedNames(uint32_t camera, const char* extension) const
+    {
+        std::vector<uint64_t> numbers;
+        for (const RecordedFrame& frame : SceneOf(camera).Frames(camera))
+            numbers.push_back(frame.number);
+        return SequenceNames(numbers, numbers.size(), extension);
+    }
+
+    std::vector<fs::path> m_Disks;
 };
 
 }  // namespace exporte2e

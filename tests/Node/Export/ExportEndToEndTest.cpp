@@ -18,18 +18,6 @@ using exporttest::ReadTiff;
 
 constexpr uint32_t kCameras = 2;
 
-// The names of the regular files of a directory, sorted.
-std::vector<std::string> FileNames(const fs::path& directory)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(directory, error))
-        if (entry.is_regular_file())
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class ExportEndToEnd : public ExportEndToEndFixture
 {
 protected:

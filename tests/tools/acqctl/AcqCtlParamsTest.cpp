@@ -1,7 +1,11 @@
 // The bodies of acqctl param-get and param-set, and their usage errors.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+
 #include "tools/acqctl/AcqCtlParams.h"
+#include "tools/acqctl/AcqCtlStream.h"
 
 namespace {
 
@@ -63,6 +67,37 @@ TEST(AcqCtlParams, MistakesAreRefused)
     std::string error;
     EXPECT_FALSE(AcqCtlBuildParamGet({"camera", "1", "19=1"}, &body, &error));
     EXPECT_FALSE(AcqCtlBuildParamGet({"camera", "1", "4294967296"}, &body, &error));
+}
+
+}  // namespace
+
+namespace {
+
+// The packed apply record: "all" sets every word of the mask, numbers set their bit (under the
+// sanitizers, no word of the packed record is bound to a reference).
+TEST(AcqCtlParams, ApplyMasksAllOrTheGivenDevices)
+{
+    const struct
+    {
+        std::vector<std::string> arguments;
+        uint64_t firstWord, lastWord;
+    } cases[] = {
+        {{"camera", "all"}, ~uint64_t(0), ~uint64_t(0)},
+        {{"camera", "1", "3", "4096"}, 0x5, uint64_t(1) << 63},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<uint8_t> body;
+        std::string error;
+        ASSERT_TRUE(AcqCtlBuildApply(c.arguments, &body, &error)) << error;
+        CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED packet;
+        ASSERT_EQ(body.size(), sizeof(packet));
+        std::memcpy(&packet, body.data(), sizeof(packet));
+        const uint64_t first = packet.deviceMask[0];
+        const uint64_t last = packet.deviceMask[std::size(packet.deviceMask) - 1];
+        EXPECT_EQ(first, c.firstWord) << c.arguments[1];
+        EXPECT_EQ(last, c.lastWord) << c.arguments[1];
+    }
 }
 
 }  // namespace
