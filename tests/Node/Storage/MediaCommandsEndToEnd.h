@@ -180,7 +180,8 @@ protected:
     }
 
     // Starts the scene's upload with the client library and stops it at the first progress: the
-    // cluster ends IDLE, the node logs the end, and a copied data file is whole or gone.
+    // cluster ends IDLE, the node logs the end, and a copied file is whole or gone. The scene's data
+    // files are to be large enough (some hundred megabytes) for the stop to come before the last.
     void UploadStoppedAtTheFirstProgress()
     {
         const MEDIA_ID id = SceneId();
@@ -197,14 +198,21 @@ protected:
         EXPECT_TRUE(NodeLogShows(1, "Upload finished"));
 
         // Stopped in the middle of a file, the file is gone; a file copied before the stop is whole.
+        // The stop came before the last data file was copied.
+        uint32_t dataFiles = 0, copiedDataFiles = 0;
         for (const std::string& name : DeviceFiles())
         {
+            const bool data = name.find(".data.") != std::string::npos;
+            dataFiles += data;
             const fs::path copy = Scene(m_General) / name;
             if (fs::exists(copy))
             {
+                copiedDataFiles += data;
                 EXPECT_EQ(fs::file_size(copy), fs::file_size(Scene(m_Disk) / name)) << copy;
             }
         }
+        EXPECT_GT(dataFiles, 0u);
+        EXPECT_LT(copiedDataFiles, dataFiles);
     }
 
     MEDIA_ID SceneId() const { return MEDIA_ID{MEDIA_LOCATION__RECORDING_STORAGE, Guid(0), Guid(1), Guid(2)}; }
