@@ -1,7 +1,7 @@
 // Recordings made by AcqNode itself (emulated cameras, recording-start and recording-stop through
 // acqctl) under the media commands, and a node killed while it records: restarted, it comes up IDLE
-// with its earlier recordings, lists the killed one as damaged, and the node's reader delivers every
-// frame whose timestamp batch reached the disk.
+// with its earlier recordings, lists the killed one as damaged and records again, and the node's
+// reader delivers every frame whose timestamp batch reached the disk.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -148,6 +148,14 @@ TEST_F(KilledNode, RestartsIdleAndItsRecordingReadsToTheLastWrittenBatch)
     EXPECT_TRUE(Has(out, "flags 0x00000000  id " + earlier)) << out;
     EXPECT_TRUE(Has(out, "flags 0x80000000 (incomplete or damaged)  id " + killed)) << out;
     out = Acqctl({"rec-info", (m_Disk / earlier).string()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
+    // And it records again.
+    ASSERT_TRUE(PowerOnWithAcqctl({1}));
+    std::string failure;
+    const std::string next = RecordWithAcqctl(1s, {}, 1, &failure);
+    ASSERT_FALSE(next.empty()) << failure;
+    out = Acqctl({"rec-info", (m_Disk / next).string()}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
 
