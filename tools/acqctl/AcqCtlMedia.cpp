@@ -338,15 +338,21 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
     CTRL_PACKET__EXPORT_START packet{};
     if (!TakeMediaId(arguments, &packet.id, error) || !CopyText(arguments[2], packet.exportRoot, "export root", error))
         return false;
-    if (!ParseNumber(arguments[3], &packet.first) || !ParseNumber(arguments[4], &packet.last)) {
+    uint64_t first = 0, last = 0;
+    if (!ParseNumber(arguments[3], &first) || !ParseNumber(arguments[4], &last)) {
         *error = "expected numbers of microseconds for first and last";
         return false;
     }
+    packet.first = first;
+    packet.last = last;
     EXPORT_DEVICES_DESC& devices = packet.devices[0];
-    if (!ParseDeviceMask(arguments[5], devices.deviceMask)) {
+    // Parsed into an aligned mask: the packed record's words are not aligned for a reference.
+    uint64_t mask[64] = {};
+    if (!ParseDeviceMask(arguments[5], mask)) {
         *error = "expected the cameras as all or global numbers 1-4096 and ranges: 1,3-5";
         return false;
     }
+    std::memcpy(devices.deviceMask, mask, sizeof(mask));
     EXPORT_PARAMETERS parameters{};
     parameters.Compression.type = 1;
     parameters.Scale = 1.0f;

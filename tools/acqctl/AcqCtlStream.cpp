@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlParams.h"
@@ -123,7 +124,8 @@ bool AcqCtlBuildApply(const std::vector<std::string>& arguments, std::vector<uin
     for (size_t i = 1; i < arguments.size(); i++) {
         uint32_t device = 0;
         if (arguments[i] == "all") {
-            for (uint64_t& word : packet.deviceMask) word = ~uint64_t(0);
+            // By index: the packed record's words are not aligned for a reference.
+            for (size_t word = 0; word < std::size(packet.deviceMask); word++) packet.deviceMask[word] = ~uint64_t(0);
         } else if (ParseNumber(arguments[i], &device) && device >= 1 && device <= 64 * 64) {
             packet.deviceMask[(device - 1) / 64] |= uint64_t(1) << ((device - 1) % 64);
         } else {

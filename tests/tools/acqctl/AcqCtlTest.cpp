@@ -163,7 +163,7 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     std::vector<uint8_t> pngBody;
     CtrlAppendRecord(exportStart, &pngBody);
     // Every camera to an MP4 file of JPEG frames at level High with a quality of its own.
-    for (uint64_t& word : exportStart.devices[0].deviceMask) word = ~uint64_t(0);
+    std::memset(exportStart.devices[0].deviceMask, 0xFF, sizeof(exportStart.devices[0].deviceMask));
     EXPORT_PARAMETERS mp4{};
     mp4.Container = 5;
     mp4.Compression.type = 3;
