@@ -3,6 +3,7 @@
 // here, or the status notification of the operation that was started).
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -497,9 +498,12 @@ bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
             return Refuse("Cannot apply deferred parameters - devices are off");
         const CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED request =
             Body<CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED>(body);
+        // The packed request's mask words are not aligned for reading as words.
+        uint64_t deviceMask[std::size(request.deviceMask)];
+        std::memcpy(deviceMask, request.deviceMask, sizeof(deviceMask));
         uint8_t* reply = nullptr;
         uint32_t replySize = 0;
-        g_Capture.ApplyDeferredDeviceParameters(static_cast<CAPTURE_DEVICE_TYPE>(request.deviceType), request.deviceMask,
+        g_Capture.ApplyDeferredDeviceParameters(static_cast<CAPTURE_DEVICE_TYPE>(request.deviceType), deviceMask,
                                                 &reply, &replySize, false);
         Send(RESPONSE__DEVICE_PARAMETERS, reply, reply ? replySize : 0);
         std::free(reply);

@@ -135,10 +135,11 @@ protected:
         MP4_CONTAINER_INFO info;
         std::memcpy(&info, raw, sizeof(info));
         std::vector<std::pair<uint64_t, uint32_t>> locations;
+        // Copies of the packed fields.
         if (hevc)
-            locations.emplace_back(info.VPSOffset, info.VPSLength);
-        locations.emplace_back(info.SPSOffset, info.SPSLength);
-        locations.emplace_back(info.PPSOffset, info.PPSLength);
+            locations.push_back({uint64_t{info.VPSOffset}, uint32_t{info.VPSLength}});
+        locations.push_back({uint64_t{info.SPSOffset}, uint32_t{info.SPSLength}});
+        locations.push_back({uint64_t{info.PPSOffset}, uint32_t{info.PPSLength}});
         Bytes stream;
         for (const auto& [offset, length] : locations)
         {

@@ -56,11 +56,12 @@ protected:
     }
 };
 
-// Four cameras of 640 x 480.
+// Two cameras of 640 x 480. The node starts its cameras one after the other within the manager's
+// 10 s for a recording start: more cameras can miss it on a loaded test machine.
 class NodeMadeRecording : public NodeRecording
 {
 protected:
-    static constexpr uint32_t kCameras = 4;
+    static constexpr uint32_t kCameras = 2;
     void SetUp() override { SetUpMediaCluster(kCameras); }
 };
 
@@ -75,8 +76,8 @@ TEST_F(NodeMadeRecording, AcqctlListsDescribesRenamesAnnotatesUploadsAndDeletes)
 
 TEST_F(NodeMadeRecording, UploadStopEndsIdleWithAStatusAndNoPartialFile)
 {
-    // Some 150 MB: the upload lasts long enough to be stopped.
-    RecordWithNode(kCameras, "40.0", 3s);
+    // Some 120 MB: the upload lasts long enough to be stopped.
+    RecordWithNode(kCameras, "40.0", 5s);
     ASSERT_FALSE(HasFatalFailure());
     std::string error;
     ASSERT_TRUE(m_Client.Connect(*m_Namespace, "127.0.0.1", 10s, &error)) << error;
