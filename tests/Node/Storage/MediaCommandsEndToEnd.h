@@ -32,12 +32,6 @@ protected:
         m_General = NewDirectory("general");
         m_Disk = OneNodeRecordingCluster(cameras, "GeneralStoragePath = \"" + m_General.string() + "\"\n", local,
                                          imageFormat);
-        // The emulator takes a format for the cameras that have an image.
-        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
-        std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = " + imageFormat + "\n";
-        for (uint32_t camera = 1; camera <= cameras; ++camera)
-            emulator += "CameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
-        WriteConfig("emulator.cfg", emulator);
     }
 
     // The scene under test, "M/R/S".
