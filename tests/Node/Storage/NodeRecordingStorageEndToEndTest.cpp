@@ -56,13 +56,14 @@ protected:
     }
 };
 
-// Two cameras of 640 x 480. The node starts its cameras one after the other within the manager's
-// 10 s for a recording start: more cameras can miss it on a loaded test machine.
+// The node starts its cameras one after the other, each filling its 256 capture buffers, within the
+// manager's 10 s for a recording start: small frames keep two cameras well inside it on a loaded
+// machine or a sanitizer build.
 class NodeMadeRecording : public NodeRecording
 {
 protected:
     static constexpr uint32_t kCameras = 2;
-    void SetUp() override { SetUpMediaCluster(kCameras); }
+    void SetUp() override { SetUpMediaCluster(kCameras, "", "256, 256, 8, Mono"); }
 };
 
 TEST_F(NodeMadeRecording, AcqctlListsDescribesRenamesAnnotatesUploadsAndDeletes)
@@ -70,14 +71,21 @@ TEST_F(NodeMadeRecording, AcqctlListsDescribesRenamesAnnotatesUploadsAndDeletes)
     RecordWithNode(kCameras, "10.0", 2s);
     ASSERT_FALSE(HasFatalFailure());
     const std::vector<std::string> infoLines = RecordedDeviceLines(kCameras);
-    EXPECT_TRUE(Has(infoLines[1], "(640 x 480, ")) << infoLines[1];
+    EXPECT_TRUE(Has(infoLines[1], "(256 x 256, ")) << infoLines[1];
     ListDescribeRenameAnnotateUploadAndDelete(ListedDuration(), infoLines, kCameras);
 }
 
-TEST_F(NodeMadeRecording, UploadStopEndsIdleWithAStatusAndNoPartialFile)
+// One camera of 640 x 480 recording some 100 MB: its upload lasts long enough to be stopped in the
+// middle of the data file.
+class NodeMadeLargeRecording : public NodeRecording
 {
-    // Some 120 MB: the upload lasts long enough to be stopped.
-    RecordWithNode(kCameras, "40.0", 5s);
+protected:
+    void SetUp() override { SetUpMediaCluster(1); }
+};
+
+TEST_F(NodeMadeLargeRecording, UploadStopEndsIdleWithAStatusAndNoPartialFile)
+{
+    RecordWithNode(1, "40.0", 8s);
     ASSERT_FALSE(HasFatalFailure());
     std::string error;
     ASSERT_TRUE(m_Client.Connect(*m_Namespace, "127.0.0.1", 10s, &error)) << error;
