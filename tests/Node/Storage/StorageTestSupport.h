@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -166,6 +167,28 @@ inline std::vector<DATA_TS> ReadRecords(const fs::path& path)
     if (!records.empty())
         std::memcpy(records.data(), bytes.data(), records.size() * sizeof(DATA_TS));
     return records;
+}
+
+// The records of a timestamp file before its first all-zero record: what a recording wrote of the
+// space it reserved.
+inline std::vector<DATA_TS> WrittenRecords(const fs::path& path)
+{
+    std::vector<DATA_TS> records = ReadRecords(path);
+    static const DATA_TS zero{};
+    const auto end = std::find_if(records.begin(), records.end(),
+                                  [](const DATA_TS& record) { return std::memcmp(&record, &zero, sizeof(zero)) == 0; });
+    records.erase(end, records.end());
+    return records;
+}
+
+// The header of a device's metadata file (zeros when the file is shorter).
+inline DEVICE_METADATA_HEADER ReadDeviceHeader(const fs::path& path)
+{
+    DEVICE_METADATA_HEADER header{};
+    const std::vector<uint8_t> bytes = ReadBytes(path);
+    if (bytes.size() >= sizeof(header))
+        std::memcpy(&header, bytes.data(), sizeof(header));
+    return header;
 }
 
 inline std::string LastErrorText()
@@ -509,6 +532,30 @@ private:
     uint64_t m_LastTimestamp = 0;
 };
 
+// The node's globals in this process, the configuration in ACQ_PROGRAM_DATA loaded and the storage
+// initialised, for the object's life: the node's storage code run on the files of a node.
+class OwnNodeGlobals
+{
+public:
+    OwnNodeGlobals()
+    {
+        InitGlobals(0);
+        m_Ready = g_Config.LoadConfig() >= 1 && g_Storage.Init();
+    }
+    ~OwnNodeGlobals()
+    {
+        g_Storage.DeInit();
+        DeinitGlobals();
+    }
+    OwnNodeGlobals(const OwnNodeGlobals&) = delete;
+    OwnNodeGlobals& operator=(const OwnNodeGlobals&) = delete;
+
+    bool Ready() const { return m_Ready; }
+
+private:
+    bool m_Ready = false;
+};
+
 // A recording of this node's first cameras (camera i + 1 with the format of cameras[i]) with `frames`
 // frames each, written as recording devices write it, with the node's storage in this process under globals of its own (dropped again)
 // and the configuration in ACQ_PROGRAM_DATA; `before` runs before the storage closes.
@@ -516,17 +563,8 @@ inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const
                                  const std::vector<DeviceDriver::Settings>& cameras, uint32_t frames,
                                  const std::function<void()>& before = {})
 {
-    InitGlobals(0);
-    struct Drop
-    {
-        ~Drop()
-        {
-            g_Storage.DeInit();
-            DeinitGlobals();
-        }
-    } drop;
-    ASSERT_GE(g_Config.LoadConfig(), 1);
-    ASSERT_TRUE(g_Storage.Init());
+    OwnNodeGlobals globals;
+    ASSERT_TRUE(globals.Ready()) << LastErrorText();
     GUID ids[3] = {media, recording, scene};
     ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &ids[0], "Take", &ids[1], "Scene", &ids[2])) << LastErrorText();
     for (uint32_t camera = 0; camera < cameras.size(); ++camera)

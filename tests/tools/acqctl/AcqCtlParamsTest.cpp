@@ -1,8 +1,7 @@
-// The bodies of acqctl param-get and param-set, and their usage errors.
+// The bodies of acqctl param-get, param-set and apply, and their usage errors.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <iterator>
 
 #include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlStream.h"
@@ -49,6 +48,45 @@ TEST(AcqCtlParams, GetForEveryDevice)
     EXPECT_EQ(exchange.groups[0].settings[1].id, 10u);  // decimal, not octal
 }
 
+TEST(AcqCtlParams, ApplyMasksTheDevicesNamedOrAll)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        uint32_t deviceType;
+        std::vector<std::pair<size_t, uint64_t>> words;  // mask words that are not zero
+    };
+    std::vector<std::pair<size_t, uint64_t>> all;
+    for (size_t word = 0; word < 64; ++word)
+        all.emplace_back(word, ~uint64_t(0));
+    const Case cases[] = {
+        {{"camera", "1", "65", "4096"}, 0, {{0, 1}, {1, 1}, {63, uint64_t(1) << 63}}},
+        {{"sensor", "all"}, 1, all},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<uint8_t> body;
+        std::string error;
+        ASSERT_TRUE(AcqCtlBuildApply(c.arguments, &body, &error)) << error;
+        CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED packet;
+        ASSERT_EQ(body.size(), sizeof(packet));
+        std::memcpy(&packet, body.data(), sizeof(packet));
+        EXPECT_EQ(packet.deviceType, c.deviceType);
+        std::vector<std::pair<size_t, uint64_t>> words;
+        for (size_t word = 0; word < 64; ++word)
+        {
+            const uint64_t mask = packet.deviceMask[word];  // a copy: the packed field binds to no reference
+            if (mask)
+                words.emplace_back(word, mask);
+        }
+        EXPECT_EQ(words, c.words) << c.arguments[1];
+    }
+    std::vector<uint8_t> body;
+    std::string error;
+    EXPECT_FALSE(AcqCtlBuildApply({"camera", "4097"}, &body, &error));
+    EXPECT_FALSE(error.empty());
+}
+
 TEST(AcqCtlParams, MistakesAreRefused)
 {
     const std::vector<std::vector<std::string>> sets = {
@@ -67,37 +105,6 @@ TEST(AcqCtlParams, MistakesAreRefused)
     std::string error;
     EXPECT_FALSE(AcqCtlBuildParamGet({"camera", "1", "19=1"}, &body, &error));
     EXPECT_FALSE(AcqCtlBuildParamGet({"camera", "1", "4294967296"}, &body, &error));
-}
-
-}  // namespace
-
-namespace {
-
-// The packed apply record: "all" sets every word of the mask, numbers set their bit (under the
-// sanitizers, no word of the packed record is bound to a reference).
-TEST(AcqCtlParams, ApplyMasksAllOrTheGivenDevices)
-{
-    const struct
-    {
-        std::vector<std::string> arguments;
-        uint64_t firstWord, lastWord;
-    } cases[] = {
-        {{"camera", "all"}, ~uint64_t(0), ~uint64_t(0)},
-        {{"camera", "1", "3", "4096"}, 0x5, uint64_t(1) << 63},
-    };
-    for (const auto& c : cases)
-    {
-        std::vector<uint8_t> body;
-        std::string error;
-        ASSERT_TRUE(AcqCtlBuildApply(c.arguments, &body, &error)) << error;
-        CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED packet;
-        ASSERT_EQ(body.size(), sizeof(packet));
-        std::memcpy(&packet, body.data(), sizeof(packet));
-        const uint64_t first = packet.deviceMask[0];
-        const uint64_t last = packet.deviceMask[std::size(packet.deviceMask) - 1];
-        EXPECT_EQ(first, c.firstWord) << c.arguments[1];
-        EXPECT_EQ(last, c.lastWord) << c.arguments[1];
-    }
 }
 
 }  // namespace
