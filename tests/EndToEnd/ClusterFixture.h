@@ -390,9 +390,9 @@ protected:
         return directory;
     }
 
-    // A one-node cluster of `cameras` emulated cameras (640 x 480 Mono8 unless `imageFormat` says
-    // otherwise) recording to the new directory disk0, which it returns; `global` and `local` are
-    // appended to global.cfg and local.cfg.
+    // A one-node cluster of `cameras` emulated cameras showing the test card (640 x 480 Mono8 unless
+    // `imageFormat` says otherwise) recording to the new directory disk0, which it returns; `global`
+    // and `local` are appended to global.cfg and local.cfg.
     fs::path OneNodeRecordingCluster(uint32_t cameras, const std::string& global = "", const std::string& local = "",
                                      const std::string& imageFormat = "640, 480, 8, Mono")
     {
@@ -402,7 +402,12 @@ protected:
         WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + disk.string() + "\"\n" + local +
                                      "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                      "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
-        WriteConfig("emulator.cfg", "CameraImageFormat = " + imageFormat + "\n");
+        // The emulator takes a camera's format only together with its picture.
+        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
+        std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = " + imageFormat + "\n";
+        for (uint32_t camera = 1; camera <= cameras; ++camera)
+            emulator += "CameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
+        WriteConfig("emulator.cfg", emulator);
         return disk;
     }
 

@@ -108,6 +108,7 @@ TEST_F(WhiteBalanceEndToEnd, ManualSettingTravelsWithEachRecording)
         out = Acqctl({"rec-info", (m_disk / scene).string()}, &code);
         EXPECT_EQ(code, 0) << out;
         EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
+        EXPECT_TRUE(Has(out, "640 x 480, pixel format 2, 8 bits")) << out;  // BayerRG
         EXPECT_TRUE(Has(out, step.recInfo)) << out;
 
         uint8_t expected[4];
