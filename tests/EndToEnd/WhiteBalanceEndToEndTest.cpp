@@ -4,7 +4,6 @@
 // format, as acqctl rec-info prints it and as the camera's metadata file holds it.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "ClusterFixture.h"
 #include "ImageFormat.h"
@@ -14,6 +13,27 @@
 namespace e2e {
 namespace {
 
+// The ID printed before `"name" = ` on a param-list line ("" when not listed).
+std::string IdOf(const std::string& list, const std::string& name)
+{
+    const size_t at = list.find("\"" + name + "\" = ");
+    if (at == std::string::npos)
+        return "";
+    const size_t line = list.rfind('\n', at) + 1;
+    const size_t first = list.find_first_not_of(' ', line);
+    return list.substr(first, at - 1 - first);
+}
+
+// The value of the entry `name` of an enumeration on a param-list line (` 32:"Manual"`).
+std::string EntryOf(const std::string& list, const std::string& name)
+{
+    const size_t at = list.find(":\"" + name + "\"");
+    if (at == std::string::npos)
+        return "";
+    const size_t first = list.rfind(' ', at) + 1;
+    return list.substr(first, at - first);
+}
+
 // The IDs of the white-balance records of a param-list output.
 struct WhiteBalanceIDs
 {
@@ -22,15 +42,12 @@ struct WhiteBalanceIDs
 
 std::optional<WhiteBalanceIDs> FindWhiteBalanceIDs(const std::string& list)
 {
-    std::smatch mode, temperature, red, blue;
-    if (!std::regex_search(list, mode,
-                           std::regex("\\n *([0-9]+) \"White balance mode\" = entry [0-9]+ of [0-9]+:\"Off\" "
-                                      "([0-9]+):\"Manual\"")) ||
-        !std::regex_search(list, temperature, std::regex("\\n *([0-9]+) \"Color temperature, K\" = ")) ||
-        !std::regex_search(list, red, std::regex("\\n *([0-9]+) \"R-G Balance\" = ")) ||
-        !std::regex_search(list, blue, std::regex("\\n *([0-9]+) \"B-G Balance\" = ")))
-        return std::nullopt;
-    return WhiteBalanceIDs{mode[1].str(), mode[2].str(), temperature[1].str(), red[1].str(), blue[1].str()};
+    const WhiteBalanceIDs ids{IdOf(list, "White balance mode"), EntryOf(list, "Manual"),
+                              IdOf(list, "Color temperature, K"), IdOf(list, "R-G Balance"), IdOf(list, "B-G Balance")};
+    for (const std::string* id : {&ids.mode, &ids.manual, &ids.temperature, &ids.red, &ids.blue})
+        if (id->empty() || id->find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+    return ids;
 }
 
 class WhiteBalanceEndToEnd : public ClusterTest
