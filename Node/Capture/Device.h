@@ -225,6 +225,7 @@ protected:
     void FinishCompressionStream();
     void DestroyStreams();
     void DestroyPreviewStream();
+    bool WaitForPreviewPackets();
     // Recording (DeviceRecording.cpp).
     void StoreFrame(FRAME_DESC* frame);
     void KeepTimestamp(DATA_TS* record);

@@ -119,24 +119,36 @@ void Device::FinishCompressionStream()
         DestroyStream(m_compressionStream);
 }
 
+// Waits (bounded) until every preview packet handed to the data stream has come back; false when
+// some are still out.
+bool Device::WaitForPreviewPackets()
+{
+    const uint32_t step = 10;
+    for (uint32_t waited = 0; m_previewPacketsOut.load() != 0 && waited < PreviewPacketWaitMilliseconds; waited += step)
+        OS_Sleep(step);
+    if (m_previewPacketsOut.load() == 0)
+        return true;
+    Log(LOG_LEVEL_ERROR, "%s %u: %u preview packets still queued on the data stream", TypeName(), m_globalDeviceID,
+        m_previewPacketsOut.load());
+    return false;
+}
+
 // Preview on is clear: nothing under the device lock uses the stream any more. Packets still on the
 // data stream hold outputs of the stream: they come back first (the stream's own wait gives up sooner
 // than a slow client's send), then the stream is deleted while still reachable; the pointer is cleared
-// under the lock that guards it.
+// under the lock that guards it. Frames still in work when preview went off are delivered while the
+// stream is deleted, and their packets come back before it is idle; the counter they lower last is
+// waited for once more, so that no packet's return touches the device after this.
 void Device::DestroyPreviewStream()
 {
     if (!m_previewStream)
         return;
-    const uint32_t step = 10;
-    for (uint32_t waited = 0; m_previewPacketsOut.load() != 0 && waited < PreviewPacketWaitMilliseconds; waited += step)
-        OS_Sleep(step);
-    if (m_previewPacketsOut.load() != 0)
-        Log(LOG_LEVEL_ERROR, "%s %u: %u preview packets still queued on the data stream", TypeName(), m_globalDeviceID,
-            m_previewPacketsOut.load());
+    WaitForPreviewPackets();
     delete m_previewStream;
     OS_EnterGuardedCodeSection(&m_deviceLock);
     m_previewStream = nullptr;
     OS_LeaveGuardedCodeSection(&m_deviceLock);
+    WaitForPreviewPackets();
 }
 
 void Device::DestroyStreams()

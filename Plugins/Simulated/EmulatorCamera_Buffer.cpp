@@ -53,6 +53,11 @@ bool EmulatorCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
     // Padding is written to storage with the frame: never leave it uninitialised.
     for (FRAME_DESC& frame : m_pool.Frames())
         std::memset(frame.data + frame.frameSize, 0, frame.paddedFrameSize - frame.frameSize);
+    // Filled once here as well, at power-on, so that the pool's memory is committed now: each start
+    // fills the buffers again, and committing hundreds of megabytes there, on the node's control
+    // thread, could outlast the time the manager allows a start on a busy machine.
+    for (unsigned b = 0; b < hardwareBuffers; ++b)
+        FillHardwareBuffer(b);
     *count = hardwareBuffers * framesPerBuffer;
     return true;
 }

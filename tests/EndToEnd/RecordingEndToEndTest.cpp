@@ -104,7 +104,9 @@ TEST_F(RecordingEndToEnd, PreviewThenRawAndJpegRecordings)
     EXPECT_TRUE(NodeLogShows(2, "Preview stopped"));
     ASSERT_TRUE(ClusterIdle());
 
-    // 3 s raw.
+    // 3 s raw. The scene lasts from the node's start to its stop, both inside the acqctl runs that
+    // ask for them; those take longer on a loaded machine or in a sanitizer build.
+    const auto asked = Clock::now();
     const std::string raw = StartRecording({}, &code, &out);
     ASSERT_EQ(code, 0) << out;
     ASSERT_FALSE(raw.empty()) << out;
@@ -112,6 +114,7 @@ TEST_F(RecordingEndToEnd, PreviewThenRawAndJpegRecordings)
     std::this_thread::sleep_for(3s);
     out = Acqctl({"recording-stop"}, &code);
     EXPECT_EQ(code, 0) << out;
+    const double asking = std::chrono::duration<double>(Clock::now() - asked).count();
     ASSERT_TRUE(ClusterIdle());
     for (uint32_t node = 1; node <= 2; ++node)
     {
@@ -122,7 +125,7 @@ TEST_F(RecordingEndToEnd, PreviewThenRawAndJpegRecordings)
         EXPECT_TRUE(Has(out, "640 x 480")) << out;
         const double seconds = static_cast<double>(SceneDurationMicroseconds(node, raw)) / 1e6;
         EXPECT_GT(seconds, 2.7);
-        EXPECT_LT(seconds, 4.5);
+        EXPECT_LT(seconds, asking);
         EXPECT_TRUE(fs::exists(SceneOf(node, raw) / "DeviceMapInfo.cfgbin"));
     }
 

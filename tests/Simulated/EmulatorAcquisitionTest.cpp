@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/resource.h>
 #include <thread>
 
 #include "EmulatorTestSupport.h"
@@ -265,6 +266,26 @@ TEST_P(EmulatorAcquisition, ReallocationAfterAFormatChange)
     tenBits.bits = 10;
     std::string first;
     EXPECT_EQ(Mismatches(tenBits, held[0]->data, {0, false, false}, &first), 0u) << first;
+}
+
+// The pool is committed when it is allocated (power-on): the first start, which refills every
+// buffer, commits next to no memory. Committing the whole pool there made starts on a busy machine
+// outlast the manager's time-out.
+TEST_P(EmulatorAcquisition, FirstStartCommitsNoBufferMemory)
+{
+    const unsigned frames = 64;  // 64 x 2 MB
+    ASSERT_TRUE(rig.harness.Prepare(MONO, frames, 4096, FA()));
+    const auto minorFaults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    const long before = minorFaults();
+    ASSERT_TRUE(rig.harness.Start(MONO));
+    const long faults = minorFaults() - before;
+    ASSERT_TRUE(rig.harness.Stop(MONO));
+    const long poolPages = long(frames) * 1920 * 1080 / 4096;
+    EXPECT_LT(faults, poolPages / 8) << "the start committed the pool (" << poolPages << " pages)";
 }
 
 // Frames lent across a stop stay out of the queue at the next start; their last release refills and

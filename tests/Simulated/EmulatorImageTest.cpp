@@ -11,6 +11,7 @@
 #include "EmulatorTestSupport.h"
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "PixelFormat.h"
+#include "TestPicture.h"
 
 namespace {
 
@@ -384,37 +385,8 @@ TEST(EmulatorImage, YuvFollowsBt601)
     }
 }
 
-// The sample test card (24 bits, bottom row first) as (red, green, blue) per pixel, top row first.
-struct TestCard
-{
-    unsigned width = 0, height = 0;
-    std::vector<uint32_t> pixels;
-    uint32_t At(unsigned x, unsigned y) const { return pixels[size_t(y) * width + x]; }
-};
-
-TestCard ReadTestCard(const std::string& bytes)
-{
-    TestCard card;
-    if (bytes.size() < 54)
-        return card;
-    const auto u32 = [&](size_t at) {
-        return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
-               uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
-    };
-    const unsigned width = u32(18), height = u32(22), offset = u32(10);
-    const size_t rowLength = (size_t(width) * 3 + 3) & ~size_t(3);
-    if (bytes.size() < offset + rowLength * height)
-        return card;
-    card.width = width;
-    card.height = height;
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; ++x)
-        {
-            const char* p = bytes.data() + offset + (height - 1 - y) * rowLength + 3 * x;
-            card.pixels.push_back(Rgb(uint8_t(p[2]), uint8_t(p[1]), uint8_t(p[0])));
-        }
-    return card;
-}
+using acqtest::ReadTestCard;
+using acqtest::TestCard;
 
 // Packed YUV 4:2:2 is luma first (YUYV). ffmpeg, reading the frame as "yuyv422", must give back the
 // test card's colours and the white-on-black camera number; chroma-first bytes would come out green

@@ -234,19 +234,6 @@ void ThreadedStream::OnOutput(void* context, FRAME_DESC* frame)
         self->stream->ReleaseOutput(frame);
 }
 
-double Psnr(const uint8_t* a, const uint8_t* b, size_t size)
-{
-    double squares = 0;
-    for (size_t i = 0; i < size; ++i)
-    {
-        const double d = double(a[i]) - double(b[i]);
-        squares += d * d;
-    }
-    if (squares == 0)
-        return 99.0;
-    return 10.0 * std::log10(255.0 * 255.0 * double(size) / squares);
-}
-
 std::vector<uint8_t> MovingPattern(unsigned width, unsigned height, unsigned t)
 {
     std::vector<uint8_t> image(size_t(width) * height);

@@ -11,6 +11,7 @@
 #include "PluginHarness.h"
 #include "StreamPlugin.h"
 #include "Plugins/StreamRef/StreamRef.h"
+#include "TestPicture.h"
 
 namespace streamtest {
 
@@ -106,7 +107,7 @@ private:
     size_t m_releasedInputs = 0;
 };
 
-double Psnr(const uint8_t* a, const uint8_t* b, size_t size);
+using acqtest::Psnr;
 
 // A moving 8-bit test pattern (smooth gradients plus a moving bar), frame t.
 std::vector<uint8_t> MovingPattern(unsigned width, unsigned height, unsigned t);

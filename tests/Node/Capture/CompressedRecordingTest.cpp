@@ -2,7 +2,8 @@
 // libstream_ref compressing with several workers, and ffprobe judging the MP4 files the nodes wrote.
 // JPEG with random per-frame delays keeps the frames in order; H.264 whose encoder hands its frames
 // over out of order (the plugin's fake B-frame hook) is stored in presentation order with the
-// distances that lead back to the order of the file.
+// distances that lead back to the order of the file. Decoded by ffmpeg, the JPEG frames show the
+// emulator's picture.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -11,13 +12,40 @@
 #include "DeviceRecordingTestSupport.h"
 #include "Node/Capture/Capture.h"
 #include "Node/Streamer/Streamer.h"
+#include "Plugins/Simulated/EmulatorGlyphs.h"
 #include "Plugins/StreamRef/StreamRef.h"
+#include "TestPicture.h"
 
 using namespace recordingtest;
 
 namespace {
 
 constexpr uint32_t Cameras = 2;
+constexpr uint32_t Width = 512;
+constexpr uint32_t Height = 256;
+
+fs::path EmulatorImages()
+{
+    return acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
+}
+
+// The emulator's Mono 8 frame of a picture: the picture centred on black, each pixel the mean of its
+// three channels.
+std::vector<uint8_t> EmulatorMonoFrame(const acqtest::TestCard& card, uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> frame(size_t(width) * height, 0);
+    const int64_t left = (int64_t(width) - card.width) / 2, top = (int64_t(height) - card.height) / 2;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+        {
+            const int64_t cx = x - left, cy = y - top;
+            if (cx < 0 || cy < 0 || cx >= card.width || cy >= card.height)
+                continue;
+            const uint32_t p = card.At(unsigned(cx), unsigned(cy));
+            frame[size_t(y) * width + x] = uint8_t((((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3);
+        }
+    return frame;
+}
 
 class CompressedRecording : public RecordingFixture
 {
@@ -33,10 +61,9 @@ protected:
         m_hooks = reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(m_library, REF_STREAM_SET_TEST_HOOKS_NAME));
         ASSERT_NE(m_hooks, nullptr);
 
-        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
-        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() +
-                                        "/\"\nCameraImageFormat = 512, 256, 8, Mono\nCameraImage1 = \"TestCard.bmp\"\n"
-                                        "CameraImage2 = \"TestCard.bmp\"\n");
+        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + EmulatorImages().string() + "/\"\nCameraImageFormat = " +
+                                        std::to_string(Width) + ", " + std::to_string(Height) +
+                                        ", 8, Mono\nCameraImage1 = \"TestCard.bmp\"\nCameraImage2 = \"TestCard.bmp\"\n");
         ASSERT_TRUE(Configure(Cameras, 0, {{CAM, 1, Cameras, "Emulator", "grab_simulated"}}, false,
                               "RecordingStorage1 = \"" + m_disk->path().string() +
                                   "\"\nCameraStreamPluginName = \"stream_ref\"\n"));
@@ -152,6 +179,39 @@ TEST_F(CompressedRecording, JpegWithRandomDelaysKeepsItsFramesInOrder)
         }
         ExpectSummaryInTail(id, 3, 1);
         EXPECT_EQ(DecodedFrames(id), static_cast<int64_t>(header.Frames));
+    }
+}
+
+// Every recorded JPEG frame decodes to the emulator's picture. The timecode the emulator draws into
+// the bottom rows changes from frame to frame and is left out.
+TEST_F(CompressedRecording, JpegFramesDecodeToTheEmulatorsPicture)
+{
+    if (!mp4test::ToolAvailable("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const acqtest::TestCard card = acqtest::ReadTestCard(acqtest::ReadFile(EmulatorImages() / "TestCard.bmp"));
+    ASSERT_EQ(card.width, 320u);
+    ASSERT_EQ(card.height, 180u);
+    const std::vector<uint8_t> expected = EmulatorMonoFrame(card, Width, Height);
+    const size_t frameSize = size_t(Width) * Height;
+    const size_t compared = size_t(Width) * (Height - EMULATOR_GLYPH_HEIGHT);
+
+    Record(Mp4(3), std::chrono::milliseconds(1000));
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        SCOPED_TRACE(id);
+        const auto header = Header(id);
+        ASSERT_GT(header.Frames, 3u);
+        const fs::path file = Scene() / ("camera.data." + std::to_string(id) + ".mp4");
+        const mp4test::ToolRun run = mp4test::RunTool(
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_EQ(run.out.size(), header.Frames * frameSize) << run.err;
+        double worst = 99.0;
+        for (uint64_t frame = 0; frame < header.Frames; ++frame)
+            worst = std::min(worst, acqtest::Psnr(reinterpret_cast<const uint8_t*>(run.out.data()) + frame * frameSize,
+                                                  expected.data(), compared));
+        // A picture shifted by a few pixels or taken from the wrong rows lands far below.
+        EXPECT_GT(worst, 40.0);
     }
 }
 
