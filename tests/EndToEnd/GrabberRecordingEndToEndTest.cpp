@@ -459,16 +459,20 @@ TEST_F(GrabberRecording, EbusGigEAndUsbCamerasRecordPatternFramesWithTheirClocks
     ASSERT_TRUE(CheckCamera(scene, 3, format, 20'000'000, &cameras[2]));
     EXPECT_EQ(cameras[2].header.TicksPerSecond, 1'000'000'000u);
 
-    // A wider image lowers the frame-rate maximum: the camera's change reaches the client.
+    // A wider image lowers the frame-rate maximum: the camera's change reaches the client. The manager
+    // serves one client at a time, and the notification comes while the apply waits for its reply, so
+    // the acqctl run of the apply is the one that prints it.
     int code = 0;
     const std::string list = Acqctl({"param-list", "camera"}, &code);
     ASSERT_EQ(code, 0) << list;
     const int width = ParameterId(list, 3, "Width");
     ASSERT_GE(width, 0) << list;
-    std::string out = SetAndApply("3", {std::to_string(width) + "=512"});
-    out += Acqctl({"listen", "3"}, &code);
-    EXPECT_TRUE(Has(out, "NOTIFICATION__PARAMETER_UPDATE (302)")) << out;
-    EXPECT_TRUE(Has(out, ".. 250]")) << out;
+    const std::string out = SetAndApply("3", {std::to_string(width) + "=512"});
+    const size_t update = out.find("NOTIFICATION__PARAMETER_UPDATE (302)");
+    ASSERT_NE(update, std::string::npos) << out;
+    const size_t device = out.find("device type 0, device 3\n", update);
+    EXPECT_NE(device, std::string::npos) << out;
+    EXPECT_NE(out.find("\"Frame rate\" = 50 [1 .. 250]", update), std::string::npos) << out;
 }
 
 // ---- uEye ----
@@ -490,11 +494,15 @@ TEST_F(GrabberRecording, UEyeUsbCameraRecordsPacked10BitBayer)
     const std::string list = Acqctl({"param-list", "camera"}, &code);
     ASSERT_EQ(code, 0) << list;
     const int pixelFormat = ParameterId(list, 1, "Pixel format");
-    const int color = EntryId(list, 1, pixelFormat, "BayerRG10");
+    const int color = EntryId(list, 1, pixelFormat, "Color");
+    const int precision = ParameterId(list, 1, "Pixel precision");
+    const int tenBits = EntryId(list, 1, precision, "10 bits");
     ASSERT_GE(color, 0) << list;
+    ASSERT_GE(tenBits, 0) << list;
     std::vector<std::string> settings = RateAndExposure(1, 50, 2000);
     ASSERT_FALSE(settings.empty());
     settings.push_back(std::to_string(pixelFormat) + "=" + std::to_string(color));
+    settings.push_back(std::to_string(precision) + "=" + std::to_string(tenBits));
     SetAndApply("1", settings);
 
     const fs::path scene = RecordOneSecond();
