@@ -241,16 +241,29 @@ TEST(GenericSettings, ResizeTakesTheCamerasNewMaximumFrameRate)
     ASSERT_TRUE(f.Set(smaller));
     EXPECT_DOUBLE_EQ(f.Record("AcquisitionFrameRate").max.AsDouble(), expected);
 
-    // Without coupling, no frame-rate update comes: the record keeps its maximum and the object takes
-    // whatever the camera will report next.
+    // Without coupling, no frame-rate update comes during the resize: the record and the object keep
+    // their maximum until the camera reports one.
     CameraFixture plain;
     StartOptions options;
     options.afterGeneration = [](camtest::MakeCamera&) {};
     ASSERT_TRUE(plain.Start(MonoTable(), options)) << HarnessLog::Dump();
     std::vector<DEVICE_PARAMETER__SETTING> resize{Int(plain.Id("Width"), 512), Int(plain.Id("Height"), 512)};
     ASSERT_TRUE(plain.Set(resize));
-    EXPECT_EQ(plain.Make()->MaxFrameRate(), 1048576.0);
+    EXPECT_EQ(plain.Make()->MaxFrameRate(), 400.0);
     EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 400.0);
+
+    // The report of the resize comes later (a plugin whose SDK reports on a thread of its own): the
+    // object takes the camera's new maximum; the reports after it no longer change it.
+    std::vector<unsigned> ids{plain.Id("AcquisitionFrameRate")};
+    bool report = false;
+    DeviceParameterStore(plain.Record("AcquisitionFrameRate").max, LongDouble(250.0));
+    plain.Camera()->ParamUpdateCallback(&ids, &report);
+    EXPECT_EQ(plain.Make()->MaxFrameRate(), 250.0);
+    EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 250.0);
+    DeviceParameterStore(plain.Record("AcquisitionFrameRate").max, LongDouble(1000.0));
+    plain.Camera()->ParamUpdateCallback(&ids, &report);
+    EXPECT_EQ(plain.Make()->MaxFrameRate(), 250.0);
+    EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 250.0);
 }
 
 TEST(GenericSettings, PixelFormatRoutesPreferPackedLayouts)

@@ -39,27 +39,25 @@ bool GenericCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, uns
             return false;
         }
         const bool width = id == SemanticID(SEMANTIC_WIDTH);
-        const unsigned rate = SemanticID(SEMANTIC_FRAME_RATE);
-        double rememberedMax = 0;
         if (width)
         {
+            const unsigned rate = SemanticID(SEMANTIC_FRAME_RATE);
             if (IsRecord(rate))
-                rememberedMax = NumericValue(Record(rate), DeviceParameterLoad(Record(rate).max));
+                m_resizeRememberedMax.store(NumericValue(Record(rate), DeviceParameterLoad(Record(rate).max)));
             // A long exposure must not cap the frame rate the camera offers for the new size.
             const unsigned exposure = SemanticID(SEMANTIC_EXPOSURE);
             if (IsRecord(exposure))
                 m_access->SetFloat(Record(exposure).name, DeviceParameterLoad(Record(exposure).min).AsDouble());
-            m_resizing.store(true);
-            // The update callback takes the camera's new maximum while the flag is set.
-            m_maxFrameRate = 1048576;
+            // The camera's frame-rate reports during the resize carry its maximum for the new size
+            // (ParamUpdateCallback). A plugin may deliver them only after SetDeviceParameters has
+            // returned: without one during the resize, the first later report does; until then the
+            // known maximum stays.
+            m_resizeReportPending.store(IsRecord(rate));
+            m_resizing.store(IsRecord(rate));
         }
         const int format = ImageFormatStep(settings, count);
         if (width)
-        {
-            if (IsRecord(rate))
-                DeviceParameterStore(Record(rate).max, LongDouble(std::fmin(m_maxFrameRate, rememberedMax)));
             m_resizing.store(false);
-        }
         if (format != STEP_NOT_HANDLED)
             return format == STEP_DONE;
 
