@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "LogLib/Log.h"
@@ -497,9 +498,12 @@ bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
             return Refuse("Cannot apply deferred parameters - devices are off");
         const CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED request =
             Body<CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED>(body);
+        // The packed record holds the mask at offset 4: copied to aligned words before it is read.
+        uint64_t deviceMask[std::extent_v<decltype(request.deviceMask)>];
+        std::memcpy(deviceMask, request.deviceMask, sizeof(deviceMask));
         uint8_t* reply = nullptr;
         uint32_t replySize = 0;
-        g_Capture.ApplyDeferredDeviceParameters(static_cast<CAPTURE_DEVICE_TYPE>(request.deviceType), request.deviceMask,
+        g_Capture.ApplyDeferredDeviceParameters(static_cast<CAPTURE_DEVICE_TYPE>(request.deviceType), deviceMask,
                                                 &reply, &replySize, false);
         Send(RESPONSE__DEVICE_PARAMETERS, reply, reply ? replySize : 0);
         std::free(reply);

@@ -123,7 +123,9 @@ bool AcqCtlBuildApply(const std::vector<std::string>& arguments, std::vector<uin
     for (size_t i = 1; i < arguments.size(); i++) {
         uint32_t device = 0;
         if (arguments[i] == "all") {
-            for (uint64_t& word : packet.deviceMask) word = ~uint64_t(0);
+            // Indexed: the packed record's words are not aligned for references.
+            for (size_t word = 0; word < sizeof(packet.deviceMask) / sizeof(packet.deviceMask[0]); word++)
+                packet.deviceMask[word] = ~uint64_t(0);
         } else if (ParseNumber(arguments[i], &device) && device >= 1 && device <= 64 * 64) {
             packet.deviceMask[(device - 1) / 64] |= uint64_t(1) << ((device - 1) % 64);
         } else {
