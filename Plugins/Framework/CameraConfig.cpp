@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -13,6 +14,20 @@ void LowerCopy(const char* text, char* out, unsigned size)
         for (; n + 1 < size && text[n]; ++n)
             out[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[n])));
     out[n] = 0;
+}
+
+// True when every record names the same make: model, camera plugin and vendor patterns. The node
+// gives each camera of an entry its own record, so one CameraModel line for several cameras makes
+// such a set.
+bool OneMake(const std::vector<CONFIGURATION__CAPTURE_DEVICE__CAMERA*>& records)
+{
+    const CONFIGURATION__CAPTURE_DEVICE__CAMERA* first = records.front();
+    for (const CONFIGURATION__CAPTURE_DEVICE__CAMERA* record : records)
+        if (!first || !record || std::strncmp(record->Model, first->Model, sizeof(record->Model)) != 0 ||
+            std::strncmp(record->PluginName, first->PluginName, sizeof(record->PluginName)) != 0 ||
+            std::strncmp(record->VendorPatterns, first->VendorPatterns, sizeof(record->VendorPatterns)) != 0)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -44,7 +59,9 @@ CONFIGURATION__CAPTURE_DEVICE__CAMERA* FindCameraConfig(const CONFIGURATION__CAP
 {
     if (!entry || entry->Cameras.empty())
         return nullptr;
-    if (variant == CameraConfigMatch::SingleRecordShortcut && entry->Cameras.size() == 1)
+    // Records of one make stand for a single record: otherwise an entry of several cameras of a make
+    // without vendor patterns (the generic camera) would find no record for any of them.
+    if (variant == CameraConfigMatch::SingleRecordShortcut && OneMake(entry->Cameras))
         return entry->Cameras[0];
 
     CONFIGURATION__CAPTURE_DEVICE__CAMERA* fallback = nullptr;

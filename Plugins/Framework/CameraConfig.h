@@ -9,8 +9,9 @@
 // The two record-search variants of the plugins.
 enum class CameraConfigMatch
 {
-    // libgrab_pleora, libgrab_kyfg: a single record is taken without comparison; otherwise the first
-    // matching record, records with an empty pattern field passed over.
+    // libgrab_pleora, libgrab_kyfg: a single record, or the first of records that all name one make
+    // (model, plugin and patterns), is taken without comparison; otherwise the first matching record,
+    // records with an empty pattern field passed over.
     SingleRecordShortcut,
     // libgrab_genicam: the first matching record; else the last record with an empty pattern field.
     EmptyPatternFallback,

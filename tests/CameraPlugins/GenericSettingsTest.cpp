@@ -233,8 +233,8 @@ TEST(GenericSettings, ResizeTakesTheCamerasNewMaximumFrameRate)
     ASSERT_TRUE(f.Set(smaller));
     EXPECT_DOUBLE_EQ(f.Record("AcquisitionFrameRate").max.AsDouble(), expected);
 
-    // Without coupling, no frame-rate update comes: the camera's range did not change, so the record
-    // and the object keep their maximum, also through the next report of the rate.
+    // Without coupling, no frame-rate update comes during the resize: the record and the object keep
+    // their maximum until the camera reports one.
     CameraFixture plain;
     StartOptions options;
     options.afterGeneration = [](camtest::MakeCamera&) {};
@@ -243,11 +243,24 @@ TEST(GenericSettings, ResizeTakesTheCamerasNewMaximumFrameRate)
     ASSERT_TRUE(plain.Set(resize));
     EXPECT_EQ(plain.Make()->MaxFrameRate(), 400.0);
     EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 400.0);
+
+    // The report of the resize comes later (a plugin whose SDK reports on a thread of its own): the
+    // object takes the camera's new maximum; the reports after it no longer change it.
+    std::vector<unsigned> ids{plain.Id("AcquisitionFrameRate")};
+    bool report = false;
+    DeviceParameterStore(plain.Record("AcquisitionFrameRate").max, LongDouble(250.0));
+    plain.Camera()->ParamUpdateCallback(&ids, &report);
+    EXPECT_EQ(plain.Make()->MaxFrameRate(), 250.0);
+    EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 250.0);
+    DeviceParameterStore(plain.Record("AcquisitionFrameRate").max, LongDouble(1000.0));
+    plain.Camera()->ParamUpdateCallback(&ids, &report);
+    EXPECT_EQ(plain.Make()->MaxFrameRate(), 250.0);
+    EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 250.0);
+    // A request above the maximum is answered with it.
     std::vector<DEVICE_PARAMETER__SETTING> rate{Float(plain.Id("AcquisitionFrameRate"), 5000),
                                                 Float(plain.Id("ExposureTime"), 1000)};
     ASSERT_TRUE(plain.Set(rate));
-    EXPECT_EQ(rate[0].value.AsDouble(), 400.0);
-    EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 400.0);
+    EXPECT_EQ(rate[0].value.AsDouble(), 250.0);
 }
 
 TEST(GenericSettings, PixelFormatRoutesPreferPackedLayouts)

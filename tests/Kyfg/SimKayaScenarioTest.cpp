@@ -31,6 +31,7 @@ TEST(SimKayaScenario, BrokenFilesAreRefusedWithTheLineAndReason)
         {"[grabber]\nproduct = 0x200\nfail = set:\n", "scenario.txt:3: unknown grabber failure 'set:'"},
         {"[system]\nloopback = maybe\n", "scenario.txt:2: invalid value 'maybe' for loopback"},
         {"loopback = on\n", "scenario.txt:1: key 'loopback' outside a section"},
+        {"[system]\nwrite_log =\n", "scenario.txt:2: invalid value '' for write_log"},
         {"[grabber]\nname = no product\n", "scenario.txt: grabber 0 has no product"},
         {"[grabbers]\n", "scenario.txt:1: unknown section [grabbers]"},
         {"[grabber]\nproduct = 0x200\n[camera]\nfail = stop\n", "scenario.txt:4: unknown camera failure 'stop'"},
@@ -59,6 +60,27 @@ TEST(SimKayaScenario, MissingFileAndNoFile)
     acqtest::ScopedEnv none("ACQ_SIMKAYA_SCENARIO", "");
     EXPECT_EQ(KYFG_Scan(nullptr, 0), 0);
     EXPECT_EQ(LoadError(), "");
+}
+
+// A program that loads the stand-in shows its writes to a test in another process through the file.
+TEST(SimKayaScenario, WriteLogFileGetsEveryWriteLine)
+{
+    acqtest::TempDir directory("kyfg-write-log");
+    const std::filesystem::path log = directory.path() / "writes.txt";
+    ScenarioFile file("[system]\nwrite_log = " + log.string() + "\n" + kyfgtest::Grabber(0x200));
+    ASSERT_EQ(KYFG_Scan(nullptr, 0), 1);
+    const FGHANDLE grabber = KYFG_Open(0);
+    ASSERT_NE(grabber, INVALID_FGHANDLE);
+    EXPECT_EQ(KYFG_SetGrabberValueFloat(grabber, "TimerDelay", 10000), FGSTATUS_OK);
+    EXPECT_NE(KYFG_SetGrabberValueFloat(grabber, "NoSuchFeature", 1), FGSTATUS_OK);
+    EXPECT_EQ(KYFG_Close(grabber), FGSTATUS_OK);
+    const std::vector<std::string> lines = kyfgtest::WriteLog();
+    ASSERT_FALSE(lines.empty());
+    std::string expected;
+    for (const std::string& line : lines)
+        expected += line + "\n";
+    EXPECT_EQ(acqtest::ReadFile(log), expected);
+    EXPECT_NE(expected.find("FG0 TimerDelay=10000\n"), std::string::npos) << expected;
 }
 
 TEST(SimKayaScenario, ScanReportsEveryGrabberAndFillsOnlyTheGivenSlots)

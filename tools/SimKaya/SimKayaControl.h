@@ -8,6 +8,8 @@
 //   [system]
 //   loopback = on                  the synchronisation module: every grabber's clock-in line follows
 //                                  the clock-out lines of all grabbers (default off)
+//   write_log = writes.txt         every write-log line is also appended to this file (relative to the
+//                                  scenario's directory), for a test that reads it from another process
 //   [grabber]                      one per grabber, in device order
 //   product = 0x200                PCI product ID (required)
 //   name = Komodo CXP              display name (default "KAYA grabber <n>")

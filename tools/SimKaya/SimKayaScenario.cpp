@@ -83,9 +83,23 @@ bool ParseNumberInto(const std::string& text, uint64_t maximum, T* value)
     return true;
 }
 
-// One key of a section; false with the reason in *error.
-bool ApplySystemKey(Scenario* scenario, const std::string& key, const std::string& value, std::string* error)
+std::string Directory(const std::string& path)
 {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// One key of a section; false with the reason in *error.
+bool ApplySystemKey(Scenario* scenario, const std::string& key, const std::string& value, const std::string& source,
+                    std::string* error)
+{
+    if (key == "write_log")
+    {
+        if (value.empty())
+            return Refuse(error, "invalid value '' for write_log");
+        scenario->writeLog = value[0] != '/' ? Directory(source) + value : value;
+        return true;
+    }
     if (key != "loopback")
         return Refuse(error, "unknown key '" + key + "' in [system]");
     return ParseBool(value, &scenario->loopback) || Refuse(error, "invalid value '" + value + "' for loopback");
@@ -148,12 +162,6 @@ bool ParseSelector(const std::string& value, SelectorProfile* selector)
     selector->selector = Trim(value.substr(0, colon));
     selector->governed = SplitList(value.substr(colon + 1));
     return !selector->selector.empty() && !selector->governed.empty();
-}
-
-std::string Directory(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
 bool ApplyCameraKey(CameraProfile* camera, const std::string& key, const std::string& value, const std::string& source,
@@ -286,7 +294,7 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
             if (equals == std::string::npos || key.empty())
                 reason = "expected 'key = value'";
             else if (section == Section::System)
-                ApplySystemKey(&parsed, key, value, &reason);
+                ApplySystemKey(&parsed, key, value, source, &reason);
             else if (section == Section::Grabber)
                 ApplyGrabberKey(&parsed.grabbers.back(), key, value, &reason);
             else if (section == Section::Camera)

@@ -58,6 +58,7 @@ struct GrabberProfile
 struct Scenario
 {
     bool loopback = false;
+    std::string writeLog;  // file that every write-log line is appended to, "" for none
     std::vector<GrabberProfile> grabbers;
 };
 

@@ -28,6 +28,7 @@ void System::Reload()
 {
     m_grabbers.clear();
     m_writeLog.clear();
+    m_writeLogFile.clear();
     m_loadError.clear();
     m_loopback = false;
     const char* path = std::getenv("ACQ_SIMKAYA_SCENARIO");
@@ -40,6 +41,7 @@ void System::Reload()
         return;
     }
     m_loopback = scenario.loopback;
+    m_writeLogFile = scenario.writeLog;
     for (size_t i = 0; i < scenario.grabbers.size(); ++i)
     {
         m_grabbers.push_back(std::make_unique<Grabber>(scenario.grabbers[i], static_cast<unsigned>(i), this));
@@ -250,6 +252,13 @@ void System::Record(unsigned device, int camera, const std::string& text, FGSTAT
         line += code;
     }
     m_writeLog.push_back(line);
+    // A program that loads the stand-in (the node) shows its writes to a test in another process.
+    if (!m_writeLogFile.empty())
+        if (FILE* file = std::fopen(m_writeLogFile.c_str(), "a"))
+        {
+            std::fprintf(file, "%s\n", line.c_str());
+            std::fclose(file);
+        }
 }
 
 std::string System::WriteLog() const

@@ -122,6 +122,7 @@ private:
     std::vector<std::unique_ptr<Grabber>> m_grabbers;
     std::string m_loadError;
     std::vector<std::string> m_writeLog;
+    std::string m_writeLogFile;
     FGHANDLE m_nextHandle = 0x1001;
     STREAM_HANDLE m_nextStream = 0x300001;
 

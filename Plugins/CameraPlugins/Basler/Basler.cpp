@@ -83,6 +83,7 @@ bool Basler::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned c
     const bool result = GenericCamera::SetDeviceParameters(settings, count);
     if (result && width)
         Guarded("SetDeviceParameters", 0, [&] {
+            EndResizeReports();
             DetectMaxFrameRate();
             return 0;
         });

@@ -246,6 +246,7 @@ bool CIS::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned coun
 
 bool CIS::ApplyPreset(int64_t entry)
 {
+    EndResizeReports();
     const unsigned resolution = SemanticID(SEMANTIC_RESOLUTION);
     // The value names the command to run: only the entries of _Resolution_ are presets; any other
     // record (DeviceReset, UserSetSave, ...) is refused.

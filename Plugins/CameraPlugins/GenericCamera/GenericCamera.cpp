@@ -119,16 +119,22 @@ void GenericCamera::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool*
             {
                 if (!record.flags.Any(DPF_READ_ONLY_AT_START))
                     record.flags &= ~unsigned(DPF_READ_ONLY);
-                // While a resize is applied the camera recomputes its maximum for the new size.
-                if (m_resizing.load())
-                    m_maxFrameRate = NumericValue(record, DeviceParameterLoad(record.max));
+                // After a resize the camera recomputes its maximum for the new size; the record offers
+                // no more than it did before the resize.
+                const bool pending = m_resizeReportPending.exchange(false);
+                if (m_resizing.load() || pending)
+                {
+                    const double cameraMax = NumericValue(record, DeviceParameterLoad(record.max));
+                    m_maxFrameRate.store(cameraMax);
+                    DeviceParameterStore(record.max, LongDouble(std::fmin(cameraMax, m_resizeRememberedMax.load())));
+                }
                 else
-                    DeviceParameterStore(record.max, LongDouble(m_maxFrameRate));
+                    DeviceParameterStore(record.max, LongDouble(m_maxFrameRate.load()));
             }
             else if (id == SemanticID(SEMANTIC_TEST_PATTERN))
                 record.flags &= ~unsigned(DPF_READ_ONLY);
             else if (id == SemanticID(SEMANTIC_EXPOSURE))
-                DeviceParameterStore(record.max, LongDouble(m_maxExposure));
+                DeviceParameterStore(record.max, LongDouble(m_maxExposure.load()));
             if (g_uiDebugOptions & 0x2)
                 PrintParameter(id, true);
         }

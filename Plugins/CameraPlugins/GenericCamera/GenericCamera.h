@@ -5,9 +5,11 @@
 // and links this static library.
 //
 // Threads: the capture plugin's control thread runs the lifecycle and the settings; its parameter-update
-// path runs ParamUpdateCallback. The resizing flag is the one field written on one thread and read on
-// the other (sequentially consistent). Record flags change only atomically; record value cells written
-// after semantic generation go through DeviceParameterStore. The object has no lock of its own.
+// path runs ParamUpdateCallback, for some plugins on an SDK thread of their own, during a setting or
+// after it. The fields both paths use are atomics (sequentially consistent): the resizing flag, the
+// maximum frame rate and exposure, and the frame-rate maximum remembered at a resize. Record flags
+// change only atomically; record value cells written after semantic generation go through
+// DeviceParameterStore. The object has no lock of its own.
 //
 // Faults: record access by ID is bounds-tested (std::out_of_range); every CameraHW operation catches
 // whatever is thrown inside it, logs it at level 2 and returns its failure value.
@@ -127,6 +129,13 @@ public:
     };
 
 protected:
+    // Ends the time after a width change in which the camera's frame-rate reports set the maximum: a
+    // make that measures or sets the maximum itself calls it first.
+    void EndResizeReports()
+    {
+        m_resizing.store(false);
+        m_resizeReportPending.store(false);
+    }
     // Three-way result of an internal setting step.
     enum STEP_RESULT : int
     {
@@ -274,9 +283,14 @@ protected:
     uint32_t m_maxWidth = 0;
     uint32_t m_maxHeight = 0;
     uint32_t m_maxPixelBits = 0;
-    double m_maxFrameRate = 0;
-    double m_maxExposure = 0;
+    std::atomic<double> m_maxFrameRate{0};
+    std::atomic<double> m_maxExposure{0};
+    // Set while a width change is applied: the camera's frame-rate reports carry its maximum for the
+    // new size. Pending from the width change to the first such report, which a plugin may deliver
+    // after SetDeviceParameters has returned.
     std::atomic<bool> m_resizing{false};
+    std::atomic<bool> m_resizeReportPending{false};
+    std::atomic<double> m_resizeRememberedMax{0};  // the frame-rate record's maximum before the resize
     std::unique_ptr<FORMAT_LISTS> m_formatLists[FORMAT_LIST_COUNT];
     bool m_wbByRatio = false;
     bool m_wbByGain = false;

@@ -8,8 +8,6 @@
 namespace {
 
 constexpr int COMMAND_TIMEOUT_MS = 2500;
-// Max frame rate while a resize is applied, until the camera reports its new maximum.
-constexpr double kResizeFrameRateProbe = 1048576;
 
 bool GrabberTriggered(unsigned mask)
 {
@@ -41,32 +39,25 @@ bool GenericCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, uns
             return false;
         }
         const bool width = id == SemanticID(SEMANTIC_WIDTH);
-        const unsigned rate = SemanticID(SEMANTIC_FRAME_RATE);
-        double rememberedMax = 0;
-        const double knownMaxFrameRate = m_maxFrameRate;
         if (width)
         {
+            const unsigned rate = SemanticID(SEMANTIC_FRAME_RATE);
             if (IsRecord(rate))
-                rememberedMax = NumericValue(Record(rate), DeviceParameterLoad(Record(rate).max));
+                m_resizeRememberedMax.store(NumericValue(Record(rate), DeviceParameterLoad(Record(rate).max)));
             // A long exposure must not cap the frame rate the camera offers for the new size.
             const unsigned exposure = SemanticID(SEMANTIC_EXPOSURE);
             if (IsRecord(exposure))
                 m_access->SetFloat(Record(exposure).name, DeviceParameterLoad(Record(exposure).min).AsDouble());
-            m_resizing.store(true);
-            // The update callback takes the camera's new maximum while the flag is set.
-            m_maxFrameRate = kResizeFrameRateProbe;
+            // The camera's frame-rate reports during the resize carry its maximum for the new size
+            // (ParamUpdateCallback). A plugin may deliver them only after SetDeviceParameters has
+            // returned: without one during the resize, the first later report does; until then the
+            // known maximum stays.
+            m_resizeReportPending.store(IsRecord(rate));
+            m_resizing.store(IsRecord(rate));
         }
         const int format = ImageFormatStep(settings, count);
         if (width)
-        {
-            // No frame-rate report came: the camera's range did not change with the size. The probe
-            // value is no rate any camera reaches; later reports would show it as the maximum.
-            if (m_maxFrameRate == kResizeFrameRateProbe)
-                m_maxFrameRate = knownMaxFrameRate;
-            if (IsRecord(rate))
-                DeviceParameterStore(Record(rate).max, LongDouble(std::fmin(m_maxFrameRate, rememberedMax)));
             m_resizing.store(false);
-        }
         if (format != STEP_NOT_HANDLED)
             return format == STEP_DONE;
 
