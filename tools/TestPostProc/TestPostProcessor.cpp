@@ -3,9 +3,9 @@
 // aligned buffers, two slots in flight) and writes one line per file to <output path>/crc32.txt:
 //   "<type> <number> <local|remote> data <bytes> <crc32 as 8 hex digits>", the same with "ts", or
 //   "<type> <number> <local|remote> data unavailable" when the node did not open or read the file,
-// after a first line "first <first> last <last> devices <count>". It reports progress after each file
-// and calls Done from its worker thread when all files are read or a Stop came (then without a
-// result file).
+// after a first line "first <first> last <last> devices <count>"; the node log gets each file's line too.
+// It reports progress after each file and calls Done from its worker thread when all files are read or
+// a Stop came (then without a result file).
 //
 // Words in the parameter text (NUL-terminated, separated by blanks) select behaviours:
 //   fail-start      Start returns false
@@ -208,6 +208,8 @@ private:
                           where, kind);
         if (handle)
             m_node->CloseFile(handle);
+        // Nodes sharing one output path overwrite each other's result file: the log keeps each node's lines.
+        m_log(LOG_LEVEL_INFO, "Test post processor: %.*s", static_cast<int>(std::strlen(line)) - 1, line);
         return line;
     }
 
