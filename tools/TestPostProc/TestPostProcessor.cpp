@@ -11,7 +11,8 @@
 //   fail-start      Start returns false
 //   done-in-start   Start calls Done itself and starts no worker
 //   never-done      the worker never calls Done
-//   slow            the worker waits one second before each file (a Stop cuts the wait short)
+//   slow            the worker waits five seconds before each file (a Stop cuts the wait short), so that
+//                   a job outlasts the client steps of a test on a loaded machine
 //
 // Threads: Start, Stop and DestroyPostProcessor on node threads; the worker from Start to the
 // destructor, which joins it. m_lock guards the stop request.
@@ -37,6 +38,7 @@ constexpr uint32_t kChunk = 64 * 1024;
 constexpr size_t kAlignment = 4096;
 constexpr uint32_t kSlots = 2;
 constexpr char kResultName[] = "crc32.txt";
+constexpr std::chrono::seconds kSlowPause{5};
 
 struct BEHAVIOUR
 {
@@ -152,7 +154,7 @@ private:
     bool Pause()
     {
         std::unique_lock<std::mutex> guard(m_lock);
-        return !m_wake.wait_for(guard, std::chrono::seconds(1), [this] { return m_stop; });
+        return !m_wake.wait_for(guard, kSlowPause, [this] { return m_stop; });
     }
 
     // CRC-32 and size of one file; false when it could not be opened or read (or a Stop came).
