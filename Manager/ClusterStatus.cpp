@@ -19,6 +19,20 @@ constexpr MergeRule kRules[NODE_STATUS_BYTES] = {AND, AND, AND, OR, OR, OR, OR, 
 
 bool IsExpected(uint64_t nodesOffline, size_t index) { return index >= 64 || !((nodesOffline >> index) & 1); }
 
+// Upload, export and post-processing end on each node when its part is done.
+bool IsSelfEndingJob(uint32_t state)
+{
+    return state == UPLOAD || state == EXPORT || state == PROCESS;
+}
+
+bool AreAllNodesInEither(const std::vector<uint32_t>& nodeStates, uint64_t nodesOffline, uint32_t state,
+                         uint32_t other)
+{
+    for (size_t i = 0; i < nodeStates.size(); i++)
+        if (IsExpected(nodesOffline, i) && nodeStates[i] != state && nodeStates[i] != other) return false;
+    return true;
+}
+
 }  // namespace
 
 ClusterStatus::ClusterStatus()
@@ -175,9 +189,13 @@ CLUSTER_STATE_DECISION DecideClusterState(const CLUSTER_STATE_INPUT& input)
         decision.newState = input.countedCount == input.expectedCount ? ERROR : OFFLINE;
         break;
     case IDLE:
-        // An action that moves the cluster to X takes it there once every expected node is in X.
+        // An action that moves the cluster to X takes it there once every expected node is in X. A job
+        // that ends by itself may already be over on a quick node while the others still run it: that
+        // node is back in IDLE, which is no disagreement (ERROR would send the others to idle).
         if (input.actionRunning && input.actionEndState != OFFLINE &&
-            AreAllNodesIn(states, offline, input.actionEndState, false))
+            (AreAllNodesIn(states, offline, input.actionEndState, false) ||
+             (IsSelfEndingJob(input.actionEndState) && IsAnyNodeIn(states, offline, input.actionEndState, false) &&
+              AreAllNodesInEither(states, offline, input.actionEndState, IDLE))))
             decision.newState = input.actionEndState;
         else
             decision.newState = fallback;

@@ -48,6 +48,29 @@ function(acq_add_gtest name)
     PROPERTIES ${properties})
 endfunction()
 
+# acq_add_cluster_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PLUGINS <targets...>] [LABELS <labels...>]
+#                       [TIMEOUT <s>])
+# acq_add_gtest for end-to-end tests that start AcqHub, AcqNode and acqctl as programs (through
+# tests/EndToEnd/ClusterFixture.h): links the client library, sees the node's and the cluster tests'
+# headers, and builds the programs and the plugins the nodes load first (where they are targets).
+function(acq_add_cluster_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;PLUGINS;LABELS" ${ARGN})
+  set(options SOURCES ${ARG_SOURCES} LIBS AcqCtlLib ${ARG_LIBS})
+  if(ARG_LABELS)
+    list(APPEND options LABELS ${ARG_LABELS})
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND options TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  acq_add_gtest(${name} ${options})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Node ${PROJECT_SOURCE_DIR}/tests/EndToEnd)
+  foreach(dependency ${ARG_PLUGINS} AcqHub AcqNode acqctl)
+    if(TARGET ${dependency})
+      add_dependencies(${name} ${dependency})
+    endif()
+  endforeach()
+endfunction()
+
 # acq_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
 # A libFuzzer program (run it for a bounded time, e.g. -max_total_time=120); only with clang, else nothing.
 function(acq_add_fuzzer name)

@@ -48,7 +48,7 @@ TEST_P(ManagerClusterStateDecision, FollowsTheTable)
     EXPECT_EQ(decision.recoverAllToIdle, c.recoverAll);
 }
 
-constexpr uint32_t O = OFFLINE, I = IDLE, P = PREVIEW, R = RECORDING, E = ERROR;
+constexpr uint32_t O = OFFLINE, I = IDLE, P = PREVIEW, R = RECORDING, E = ERROR, PR = PROCESS, EX = EXPORT;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ManagerClusterStateDecision,
@@ -63,6 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         DecisionCase{"IdlePreviewReached", I, {P, P}, 2, 0, &action__preview_start, false, false, false, P, false, false,
                      false},
+        // A job already over on one node while another still runs it; a node elsewhere is a disagreement.
+        DecisionCase{"IdleJobEndedOnOneNode", I, {I, PR}, 2, 0, &action__process_start, false, false, false, PR, false,
+                     false, false},
+        DecisionCase{"IdleExportEndedOnOneNode", I, {EX, I}, 2, 0, &action__export_start, false, false, false,
+                     EX, false, false, false},
+        DecisionCase{"IdleJobNotStartedAnywhere", I, {I, I, P}, 3, 0, &action__process_start, false, false, false, E,
+                     false, false, false},
+        DecisionCase{"IdleJobWithANodeElsewhere", I, {PR, P}, 2, 0, &action__process_start, false, false, false, E, false,
+                     false, false},
         DecisionCase{"IdleAnyStateAction", I, {P, P}, 2, 0, &action__device_info_get, false, false, false, E, false, false,
                      false},
         DecisionCase{"IdleNoAction", I, {P, P}, 2, 0, nullptr, false, false, false, E, false, false, false},

@@ -3,15 +3,16 @@
 // aligned buffers, two slots in flight) and writes one line per file to <output path>/crc32.txt:
 //   "<type> <number> <local|remote> data <bytes> <crc32 as 8 hex digits>", the same with "ts", or
 //   "<type> <number> <local|remote> data unavailable" when the node did not open or read the file,
-// after a first line "first <first> last <last> devices <count>". It reports progress after each file
-// and calls Done from its worker thread when all files are read or a Stop came (then without a
-// result file).
+// after a first line "first <first> last <last> devices <count>"; the node log gets each file's line too.
+// It reports progress after each file and calls Done from its worker thread when all files are read or
+// a Stop came (then without a result file).
 //
 // Words in the parameter text (NUL-terminated, separated by blanks) select behaviours:
 //   fail-start      Start returns false
 //   done-in-start   Start calls Done itself and starts no worker
 //   never-done      the worker never calls Done
-//   slow            the worker waits one second before each file (a Stop cuts the wait short)
+//   slow            the worker waits five seconds before each file (a Stop cuts the wait short), so that
+//                   a job outlasts the client steps of a test on a loaded machine
 //
 // Threads: Start, Stop and DestroyPostProcessor on node threads; the worker from Start to the
 // destructor, which joins it. m_lock guards the stop request.
@@ -37,6 +38,7 @@ constexpr uint32_t kChunk = 64 * 1024;
 constexpr size_t kAlignment = 4096;
 constexpr uint32_t kSlots = 2;
 constexpr char kResultName[] = "crc32.txt";
+constexpr std::chrono::seconds kSlowPause{5};
 
 struct BEHAVIOUR
 {
@@ -152,7 +154,7 @@ private:
     bool Pause()
     {
         std::unique_lock<std::mutex> guard(m_lock);
-        return !m_wake.wait_for(guard, std::chrono::seconds(1), [this] { return m_stop; });
+        return !m_wake.wait_for(guard, kSlowPause, [this] { return m_stop; });
     }
 
     // CRC-32 and size of one file; false when it could not be opened or read (or a Stop came).
@@ -208,6 +210,8 @@ private:
                           where, kind);
         if (handle)
             m_node->CloseFile(handle);
+        // Nodes sharing one output path overwrite each other's result file: the log keeps each node's lines.
+        m_log(LOG_LEVEL_INFO, "Test post processor: %.*s", static_cast<int>(std::strlen(line)) - 1, line);
         return line;
     }
 

@@ -4,11 +4,8 @@
 // node's recording disk.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
-#include <cstdio>
-
 #include "ClusterFixture.h"
+#include "Process/ProcessEndToEndSupport.h"
 #include "Storage/StorageTestSupport.h"
 
 namespace {
@@ -18,30 +15,15 @@ using storagetest::DeviceDriver;
 using storagetest::GuidText;
 using storagetest::MakeGuid;
 
-constexpr uint32_t kCameras = 2;
 constexpr uint32_t kFrames = 100;
 
-// The plugin's line of a file, from a direct read.
-std::string ExpectedLine(uint32_t camera, const char* kind, const fs::path& file)
-{
-    const std::vector<uint8_t> bytes = storagetest::ReadBytes(file);
-    char line[128];
-    std::snprintf(line, sizeof(line), "0 %u local %s %zu %08lx\n", camera, kind, bytes.size(),
-                  crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
-    return line;
-}
-
-class ProcessEndToEnd : public ClusterTest
+class ProcessEndToEnd : public processe2e::OneNodeProcessCluster
 {
 protected:
     void SetUp() override
     {
-        SetUpClusterWithAcqctl();
-        if (IsSkipped() || HasFatalFailure())
+        if (!SetUpProcessCluster())
             return;
-        m_Output = NewDirectory("output");
-        m_Disk = OneNodeRecordingCluster(
-            kCameras, "", "PostProcessPluginName = \"" + (acqtest::OutputDir() / "libpostproc_test.so").string() + "\"\n");
         Record();
         if (HasFatalFailure())
             return;
@@ -74,8 +56,6 @@ protected:
         return Has(Acqctl({"status"}, &code), "node 1: IDLE");
     }
 
-    fs::path m_Disk;
-    fs::path m_Output;
     GUID m_Media{};
     GUID m_Recording{};
     GUID m_Scene{};
@@ -86,18 +66,11 @@ TEST_F(ProcessEndToEnd, AcqctlProcessRunsThePluginOverTheRecordingToItsEnd)
     int code = -1;
     const std::string out = Acqctl({"process", "recording", Id(), m_Output.string(), "100", "199"}, &code);
     EXPECT_EQ(code, 0) << out;
-    for (const char* step : {"node 1: PROCESS", "progress 25.0%", "progress 50.0%", "progress 75.0%", "progress 100.0%",
-                             "node 1: IDLE"})
-        EXPECT_TRUE(Has(out, step)) << step << "\n" << out;
-    EXPECT_LT(out.find("node 1: PROCESS"), out.rfind("node 1: IDLE")) << out;
+    processe2e::ExpectJobRanToItsEnd(out, 1);
 
     std::string expected = "first 100 last 199 devices 2\n";
     for (uint32_t camera = 1; camera <= kCameras; ++camera)
-    {
-        const std::string number = std::to_string(camera);
-        expected += ExpectedLine(camera, "data", Scene() / ("camera.data." + number));
-        expected += ExpectedLine(camera, "ts", Scene() / ("camera.ts." + number));
-    }
+        expected += processe2e::ReadLines(camera, false, Scene());
     EXPECT_EQ(acqtest::ReadFile(m_Output / "crc32.txt"), expected);
     EXPECT_TRUE(NodeLogShows(1, "Loading Post Processing plugin"));
     EXPECT_TRUE(NodeLogShows(1, "Post processing stopped"));
