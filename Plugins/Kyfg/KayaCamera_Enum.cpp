@@ -230,7 +230,9 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
     if (!descriptor->name)
         return;
     KayaGuardLock lock(&m_guard);
-    if (!m_updatesEnabled)
+    // The node appends its own records to the table before it registers its callback: until then
+    // the table may grow under this thread and is not read here.
+    if (!m_updatesEnabled || !m_parameterUpdate)
         return;
     const unsigned id = FindParameter(descriptor->name);
     if (!ValidID(id))

@@ -248,7 +248,9 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
     std::lock_guard<std::mutex> lock(m_updateMutex);
     PvGenType type = PvGenTypeUndefined;
     PvString name;
-    if (!m_updatesEnabled || !parameter || parameter->GetType(type).IsFailure() ||
+    // The node appends its own records to the table before it registers its callback: until then
+    // the table may grow under this thread and is not read here.
+    if (!m_updatesEnabled || !m_parameterCallback || !parameter || parameter->GetType(type).IsFailure() ||
         parameter->GetName(name).IsFailure() || !parameter->IsImplemented())
         return;
     const unsigned id = FindParameter(name.GetAscii());
