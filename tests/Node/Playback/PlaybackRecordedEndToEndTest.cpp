@@ -29,6 +29,8 @@ struct RecordingCase
     double meanDifference;  // bound of the mean absolute difference to ffmpeg's picture
 };
 
+void PrintTo(const RecordingCase& recording, std::ostream* out) { *out << recording.name; }
+
 const RecordingCase kRecordings[] = {
     {"Raw", {}, "", kWidth * kHeight, 0.0},
     // Grey JPEG pictures played as RGBA; libjpeg-turbo and ffmpeg's decoder may round differently.
