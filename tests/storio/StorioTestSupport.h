@@ -24,24 +24,17 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "storio/AioWorkers.h"
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
 namespace storiotest {
 
-#if defined(__SANITIZE_THREAD__)
-// glibc runs POSIX aio on worker threads that ThreadSanitizer does not know; a worker that starts
-// another worker crashes inside the sanitizer's allocator. Under ThreadSanitizer the tests allow a
-// single worker, started from a test thread, that never retires.
+// Started from a test thread, before the first request.
 inline const bool g_singleAioWorkerUnderTsan = [] {
-    aioinit tuning = {};
-    tuning.aio_threads = 1;
-    tuning.aio_num = 64;
-    tuning.aio_idle_time = 3600;
-    aio_init(&tuning);
+    storio::UseOneAioWorkerUnderThreadSanitizer();
     return true;
 }();
-#endif
 
 inline bool IsTmpfs(const std::string& path)
 {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Node/Storage/Read/StorageRead.h"
+#include "storio/AioWorkers.h"
 #include "StorageTestSupport.h"
 
 namespace {
@@ -17,18 +18,11 @@ using storagetest::operator<<;
 
 constexpr uint64_t kEnd = ~0ull;
 
-#if defined(__SANITIZE_THREAD__)
-// glibc's aio workers start further workers for other files through an internal thread creation
-// that ThreadSanitizer does not see, and it then fails in its allocator. With one worker (set
-// before the first request of this program) no worker starts another.
+// Set before the first request of this program.
 const bool kOneAioWorker = [] {
-    aioinit init{};
-    init.aio_threads = 1;
-    init.aio_num = 64;
-    aio_init(&init);
+    storio::UseOneAioWorkerUnderThreadSanitizer();
     return true;
 }();
-#endif
 
 // Byte i of frame f.
 uint8_t FrameByte(uint64_t frame, uint64_t i)
