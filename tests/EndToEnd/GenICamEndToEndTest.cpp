@@ -17,6 +17,7 @@
 #include "FeatureTables.h"
 #include "MediaRecords.h"
 #include "PatternGenerator.h"
+#include "RecordedScene.h"
 
 namespace e2e {
 namespace {
@@ -78,44 +79,6 @@ std::map<std::string, ListedSetting> ParseSettings(const std::string& list)
         settings[(*it)[2].str()] = setting;
     }
     return settings;
-}
-
-// What one camera's files of a raw recording hold.
-struct CameraFiles
-{
-    DEVICE_METADATA_HEADER header{};
-    std::vector<DATA_TS> records;
-    std::string data;
-};
-
-bool ReadCameraFiles(const fs::path& scene, uint32_t camera, CameraFiles* files, std::string* problem)
-{
-    const std::string id = std::to_string(camera);
-    const std::string metadata = acqtest::ReadFile(scene / ("camera.meta." + id));
-    if (metadata.size() < sizeof(DEVICE_METADATA_HEADER))
-    {
-        *problem = "camera.meta." + id + " holds " + std::to_string(metadata.size()) + " bytes";
-        return false;
-    }
-    std::memcpy(&files->header, metadata.data(), sizeof(files->header));
-    const std::string timestamps = acqtest::ReadFile(scene / ("camera.ts." + id));
-    files->records.resize(timestamps.size() / sizeof(DATA_TS));
-    if (!files->records.empty())
-        std::memcpy(files->records.data(), timestamps.data(), files->records.size() * sizeof(DATA_TS));
-    files->data = acqtest::ReadFile(scene / ("camera.data." + id));
-    return true;
-}
-
-// Frame n of the stand-in's pattern starts with sample (n x 31) mod 2^bits: the frame number modulo
-// 2^bits, since 31 is odd.
-uint64_t PatternFrameNumber(const uint8_t* frame, const PATTERN_FORMAT& format)
-{
-    const uint32_t first = format.bits == 8 ? frame[0] : (frame[0] | uint32_t(frame[1]) << 8) & ((1u << format.bits) - 1u);
-    const uint32_t mask = (1u << format.bits) - 1u;
-    uint32_t inverse = 1;  // of 31 modulo 2^bits, by Newton's iteration
-    for (int i = 0; i < 5; ++i)
-        inverse = (inverse * (2u - 31u * inverse)) & mask;
-    return (first * inverse) & mask;
 }
 
 class GenICamEndToEnd : public ClusterTest
@@ -263,9 +226,8 @@ TEST_F(GenICamEndToEnd, GenericCameraAlignsTheWidthAndRecordsEightAndTwelveBits)
         const std::string info = Acqctl({"rec-info", scene.string()}, &code);
         EXPECT_EQ(code, 0) << info;
         EXPECT_TRUE(Has(info, "1008 x 600, pixel format 1, " + std::to_string(step.bits) + " bits")) << info;
-        CameraFiles files;
-        std::string problem;
-        ASSERT_TRUE(ReadCameraFiles(scene, 1, &files, &problem)) << problem;
+        RecordedCamera files;
+        ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
         ASSERT_GT(files.header.Frames, 0u) << info;
         // Frames are stored at page-aligned slots.
         EXPECT_EQ(files.header.FrameSize, (step.frameBytes + 4095) / 4096 * 4096) << info;
@@ -311,9 +273,8 @@ TEST_F(GenICamEndToEnd, GenTLCameraRecordsItsFramesPackedWithItsOwnTimestamps)
             SetAndApply({rate + "=50.0"});
         const fs::path scene = Record(2s);
         ASSERT_FALSE(scene.empty());
-        CameraFiles files;
-        std::string problem;
-        ASSERT_TRUE(ReadCameraFiles(scene, 1, &files, &problem)) << problem;
+        RecordedCamera files;
+        ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
         const DEVICE_METADATA_HEADER& header = files.header;
         ASSERT_GE(header.Frames, 10u);
         ASSERT_GE(header.FrameSize, frameBytes);
@@ -417,9 +378,8 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
     const std::string info = Acqctl({"rec-info", scene.string()}, &code);
     EXPECT_EQ(code, 0) << info;
     EXPECT_TRUE(Has(info, "1600 x 1200, pixel format 1, 8 bits, 204 fps")) << info;
-    CameraFiles files;
-    std::string problem;
-    ASSERT_TRUE(ReadCameraFiles(scene, 1, &files, &problem)) << problem;
+    RecordedCamera files;
+    ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
     ASSERT_GT(files.records.size(), 0u);
     for (const DATA_TS& record : files.records)
         EXPECT_EQ(record.FrameBytes, 1600u * 1200u);

@@ -16,51 +16,11 @@
 #include "ImageFormat.h"
 #include "MediaRecords.h"
 #include "PatternGenerator.h"
+#include "RecordedScene.h"
 #include "PixelFormat.h"
 
 namespace e2e {
 namespace {
-
-// What the node wrote for one camera of a raw recording.
-struct RecordedCamera
-{
-    DEVICE_METADATA_HEADER header{};
-    IMAGE_FORMAT format{};
-    std::vector<DATA_TS> records;
-    std::string data;
-};
-
-::testing::AssertionResult ReadRecordedCamera(const fs::path& scene, uint32_t id, RecordedCamera* camera)
-{
-    const std::string suffix = std::to_string(id);
-    const std::string metadata = acqtest::ReadFile(scene / ("camera.meta." + suffix));
-    if (metadata.size() < sizeof(DEVICE_METADATA_HEADER) + sizeof(IMAGE_FORMAT))
-        return ::testing::AssertionFailure() << "camera " << id << ": metadata of " << metadata.size() << " bytes";
-    std::memcpy(&camera->header, metadata.data(), sizeof(camera->header));
-    std::memcpy(&camera->format, metadata.data() + sizeof(camera->header), sizeof(camera->format));
-    const std::string timestamps = acqtest::ReadFile(scene / ("camera.ts." + suffix));
-    if (timestamps.size() % sizeof(DATA_TS) != 0)
-        return ::testing::AssertionFailure() << "camera " << id << ": timestamp file of " << timestamps.size()
-                                             << " bytes";
-    camera->records.resize(timestamps.size() / sizeof(DATA_TS));
-    if (!camera->records.empty())
-        std::memcpy(camera->records.data(), timestamps.data(), timestamps.size());
-    camera->data = acqtest::ReadFile(scene / ("camera.data." + suffix));
-    return ::testing::AssertionSuccess();
-}
-
-// The frame number (modulo 2^bits) of a pattern frame from its first sample: sample (0, 0) is
-// (frame x 31) ^ (seed x 97) and 31 is odd, so it has an inverse modulo every power of two.
-uint64_t PatternFrameNumber(const uint8_t* frame, const PATTERN_FORMAT& format)
-{
-    const uint32_t mask = (1u << format.bits) - 1u;
-    const uint32_t first = format.bits > 8 ? uint32_t(frame[0] | frame[1] << 8) : frame[0];
-    const uint32_t product = ((first & mask) ^ (format.seed * 97u)) & mask;
-    uint32_t inverse = 1;
-    for (int step = 0; step < 5; ++step)
-        inverse *= 2u - 31u * inverse;  // Newton's iteration for the inverse of 31 modulo 2^32
-    return (product * inverse) & mask;
-}
 
 // Every recorded frame is a whole pattern frame in `format`, one frame per record, and from record to
 // record the timestamp moves on `period` ticks per pattern frame. `frames`: the frame count.

@@ -1,6 +1,7 @@
 // A scene as AcqNode wrote it on its recording disk, read back from the files: each camera's
 // timestamp records (camera.ts.<camera>) and its data file (camera.data.<camera>, with ".mp4" when the
-// frames are compressed). The end-to-end tests judge what the node plays back or exports against it.
+// frames are compressed), or a raw camera's files whole (ReadRecordedCamera). The end-to-end tests
+// judge what the node records, plays back or exports against it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageFormat.h"
 #include "MediaRecords.h"
 #include "TestSupport.h"
 
@@ -70,5 +72,34 @@ public:
 private:
     std::filesystem::path m_Directory;
 };
+
+// What the node wrote for one camera of a raw recording.
+struct RecordedCamera
+{
+    DEVICE_METADATA_HEADER header{};
+    IMAGE_FORMAT format{};
+    std::vector<DATA_TS> records;
+    std::string data;
+};
+
+inline ::testing::AssertionResult ReadRecordedCamera(const std::filesystem::path& scene, uint32_t id,
+                                                     RecordedCamera* camera)
+{
+    const std::string suffix = std::to_string(id);
+    const std::string metadata = acqtest::ReadFile(scene / ("camera.meta." + suffix));
+    if (metadata.size() < sizeof(DEVICE_METADATA_HEADER) + sizeof(IMAGE_FORMAT))
+        return ::testing::AssertionFailure() << "camera " << id << ": metadata of " << metadata.size() << " bytes";
+    std::memcpy(&camera->header, metadata.data(), sizeof(camera->header));
+    std::memcpy(&camera->format, metadata.data() + sizeof(camera->header), sizeof(camera->format));
+    const std::string timestamps = acqtest::ReadFile(scene / ("camera.ts." + suffix));
+    if (timestamps.size() % sizeof(DATA_TS) != 0)
+        return ::testing::AssertionFailure() << "camera " << id << ": timestamp file of " << timestamps.size()
+                                             << " bytes";
+    camera->records.resize(timestamps.size() / sizeof(DATA_TS));
+    if (!camera->records.empty())
+        std::memcpy(camera->records.data(), timestamps.data(), timestamps.size());
+    camera->data = acqtest::ReadFile(scene / ("camera.data." + suffix));
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace e2e

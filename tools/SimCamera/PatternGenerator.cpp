@@ -193,3 +193,14 @@ bool PatternFormatFromPixelFormat(const std::string& name, PATTERN_FORMAT* forma
     *format = candidate;
     return true;
 }
+
+uint64_t PatternFrameNumber(const uint8_t* frame, const PATTERN_FORMAT& format)
+{
+    const uint32_t mask = (1u << format.bits) - 1u;
+    const uint32_t first = format.bits > 8 ? uint32_t(frame[0] | frame[1] << 8) : frame[0];
+    const uint32_t product = ((first & mask) ^ (format.seed * 97u)) & mask;
+    uint32_t inverse = 1;
+    for (int step = 0; step < 5; ++step)
+        inverse *= 2u - 31u * inverse;  // Newton's iteration for the inverse of 31 modulo 2^32
+    return (product * inverse) & mask;
+}

@@ -52,6 +52,11 @@ uint64_t PatternFrameBytes(const PATTERN_FORMAT& format);
 // Returns the bytes written.
 uint64_t FillPattern(const PATTERN_FORMAT& format, uint64_t frame, uint8_t* out, uint64_t capacity);
 
+// The frame number, modulo 2^bits, of a frame written by FillPattern in the Bits8, Container16 or
+// Packed layout, from its first sample: sample (0, 0) is (frame x 31) ^ (seed x 97), and 31 has an
+// inverse modulo every power of two.
+uint64_t PatternFrameNumber(const uint8_t* frame, const PATTERN_FORMAT& format);
+
 // Layout, sample size and channels of a pixel-format name: "Mono8", "BayerRG8" (8 bits), "Mono12"
 // (16-bit containers), "Mono12p" (packed), "Mono12Packed" (GigE packed), "RGB8" (3 channels). False
 // for names it does not know; the format's width and height are left as they are.
