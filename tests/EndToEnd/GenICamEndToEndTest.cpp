@@ -15,6 +15,7 @@
 
 #include "ClusterFixture.h"
 #include "FeatureTables.h"
+#include "ListedSettings.h"
 #include "MediaRecords.h"
 #include "PatternGenerator.h"
 #include "RecordedScene.h"
@@ -36,49 +37,6 @@ std::string Mono12GenTLCamera()
                                                "int Width category=ImageFormatControl value=640 "),
                              "int Height category=ImageFormatControl value=768 ",
                              "int Height category=ImageFormatControl value=480 ");
-}
-
-// One setting of a param-list output.
-struct ListedSetting
-{
-    int id = -1;
-    std::string value;  // as printed: a number or "entry <id>"
-    double minimum = 0, maximum = 0;
-    std::map<std::string, int> entries;  // enumerations: entry name -> entry id
-    unsigned flags = 0;
-};
-
-// The settings of a param-list output by name (one camera listed).
-std::map<std::string, ListedSetting> ParseSettings(const std::string& list)
-{
-    std::map<std::string, ListedSetting> settings;
-    static const std::regex line("\\n *(-?[0-9]+) \"([^\"]*)\" = ([^\\n]*) flags 0x([0-9a-f]+)(?=\\n)");
-    static const std::regex range("^(\\S+) \\[(\\S+) \\.\\. (\\S+)\\]$");
-    static const std::regex entry(" (-?[0-9]+):\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), line); it != std::sregex_iterator(); ++it)
-    {
-        ListedSetting setting;
-        setting.id = std::stoi((*it)[1].str());
-        setting.flags = static_cast<unsigned>(std::stoul((*it)[4].str(), nullptr, 16));
-        const std::string rest = (*it)[3].str();
-        std::smatch numbers;
-        if (std::regex_match(rest, numbers, range))
-        {
-            setting.value = numbers[1].str();
-            setting.minimum = std::stod(numbers[2].str());
-            setting.maximum = std::stod(numbers[3].str());
-        }
-        else if (rest.rfind("entry ", 0) == 0)
-        {
-            setting.value = rest.substr(0, rest.find(" of"));
-            for (auto e = std::sregex_iterator(rest.begin(), rest.end(), entry); e != std::sregex_iterator(); ++e)
-                setting.entries[(*e)[2].str()] = std::stoi((*e)[1].str());
-        }
-        else
-            setting.value = rest;
-        settings[(*it)[2].str()] = setting;
-    }
-    return settings;
 }
 
 class GenICamEndToEnd : public ClusterTest

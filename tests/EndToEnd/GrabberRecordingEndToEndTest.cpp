@@ -14,10 +14,11 @@
 
 #include "ClusterFixture.h"
 #include "ImageFormat.h"
+#include "ListedSettings.h"
 #include "MediaRecords.h"
 #include "PatternGenerator.h"
-#include "RecordedScene.h"
 #include "PixelFormat.h"
+#include "RecordedScene.h"
 
 namespace e2e {
 namespace {
@@ -64,43 +65,24 @@ namespace {
     return ::testing::AssertionSuccess();
 }
 
-// The decimal number that ends right before `at`; -1 when there is none.
-int NumberBefore(const std::string& text, size_t at)
-{
-    size_t digits = at;
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1])))
-        --digits;
-    return digits == at ? -1 : std::stoi(text.substr(digits, at - digits));
-}
-
 // The ID of a device's setting `name` in acqctl param-list output; -1 when it is not listed.
 int ParameterId(const std::string& list, uint32_t device, const std::string& name)
 {
-    const std::string header = "device type 0, device " + std::to_string(device) + "\n";
-    const size_t start = list.find(header);
-    if (start == std::string::npos)
-        return -1;
-    const size_t end = list.find("device type 0, device ", start + header.size());
-    const size_t at = list.find(" \"" + name + "\" = ", start);
-    if (at == std::string::npos || at > end)
-        return -1;
-    return NumberBefore(list, at);
+    const std::map<std::string, ListedSetting> settings = ParseSettings(list, device);
+    const auto setting = settings.find(name);
+    return setting == settings.end() ? -1 : setting->second.id;
 }
 
-// The entry ID of `entry` on the line of setting `id` of a device's list; -1 when it is not offered.
+// The entry ID of `entry` of a device's setting `id`; -1 when it is not offered.
 int EntryId(const std::string& list, uint32_t device, int id, const std::string& entry)
 {
-    const size_t start = list.find("device type 0, device " + std::to_string(device) + "\n");
-    if (start == std::string::npos || id < 0)
-        return -1;
-    const size_t line = list.find(" " + std::to_string(id) + " \"", start);
-    if (line == std::string::npos)
-        return -1;
-    const size_t lineEnd = list.find('\n', line);
-    const size_t at = list.find(":\"" + entry + "\"", line);
-    if (at == std::string::npos || at > lineEnd)
-        return -1;
-    return NumberBefore(list, at);
+    for (const auto& [name, setting] : ParseSettings(list, device))
+        if (setting.id == id && id >= 0)
+        {
+            const auto found = setting.entries.find(entry);
+            return found == setting.entries.end() ? -1 : found->second;
+        }
+    return -1;
 }
 
 class GrabberRecording : public ClusterTest

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ClusterFixture.h"
+#include "ListedSettings.h"
 
 namespace e2e {
 namespace {
@@ -33,9 +34,9 @@ protected:
     // The flags printed for the parameter `name` of a param-list output (-1 when not listed).
     static long FlagsOf(const std::string& list, const std::string& name)
     {
-        std::smatch match;
-        const std::regex line("\\n *[0-9]+ \"" + name + "\" = [^\\n]* flags 0x([0-9a-f]+)\\n");
-        return std::regex_search(list, match, line) ? std::stol(match[1].str(), nullptr, 16) : -1;
+        const std::map<std::string, ListedSetting> settings = ParseSettings(list);
+        const auto setting = settings.find(name);
+        return setting == settings.end() ? -1 : static_cast<long>(setting->second.flags);
     }
 };
 

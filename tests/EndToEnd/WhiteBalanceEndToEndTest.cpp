@@ -7,32 +7,12 @@
 
 #include "ClusterFixture.h"
 #include "ImageFormat.h"
+#include "ListedSettings.h"
 #include "MediaRecords.h"
 #include "WhiteBalanceBytes.h"
 
 namespace e2e {
 namespace {
-
-// The ID printed before `"name" = ` on a param-list line ("" when not listed).
-std::string IdOf(const std::string& list, const std::string& name)
-{
-    const size_t at = list.find("\"" + name + "\" = ");
-    if (at == std::string::npos)
-        return "";
-    const size_t line = list.rfind('\n', at) + 1;
-    const size_t first = list.find_first_not_of(' ', line);
-    return list.substr(first, at - 1 - first);
-}
-
-// The value of the entry `name` of an enumeration on a param-list line (` 32:"Manual"`).
-std::string EntryOf(const std::string& list, const std::string& name)
-{
-    const size_t at = list.find(":\"" + name + "\"");
-    if (at == std::string::npos)
-        return "";
-    const size_t first = list.rfind(' ', at) + 1;
-    return list.substr(first, at - first);
-}
 
 // The IDs of the white-balance records of a param-list output.
 struct WhiteBalanceIDs
@@ -42,10 +22,19 @@ struct WhiteBalanceIDs
 
 std::optional<WhiteBalanceIDs> FindWhiteBalanceIDs(const std::string& list)
 {
-    const WhiteBalanceIDs ids{IdOf(list, "White balance mode"), EntryOf(list, "Manual"),
-                              IdOf(list, "Color temperature, K"), IdOf(list, "R-G Balance"), IdOf(list, "B-G Balance")};
-    for (const std::string* id : {&ids.mode, &ids.manual, &ids.temperature, &ids.red, &ids.blue})
-        if (id->empty() || id->find_first_not_of("0123456789") != std::string::npos)
+    const std::map<std::string, ListedSetting> settings = ParseSettings(list);
+    const auto id = [&](const std::string& name) -> std::string {
+        const auto setting = settings.find(name);
+        return setting == settings.end() ? "" : std::to_string(setting->second.id);
+    };
+    std::string manual;
+    if (const auto mode = settings.find("White balance mode"); mode != settings.end())
+        if (const auto entry = mode->second.entries.find("Manual"); entry != mode->second.entries.end())
+            manual = std::to_string(entry->second);
+    const WhiteBalanceIDs ids{id("White balance mode"), manual, id("Color temperature, K"), id("R-G Balance"),
+                              id("B-G Balance")};
+    for (const std::string* value : {&ids.mode, &ids.manual, &ids.temperature, &ids.red, &ids.blue})
+        if (value->empty() || value->find_first_not_of("0123456789") != std::string::npos)
             return std::nullopt;
     return ids;
 }
