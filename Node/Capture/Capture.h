@@ -105,7 +105,8 @@ public:
     bool GetDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size);
     bool SetDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size);
     bool GetDeviceParameterList(CAPTURE_DEVICE_TYPE type, Buffer& buffer, uint32_t* size);
-    // The reply body is allocated with malloc and freed by the caller.
+    // `deviceMask`: 64 aligned words (a packed wire record is copied out first). The reply body is
+    // allocated with malloc and freed by the caller.
     bool ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE type, const uint64_t* deviceMask, uint8_t** body,
                                        uint32_t* size, bool initial);
     bool SaveParameters(CAPTURE_DEVICE_TYPE type, const char* setName);

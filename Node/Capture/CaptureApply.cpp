@@ -30,10 +30,7 @@ bool IsSelected(const uint64_t* mask, uint32_t globalID)
     if (globalID == 0 || globalID > Capture::MaxPositions * 64)
         return false;
     const uint32_t bit = globalID - 1;
-    // The mask comes from a packed wire record: its words are read byte-wise, not as aligned words.
-    uint64_t word;
-    std::memcpy(&word, reinterpret_cast<const uint8_t*>(mask) + sizeof(word) * (bit / 64), sizeof(word));
-    return (word >> (bit % 64)) & 1;
+    return (mask[bit / 64] >> (bit % 64)) & 1;
 }
 
 // The reply body: the 8-byte head, then one group per applied device with the values its apply
