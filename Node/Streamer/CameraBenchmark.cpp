@@ -187,12 +187,31 @@ void CameraBenchmark::StepProgress()
 {
     ++m_done;
     m_progress.store(static_cast<float>(m_done) / static_cast<float>(TotalMeasurements()));
+    LogProgress(false);
+}
+
+void CameraBenchmark::LogProgress(bool force)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - m_lastProgressLine < std::chrono::seconds(ProgressLogSeconds))
+        return;
+    m_lastProgressLine = now;
+    const uint32_t total = TotalMeasurements();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_start).count();
+    if (m_done < total)
+        Log(LOG_LEVEL_ALWAYS, "Benchmark progress: %u of %u measurements (%u %%), measuring %s, %lld s", m_done, total,
+            m_done * 100 / total, m_stageName, static_cast<long long>(elapsed));
+    else
+        Log(LOG_LEVEL_ALWAYS, "Benchmark progress: %u of %u measurements (100 %%), done in %lld s", m_done, total,
+            static_cast<long long>(elapsed));
 }
 
 bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount)
 {
     Log(LOG_LEVEL_INFO, "Benchmarking image processing performance...");
     m_done = 0;
+    m_stageName = kStages[0].name;
+    m_start = std::chrono::steady_clock::now();
     BENCHMARK_PASS pass{};
     pass.settings = settings;
     pass.concurrency = GetBenchmarkConcurrency(cpuCount);
@@ -212,11 +231,13 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
         return false;
     }
 
+    LogProgress(true);
     // Written once: every page is committed and the frames hold a pattern.
     bool completed = FillPattern(pass.buffer, pass.bufferBytes);
     m_stream = stream.get();
     for (const BENCHMARK_STAGE& stage : kStages)
     {
+        m_stageName = stage.name;
         for (uint32_t s = 0; completed && s < stage.scaleCount; ++s)
             for (uint32_t f = 0; completed && f < stage.formatCount; ++f)
                 for (uint32_t d = 0; completed && d < stage.depthCount; ++d)
@@ -228,7 +249,10 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
                 }
     }
     if (completed)
+    {
         m_table.FillUnmeasured();
+        LogProgress(true);
+    }
     stream.reset();
     m_stream = nullptr;
     _aligned_free(pass.buffer);
@@ -427,6 +451,7 @@ bool CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* for
     {
         for (uint32_t i = 0; i < used && !cancelled; ++i)
         {
+            LogProgress(false);
             FRAME_DESC* frame = TakeFrame();
             cancelled = frame == nullptr;
             if (!frame)
