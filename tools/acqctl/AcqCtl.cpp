@@ -352,8 +352,11 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         out << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    const Clock::time_point start = Clock::now();
+    // Progress that advances shows the cluster at work (a power-on waiting for a node's processing
+    // benchmark): the wait starts again, so timeoutMs bounds the time without news.
+    Clock::time_point start = Clock::now();
     Clock::time_point lastPacket = start;
+    float lastProgress = -1.0f;
     bool replied = false, failed = false, ended = !untilIdle;
     while (true) {
         const uint32_t elapsed = MillisecondsSince(start);
@@ -371,6 +374,13 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         if (result == 0) continue;
         lastPacket = Clock::now();
         out << AcqCtlFormatResponse(response) << std::flush;
+        CTRL_PACKET__NOTIFICATION_PROGRESS progress;
+        if (response.command == NOTIFICATION__PROGRESS &&
+            CtrlDecodeFixed(response.body.data(), response.body.size(), &progress) == CTRL_DECODE__OK &&
+            float(progress.progress) > lastProgress) {
+            lastProgress = float(progress.progress);
+            start = lastPacket;
+        }
         if (response.requestId == options.requestId) {
             failed = failed || CarriesFailure(response);
             replied = replied || IsReply(response.command);

@@ -29,7 +29,7 @@ struct AcqCtlOptions
     std::string host = "127.0.0.1";
     uint16_t port = CTRL_PORT__CONTROL;
     uint32_t requestId = 1;
-    uint32_t timeoutMs = 15000;  // the whole wait for the reply
+    uint32_t timeoutMs = 15000;  // the wait for the reply; advancing progress starts it again
     uint32_t lingerMs = 300;     // quiet time after the reply before leaving
 };
 
@@ -57,7 +57,8 @@ const std::vector<AcqCtlCommand>& AcqCtlCommands();
 const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);
 
 // Sends one request on an identified connection and prints every packet until the reply with the
-// request's id has come and the connection has been quiet for lingerMs, or timeoutMs has passed.
+// request's id has come and the connection has been quiet for lingerMs, or timeoutMs has passed
+// without a progress notification that advanced.
 // untilIdle: after the reply, also wait (within timeoutMs) for a cluster status that is no longer
 // busy (IDLE, ERROR or OFFLINE), as long operations such as an upload end.
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
