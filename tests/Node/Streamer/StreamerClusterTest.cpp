@@ -1,5 +1,5 @@
 // AcqNode with a camera stream plugin under AcqHub: the node reaches IDLE while its benchmark runs,
-// a power-on waits for the benchmark and reports its progress, and a plugin name that leaves the
+// a power-on waits for the benchmark and reports its progress (notifications and log lines), and a plugin name that leaves the
 // program's directory keeps the node in ERROR with code 129.
 #include <algorithm>
 #include <cstring>
@@ -101,6 +101,9 @@ TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
         << "the measurement's own progress was not reported";
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.back(), 0.125f) << "the device steps follow";
+    // The node's log tells whoever watches it how far the measurement is.
+    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 0 of 33 measurements (0 %), measuring BitPacker, "));
+    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 33 of 33 measurements (100 %), done in "));
     // The last measurement line is logged before the camera gets its buffers.
     ASSERT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
     const std::string log = NodeLog(1);
