@@ -81,7 +81,7 @@ private:
     bool MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* params, uint32_t workers,
                       uint64_t* value, bool* selfThreaded, bool* supported);
     FRAME_DESC* TakeFrame();
-    bool FillPattern(uint8_t* buffer, uint64_t bytes) const;
+    bool FillPattern(uint8_t* buffer, uint64_t bytes, uint32_t threads) const;
     void StepProgress();
     // A progress line when ProgressLogSeconds have passed since the last one, or at once when forced.
     void LogProgress(bool force);
