@@ -74,7 +74,7 @@ bool MTStream::Init(MT_STREAM_CONFIGURATION* c)
 {
     if (!c || !c->Format || !c->Parameters || !m_streamFactory)
         return Refuse();
-    if (m_ready.load() || m_inputSemaphore || m_streams[0])
+    if (m_ready.load() || m_inputSemaphore.IsCreated() || m_streams[0])
         return Refuse();
     if (c->Workers > 0 && (!c->OutputDelivery || c->QueueDepth < c->Workers || c->OutputBuffers < c->Workers))
         return Refuse();
@@ -201,14 +201,12 @@ bool MTStream::CreatePluginStreams(MT_STREAM_CONFIGURATION* c, int* largestOutpu
 bool MTStream::StartWorkers()
 {
     m_stop.store(false);
-    m_inputSemaphore = OS_CreateSemaphore(0, m_queueCapacity);
-    if (!m_inputSemaphore)
+    if (!m_inputSemaphore.Create(0))
     {
         Log(LOG_LEVEL_ERROR, "CameraStream: Failed to create input queue semaphore (%u)", static_cast<unsigned>(errno));
         return false;
     }
-    m_outputSemaphore = OS_CreateSemaphore(m_outputCount, m_outputCount);
-    if (!m_outputSemaphore)
+    if (!m_outputSemaphore.Create(m_outputCount))
     {
         Log(LOG_LEVEL_ERROR, "CameraStream: Failed to create output queue semaphore (%u)", static_cast<unsigned>(errno));
         return false;
@@ -309,7 +307,7 @@ bool MTStream::Submit(FRAME_DESC* input)
                     static_cast<unsigned long long>(input->frameNumber));
                 return false;
             }
-            OS_ReleaseSemaphore(m_inputSemaphore, 1);
+            m_inputSemaphore.Release(1);
             return true;
         }
         if (m_neverWait || m_neverWaitForQueueRoom)
@@ -403,13 +401,12 @@ void MTStream::ProcessThreadProc()
     Stream* stream = m_streams[index];
     while (!m_stop.load())
     {
-        if (!OS_WaitForSemaphore(m_inputSemaphore) || m_stop.load())
+        m_inputSemaphore.Wait();
+        if (m_stop.load())
             continue;
         // An input is waiting: it is taken only together with a free output frame, so that a
         // consumer that keeps its outputs throttles the stream.
-        while (!OS_WaitForSemaphore(m_outputSemaphore) && !m_stop.load())
-        {
-        }
+        m_outputSemaphore.Wait();
         if (m_stop.load())
             break;  // the input stays queued; DeInit returns it
 
@@ -434,8 +431,8 @@ void MTStream::ProcessThreadProc()
             if (output)
                 m_outputFreeList.PushBack(output);
             else
-                OS_ReleaseSemaphore(m_inputSemaphore, 1);
-            OS_ReleaseSemaphore(m_outputSemaphore, 1);
+                m_inputSemaphore.Release(1);
+            m_outputSemaphore.Release(1);
             OS_Yield();
             continue;
         }
@@ -561,7 +558,7 @@ void MTStream::ReleaseOutput(FRAME_DESC* output)
     {
         m_outputFreeList.PushBack(output);
         if (m_workerCount > 0)
-            OS_ReleaseSemaphore(m_outputSemaphore, 1);
+            m_outputSemaphore.Release(1);
     }
     m_releasing.fetch_sub(1);
 }
@@ -763,10 +760,10 @@ bool MTStream::WaitForSubmissionsToEnd()
 void MTStream::Release()
 {
     m_stop.store(true);
-    if (m_inputSemaphore)
-        OS_ReleaseSemaphore(m_inputSemaphore, m_workerCount);
-    if (m_outputSemaphore)
-        OS_ReleaseSemaphore(m_outputSemaphore, m_workerCount);
+    if (m_inputSemaphore.IsCreated())
+        m_inputSemaphore.Release(m_workerCount);
+    if (m_outputSemaphore.IsCreated())
+        m_outputSemaphore.Release(m_workerCount);
     for (OS_HANDLE& thread : m_workerThreads)
     {
         if (!thread)
@@ -775,11 +772,8 @@ void MTStream::Release()
         OS_CloseThreadHandle(thread);
         thread = nullptr;
     }
-    if (m_inputSemaphore)
-        OS_DestroySemaphore(m_inputSemaphore);
-    if (m_outputSemaphore)
-        OS_DestroySemaphore(m_outputSemaphore);
-    m_inputSemaphore = m_outputSemaphore = nullptr;
+    m_inputSemaphore.Destroy();
+    m_outputSemaphore.Destroy();
 
     // A self-threaded plugin hands back the inputs it still queues while it stops.
     for (uint32_t i = 0; i < m_streamsInitialised; ++i)
