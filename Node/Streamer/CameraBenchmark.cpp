@@ -190,7 +190,8 @@ void CameraBenchmark::StepProgress()
 {
     ++m_done;
     m_progress.store(static_cast<float>(m_done) / static_cast<float>(TotalMeasurements()));
-    LogProgress(false);
+    if (m_done < TotalMeasurements())  // the last line comes once the table is whole
+        LogProgress(false);
 }
 
 void CameraBenchmark::LogProgress(bool force)
