@@ -718,9 +718,21 @@ PicturePlanes PlanesOfPicture(PictureLayout layout, const uint8_t* picture, unsi
     return planes;
 }
 
+bool PixelStages::FrameIsPicture() const
+{
+    return m_plan.scale == 1 && ((m_plan.input == InputKind::Mono && m_plan.containerBits == 8) ||
+                                 m_plan.input == InputKind::Rgb || m_plan.input == InputKind::PlanarYuv);
+}
+
+bool PixelStages::BayerGoesToYuv420() const
+{
+    return m_plan.input == InputKind::Bayer && !m_plan.highQualityDebayer && m_plan.scale == 1 &&
+           m_plan.containerBits == 8 && ((m_plan.left | m_plan.top | m_plan.outWidth | m_plan.outHeight) & 1) == 0;
+}
+
 bool PixelStages::PictureInFrame(const uint8_t* frame, PicturePlanes* planes) const
 {
-    if (m_plan.scale != 1)
+    if (!FrameIsPicture())
         return false;
     *planes = PicturePlanes{};
     switch (m_plan.input)
@@ -774,8 +786,7 @@ inline void Chroma4(int r, int g, int b, uint8_t* u, uint8_t* v)
 
 bool PixelStages::RunBayerToYuv420(const uint8_t* frame, const Yuv420Planes& out)
 {
-    if (m_plan.input != InputKind::Bayer || m_plan.highQualityDebayer || m_plan.scale != 1 || m_plan.containerBits != 8 ||
-        (m_plan.left | m_plan.top | m_plan.outWidth | m_plan.outHeight) & 1)
+    if (!BayerGoesToYuv420())
         return false;
     // Every 2 x 2 block of the output is one Bayer cell: four equal pixels, one chroma sample.
     const Colour* pattern = BAYER_PATTERNS[m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG];

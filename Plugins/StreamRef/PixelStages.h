@@ -54,6 +54,9 @@ public:
     // The picture as planes of the uncompressed input frame, where the stages would only copy it
     // (scale 1, 8-bit Mono, RGB or planar YUV): encoders read it there. False for other plans.
     bool PictureInFrame(const uint8_t* frame, PicturePlanes* planes) const;
+    bool FrameIsPicture() const;
+    // Whether RunBayerToYuv420 takes this plan.
+    bool BayerGoesToYuv420() const;
     // Low-quality Bayer at scale 1 from an even corner straight to YUV420P, the same as RunRaw then
     // PictureToYuv420 without the RGBX picture between them. False (nothing written) for other plans.
     bool RunBayerToYuv420(const uint8_t* frame, const Yuv420Planes& out);

@@ -75,10 +75,13 @@ bool RefStream::Configure(const StreamPlan& plan, std::string* reason)
         *reason = "out of memory for the pixel stages";
         return false;
     }
+    // An encoder that reads the input frame itself needs no picture of its own.
+    const bool readsFrame = m_stages.FrameIsPicture() || (plan.work == OutputWork::VideoEncode && m_stages.BayerGoesToYuv420());
     const bool compresses = plan.work == OutputWork::JpegEncode || plan.work == OutputWork::VideoEncode;
     try
     {
-        m_picture.assign(compresses ? plan.pictureBytes : 0, 0);
+        m_picture.assign(compresses && !readsFrame ? plan.pictureBytes : 0, 0);
+        m_picture.shrink_to_fit();
     }
     catch (...)
     {
