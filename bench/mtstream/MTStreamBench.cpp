@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,9 @@ struct Run
     MTStream* stream = nullptr;
     std::atomic<uint64_t> delivered{0};
     std::atomic<uint64_t> released{0};
+    // Input descriptors and whether each is in the stream (set by the submitter, cleared on release).
+    std::vector<FRAME_DESC> inputs;
+    std::unique_ptr<std::atomic<bool>[]> busy;
     std::atomic<bool> outOfOrder{false};
     uint64_t expected = 0;  // next frame number, written by the (serialised) delivery only
 };
@@ -140,9 +144,11 @@ void OnOutput(void* context, FRAME_DESC* output)
     run->stream->ReleaseOutput(output);
 }
 
-void OnInputRelease(void* context, FRAME_DESC*)
+void OnInputRelease(void* context, FRAME_DESC* input)
 {
-    static_cast<Run*>(context)->released.fetch_add(1, std::memory_order_release);
+    Run* run = static_cast<Run*>(context);
+    run->busy[input - run->inputs.data()].store(false, std::memory_order_release);
+    run->released.fetch_add(1, std::memory_order_relaxed);
 }
 
 struct Result
@@ -172,21 +178,25 @@ Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool
     c.Workers = workers;
     if (!stream.Init(&c))
         return {};
-    // A descriptor is reused only after its release: more of them than can be in flight.
-    std::vector<FRAME_DESC> inputs(kQueueDepth + c.OutputBuffers + workers + 1);
-    for (size_t i = 0; i < inputs.size(); ++i)
+    // A descriptor is reused only after its release (inputs come back in the order they finish):
+    // more of them than can be in flight.
+    const size_t count = kQueueDepth + c.OutputBuffers + workers + 1;
+    run.inputs.resize(count);
+    run.busy = std::make_unique<std::atomic<bool>[]>(count);
+    for (size_t i = 0; i < count; ++i)
     {
-        inputs[i].data = g_pictures[i % kPictures].data();
-        inputs[i].frameSize = kWidth * kHeight;
+        run.inputs[i].data = g_pictures[i % kPictures].data();
+        run.inputs[i].frameSize = kWidth * kHeight;
     }
     const Clock::time_point start = Clock::now();
     for (uint64_t n = 0; n < frames; ++n)
     {
-        while (n - run.released.load(std::memory_order_acquire) >= inputs.size())
+        const size_t i = n % count;
+        while (run.busy[i].load(std::memory_order_acquire))
             std::this_thread::yield();
-        FRAME_DESC& input = inputs[n % inputs.size()];
-        input.frameNumber = n;
-        stream.Process(&input, nullptr);
+        run.busy[i].store(true, std::memory_order_relaxed);
+        run.inputs[i].frameNumber = n;
+        stream.Process(&run.inputs[i], nullptr);
     }
     while (run.delivered.load() < frames || run.released.load() < frames)
         std::this_thread::yield();
