@@ -48,7 +48,10 @@ inline uint8_t Average(unsigned sum, unsigned count)
 class Averager
 {
 public:
-    explicit Averager(unsigned count) : m_count(count), m_half(count / 2), m_shift((count & (count - 1)) == 0 ? __builtin_ctz(count) : -1) {}
+    explicit Averager(unsigned count)
+        : m_count(count), m_half(count / 2), m_shift((count & (count - 1)) == 0 ? __builtin_ctz(count) : -1)
+    {
+    }
     uint8_t operator()(unsigned sum) const
     {
         return static_cast<uint8_t>(m_shift >= 0 ? (sum + m_half) >> m_shift : (sum + m_half) / m_count);
@@ -87,23 +90,6 @@ unsigned UnpackGroups(const uint8_t* in, unsigned bits, unsigned count, uint8_t*
 
 // Samples of one row in the packed layout (N bits each, little-endian bit stream), top 8 bits.
 void UnpackPackedRowGeneral(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSample, unsigned bits,
-                            unsigned count, uint8_t* out);
-
-void UnpackPackedRow(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSample, unsigned bits, unsigned count,
-                     uint8_t* out)
-{
-    // Samples up to the first that starts a byte-aligned group, then whole groups, then the rest.
-    const unsigned group = bits == 10 ? 4 : bits == 12 ? 2 : 0;
-    if (group == 0)
-        return UnpackPackedRowGeneral(frame, frameBytes, firstSample, bits, count, out);
-    const unsigned head = std::min<uint64_t>(count, (group - firstSample % group) % group);
-    UnpackPackedRowGeneral(frame, frameBytes, firstSample, bits, head, out);
-    const unsigned groups = UnpackGroups(frame + (firstSample + head) * bits / 8, bits, count - head, out + head);
-    const unsigned done = head + groups;
-    UnpackPackedRowGeneral(frame, frameBytes, firstSample + done, bits, count - done, out + done);
-}
-
-void UnpackPackedRowGeneral(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSample, unsigned bits,
                             unsigned count, uint8_t* out)
 {
     const unsigned shift = bits - 8;
@@ -126,6 +112,20 @@ void UnpackPackedRowGeneral(const uint8_t* frame, uint64_t frameBytes, uint64_t 
         }
         out[i] = static_cast<uint8_t>(((word >> (bit & 7)) & mask) >> shift);
     }
+}
+
+void UnpackPackedRow(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSample, unsigned bits, unsigned count,
+                     uint8_t* out)
+{
+    // Samples up to the first that starts a byte-aligned group, then whole groups, then the rest.
+    const unsigned group = bits == 10 ? 4 : bits == 12 ? 2 : 0;
+    if (group == 0)
+        return UnpackPackedRowGeneral(frame, frameBytes, firstSample, bits, count, out);
+    const unsigned head = std::min<uint64_t>(count, (group - firstSample % group) % group);
+    UnpackPackedRowGeneral(frame, frameBytes, firstSample, bits, head, out);
+    const unsigned groups = UnpackGroups(frame + (firstSample + head) * bits / 8, bits, count - head, out + head);
+    const unsigned done = head + groups;
+    UnpackPackedRowGeneral(frame, frameBytes, firstSample + done, bits, count - done, out + done);
 }
 
 void Unpack16Row(const uint8_t* frame, uint64_t firstSample, unsigned bits, unsigned count, uint8_t* out)
