@@ -456,8 +456,9 @@ TEST_F(ManagerFixture, ExportOfOneDeviceReportsThatNodesProgress)
 }
 
 // A power-on that waits for node 1's processing benchmark: every advance of node 1's progress starts
-// the action's time-out again; a repeated figure, or progress of a node that has answered, does not,
-// and a node that stops advancing is reported "Not responding" after all.
+// the action's time-out again; a repeated figure, a figure that is no fraction (a recording's elapsed
+// milliseconds) or progress of a node that has answered does not, and a node that stops advancing is
+// reported "Not responding" after all.
 TEST_F(ManagerFixture, AdvancingProgressOfASilentDestinationRenewsTheTimeOut)
 {
     Configure({1, 1});
@@ -479,7 +480,8 @@ TEST_F(ManagerFixture, AdvancingProgressOfASilentDestinationRenewsTheTimeOut)
         float progress;
         bool renews;
     };
-    for (const Step& step : {Step{1, 0.01f, true}, Step{1, 0.01f, false}, Step{2, 0.5f, false}, Step{1, 0.1f, true}})
+    for (const Step& step : {Step{1, 0.01f, true}, Step{1, 0.01f, false}, Step{2, 0.5f, false}, Step{1, 0.1f, true},
+                             Step{1, 1500.0f, false}})
     {
         manager->m_RemainingTime = 1000;  // most of the time-out has passed
         nodes[step.node]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(step.progress));

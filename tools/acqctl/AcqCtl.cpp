@@ -352,8 +352,9 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         out << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    // Progress that advances shows the cluster at work (a power-on waiting for a node's processing
-    // benchmark): the wait starts again, so timeoutMs bounds the time without news.
+    // A fraction done that advances shows the cluster at work (a power-on waiting for a node's
+    // processing benchmark): the wait starts again, so timeoutMs bounds the time without news. A
+    // recording's progress counts milliseconds, not a fraction, and does not count.
     Clock::time_point start = Clock::now();
     Clock::time_point lastPacket = start;
     float lastProgress = -1.0f;
@@ -377,7 +378,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         CTRL_PACKET__NOTIFICATION_PROGRESS progress;
         if (response.command == NOTIFICATION__PROGRESS &&
             CtrlDecodeFixed(response.body.data(), response.body.size(), &progress) == CTRL_DECODE__OK &&
-            float(progress.progress) > lastProgress) {
+            float(progress.progress) > lastProgress && float(progress.progress) <= 1.0f) {
             lastProgress = float(progress.progress);
             start = lastPacket;
         }
