@@ -229,6 +229,7 @@ struct Pairs
     double ordered;    // median frames per second
     double unordered;
     double ratio;      // median of the per-pair ratios ordered / unordered
+    double lowest, highest;  // of the per-pair ratios
     double costMicros; // median of the per-pair differences of microseconds per frame
     bool inOrder;
 };
@@ -259,7 +260,8 @@ Pairs MeasurePairs(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, 
         if (o.framesPerSecond > 0 && u.framesPerSecond > 0)
             costs.push_back(1e6 / o.framesPerSecond - 1e6 / u.framesPerSecond);
     }
-    return {Median(ordered), Median(unordered), Median(ratios), Median(costs), inOrder};
+    return {Median(ordered), Median(unordered), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()), Median(costs), inOrder};
 }
 
 std::vector<uint32_t> WorkerCounts(uint32_t largest)
@@ -289,12 +291,14 @@ int main(int argc, char** argv)
     std::printf("1. Realistic work: 1920 x 1080 grey JPEG encode (quality %d), %u frames per worker per run\n",
                 kJpegQuality, kJpegFramesPerWorker);
     std::printf("   load before: %s\n", Load().c_str());
-    std::printf("%8s %14s %14s %14s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord", "order");
+    std::printf("%8s %14s %14s %14s %14s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord",
+                "pairs' range", "order");
     double goalRatio = 0.0;
     for (uint32_t workers : WorkerCounts(largest))
     {
         const Pairs p = MeasurePairs(&CreateJpegStream, workers, uint64_t(kJpegFramesPerWorker) * workers, pairs);
-        std::printf("%8u %14.1f %14.1f %14.3f %8s\n", workers, p.ordered, p.unordered, p.ratio, p.inOrder ? "kept" : "BROKEN");
+        std::printf("%8u %14.1f %14.1f %14.3f   %5.3f-%5.3f %8s\n", workers, p.ordered, p.unordered, p.ratio, p.lowest,
+                    p.highest, p.inOrder ? "kept" : "BROKEN");
         if (workers == largest)
             goalRatio = p.ratio;
     }
@@ -304,13 +308,13 @@ int main(int argc, char** argv)
 
     std::printf("2. Empty work: %u frames per run; the cost of ordering per frame of the whole stream\n", kEmptyFrames);
     std::printf("   load before: %s\n", Load().c_str());
-    std::printf("%8s %14s %14s %14s %16s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord",
-                "ordering us/frm", "order");
+    std::printf("%8s %14s %14s %14s %14s %16s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord",
+                "pairs' range", "ordering us/frm", "order");
     for (uint32_t workers : WorkerCounts(largest))
     {
         const Pairs p = MeasurePairs(&CreateEmptyStream, workers, kEmptyFrames, pairs);
-        std::printf("%8u %14.0f %14.0f %14.3f %16.3f %8s\n", workers, p.ordered, p.unordered, p.ratio, p.costMicros,
-                    p.inOrder ? "kept" : "BROKEN");
+        std::printf("%8u %14.0f %14.0f %14.3f   %5.3f-%5.3f %16.3f %8s\n", workers, p.ordered, p.unordered, p.ratio,
+                    p.lowest, p.highest, p.costMicros, p.inOrder ? "kept" : "BROKEN");
     }
     std::printf("   load after:  %s\n", Load().c_str());
     return 0;
