@@ -16,8 +16,9 @@ struct FlagName
     const char* name;
     uint32_t bit;
 };
+constexpr uint32_t kCreate = 0x8;
 constexpr FlagName kFlagNames[] = {
-    {"back", 0x1}, {"forward", 0x2}, {"cancel", 0x4}, {"create", 0x8},
+    {"back", 0x1}, {"forward", 0x2}, {"cancel", 0x4}, {"create", kCreate},
     {"update", 0x10}, {"nearest", 0x20}, {"single", 0x40},
 };
 
@@ -79,7 +80,9 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
     }
     const std::vector<std::string> fields = Split(rest, ',');
     uint64_t device = 0, start = 0, end = UINT64_MAX, step = 0, period = 0, id = position;
-    uint32_t flags = 0;
+    // Without flags the request creates the camera's display stream: a device without one ends every
+    // request at once, with its end packet only.
+    uint32_t flags = kCreate;
     const bool ok = fields.size() >= 4 && fields.size() <= 7 && ParseU64(fields[0], &device) && device <= UINT32_MAX &&
                     ParseU64(fields[1], &start) && (fields[2] == "-" || ParseU64(fields[2], &end)) &&
                     ParseU64(fields[3], &step) && (fields.size() < 5 || ParseFlags(fields[4], &flags)) &&
