@@ -229,17 +229,18 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"playback-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_START, "recording|general <media path>",
      "open a scene for playback", AcqCtlBuildMediaId, kMediaPath, 1},
     {"playback", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_GET_DATA,
-     "[--save <directory>] [sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms>[,<id>]]]...",
+     "[--save <directory>] [--jpeg] [sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms>[,<id>]]]...",
      "playback requests on the scene playback-start opened",
      AcqCtlBuildPlaybackRequests,
      "One entry per request: the camera (global number), start and end in the recording's ticks (as\n"
      "media-info prints the timestamps; \"-\" as end: to the end), the smallest step between frames in ticks.\n"
      "Flags: a number or back+forward+cancel+create+update+nearest+single, \"-\" for none; without flags the\n"
      "request creates the camera's playback stream (create). The request ids default to 1, 2, ...\n"
+     "--jpeg: JPEG pictures instead of uncompressed ones (Gray or RGBX).\n"
      "--save <directory>: read the nodes' data streams until every request has ended and save each frame as\n"
-     "<directory>/<type>-<camera>-<request>-<frame>.bin; without it the frames go to whoever reads the data\n"
-     "stream (acqctl stream).\n"
-     "example: acqctl playback --save /tmp/frames 1,0,-,500000 3,0,-,500000\n"},
+     "<directory>/<type>-<camera>-<request>-<frame>.bin (.jpg for JPEG pictures); without it the frames go to\n"
+     "whoever reads the data stream (acqctl stream).\n"
+     "example: acqctl playback --jpeg --save /tmp/frames 1,0,-,500000 3,0,-,500000\n"},
     {"playback-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_STOP, "", "end playback", nullptr},
     {"path-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, "", "general storage path", nullptr},
     {"path-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, "<path>", "set the general storage path",
@@ -344,8 +345,12 @@ int Stream(const AcqCtlOptions& options, const std::vector<std::string>& argumen
         host = stream.host;
         port = stream.port;
     }
-    AcqCtlStreamReader reader;
     std::string error;
+    if (!directory.empty() && !AcqCtlMakeDirectory(directory, &error)) {
+        err << "acqctl: " << error << "\n";
+        return ACQCTL_EXIT__USAGE;
+    }
+    AcqCtlStreamReader reader;
     if (!reader.Connect(host, uint16_t(port), &error)) {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;

@@ -309,14 +309,26 @@ std::string Body(const CtrlResponse& response, const AcqCtlView& view)
         if (fromManager) {
             CtrlClusterStatus status;
             if ((result = CtrlDecodeClusterStatus(data, size, &status)) != CTRL_DECODE__OK) break;
-            text += StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
-            for (const CLUSTER_NODE_ENTRY& node : status.nodes)
+            // The status that ends or follows another request: the states in one line; the whole of
+            // it is what `status` (and listen) show.
+            if (!verbose && view.request != CTRL_REQUEST__GET_STATUS && view.request != 0) {
+                text += AcqCtlText("  state %s; %s%s", CtrlStateName(status.head.state),
+                                   status.head.powered ? "powered" : "not powered",
+                                   status.head.clockActive ? ", clock running" : "");
+                for (size_t n = 0; n < status.nodes.size(); n++)
+                    text += AcqCtlText("%s node %u: %s", n ? "," : ";", status.nodes[n].node,
+                                       CtrlStateName(status.nodes[n].state));
+                text += "\n";
+            } else {
+                text += StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
+                for (const CLUSTER_NODE_ENTRY& node : status.nodes)
                 text += verbose ? AcqCtlText("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n",
                                              node.node, CtrlStateName(node.state), Address(node.streamAddress).c_str(),
                                              node.streamPort, node.recoveryPort, node.configWord)
                                 : AcqCtlText("  node %u: %s, data stream %s:%u\n", node.node, CtrlStateName(node.state),
                                              Address(node.streamAddress).c_str(), node.streamPort);
-            text += Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
+                text += Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
+            }
             for (const CtrlErrorEntry& entry : status.errors)
                 if (entry.code || !entry.text.empty())
                     text += verbose ? AcqCtlText("  status error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id,

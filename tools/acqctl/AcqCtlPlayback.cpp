@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlStream.h"
 
 namespace {
 
@@ -99,15 +100,21 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
     entry->step = step;
     entry->flags = flags | uint32_t(period << kPeriodShift);
     entry->parameters.scale = 1;
-    entry->parameters.clientBytes[0] = 1;  // uncompressed 8-bit pictures
+    entry->parameters.clientBytes[0] = 1;  // uncompressed 8-bit pictures, unless --jpeg
     return true;
 }
 
 }  // namespace
 
-bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& words, std::vector<uint8_t>* body,
                                  std::string* error)
 {
+    std::vector<std::string> arguments;
+    bool jpeg = false;
+    for (const std::string& word : words) {
+        if (word == "--jpeg") jpeg = true;
+        else arguments.push_back(word);
+    }
     if (arguments.empty() || arguments.size() > CTRL_PLAYBACK_REQUESTS_MAX) {
         *error = "expected 1 to " + std::to_string(CTRL_PLAYBACK_REQUESTS_MAX) + " entries";
         return false;
@@ -115,6 +122,7 @@ bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& arguments, std:
     for (size_t i = 0; i < arguments.size(); i++) {
         CTRL_PACKET__PLAYBACK_REQUEST entry{};
         if (!ParseEntry(arguments[i], i + 1, &entry, error)) return false;
+        if (jpeg) AcqCtlSetJpegOutput(&entry.parameters);
         CtrlAppendRecord(entry, body);
     }
     return true;

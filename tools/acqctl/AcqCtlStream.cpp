@@ -45,11 +45,8 @@ bool ParseRegion(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 bool ParseOutput(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 {
     if (text != "raw" && text != "jpeg") return false;
-    parameters->clientBytes[0] = text == "raw" ? kRawOutput : kJpegOutput;
-    if (text == "jpeg") {
-        parameters->clientBytes[2] = 1;  // 4:2:0
-        std::memcpy(&parameters->clientBytes[12], &kJpegQuality, sizeof(kJpegQuality));
-    }
+    parameters->clientBytes[0] = kRawOutput;
+    if (text == "jpeg") AcqCtlSetJpegOutput(parameters);
     return true;
 }
 
@@ -79,6 +76,13 @@ bool SaveFrame(const std::string& directory, const AcqCtlStreamPacket& packet, b
 }
 
 }  // namespace
+
+void AcqCtlSetJpegOutput(PREVIEW_STREAM_PARAMETERS* parameters)
+{
+    parameters->clientBytes[0] = kJpegOutput;
+    parameters->clientBytes[2] = 1;  // 4:2:0
+    std::memcpy(&parameters->clientBytes[12], &kJpegQuality, sizeof(kJpegQuality));
+}
 
 bool AcqCtlParseStreamParameters(const std::vector<std::string>& arguments, size_t first, uint32_t* type,
                                  uint32_t* device, PREVIEW_STREAM_PARAMETERS* parameters, std::string* error)
@@ -185,6 +189,10 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
         return ACQCTL_EXIT__OK;
     }
 
+    if (!directory.empty() && !AcqCtlMakeDirectory(directory, &error)) {
+        err << "acqctl: " << error << "\n";
+        return ACQCTL_EXIT__USAGE;
+    }
     // The node's data stream first, at the address the cluster status gives: the frames begin as soon
     // as the node has started the stream.
     AcqCtlClient client;

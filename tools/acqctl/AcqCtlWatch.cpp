@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPollMs = 20;
 // After RECORDING_STOP each node sends a final telemetry packet with the counters at the stop.
 constexpr auto kFinalTelemetryWait = std::chrono::seconds(2);
+// The payload format code of JPEG pictures in a frame header's format word.
+constexpr uint32_t kJpegFormat = 3;
 
 struct NodeReader
 {
@@ -239,6 +241,11 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
         err << "acqctl: playback requests not encoded\n";
         return ACQCTL_EXIT__USAGE;
     }
+    std::string error;
+    if (!AcqCtlMakeDirectory(directory, &error)) {
+        err << "acqctl: " << error << "\n";
+        return ACQCTL_EXIT__USAGE;
+    }
     int result = ACQCTL_EXIT__OK;
     std::vector<NodeReader> readers = ConnectStreams(client, options, err, &result);
     if (result) return result;
@@ -265,7 +272,9 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
         }
         frames[id]++;
         std::string error;
-        if (!AcqCtlSaveStreamData(packet, directory, &error) && !saveFailed) {
+        // JPEG pictures (asked for, or the placeholder of a frame that cannot be decoded) as .jpg files.
+        const bool jpeg = (packet.frame.format & 0xFF) == kJpegFormat;
+        if (!AcqCtlSaveStreamData(packet, directory, &error, jpeg ? ".jpg" : ".bin") && !saveFailed) {
             err << "acqctl: " << error << "\n";
             saveFailed = true;
         }
