@@ -213,8 +213,8 @@ std::string DeviceFlags(const std::vector<CtrlDeviceFlags>& types, bool verbose)
             text += "\n";
             continue;
         }
+        if (type.running.empty()) continue;  // a type this cluster does not have
         text += "  " + TypeWord(t, true) + ":";
-        if (type.running.empty()) text += " none";
         for (size_t i = 0; i < type.running.size(); i++) {
             std::string states;
             const std::pair<uint8_t, const char*> flags[] = {{type.running[i], "running"},

@@ -57,7 +57,7 @@ bool TakeMediaId(const std::vector<std::string>& arguments, MEDIA_ID* id, std::s
         return false;
     }
     if (!AcqCtlParseMediaPath(arguments[1], id)) {
-        *error = "expected a media ID: media[/recording[/scene]] GUIDs as media-list prints them";
+        *error = "expected a media path: media[/recording[/scene]], GUIDs as media-list prints them or names";
         return false;
     }
     return true;

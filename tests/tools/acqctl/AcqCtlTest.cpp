@@ -176,7 +176,15 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     std::memcpy(exportStart.devices[0].exportParameters, &mp4, sizeof(mp4));
     std::vector<uint8_t> mp4Body;
     CtrlAppendRecord(exportStart, &mp4Body);
+    // The same format from --opt=value and --opt value.
+    MEDIA_FORMAT format{};
+    format.container = 5;
+    format.compression.type = 4;
+    std::vector<uint8_t> formatBody;
+    CtrlAppendRecord(format, &formatBody);
     const Case cases[] = {
+        {{"recording-format", "--container=mp4", "--compression", "h264"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
+        {{"recording-format", "--compression=h264", "--container", "mp4"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "1,3-5", "png", "scale=0.5", "bits=16", "fps=-10"},
          CTRL_REQUEST__EXPORT_START, pngBody},
