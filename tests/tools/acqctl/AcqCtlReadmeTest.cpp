@@ -6,38 +6,15 @@
 #include <algorithm>
 #include <sstream>
 
+#include "ReadmeWalkthrough.h"
 #include "TestSupport.h"
 #include "tools/acqctl/AcqCtl.h"
 
 namespace {
 
-std::string Trimmed(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
-}
-
-// The acqctl command lines of the README's "Walkthrough" section (in its sh blocks; a trailing
-// "# comment" dropped).
-std::vector<std::string> WalkthroughCommands(const std::string& readme)
-{
-    std::vector<std::string> commands;
-    const size_t start = readme.find("\n## Walkthrough");
-    if (start == std::string::npos) return commands;
-    const size_t end = readme.find("\n## ", start + 1);
-    std::istringstream section(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    bool inBlock = false;
-    for (std::string line; std::getline(section, line);) {
-        if (line.rfind("```", 0) == 0) {
-            inBlock = !inBlock;
-            continue;
-        }
-        line = Trimmed(line.substr(0, line.find(" #")));
-        if (inBlock && line.rfind("acqctl ", 0) == 0) commands.push_back(line);
-    }
-    return commands;
-}
+using acqtest::Trimmed;
+using acqtest::WalkthroughCommands;
+using acqtest::Words;
 
 // The acqctl lines the demo runs as walkthrough steps ("step acqctl ...").
 std::vector<std::string> DemoSteps(const std::string& demo)
@@ -49,15 +26,6 @@ std::vector<std::string> DemoSteps(const std::string& demo)
         if (line.rfind("step acqctl ", 0) == 0) steps.push_back(line.substr(5));
     }
     return steps;
-}
-
-// Words as the shell splits a line without quotes or expansions (the walkthrough keeps to those).
-std::vector<std::string> Words(const std::string& line)
-{
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
 }
 
 TEST(AcqCtlReadme, WalkthroughCommandsParseAndAreTheDemosSteps)
