@@ -680,6 +680,11 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     }
     progress.End();
     const double seconds = std::chrono::duration<double>(lastPacket - start).count();
+    // The closing lines name what the user ran: the operation, or the command.
+    std::string name = AcqCtlOperationName(command);
+    for (const AcqCtlCommand& row : kCommands)
+        if (name.empty() && row.request == command) name = row.name;
+    if (name.empty()) name = CtrlCommandName(command);
     if (!replied) {
         err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
@@ -691,18 +696,18 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             const std::string name = entry.id ? AcqCtlText("node %u", entry.id) : std::string("manager");
             if ((", " + who + ",").find(", " + name + ",") == std::string::npos) who += (who.empty() ? "" : ", ") + name;
         }
-        err << "acqctl: " << CtrlCommandName(command) << " failed" << (untilIdle ? AcqCtlText(" after %.1f s", seconds) : "")
+        err << "acqctl: " << name << " failed" << (untilIdle ? AcqCtlText(" after %.1f s", seconds) : "")
             << " (" << who << ")\n";
         return ACQCTL_EXIT__REQUEST_FAILED;
     }
     if (!ended) {
         if (lost)
-            err << "acqctl: connection to the manager lost while " << CtrlCommandName(command) << " ran\n";
+            err << "acqctl: connection to the manager lost while the " << name << " ran\n";
         else
-            err << "acqctl: " << CtrlCommandName(command) << " still running after " << options.timeoutMs << " ms\n";
+            err << "acqctl: " << name << " still running after " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (untilIdle) out << AcqCtlText("%s finished in %.1f s\n", CtrlCommandName(command), seconds);
+    if (untilIdle) out << AcqCtlText("%s finished in %.1f s\n", name.c_str(), seconds);
     return ACQCTL_EXIT__OK;
 }
 

@@ -1,6 +1,11 @@
 // acqctl: the stand-in remote client. Connects to the manager, identifies itself, sends requests and
 // prints replies, notifications and errors; reads a node's data stream; sends recovery datagrams.
-// The commands are rows of one table: a new request is one row with its body builder.
+// The commands are rows of one table: a new request is one row with its body builder, its help text
+// and, for media commands, where its media path stands (GUIDs or names, looked up when sent).
+//
+// Command-line habits: -h/--help and `help <command>`, --version, options anywhere as --opt=value or
+// --opt value ("--" ends them), --dry-run (the whole line checked, nothing sent), readable output
+// (-v for packet headers and numbers), the exit codes below with a message on the standard error.
 //
 // Threads: everything runs on the caller's thread; no shared state besides the constant table.
 #pragma once

@@ -30,6 +30,17 @@ bool Unlimited(float seconds) { return !std::isfinite(seconds) || seconds >= FLT
 
 }  // namespace
 
+const char* AcqCtlOperationName(uint32_t request)
+{
+    switch (request) {
+    case CTRL_REQUEST__SET_POWER_STATE: return "power";
+    case CTRL_REQUEST__UPLOAD_START: return "upload";
+    case CTRL_REQUEST__EXPORT_START: return "export";
+    case CTRL_REQUEST__PROCESS_START: return "post-processing";
+    }
+    return "";
+}
+
 std::string AcqCtlRemainingText(float seconds)
 {
     if (Unlimited(seconds)) return "unlimited";
@@ -71,24 +82,12 @@ std::string RemainingSeconds(float seconds)
     return Unlimited(seconds) ? std::string("unlimited") : AcqCtlText("%.1f s", double(seconds));
 }
 
-// What the request's progress notifications count.
-const char* OperationName(uint32_t request)
-{
-    switch (request) {
-    case CTRL_REQUEST__SET_POWER_STATE: return "power";
-    case CTRL_REQUEST__UPLOAD_START: return "upload";
-    case CTRL_REQUEST__EXPORT_START: return "export";
-    case CTRL_REQUEST__PROCESS_START: return "post-processing";
-    }
-    return "";
-}
-
 // A recording reports its elapsed milliseconds, every other operation a fraction of 0 to 1: without
 // the request that started it (listen, status), a value above 1 can only be a recording's.
 bool ProgressIsElapsedTime(uint32_t request, float value)
 {
     return request == CTRL_REQUEST__RECORDING_START || request == CTRL_REQUEST__RECORDING_STOP ||
-           (OperationName(request)[0] == 0 && value > 1.0f);
+           (AcqCtlOperationName(request)[0] == 0 && value > 1.0f);
 }
 
 // The first line of a packet in the readable view.
@@ -378,7 +377,7 @@ std::string Body(const CtrlResponse& response, const AcqCtlView& view)
     case NOTIFICATION__PROGRESS: {
         CTRL_PACKET__NOTIFICATION_PROGRESS progress;
         if ((result = CtrlDecodeFixed(data, size, &progress)) != CTRL_DECODE__OK) break;
-        const std::string line = "  " + AcqCtlProgressText(progress.progress, OperationName(view.request),
+        const std::string line = "  " + AcqCtlProgressText(progress.progress, AcqCtlOperationName(view.request),
                                                            ProgressIsElapsedTime(view.request, progress.progress)) + "\n";
         if (!verbose) return line;
         return line + Summary("recording", progress.summary[0], true) + Summary("general", progress.summary[1], true);

@@ -30,6 +30,10 @@ std::string AcqCtlErrorEntryText(const CtrlErrorEntry& entry, bool verbose);
 // recording's elapsed milliseconds. "export progress 45.0%", "recording 12.5 s".
 std::string AcqCtlProgressText(float value, const char* operation, bool recording);
 
+// What a request's progress notifications count: "power", "upload", "export", "post-processing"; ""
+// for the others.
+const char* AcqCtlOperationName(uint32_t request);
+
 // Remaining recording time: "unlimited" for no data rate (the storage reports the largest float),
 // else hours, minutes and seconds ("3 h 39 min", "12 min 5 s", "40 s").
 std::string AcqCtlRemainingText(float seconds);

@@ -246,7 +246,7 @@ TEST(AcqCtl, ErrorEntriesArePrintedAndFailTheCommand)
     EXPECT_NE(run.output.find("error from node 1: Cannot start recording - busy\n    second"), std::string::npos)
         << run.output;
     // Who failed, at the end, on the standard error; the reasons only once.
-    EXPECT_NE(run.output.find("acqctl: PREVIEW_START failed (manager, node 1)\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("acqctl: preview-start failed (manager, node 1)\n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Invalid request"), run.output.rfind("Invalid request")) << run.output;
 }
 
