@@ -130,6 +130,15 @@ protected:
         return ids.empty() ? fs::path() : m_disk / ids;
     }
 
+    // The scene's description as rec-info prints it (a failure when acqctl refuses it).
+    std::string RecordingInfo(const fs::path& scene)
+    {
+        int code = 0;
+        const std::string info = Acqctl({"rec-info", scene.string()}, &code);
+        EXPECT_EQ(code, 0) << info;
+        return info;
+    }
+
     fs::path m_disk;
     fs::path m_callLog;
     std::string m_lastList;
@@ -180,9 +189,7 @@ TEST_F(GenICamEndToEnd, GenericCameraAlignsTheWidthAndRecordsEightAndTwelveBits)
             SetAndApply({std::to_string(size.id) + "=" + std::to_string(size.entries.at(step.size))});
         const fs::path scene = Record(1s);
         ASSERT_FALSE(scene.empty());
-        int code = 0;
-        const std::string info = Acqctl({"rec-info", scene.string()}, &code);
-        EXPECT_EQ(code, 0) << info;
+        const std::string info = RecordingInfo(scene);
         EXPECT_TRUE(Has(info, "1008 x 600, pixel format 1, " + std::to_string(step.bits) + " bits")) << info;
         RecordedCamera files;
         ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
@@ -301,9 +308,7 @@ TEST_F(GenICamEndToEnd, SmallerImageRaisesTheMaximumFrameRateAndRecordsAtIt)
     EXPECT_EQ(settings["Frame rate"].value, "300") << m_lastList;
     const fs::path scene = Record(1s);
     ASSERT_FALSE(scene.empty());
-    int code = 0;
-    const std::string info = Acqctl({"rec-info", scene.string()}, &code);
-    EXPECT_EQ(code, 0) << info;
+    const std::string info = RecordingInfo(scene);
     EXPECT_TRUE(Has(info, "320 x 240, ")) << info;
     EXPECT_TRUE(Has(info, ", 300 fps")) << info;
     RecordedCamera files;
@@ -389,9 +394,7 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
 
     const fs::path scene = Record(500ms);
     ASSERT_FALSE(scene.empty());
-    int code = 0;
-    const std::string info = Acqctl({"rec-info", scene.string()}, &code);
-    EXPECT_EQ(code, 0) << info;
+    const std::string info = RecordingInfo(scene);
     EXPECT_TRUE(Has(info, "1600 x 1200, pixel format 1, 8 bits, 204 fps")) << info;
     RecordedCamera files;
     ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
