@@ -31,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 TICKS=$(getconf CLK_TCK)
 
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
 
 # Per cent of one core that `program` uses while idle.
 sample() {
@@ -60,7 +60,19 @@ sample() {
     wait "$configurator" "$xvfb" 2>/dev/null || true
     PIDS=()
     rm -f "$WORK/display"
+    # A program that ended before the measurement (no display, a crash) gives no sample.
+    if [ -z "$before" ] || [ -z "$after" ]; then
+        echo "$program ended before it was measured: sample left out" >&2
+        return 0
+    fi
     awk -v t=$((after - before)) -v hz="$TICKS" -v s="$SECONDS_IDLE" 'BEGIN { printf "%.1f\n", 100 * t / hz / s }'
+}
+
+# Adds a sample of `program` to the array named by the second argument when there is one.
+add_sample() {
+    local value
+    value=$(sample "$1")
+    [ -z "$value" ] || eval "$2+=(\"\$value\")"
 }
 
 median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END {
@@ -71,17 +83,17 @@ current=()
 baseline=()
 for ((k = 0; k < PAIRS; k++)); do
     if [ -n "$BASELINE" ] && ((k % 2)); then
-        baseline+=("$(sample "$BASELINE")")
-        current+=("$(sample "$PROGRAM")")
+        add_sample "$BASELINE" baseline
+        add_sample "$PROGRAM" current
     else
-        current+=("$(sample "$PROGRAM")")
-        [ -z "$BASELINE" ] || baseline+=("$(sample "$BASELINE")")
+        add_sample "$PROGRAM" current
+        [ -z "$BASELINE" ] || add_sample "$BASELINE" baseline
     fi
 done
-echo "idle CPU, % of one core over ${SECONDS_IDLE} s, ${PAIRS} samples each"
-echo "  $PROGRAM: ${current[*]}  median $(median "${current[@]}")"
+echo "idle CPU, % of one core over ${SECONDS_IDLE} s per sample"
+echo "  $PROGRAM: ${current[*]}  median of ${#current[@]}: $(median "${current[@]}")"
 if [ -n "$BASELINE" ]; then
-    echo "  $BASELINE: ${baseline[*]}  median $(median "${baseline[@]}")"
+    echo "  $BASELINE: ${baseline[*]}  median of ${#baseline[@]}: $(median "${baseline[@]}")"
     awk -v c="$(median "${current[@]}")" -v b="$(median "${baseline[@]}")" \
         'BEGIN { if (b > 0) printf "ratio current / baseline: %.3f\n", c / b }'
 fi
