@@ -156,6 +156,7 @@ protected:
         PREVIEW_STREAM_PARAMETERS parameters{};
         parameters.scale = scale;
         parameters.clientBytes[0] = outputType;
+        parameters.clientBytes[3] = STREAM_CLIENT_OUTPUT_BITS;
         return parameters;
     }
 
