@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LogLib/Log.h"
+#include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Export/Export.h"
 #include "Node/Globals.h"
@@ -26,6 +27,9 @@
 namespace
 {
 const char* const kContainerNames[EXPORT_CONTAINER_COUNT] = {"raw", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
+// Debug option: H.264/H.265 outputs go through the outside encoder even where the stream plugin could
+// encode them.
+constexpr uint32_t DebugH26xThroughEncoder = 8;
 
 uint32_t Rounded(uint32_t size, float scale)
 {
@@ -221,7 +225,8 @@ bool ExportCamera::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
     if (output == 4 || output == 5)
     {
         FillStreamGeometry();
-        h26xRefused = !g_Streamer.CheckParameters(0, &m_Format, &m_StreamParameters) ||
+        h26xRefused = g_Config.IsDebugOption(DebugH26xThroughEncoder) ||
+                      !g_Streamer.CheckParameters(0, &m_Format, &m_StreamParameters) ||
                       g_Streamer.GetStreamPerformance(0, &m_Format, &m_StreamParameters, 1, &gpu) == 0.0f;
     }
     switch (Decide(m_Format, m_Parameters, h26xRefused))

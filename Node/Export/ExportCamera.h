@@ -20,7 +20,8 @@ class ExportCamera : public ExportDevice
 {
 public:
     // The path decision of Init for a recording format and request, without the stream plugin's
-    // opinion (h26xRefused: the plugin refused an H.264/H.265 output or has no estimate for it).
+    // opinion (h26xRefused: the plugin refused an H.264/H.265 output or has no estimate for it, or
+    // debug option 8 sends such outputs to the outside encoder).
     enum class Path
     {
         Refused,

@@ -157,6 +157,10 @@ bool PlanGeometry(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& pa
         return Refuse(reason, "scale outside 1 to 16");
     if (params.RegionHeight / params.OutputHeight != scale)
         return Refuse(reason, "different horizontal and vertical scales");
+    // The box scaler covers output x scale pixels of the region: an output size that is not the region
+    // over the whole scale (400 -> 120 is 3.33) would leave part of the picture out.
+    if (params.RegionWidth / scale != params.OutputWidth || params.RegionHeight / scale != params.OutputHeight)
+        return Refuse(reason, "output size not the region over a whole scale");
     plan->left = params.RegionLeft;
     plan->top = params.RegionTop;
     plan->regionWidth = params.RegionWidth;

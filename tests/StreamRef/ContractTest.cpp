@@ -126,6 +126,10 @@ TEST_F(StreamContract, RefusesWhatItCannotDo)
         {"scale 17", mono, [](auto* p) { SetRegion(p, 0, 0, 34, 34, 17); }},
         {"scales differ", mono, [](auto* p) { p->OutputHeight = 12; }},
         {"output wider than the region", mono, [](auto* p) { p->OutputWidth = 128; }},
+        {"no whole scale (64 x 48 to 19 x 14)", mono, [](auto* p) {
+             p->OutputWidth = 19;
+             p->OutputHeight = 14;
+         }},
         {"unsupported pixel format", MakeFormat(PIXEL_FORMAT_YUV411, 8, 12, 64, 48), [](auto*) {}},
         {"9-bit samples", MakeFormat(PIXEL_FORMAT_MONO, 9, 9, 64, 48), [](auto*) {}},
         {"10-bit colour", MakeFormat(PIXEL_FORMAT_RGB, 10, 30, 64, 48), [](auto*) {}},
