@@ -2,6 +2,7 @@
 // copies of the caller's blocks, short inputs, parameter changes and the test hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -193,7 +194,7 @@ TEST_F(StreamContract, PreviewClientBytesNameTheOutputAndItsEightBits)
         params.CompressionStream = 0;
         params.PreviewStream = 1;
         std::memset(params.ClientBytes, 0, sizeof(params.ClientBytes));
-        std::memcpy(params.ClientBytes, c.bytes.data(), c.bytes.size());
+        std::copy(c.bytes.begin(), c.bytes.end(), params.ClientBytes);
         acqtest::HarnessLog::Clear();
         EXPECT_EQ(plugin.Check(mono, params), c.refusal == nullptr);
         SyncStream stream(plugin, mono, params);
