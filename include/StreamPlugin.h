@@ -54,11 +54,9 @@ static_assert(sizeof(CAMERA_STREAM_COMPRESSION) == 24);
 //   byte 2      JPEG chroma subsampling: 4 -> 4:4:4, 2 -> 4:2:2, anything else 4:2:0
 //   byte 3      bits per output sample: 8 (the only depth delivered). It keeps every frame's format
 //               word at 0x08000000 or above, so no frame can be taken for an end packet.
-//   bytes 4-7   0
-//   bytes 8-11  u32 H.264/H.265 level: 0 Low, 1 Medium, 2 High
+//   bytes 4-11  0
 //   bytes 12-15 f32 JPEG quality, above 0 and at most 1 (otherwise 0.75)
-//   bytes 16-19 u32 H.264/H.265 bit rate in bits per second, 0 = constant quality
-//   bytes 20-23 0
+//   bytes 16-23 0
 // E.g. 01 00 00 08 for pictures, 03 00 01 08 and a quality for 4:2:0 JPEG. A stream whose byte 0 is 0
 // (client bytes all zero) names no output, and one whose byte 3 is not 8 is refused; playback then
 // sends the 512 x 384 placeholder JPEG instead of each frame (format word low byte 3).
