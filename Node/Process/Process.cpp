@@ -18,9 +18,10 @@ Process g_Process;
 
 namespace {
 
-// How long a node that quits waits for a running job's plugin to call Done after its Stop, or for a
-// starting plugin to return.
-constexpr uint32_t kDeInitDoneWaitMs = 5000;
+// How long the node waits for a plugin to call Done after its Stop when it ends a job without it (a
+// node that quits, an abandoned job whose start returned late), or for a starting plugin to return when
+// it quits.
+constexpr uint32_t kDoneWaitMs = 5000;
 
 void* ProcessControlThreadProc(void* job)
 {
@@ -50,11 +51,27 @@ void* ProcessStarterThreadProc(void* argument)
         OS_SetEvent(job.wakeEvent);
         return nullptr;
     }
-    // Nobody waits for this job any more. Its work is not wanted; nothing of it is freed, since the
-    // plugin's threads may still run in it.
+    // Nobody waits for this job any more and its work is not wanted: the plugin is asked to stop and,
+    // once it has called Done, destroyed and unloaded as at a job's end. A plugin that does not end
+    // stays loaded with its job, since its threads may still run in them.
     Log(LOG_LEVEL_ERROR, "Post processing plugin returned from its start after its job was abandoned");
+    bool ended = !started;
     if (started)
+    {
         processor->Stop();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDoneWaitMs);
+        while (!job.done && std::chrono::steady_clock::now() < deadline)
+            OS_WaitForEvent(job.wakeEvent, 100);
+        ended = job.done;
+    }
+    if (ended)
+    {
+        if (processor)
+            job.destroy(processor);
+        OS_UnloadLibrary(job.library);
+    }
+    job.lateEnded = ended;
+    job.starterLeaving = true;
     return nullptr;
 }
 
@@ -90,7 +107,7 @@ void Process::DeInit()
     bool running;
     {
         StartStopLock lock;
-        ReapJobs();
+        ReapJobs(true);
         job = m_pJob.get();
         if (!job)
             return;
@@ -101,7 +118,7 @@ void Process::DeInit()
             job->stopRequested = true;
     }
     // A timed wait that succeeds has joined the thread.
-    if (!OS_WaitForThreadToFinishWithTimeout(job->controlThread, kDeInitDoneWaitMs))
+    if (!OS_WaitForThreadToFinishWithTimeout(job->controlThread, kDoneWaitMs))
     {
         Log(LOG_LEVEL_ERROR, running ? "Post processing plugin did not end its job - unloading it"
                                      : "Post processing plugin did not return from its start - abandoning its job");
@@ -126,7 +143,7 @@ bool Process::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const voi
                     uint32_t count, uint32_t entriesSize)
 {
     StartStopLock lock;
-    ReapJobs();
+    ReapJobs(false);
     if (m_pJob)
     {
         // The dispatcher starts a job only in IDLE, which a running job leaves only at its end.
@@ -252,7 +269,8 @@ bool Process::AbandonJob(ProcessJob& job)
     if (!job.quit)
         ReportError(ERROR_CODE__REQUEST_FAILED, "Post processing plugin is not responding");
     Log(LOG_LEVEL_INFO, "Post processing job abandoned");
-    m_AbandonedJobs.push_back(m_pJob.release());
+    job.nextAbandoned = m_pAbandonedJobs;
+    m_pAbandonedJobs = m_pJob.release();
     EndProcessState();
     return true;
 }
@@ -353,7 +371,7 @@ void Process::EndJob(ProcessJob& job)
     EndProcessState();
 }
 
-void Process::ReapJobs()
+void Process::ReapJobs(bool waitForLateStarts)
 {
     if (m_pJob && m_pJob->ended)
     {
@@ -364,14 +382,29 @@ void Process::ReapJobs()
         }
         m_pJob.reset();
     }
-    for (ProcessJob* job : m_AbandonedJobs)
+    for (ProcessJob** link = &m_pAbandonedJobs; *link;)
     {
+        ProcessJob* job = *link;
         if (job->controlThread)
         {
             OS_WaitForThreadToFinish(job->controlThread);
             OS_CloseThreadHandle(job->controlThread);
             job->controlThread = nullptr;
         }
+        // A starter that returned late ends within a bounded time; one still in the plugin is left.
+        if (job->starterThread && (job->starterLeaving || (waitForLateStarts && job->startReturned)))
+        {
+            OS_WaitForThreadToFinish(job->starterThread);
+            OS_CloseThreadHandle(job->starterThread);
+            job->starterThread = nullptr;
+            if (job->lateEnded)
+            {
+                *link = job->nextAbandoned;
+                delete job;
+                continue;
+            }
+        }
+        link = &job->nextAbandoned;
     }
 }
 

@@ -19,7 +19,7 @@
 // - Per job a control thread (from Start to the job's end) and a starter thread (the plugin's factory
 //   and Start); see ProcessJob.h.
 // - The plugin's threads call the callbacks; Done only signals the job's control thread.
-// Locks: the node's start/stop lock (g_gsStartStopSync) guards m_pJob, m_AbandonedJobs, the job's
+// Locks: the node's start/stop lock (g_gsStartStopSync) guards m_pJob, m_pAbandonedJobs, the job's
 // library and processor and the node state changes here; Start, Stop, DeInit and the control thread
 // take it, never the starter thread (it may outlive the node's globals in an abandoned job). DeInit
 // waits for a control thread without holding it.
@@ -27,7 +27,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "CtrlProtocol.h"
 #include "Node/Process/ProcessJob.h"
@@ -74,13 +73,16 @@ private:
     // Destroys the processor, unloads the library, empties the job; IDLE when the node was in PROCESS.
     // Under the start/stop lock.
     void EndJob(ProcessJob& job);
-    // Frees a job that has ended and joins the control threads that have left; under the start/stop
-    // lock (those threads no longer take it).
-    void ReapJobs();
+    // Frees a job that has ended and abandoned jobs whose plugins have been unloaded since, and joins
+    // the threads of jobs that have left (waitForLateStarts: also the starters that returned late and
+    // are ending their jobs). Under the start/stop lock (those threads no longer take it).
+    void ReapJobs(bool waitForLateStarts);
 
     std::unique_ptr<ProcessJob> m_pJob;
-    // Never freed: their plugins may still run in them.
-    std::vector<ProcessJob*> m_AbandonedJobs;
+    // Linked through ProcessJob::nextAbandoned; freed only once a late start has unloaded its plugin,
+    // since the plugin may run in them until then (a plain pointer, so that not even the end of the
+    // process frees them under a running plugin).
+    ProcessJob* m_pAbandonedJobs = nullptr;
 };
 
 extern Process g_Process;

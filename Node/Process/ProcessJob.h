@@ -2,7 +2,7 @@
 // everything the plugin reads back through its callbacks (_NodeCB, which points at its job). Process
 // owns the job that runs. A job whose plugin has not returned from its factory or its Start by the
 // deadline is abandoned: the node goes on without it and never frees it, since the plugin may still
-// run in it and call back.
+// run in it and call back; only a late return of the plugin's Start, followed by its Done, ends it.
 //
 // Threads: the request thread fills the job before its threads start. The starter thread makes the
 // processor and calls its Start; the control thread waits for that (with the deadline), then for the
@@ -64,6 +64,11 @@ struct ProcessJob
     bool running = false;                // the start succeeded and the job is under way
     bool stopRequested = false;          // a stop that came while the plugin was starting
     bool ended = false;                  // processor destroyed, library unloaded
+    // An abandoned job's starter after a late return: it has ended the job (lateEnded, written before)
+    // and only leaves.
+    bool lateEnded = false;
+    std::atomic<bool> starterLeaving{false};
 
     _NodeCB nodeCB;
+    ProcessJob* nextAbandoned = nullptr;  // Process's list of abandoned jobs
 };
