@@ -34,8 +34,8 @@
 class Process
 {
 public:
-    // How long the plugin's factory and Start may take before the job is abandoned. Below the manager's
-    // time-out of a process start, so that the client hears of it.
+    // How long the plugin's factory and Start together may take before the job is abandoned: ample for
+    // a plugin that only sets its work going, as the contract asks.
     static constexpr uint32_t kStartDeadlineMs = 10000;
 
     Process() = default;
