@@ -250,6 +250,33 @@ TEST(AcqCtl, ErrorEntriesArePrintedAndFailTheCommand)
     EXPECT_EQ(run.output.find("Invalid request"), run.output.rfind("Invalid request")) << run.output;
 }
 
+TEST(AcqCtl, OperationThatFailsAfterItStartedFailsTheCommand)
+{
+    auto statusBody = [](GENERAL_STATE state) {
+        CtrlClusterStatus status;
+        status.head.state = state;
+        std::vector<uint8_t> body;
+        CtrlEncodeClusterStatus(status, &body);
+        return body;
+    };
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] {
+        return ServeOneRequest(
+            listener, {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, statusBody(PROCESS)),
+                       Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}, {1, 2, "Post processing plugin is not responding"}},
+                              statusBody(IDLE))},
+            300);
+    });
+    const tooltest::ProgramRun run = RunProgram(
+        "acqctl", Arguments(listener.Port(), {"process", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0", "/out"}));
+    server.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
+    EXPECT_NE(run.output.find("error from node 1: Post processing plugin is not responding"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("acqctl: post-processing failed after "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" s (node 1)\n"), std::string::npos) << run.output;
+}
+
 TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
 {
     {
