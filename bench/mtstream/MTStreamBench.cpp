@@ -9,6 +9,7 @@
 //    frame (ordered minus unordered microseconds per frame of the whole stream).
 //
 // Usage: mtstream_bench [pairs (>= 1, default 9)] [largest worker count (default 8)]
+//                       [output frames (default 32, as a camera's compression stream)]
 // Run it on a quiet machine (uptime); the load is printed before and after every table.
 #include <algorithm>
 #include <atomic>
@@ -38,7 +39,8 @@ constexpr uint32_t kHeight = 1080;
 constexpr uint32_t kPictures = 8;  // distinct input pictures, cycled
 constexpr int kJpegQuality = 90;
 constexpr uint32_t kQueueDepth = 64;
-constexpr uint32_t kOutputBuffers = 32;  // as a camera's compression stream
+constexpr uint32_t kDefaultOutputs = 32;  // as a camera's compression stream
+uint32_t g_outputs = kDefaultOutputs;
 constexpr uint32_t kJpegFramesPerWorker = 64;
 constexpr uint32_t kEmptyFrames = 200000;
 constexpr double kGoal = 0.95;
@@ -174,7 +176,7 @@ Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool
     c.OutputDelivery = &OnOutput;
     c.OutputDeliveryContext = &run;
     c.QueueDepth = kQueueDepth;
-    c.OutputBuffers = std::max(kOutputBuffers, workers);
+    c.OutputBuffers = std::max(g_outputs, workers);
     c.Workers = workers;
     if (!stream.Init(&c))
         return {};
@@ -279,6 +281,7 @@ int main(int argc, char** argv)
 {
     const uint32_t pairs = argc > 1 ? uint32_t(std::max(1, std::atoi(argv[1]))) : 9;
     const uint32_t largest = argc > 2 ? uint32_t(std::clamp(std::atoi(argv[2]), 1, int(MTStream::MaxWorkers))) : 8;
+    g_outputs = argc > 3 ? uint32_t(std::clamp(std::atoi(argv[3]), 1, 1024)) : kDefaultOutputs;
     const uint32_t processors = std::thread::hardware_concurrency();
     g_uiCPUCount = std::max(processors, largest);
     MakePictures();
@@ -286,7 +289,7 @@ int main(int argc, char** argv)
     std::printf("MTStream ordered vs unordered delivery: medians of %u alternated pairs (order flipped each pair)\n",
                 pairs);
     std::printf("processors %u; queue %u, outputs %u (at least the worker count)\n\n", processors, kQueueDepth,
-                kOutputBuffers);
+                g_outputs);
 
     std::printf("1. Realistic work: 1920 x 1080 grey JPEG encode (quality %d), %u frames per worker per run\n",
                 kJpegQuality, kJpegFramesPerWorker);

@@ -59,8 +59,9 @@ TEST_F(StreamPluginCluster, PluginNameOutsideTheProgramDirectoryKeepsTheNodeInEr
 // power-on progress, and the cameras are powered only once the table is written.
 TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
 {
-    // Constants large enough that the measurement outlasts the node's start.
-    acqtest::ScopedEnv longer("ACQ_STREAM_BENCH", "256,2,4");
+    // Constants large enough that the measurement outlasts the node's start by seconds, even on a fast
+    // machine with a fast plugin.
+    acqtest::ScopedEnv longer("ACQ_STREAM_BENCH", "1024,16,32");
     WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = 1\n");
     WriteConfig("local.cfg", LocalCfg(1) + "CameraStreamPluginName = \"stream_ref\"\n"
                              "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
