@@ -406,7 +406,7 @@ void MTStream::ProcessThreadProc()
             continue;
         // An input is waiting: it is taken only together with a free output frame, so that a
         // consumer that keeps its outputs throttles the stream.
-        m_outputSemaphore.Wait();
+        WaitForOutputFrame();
         if (m_stop.load())
             break;  // the input stays queued; DeInit returns it
 
@@ -452,9 +452,48 @@ void MTStream::ProcessThreadProc()
             output->frameSize = 0;  // nothing to store, delivered in its turn all the same
             LogProcessingError();
         }
-        DeliverInOrder(output);
+        // The input goes back as soon as its output is in the hands of the in-order delivery, before
+        // this thread delivers what became due (perhaps many frames of other workers).
+        const bool drain = HandOver(output);
         ReleaseInput(input);
         m_inWork.fetch_sub(1);
+        if (drain)
+            DrainAsElected();
+    }
+}
+
+// Output frames that wait for their turn come back as soon as the frames before them are delivered.
+// While deliveries go on, or for a moment after they paused (the frame that holds them up may wait
+// for a processor: yielding gives it one), a worker waits without sleeping: a sleeper would make the
+// delivering thread pay a wake-up for every frame it gives back, and a woken worker that then holds
+// the oldest frame makes everyone wait for its wake-up in turn. It sleeps once deliveries stand
+// still: a slow frame ahead, or a consumer that keeps its outputs.
+void MTStream::WaitForOutputFrame()
+{
+    constexpr uint32_t kChecksPerLook = 64;
+    constexpr auto kPatience = std::chrono::microseconds(200);
+    uint64_t delivered = m_delivered.load(std::memory_order_relaxed);
+    Clock::time_point progressed = Clock::now();
+    for (uint32_t checks = 1; !m_outputSemaphore.TryWait(); ++checks)
+    {
+        if (checks % kChecksPerLook != 0)
+        {
+            _mm_pause();
+            continue;
+        }
+        const uint64_t now = m_delivered.load(std::memory_order_relaxed);
+        if (now != delivered)
+        {
+            delivered = now;
+            progressed = Clock::now();
+            continue;
+        }
+        if (m_stop.load(std::memory_order_relaxed) || Clock::now() - progressed > kPatience)
+        {
+            m_outputSemaphore.Wait();
+            return;
+        }
+        OS_Yield();
     }
 }
 
@@ -492,12 +531,20 @@ void MTStream::DeliverOutput(FRAME_DESC* output)
 // the request's output was left, so no output waits once it is due.
 void MTStream::DeliverInOrder(FRAME_DESC* output)
 {
+    if (HandOver(output))
+        DrainAsElected();
+}
+
+// Leaves the output at its acceptance sequence (or, ordering bypassed, delivers it at once). True
+// when this thread is elected to deliver what is due.
+bool MTStream::HandOver(FRAME_DESC* output)
+{
     if (m_bypassOrdering)
     {
         std::lock_guard<std::recursive_mutex> ordering(m_orderingLock);
         m_delivered.store(m_delivered.load(std::memory_order_relaxed) + 1);
         m_outputDelivery(m_outputDeliveryContext, output);
-        return;
+        return false;
     }
     const uint64_t sequence = m_outputSequence[output - m_outputFrames];
     // Counted before it can be seen: the drain that delivers it counts it out.
@@ -505,8 +552,11 @@ void MTStream::DeliverInOrder(FRAME_DESC* output)
     m_orderRing[sequence % m_outputCount].store(output);
     if (sequence != m_delivered.load() && waiting > m_deepestReorder.load())  // ahead of its turn
         m_deepestReorder.store(waiting);
-    if (m_drainRequests.fetch_add(1) != 0)
-        return;
+    return m_drainRequests.fetch_add(1) == 0;
+}
+
+void MTStream::DrainAsElected()
+{
     uint32_t requests = 1;
     do
     {

@@ -28,9 +28,12 @@
 // - Worker threads wait for a queued input, then for a free output frame, on two SpinSemaphores and
 //   take both together under m_takeLock, which also hands out the acceptance sequence of that input
 //   (inputs leave the queue in acceptance order). The semaphores spin a few microseconds before they
-//   sleep: in a busy stream an output comes back (from whichever thread delivers in order) or an
-//   input comes in that soon, and a hand-off through the kernel for every frame would serialise the
-//   pool on the delivering thread's wake-ups.
+//   sleep, and a worker that waits for an output frame does not sleep while in-order deliveries
+//   progress (WaitForOutputFrame): a hand-off through the kernel for every frame would serialise the
+//   pool on the delivering thread's wake-ups, and on the wake-up of whichever sleeper then holds the
+//   oldest frame.
+// - A worker gives its input back as soon as its output is handed to the in-order delivery, before it
+//   delivers, if elected, what became due.
 // - Outputs wait for their turn in an atomic ring; one thread at a time drains what is due (a
 //   request counter elects it) under m_orderingLock, and the consumer's delivery callback runs under
 //   that lock, so deliveries of one stream never overlap. Lock order: m_submitLock, then m_takeLock or a list's
@@ -101,10 +104,13 @@ private:
     static void* ThreadProc(void* argument);
     static void _ReleaseInput(void* context, FRAME_DESC* input);
     void ProcessThreadProc();
+    void WaitForOutputFrame();
     bool ProcessSelfThreaded(FRAME_DESC* input);
     bool ProcessSynchronous(FRAME_DESC* input, FRAME_DESC** output);
     bool Submit(FRAME_DESC* input);
     void DeliverInOrder(FRAME_DESC* output);
+    bool HandOver(FRAME_DESC* output);
+    void DrainAsElected();
     void DrainDueOutputs();
     void ReleaseInput(FRAME_DESC* input);
     void LogProcessingError();

@@ -180,8 +180,7 @@ Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool
     c.Workers = workers;
     if (!stream.Init(&c))
         return {};
-    // A descriptor is reused only after its release (inputs come back in the order they finish):
-    // more of them than can be in flight.
+    // A descriptor is reused only after its release: more of them than can be in flight.
     const size_t count = kQueueDepth + c.OutputBuffers + workers + 1;
     run.inputs.resize(count);
     run.busy = std::make_unique<std::atomic<bool>[]>(count);
@@ -191,14 +190,17 @@ Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool
         run.inputs[i].frameSize = kWidth * kHeight;
     }
     const Clock::time_point start = Clock::now();
+    size_t i = 0;
     for (uint64_t n = 0; n < frames; ++n)
     {
-        const size_t i = n % count;
-        while (run.busy[i].load(std::memory_order_acquire))
-            std::this_thread::yield();
+        // The next free descriptor: inputs come back in the order they finish, not in turn.
+        for (size_t looked = 0; run.busy[i].load(std::memory_order_acquire); i = (i + 1) % count)
+            if (++looked % count == 0)
+                std::this_thread::yield();
         run.busy[i].store(true, std::memory_order_relaxed);
         run.inputs[i].frameNumber = n;
         stream.Process(&run.inputs[i], nullptr);
+        i = (i + 1) % count;
     }
     while (run.delivered.load() < frames || run.released.load() < frames)
         std::this_thread::yield();
