@@ -132,6 +132,12 @@ void Unpack16Row(const uint8_t* frame, uint64_t firstSample, unsigned bits, unsi
 {
     const unsigned shift = bits - 8;
     const uint8_t* in = frame + firstSample * 2;
+    if (shift == 8)  // 16 significant bits: the top 8 are the high byte
+    {
+        for (unsigned i = 0; i < count; ++i)
+            out[i] = in[2 * i + 1];
+        return;
+    }
     for (unsigned i = 0; i < count; ++i)
     {
         const unsigned value = in[2 * i] | (unsigned(in[2 * i + 1]) << 8);
