@@ -156,7 +156,9 @@ class DiskCounters
 public:
     explicit DiskCounters(const fs::path& directory)
     {
-        struct stat status{};
+        struct stat status
+        {
+        };
         if (stat(directory.c_str(), &status) == 0)
         {
             m_major = major(status.st_dev);
@@ -179,8 +181,8 @@ public:
                 fields >> v;
             if (major != m_major || minor != m_minor)
                 continue;
-            *written = value[6];    // sectors written
-            *discarded = value[12]; // sectors discarded (0 on kernels before 4.18)
+            *written = value[6];     // sectors written
+            *discarded = value[12];  // sectors discarded (0 on kernels before 4.18)
             return true;
         }
         return false;
@@ -208,8 +210,9 @@ public:
         WriteText(config / "global.cfg", "ClusterName = \"Bench\"\nNodeCount = 1\nCamerasConnectedToNode1 = " +
                                              std::to_string(cameras) + "\nLogLevelNode = 2\n");
         WriteText(config / "local.cfg", "NodeID = 1\nRecordingStorage1 = \"" + m_recordings.string() +
-                                            "\"\n[Camera 1-" + std::to_string(cameras) + "]\nCaptureDevice = \"Bench\", \"" +
-                                            plugin + "\"\nCameraModel = \"" + model + "\", \"camctl_test\"\n");
+                                            "\"\n[Camera 1-" + std::to_string(cameras) +
+                                            "]\nCaptureDevice = \"Bench\", \"" + plugin + "\"\nCameraModel = \"" +
+                                            model + "\", \"camctl_test\"\n");
         if (!emulatorConfig.empty())
             WriteText(config / "emulator.cfg", emulatorConfig);
         fs::create_directories(m_recordings);
@@ -276,8 +279,8 @@ public:
         exchange.deviceType = CAPTURE_DEVICE_TYPE__CAMERA;
         CtrlParameterGroup group;
         group.deviceId = CTRL_ALL_DEVICES;
-        group.settings.push_back({hardware->GetParameterID(devices[0]->GetHardwareIndex(), SEMANTIC_FRAME_RATE),
-                                  LongDouble(fps)});
+        group.settings.push_back(
+            {hardware->GetParameterID(devices[0]->GetHardwareIndex(), SEMANTIC_FRAME_RATE), LongDouble(fps)});
         exchange.groups.push_back(group);
         std::vector<uint8_t> body;
         if (!CtrlEncodeParameterExchange(exchange, &body) ||
@@ -338,7 +341,10 @@ public:
         if (!g_Capture.StopRecording())
             Fail("recording not stopped");
     }
-    void DeleteRecording() { g_Storage.Media_Delete(MEDIA_LOCATION__RECORDING_STORAGE, &m_ids[0], &m_ids[1], &m_ids[2]); }
+    void DeleteRecording()
+    {
+        g_Storage.Media_Delete(MEDIA_LOCATION__RECORDING_STORAGE, &m_ids[0], &m_ids[1], &m_ids[2]);
+    }
 
     // The timestamp files of the last recording, by global device ID.
     std::map<uint32_t, fs::path> TimestampFiles() const
@@ -406,10 +412,10 @@ int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t
 // One 0.5 s sample of the frame path while it records.
 struct Sample
 {
-    double seconds = 0;         // since the recording started
-    uint64_t diskWritten = 0;   // sectors
-    uint64_t diskDiscarded = 0; // sectors
-    uint32_t freeBuffers = 0;   // fewest buffers with the plugin over the cameras
+    double seconds = 0;          // since the recording started
+    uint64_t diskWritten = 0;    // sectors
+    uint64_t diskDiscarded = 0;  // sectors
+    uint32_t freeBuffers = 0;    // fewest buffers with the plugin over the cameras
 };
 
 // Lost frames per second of stream time of one camera, read from its timestamp file: each record is
@@ -438,7 +444,8 @@ void AddLossesFromTimestamps(const fs::path& file, double fps, std::vector<uint6
 
 int FramePath(const fs::path& directory, uint32_t cameras, double fps, double seconds)
 {
-    std::string emulator = "CameraImagesPath = \"" + std::string(ACQ_EMULATOR_IMAGES) + "/\"\nCameraImageFormat = 1920, 1080, 8, Mono\n";
+    std::string emulator =
+        "CameraImagesPath = \"" + std::string(ACQ_EMULATOR_IMAGES) + "/\"\nCameraImageFormat = 1920, 1080, 8, Mono\n";
     for (uint32_t i = 1; i <= cameras; ++i)
         emulator += "CameraImage" + std::to_string(i) + " = \"TestCard.bmp\"\n";
     Node node(directory, cameras, "grab_simulated", "TestVendor", emulator);

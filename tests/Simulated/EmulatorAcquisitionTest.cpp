@@ -274,8 +274,8 @@ TEST_P(EmulatorAcquisition, ReallocationAfterAFormatChange)
     EXPECT_EQ(Mismatches(tenBits, held[0]->data, {0, false, false}, &first), 0u) << first;
 }
 
-// The pool is committed when it is allocated (power-on): the first start commits next to no memory. Committing the whole pool there made starts on a busy machine
-// outlast the manager's time-out.
+// The pool is committed when it is allocated (power-on): the first start commits next to no memory.
+// Committing the whole pool there made starts on a busy machine outlast the manager's time-out.
 TEST_P(EmulatorAcquisition, FirstStartCommitsNoBufferMemory)
 {
     const unsigned frames = 64;  // 64 x 2 MB
