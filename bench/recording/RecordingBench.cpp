@@ -131,12 +131,35 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The directories the benchmark made (recordings, program data): removed on every way out, so that a
+// failed run never leaves gigabytes on a shared disk.
+std::vector<fs::path> g_madeDirectories;
+
+void RemoveMadeDirectories()
+{
+    std::error_code ignored;
+    for (const fs::path& directory : g_madeDirectories)
+        fs::remove_all(directory, ignored);
+}
+
 [[noreturn]] void Fail(const std::string& what)
 {
     char text[4096] = {};
     CopyLastError(text, sizeof(text), nullptr);
     std::fprintf(stderr, "recording_bench: %s%s%s\n", what.c_str(), text[0] ? ": " : "", text);
+    RemoveMadeDirectories();
     std::exit(1);
+}
+
+// Bytes the benchmark may write into `directory`: what is free there less RECORDING_BENCH_RESERVE_GIB
+// (default 16 GiB), which stays free for whatever else uses the disk.
+uint64_t WritableBytes(const fs::path& directory)
+{
+    const char* reserveText = std::getenv("RECORDING_BENCH_RESERVE_GIB");
+    const uint64_t reserve = (reserveText ? std::strtoull(reserveText, nullptr, 10) : 16) << 30;
+    std::error_code error;
+    const uint64_t free = fs::space(directory, error).available;
+    return error || free <= reserve ? 0 : free - reserve;
 }
 
 void WriteText(const fs::path& path, const std::string& text)
@@ -203,6 +226,7 @@ public:
     {
         m_programData = disk / "program-data";
         m_recordings = disk / "recordings";
+        g_madeDirectories = {m_programData, m_recordings};
         fs::create_directories(m_programData / "Velt/Config/Server");
         fs::create_directories(m_programData / "Velt/Log/Server");
         setenv("ACQ_PROGRAM_DATA", m_programData.c_str(), 1);
@@ -247,7 +271,7 @@ public:
         g_Network.RaiseNotificationCounter();
         CloseLog();
         DeinitGlobals();
-        fs::remove_all(m_programData);
+        RemoveMadeDirectories();
     }
 
     // Sets the parameters of the semantics on every camera's plugin directly, then reallocates its
@@ -336,10 +360,14 @@ public:
                                       RECORDING_MODE__STORAGE, &format))
             Fail("recording not started");
     }
-    void StopRecording()
+    // False when the recording had stopped itself before (a failed write asks for that).
+    bool StopRecording()
     {
+        if (g_pStatus->GetState() != RECORDING)
+            return false;
         if (!g_Capture.StopRecording())
             Fail("recording not stopped");
+        return true;
     }
     void DeleteRecording()
     {
@@ -393,11 +421,14 @@ int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t
     const uint32_t padded = node.devices[0]->GetPaddedFrameSize();
     node.StartDevices();
 
+    // Ends early rather than fill the disk.
+    const uint64_t budgetFrames = WritableBytes(directory) / padded;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t allocationsBefore = g_allocations.load();
     const uint64_t writtenBefore = node.Written();
     const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    while (Seconds(start) < seconds && node.Written() < budgetFrames)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t written = node.Written() - writtenBefore;
     const uint64_t allocations = g_allocations.load() - allocationsBefore;
     const double elapsed = Seconds(start);
@@ -461,6 +492,12 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
                     device->GetPaddedFrameSize(), frames / fps);
     }
     const uint32_t padded = node.devices[0]->GetPaddedFrameSize();
+    const uint64_t budget = WritableBytes(directory);
+    const double needed = cameras * fps * padded * seconds;
+    if (needed > double(budget))
+        Fail("not enough free space: " + std::to_string(seconds) + " s at " + std::to_string(fps) + " fps need " +
+             std::to_string(uint64_t(needed / 1e9)) + " GB, " + std::to_string(budget / 1000000000) +
+             " GB may be written (RECORDING_BENCH_RESERVE_GIB stays free)");
 
     const auto startCalled = Clock::now();
     node.StartRecording();
@@ -493,7 +530,9 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
             samples.push_back(sample);
         }
     });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // Ends early when the recording stopped itself or would write more than the disk may take.
+    while (Seconds(start) < seconds && g_pStatus->GetState() == RECORDING && node.Written() < budget / padded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double elapsed = Seconds(start);
     stop = true;
     sampler.join();
@@ -507,7 +546,7 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
         totalLost += lost;
         totalWritten += written;
     }
-    node.StopRecording();
+    const bool stoppedItself = !node.StopRecording();
 
     std::vector<uint64_t> lostPerSecond(static_cast<size_t>(elapsed) + 1, 0);
     uint64_t records = 0;
@@ -533,9 +572,10 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
                     std::min(b.freeBuffers, c.freeBuffers));
     }
     std::printf("figure: cameras=%u fps=%.0f frame=%u seconds=%.1f delivered=%" PRIu64 " lost=%" PRIu64
-                " written=%" PRIu64 " records=%" PRIu64 " needed-MB/s=%.1f written-MB/s=%.1f\n",
+                " written=%" PRIu64 " records=%" PRIu64 " needed-MB/s=%.1f written-MB/s=%.1f%s\n",
                 cameras, fps, padded, elapsed, totalDelivered, totalLost, totalWritten, records,
-                cameras * fps * padded / 1e6, double(totalWritten) * padded / elapsed / 1e6);
+                cameras * fps * padded / 1e6, double(totalWritten) * padded / elapsed / 1e6,
+                stoppedItself ? " stopped-itself=1" : "");
     return 0;
 }
 

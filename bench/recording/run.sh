@@ -26,6 +26,8 @@
 #   RECORDING_BENCH_PAIRS     alternated writer/fio pairs per configuration (default 6)
 #   RECORDING_BENCH_PARTS     "writer framepath" (default both)
 #   FRAMEPATH_SECONDS, FRAMEPATH_STEPS   see above
+#   RECORDING_BENCH_RESERVE_GIB   free space no step may use (default 16); a frame-path run that would
+#                                 need it is shortened, and says so
 set -euo pipefail
 # shellcheck source=../common.sh
 source "$(dirname "$0")/../common.sh"
@@ -38,6 +40,15 @@ FRAMEPATH_STEPS=${FRAMEPATH_STEPS:-4}
 bench_setup recording_bench recording-bench "${1:-}"
 RECORDINGS=$WORK/recordings
 
+# Bytes a step may write: the free space less RECORDING_BENCH_RESERVE_GIB (default 16), which stays
+# free for the disk's other users; the benchmark program keeps to the same limit.
+writable_bytes() {
+    mkdir -p "$RECORDINGS"
+    local free reserve=$((${RECORDING_BENCH_RESERVE_GIB:-16} << 30))
+    free=$(df -B1 --output=avail "$RECORDINGS" | tail -1)
+    echo $((free > reserve ? free - reserve : 0))
+}
+
 field() { sed -n "s|.*[ :]$1=\([^ ]*\).*|\1|p" | tail -1; }  # value of key=value in the figure line
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
@@ -45,10 +56,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
 # psync writes of one block; a size that cannot be reached in the time, so it never wraps; the first
 # second left out as the writer's warm-up is. -> MiB/s (terse field 48: write bandwidth in KiB/s).
 fio_run() {  # block jobs seconds
-    mkdir -p "$RECORDINGS"
-    local free size
-    free=$(df -B1 --output=avail "$RECORDINGS" | tail -1)
-    size=$((free / ($2 + 1) / $1 * $1))
+    local size
+    size=$(($(writable_bytes) / $2 / $1 * $1))
     [ "$size" -gt $((64 << 30)) ] && size=$((64 << 30))
     "${BENCH_NICE[@]}" fio --name=append --directory="$RECORDINGS" --rw=write --bs="$1" --size="$size" --numjobs="$2" \
         --runtime=$(($3 + 1)) --ramp_time=1 --direct=1 --ioengine=psync --fallocate=none --end_fsync=0 \
@@ -102,8 +111,17 @@ writer_part() {
 
 framepath_run() {  # fps -> the bench's figures and table (the node's log lines left out)
     wait_idle
-    "${BENCH_NICE[@]}" taskset -c 0,1 "$BENCH" framepath "$WORK" 2 "$1" "$FRAMEPATH_SECONDS" 2>/dev/null |
-        grep -E '^(figure:|second| +[0-9])'
+    # As long as asked, or as long as the disk's free space allows at this rate.
+    local seconds
+    seconds=$(awk -v w="$(writable_bytes)" -v r="$1" -v b=2076672 -v s="$FRAMEPATH_SECONDS" \
+        'BEGIN { t = int(0.95 * w / (2 * r * b)); print (t < s ? t : s) }')
+    if [ "$seconds" -lt 5 ]; then
+        echo "figure: skipped: too little free space for $1 fps"
+        return 0
+    fi
+    [ "$seconds" -lt "$FRAMEPATH_SECONDS" ] && echo "figure: shortened to $seconds s by the free space"
+    "${BENCH_NICE[@]}" taskset -c 0,1 "$BENCH" framepath "$WORK" 2 "$1" "$seconds" 2>&1 |
+        grep -E '^(figure:|second| +[0-9]|recording_bench:)'
 }
 
 framepath_part() {
@@ -124,6 +142,7 @@ framepath_part() {
     STARTS+=("$(field start-seconds <<<"$out")")
     echo "$out" | sed 's/^figure: /  /'
     lost=$(field lost <<<"$(grep 'cameras=' <<<"$out")")
+    grep -q "stopped-itself=1" <<<"$out" && lost=stopped-itself
     if [ "$lost" = 0 ]; then low=$rate; else high=$rate; fi
     [ "$lost" = 0 ] && best=$rate
     for ((step = 0; step < FRAMEPATH_STEPS; step++)); do
@@ -133,6 +152,7 @@ framepath_part() {
         out=$(framepath_run "$rate")
         STARTS+=("$(field start-seconds <<<"$out")")
         lost=$(field lost <<<"$(grep 'cameras=' <<<"$out")")
+        grep -q "stopped-itself=1" <<<"$out" && lost=stopped-itself
         echo
         echo "-- run at $rate fps, load ${loads[-1]}: lost $lost --"
         # The seconds that lost frames, with the disk's writes beside them.
