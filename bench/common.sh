@@ -24,8 +24,7 @@ bench_setup() {
     DISK=$(awk -v major="$(stat -c %Hd "$WORK")" -v minor="$(stat -c %Ld "$WORK")" \
         '$1 == major && $2 == minor { print $3 }' /proc/diskstats)
     local options
-    options=$(awk -v dir="$WORK" 'index(dir "/", $2 "/") == 1 && length($2) >= best { best = length($2); o = $4 }
-        END { print o }' /proc/mounts)
+    options=$(findmnt -n -o OPTIONS --target "$WORK" 2>/dev/null || true)
     echo "directory: $WORK ($BENCH_FSTYPE, disk ${DISK:-none}, mount options $options)"
     echo "machine: nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
     [ "$BENCH_FSTYPE" = tmpfs ] && echo "warning: tmpfs does not show disk throughput"
