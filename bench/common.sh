@@ -46,10 +46,10 @@ wait_idle() {
     [ -z "${DISK:-}" ] && { sleep 1; return 0; }
     local need=$((${DISK_IDLE_SECONDS:-3} * 2)) limit=$((${DISK_IDLE_KIB:-2048} * 2)) timeout=$((${DISK_IDLE_TIMEOUT:-120} * 2))
     local quiet=0 tries=0 before now
-    before=$(awk -v d="$DISK" '$3 == d { print $10 + $17 }' /proc/diskstats)
+    before=$(awk -v d="$DISK" '$3 == d { printf "%.0f\n", $10 + $17 }' /proc/diskstats)
     while [ "$quiet" -lt "$need" ]; do
         sleep 0.5
-        now=$(awk -v d="$DISK" '$3 == d { print $10 + $17 }' /proc/diskstats)
+        now=$(awk -v d="$DISK" '$3 == d { printf "%.0f\n", $10 + $17 }' /proc/diskstats)
         if [ $((now - before)) -lt "$limit" ]; then quiet=$((quiet + 1)); else quiet=0; fi
         before=$now
         tries=$((tries + 1))
