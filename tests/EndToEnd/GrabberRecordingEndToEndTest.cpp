@@ -410,7 +410,7 @@ TEST_F(GrabberRecording, EbusGigEAndUsbCamerasRecordPatternFramesWithTheirClocks
     const int width = ParameterId(list, 3, "Width");
     ASSERT_GE(width, 0) << list;
     const std::string out = SetAndApply("3", {std::to_string(width) + "=512"});
-    const size_t update = out.find("NOTIFICATION__PARAMETER_UPDATE (302)");
+    const size_t update = out.find("parameter update\n");
     ASSERT_NE(update, std::string::npos) << out;
     const size_t device = out.find("device type 0, device 3\n", update);
     EXPECT_NE(device, std::string::npos) << out;
