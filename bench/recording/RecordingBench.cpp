@@ -54,21 +54,26 @@
 // aligned operator new are counted here; plain operator new reaches malloc. Each calls glibc's own
 // entry, so nothing is counted twice.
 
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// A sanitizer's runtime owns the allocator: the hooks would bypass it, so there they are left out
+// and the allocations are not counted.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+namespace {
+void CountAllocation()
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* __libc_realloc(void* block, size_t size);
 extern "C" void* __libc_memalign(size_t alignment, size_t size);
 extern "C" void* __libc_valloc(size_t size);
 extern "C" void* __libc_pvalloc(size_t size);
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-
-void CountAllocation()
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
 
 extern "C" void* malloc(size_t size)
 {
@@ -125,6 +130,7 @@ void* operator new(size_t size, std::align_val_t alignment)
         throw std::bad_alloc();
     return block;
 }
+#endif
 
 namespace {
 
