@@ -546,7 +546,8 @@ TEST(GTLCameraStreaming, StartFailuresUndoWhatWasStarted)
     }
 }
 
-// Buffers that cannot be delivered go back to the producer: the pool never drains.
+// Buffers that cannot be delivered go back to the producer: the pool never drains. Their frames count
+// as lost, and the message of each is not repeated for every frame.
 TEST(GTLCameraStreaming, UndeliverableBuffersAreQueuedAgain)
 {
     struct Case
@@ -554,9 +555,10 @@ TEST(GTLCameraStreaming, UndeliverableBuffersAreQueuedAgain)
         const char* keys;
         const char* message;
     };
+    // The buffer-info calls that succeed first are the allocation's probes.
     const Case cases[] = {
         {"eventsize=8 fail=bufferinfo*40@1", "Camera 1: No buffer reference in data callback (-1001)"},
-        {"timestamp=interface fail=bufferinfo*40@1", "Camera 1: Failed to get TS info at data callback (-1001)"},
+        {"timestamp=interface fail=bufferinfo*40@2", "Camera 1: Failed to get TS info at data callback (-1001)"},
     };
     for (const Case& c : cases)
     {
@@ -568,6 +570,10 @@ TEST(GTLCameraStreaming, UndeliverableBuffersAreQueuedAgain)
         ASSERT_TRUE(camera.harness().WaitForDelivered(0, 30, 10000)) << "40 dropped buffers of 16 came back\n"
                                                                       << HarnessLog::Dump();
         EXPECT_TRUE(HarnessLog::Contains(c.message, LOG_LEVEL_ERROR)) << HarnessLog::Dump();
+        EXPECT_LT(HarnessLog::Count(c.message, LOG_LEVEL_ERROR), 10u) << "40 failures, throttled";
+        uint64_t frames = 0, lost = 0, other = 0;
+        EXPECT_TRUE(camera->GetCaptureStatistic(0, &frames, &lost, &other));
+        EXPECT_GE(lost, 40u);
         EXPECT_TRUE(camera.harness().Stop(0));
     }
 }

@@ -201,6 +201,11 @@ public:
                     return BadValue(key, value);
                 item.zipped = value == "zip";
             }
+            else if (key == "xmlfile")
+            {
+                if (!ReadTableFile(Relative(value), &item.descriptionText) || item.descriptionText.empty())
+                    return Fail("cannot read the description '" + Relative(value) + "'");
+            }
             else if (key == "urls")
             {
                 item.urls = SplitTableList(value);

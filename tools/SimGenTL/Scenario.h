@@ -24,6 +24,9 @@
 //       features=<file>             feature table (tools/SimCamera format, relative to the scenario
 //                                   file); default: a small Mono8 camera
 //       xml=plain|zip               how the description is served (default plain)
+//       xmlfile=<file>              the description served is this file as it is (relative to the
+//                                   scenario file) instead of one made from the feature table, which
+//                                   still gives the frames
 //       urls=<list>                 the port URLs, comma-separated, in order: xml (the description),
 //                                   other (a URL of another scheme), bomb (a ZIP inflating beyond
 //                                   64 MiB), size:<bytes> (a Local URL of the description's address
@@ -123,6 +126,7 @@ struct SCENARIO_DEVICE
     uint64_t mac = 0;
     std::string featuresText;  // the feature table itself
     bool zipped = false;
+    std::string descriptionText;  // xmlfile: served instead of the generated description
     std::vector<std::string> urls{"xml"};
     TimestampSource timestampSource = TimestampSource::None;
     uint64_t timestampFrequency = 1000000000;
