@@ -39,6 +39,7 @@
 #include "KayaDeviceHWAccess.h"
 #include "KayaModels.h"
 #include "PluginGlobals.h"
+#include "ThrottledMessage.h"
 
 class KayaCamera
 {
@@ -174,10 +175,14 @@ private:
     bool DetermineLayout(uint64_t payload, uint32_t requestedAlignment, uint64_t streamAlignment,
                          CameraBufferPool::Layout* layout, uint32_t* reportedAlignment);
     bool AnnounceBuffers(uint64_t payload);
-    void QueueBuffer(STREAM_BUFFER_HANDLE buffer);
-    void QueueHardwareBuffer(unsigned index);
-    // The frames of a buffer that cannot be delivered: the buffer is queued again at once, and the
-    // cause is logged once per acquisition.
+    // False when KYFGLib refuses the buffer (logged throttled).
+    bool QueueBuffer(STREAM_BUFFER_HANDLE buffer);
+    bool QueueHardwareBuffer(unsigned index);
+    // The acquisition-start part of SetAcquisitionState: every buffer queued, a time stamp readable,
+    // the camera started; false with the reason logged.
+    bool StartStream();
+    // The frames of a buffer that cannot be delivered count as lost and the buffer is queued again at
+    // once; the cause is logged once per acquisition.
     void SkipBuffer(unsigned index, std::atomic<bool>* reported, const char* format, unsigned value);
 
     CONFIGURATION__CAPTURE_DEVICE__CAMERA* m_record = nullptr;
@@ -216,6 +221,10 @@ private:
     // Causes of undelivered buffers already logged in this acquisition.
     std::atomic<bool> m_reportedUnpackable{false};
     std::atomic<bool> m_reportedTimeStamp{false};
+    // Per-frame failures, logged throttled; the frames they drop count as lost.
+    ThrottledMessage m_bufferFaults;
+    ThrottledMessage m_queueFaults;
+    std::atomic<uint64_t> m_droppedFrames{0};
 };
 
 // KYFGLib callbacks of the camera (context: the KayaCamera).

@@ -202,16 +202,18 @@ bool KayaCamera::FreeBuffers()
     return true;
 }
 
-void KayaCamera::QueueBuffer(STREAM_BUFFER_HANDLE buffer)
+bool KayaCamera::QueueBuffer(STREAM_BUFFER_HANDLE buffer)
 {
     const FGSTATUS status = KYFG_BufferToQueue(buffer, 0);
-    if (!QueuedOrAlready(status))
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to release HW capture buffer (%x)", m_globalId, status);
+    if (QueuedOrAlready(status))
+        return true;
+    m_queueFaults.Report("Camera %u: Failed to release HW capture buffer (%x)", m_globalId, status);
+    return false;
 }
 
-void KayaCamera::QueueHardwareBuffer(unsigned index)
+bool KayaCamera::QueueHardwareBuffer(unsigned index)
 {
-    QueueBuffer(static_cast<STREAM_BUFFER_HANDLE>(m_pool.FirstFrame(index)->pluginHandle1));
+    return QueueBuffer(static_cast<STREAM_BUFFER_HANDLE>(m_pool.FirstFrame(index)->pluginHandle1));
 }
 
 void KayaCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
@@ -240,20 +242,58 @@ bool KayaCamera::SetAcquisitionState(bool on)
         Log(LOG_LEVEL_ERROR, "Camera %u: Failed to disable acquisition state", m_globalId);
         return false;
     }
+    if (!StartStream())
+        return false;
+    if (m_statType == STAT_TYPE_CRC)
+        m_errorBase = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_CRC_ERROR_COUNTER_PARAM));
+    else if (m_statType == STAT_TYPE_FEC)
+        m_errorBase = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_FEC_CORRUPTED_PACKETS_PARAM));
+    return true;
+}
+
+bool KayaCamera::StartStream()
+{
     m_frameCounter = 0;
+    m_droppedFrames.store(0);
     m_reportedUnpackable.store(false);
     m_reportedTimeStamp.store(false);
+    m_bufferFaults.Flush();
+    m_queueFaults.Flush();
+    if (!m_pool.Exists() || !m_stream)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: No capture buffers allocated", m_globalId);
+        return false;
+    }
+    // Started without a single buffer to fill, the camera would record nothing while the start
+    // answered success.
+    unsigned queued = 0;
     for (unsigned b = 0; b < m_pool.HardwareBufferCount(); ++b)
-        QueueHardwareBuffer(b);
+        queued += QueueHardwareBuffer(b) ? 1 : 0;
+    m_queueFaults.Flush();
+    if (queued == 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: No capture buffer could be queued", m_globalId);
+        return false;
+    }
+    // Every frame is stamped by the grabber: one that cannot be read drops every frame.
+    if (m_model != FG_MODEL_VIRTUAL)
+    {
+        uint64_t timestamp = 0;
+        uint64_t size = sizeof(timestamp);
+        const FGSTATUS status =
+            KYFG_BufferGetInfo(static_cast<STREAM_BUFFER_HANDLE>(m_pool.FirstFrame(0)->pluginHandle1),
+                               KY_STREAM_BUFFER_INFO_TIMESTAMP, &timestamp, &size, nullptr);
+        if (status != FGSTATUS_OK)
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: Frame time stamps cannot be read (%x)", m_globalId, status);
+            return false;
+        }
+    }
     const FGSTATUS status = KYFG_CameraStart(m_camera, m_stream, 0);
     if (status != FGSTATUS_OK)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Failed to enable acquisition state (%x)", m_globalId, status);
         return false;
     }
-    if (m_statType == STAT_TYPE_CRC)
-        m_errorBase = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_CRC_ERROR_COUNTER_PARAM));
-    else if (m_statType == STAT_TYPE_FEC)
-        m_errorBase = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_FEC_CORRUPTED_PACKETS_PARAM));
     return true;
 }

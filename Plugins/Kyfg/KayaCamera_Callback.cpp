@@ -50,6 +50,7 @@ void KayaCamera::SkipBuffer(unsigned index, std::atomic<bool>* reported, const c
 {
     if (!reported->exchange(true))
         Log(LOG_LEVEL_ERROR, format, m_globalId, value);
+    m_droppedFrames.fetch_add(m_pool.FramesPerBuffer());
     QueueHardwareBuffer(index);
 }
 
@@ -58,17 +59,20 @@ void KayaCamera::FrameReadyCallback(STREAM_BUFFER_HANDLE buffer)
     uint64_t first = 0;
     uint64_t size = sizeof(first);
     FGSTATUS status = KYFG_BufferGetInfo(buffer, KY_STREAM_BUFFER_INFO_USER_PTR, &first, &size, nullptr);
+    const unsigned accumulation = m_pool.FramesPerBuffer();
+    // A buffer that cannot be told is lost to the stream as well: nothing can queue it again.
     if (status != FGSTATUS_OK)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get buffer info in data callback (%x)", m_globalId, status);
+        m_bufferFaults.Report("Camera %u: Failed to get buffer info in data callback (%x)", m_globalId, status);
+        m_droppedFrames.fetch_add(accumulation);
         return;
     }
     std::vector<FRAME_DESC>& frames = m_pool.Frames();
-    const unsigned accumulation = m_pool.FramesPerBuffer();
     if (first >= frames.size() || first % accumulation != 0)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
-            static_cast<unsigned>(first));
+        m_bufferFaults.Report("Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
+                              static_cast<unsigned>(first));
+        m_droppedFrames.fetch_add(accumulation);
         return;
     }
     const unsigned index = static_cast<unsigned>(first / accumulation);
@@ -102,7 +106,10 @@ void KayaCamera::FrameReadyCallback(STREAM_BUFFER_HANDLE buffer)
     }
 
     if (!m_dataReady)
-        return QueueHardwareBuffer(index);
+    {
+        QueueHardwareBuffer(index);
+        return;
+    }
     m_pool.MarkLent(index);
     for (unsigned j = 0; j < accumulation; ++j)
     {

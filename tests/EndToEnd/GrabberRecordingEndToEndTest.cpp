@@ -18,52 +18,11 @@
 #include "MediaRecords.h"
 #include "PatternGenerator.h"
 #include "PixelFormat.h"
+#include "PatternFrames.h"
 #include "RecordedScene.h"
 
 namespace e2e {
 namespace {
-
-// Every recorded frame is a whole pattern frame in `format`, one frame per record, and from record to
-// record the timestamp moves on `period` ticks per pattern frame. `frames`: the frame count.
-::testing::AssertionResult HoldsPatternFrames(const RecordedCamera& camera, const PATTERN_FORMAT& format,
-                                              uint64_t period, size_t* frames)
-{
-    const uint64_t frameBytes = PatternFrameBytes(format);
-    const uint32_t frameSize = camera.header.FrameSize;
-    *frames = camera.records.size();
-    if (frameBytes == 0 || frameSize < frameBytes)
-        return ::testing::AssertionFailure() << "frame size " << frameSize << " below the pattern's " << frameBytes;
-    if (camera.records.empty())
-        return ::testing::AssertionFailure() << "no frames recorded";
-    std::vector<uint8_t> expected(frameBytes);
-    const uint64_t wrap = uint64_t(1) << format.bits;
-    uint64_t previousFrame = 0;
-    for (size_t k = 0; k < camera.records.size(); ++k)
-    {
-        const DATA_TS& record = camera.records[k];
-        const uint64_t offset = record.GetDataOffset();
-        if (record.GetFrames() != 1 || offset + frameBytes > camera.data.size())
-            return ::testing::AssertionFailure() << "record " << k << ": " << record.GetFrames() << " frames at "
-                                                 << offset << " of " << camera.data.size() << " bytes";
-        const auto* stored = reinterpret_cast<const uint8_t*>(camera.data.data() + offset);
-        const uint64_t frame = PatternFrameNumber(stored, format);
-        FillPattern(format, frame, expected.data(), expected.size());
-        if (std::memcmp(stored, expected.data(), expected.size()) != 0)
-            return ::testing::AssertionFailure() << "record " << k << " is not pattern frame " << frame;
-        if (k > 0)
-        {
-            const uint64_t elapsed = record.Timestamp - camera.records[k - 1].Timestamp;
-            const uint64_t advanced = (frame + wrap - previousFrame) % wrap;
-            if (record.Timestamp <= camera.records[k - 1].Timestamp || elapsed % period != 0 ||
-                (elapsed / period) % wrap != advanced)
-                return ::testing::AssertionFailure()
-                       << "record " << k << ": " << elapsed << " ticks after the previous one for " << advanced
-                       << " frames of " << period << " ticks";
-        }
-        previousFrame = frame;
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // The ID of a device's setting `name` in acqctl param-list output; -1 when it is not listed.
 int ParameterId(const std::string& list, uint32_t device, const std::string& name)
