@@ -127,8 +127,9 @@ private:
     // Steps of the stream.
     void StopSequence();
     bool QueueAllBuffers(GC_ERROR* error);
-    // Puts a buffer the thread could not deliver back into the producer's input queue.
-    void Requeue(BUFFER_HANDLE buffer);
+    // Puts a buffer back into the producer's input queue; false (logged throttled) when the producer
+    // refuses it, with its code in `result`.
+    bool Requeue(BUFFER_HANDLE buffer, GC_ERROR* result = nullptr);
     // Delivers the buffer of one NEW_BUFFER event (steps d to h of the thread).
     void DeliverBuffer(const EVENT_NEW_BUFFER_DATA& event, size_t eventSize);
     bool StampFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer);
@@ -184,6 +185,7 @@ private:
     ThrottledMessage m_eventFaults;
     ThrottledMessage m_referenceFaults;
     ThrottledMessage m_timestampFaults;
+    ThrottledMessage m_queueFaults;
     std::atomic<uint64_t> m_droppedFrames{0};
 
     CAMERA_INTERFACE_INFO m_interfaceInfo{};

@@ -364,11 +364,15 @@ void GTLCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
         Requeue(reinterpret_cast<BUFFER_HANDLE>(frame->pluginHandle1));
 }
 
-void GTLCamera::Requeue(BUFFER_HANDLE buffer)
+bool GTLCamera::Requeue(BUFFER_HANDLE buffer, GC_ERROR* result)
 {
     const GC_ERROR error = m_entryPoints->DSQueueBuffer(m_dataStream, buffer);
-    if (error != GC_ERR_SUCCESS && error != GC_ERR_RESOURCE_IN_USE)
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to release HW capture buffer (%d)", m_globalId, error);
+    if (result)
+        *result = error;
+    if (error == GC_ERR_SUCCESS || error == GC_ERR_RESOURCE_IN_USE)
+        return true;
+    m_queueFaults.Report("Camera %u: Failed to release HW capture buffer (%d)", m_globalId, error);
+    return false;
 }
 
 bool GTLCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other)

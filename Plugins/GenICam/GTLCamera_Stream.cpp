@@ -47,9 +47,12 @@ bool GTLCamera::QueueAllBuffers(GC_ERROR* error)
             return false;
         *error = GC_ERR_SUCCESS;
     }
+    // One by one: a start that could not queue a single buffer would deliver nothing.
+    bool queued = false;
     for (FRAME_DESC& frame : m_frames)
-        ReleaseCaptureBuffer(&frame);
-    return true;
+        if (frame.pluginHandle1 != -1)
+            queued = Requeue(reinterpret_cast<BUFFER_HANDLE>(frame.pluginHandle1), error) || queued;
+    return queued;
 }
 
 bool GTLCamera::SetAcquisitionState(bool on)
@@ -167,6 +170,7 @@ void GTLCamera::StopSequence()
     m_eventFaults.Flush();
     m_referenceFaults.Flush();
     m_timestampFaults.Flush();
+    m_queueFaults.Flush();
 }
 
 void* GTLCamera::_StreamingThreadProc(void* camera)

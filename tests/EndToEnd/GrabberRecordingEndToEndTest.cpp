@@ -376,6 +376,46 @@ TEST_F(GrabberRecording, EbusGigEAndUsbCamerasRecordPatternFramesWithTheirClocks
     EXPECT_NE(out.find("\"Frame rate\" = 50 [1 .. 250]", update), std::string::npos) << out;
 }
 
+// ---- Starts that cannot deliver ----
+
+// Cameras whose grabber takes no buffer (eBUS), retrieves none (eBUS) or reads no time stamp (KAYA) are
+// not started: with failed devices allowed each is left out, and a recording start that leaves no camera
+// started fails instead of answering success; the node stays IDLE and answers.
+TEST_F(GrabberRecording, CamerasThatCannotDeliverFailTheRecordingStart)
+{
+    acqtest::WriteFile(m_standIn / "camera.features", VisionCameraTable());
+    acqtest::WriteFile(m_standIn / "ebus.txt",
+                       "interface NET0 type=network ip=10.0.0.1\n"
+                       "device G1 interface=NET0 serial=S1 features=camera.features fail=queue\n"
+                       "device G2 interface=NET0 serial=S2 features=camera.features fail=retrieve\n");
+    acqtest::WriteFile(m_standIn / "KAYA.features", CxpCameraTable("KAYA"));
+    acqtest::WriteFile(m_standIn / "kaya.txt", "[grabber]\nproduct = 0x200\n[camera]\nvendor = KAYA\nlink = 0\n"
+                                               "features = KAYA.features\nfail = timestamp\n");
+    acqtest::ScopedEnv ebus("ACQ_SIMEBUS_SCENARIO", (m_standIn / "ebus.txt").string());
+    acqtest::ScopedEnv kaya("ACQ_SIMKAYA_SCENARIO", (m_standIn / "kaya.txt").string());
+    WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) +
+                                  "CamerasConnectedToNode1 = 3\nAllowFailedDevices = 1\n");
+    WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_disk.string() + "\"\n" +
+                                 "[Camera 1-2]\nCaptureDevice = \"GigE\", \"grab_pleora\"\n"
+                                 "CameraModel = \"Generic camera\", \"camctl_generic\"\n"
+                                 "[Camera 3]\nCaptureDevice = \"KAYA Instruments frame grabber\", \"grab_kyfg\"\n"
+                                 "CameraModel = \"KAYA\", \"camctl_kaya\"\n");
+    StartPoweredNode(3);
+    if (HasFatalFailure())
+        return;
+
+    int code = 0;
+    std::string out;
+    StartRecordingWithAcqctl({}, &code, &out);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "No device could be started")) << out;
+    for (const char* reason : {"Camera 1: No capture buffer could be queued",
+                               "Camera 2: No frame can be retrieved from the stream (a)",
+                               "Camera 3: Frame time stamps cannot be read (3009)"})
+        EXPECT_TRUE(NodeLogShows(1, reason)) << reason << "\n" << NodeLog(1);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s, 1));
+}
+
 // ---- uEye ----
 
 TEST_F(GrabberRecording, UEyeUsbCameraRecordsPacked10BitBayer)
