@@ -260,6 +260,15 @@ public:
             }
             else if (key == "fill")
                 item.fill = value != "0";
+            else if (key == "garbage")
+            {
+                for (const std::string& name : SplitTableList(value))
+                {
+                    if (name != "filled" && name != "user" && name != "timestamp")
+                        return BadValue(key, value);
+                    item.garbage.insert(name);
+                }
+            }
             else if (key == "stuck")
                 for (const std::string& name : SplitTableList(value))
                     item.stuckCommands.insert(name);

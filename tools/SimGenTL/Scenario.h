@@ -41,6 +41,10 @@
 //                                   answered, or a fixed value
 //       eventsize=<n>               bytes of NEW_BUFFER event data delivered (16, or fewer)
 //       fill=0                      frames are not written (buffers keep their bytes)
+//       garbage=<items>             buffer information that makes no sense, comma-separated: filled
+//                                   (BUFFER_INFO_SIZE_FILLED far beyond the buffer), user (the user
+//                                   pointer of the event and of BUFFER_INFO_USER_PTR names no buffer),
+//                                   timestamp (timestamps jump about)
 //       stuck=<Name,...>            commands whose register never clears
 //       failregisters=<Name,...>    reads and writes of these features' registers fail (GC_ERR_IO)
 //       fail=<faults>               id, access, vendor, model, serial, tltype, timestamp (the
@@ -138,6 +142,7 @@ struct SCENARIO_DEVICE
     uint64_t fixedPayload = 0;
     unsigned eventSize = sizeof(EVENT_NEW_BUFFER_DATA);
     bool fill = true;
+    std::set<std::string> garbage;
     std::set<std::string> stuckCommands;
     std::set<std::string> failRegisters;
     SCENARIO_FAULTS faults;
