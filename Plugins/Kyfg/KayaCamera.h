@@ -181,9 +181,11 @@ private:
     // The acquisition-start part of SetAcquisitionState: every buffer queued, a time stamp readable,
     // the camera started; false with the reason logged.
     bool StartStream();
+    // KYFG_CameraStop, tried twice.
+    bool StopCamera();
     // The frames of a buffer that cannot be delivered count as lost and the buffer is queued again at
-    // once; the cause is logged once per acquisition.
-    void SkipBuffer(unsigned index, std::atomic<bool>* reported, const char* format, unsigned value);
+    // once; the cause is logged throttled.
+    void SkipBuffer(unsigned index, ThrottledMessage* cause, const char* format, unsigned value);
 
     CONFIGURATION__CAPTURE_DEVICE__CAMERA* m_record = nullptr;
     FGHANDLE m_grabber = 0;
@@ -202,6 +204,7 @@ private:
     CameraBufferPool m_pool;
     uint64_t m_frameCounter = 0;
     uint32_t m_bufferSize = 0;
+    uint32_t m_convertBytes = 0;  // bytes of a buffer's frames as they arrive: what packing works over
     uint32_t m_frameSize = 0;
     uint32_t m_frameStride = 0;
     unsigned m_frameAccumulation = 1;
@@ -218,10 +221,10 @@ private:
     std::vector<DEVICE_PARAMETER_DESC> m_parameters;
     _DeviceHWAccess m_access;
     pthread_mutex_t m_guard;
-    // Causes of undelivered buffers already logged in this acquisition.
-    std::atomic<bool> m_reportedUnpackable{false};
-    std::atomic<bool> m_reportedTimeStamp{false};
-    // Per-frame failures, logged throttled; the frames they drop count as lost.
+    // Per-frame failures, logged throttled (each acquisition starts afresh); the frames they drop count
+    // as lost.
+    ThrottledMessage m_unpackableFrames;
+    ThrottledMessage m_timestampFaults;
     ThrottledMessage m_bufferFaults;
     ThrottledMessage m_queueFaults;
     std::atomic<uint64_t> m_droppedFrames{0};

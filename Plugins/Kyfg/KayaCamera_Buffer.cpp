@@ -113,6 +113,10 @@ bool KayaCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
     }
     m_frameStride = layout.frameStride;
     m_bufferSize = static_cast<uint32_t>(layout.blockBytes);
+    // A payload beyond the buffer's frames (the grabber may report more) is never converted: the FA
+    // frames in 16-bit containers at most.
+    m_convertBytes = static_cast<uint32_t>(
+        std::min<uint64_t>(m_bufferSize, uint64_t(m_frameSize) * 16 / std::max(m_pixelSize, 1u) * accumulation));
     *alignment = reported;
     return true;
 }
@@ -230,17 +234,11 @@ bool KayaCamera::SetAcquisitionState(bool on)
         return false;
     if (!on)
     {
-        FGSTATUS status = KYFG_CameraStop(m_camera);
-        if (status == FGSTATUS_OK)
-            return true;
-        Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%x)", m_globalId, status);
-        OS_Sleep(STOP_RETRY_WAIT_MS);
-        status = KYFG_CameraStop(m_camera);
-        if (status == FGSTATUS_OK)
-            return true;
-        Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%x)", m_globalId, status);
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to disable acquisition state", m_globalId);
-        return false;
+        const bool stopped = StopCamera();
+        // What the callbacks counted is told now, not at the next start.
+        for (ThrottledMessage* message : {&m_unpackableFrames, &m_timestampFaults, &m_bufferFaults, &m_queueFaults})
+            message->Flush();
+        return stopped;
     }
     if (!StartStream())
         return false;
@@ -255,10 +253,8 @@ bool KayaCamera::StartStream()
 {
     m_frameCounter = 0;
     m_droppedFrames.store(0);
-    m_reportedUnpackable.store(false);
-    m_reportedTimeStamp.store(false);
-    m_bufferFaults.Flush();
-    m_queueFaults.Flush();
+    for (ThrottledMessage* message : {&m_unpackableFrames, &m_timestampFaults, &m_bufferFaults, &m_queueFaults})
+        message->Flush();
     if (!m_pool.Exists() || !m_stream)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: No capture buffers allocated", m_globalId);
@@ -296,4 +292,19 @@ bool KayaCamera::StartStream()
         return false;
     }
     return true;
+}
+
+bool KayaCamera::StopCamera()
+{
+    FGSTATUS status = KYFG_CameraStop(m_camera);
+    if (status == FGSTATUS_OK)
+        return true;
+    Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%x)", m_globalId, status);
+    OS_Sleep(STOP_RETRY_WAIT_MS);
+    status = KYFG_CameraStop(m_camera);
+    if (status == FGSTATUS_OK)
+        return true;
+    Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%x)", m_globalId, status);
+    Log(LOG_LEVEL_ERROR, "Camera %u: Failed to disable acquisition state", m_globalId);
+    return false;
 }

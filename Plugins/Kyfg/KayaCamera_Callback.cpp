@@ -46,10 +46,9 @@ void KY_StreamCallbackFunc(STREAM_BUFFER_HANDLE buffer, void* context)
     }
 }
 
-void KayaCamera::SkipBuffer(unsigned index, std::atomic<bool>* reported, const char* format, unsigned value)
+void KayaCamera::SkipBuffer(unsigned index, ThrottledMessage* cause, const char* format, unsigned value)
 {
-    if (!reported->exchange(true))
-        Log(LOG_LEVEL_ERROR, format, m_globalId, value);
+    cause->Report(format, m_globalId, value);
     m_droppedFrames.fetch_add(m_pool.FramesPerBuffer());
     QueueHardwareBuffer(index);
 }
@@ -89,18 +88,18 @@ void KayaCamera::FrameReadyCallback(STREAM_BUFFER_HANDLE buffer)
         size = sizeof(timestamp);
         status = KYFG_BufferGetInfo(buffer, KY_STREAM_BUFFER_INFO_TIMESTAMP, &timestamp, &size, nullptr);
         if (status != FGSTATUS_OK)
-            return SkipBuffer(index, &m_reportedTimeStamp, "Camera %u: Failed to get TS info at data callback (%x)",
+            return SkipBuffer(index, &m_timestampFaults, "Camera %u: Failed to get TS info at data callback (%x)",
                               status);
     }
 
     if (m_packingMode == PACKING_HERE)
     {
         if (m_pixelSize == 12)
-            _Pack16to12(frame->data, m_bufferSize);
+            _Pack16to12(frame->data, m_convertBytes);
         else if (m_pixelSize == 10)
-            _Pack16to10(frame->data, m_bufferSize);
+            _Pack16to10(frame->data, m_convertBytes);
         else
-            return SkipBuffer(index, &m_reportedUnpackable,
+            return SkipBuffer(index, &m_unpackableFrames,
                               "Camera %u: %u-bit samples in 16-bit containers cannot be packed; frames dropped",
                               m_pixelSize);
     }
