@@ -55,7 +55,7 @@ TEST(HostileDescriptions, TheFacadeRefusesEachNamingTheNode)
 }
 
 // The bound lies between a chain of 64 references, which is read, and one of 65; links that are only
-// invalidations may go both ways.
+// invalidations may go both ways, and so may a selection and the references of what it selects.
 TEST(HostileDescriptions, TheDepthBoundAndInvalidatorsAreNoFault)
 {
     ASSERT_EQ(GenApi::MAX_REFERENCE_DEPTH, 64u);
@@ -74,6 +74,16 @@ TEST(HostileDescriptions, TheDepthBoundAndInvalidatorsAreNoFault)
         hostile::Integer("B", "<pInvalidator>A</pInvalidator><Value>2</Value>"));
     NodeMap map(&port, invalidators.data(), invalidators.size(), false);
     EXPECT_EQ(map.GetNode("B")->GetIntValue(), 2);
+
+    // The ordinary selector: it selects Gain, whose value is read at an index that is the selector's.
+    const std::string selector = hostile::Description(
+        hostile::Category("Root", {"GainSelector", "Gain"}) +
+        hostile::Integer("GainSelector", "<pSelected>Gain</pSelected><Value>1</Value>") +
+        hostile::Integer("Gain", "<pValue>GainRaw</pValue>") +
+        "<IntSwissKnife Name=\"GainRaw\"><pVariable Name=\"S\">GainSelector</pVariable><Formula>S*10</Formula>"
+        "</IntSwissKnife>\n");
+    NodeMap selected(&port, selector.data(), selector.size(), false);
+    EXPECT_EQ(selected.GetNode("Gain")->GetIntValue(), 10);
 }
 
 TEST(HostileDescriptions, TwentyThousandFeaturesAreListedInOrder)

@@ -102,7 +102,7 @@ inline std::vector<HOSTILE> Refused()
         {"SelectorRing",
          Description(Category("Root", {"A", "B"}) + Integer("A", "<pSelected>B</pSelected><Value>1</Value>") +
                      Integer("B", "<pSelected>A</pSelected><Value>1</Value>")),
-         "the node 'A' refers back to itself through its references (A -> B -> A)"},
+         "the node 'A' refers back to itself through its selections (A -> B -> A)"},
         {"AvailabilityRing",
          Description(Category("Root", {"F"}) +
                      "<Float Name=\"F\"><pIsAvailable>G</pIsAvailable><Value>1.5</Value></Float>\n"

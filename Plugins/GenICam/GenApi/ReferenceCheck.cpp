@@ -151,6 +151,7 @@ void CheckReferences(_ArvGc* genicam)
         return known->second;
     };
     ReferenceGraph categories("categories");
+    ReferenceGraph selections("selections");
     ReferenceGraph references("references");
 
     // Every element once, in document order; a property element belongs to the nearest enclosing
@@ -184,7 +185,10 @@ void CheckReferences(_ArvGc* genicam)
             if (!target)
                 continue;  // a dangling name fails when it is evaluated, it cannot loop
             const uint32_t from = indexOf(item.owner), to = indexOf(target);
-            (type == ARV_GC_PROPERTY_NODE_TYPE_P_FEATURE ? categories : references).Link(from, to, names.size());
+            ReferenceGraph& graph = type == ARV_GC_PROPERTY_NODE_TYPE_P_FEATURE    ? categories
+                                    : type == ARV_GC_PROPERTY_NODE_TYPE_P_SELECTED ? selections
+                                                                                   : references;
+            graph.Link(from, to, names.size());
             continue;
         }
         ArvGcNode* owner = item.owner;
@@ -203,6 +207,7 @@ void CheckReferences(_ArvGc* genicam)
         pushChildren(item.node, owner);
     }
     categories.Check(names);
+    selections.Check(names);
     references.Check(names);
 }
 
