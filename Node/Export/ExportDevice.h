@@ -45,7 +45,8 @@ public:
     virtual bool WriteOutputFile(void* handle, FRAME_DESC* frame) = 0;
     virtual bool CloseOutputFile(void* handle) = 0;
     virtual bool CloseOutputVideoFile() = 0;
-    virtual void TerminateExtTool() = 0;
+    // False when the outside encoder did not end cleanly.
+    virtual bool TerminateExtTool() = 0;
 
     bool IsRunning() const { return m_bRunning.load(); }
     uint32_t DeviceNumber() const { return m_uiDeviceNumber; }
