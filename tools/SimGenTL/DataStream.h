@@ -7,7 +7,9 @@
 // time (nanoseconds of the monotonic clock) and the same in ticks of the scenario's frequency. When
 // no buffer is queued the frame thread sleeps until one is, and the periods that passed meanwhile are
 // skipped in one step, each counted as an underrun (also while the wait goes on), rather than woken
-// through one by one.
+// through one by one. Buffers the stream allocates start filled with GUARD_BYTE, so that a write
+// beyond the frame shows; the scenario's garbage items replace buffer information by values that make
+// no sense.
 //
 // Threads: caller threads (control, streaming, releases) and the frame thread. m_mutex guards the
 // buffers, queues, counters and event state; the frame thread fills a buffer outside it (the buffer
@@ -37,6 +39,7 @@ class DataStream
 public:
     // Answers whether the call named fails now (the scenario's faults) and with which code.
     using FaultCheck = std::function<bool(const char* call, GC_ERROR* code)>;
+    static constexpr uint8_t GUARD_BYTE = 0xA5;
 
     DataStream(std::shared_ptr<RemoteDevice> device, std::string name, FaultCheck faults);
     ~DataStream();
