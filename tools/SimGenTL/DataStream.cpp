@@ -2,12 +2,26 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "InfoAnswer.h"
 
 namespace simgentl {
 
 namespace {
+
+// A value that names no buffer of any stream, different for each buffer.
+void* GarbageUser(unsigned index)
+{
+    return reinterpret_cast<void*>(uintptr_t(0xDEAD0000u) + index);
+}
+
+uint64_t GarbageTimestamp(uint64_t frame)
+{
+    uint64_t value = (frame + 1) * 0x9E3779B97F4A7C15ull;
+    value ^= value >> 29;
+    return value;
+}
 
 uint64_t MonotonicNs()
 {
@@ -73,6 +87,7 @@ GC_ERROR DataStream::AllocAndAnnounce(size_t size, void* user, BUFFER_HANDLE* ha
     void* memory = nullptr;
     if (posix_memalign(&memory, alignment, size + offset) != 0)
         return GC_ERR_OUT_OF_MEMORY;
+    std::memset(memory, GUARD_BYTE, size + offset);
     auto buffer = std::make_unique<BUFFER>();
     buffer->allocation = memory;
     buffer->base = static_cast<uint8_t*>(memory) + offset;
@@ -122,6 +137,8 @@ GC_ERROR DataStream::Queue(BUFFER_HANDLE handle)
         return GC_ERR_RESOURCE_IN_USE;
     buffer->state = BufferState::Input;
     m_input.push_back(buffer);
+    if (m_waitingForBuffer)
+        m_bufferQueued.notify_one();
     return GC_ERR_SUCCESS;
 }
 
@@ -157,6 +174,8 @@ GC_ERROR DataStream::Flush(ACQ_QUEUE_TYPE operation)
                 buffer->state = BufferState::Input;
                 m_input.push_back(buffer.get());
             }
+        if (m_waitingForBuffer && !m_input.empty())
+            m_bufferQueued.notify_one();
         return GC_ERR_SUCCESS;
     case ACQ_QUEUE_ALL_DISCARD:
         toAnnounced(m_input);
@@ -189,6 +208,7 @@ void DataStream::StopThread()
         m_stop = true;
     }
     m_changed.notify_all();
+    m_bufferQueued.notify_all();
     if (m_thread.joinable())
         m_thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -209,17 +229,30 @@ void DataStream::FrameThread()
     const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
     const auto start = std::chrono::steady_clock::now();
     const uint64_t startNs = MonotonicNs();
-    for (uint64_t frame = 0; frame < m_framesToAcquire; ++frame)
+    m_start = start;
+    m_period = period;
+    for (uint64_t frame = 0; frame < m_framesToAcquire;)
     {
         const auto due = start + period * frame;
         if (m_changed.wait_until(lock, due, [&] { return m_stop; }))
             break;
-        ++m_started;
         if (m_input.empty())
         {
-            ++m_underruns;
+            // No buffer: sleep until one is queued instead of waking every period, then skip the
+            // periods that passed meanwhile; their frames are underruns, as a camera's would be.
+            m_waitingForBuffer = true;
+            m_waitFrom = frame;
+            m_bufferQueued.wait(lock, [&] { return m_stop || !m_input.empty(); });
+            const uint64_t skipped = SkippedWhileWaiting();
+            m_waitingForBuffer = false;
+            m_started += skipped;
+            m_underruns += skipped;
+            if (m_stop)
+                break;
+            frame += skipped;
             continue;
         }
+        ++m_started;
         BUFFER* buffer = m_input.front();
         m_input.pop_front();
         buffer->state = BufferState::Filling;
@@ -237,9 +270,20 @@ void DataStream::FrameThread()
         m_output.push_back(buffer);
         ++m_event.fired;
         m_changed.notify_all();
+        ++frame;
     }
     // Done (stopped, or the requested frames were sent): wait for the stop.
     m_changed.wait(lock, [&] { return m_stop; });
+}
+
+uint64_t DataStream::SkippedWhileWaiting() const
+{
+    if (!m_waitingForBuffer)
+        return 0;
+    // The frame that found no buffer and every later one due by now, except the one due now, which
+    // takes the buffer that ends the wait.
+    const uint64_t now = static_cast<uint64_t>((std::chrono::steady_clock::now() - m_start) / m_period);
+    return std::min(std::max(now, m_waitFrom + 1), m_framesToAcquire) - m_waitFrom;
 }
 
 GC_ERROR DataStream::Info(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size)
@@ -250,18 +294,21 @@ GC_ERROR DataStream::Info(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* bu
     {
     case STREAM_INFO_ID: return AnswerString(m_name, type, buffer, size);
     case STREAM_INFO_NUM_DELIVERED: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_delivered, type, buffer, size);
-    case STREAM_INFO_NUM_UNDERRUN: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_underruns, type, buffer, size);
+    case STREAM_INFO_NUM_UNDERRUN:
+        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_underruns + SkippedWhileWaiting(), type, buffer, size);
     case STREAM_INFO_NUM_ANNOUNCED:
         return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_buffers.size(), type, buffer, size);
     case STREAM_INFO_NUM_QUEUED: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_input.size(), type, buffer, size);
     case STREAM_INFO_NUM_AWAIT_DELIVERY:
         return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_output.size(), type, buffer, size);
-    case STREAM_INFO_NUM_STARTED: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_started, type, buffer, size);
+    case STREAM_INFO_NUM_STARTED:
+        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_started + SkippedWhileWaiting(), type, buffer, size);
     case STREAM_INFO_PAYLOAD_SIZE:
         if (profile.payload == PayloadReport::None)
             return GC_ERR_NOT_AVAILABLE;
         return AnswerValue<size_t>(INFO_DATATYPE_SIZET,
-                                   profile.payload == PayloadReport::Fixed ? profile.fixedPayload : m_device->PayloadSize(),
+                                   profile.payload == PayloadReport::Fixed ? profile.fixedPayload
+                                                                           : m_device->PayloadSize(),
                                    type, buffer, size);
     case STREAM_INFO_IS_GRABBING: return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, m_acquiring, type, buffer, size);
     case STREAM_INFO_DEFINES_PAYLOADSIZE:
@@ -287,13 +334,18 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
     const BUFFER* buffer = Find(handle);
     if (!buffer)
         return GC_ERR_INVALID_HANDLE;
-    const uint64_t ticks = static_cast<uint64_t>(static_cast<unsigned __int128>(buffer->timestampNs) *
+    const bool garbageTimes = profile.garbage.count("timestamp") > 0;
+    const uint64_t timestampNs = garbageTimes ? GarbageTimestamp(buffer->frameId) : buffer->timestampNs;
+    const uint64_t ticks = static_cast<uint64_t>(static_cast<unsigned __int128>(timestampNs) *
                                                  profile.timestampFrequency / 1000000000u);
     switch (command)
     {
     case BUFFER_INFO_BASE: return AnswerValue<void*>(INFO_DATATYPE_PTR, buffer->base, type, out, size);
     case BUFFER_INFO_SIZE: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, buffer->size, type, out, size);
-    case BUFFER_INFO_USER_PTR: return AnswerValue<void*>(INFO_DATATYPE_PTR, buffer->user, type, out, size);
+    case BUFFER_INFO_USER_PTR:
+        return AnswerValue<void*>(INFO_DATATYPE_PTR,
+                                  profile.garbage.count("user") ? GarbageUser(buffer->index) : buffer->user, type, out,
+                                  size);
     case BUFFER_INFO_TIMESTAMP: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, ticks, type, out, size);
     case BUFFER_INFO_NEW_DATA: return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, buffer->newData, type, out, size);
     case BUFFER_INFO_IS_QUEUED:
@@ -302,7 +354,10 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
         return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, buffer->state == BufferState::Filling, type, out, size);
     case BUFFER_INFO_IS_INCOMPLETE: return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, 0, type, out, size);
     case BUFFER_INFO_TLTYPE: return AnswerString(profile.tlType, type, out, size);
-    case BUFFER_INFO_SIZE_FILLED: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, buffer->filled, type, out, size);
+    case BUFFER_INFO_SIZE_FILLED:
+        return AnswerValue<size_t>(INFO_DATATYPE_SIZET,
+                                   profile.garbage.count("filled") ? buffer->size * 1000 + 7 : buffer->filled, type,
+                                   out, size);
     case BUFFER_INFO_WIDTH: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_setup.format.width, type, out, size);
     case BUFFER_INFO_HEIGHT: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_setup.format.height, type, out, size);
     case BUFFER_INFO_FRAMEID: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, buffer->frameId, type, out, size);
@@ -311,7 +366,7 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
     case BUFFER_INFO_TIMESTAMP_NS:
         if (!profile.nsTimestamps)
             return GC_ERR_NOT_IMPLEMENTED;
-        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, buffer->timestampNs, type, out, size);
+        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, timestampNs, type, out, size);
     default: return GC_ERR_NOT_IMPLEMENTED;
     }
 }
@@ -375,7 +430,8 @@ GC_ERROR DataStream::WaitEvent(void* out, size_t* size, uint64_t timeoutMs)
     m_output.pop_front();
     buffer->state = BufferState::Delivered;
     ++m_delivered;
-    const EVENT_NEW_BUFFER_DATA data{buffer, buffer->user};
+    const EVENT_NEW_BUFFER_DATA data{buffer, m_device->Profile().garbage.count("user") ? GarbageUser(buffer->index)
+                                                                                      : buffer->user};
     std::memcpy(out, &data, eventSize);
     *size = eventSize;
     return GC_ERR_SUCCESS;
