@@ -17,9 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include <jpeglib.h>
 
 #include "Node/Globals.h"
+#include "bench/BenchFigures.h"
 #include "Node/Streamer/MTStream.h"
 #include "tests/Node/Streamer/CallerThreadStream.h"
 
@@ -211,23 +210,6 @@ Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool
 
 // ---- Pairs and medians ----------------------------------------------------------------------
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
-}
-
-std::string Load()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 struct Pairs
 {
     double ordered;    // median frames per second
@@ -264,8 +246,13 @@ Pairs MeasurePairs(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, 
         if (o.framesPerSecond > 0 && u.framesPerSecond > 0)
             costs.push_back(1e6 / o.framesPerSecond - 1e6 / u.framesPerSecond);
     }
-    return {Median(ordered), Median(unordered), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-            *std::max_element(ratios.begin(), ratios.end()), Median(costs), inOrder};
+    return {bench::Median(ordered),
+            bench::Median(unordered),
+            bench::Median(ratios),
+            *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()),
+            bench::Median(costs),
+            inOrder};
 }
 
 std::vector<uint32_t> WorkerCounts(uint32_t largest)
@@ -295,7 +282,7 @@ int main(int argc, char** argv)
 
     std::printf("1. Realistic work: 1920 x 1080 grey JPEG encode (quality %d), %u frames per worker per run\n",
                 kJpegQuality, kJpegFramesPerWorker);
-    std::printf("   load before: %s\n", Load().c_str());
+    std::printf("   load before: %.2f\n", bench::Load());
     std::printf("%8s %14s %14s %14s %14s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord",
                 "pairs' range", "order");
     double goalRatio = 0.0;
@@ -307,12 +294,12 @@ int main(int argc, char** argv)
         if (workers == largest)
             goalRatio = p.ratio;
     }
-    std::printf("   load after:  %s\n", Load().c_str());
+    std::printf("   load after:  %.2f\n", bench::Load());
     std::printf("   goal: ordered >= %.2f x unordered at %u workers; measured %.3f (%s)\n\n", kGoal, largest, goalRatio,
                 goalRatio >= kGoal ? "met" : "NOT met");
 
     std::printf("2. Empty work: %u frames per run; the cost of ordering per frame of the whole stream\n", kEmptyFrames);
-    std::printf("   load before: %s\n", Load().c_str());
+    std::printf("   load before: %.2f\n", bench::Load());
     std::printf("%8s %14s %14s %14s %14s %16s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord",
                 "pairs' range", "ordering us/frm", "order");
     for (uint32_t workers : WorkerCounts(largest))
@@ -321,6 +308,6 @@ int main(int argc, char** argv)
         std::printf("%8u %14.0f %14.0f %14.3f   %5.3f-%5.3f %16.3f %8s\n", workers, p.ordered, p.unordered, p.ratio,
                     p.lowest, p.highest, p.costMicros, p.inOrder ? "kept" : "BROKEN");
     }
-    std::printf("   load after:  %s\n", Load().c_str());
+    std::printf("   load after:  %.2f\n", bench::Load());
     return 0;
 }
