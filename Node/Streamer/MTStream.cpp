@@ -452,13 +452,11 @@ void MTStream::ProcessThreadProc()
             output->frameSize = 0;  // nothing to store, delivered in its turn all the same
             LogProcessingError();
         }
-        // The input goes back as soon as its output is in the hands of the in-order delivery, before
-        // this thread delivers what became due (perhaps many frames of other workers).
-        const bool drain = HandOver(output);
+        // Delivered (or left for its turn) before its input goes back: a consumer may take the input's
+        // release as the sign that its output has arrived (playback waits for its decoder so).
+        DeliverInOrder(output);
         ReleaseInput(input);
         m_inWork.fetch_sub(1);
-        if (drain)
-            DrainAsElected();
     }
 }
 

@@ -32,8 +32,6 @@
 //   progress (WaitForOutputFrame): a hand-off through the kernel for every frame would serialise the
 //   pool on the delivering thread's wake-ups, and on the wake-up of whichever sleeper then holds the
 //   oldest frame.
-// - A worker gives its input back as soon as its output is handed to the in-order delivery, before it
-//   delivers, if elected, what became due.
 // - Outputs wait for their turn in an atomic ring; one thread at a time drains what is due (a
 //   request counter elects it) under m_orderingLock, and the consumer's delivery callback runs under
 //   that lock, so deliveries of one stream never overlap. Lock order: m_submitLock, then m_takeLock or a list's
