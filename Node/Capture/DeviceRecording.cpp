@@ -13,6 +13,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Streamer/MTStream.h"
 #include "Node/Storage/Container/MediaContainer.h"
+#include "Node/Storage/Write/RecordingRepair.h"
 #include "Node/Telemetry/Telemetry.h"
 
 namespace {
@@ -39,11 +40,18 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     m_writer.Init(media, recording, scene, m_deviceType, m_localIndex, m_dataFileSuffix);
     if (!m_writer.CreateFiles(dataStart, GetMetadataSize(), m_unaligned || m_compressionOn))
         return false;
-    // A node that dies while recording then still leaves metadata that a reader accepts.
+    // A node that dies while recording then still leaves metadata that a reader accepts, and for a
+    // container what its repair needs to build it.
     std::vector<uint8_t> metadata;
     FillMetadataHeader(&metadata);
+    RECORDING_REPAIR_RECORD repair;
+    MEDIA_CONTAINER_INPUT input;
+    const bool container = m_mediaContainer && GetContainerInput(&input);
+    if (container)
+        RecordingRepair::MakeRecord(m_shared->recordingFormat[m_deviceType], input, &repair);
     if (!m_writer.WriteInitialMetadata(reinterpret_cast<const DEVICE_METADATA_HEADER*>(metadata.data()),
-                                       static_cast<uint32_t>(metadata.size())))
+                                       static_cast<uint32_t>(metadata.size()), container ? &repair : nullptr,
+                                       sizeof(repair)))
         return false;
 
     m_ringFrames = 0;
@@ -85,6 +93,8 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     std::memset(static_cast<void*>(m_timestampBuffer), 0, timestampBytes);
     m_timestampCount = 0;
     m_timestampFlushes = 0;
+    m_timestampsAhead = 0;
+    m_timestampFlush.Start(m_timestampClock);
     if (!m_writer.IncreaseReservedSpace_TS(timestampBytes))
     {
         FreeTimestampBuffer();
@@ -118,7 +128,6 @@ void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC* frame)
         ReleaseCompressedStorageStreamOutput(frame);
         return;
     }
-    m_largestCompressedFrame = std::max(m_largestCompressedFrame, frame->frameSize);
     m_compressedFrames.fetch_add(1, std::memory_order_relaxed);
     const int32_t before = m_storageQueue.PushBack(frame);
     if (before == TSList<FRAME_DESC>::PUSH_REFUSED)
@@ -141,10 +150,20 @@ void Device::StorageThreadProc()
         // and every buffer goes back.
         const bool finish = m_storageFinish.load();
         while (FRAME_DESC* frame = m_storageQueue.PopFront())
+        {
             StoreFrame(frame);
+            // Also while the queue never empties: a record waits one period at most.
+            if (m_timestampFlush.Due())
+                WriteTimestampsAhead();
+        }
         if (finish)
             return;
-        if (!OS_WaitForEvent(m_storageEvent, OS_INFINITE))
+        if (m_timestampFlush.Due())
+            WriteTimestampsAhead();
+        // Records still waiting wake the thread when their period is over.
+        const uint32_t wait = m_timestampFlush.WaitMilliseconds();
+        if (!OS_WaitForEvent(m_storageEvent, wait == TimestampFlushTimer::Never ? OS_INFINITE : wait) &&
+            wait == TimestampFlushTimer::Never)
             Log(LOG_LEVEL_ERROR, "WaitForSingleObject failed (%d)", static_cast<int>(OS_GetLastError()));
     }
 }
@@ -194,7 +213,9 @@ void Device::StoreFrame(FRAME_DESC* frame)
         return;
     }
 
-    // Only a frame whose data reached the file gets its record.
+    // Only a frame whose data reached the file gets its record, and counts for the largest.
+    if (m_compressionOn.load(std::memory_order_relaxed))
+        m_largestCompressedFrame = std::max(m_largestCompressedFrame, frame->frameSize);
     KeepTimestamp(&record);
     m_framesWritten.store(framesWritten + frame->framesInBuffer, std::memory_order_relaxed);
     m_bytesWritten.store(bytesWritten + bytes, std::memory_order_relaxed);
@@ -224,13 +245,17 @@ void Device::KeepTimestamp(DATA_TS* record)
         m_timestampBuffer[m_timestampCount] = *record;
     }
     if (++m_timestampCount < m_timestampCapacity)
+    {
+        // The ring is written only at the finish; other records go ahead of their batch.
+        if (!m_ringFrames)
+            m_timestampFlush.Kept();
         return;
+    }
 
     if (m_reorderOn)
         MoveTStoWriteOutBuffer();
     if (m_ringFrames)
     {
-        // The ring is written only at the finish.
         m_timestampCount = 0;
         return;
     }
@@ -239,6 +264,8 @@ void Device::KeepTimestamp(DATA_TS* record)
     {
         ++m_timestampFlushes;
         m_timestampCount = 0;
+        m_timestampsAhead = 0;
+        m_timestampFlush.Written();
     }
     else
     {
@@ -250,6 +277,24 @@ void Device::KeepTimestamp(DATA_TS* record)
 bool Device::WriteTimestamps(uint32_t first, uint32_t count)
 {
     return m_writer.WriteCaptureDevice_TS(m_timestampBuffer + first, count * static_cast<uint32_t>(sizeof(DATA_TS)));
+}
+
+void Device::WriteTimestampsAhead()
+{
+    const uint32_t count = m_timestampCount;
+    // Only what changed since the last time: the new records, and on the reorder path the records
+    // whose presentation position or distance the new ones moved.
+    const uint32_t first = m_reorderOn ? CopyTStoWriteOutBuffer(m_timestampsAhead) : m_timestampsAhead;
+    if (first < count && !m_writer.WriteCaptureDevice_TSAhead(m_timestampBuffer + first,
+                                                              (count - first) * static_cast<uint32_t>(sizeof(DATA_TS)),
+                                                              uint64_t(first) * sizeof(DATA_TS)))
+    {
+        // Reported by the writer; the full batch will report for itself.
+        m_timestampFlush.Stop();
+        return;
+    }
+    m_timestampsAhead = count;
+    m_timestampFlush.Written();
 }
 
 void Device::FailStorage()
@@ -329,15 +374,9 @@ void Device::FinishRecord()
     }
     else
     {
+        // The writer cuts what a write cut short left behind the last frame; without a container the
+        // frames still start behind the bytes reserved for its header.
         m_writer.CloseDataFile(nullptr, 0, nullptr, 0);
-        // A write cut short after the last frame that was written leaves its bytes behind it; the
-        // frames end the file.
-        const uint64_t dataStart = m_mediaContainer ? m_mediaContainer->GetHeaderSize() : 0;
-        // Without a container the frames still start behind the bytes reserved for its header.
-        header->DataStart = static_cast<uint32_t>(dataStart);
-        if (!m_ringFrames && !m_writer.TriggeredModeTrim_Data(dataStart + m_writer.GetDataBytesWritten()))
-            Log(LOG_LEVEL_ERROR, "%s %u: Failed to trim data file (%u)", TypeName(), m_globalDeviceID,
-                static_cast<unsigned>(OS_GetLastError()));
     }
     m_writer.CloseMetadataFiles(header, static_cast<uint32_t>(metadata.size()));
 
@@ -388,7 +427,7 @@ void Device::FillMetadataHeader(std::vector<uint8_t>* image)
         (flags & 1) ? 0 : static_cast<uint64_t>(static_cast<double>(startTime) * 1e-9 * static_cast<double>(ticksPerSecond));
     header->Flags = (m_compressionOn.load() ? DEVICE_METADATA_FLAG_COMPRESSED : 0) |
                     (m_groupOfPicturesOverOne ? DEVICE_METADATA_FLAG_LONG_GOP : 0);
-    header->DataStart = 0;
+    header->DataStart = m_mediaContainer ? m_mediaContainer->GetHeaderSize() : 0;
     std::memcpy(header->DataFileSuffix, m_dataFileSuffix, sizeof(header->DataFileSuffix));
     header->TailLength = tailLength;
     if (tailLength)

@@ -46,6 +46,9 @@ public:
     virtual bool CloseOutputFile(void* handle) = 0;
     virtual bool CloseOutputVideoFile() = 0;
     virtual void TerminateExtTool() = 0;
+    // After a failed write (the file closed): removes what the write left of the frame's file, which
+    // is no output of the export.
+    virtual void DiscardOutputFile(FRAME_DESC*) {}
 
     bool IsRunning() const { return m_bRunning.load(); }
     uint32_t DeviceNumber() const { return m_uiDeviceNumber; }

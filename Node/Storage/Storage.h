@@ -19,8 +19,8 @@
 //   DeInit; the thread's end takes the start/stop lock to set the state back to IDLE. The abort flag
 //   is an atomic int that libstorio's copy also reads; the upload's other fields are written before
 //   the thread starts and read by it alone.
-// - m_Lock (recursive) guards the location tables, the current recording GUIDs and the probe and
-//   data-rate hooks; every public operation takes it around its use of them, never around a copy
+// - m_Lock (recursive) guards the location tables, the current recording GUIDs, the scenes found
+//   beyond repair and the probe and data-rate hooks; every public operation takes it around its use of them, never around a copy
 //   or a notification. Order: the start/stop lock before m_Lock, m_Lock before the node's error lock
 //   (ReportError may run under it) and before the status record's summary lock; nothing that holds
 //   either of those calls into Storage.
@@ -117,6 +117,7 @@ public:
     bool Media_StoreDeviceMapInfo(const Buffer* block, uint32_t size);
     // Deletes the scene's files and directory on every disk of the location, then the recording and
     // media levels that hold no scene or recording any more; clears the location's storage-full flag.
+    // A location or scene that does not exist is reported (code 2) and nothing is deleted: false.
     bool Media_Delete(MEDIA_LOCATION location, const GUID* media, const GUID* recording, const GUID* scene);
 
     // ---- Metadata readers of the post-processing host (blocks from malloc, freed by the caller) ----
@@ -137,7 +138,9 @@ public:
     bool Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* size);
     // The recording's topology and, when info is asked for, the body of the media-information reply:
     // this node's recorded devices with their metadata and client paths, then the device map. The
-    // caller deletes both objects. Failures are logged.
+    // caller deletes both objects. Failures are reported with their reasons: a recording that cannot
+    // be read with code 2; a device left out, or a device map that is damaged (the empty block goes
+    // instead), with code 1.
     bool Media_GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology);
     // Writes the name (64-byte field; the name and its NUL, the field's later bytes stay) over the
     // deepest level's metadata file named by the ID, on every disk of its location. Every disk is
@@ -145,8 +148,14 @@ public:
     bool Media_Rename(const MEDIA_ID* id, const char* name);
     // The same for the notes (512-byte field, written whole) in the scene's scene.meta.
     bool Media_SetNotes(const MEDIA_ID* id, const char* notes);
-    // Whether the scene's levels and its devices' metadata and data files are whole (sizes only).
+    // Whether the scene's levels and its devices' metadata and data files are whole (sizes only). A
+    // scene of the recording storage that was never finished is repaired first (RecordingRepair).
     bool Media_CheckConsistency(const MEDIA_ID* id);
+    // Repairs every recording of the recording storage that was never finished (its scene has no
+    // duration): this node's devices are completed from what reached the disk and the scene gets its
+    // duration; each repair is logged once per device, a scene that cannot be repaired stays as it
+    // is (listed as damaged). Called at the node's start, while no recording runs.
+    void RepairUnfinishedRecordings();
     // GUID from its text form (case-insensitive); all zero unless all 11 fields convert. Returns the
     // fields converted.
     static int GuidFromString(const char* text, GUID* out);
@@ -217,11 +226,23 @@ private:
     bool RecordedDeviceDisk(const ClusterTopology* recorded, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
                             uint32_t* disk);
 
+    // The first disk's path of the location without its final '/'; false when it has none.
+    bool FirstDiskDirectory(MEDIA_LOCATION location, char* out);
+    // Calls visit(guid) for every directory of `directory` whose name is a GUID, in directory order.
+    static void ForEachLevel(const char* directory, const std::function<void(const GUID&)>& visit);
+    // Writes the duration into the scene's scene.meta on every disk of the recording storage; failures
+    // are reported (report) or logged.
+    bool WriteSceneDuration(const GUID* media, const GUID* recording, const GUID* scene, uint64_t durationMicroseconds,
+                            bool report);
+
+    // Repair of recordings never finished (StorageRepair.cpp). True when the scene is whole now.
+    bool RepairScene(const MEDIA_ID* id);
+
     // Media library (StorageMedia.cpp).
     bool GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology, bool report);
     std::unique_ptr<ClusterTopology> ReadRecordedTopology(const MEDIA_ID* id, bool report);
     bool AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology, Buffer* info, uint64_t* used,
-                       uint32_t* count);
+                       uint32_t* count, bool report);
     bool ClientPath(const char* directory, char* out);
     bool WriteLevelField(const MEDIA_ID* id, bool sceneOnly, uint64_t offset, const void* data, uint32_t size);
     bool CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology);
@@ -250,6 +271,8 @@ private:
     GUID m_CurrentRecording[3];  // media, recording, scene of the recording being made
     StorageDiskProbe* m_pProbe = nullptr;
     std::atomic<STORAGE_DATA_RATE_SOURCE> m_DataRateSource{nullptr};
+    // Scenes found beyond repair since the last Init: their reasons are logged once.
+    std::vector<MEDIA_ID> m_UnrepairableScenes;
 
     // Upload state: written by Upload_Start before the thread starts, then the thread's alone (the
     // handle: the network thread's alone).

@@ -30,20 +30,33 @@ constexpr uint64_t kMaxDeviceMapSize = 32ull << 20;
 constexpr uint32_t kEmptyDeviceMapSize = sizeof(DEVICE_MAP_BLOCK_HEADER);
 constexpr char kNoName[] = "No name";
 
-// A failure of the information that the caller either reports to the client or only logs.
-void ReportOrLog(bool report, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A failure of the information that the caller either reports to the client or only logs: with
+// code 2 one that fails the request, with code 1 one that leaves a part out.
+void ReportOrLog(bool report, ERROR_CODE code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-void ReportOrLog(bool report, const char* format, ...)
+void ReportOrLog(bool report, ERROR_CODE code, const char* format, ...)
 {
     char message[StoragePaths::Size + 256];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(message, sizeof(message), format, arguments);
     va_end(arguments);
-    if (report)
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s", message);
+    if (report && code == ERROR_CODE__DEVICE_FAILURE)
+        ReportTolerated("%s", message);
+    else if (report)
+        ReportError(code, "%s", message);
     else
         Log(LOG_LEVEL_ERROR, "%s", message);
+}
+
+// A device-map block is its 40-byte header and exactly the payload the header announces.
+bool DeviceMapBlockIsWhole(const void* block, uint64_t size)
+{
+    if (!block || size < sizeof(DEVICE_MAP_BLOCK_HEADER))
+        return false;
+    DEVICE_MAP_BLOCK_HEADER header;
+    std::memcpy(&header, block, sizeof(header));
+    return size - sizeof(header) == header.payloadSize;
 }
 
 bool IsZero(const GUID& guid)
@@ -157,9 +170,20 @@ private:
     bool m_bOk = false;
 };
 
-// Calls visit(guid) for every directory of `directory` whose name is a GUID, in directory order.
-template <typename Visit>
-void ForEachLevel(const char* directory, Visit visit)
+}  // namespace
+
+bool Storage::FirstDiskDirectory(MEDIA_LOCATION location, char* out)
+{
+    if (m_Locations[location].pathCount == 0)
+        return false;
+    std::memcpy(out, m_Locations[location].paths[0], PathSize);
+    const size_t length = std::strlen(out);
+    if (length > 1 && out[length - 1] == '/')
+        out[length - 1] = 0;
+    return true;
+}
+
+void Storage::ForEachLevel(const char* directory, const std::function<void(const GUID&)>& visit)
 {
     char pattern[StoragePaths::Size];
     char name[StoragePaths::Size];
@@ -176,8 +200,6 @@ void ForEachLevel(const char* directory, Visit visit)
     if (search)
         strgFindFileClose(search);
 }
-
-}  // namespace
 
 int Storage::GuidFromString(const char* text, GUID* out)
 {
@@ -228,17 +250,13 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
 
     // The tree is the same on every disk of a location: the first one is listed; the consistency
     // test looks at the device files on the others.
-    if (block.Ok() && m_Locations[location].pathCount)
+    char directory[PathSize];
+    if (block.Ok() && FirstDiskDirectory(location, directory))
     {
         uint8_t key[16] = {};
         std::memcpy(key, &location, sizeof(uint32_t));
         const uint64_t locationRecord = block.Header(sizeof(MEDIA_LIST_ENTRY_HEADER), key, false);
         bool anyMedia = false;
-        char directory[PathSize];
-        std::memcpy(directory, m_Locations[location].paths[0], PathSize);
-        const size_t length = std::strlen(directory);
-        if (length > 1 && directory[length - 1] == '/')
-            directory[length - 1] = 0;
 
         ForEachLevel(directory, [&](const GUID& media) {
             char path[PathSize];
@@ -341,7 +359,7 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
 
 bool Storage::Media_GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology)
 {
-    return GetInfo(id, info, size, topology, false);
+    return GetInfo(id, info, size, topology, true);
 }
 
 std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* id, bool report)
@@ -351,7 +369,7 @@ std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* i
     if (!GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &id->media, &id->recording, nullptr, 0) ||
         !StoragePaths::JoinName(file, directory, StoragePaths::RecordMeta))
     {
-        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file, static_cast<unsigned>(ENOENT));
+        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Cannot open recording metadata file %s (%u)", file, static_cast<unsigned>(ENOENT));
         return nullptr;
     }
     void* block = nullptr;
@@ -361,13 +379,13 @@ std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* i
     case StorageFile::READ_STEP__DONE:
         break;
     case StorageFile::READ_STEP__OPEN:
-        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file, OS_GetLastError());
+        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Cannot open recording metadata file %s (%u)", file, OS_GetLastError());
         return nullptr;
     case StorageFile::READ_STEP__SIZE:
-        ReportOrLog(report, "Cannot get recording metadata file size %s (%u)", file, OS_GetLastError());
+        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Cannot get recording metadata file size %s (%u)", file, OS_GetLastError());
         return nullptr;
     default:
-        ReportOrLog(report, "Cannot read recording metadata file %s (%u)", file, OS_GetLastError());
+        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Cannot read recording metadata file %s (%u)", file, OS_GetLastError());
         return nullptr;
     }
     // More than the most a layout needs is never read; the layout itself is checked against what was.
@@ -375,7 +393,7 @@ std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* i
     std::unique_ptr<ClusterTopology> topology = RecordMetadata::ReadTopology(block, read);
     std::free(block);
     if (!topology)
-        ReportOrLog(report, "Invalid recording metadata %s (%u)", file, static_cast<unsigned>(EINVAL));
+        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Invalid recording metadata %s (%u)", file, static_cast<unsigned>(EINVAL));
     return topology;
 }
 
@@ -430,14 +448,16 @@ bool Storage::ClientPath(const char* directory, char* out)
 }
 
 bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology, Buffer* info, uint64_t* used,
-                            uint32_t* count)
+                            uint32_t* count, bool report)
 {
+    // A device whose metadata cannot be read is left out; the others are listed, and the client
+    // hears why (a tolerated failure).
     return ForEachListedDevice(id, topology, [&](CAPTURE_DEVICE_TYPE type, uint32_t number, const char* scene) {
         char file[PathSize] = {};
         if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
         {
-            Log(LOG_LEVEL_ERROR, "Cannot open %s metadata file %s (%u)", StoragePaths::Stem(type), file,
-                static_cast<unsigned>(ENOENT));
+            ReportOrLog(report, ERROR_CODE__DEVICE_FAILURE, "Cannot open %s metadata file %s (%u): %s",
+                        StoragePaths::Stem(type), file, static_cast<unsigned>(ENOENT), std::strerror(ENOENT));
             return true;
         }
         const uint64_t entry = *used;
@@ -445,10 +465,11 @@ bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology,
         const DeviceMetadataFile::READ_RESULT read = DeviceMetadataFile::Read(file, info, headerAt, nullptr);
         if (read != DeviceMetadataFile::READ__OK)
         {
-            Log(LOG_LEVEL_ERROR,
-                read == DeviceMetadataFile::READ__NOT_OPENED ? "Cannot open %s metadata file %s (%u)"
-                                                             : "Cannot read %s metadata file %s (%u)",
-                StoragePaths::Stem(type), file, OS_GetLastError());
+            const uint32_t error = OS_GetLastError();
+            ReportOrLog(report, ERROR_CODE__DEVICE_FAILURE,
+                        read == DeviceMetadataFile::READ__NOT_OPENED ? "Cannot open %s metadata file %s (%u): %s"
+                                                                     : "Cannot read %s metadata file %s (%u): %s",
+                        StoragePaths::Stem(type), file, error, std::strerror(static_cast<int>(error)));
             return true;
         }
         uint32_t tail = 0;
@@ -495,7 +516,7 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
         std::unique_ptr<Buffer> body(new (std::nothrow) Buffer(kInfoStartSize));
         uint64_t used = sizeof(uint32_t);
         uint32_t count = 0;
-        if (!body || !body->Grow(used) || !AppendDevices(id, *recorded, body.get(), &used, &count))
+        if (!body || !body->Grow(used) || !AppendDevices(id, *recorded, body.get(), &used, &count, report))
             return false;
         std::memcpy(body->data, &count, sizeof(count));
         if (count)
@@ -517,7 +538,16 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
                     step = StorageFile::READ_STEP__READ;
                 }
                 if (step == StorageFile::READ_STEP__READ || step == StorageFile::READ_STEP__ALLOCATE)
-                    Log(LOG_LEVEL_ERROR, "Cannot read device map file %s (%u)", file, OS_GetLastError());
+                    ReportOrLog(report, ERROR_CODE__DEVICE_FAILURE, "Cannot read device map file %s (%u): %s", file, OS_GetLastError(),
+                                std::strerror(static_cast<int>(OS_GetLastError())));
+                // The client reads the block by its header: a block that does not describe itself
+                // would make the whole reply unreadable.
+                if (step == StorageFile::READ_STEP__DONE && !DeviceMapBlockIsWhole(map, mapSize))
+                {
+                    ReportOrLog(report, ERROR_CODE__DEVICE_FAILURE, "Device map file %s is damaged (%llu bytes): not sent", file,
+                                static_cast<unsigned long long>(mapSize));
+                    step = StorageFile::READ_STEP__READ;
+                }
             }
             const bool whole = step == StorageFile::READ_STEP__DONE;
             const uint64_t bytes = whole ? mapSize : kEmptyDeviceMapSize;
@@ -658,8 +688,9 @@ bool Storage::Media_CheckConsistency(const MEDIA_ID* id)
         Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
         return false;
     }
-    // No duration: the recording was never finished.
-    if (scene.DurationMicroseconds == 0)
+    // No duration: the recording was never finished. The node's start repairs such recordings; one
+    // that it could not repair then (or that came later) is tried here.
+    if (scene.DurationMicroseconds == 0 && !RepairScene(id))
     {
         Log(LOG_LEVEL_ERROR, "Media %s is corrupted", directory);
         return false;

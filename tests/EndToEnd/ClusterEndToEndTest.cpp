@@ -442,7 +442,7 @@ TEST_F(ClusterTest, PlaybackOfAnUnknownRecordingFailsAndStopReturnsToIdle)
         const CtrlErrorEntry* entry = FindError(reply->entries, n);
         ASSERT_TRUE(entry) << "node " << n;
         EXPECT_EQ(entry->code, 2u) << "node " << n;
-        EXPECT_NE(entry->text.find("Playback: Cannot open the recording"), std::string::npos) << entry->text;
+        EXPECT_NE(entry->text.find("Cannot open recording metadata file"), std::string::npos) << entry->text;
     }
     const uint32_t stop = m_Client.Send(CTRL_REQUEST__PLAYBACK_STOP, {});
     reply = m_Client.Reply(stop, 30s);

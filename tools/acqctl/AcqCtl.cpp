@@ -354,7 +354,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     }
     const Clock::time_point start = Clock::now();
     Clock::time_point lastPacket = start;
-    bool replied = false, failed = false, ended = !untilIdle;
+    bool replied = false, failed = false, ended = !untilIdle, unreadable = false;
     while (true) {
         const uint32_t elapsed = MillisecondsSince(start);
         if (elapsed >= options.timeoutMs) break;
@@ -370,10 +370,12 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         }
         if (result == 0) continue;
         lastPacket = Clock::now();
-        out << AcqCtlFormatResponse(response) << std::flush;
+        bool readable = true;
+        out << AcqCtlFormatResponse(response, &readable) << std::flush;
         if (response.requestId == options.requestId) {
             failed = failed || CarriesFailure(response);
             replied = replied || IsReply(response.command);
+            unreadable = unreadable || (IsReply(response.command) && !readable);
         }
         if (replied && !ended && response.sender == 0 &&
             (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS)) {
@@ -384,6 +386,10 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     }
     if (!replied) {
         out << "acqctl: no reply to " << CtrlCommandName(command) << " within " << options.timeoutMs << " ms\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    if (unreadable) {
+        out << "acqctl: the reply to " << CtrlCommandName(command) << " cannot be read\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     if (!ended && !failed) {

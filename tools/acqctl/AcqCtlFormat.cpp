@@ -133,7 +133,7 @@ std::string Tokens(const std::vector<CtrlParamToken>& tokens)
     return text;
 }
 
-std::string Body(const CtrlResponse& response)
+std::string Body(const CtrlResponse& response, bool* readable)
 {
     const uint8_t* data = response.body.data();
     const uint64_t size = response.body.size();
@@ -260,14 +260,16 @@ std::string Body(const CtrlResponse& response)
     default:
         break;
     }
+    *readable = result == CTRL_DECODE__OK;
     if (result != CTRL_DECODE__OK) text = AcqCtlText("  body not readable (%s)\n", CtrlDecodeResultName(result));
     return text + AcqCtlText("  body %" PRIu64 " bytes: %s\n", size, Hex(response.body).c_str());
 }
 
 }  // namespace
 
-std::string AcqCtlFormatResponse(const CtrlResponse& response)
+std::string AcqCtlFormatResponse(const CtrlResponse& response, bool* bodyReadable)
 {
+    bool readable = true;
     std::string text = AcqCtlText("%s (%u) request %u step %u from %s", CtrlCommandName(response.command), response.command,
                               response.requestId, response.step, response.sender ? "node" : "manager");
     if (response.sender) text += AcqCtlText(" %u", response.sender);
@@ -278,7 +280,9 @@ std::string AcqCtlFormatResponse(const CtrlResponse& response)
                        CtrlErrorCodeName(entry.code));
         text += (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n";
     }
-    return text + Body(response);
+    text += Body(response, &readable);
+    if (bodyReadable) *bodyReadable = readable;
+    return text;
 }
 
 namespace {

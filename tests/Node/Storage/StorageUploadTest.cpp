@@ -127,7 +127,9 @@ protected:
         const MEDIA_ID id = Id();
         if (!g_Storage.Upload_Start(&id))
             return false;
-        EXPECT_EQ(g_pStatus->GetState(), UPLOAD);
+        // An upload that ends at once (nothing to copy to) may be IDLE again already.
+        const GENERAL_STATE state = g_pStatus->GetState();
+        EXPECT_TRUE(state == UPLOAD || state == IDLE) << state;
         return WaitForIdle();
     }
     bool WaitForIdle()
