@@ -365,12 +365,14 @@ void Device::FinishRecord()
     std::vector<uint8_t> metadata;
     FillMetadataHeader(&metadata);
     auto* header = reinterpret_cast<DEVICE_METADATA_HEADER*>(metadata.data());
+    bool containerWritten = true;
     if (m_mediaContainer && GenerateMediaContainer())
     {
         header->DataStart = m_mediaContainer->GetHeaderSize();
         m_mediaContainer->GetContainerSpecificInfo(header->ContainerInfo);
         m_writer.CloseDataFile(m_mediaContainer->GetHeader(), m_mediaContainer->GetHeaderBytes(),
                                m_mediaContainer->GetTrailer(), m_mediaContainer->GetTrailerBytes());
+        containerWritten = m_writer.ContainerWritten();
     }
     else
     {
@@ -378,7 +380,23 @@ void Device::FinishRecord()
         // frames still start behind the bytes reserved for its header.
         m_writer.CloseDataFile(nullptr, 0, nullptr, 0);
     }
-    m_writer.CloseMetadataFiles(header, static_cast<uint32_t>(metadata.size()));
+    if (containerWritten)
+    {
+        m_writer.CloseMetadataFiles(header, static_cast<uint32_t>(metadata.size()));
+    }
+    else
+    {
+        // No room for the index (a full disk): the metadata stays that of an unfinished recording,
+        // whose repair makes room with the last frames stored.
+        RecordingRepair::DEVICE_RESULT repair;
+        if (RecordingRepair::RepairDevice(m_writer.SceneDirectory(), m_deviceType, m_globalDeviceID, &repair) ==
+            RecordingRepair::RESULT__REPAIRED)
+            Log(LOG_LEVEL_ERROR, "%s %u: The container holds the first %llu frames stored", TypeName(), m_globalDeviceID,
+                static_cast<unsigned long long>(repair.frames));
+        else
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: The recording cannot be completed: %s", TypeName(),
+                        m_globalDeviceID, repair.reason);
+    }
 
     if (m_ringFrames && !ringFilled)
     {

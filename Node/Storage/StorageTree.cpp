@@ -380,8 +380,13 @@ bool Storage::Media_StoreDeviceMapInfo(const GUID* media, const GUID* recording,
         OS_SetLastError(ENAMETOOLONG);
     else if (!block || size > block->size)
         OS_SetLastError(EINVAL);
+    const unsigned code = strgGetLastError();
+    // What part of the block reached the file (a full disk) is no device map: the recording is left
+    // without one, as the readers expect of a missing file.
+    if (opened)
+        strgDeleteFile(file);
     Log(LOG_LEVEL_ERROR, opened ? "Storage %s: Cannot write device map info (%x)" : "Storage %s: Cannot create device map info (%x)",
-        disk, strgGetLastError());
+        disk, code);
     return false;
 }
 

@@ -154,34 +154,31 @@ bool KeepCompressedRecords(DATA_TS* records, uint64_t* count, uint64_t dataStart
     return true;
 }
 
-// Opens an existing file of the device for writing; null after noting why.
-void* OpenForRepair(const char* path, const char* what, DEVICE_RESULT* result)
-{
-    void* handle = strgOpenFileForWrite(path, STRG_OPEN_EXISTING, false);
-    if (!handle)
-        Fail(result, "cannot open the %s file %s (%s)", what, path, Reason(OS_GetLastError()));
-    return handle;
-}
-
-// Writes the blocks at their offsets, cuts the file at `length` and closes it with flush.
+// Opens an existing file of the device, cuts it at `length`, writes the blocks at their offsets and
+// closes it with flush. *error: the system's reason of a failure.
 struct BLOCK
 {
     uint64_t offset;
     const void* data;
     uint64_t size;
 };
-bool Rewrite(void* handle, const char* path, const char* what, std::initializer_list<BLOCK> blocks, uint64_t length,
-             DEVICE_RESULT* result)
+bool Rewrite(const char* path, const char* what, std::initializer_list<BLOCK> blocks, uint64_t length,
+             DEVICE_RESULT* result, uint32_t* error = nullptr)
 {
-    bool written = strgTrimFileSpace(handle, length);
+    void* handle = strgOpenFileForWrite(path, STRG_OPEN_EXISTING, false);
+    bool written = handle && strgTrimFileSpace(handle, length);
     for (const BLOCK& block : blocks)
         written = written && block.size <= UINT32_MAX && StorageFile::Seek(handle, block.offset) &&
                   StorageFile::WriteAll(handle, block.data, static_cast<uint32_t>(block.size));
-    const uint32_t error = OS_GetLastError();
-    const bool closed = strgCloseFile(handle, true);
+    uint32_t reason = written ? 0 : OS_GetLastError();
+    const bool closed = handle && strgCloseFile(handle, true);
+    if (written && !closed)
+        reason = OS_GetLastError();
+    if (error)
+        *error = reason;
     if (written && closed)
         return true;
-    Fail(result, "cannot write the %s file %s (%s)", what, path, Reason(written ? OS_GetLastError() : error));
+    Fail(result, "cannot write the %s file %s (%s)", what, path, Reason(reason));
     return false;
 }
 
@@ -301,88 +298,77 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
     if (count == 0)
         return Fail(result, "no timestamp record was written");
 
-    void* data = OpenForRepair(dataPath, "data", result);
-    if (!data)
-        return RESULT__FAILED;
     uint64_t dataSize = 0;
-    if (!strgGetFileSize(data, &dataSize))
     {
+        void* data = strgOpenFileForRead(dataPath, false);
+        const bool measured = data && strgGetFileSize(data, &dataSize);
         const uint32_t error = OS_GetLastError();
-        strgCloseFile(data, false);
-        return Fail(result, "cannot read the data file %s (%s)", dataPath, Reason(error));
+        if (data)
+            strgCloseFile(data, false);
+        if (!measured)
+            return Fail(result, "cannot read the data file %s (%s)", dataPath, Reason(error));
     }
 
-    uint64_t frames = 0, payload = 0, dataEnd = 0;
+    // Records first, then the frames and their container, the metadata last: a repair cut short
+    // finds the device unfinished and does the same again.
+    uint64_t frames = 0;
     std::unique_ptr<MediaContainer_MP4> container;
     if (variable)
     {
         container = std::make_unique<MediaContainer_MP4>(globalID, record.Format);
         const uint64_t start = container->GetHeaderSize();
-        if (start == 0 || !KeepCompressedRecords(records, &count, start, dataSize, &payload, result))
+        if (start == 0)
+            return Fail(result, "the container record names no container");
+        const std::vector<DATA_TS> written(records, records + count);
+        uint64_t limit = dataSize;
+        for (;;)
         {
-            strgCloseFile(data, false);
-            return start ? RESULT__FAILED : Fail(result, "the container record names no container");
+            std::memcpy(records, written.data(), written.size() * sizeof(DATA_TS));
+            count = written.size();
+            uint64_t payload = 0;
+            if (!KeepCompressedRecords(records, &count, start, limit, &payload, result))
+                return RESULT__FAILED;
+            if (count > 0x7FFFFFFF)
+                return Fail(result, "too many frames for the container");
+            // The container frees its copy of the records.
+            auto* copy = static_cast<DATA_TS*>(std::malloc(count * sizeof(DATA_TS)));
+            if (!copy)
+                return Fail(result, "out of memory");
+            std::memcpy(copy, records, count * sizeof(DATA_TS));
+            MEDIA_CONTAINER_INPUT input;
+            InputOf(record, &input);
+            SetFrames(&input, copy, static_cast<uint32_t>(count), payload);
+            if (!container->Generate(&input))
+                return Fail(result, "the container cannot be built from the records");
+            const uint64_t recordBytes = count * sizeof(DATA_TS);
+            if (!Rewrite(tsPath, "timestamp", {{0, records, recordBytes}}, recordBytes, result))
+                return RESULT__FAILED;
+            const uint64_t end = start + payload;
+            uint32_t error = 0;
+            if (Rewrite(dataPath, "data",
+                        {{end, container->GetTrailer(), container->GetTrailerBytes()},
+                         {0, container->GetHeader(), container->GetHeaderBytes()}},
+                        end, result, &error))
+                break;
+            // A full disk has no room for the index: the last frames stored, at the disk's edge,
+            // make room for it.
+            const uint64_t room = container->GetTrailerBytes();
+            if ((error != ENOSPC && error != EDQUOT) || payload <= room)
+                return RESULT__FAILED;
+            limit = end - room;
         }
         frames = count;
-        if (count > 0x7FFFFFFF)
-        {
-            strgCloseFile(data, false);
-            return Fail(result, "too many frames for the container");
-        }
-        // The container frees its copy of the records.
-        auto* copy = static_cast<DATA_TS*>(std::malloc(count * sizeof(DATA_TS)));
-        if (!copy)
-        {
-            strgCloseFile(data, false);
-            return Fail(result, "out of memory");
-        }
-        std::memcpy(copy, records, count * sizeof(DATA_TS));
-        MEDIA_CONTAINER_INPUT input;
-        InputOf(record, &input);
-        SetFrames(&input, copy, static_cast<uint32_t>(count), payload);
-        if (!container->Generate(&input))
-        {
-            strgCloseFile(data, false);
-            return Fail(result, "the container cannot be built from the records");
-        }
-        dataEnd = start + payload;
     }
     else
     {
+        uint64_t dataEnd = 0;
         frames = KeepRawRecords(records, &count, interpreted, dataSize, &dataEnd);
         if (count == 0)
-        {
-            strgCloseFile(data, false);
             return Fail(result, "no whole frame is in the data file");
-        }
-    }
-
-    // Records first, then the frames and their container, the metadata last: a repair cut short
-    // finds the device unfinished and does the same again.
-    void* ts = OpenForRepair(tsPath, "timestamp", result);
-    if (!ts)
-    {
-        strgCloseFile(data, false);
-        return RESULT__FAILED;
-    }
-    const uint64_t recordBytes = count * sizeof(DATA_TS);
-    if (!Rewrite(ts, tsPath, "timestamp", {{0, records, recordBytes}}, recordBytes, result))
-    {
-        strgCloseFile(data, false);
-        return RESULT__FAILED;
-    }
-    if (container)
-    {
-        const bool written = Rewrite(data, dataPath, "data",
-                                     {{dataEnd, container->GetTrailer(), container->GetTrailerBytes()},
-                                      {0, container->GetHeader(), container->GetHeaderBytes()}},
-                                     dataEnd, result);
-        if (!written)
+        const uint64_t recordBytes = count * sizeof(DATA_TS);
+        if (!Rewrite(tsPath, "timestamp", {{0, records, recordBytes}}, recordBytes, result) ||
+            !Rewrite(dataPath, "data", {}, dataEnd, result))
             return RESULT__FAILED;
-    }
-    else if (!Rewrite(data, dataPath, "data", {}, dataEnd, result))
-    {
-        return RESULT__FAILED;
     }
 
     header.Frames = frames;
@@ -402,8 +388,7 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
         container->GetContainerSpecificInfo(header.ContainerInfo);
     }
     std::memcpy(meta.data, &header, sizeof(header));
-    void* metaFile = OpenForRepair(metaPath, "metadata", result);
-    if (!metaFile || !Rewrite(metaFile, metaPath, "metadata", {{0, meta.data, metaBytes}}, metaBytes, result))
+    if (!Rewrite(metaPath, "metadata", {{0, meta.data, metaBytes}}, metaBytes, result))
         return RESULT__FAILED;
     result->frames = frames;
     result->durationMicroseconds = DurationMicroseconds(header.FirstTimestamp, header.LastTimestamp, header.TicksPerSecond);

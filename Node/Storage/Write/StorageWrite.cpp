@@ -133,7 +133,8 @@ bool StorageWrite::CreateFiles(uint32_t dataStart, uint32_t tailLength, bool buf
     m_ullDataWritten = m_ullDataReserved = m_ullTSWritten = m_ullTSReserved = 0;
     m_szDataPath[0] = m_szTSPath[0] = m_szMetaPath[0] = 0;
 
-    char scene[StoragePaths::Size];
+    char* scene = m_szScene;
+    scene[0] = 0;
     const bool named =
         g_Storage.GetMediaPath_CurrentConfig(scene, m_Type, m_uiGlobalID) &&
         StoragePaths::DeviceFile(m_szDataPath, scene, StoragePaths::DEVICE_FILE__DATA, m_Type, m_uiGlobalID, m_szSuffix) &&
@@ -287,6 +288,7 @@ bool StorageWrite::CloseTSFile()
 
 bool StorageWrite::CloseDataFile(const void* header, uint32_t headerSize, const void* trailer, uint32_t trailerSize)
 {
+    m_bContainerWritten = false;
     if (!m_hData)
         return true;
     bool container = true;
@@ -301,6 +303,7 @@ bool StorageWrite::CloseDataFile(const void* header, uint32_t headerSize, const 
     if (headerSize)
         container = header && StorageFile::Seek(m_hData, 0) && StorageFile::WriteAll(m_hData, header, headerSize) &&
                     container;
+    m_bContainerWritten = container;
     if (!container)
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to write output data file (container)", TypeWord(),
                     m_uiGlobalID);

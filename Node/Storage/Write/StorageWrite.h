@@ -114,6 +114,10 @@ public:
     // Data bytes written since the data start or the last rewind; timestamp bytes written.
     uint64_t GetDataBytesWritten() const { return m_ullDataWritten; }
     uint64_t GetTimestampBytesWritten() const { return m_ullTSWritten; }
+    // Whether the last CloseDataFile wrote all it was given (header and trailer).
+    bool ContainerWritten() const { return m_bContainerWritten; }
+    // The scene directory of the files CreateFiles made.
+    const char* SceneDirectory() const { return m_szScene; }
 
 private:
     const char* TypeWord() const;
@@ -145,6 +149,8 @@ private:
     uint64_t m_ullDataReserved = 0;
     uint64_t m_ullTSWritten = 0;
     uint64_t m_ullTSReserved = 0;
+    bool m_bContainerWritten = false;
+    char m_szScene[StoragePaths::Size] = {};
     char m_szDataPath[StoragePaths::Size] = {};
     char m_szTSPath[StoragePaths::Size] = {};
     char m_szMetaPath[StoragePaths::Size] = {};

@@ -11,8 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "FfmpegTools.h"
-#include "MediaCommandsEndToEnd.h"
+#include "CompressedMediaEndToEnd.h"
 #include "Mp4TestSupport.h"
 #include "Node/Storage/Read/StorageRead.h"
 
@@ -63,30 +62,10 @@ size_t CountFiles(const fs::path& directory, const std::string& extension)
     return count;
 }
 
-class KilledRecording : public storagetest::MediaCommandsEndToEnd, public ::testing::WithParamInterface<KillCase>
+class KilledRecording : public storagetest::CompressedMediaEndToEnd, public ::testing::WithParamInterface<KillCase>
 {
 protected:
-    void SetUp() override
-    {
-        if (Compressed())
-        {
-            if (!mp4test::ToolAvailable("ffmpeg") || !mp4test::ToolAvailable("ffprobe"))
-                GTEST_SKIP() << "ffmpeg and ffprobe judge the MP4 files; scripts/deps.sh installs them";
-            if (!fs::exists(acqtest::OutputDir() / "libstream_ref.so"))
-                GTEST_SKIP() << "the camera stream plugin libstream_ref is not built";
-        }
-        // libx265 leaks a few blocks of every encoder, in a library the node unloads before it ends
-        // (no suppression can name it): leak checks of the programs are off here.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        m_NoLeakCheck = std::make_unique<acqtest::ScopedEnv>(
-            "ASAN_OPTIONS", (asan && asan[0] ? std::string(asan) + ":" : "") + "detect_leaks=0");
-        SetUpMediaCluster(1, "CameraStreamPluginName = \"stream_ref\"\n", "320, 256, 8, Mono");
-    }
-    void TearDown() override
-    {
-        storagetest::MediaCommandsEndToEnd::TearDown();
-        m_NoLeakCheck.reset();
-    }
+    void SetUp() override { SetUpCompressedCluster(Compressed(), "320, 256, 8, Mono"); }
 
     bool Compressed() const { return GetParam().codec[0] != 0; }
     fs::path DataFile() const { return Scene(m_Disk) / (Compressed() ? "camera.data.1.mp4" : "camera.data.1"); }
@@ -121,8 +100,6 @@ protected:
         EXPECT_EQ(code, 0) << out;
         return played;
     }
-
-    std::unique_ptr<acqtest::ScopedEnv> m_NoLeakCheck;
 };
 
 TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKill)

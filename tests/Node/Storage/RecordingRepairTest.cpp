@@ -4,6 +4,7 @@
 // done twice or cut short, and the scene-level repair at the node's start.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <numeric>
 
 #include "Mp4TestSupport.h"
@@ -34,6 +35,7 @@ struct Damage
     RecordingRepair::RESULT result;
     uint64_t framesKept;
     const char* reason;  // part of the reason of a failure
+    uint32_t frameBytes = 0;  // every compressed frame's size (0: sizes of 100 to 149 bytes)
 };
 
 std::vector<uint64_t> InOrder(uint64_t count)
@@ -55,7 +57,9 @@ std::vector<uint64_t> GroupsOfFour(uint64_t count)
 
 uint32_t FrameBytes(const Damage& d, uint64_t stored)
 {
-    return d.compression == 1 ? kRawFrame : 100 + static_cast<uint32_t>(stored * 7 % 50);
+    if (d.compression == 1)
+        return kRawFrame;
+    return d.frameBytes ? d.frameBytes : 100 + static_cast<uint32_t>(stored * 7 % 50);
 }
 
 const Damage kDamages[] = {
@@ -80,6 +84,62 @@ const Damage kDamages[] = {
      "holds no container record"},
 };
 
+// Writes the recording of camera 1 through a writer that is then dropped unfinished: *written gets the
+// records on the disk, *payloadEnd the end of the frames in the data file.
+void WriteUnfinishedRecording(const Damage& d, GUID media, GUID recording, GUID scene, std::vector<DATA_TS>* written,
+                          uint64_t* payloadEnd)
+{
+    MEDIA_FORMAT format = mp4test::Format(d.compression);
+    const bool compressed = d.compression != 1;
+    MediaContainer_MP4 container(1, format);
+    const uint32_t start = compressed ? container.GetHeaderSize() : 0;
+    StorageWrite writer;
+    writer.Init(&media, &recording, &scene, CAPTURE_DEVICE_TYPE__CAMERA, 0, compressed ? "mp4" : "");
+    ASSERT_TRUE(writer.CreateFiles(start, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
+    CameraMetadata metadata{};
+    metadata.header.FrameSize = compressed ? 0 : kRawFrame;
+    metadata.header.TicksPerSecond = 1000000;
+    metadata.header.Flags = compressed ? DEVICE_METADATA_FLAG_COMPRESSED | DEVICE_METADATA_FLAG_LONG_GOP : 0;
+    metadata.header.DataStart = start;
+    metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+    metadata.tail.Width = 176;
+    metadata.tail.Height = 144;
+    metadata.tail.FrameRate = 30.0f;
+    MEDIA_CONTAINER_INPUT input = mp4test::Input(d.compression, 4, 0, 0);
+    if (d.compression >= 4)
+        mp4test::SetCodecInfo(&input, mp4test::FixtureSets(d.compression == 4 ? "h264_main" : "h265_main"));
+    RECORDING_REPAIR_RECORD record;
+    RecordingRepair::MakeRecord(format, input, &record);
+    ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata), d.repairRecord ? &record : nullptr,
+                                            sizeof(record)));
+    ASSERT_TRUE(writer.IncreaseReservedSpace_TS(64 * sizeof(DATA_TS)));
+
+    std::vector<DATA_TS> arrivals;
+    uint64_t offset = 0;
+    for (uint64_t k = 0; k < d.storedOrder.size(); ++k)
+    {
+        const uint32_t bytes = FrameBytes(d, k);
+        FrameBuffer frame(bytes);
+        ASSERT_TRUE(writer.WriteCaptureDevice_Data(frame.Fill(k), bytes)) << LastErrorText();
+        DATA_TS stored{};
+        stored.Timestamp = kStart + kInterval * d.storedOrder[k];
+        stored.SetFrames(1);
+        stored.FrameBytes = bytes;
+        stored.SetDataOffset(offset);
+        stored.SetFrameIndex(k);
+        stored.ReorderDistance = 1;
+        arrivals.push_back(stored);
+        offset += bytes;
+    }
+    arrivals.resize(d.recorded);
+    *written = compressed ? mp4test::CameraReorder(arrivals, arrivals.size()) : arrivals;
+    if (!written->empty())
+    {
+        ASSERT_TRUE(writer.WriteCaptureDevice_TSAhead(written->data(), uint32_t(written->size() * sizeof(DATA_TS)), 0));
+    }
+    *payloadEnd = start + offset;
+}
+
 class RecordingRepairCase : public StorageFixture, public ::testing::WithParamInterface<Damage>
 {
 protected:
@@ -93,58 +153,9 @@ protected:
     fs::path Scene() const { return ScenePath(0, m_Media, m_Recording, m_Scene); }
     fs::path DataFile(const Damage& d) const { return Scene() / (d.compression == 1 ? "camera.data.1" : "camera.data.1.mp4"); }
 
-    // Writes the recording through a writer that is then dropped unfinished.
     void WriteUnfinished(const Damage& d)
     {
-        MEDIA_FORMAT format = mp4test::Format(d.compression);
-        const bool compressed = d.compression != 1;
-        MediaContainer_MP4 container(1, format);
-        const uint32_t start = compressed ? container.GetHeaderSize() : 0;
-        StorageWrite writer;
-        writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, 0, compressed ? "mp4" : "");
-        ASSERT_TRUE(writer.CreateFiles(start, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
-        CameraMetadata metadata{};
-        metadata.header.FrameSize = compressed ? 0 : kRawFrame;
-        metadata.header.TicksPerSecond = 1000000;
-        metadata.header.Flags = compressed ? DEVICE_METADATA_FLAG_COMPRESSED | DEVICE_METADATA_FLAG_LONG_GOP : 0;
-        metadata.header.DataStart = start;
-        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
-        metadata.tail.Width = 176;
-        metadata.tail.Height = 144;
-        metadata.tail.FrameRate = 30.0f;
-        MEDIA_CONTAINER_INPUT input = mp4test::Input(d.compression, 4, 0, 0);
-        if (d.compression >= 4)
-            mp4test::SetCodecInfo(&input, mp4test::FixtureSets(d.compression == 4 ? "h264_main" : "h265_main"));
-        RECORDING_REPAIR_RECORD record;
-        RecordingRepair::MakeRecord(format, input, &record);
-        ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata), d.repairRecord ? &record : nullptr,
-                                                sizeof(record)));
-        ASSERT_TRUE(writer.IncreaseReservedSpace_TS(64 * sizeof(DATA_TS)));
-
-        std::vector<DATA_TS> arrivals;
-        uint64_t offset = 0;
-        for (uint64_t k = 0; k < d.storedOrder.size(); ++k)
-        {
-            const uint32_t bytes = FrameBytes(d, k);
-            FrameBuffer frame(bytes);
-            ASSERT_TRUE(writer.WriteCaptureDevice_Data(frame.Fill(k), bytes)) << LastErrorText();
-            DATA_TS stored{};
-            stored.Timestamp = kStart + kInterval * d.storedOrder[k];
-            stored.SetFrames(1);
-            stored.FrameBytes = bytes;
-            stored.SetDataOffset(offset);
-            stored.SetFrameIndex(k);
-            stored.ReorderDistance = 1;
-            arrivals.push_back(stored);
-            offset += bytes;
-        }
-        arrivals.resize(d.recorded);
-        m_Written = compressed ? mp4test::CameraReorder(arrivals, arrivals.size()) : arrivals;
-        if (!m_Written.empty())
-        {
-            ASSERT_TRUE(writer.WriteCaptureDevice_TSAhead(m_Written.data(), uint32_t(m_Written.size() * sizeof(DATA_TS)), 0));
-        }
-        m_PayloadEnd = start + offset;
+        WriteUnfinishedRecording(d, m_Media, m_Recording, m_Scene, &m_Written, &m_PayloadEnd);
     }
 
     std::vector<DATA_TS> m_Written;
@@ -255,6 +266,55 @@ TEST_P(RecordingRepairCase, KeepsTheRecordedWholeFramesOrLeavesTheFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RecordingRepairCase, ::testing::ValuesIn(kDamages), ByTitle());
+
+// A disk so full that the index of the MP4 file does not fit behind the frames: the last frames
+// stored make room for it (they were stored at the disk's edge); the file ends with the index.
+TEST_F(StorageFixture, RepairOnAFullDiskMakesRoomForTheIndexWithTheLastFrames)
+{
+    PrivateTmpfs small(Root() / "small", "size=32k");
+    if (!small.Mounted())
+        GTEST_SKIP() << small.Reason();
+    Cluster cluster;
+    cluster.cameras = 1;
+    cluster.disks = {(Root() / "small").string()};
+    Configure(cluster);
+    ASSERT_TRUE(CreateRecording(7400)) << LastErrorText();
+    // The frames end on a page: the index needs a page more.
+    Damage d{"h264 on a full disk", 4, GroupsOfFour(16), 16, 0, true, RecordingRepair::RESULT__REPAIRED, 0, "", 0};
+    d.frameBytes = (8192 - 48) / 16;
+    std::vector<DATA_TS> written;
+    uint64_t payloadEnd = 0;
+    WriteUnfinishedRecording(d, m_Media, m_Recording, m_Scene, &written, &payloadEnd);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(payloadEnd, 8192u);
+    // Every page of the disk taken.
+    {
+        std::ofstream filler(Root() / "small" / "filler", std::ios::binary);
+        const std::string page(4096, 'x');
+        while (filler.write(page.data(), std::streamsize(page.size())) && filler.flush())
+        {
+        }
+    }
+
+    const fs::path scene = Root() / "small" / GuidText(m_Media) / GuidText(m_Recording) / GuidText(m_Scene);
+    RecordingRepair::DEVICE_RESULT result;
+    ASSERT_EQ(RecordingRepair::RepairDevice(scene.c_str(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &result),
+              RecordingRepair::RESULT__REPAIRED)
+        << result.reason;
+    EXPECT_GT(result.frames, 0u);
+    EXPECT_LT(result.frames, 16u);
+    const DEVICE_METADATA_HEADER header = ReadDeviceHeader(scene / "camera.meta.1");
+    EXPECT_EQ(header.Frames, result.frames);
+    EXPECT_EQ(ReadRecords(scene / "camera.ts.1").size(), result.frames);
+    const mp4test::Bytes file = mp4test::ReadBytes(scene / "camera.data.1.mp4");
+    const mp4test::Box tree = mp4test::ParseTree(file.data(), file.size());
+    ASSERT_EQ(tree.children.size(), 4u);
+    EXPECT_EQ(tree.children.back().type, "moov");
+    const mp4test::Box* stsz = tree.Find("moov/trak/mdia/minf/stbl/stsz");
+    ASSERT_NE(stsz, nullptr);
+    EXPECT_EQ(stsz->U(16, 4), result.frames);
+    EXPECT_EQ(tree.children[2].bytes.size(), 8 + result.frames * d.frameBytes);
+}
 
 // At the node's start: every scene without duration is repaired and gets one, a finished one is left
 // alone, and one whose devices cannot be repaired stays unfinished, logged once however often the
