@@ -52,6 +52,15 @@ typedef void (*STORAGE_PROGRESS_OBSERVER)(void* context, float progress);
 class Storage
 {
 public:
+    // How a failure of the media library reaches the client: only the log, as a part left out of the
+    // reply (code 1), or as the failure of the request (code 2).
+    enum class MediaReport : uint8_t
+    {
+        Log,
+        Tolerated,
+        Failure,
+    };
+
     static constexpr uint32_t MaxPaths = CONFIG_RECORDING_STORAGE_SLOTS;         // table size
     static constexpr uint32_t MaxRecordingDisks = CONFIG_RECORDING_STORAGE_MAX;  // RecordingStorage1..15
     static constexpr uint32_t MaxLocalDevices = CONFIG_MAX_DEVICES;
@@ -240,12 +249,13 @@ private:
 
     // Media library (StorageMedia.cpp).
     bool GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology, bool report);
-    std::unique_ptr<ClusterTopology> ReadRecordedTopology(const MEDIA_ID* id, bool report);
+    std::unique_ptr<ClusterTopology> ReadRecordedTopology(const MEDIA_ID* id, MediaReport report);
     bool AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology, Buffer* info, uint64_t* used,
-                       uint32_t* count, bool report);
+                       uint32_t* count, MediaReport parts);
     bool ClientPath(const char* directory, char* out);
     bool WriteLevelField(const MEDIA_ID* id, bool sceneOnly, uint64_t offset, const void* data, uint32_t size);
-    bool CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology);
+    bool CheckConsistency(const MEDIA_ID* id, MediaReport report);
+    bool CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology, MediaReport report);
     // Calls visit(type, number, scene directory) for each recorded device the information lists:
     // this node's, or every node's for the general storage of a one-node configuration. A directory
     // that cannot be named is passed empty. A visit returning false ends the walk (false).

@@ -30,21 +30,21 @@ constexpr uint64_t kMaxDeviceMapSize = 32ull << 20;
 constexpr uint32_t kEmptyDeviceMapSize = sizeof(DEVICE_MAP_BLOCK_HEADER);
 constexpr char kNoName[] = "No name";
 
-// A failure of the information that the caller either reports to the client or only logs: with
-// code 2 one that fails the request, with code 1 one that leaves a part out.
-void ReportOrLog(bool report, ERROR_CODE code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// A failure of the media library: only logged, reported to the client as a part left out (code 1),
+// or as the failure of the request (code 2).
+void ReportOrLog(Storage::MediaReport how, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-void ReportOrLog(bool report, ERROR_CODE code, const char* format, ...)
+void ReportOrLog(Storage::MediaReport how, const char* format, ...)
 {
     char message[StoragePaths::Size + 256];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(message, sizeof(message), format, arguments);
     va_end(arguments);
-    if (report && code == ERROR_CODE__DEVICE_FAILURE)
+    if (how == Storage::MediaReport::Tolerated)
         ReportTolerated("%s", message);
-    else if (report)
-        ReportError(code, "%s", message);
+    else if (how == Storage::MediaReport::Failure)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s", message);
     else
         Log(LOG_LEVEL_ERROR, "%s", message);
 }
@@ -271,7 +271,11 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
                 StoragePaths::JoinName(file, path, StoragePaths::VolumeMetaOld))
                 StorageFile::ReadStart(file, &volume, sizeof(volume), &got);
             if (got != sizeof(volume))
+            {
+                ReportOrLog(MediaReport::Tolerated, "Media %s is not listed: its name file %s cannot be read whole", path,
+                            file);
                 return;
+            }
             const char* mediaName = ListedName(volume.Name, sizeof(volume.Name));
             const uint64_t mediaRecord = block.Header(sizeof(MEDIA_LIST_ENTRY_HEADER) + std::strlen(mediaName) + 1, &media, false);
             block.AppendText(mediaName);
@@ -282,9 +286,14 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
                 char recordFile[PathSize];
                 uint8_t image[RecordMetadata::MinimumSize];
                 if (!GetMediaPath(recordingPath, location, &media, &recording, nullptr, 0) ||
-                    !StoragePaths::JoinName(recordFile, recordingPath, StoragePaths::RecordMeta) ||
-                    !ReadExactly(recordFile, image, sizeof(image)))
+                    !StoragePaths::JoinName(recordFile, recordingPath, StoragePaths::RecordMeta))
                     return;
+                if (!ReadExactly(recordFile, image, sizeof(image)))
+                {
+                    ReportOrLog(MediaReport::Tolerated, "Recording %s is not listed: %s holds less than one device type",
+                                recordingPath, recordFile);
+                    return;
+                }
                 RECORD_METADATA head;
                 std::memcpy(&head, image, sizeof(head));
                 const char* recordingName = ListedName(head.Name, sizeof(head.Name));
@@ -308,8 +317,9 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
                         std::memset(&metadata, 0, sizeof(metadata));
                         flags |= MEDIA_LIST_SCENE_DAMAGED;
                     }
+                    // The client hears why a scene is listed as damaged.
                     const MEDIA_ID id{location, media, recording, scene};
-                    if (!Media_CheckConsistency(&id))
+                    if (!CheckConsistency(&id, MediaReport::Tolerated))
                         flags |= MEDIA_LIST_SCENE_DAMAGED;
                     const char* sceneName = ListedName(metadata.Name, sizeof(metadata.Name));
                     metadata.Notes[sizeof(metadata.Notes) - 1] = 0;
@@ -362,14 +372,14 @@ bool Storage::Media_GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, C
     return GetInfo(id, info, size, topology, true);
 }
 
-std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* id, bool report)
+std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* id, MediaReport report)
 {
     char directory[PathSize];
     char file[PathSize] = {};
     if (!GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &id->media, &id->recording, nullptr, 0) ||
         !StoragePaths::JoinName(file, directory, StoragePaths::RecordMeta))
     {
-        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Cannot open recording metadata file %s (%u)", file, static_cast<unsigned>(ENOENT));
+        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file, static_cast<unsigned>(ENOENT));
         return nullptr;
     }
     void* block = nullptr;
@@ -379,13 +389,13 @@ std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* i
     case StorageFile::READ_STEP__DONE:
         break;
     case StorageFile::READ_STEP__OPEN:
-        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Cannot open recording metadata file %s (%u)", file, OS_GetLastError());
+        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file, OS_GetLastError());
         return nullptr;
     case StorageFile::READ_STEP__SIZE:
-        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Cannot get recording metadata file size %s (%u)", file, OS_GetLastError());
+        ReportOrLog(report, "Cannot get recording metadata file size %s (%u)", file, OS_GetLastError());
         return nullptr;
     default:
-        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Cannot read recording metadata file %s (%u)", file, OS_GetLastError());
+        ReportOrLog(report, "Cannot read recording metadata file %s (%u)", file, OS_GetLastError());
         return nullptr;
     }
     // More than the most a layout needs is never read; the layout itself is checked against what was.
@@ -393,7 +403,7 @@ std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* i
     std::unique_ptr<ClusterTopology> topology = RecordMetadata::ReadTopology(block, read);
     std::free(block);
     if (!topology)
-        ReportOrLog(report, ERROR_CODE__REQUEST_FAILED, "Invalid recording metadata %s (%u)", file, static_cast<unsigned>(EINVAL));
+        ReportOrLog(report, "Invalid recording metadata %s (%u)", file, static_cast<unsigned>(EINVAL));
     return topology;
 }
 
@@ -448,7 +458,7 @@ bool Storage::ClientPath(const char* directory, char* out)
 }
 
 bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology, Buffer* info, uint64_t* used,
-                            uint32_t* count, bool report)
+                            uint32_t* count, MediaReport parts)
 {
     // A device whose metadata cannot be read is left out; the others are listed, and the client
     // hears why (a tolerated failure).
@@ -456,7 +466,7 @@ bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology,
         char file[PathSize] = {};
         if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
         {
-            ReportOrLog(report, ERROR_CODE__DEVICE_FAILURE, "Cannot open %s metadata file %s (%u): %s",
+            ReportOrLog(parts, "Cannot open %s metadata file %s (%u): %s",
                         StoragePaths::Stem(type), file, static_cast<unsigned>(ENOENT), std::strerror(ENOENT));
             return true;
         }
@@ -466,7 +476,7 @@ bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology,
         if (read != DeviceMetadataFile::READ__OK)
         {
             const uint32_t error = OS_GetLastError();
-            ReportOrLog(report, ERROR_CODE__DEVICE_FAILURE,
+            ReportOrLog(parts,
                         read == DeviceMetadataFile::READ__NOT_OPENED ? "Cannot open %s metadata file %s (%u): %s"
                                                                      : "Cannot read %s metadata file %s (%u): %s",
                         StoragePaths::Stem(type), file, error, std::strerror(static_cast<int>(error)));
@@ -507,7 +517,8 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
     if (!id)
         return false;
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    std::unique_ptr<ClusterTopology> recorded = ReadRecordedTopology(id, report);
+    std::unique_ptr<ClusterTopology> recorded = ReadRecordedTopology(id, report ? MediaReport::Failure : MediaReport::Log);
+    const MediaReport parts = report ? MediaReport::Tolerated : MediaReport::Log;
     if (!recorded)
         return false;
 
@@ -516,7 +527,7 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
         std::unique_ptr<Buffer> body(new (std::nothrow) Buffer(kInfoStartSize));
         uint64_t used = sizeof(uint32_t);
         uint32_t count = 0;
-        if (!body || !body->Grow(used) || !AppendDevices(id, *recorded, body.get(), &used, &count, report))
+        if (!body || !body->Grow(used) || !AppendDevices(id, *recorded, body.get(), &used, &count, parts))
             return false;
         std::memcpy(body->data, &count, sizeof(count));
         if (count)
@@ -538,13 +549,13 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
                     step = StorageFile::READ_STEP__READ;
                 }
                 if (step == StorageFile::READ_STEP__READ || step == StorageFile::READ_STEP__ALLOCATE)
-                    ReportOrLog(report, ERROR_CODE__DEVICE_FAILURE, "Cannot read device map file %s (%u): %s", file, OS_GetLastError(),
+                    ReportOrLog(parts, "Cannot read device map file %s (%u): %s", file, OS_GetLastError(),
                                 std::strerror(static_cast<int>(OS_GetLastError())));
                 // The client reads the block by its header: a block that does not describe itself
                 // would make the whole reply unreadable.
                 if (step == StorageFile::READ_STEP__DONE && !DeviceMapBlockIsWhole(map, mapSize))
                 {
-                    ReportOrLog(report, ERROR_CODE__DEVICE_FAILURE, "Device map file %s is damaged (%llu bytes): not sent", file,
+                    ReportOrLog(parts, "Device map file %s is damaged (%llu bytes): not sent", file,
                                 static_cast<unsigned long long>(mapSize));
                     step = StorageFile::READ_STEP__READ;
                 }
@@ -650,6 +661,11 @@ bool Storage::Media_SetNotes(const MEDIA_ID* id, const char* notes)
 
 bool Storage::Media_CheckConsistency(const MEDIA_ID* id)
 {
+    return CheckConsistency(id, MediaReport::Log);
+}
+
+bool Storage::CheckConsistency(const MEDIA_ID* id, MediaReport report)
+{
     if (!id || id->location > MEDIA_LOCATION__GENERAL_STORAGE)
         return false;
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
@@ -666,11 +682,11 @@ bool Storage::Media_CheckConsistency(const MEDIA_ID* id)
         StorageFile::ReadStart(file, &volume, sizeof(volume), &got);
     if (got != sizeof(volume))
     {
-        Log(LOG_LEVEL_ERROR, "Media file %s is corrupted (%u)", file, OS_GetLastError());
+        ReportOrLog(report, "Media file %s is corrupted (%u)", file, OS_GetLastError());
         return false;
     }
 
-    const std::unique_ptr<ClusterTopology> topology = ReadRecordedTopology(id, false);
+    const std::unique_ptr<ClusterTopology> topology = ReadRecordedTopology(id, report);
     if (!topology)
         return false;
 
@@ -680,32 +696,32 @@ bool Storage::Media_CheckConsistency(const MEDIA_ID* id)
         !StoragePaths::JoinName(file, directory, StoragePaths::SceneMeta) ||
         !StorageFile::ReadStart(file, &scene, sizeof(scene), &got))
     {
-        Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, OS_GetLastError());
+        ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
         return false;
     }
     if (got != sizeof(scene))
     {
-        Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+        ReportOrLog(report, "Media file %s is corrupted", file);
         return false;
     }
     // No duration: the recording was never finished. The node's start repairs such recordings; one
     // that it could not repair then (or that came later) is tried here.
     if (scene.DurationMicroseconds == 0 && !RepairScene(id))
     {
-        Log(LOG_LEVEL_ERROR, "Media %s is corrupted", directory);
+        ReportOrLog(report, "Media %s is corrupted", directory);
         return false;
     }
-    return CheckDevicesConsistency(id, *topology);
+    return CheckDevicesConsistency(id, *topology, report);
 }
 
-bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology)
+bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology, MediaReport report)
 {
     Buffer metadata(DeviceMetadataFile::HeaderSize + 128);
     return ForEachListedDevice(id, topology, [&](CAPTURE_DEVICE_TYPE type, uint32_t number, const char* scene) {
         char file[PathSize] = {};
         if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
         {
-            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENOENT));
+            ReportOrLog(report, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENOENT));
             return false;
         }
         uint64_t fileSize = 0;
@@ -714,13 +730,13 @@ bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology&
         case DeviceMetadataFile::READ__OK:
             break;
         case DeviceMetadataFile::READ__NOT_OPENED:
-            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, OS_GetLastError());
+            ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
             return false;
         case DeviceMetadataFile::READ__BAD_TAIL:
-            Log(LOG_LEVEL_ERROR, "Metadata file %s is corrupted", file);
+            ReportOrLog(report, "Metadata file %s is corrupted", file);
             return false;
         default:
-            Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+            ReportOrLog(report, "Media file %s is corrupted", file);
             return false;
         }
         DEVICE_METADATA_HEADER header;
@@ -729,19 +745,19 @@ bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology&
         if (fileSize != DeviceMetadataFile::HeaderSize + static_cast<uint64_t>(header.TailLength) ||
             !DeviceMetadataFile::SuffixIsPlain(header))
         {
-            Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+            ReportOrLog(report, "Media file %s is corrupted", file);
             return false;
         }
 
         if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__DATA, type, number, header.DataFileSuffix))
         {
-            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENAMETOOLONG));
+            ReportOrLog(report, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENAMETOOLONG));
             return false;
         }
         void* data = strgOpenFileForRead(file, false);
         if (!data)
         {
-            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, OS_GetLastError());
+            ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
             return false;
         }
         uint64_t dataSize = 0;
@@ -751,7 +767,7 @@ bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology&
         const bool whole = variable ? dataSize != 0 : header.FrameSize == 0 || header.Frames <= dataSize / header.FrameSize;
         if (!measured || !whole)
         {
-            Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+            ReportOrLog(report, "Media file %s is corrupted", file);
             return false;
         }
         return true;

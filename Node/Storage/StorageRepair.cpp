@@ -65,7 +65,7 @@ bool Storage::RepairScene(const MEDIA_ID* id)
     for (const MEDIA_ID& known : m_UnrepairableScenes)
         if (SameScene(known, *id))
             return false;
-    const std::unique_ptr<ClusterTopology> topology = ReadRecordedTopology(id, false);
+    const std::unique_ptr<ClusterTopology> topology = ReadRecordedTopology(id, MediaReport::Log);
     if (!topology)
         return false;
 
@@ -73,7 +73,9 @@ bool Storage::RepairScene(const MEDIA_ID* id)
     GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &id->media, &id->recording, &id->scene, 0);
     bool whole = true;
     uint64_t duration = 0;
+    uint32_t devices = 0;
     ForEachListedDevice(id, *topology, [&](CAPTURE_DEVICE_TYPE type, uint32_t number, const char* scene) {
+        ++devices;
         RecordingRepair::DEVICE_RESULT result;
         switch (RecordingRepair::RepairDevice(scene, type, number, &result))
         {
@@ -92,7 +94,8 @@ bool Storage::RepairScene(const MEDIA_ID* id)
         duration = std::max(duration, result.durationMicroseconds);
         return true;
     });
-    if (!whole)
+    // Without a device of this node there is nothing that the scene's duration could come from.
+    if (!whole || devices == 0)
     {
         m_UnrepairableScenes.push_back(*id);
         return false;

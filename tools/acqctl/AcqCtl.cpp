@@ -366,7 +366,8 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         const int result = client.Receive(&response, std::max<uint32_t>(1, std::min<uint32_t>(wait, 200)));
         if (result < 0) {
             out << "acqctl: connection to the manager lost\n";
-            return replied ? (failed ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__OK) : ACQCTL_EXIT__NO_ANSWER;
+            if (unreadable) out << "acqctl: the reply to " << CtrlCommandName(command) << " cannot be read\n";
+            return replied && !unreadable ? (failed ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__OK) : ACQCTL_EXIT__NO_ANSWER;
         }
         if (result == 0) continue;
         lastPacket = Clock::now();
