@@ -15,6 +15,7 @@
 #include "Node/Export/Export.h"
 #include "Node/Globals.h"
 #include "Node/Storage/Container/MediaContainer_MP4.h"
+#include "Node/Storage/StorageFile.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
@@ -498,8 +499,8 @@ bool ExportCamera::WriteOutputFile(void* handle, FRAME_DESC* frame)
     case EXPORT_CONTAINER_JPG:
     case EXPORT_CONTAINER_MP4:
     {
-        unsigned done = 0;
-        if (!strgWriteFile(handle, frame->data, frame->frameSize, &done) || done != frame->frameSize)
+        // A write cut short (a full disk) fails with its reason.
+        if (!StorageFile::WriteAll(handle, frame->data, frame->frameSize))
             return false;
         m_ullBytesWritten += frame->frameSize;
         if (m_Parameters.Container == EXPORT_CONTAINER_MP4)

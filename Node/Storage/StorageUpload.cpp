@@ -31,7 +31,8 @@ bool IsDirectory(const char* path)
 void RemovePartialCopy(const char* source, const char* target)
 {
     struct stat from, to;
-    if (stat(target, &to) != 0 || (stat(source, &from) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino))
+    if (stat(target, &to) != 0 || !S_ISREG(to.st_mode) ||
+        (stat(source, &from) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino))
         return;
     if (!strgDeleteFile(target))
         Log(LOG_LEVEL_ERROR, "Cannot remove the partial copy %s (%s)", target, std::strerror(static_cast<int>(OS_GetLastError())));
