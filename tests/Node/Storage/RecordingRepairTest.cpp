@@ -9,6 +9,7 @@
 
 #include "Mp4TestSupport.h"
 #include "Node/Storage/Container/MediaContainer_MP4.h"
+#include "Node/Storage/Read/StorageRead.h"
 #include "Node/Storage/Write/RecordingRepair.h"
 #include "StorageTestSupport.h"
 
@@ -187,6 +188,16 @@ TEST_P(RecordingRepairCase, KeepsTheRecordedWholeFramesOrLeavesTheFiles)
     {
         EXPECT_NE(std::string(result.reason).find(d.reason), std::string::npos) << result.reason;
         EXPECT_TRUE(files() == before) << "a repair that fails changes nothing";
+        // Never read in part: a compressed one is refused with the reason.
+        if (d.compression != 1)
+        {
+            StorageRead reader;
+            Buffer meta;
+            const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
+            ClearLastError();
+            EXPECT_FALSE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false));
+            EXPECT_TRUE(ErrorTextHas("Camera 1: Recording was not finished and could not be repaired")) << LastErrorText();
+        }
         return;
     }
     EXPECT_EQ(result.frames, d.framesKept);
