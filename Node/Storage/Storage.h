@@ -3,15 +3,17 @@
 // directory, local or remote); the GUID tree media / recording / scene with volume.meta, record.meta
 // and scene.meta on every disk of a location; the current recording's scene paths; the free-space
 // summaries of the node status; the metadata readers of the post-processing host; the media library
-// (list, information, renaming, notes, consistency); the upload of a scene to the general storage;
+// (list, information, renaming, notes, consistency); the repair of recordings that were never finished
+// (at the node's start, RecordingRepair per device); the upload of a scene to the general storage;
 // export directories; saved device parameter sets.
 //
 // Paths: every path is built in a buffer of 2,048 bytes; a path that would not fit makes the
 // operation fail and is never used cut short.
 //
 // Threads and locks:
-// - Init, UpdateGeneralStoragePath, Recording_CreateMedia, Recording_UpdateMetadata and the
-//   media operations run on the network thread while no recording runs; UpdateStorageFreeSpace runs
+// - Init, RepairUnfinishedRecordings, UpdateGeneralStoragePath, Recording_CreateMedia,
+//   Recording_UpdateMetadata and the media operations (with the repairs the consistency test makes)
+//   run on the network thread while no recording runs; UpdateStorageFreeSpace runs
 //   on the network thread and on the upload thread; the path functions are called by the storage
 //   threads of all recording devices at once, and by the upload thread.
 // - The upload thread (Upload_Start to the end of its copy) copies files and reports progress. The
@@ -20,8 +22,8 @@
 //   is an atomic int that libstorio's copy also reads; the upload's other fields are written before
 //   the thread starts and read by it alone.
 // - m_Lock (recursive) guards the location tables, the current recording GUIDs, the scenes found
-//   beyond repair and the probe and data-rate hooks; every public operation takes it around its use of them, never around a copy
-//   or a notification. Order: the start/stop lock before m_Lock, m_Lock before the node's error lock
+//   beyond repair and the probe and data-rate hooks; every public operation takes it around its use
+//   of them, never around a copy or a notification. Order: the start/stop lock before m_Lock, m_Lock before the node's error lock
 //   (ReportError may run under it) and before the status record's summary lock; nothing that holds
 //   either of those calls into Storage.
 // - Saved parameter sets and export paths touch no shared state (files only).
