@@ -64,7 +64,7 @@ unsigned ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE type, bool emulator)
     ConfigLineReader reader(path, DEVICE_INFO_LINE_MAX);
     if (!reader.IsOpen())
     {
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open %s config file '%s'", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER),
+        LogProblem("Config: Cannot open %s config file '%s'", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER),
             path.c_str());
         return RESULT_FAILED;
     }
@@ -112,7 +112,7 @@ unsigned ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE type, const std::vector<C
     case ConfigFileWriter::Result::OpenFailed:
     {
         int error = errno;
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open %s config file '%s'", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER),
+        LogProblem("Config: Cannot open %s config file '%s'", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER),
             path.c_str());
         errno = error;
         return 0;
@@ -136,7 +136,7 @@ unsigned ConfigLib_Load_DeviceMap(bool emulator)
     FILE* file = fopen(path.c_str(), "rbe");
     if (!file)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open Device Map info file '%s'", path.c_str());
+        LogProblem("Config: Cannot open Device Map info file '%s'", path.c_str());
         return 0;
     }
     free(pMapInfo);
@@ -146,7 +146,7 @@ unsigned ConfigLib_Load_DeviceMap(bool emulator)
     struct stat info;
     if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))
     {
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open Device Map info file '%s'", path.c_str());
+        LogProblem("Config: Cannot open Device Map info file '%s'", path.c_str());
         fclose(file);
         return 0;
     }
@@ -157,7 +157,7 @@ unsigned ConfigLib_Load_DeviceMap(bool emulator)
     }
     if (static_cast<uint64_t>(info.st_size) > 0xFFFFFFFFull)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Device Map info file '%s' is too big (%lld bytes)", path.c_str(),
+        LogProblem("Config: Device Map info file '%s' is too big (%lld bytes)", path.c_str(),
             static_cast<long long>(info.st_size));
         fclose(file);
         return 0;
@@ -166,7 +166,7 @@ unsigned ConfigLib_Load_DeviceMap(bool emulator)
     void* block = malloc(size);
     if (!block)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Not enough memory for Device Map info file '%s' (%zu bytes)", path.c_str(), size);
+        LogProblem("Config: Not enough memory for Device Map info file '%s' (%zu bytes)", path.c_str(), size);
         fclose(file);
         return 0;
     }
@@ -175,7 +175,7 @@ unsigned ConfigLib_Load_DeviceMap(bool emulator)
     fclose(file);
     if (read != size)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Cannot read Device Map info file '%s' (%u)", path.c_str(), static_cast<unsigned>(error));
+        LogProblem("Config: Cannot read Device Map info file '%s' (%u)", path.c_str(), static_cast<unsigned>(error));
         free(block);
         return 0;
     }
@@ -203,7 +203,7 @@ unsigned ConfigLib_Save_DeviceMap(const void* block, uint32_t size)
     case ConfigFileWriter::Result::OpenFailed:
     {
         int error = errno;
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open Device Map info file '%s'", path.c_str());
+        LogProblem("Config: Cannot open Device Map info file '%s'", path.c_str());
         errno = error;
         return 0;
     }

@@ -33,7 +33,7 @@ unsigned ScanNumberList(ConfigLineScanner& scanner, const char* invalidFormat, M
             mark(number);
         else
         {
-            Log(LOG_LEVEL_ERROR, invalidFormat, number);
+            LogProblem(invalidFormat, number);
             result = RESULT_WARNING;
         }
         if (!scanner.Literal(","))
@@ -61,17 +61,17 @@ unsigned ApplyDeviceCountLine(CONFIGURATION__GLOBAL& global, const char* line)
         const char* word = DeviceTypeWord(type, DEVICE_TYPE_WORD__PLURAL);
         if (global.NodeCount == 0)
         {
-            Log(LOG_LEVEL_ERROR, "Config: 'NodeCount' should be defined before '%sConnectedToNode%u'", word, node);
+            LogProblem("Config: 'NodeCount' should be defined before '%sConnectedToNode%u'", word, node);
             return RESULT_WARNING;
         }
         if (count > CONFIG_MAX_DEVICES)
         {
-            Log(LOG_LEVEL_ERROR, "Config: '%sConnectedToNode' is too big", word);
+            LogProblem("Config: '%sConnectedToNode' is too big", word);
             return RESULT_WARNING;
         }
         if (node == 0 || node > global.NodeCount)
         {
-            Log(LOG_LEVEL_ERROR, "Config: '%sConnectedToNode' refers to incorrect node", word);
+            LogProblem("Config: '%sConnectedToNode' refers to incorrect node", word);
             return RESULT_WARNING;
         }
         global.DeviceCount[type][node] = count;
@@ -88,12 +88,12 @@ unsigned ApplyGlobalLine(CONFIGURATION__GLOBAL& global, const char* line)
     {
         if (global.NodeCount != 0)
         {
-            Log(LOG_LEVEL_ERROR, "Config: Miltiple definitions of tag 'NodeCount'");
+            LogProblem("Config: Miltiple definitions of tag 'NodeCount'");
             return RESULT_FAILED;
         }
         if (value > CONFIG_MAX_NODES)
         {
-            Log(LOG_LEVEL_ERROR, "Config: 'NodeCount' is too big");
+            LogProblem("Config: 'NodeCount' is too big");
             return RESULT_FAILED;
         }
         global.NodeCount = value;
@@ -116,7 +116,7 @@ unsigned ApplyGlobalLine(CONFIGURATION__GLOBAL& global, const char* line)
             // A number above 255 would silently turn into another address.
             if (outOfRange)
             {
-                Log(LOG_LEVEL_ERROR, "Config: Invalid 'ManagerMachineIP' (%s): a number is above 255, value ignored",
+                LogProblem("Config: Invalid 'ManagerMachineIP' (%s): a number is above 255, value ignored",
                     line + strlen("managermachineip="));
                 return RESULT_WARNING;
             }
@@ -141,7 +141,7 @@ unsigned ApplyGlobalLine(CONFIGURATION__GLOBAL& global, const char* line)
         // A path that does not fit with its separator would name another directory: refuse it.
         if (!StorePathWithSeparator(global.GeneralStoragePath, text))
         {
-            Log(LOG_LEVEL_ERROR, "Config: 'GeneralStoragePath' is too long (%zu characters), value ignored", text.size());
+            LogProblem("Config: 'GeneralStoragePath' is too long (%zu characters), value ignored", text.size());
             return RESULT_WARNING;
         }
         return RESULT_VALID;
@@ -193,7 +193,7 @@ bool ComputeDeviceIDs(CONFIGURATION__GLOBAL& global)
         if (total > CONFIG_MAX_DEVICES)
         {
             global = CONFIGURATION__GLOBAL{};
-            Log(LOG_LEVEL_ERROR, "Config: Max %s per node is %u", DeviceTypeWord(type, DEVICE_TYPE_WORD__PLURAL_LOWER),
+            LogProblem("Config: Max %s per node is %u", DeviceTypeWord(type, DEVICE_TYPE_WORD__PLURAL_LOWER),
                 CONFIG_MAX_DEVICES);
             return false;
         }
@@ -217,6 +217,33 @@ unsigned SaveRawText(const std::string& target, const std::string& temporary, co
 
 }  // namespace
 
+unsigned ConfigLib::LoadGlobalLines(ConfigLineReader& reader, const std::string& name, CONFIGURATION__GLOBAL& global)
+{
+    global = CONFIGURATION__GLOBAL{};
+    unsigned result = RESULT_VALID;
+    auto applyLine = [&](const char* line) {
+        result = std::min(result, ApplyGlobalLine(global, line));
+        return result != RESULT_FAILED;
+    };
+    if (!ReadConfigLines(reader, name, GLOBAL_LINE_MAX, applyLine, [&] { result = std::min(result, RESULT_WARNING); }))
+        return RESULT_FAILED;
+
+    bool complete = true;
+    if (global.ClusterName[0] == 0)
+    {
+        LogProblem("Config: 'ClusterName' is not defined");
+        complete = false;
+    }
+    if (global.NodeCount == 0)
+    {
+        LogProblem("Config: 'NodeCount' is not defined");
+        complete = false;
+    }
+    if (!complete || !ComputeDeviceIDs(global))
+        return RESULT_FAILED;
+    return result;
+}
+
 unsigned ConfigLib_Load_Global()
 {
     CONFIGURATION__GLOBAL& global = g_GlobalConfig;
@@ -228,39 +255,17 @@ unsigned ConfigLib_Load_Global()
     ConfigLineReader reader(path, GLOBAL_LINE_MAX);
     if (!reader.IsOpen())
     {
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open config file '%s' (%u)", path.c_str(), static_cast<unsigned>(reader.OpenError()));
+        LogProblem("Config: Cannot open config file '%s' (%u)", path.c_str(), static_cast<unsigned>(reader.OpenError()));
         return RESULT_FAILED;
     }
-
-    unsigned result = RESULT_VALID;
-    auto applyLine = [&](const char* line) {
-        result = std::min(result, ApplyGlobalLine(global, line));
-        return result != RESULT_FAILED;
-    };
-    if (!ReadConfigLines(reader, path, GLOBAL_LINE_MAX, applyLine, [&] { result = std::min(result, RESULT_WARNING); }))
-        return RESULT_FAILED;
-
-    bool complete = true;
-    if (global.ClusterName[0] == 0)
-    {
-        Log(LOG_LEVEL_ERROR, "Config: 'ClusterName' is not defined");
-        complete = false;
-    }
-    if (global.NodeCount == 0)
-    {
-        Log(LOG_LEVEL_ERROR, "Config: 'NodeCount' is not defined");
-        complete = false;
-    }
-    if (!complete || !ComputeDeviceIDs(global))
-        return RESULT_FAILED;
-    return result;
+    return LoadGlobalLines(reader, path, global);
 }
 
 bool ConfigLib::FormatGlobalFile(const CONFIGURATION__GLOBAL& record, std::string& text)
 {
     if (record.NodeCount > CONFIG_MAX_NODES)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Cannot save global config: 'NodeCount' is too big (%u)", record.NodeCount);
+        LogProblem("Config: Cannot save global config: 'NodeCount' is too big (%u)", record.NodeCount);
         errno = EINVAL;
         return false;
     }

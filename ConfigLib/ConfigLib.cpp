@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+#include <vector>
 
 #include "ConfigLibInternal.h"
 #include "LogLib/Log.h"
@@ -81,6 +85,52 @@ void ConfigFile_Utils_RemoveSpaces(char* line)
 
 namespace ConfigLib {
 
+namespace {
+
+// The messages of the innermost ProblemCollector of the thread; null: they are logged.
+thread_local std::string* t_collected = nullptr;
+
+}  // namespace
+
+void LogProblem(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (!t_collected)
+    {
+        char text[2048];
+        vsnprintf(text, sizeof(text), format, args);
+        va_end(args);
+        Log(LOG_LEVEL_ERROR, "%s", text);
+        return;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    const int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0)
+    {
+        std::string& collected = *t_collected;
+        if (!collected.empty())
+            collected += '\n';
+        const size_t start = collected.size();
+        collected.resize(start + static_cast<size_t>(length) + 1);
+        vsnprintf(&collected[start], static_cast<size_t>(length) + 1, format, args);
+        collected.resize(start + static_cast<size_t>(length));
+    }
+    va_end(args);
+}
+
+ProblemCollector::ProblemCollector(std::string* messages) : m_previous(t_collected)
+{
+    t_collected = messages;
+}
+
+ProblemCollector::~ProblemCollector()
+{
+    t_collected = m_previous;
+}
+
 bool ConfigDirectory(std::string& directory)
 {
     char location[CONFIG_LOCATION_SIZE];
@@ -88,7 +138,7 @@ bool ConfigDirectory(std::string& directory)
     directory = location;
     if (location[0])
         return true;
-    Log(LOG_LEVEL_ERROR, "Config: %s", ConfigLib_ProgramDataPathFault());
+    LogProblem("Config: %s", ConfigLib_ProgramDataPathFault());
     errno = ENAMETOOLONG;
     return false;
 }
@@ -142,7 +192,7 @@ bool CheckQuotedValue(const char* what, const char* value, size_t fieldSize, boo
         length == fieldSize ? "it is not terminated within its field" : QuotedValueFault(value, length, commaAllowed);
     if (!reason)
         return true;
-    Log(LOG_LEVEL_ERROR, "Config: Cannot save %s '%s': %s", what, Printable(value, length).c_str(), reason);
+    LogProblem("Config: Cannot save %s '%s': %s", what, Printable(value, length).c_str(), reason);
     errno = EINVAL;
     return false;
 }
@@ -152,7 +202,7 @@ bool AcceptReadValue(const char* what, const std::string& value, bool commaAllow
     const char* reason = QuotedValueFault(value.data(), value.size(), commaAllowed);
     if (!reason)
         return true;
-    Log(LOG_LEVEL_ERROR, "Config: Cannot use %s '%s': %s; line ignored", what, Printable(value.data(), value.size()).c_str(),
+    LogProblem("Config: Cannot use %s '%s': %s; line ignored", what, Printable(value.data(), value.size()).c_str(),
         reason);
     return false;
 }
@@ -216,7 +266,7 @@ void LogWriteFailure(ConfigFileWriter::Result result, const std::string& tempora
     if (result != ConfigFileWriter::Result::WriteFailed)
         return;
     int error = errno;
-    Log(LOG_LEVEL_ERROR, "Config: Cannot write config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
+    LogProblem("Config: Cannot write config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
     errno = error;
 }
 
@@ -227,7 +277,7 @@ unsigned SaveResult(ConfigFileWriter::Result result, const std::string& temporar
     if (result == ConfigFileWriter::Result::OpenFailed)
     {
         int error = errno;
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
+        LogProblem("Config: Cannot open config file '%s' (%u)", temporary.c_str(), static_cast<unsigned>(error));
         errno = error;
     }
     return 0;
@@ -255,21 +305,111 @@ unsigned PrepareConfigText(const std::string& target, const std::string& tempora
     return SaveResult(result, temporary);
 }
 
+namespace {
+
+// The whole content of a file, or nothing when there is no file; false (errno set) when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::optional<std::string>& content)
+{
+    content.reset();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    std::string text;
+    char chunk[4096];
+    for (;;)
+    {
+        const ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return false;
+        }
+        if (got == 0)
+            break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    content = std::move(text);
+    return true;
+}
+
+}  // namespace
+
+unsigned SaveConfigTextsTogether(const CONFIG_FILE_CHANGE* changes, size_t count, CONFIG_SAVE_FAILURE& failed)
+{
+    auto discardFrom = [&](size_t first) {
+        for (size_t i = first; i < count; ++i)
+            ConfigFileWriter::Discard(changes[i].temporary);
+    };
+    for (size_t i = 0; i < count; ++i)
+    {
+        const CONFIG_FILE_CHANGE& change = changes[i];
+        if (!PrepareConfigText(change.target, change.temporary, change.data, change.size))
+        {
+            failed = change.file;
+            for (size_t j = 0; j < i; ++j)
+                ConfigFileWriter::Discard(changes[j].temporary);
+            return 0;
+        }
+    }
+    // Every file is whole on the disk; only a failed rename can still split the change, and then the
+    // files already replaced get their old content back. The last file's is never needed.
+    std::vector<std::optional<std::string>> previous(count);
+    for (size_t i = 0; i + 1 < count; ++i)
+    {
+        if (!ReadWholeFile(changes[i].target, previous[i]))
+        {
+            const int error = errno;
+            LogProblem("Config: Cannot read config file '%s' (%u)", changes[i].target.c_str(), static_cast<unsigned>(error));
+            failed = changes[i].file;
+            discardFrom(0);
+            errno = error;
+            return 0;
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        const CONFIG_FILE_CHANGE& change = changes[i];
+        if (ConfigFileWriter::Commit(change.target, change.temporary) == ConfigFileWriter::Result::Done)
+            continue;
+        const int error = errno;
+        LogProblem("Config: Cannot replace config file '%s' (%u)", change.target.c_str(), static_cast<unsigned>(error));
+        failed = change.file;
+        discardFrom(i + 1);
+        for (size_t j = 0; j < i; ++j)
+        {
+            const bool restored = previous[j] ? ReplaceFile(changes[j].target, changes[j].temporary, previous[j]->data(),
+                                                            previous[j]->size()) == ConfigFileWriter::Result::Done
+                                              : unlink(changes[j].target.c_str()) == 0;
+            if (!restored)
+                LogProblem("Config: Cannot restore config file '%s' (%u)", changes[j].target.c_str(),
+                           static_cast<unsigned>(errno));
+        }
+        errno = error;
+        return 0;
+    }
+    return 1;
+}
+
 void LogLineWithLineBreak(const std::string& path, uint32_t lineNumber)
 {
-    Log(LOG_LEVEL_ERROR, "Config: Line %u of '%s' holds a line break inside quotes and was ignored", lineNumber,
+    LogProblem("Config: Line %u of '%s' holds a line break inside quotes and was ignored", lineNumber,
         path.c_str());
 }
 
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength)
 {
-    Log(LOG_LEVEL_ERROR, "Config: Line %u of '%s' is longer than %zu characters and was ignored", lineNumber,
+    LogProblem("Config: Line %u of '%s' is longer than %zu characters and was ignored", lineNumber,
         path.c_str(), maxLength);
 }
 
 void LogReadError(const std::string& path, int error)
 {
-    Log(LOG_LEVEL_ERROR, "Config: Cannot read config file '%s' (%u)", path.c_str(), static_cast<unsigned>(error));
+    LogProblem("Config: Cannot read config file '%s' (%u)", path.c_str(), static_cast<unsigned>(error));
 }
 
 }  // namespace ConfigLib

@@ -93,10 +93,14 @@ enum CONFIG_SAVE_FAILURE : uint32_t
 };
 // Writes global.cfg (instance index 0 only, as ConfigLib_Save_Global) and local[N].cfg from the
 // records as one change: both files are written in full to their temporary names before either
-// replaces its predecessor, so a failed save leaves both old files. 1 or 0; on failure *failure
+// replaces its predecessor, and when the second cannot replace its predecessor the first file's
+// old content is put back, so a failed save leaves both old files. 1 or 0; on failure *failure
 // tells which file failed and errno why.
 unsigned ConfigLib_Save_GlobalAndLocal(const CONFIGURATION__GLOBAL* global, const CONFIGURATION__LOCAL* local,
                                        CONFIG_SAVE_FAILURE* failure);
+// The same change for whole texts pushed by the client, stored unchanged (global.cfg by every
+// instance, as ConfigLib_File_Save_Global). A null or empty text leaves its file as it is.
+unsigned ConfigLib_File_Save_GlobalAndLocal(const char* globalText, const char* localText, CONFIG_SAVE_FAILURE* failure);
 
 // ---- Pushed texts ----------------------------------------------------------------------------
 // What a configuration text sets for the keys that decide where it belongs and what it makes a
@@ -116,6 +120,15 @@ struct CONFIG_TEXT_VALUES
 // local: the text is a local file's (its line limit), else a global file's. False (errno set) when
 // the text cannot be read; lines the loaders would skip are skipped here too (and logged).
 bool ConfigLib_Scan_Text(const char* text, bool local, CONFIG_TEXT_VALUES* values);
+
+// Loads a whole text in memory with the loader of its file, into the caller's record, so that a
+// text can be judged before it replaces a file; the library's images and the files stay as they
+// are. A null text loads the file as it stands instead. Results as the loaders' (2, 1 or 0). The
+// library's messages ("Config: ...", one per line) go to *messages when it is given, else to the log.
+unsigned ConfigLib_Load_Global_Text(const char* text, CONFIGURATION__GLOBAL* record, std::string* messages);
+// global: the image whose node count and device ranges the local text is read against.
+unsigned ConfigLib_Load_Local_Text(const char* text, const CONFIGURATION__GLOBAL* global, CONFIGURATION__LOCAL* record,
+                                   std::string* messages);
 
 // ---- Device information (camera[N].cfg, sensor[N].cfg, *EmuDef.cfg) ------------------------
 // Returns 2 or 0. The emulator flag selects the read-only EmuDef variant.

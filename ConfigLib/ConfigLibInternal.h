@@ -34,6 +34,24 @@ enum DEVICE_TYPE_WORD : uint32_t
 
 inline const char* DeviceTypeWord(uint32_t type, DEVICE_TYPE_WORD word) { return g_DeviceTypeName[type][word]; }
 
+// Every message of the library goes through here: logged at level 2, or, while a ProblemCollector
+// lives on the calling thread, kept by it instead.
+void LogProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Keeps the messages of the library on this thread for its lifetime, one per line, in *messages,
+// so that a load in memory can hand them to its caller. Collectors nest: the innermost one keeps.
+class ProblemCollector
+{
+public:
+    explicit ProblemCollector(std::string* messages);
+    ~ProblemCollector();
+    ProblemCollector(const ProblemCollector&) = delete;
+    ProblemCollector& operator=(const ProblemCollector&) = delete;
+
+private:
+    std::string* m_previous;
+};
+
 // The configuration directory with its final "/". False, with a message and errno ENAMETOOLONG,
 // when the program-data path leaves no room to name it; nothing may then be read or written.
 bool ConfigDirectory(std::string& directory);
@@ -66,6 +84,12 @@ bool StorePathWithSeparator(char* field, const std::string& path);
 bool FormatGlobalFile(const CONFIGURATION__GLOBAL& record, std::string& text);
 bool FormatLocalFile(const CONFIGURATION__LOCAL& record, std::string& text);
 
+// The loaders of global.cfg and local[N].cfg over the lines of an open reader (a file or a text in
+// memory, `name` in messages), into the given records.
+unsigned LoadGlobalLines(ConfigLineReader& reader, const std::string& name, CONFIGURATION__GLOBAL& global);
+unsigned LoadLocalLines(ConfigLineReader& reader, const std::string& name, const CONFIGURATION__GLOBAL& global,
+                        CONFIGURATION__LOCAL& local);
+
 // Copies text into a fixed field, cut to fieldSize - 1 characters, NUL-terminated.
 void CopyCut(char* field, size_t fieldSize, const std::string& text);
 
@@ -96,6 +120,20 @@ unsigned SaveConfigText(const std::string& target, const std::string& temporary,
 // file was written in full, else 0 with errno telling why. ConfigFileWriter::Commit then replaces
 // the target.
 unsigned PrepareConfigText(const std::string& target, const std::string& temporary, const void* data, size_t size);
+
+// One file of a change that spans several files.
+struct CONFIG_FILE_CHANGE
+{
+    std::string target;
+    std::string temporary;
+    const void* data;
+    size_t size;
+    CONFIG_SAVE_FAILURE file;  // what a failure of this file reports
+};
+// Replaces every target as one change: all temporary files are written in full before any target is
+// replaced, and when a target cannot be replaced the ones replaced before it get their old content
+// back (or are removed when there was none). 1, or 0 with `failed` naming the file and errno why.
+unsigned SaveConfigTextsTogether(const CONFIG_FILE_CHANGE* changes, size_t count, CONFIG_SAVE_FAILURE& failed);
 
 // Logs a line longer than the file's limit, which the reader skipped.
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength);

@@ -1,10 +1,12 @@
 // local.cfg / localN.cfg: this node's settings and its capture-hardware sections.
 #include <algorithm>
 #include <bitset>
+#include <iterator>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "ConfigLibInternal.h"
 #include "ConfigLineReader.h"
@@ -77,7 +79,7 @@ void ScanDeviceList(LocalParser& parser, ConfigLineScanner& scanner, Mark mark)
             mark(number);
         else
         {
-            Log(LOG_LEVEL_ERROR, "Config: Invalid device number in offline list (%u)", number);
+            LogProblem("Config: Invalid device number in offline list (%u)", number);
             parser.Warn();
         }
         if (!scanner.Literal(","))
@@ -93,13 +95,13 @@ LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
     {
         if (m_local.NodeID != 0)
         {
-            Log(LOG_LEVEL_ERROR, "Config: Miltiple definitions of tag 'NodeID'");
+            LogProblem("Config: Miltiple definitions of tag 'NodeID'");
             return Taken::Fatal;
         }
         // The bound of 64 also holds for a global image that was changed after its load.
         if (value > m_global.NodeCount || value > CONFIG_MAX_NODES)
         {
-            Log(LOG_LEVEL_ERROR, "Config: Invalid 'NodeID'");
+            LogProblem("Config: Invalid 'NodeID'");
             return Taken::Fatal;
         }
         m_local.NodeID = value;
@@ -118,7 +120,7 @@ LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
             if (outOfRange)
             {
                 // A number above 255 would silently turn into another address.
-                Log(LOG_LEVEL_ERROR, "Config: Invalid 'IP' (%s): a number is above 255, value ignored", line + strlen("ip="));
+                LogProblem("Config: Invalid 'IP' (%s): a number is above 255, value ignored", line + strlen("ip="));
                 Warn();
                 return Taken::Yes;
             }
@@ -152,21 +154,21 @@ LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
     {
         if (number < 1 || number > CONFIG_RECORDING_STORAGE_MAX)
         {
-            Log(LOG_LEVEL_ERROR, "Config: Invalid RecordingStorage number (%u)", number);
+            LogProblem("Config: Invalid RecordingStorage number (%u)", number);
             Warn();
             return Taken::Yes;
         }
         char* slot = m_local.RecordingStorage[number - 1];
         if (slot[0] != 0)
         {
-            Log(LOG_LEVEL_ERROR, "Config: RecordingStorage%u is defined more than once", number);
+            LogProblem("Config: RecordingStorage%u is defined more than once", number);
             Warn();
             return Taken::Yes;
         }
         // A cut path would name another directory: refuse it rather than record to it.
         if (text.size() >= CONFIG_PATH_SIZE)
         {
-            Log(LOG_LEVEL_ERROR, "Config: 'RecordingStorage%u' is too long (%zu characters), value ignored", number, text.size());
+            LogProblem("Config: 'RecordingStorage%u' is too long (%zu characters), value ignored", number, text.size());
             Warn();
             return Taken::Yes;
         }
@@ -211,7 +213,7 @@ void LocalParser::ApplySectionHeader(const char* line)
 {
     if (m_local.NodeID == 0)
     {
-        Log(LOG_LEVEL_ERROR, "Config: 'NodeID' should be defined first");
+        LogProblem("Config: 'NodeID' should be defined first");
         Warn();
         return;
     }
@@ -232,7 +234,7 @@ void LocalParser::ApplySectionHeader(const char* line)
     uint32_t nodeLast = nodeFirst + m_global.DeviceCount[type][m_local.NodeID] - 1;
     if (nodeFirst == 0)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Correct Global config is required to process Local configuration");
+        LogProblem("Config: Correct Global config is required to process Local configuration");
         Warn();
         return;
     }
@@ -251,7 +253,7 @@ void LocalParser::ApplySectionHeader(const char* line)
         {
             if (a == 0 || b < a || a < nodeFirst || b > nodeLast)
             {
-                Log(LOG_LEVEL_ERROR, "Config: Specified %s ID range is incorrect [%u-%u] for Node %u", word, a, b, m_local.NodeID);
+                LogProblem("Config: Specified %s ID range is incorrect [%u-%u] for Node %u", word, a, b, m_local.NodeID);
                 Warn();
                 return;
             }
@@ -262,7 +264,7 @@ void LocalParser::ApplySectionHeader(const char* line)
         {
             if (a == 0 || a < nodeFirst || a > nodeLast)
             {
-                Log(LOG_LEVEL_ERROR, "Config: Specified %s ID is incorrect (%u) for Node %u", word, a, m_local.NodeID);
+                LogProblem("Config: Specified %s ID is incorrect (%u) for Node %u", word, a, m_local.NodeID);
                 Warn();
                 return;
             }
@@ -270,14 +272,14 @@ void LocalParser::ApplySectionHeader(const char* line)
         }
         else
         {
-            Log(LOG_LEVEL_ERROR, "Config: Invalid device selector '%s'", line);
+            LogProblem("Config: Invalid device selector '%s'", line);
             Warn();
             return;
         }
     }
     else
     {
-        Log(LOG_LEVEL_ERROR, "Config: Invalid device selector '%s'", line);
+        LogProblem("Config: Invalid device selector '%s'", line);
         Warn();
         return;
     }
@@ -285,7 +287,7 @@ void LocalParser::ApplySectionHeader(const char* line)
     auto& entries = m_local.CaptureHardware[type];
     if (entries.size() >= MAX_ENTRIES_PER_TYPE)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Too many [%s] sections, '%s' ignored", word, line);
+        LogProblem("Config: Too many [%s] sections, '%s' ignored", word, line);
         Warn();
         return;
     }
@@ -395,7 +397,7 @@ bool LocalParser::ApplyCameraModel(CONFIGURATION__CAPTURE_HARDWARE__CAMERA& entr
     case Form::Single:
         if (a < entry.FirstDeviceID || a > entry.LastDeviceID)
         {
-            Log(LOG_LEVEL_ERROR, "Config: Specified %s ID is incorrect (%u)", word, a);
+            LogProblem("Config: Specified %s ID is incorrect (%u)", word, a);
             Warn();
             return true;
         }
@@ -404,7 +406,7 @@ bool LocalParser::ApplyCameraModel(CONFIGURATION__CAPTURE_HARDWARE__CAMERA& entr
     default:
         if (!(entry.FirstDeviceID <= a && a < b && b <= entry.LastDeviceID))
         {
-            Log(LOG_LEVEL_ERROR, "Config: Specified %s IDs are incorrect (%u-%u)", word, a, b);
+            LogProblem("Config: Specified %s IDs are incorrect (%u-%u)", word, a, b);
             Warn();
             return true;
         }
@@ -418,7 +420,7 @@ bool LocalParser::ApplyCameraModel(CONFIGURATION__CAPTURE_HARDWARE__CAMERA& entr
     {
         if (macGiven && !macValid)
         {
-            Log(LOG_LEVEL_ERROR, "Config: Specified MAC for camera %d is incorrect", static_cast<int>(id));
+            LogProblem("Config: Specified MAC for camera %d is incorrect", static_cast<int>(id));
             Warn();
         }
         AddCamera(entry, model, plugin, static_cast<uint32_t>(id), mac);
@@ -434,7 +436,7 @@ bool LocalParser::ApplyCameraSetting(CONFIGURATION__CAPTURE_HARDWARE__CAMERA& en
     {
         if (value > MAX_SYNC_MODE)
         {
-            Log(LOG_LEVEL_ERROR, "Config: Specified sync mode is incorrect (%u)", value);
+            LogProblem("Config: Specified sync mode is incorrect (%u)", value);
             Warn();
         }
         else
@@ -522,12 +524,12 @@ bool ValidateEntries(const CONFIGURATION__GLOBAL& global, const CONFIGURATION__L
         uint32_t first = entry->FirstDeviceID, last = entry->LastDeviceID;
         if (entry->PluginName[0] == 0 || entry->Name[0] == 0)
         {
-            Log(LOG_LEVEL_ERROR, "Config: 'CaptureDevice' is not defined correctly for %s %u-%u", plural, first, last);
+            LogProblem("Config: 'CaptureDevice' is not defined correctly for %s %u-%u", plural, first, last);
             return false;
         }
         if (last < first)
         {
-            Log(LOG_LEVEL_ERROR, "Config: Invalid %s range specified %u-%u", singular, first, last);
+            LogProblem("Config: Invalid %s range specified %u-%u", singular, first, last);
             return false;
         }
         if (type == CAPTURE_DEVICE_TYPE__CAMERA)
@@ -537,13 +539,13 @@ bool ValidateEntries(const CONFIGURATION__GLOBAL& global, const CONFIGURATION__L
             {
                 if (record->Model[0] == 0 && record->PluginName[0] == 0)
                 {
-                    Log(LOG_LEVEL_ERROR, "Config: 'CameraModel' is not defined correctly for cameras %u-%u", first, last);
+                    LogProblem("Config: 'CameraModel' is not defined correctly for cameras %u-%u", first, last);
                     return false;
                 }
             }
             if (camera->Cameras.size() != static_cast<size_t>(last - first) + 1)
             {
-                Log(LOG_LEVEL_ERROR, "Config: Mismatch in number of defined 'CameraModel' in cameras %u-%u range", first, last);
+                LogProblem("Config: Mismatch in number of defined 'CameraModel' in cameras %u-%u range", first, last);
                 return false;
             }
         }
@@ -552,7 +554,7 @@ bool ValidateEntries(const CONFIGURATION__GLOBAL& global, const CONFIGURATION__L
         {
             if (covered.test(id))
             {
-                Log(LOG_LEVEL_ERROR, "Config: Invalid %s range specified %u-%u (overlaping)", plural, first, last);
+                LogProblem("Config: Invalid %s range specified %u-%u (overlaping)", plural, first, last);
                 return false;
             }
         }
@@ -565,7 +567,7 @@ bool ValidateEntries(const CONFIGURATION__GLOBAL& global, const CONFIGURATION__L
     {
         if (id > CONFIG_MAX_DEVICES || !covered.test(id))
         {
-            Log(LOG_LEVEL_ERROR, "Config: Not all [%s] are defined", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR));
+            LogProblem("Config: Not all [%s] are defined", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR));
             return false;
         }
     }
@@ -589,7 +591,7 @@ bool ValidateRecordingStorage(CONFIGURATION__LOCAL& local)
         char* slot = local.RecordingStorage[k - 1];
         if (slot[0] == 0)
         {
-            Log(LOG_LEVEL_ERROR, "Config: RecordingStorage%u is not defined", k);
+            LogProblem("Config: RecordingStorage%u is not defined", k);
             valid = false;
             continue;
         }
@@ -597,7 +599,7 @@ bool ValidateRecordingStorage(CONFIGURATION__LOCAL& local)
         slot[0] = 0;
         if (!StorePathWithSeparator(local.RecordingStorage[count], path))
         {
-            Log(LOG_LEVEL_ERROR, "Config: 'RecordingStorage%u' is too long (%zu characters), value ignored", k, path.size());
+            LogProblem("Config: 'RecordingStorage%u' is too long (%zu characters), value ignored", k, path.size());
             valid = false;
             continue;
         }
@@ -607,10 +609,9 @@ bool ValidateRecordingStorage(CONFIGURATION__LOCAL& local)
     return valid;
 }
 
-unsigned LoadLocal()
+// Empties the record, as a load starts.
+void ClearLocal(CONFIGURATION__LOCAL& local)
 {
-    const CONFIGURATION__GLOBAL& global = *ConfigFile_GetStructPtr_Global();
-    CONFIGURATION__LOCAL& local = g_LocalConfig;
     local.FreeCaptureHardware();
     local.NodeID = 0;
     local.IP[0] = local.IP[1] = 0;
@@ -622,7 +623,12 @@ unsigned LoadLocal()
     local.MaxMemUseAllowed = 0.0f;
     local.Options = 0;
     memset(local.DeviceOffline, 0, sizeof(local.DeviceOffline));
+}
 
+unsigned LoadLocal()
+{
+    CONFIGURATION__LOCAL& local = g_LocalConfig;
+    ClearLocal(local);
     std::string path;
     if (!ConfigDirectory(path))
         return RESULT_FAILED;
@@ -630,27 +636,10 @@ unsigned LoadLocal()
     ConfigLineReader reader(path, LOCAL_LINE_MAX);
     if (!reader.IsOpen())
     {
-        Log(LOG_LEVEL_ERROR, "Config: Cannot open config file '%s' (%u)", path.c_str(), static_cast<unsigned>(reader.OpenError()));
+        LogProblem("Config: Cannot open config file '%s' (%u)", path.c_str(), static_cast<unsigned>(reader.OpenError()));
         return RESULT_FAILED;
     }
-
-    LocalParser parser(global, local);
-    if (!ReadConfigLines(reader, path, LOCAL_LINE_MAX, [&](const char* line) { return parser.ApplyLine(line); },
-                         [&] { parser.Warn(); }))
-        return RESULT_FAILED;
-
-    if (local.NodeID == 0)
-    {
-        Log(LOG_LEVEL_ERROR, "Config: 'NodeID' is not defined");
-        return RESULT_FAILED;
-    }
-    // The first failed check ends the validation of both types.
-    if (!ValidateEntries(global, local, CAPTURE_DEVICE_TYPE__CAMERA) ||
-        !ValidateEntries(global, local, CAPTURE_DEVICE_TYPE__SENSOR))
-        parser.Warn();
-    if (!ValidateRecordingStorage(local))
-        parser.Warn();
-    return parser.Result();
+    return LoadLocalLines(reader, path, *ConfigFile_GetStructPtr_Global(), local);
 }
 
 // ---- Writer --------------------------------------------------------------------------------
@@ -659,7 +648,7 @@ bool CheckLocalRecord(const CONFIGURATION__LOCAL& local)
 {
     if (local.RecordingStorageCount > CONFIG_RECORDING_STORAGE_SLOTS)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Cannot save local config: recording storage count %u is too big",
+        LogProblem("Config: Cannot save local config: recording storage count %u is too big",
             local.RecordingStorageCount);
         errno = EINVAL;
         return false;
@@ -848,6 +837,29 @@ std::string FormatLocal(const CONFIGURATION__LOCAL& local)
 
 }  // namespace
 
+unsigned ConfigLib::LoadLocalLines(ConfigLineReader& reader, const std::string& name, const CONFIGURATION__GLOBAL& global,
+                                   CONFIGURATION__LOCAL& local)
+{
+    ClearLocal(local);
+    LocalParser parser(global, local);
+    if (!ReadConfigLines(reader, name, LOCAL_LINE_MAX, [&](const char* line) { return parser.ApplyLine(line); },
+                         [&] { parser.Warn(); }))
+        return RESULT_FAILED;
+
+    if (local.NodeID == 0)
+    {
+        LogProblem("Config: 'NodeID' is not defined");
+        return RESULT_FAILED;
+    }
+    // The first failed check ends the validation of both types.
+    if (!ValidateEntries(global, local, CAPTURE_DEVICE_TYPE__CAMERA) ||
+        !ValidateEntries(global, local, CAPTURE_DEVICE_TYPE__SENSOR))
+        parser.Warn();
+    if (!ValidateRecordingStorage(local))
+        parser.Warn();
+    return parser.Result();
+}
+
 unsigned ConfigLib_Load_Local()
 {
     try
@@ -856,7 +868,7 @@ unsigned ConfigLib_Load_Local()
     }
     catch (const std::bad_alloc&)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Not enough memory to load the local configuration");
+        LogProblem("Config: Not enough memory to load the local configuration");
         g_LocalConfig.FreeCaptureHardware();
         return RESULT_FAILED;
     }
@@ -873,7 +885,7 @@ bool ConfigLib::FormatLocalFile(const CONFIGURATION__LOCAL& record, std::string&
     }
     catch (const std::bad_alloc&)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Not enough memory to save the local configuration");
+        LogProblem("Config: Not enough memory to save the local configuration");
         errno = ENOMEM;
         return false;
     }
@@ -914,27 +926,39 @@ unsigned ConfigLib_Save_GlobalAndLocal(const CONFIGURATION__GLOBAL* global, cons
     if (!FormatLocalFile(*local, localText))
         return 0;
 
-    const std::string globalTarget = directory + "global.cfg", globalTemporary = globalTarget + ".temp";
-    const std::string localTarget = directory + LocalFileName(), localTemporary = localTarget + ".tmp";
-    failed = CONFIG_SAVE_FAILURE__GLOBAL;
-    if (writeGlobal && !PrepareConfigText(globalTarget, globalTemporary, globalText.data(), globalText.size()))
+    const std::string localTarget = directory + LocalFileName();
+    const CONFIG_FILE_CHANGE changes[] = {
+        {directory + "global.cfg", directory + "global.cfg.temp", globalText.data(), globalText.size(),
+         CONFIG_SAVE_FAILURE__GLOBAL},
+        {localTarget, localTarget + ".tmp", localText.data(), localText.size(), CONFIG_SAVE_FAILURE__LOCAL},
+    };
+    const size_t first = writeGlobal ? 0 : 1;
+    if (!SaveConfigTextsTogether(changes + first, std::size(changes) - first, failed))
         return 0;
-    failed = CONFIG_SAVE_FAILURE__LOCAL;
-    if (!PrepareConfigText(localTarget, localTemporary, localText.data(), localText.size()))
+    failed = CONFIG_SAVE_FAILURE__NONE;
+    return 1;
+}
+
+unsigned ConfigLib_File_Save_GlobalAndLocal(const char* globalText, const char* localText, CONFIG_SAVE_FAILURE* failure)
+{
+    CONFIG_SAVE_FAILURE ignored;
+    CONFIG_SAVE_FAILURE& failed = failure ? *failure : ignored;
+    failed = globalText && globalText[0] ? CONFIG_SAVE_FAILURE__GLOBAL : CONFIG_SAVE_FAILURE__LOCAL;
+    std::string directory;
+    if (!ConfigDirectory(directory))
+        return 0;
+    std::vector<CONFIG_FILE_CHANGE> changes;
+    // Every instance on the machine writes a pushed global text, each through a temporary file of
+    // its own (as ConfigLib_File_Save_Global).
+    if (globalText && globalText[0])
+        changes.push_back({directory + "global.cfg", directory + "global.cfg.tmp" + InstanceSuffix(), globalText,
+                           std::strlen(globalText), CONFIG_SAVE_FAILURE__GLOBAL});
+    if (localText && localText[0])
     {
-        if (writeGlobal)
-            ConfigFileWriter::Discard(globalTemporary);
-        return 0;
+        const std::string target = directory + LocalFileName();
+        changes.push_back({target, target + ".tmp", localText, std::strlen(localText), CONFIG_SAVE_FAILURE__LOCAL});
     }
-    // Both files are whole on the disk: only a failed rename can still split the change.
-    failed = CONFIG_SAVE_FAILURE__GLOBAL;
-    if (writeGlobal && ConfigFileWriter::Commit(globalTarget, globalTemporary) != ConfigFileWriter::Result::Done)
-    {
-        ConfigFileWriter::Discard(localTemporary);
-        return 0;
-    }
-    failed = CONFIG_SAVE_FAILURE__LOCAL;
-    if (ConfigFileWriter::Commit(localTarget, localTemporary) != ConfigFileWriter::Result::Done)
+    if (!SaveConfigTextsTogether(changes.data(), changes.size(), failed))
         return 0;
     failed = CONFIG_SAVE_FAILURE__NONE;
     return 1;

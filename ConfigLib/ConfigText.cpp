@@ -114,8 +114,85 @@ bool ConfigLib_Scan_Text(const char* text, bool local, CONFIG_TEXT_VALUES* value
     }
     catch (const std::bad_alloc&)
     {
-        Log(LOG_LEVEL_ERROR, "Config: Not enough memory to read the %s", label);
+        LogProblem("Config: Not enough memory to read the %s", label);
         errno = ENOMEM;
         return false;
     }
+}
+
+namespace {
+
+// Keeps the note of a load that ran out of memory, unless even that cannot be had.
+void NoteOutOfMemory(const char* what)
+{
+    try
+    {
+        LogProblem("Config: Not enough memory to load the %s", what);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+}
+
+// Runs load over the lines of the text, or of the file `fileName` when the text is null, with the
+// library's messages going to *messages (or the log).
+template <typename Load>
+unsigned LoadTextOrFile(const char* text, const char* fileName, size_t maxLength, const char* label,
+                        std::string* messages, Load load)
+{
+    ProblemCollector collector(messages);
+    try
+    {
+        if (text)
+        {
+            const size_t length = std::strlen(text);
+            ConfigLineReader reader(text, length, maxLength);
+            if (length && !reader.IsOpen())
+            {
+                LogProblem("Config: Cannot read the %s (%u)", label, static_cast<unsigned>(reader.OpenError()));
+                return RESULT_FAILED;
+            }
+            return load(reader, label);
+        }
+        std::string path;
+        if (!ConfigDirectory(path))
+            return RESULT_FAILED;
+        path += fileName;
+        ConfigLineReader reader(path, maxLength);
+        if (!reader.IsOpen())
+        {
+            LogProblem("Config: Cannot open config file '%s' (%u)", path.c_str(), static_cast<unsigned>(reader.OpenError()));
+            return RESULT_FAILED;
+        }
+        return load(reader, path);
+    }
+    catch (const std::bad_alloc&)
+    {
+        NoteOutOfMemory(label);
+        return RESULT_FAILED;
+    }
+}
+
+}  // namespace
+
+unsigned ConfigLib_Load_Global_Text(const char* text, CONFIGURATION__GLOBAL* record, std::string* messages)
+{
+    if (!record)
+        return RESULT_FAILED;
+    return LoadTextOrFile(text, "global.cfg", GLOBAL_LINE_MAX, "pushed global configuration", messages,
+                          [&](ConfigLineReader& reader, const std::string& name) {
+                              return LoadGlobalLines(reader, name, *record);
+                          });
+}
+
+unsigned ConfigLib_Load_Local_Text(const char* text, const CONFIGURATION__GLOBAL* global, CONFIGURATION__LOCAL* record,
+                                   std::string* messages)
+{
+    if (!global || !record)
+        return RESULT_FAILED;
+    const std::string fileName = "local" + InstanceSuffix() + ".cfg";
+    return LoadTextOrFile(text, fileName.c_str(), LOCAL_LINE_MAX, "pushed local configuration", messages,
+                          [&](ConfigLineReader& reader, const std::string& name) {
+                              return LoadLocalLines(reader, name, *global, *record);
+                          });
 }

@@ -381,7 +381,11 @@ bool Dlg::BuildAlertPopup(bool show)
     {
         Row row(25.0f, {1.0f});
     }
-    ImGui::BeginChild("alertText", ImVec2(0.0f, 50.0f), false);
+    // The text takes the room down to the OK row: a failed save names a path and what was done.
+    // (Each row ends with the item spacing below it.)
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const float textHeight = std::max(50.0f, ImGui::GetContentRegionAvail().y - 2.0f * spacing - 25.0f);
+    ImGui::BeginChild("alertText", ImVec2(0.0f, textHeight), false);
     ImGui::TextWrapped("%s", m_model.alertText.c_str());
     ImGui::EndChild();
     {

@@ -251,10 +251,14 @@ DlgModel::ApplyResult DlgModel::OnApplyButtonClicked()
         return ApplyResult::TooManyDrives;
     }
 
-    UpdateAutostartEntry();
-
-    if (!SaveSucceeded("global.cfg", ConfigLib_Save_Global(m_pGlobal)) ||
-        !SaveSucceeded("local.cfg", ConfigLib_Save_Local(m_pLocal)))
+    // The autostart entry goes first; a save that fails after it says what is already done.
+    std::vector<std::string> done;
+    if (std::string change = UpdateAutostartEntry(); !change.empty())
+        done.push_back(std::move(change));
+    if (!SaveSucceeded("global.cfg", ConfigLib_Save_Global(m_pGlobal), done))
+        return ApplyResult::SaveFailed;
+    done.push_back("global.cfg was saved");
+    if (!SaveSucceeded("local.cfg", ConfigLib_Save_Local(m_pLocal), done))
         return ApplyResult::SaveFailed;
     m_finished = true;
     return ApplyResult::Saved;
@@ -272,33 +276,48 @@ bool DlgModel::CheckIfStoragesValid() const
     return true;
 }
 
-void DlgModel::UpdateAutostartEntry() const
+std::string DlgModel::UpdateAutostartEntry() const
 {
     const std::string& entry = m_paths.autostartEntry;
     if (!runAtStartup)
     {
-        if (unlink(entry.c_str()) != 0 && errno != ENOENT)
+        if (unlink(entry.c_str()) == 0)
+            return "the autostart entry was removed";
+        if (errno != ENOENT)
             Log(LOG_LEVEL_ERROR, "Cannot remove the autostart entry %s (%s)", entry.c_str(), std::strerror(errno));
-        return;
+        return {};
     }
     if (!EntryExists(m_paths.autostartSource))
     {
         Log(LOG_LEVEL_ERROR, "Autostart source %s is missing: no autostart entry created", m_paths.autostartSource.c_str());
-        return;
+        return {};
     }
     std::string failure = CopyFileContents(m_paths.autostartSource, entry);
-    if (!failure.empty())
-        Log(LOG_LEVEL_ERROR, "Cannot create the autostart entry (%s)", failure.c_str());
+    if (failure.empty())
+        return "the autostart entry was written";
+    Log(LOG_LEVEL_ERROR, "Cannot create the autostart entry (%s)", failure.c_str());
+    // The copy may have left the entry truncated.
+    return "writing the autostart entry failed";
 }
 
-bool DlgModel::SaveSucceeded(const char* fileName, unsigned saved)
+bool DlgModel::SaveSucceeded(const char* fileName, unsigned saved, const std::vector<std::string>& done)
 {
     int error = errno;  // as the saver left it
     if (saved)
         return true;
     std::string path = m_paths.configDirectory + "/" + fileName;
     Log(LOG_LEVEL_ERROR, "Failed to save %s (%s)", path.c_str(), std::strerror(error));
-    ShowAlert("Failed to save " + path + ": " + std::strerror(error));
+    std::string text = "Failed to save " + path + ": " + std::strerror(error) + ".";
+    if (done.empty())
+        text += " Nothing else was changed.";
+    else
+    {
+        text += " Already done: ";
+        for (size_t k = 0; k < done.size(); ++k)
+            text += (k ? ", " : "") + done[k];
+        text += ".";
+    }
+    ShowAlert(std::move(text));
     return false;
 }
 

@@ -32,7 +32,8 @@ public:
         Saved,           // files written, autostart entry updated, the program ends
         InvalidStorage,  // a selected drive is the general storage; nothing saved
         TooManyDrives,   // more drives selected than the configuration holds; nothing saved
-        SaveFailed,      // a configuration file could not be written; the alert names it
+        SaveFailed,      // a configuration file could not be written; the alert names it and what
+                         // was already written (the autostart entry, global.cfg)
     };
 
     explicit DlgModel(ConfiguratorPaths paths);
@@ -76,9 +77,11 @@ public:
 
 private:
     void StoreDialogInRecords(uint32_t& selectedCount);
-    void UpdateAutostartEntry() const;
-    // True when saved; otherwise logs and alerts with the file's path.
-    bool SaveSucceeded(const char* fileName, unsigned saved);
+    // Creates or removes the autostart entry; what it changed on disk ("the autostart entry was
+    // written", ...), empty when nothing.
+    std::string UpdateAutostartEntry() const;
+    // True when saved; otherwise logs and alerts with the file's path and what Apply already `done`.
+    bool SaveSucceeded(const char* fileName, unsigned saved, const std::vector<std::string>& done);
     void ShowAlert(std::string text);
 
     ConfiguratorPaths m_paths;

@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xutil.h>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -35,8 +36,12 @@ namespace {
 // Key and button presses and releases, pointer motion (also with buttons 1, 3, 4, 5 and any
 // button held), exposure and structure changes.
 constexpr long WINDOW_EVENT_MASK = 179535;
-// Longest wait on the X connection when no event is pending (about one frame at 60 Hz).
-constexpr int IDLE_WAIT_MS = 16;
+// After input or any other event the dialog is drawn about 60 times a second for a while: ImGui
+// settles a click within two frames, shows a popup a frame after it is opened and fades a modal
+// popup's backdrop in over a sixth of a second. Then nothing is drawn until the X server has news,
+// so an idle dialog costs no processor time.
+constexpr int FRAME_WAIT_MS = 16;
+constexpr std::chrono::milliseconds SETTLE_TIME(250);
 constexpr float FONT_PIXEL_HEIGHT = 18.0f;
 constexpr float BUILT_IN_FONT_PIXEL_HEIGHT = 13.0f;
 
@@ -243,6 +248,8 @@ bool WindowHost::InitToolkit(const std::string& fontPath, float scale)
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing is written next to the program
     io.LogFilename = nullptr;
+    // A blinking text cursor would need a frame twice a second while the dialog is idle.
+    io.ConfigInputTextCursorBlink = false;
     m_input = std::make_unique<X11Input>(m_display, m_window);
     // The OpenGL 3 renderer needs the 3.0 context; the old-style one gets the fixed pipeline.
     m_rendererReady = m_openGl3 ? ImGui_ImplOpenGL3_Init("#version 130") : ImGui_ImplOpenGL2_Init();
@@ -285,16 +292,21 @@ bool WindowHost::CreateDialog(const ConfiguratorPaths& paths, int width, int hei
 void WindowHost::Run()
 {
     const int connection = ConnectionNumber(m_display);
+    auto drawUntil = std::chrono::steady_clock::now() + SETTLE_TIME;  // the first frames
     for (;;)
     {
         m_input->BeginEvents();
         if (!XPending(m_display))
         {
+            // A held key or button repeats or drags inside ImGui, frame by frame, without events.
+            const bool settling = std::chrono::steady_clock::now() < drawUntil || m_input->AnyHeld();
             pollfd wait = {connection, POLLIN, 0};
-            poll(&wait, 1, IDLE_WAIT_MS);
+            poll(&wait, 1, settling ? FRAME_WAIT_MS : -1);
         }
+        bool news = false;
         while (XPending(m_display))
         {
+            news = true;
             XEvent event;
             XNextEvent(m_display, &event);
             if (event.type == ClientMessage)
@@ -315,6 +327,11 @@ void WindowHost::Run()
             if (m_input->HandleEvent(event))
                 break;  // the rest waits for the next frame
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (news)
+            drawUntil = now + SETTLE_TIME;
+        else if (now >= drawUntil && !m_input->AnyHeld())
+            continue;  // woken without an event (a reply, a partial read): nothing to draw
         Frame();
         if (m_dialog->Finished())
             return;

@@ -1,7 +1,9 @@
 // The configurator's window host: a fixed-size, centred X11 window with an OpenGL context made
 // through GLX (3.0 where GLX_ARB_create_context is offered, else an old-style context), Dear
 // ImGui drawn with its OpenGL 3 renderer (OpenGL 2 renderer on the old-style context), the
-// dialog, and the frame loop.
+// dialog, and the frame loop. The loop draws only after input or another event of the window (for a
+// short while, so that ImGui settles) and while a key or button is held; otherwise it sleeps on the
+// X connection.
 //
 // Threads: the caller's thread only. gl_error_handler runs on it too, inside XSync.
 #pragma once

@@ -210,3 +210,15 @@ void X11Input::NewFrame(int windowWidth, int windowHeight)
     m_lastFrame = now;
     m_firstFrame = false;
 }
+
+bool X11Input::AnyHeld() const
+{
+    const ImGuiIO& io = ImGui::GetIO();
+    for (bool down : io.MouseDown)
+        if (down)
+            return true;
+    for (bool down : io.KeysDown)
+        if (down)
+            return true;
+    return false;
+}

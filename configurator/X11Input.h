@@ -27,6 +27,9 @@ public:
     bool HandleEvent(XEvent& event);
     // Window size and elapsed time for the next ImGui frame.
     void NewFrame(int windowWidth, int windowHeight);
+    // A key or mouse button is down (or its release is held back): ImGui needs frames to repeat
+    // the key or follow the drag.
+    bool AnyHeld() const;
 
 private:
     bool HandleKey(XKeyEvent& event, bool pressed);

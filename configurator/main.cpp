@@ -1,8 +1,11 @@
 // AcqConfigurator: edits the recorder's place in the cluster and its storage (global.cfg,
 // local.cfg) and the autostart entry of the node program. No command line; the exit status is
 // always 0.
+#include <X11/Xlib.h>
+
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "CaptureDeviceType.h"
@@ -19,6 +22,23 @@ constexpr int LOGICAL_WIDTH = 700;
 constexpr int LOGICAL_HEIGHT = 450;
 constexpr unsigned LOG_INSTANCE = 1;
 constexpr unsigned CONFIG_INSTANCE = 0;
+
+// The configurator's last steps, at every end.
+void EndProgram()
+{
+    ConfigLib_DeInit();
+    CloseLog();
+}
+
+// The X server went away (it was stopped, the session ended). Xlib ends the process once this
+// returns, so the program ends here as when its window is closed: nothing saved, the log closed,
+// status 0.
+int OnLostXServer(Display*)
+{
+    Log(LOG_LEVEL_ERROR, "Lost the connection to the X server");
+    EndProgram();
+    std::exit(0);
+}
 
 }  // namespace
 
@@ -43,6 +63,7 @@ int main()
     ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, false);
 
     const std::string fontPath = FontPathIfPresent(paths);
+    XSetIOErrorHandler(OnLostXServer);
     const float scale = GetScaleFactor();
     bool ran = false;
     try
@@ -56,7 +77,6 @@ int main()
     if (!ran)
         Log(LOG_LEVEL_ERROR, "Failed to initialize");
 
-    ConfigLib_DeInit();
-    CloseLog();
+    EndProgram();
     return 0;
 }

@@ -12,6 +12,12 @@
 // once the plugin has called NodeCB::Done (or Start failed). DestroyPostProcessor must join every
 // thread the plugin started: the library is unloaded right after it.
 //
+// Start sets the work going and returns: the node answers the client at once and runs the factory
+// and Start on a thread of the job; when they have not returned within 10 s it reports the plugin
+// "not responding" and abandons the job (its library stays loaded; should Start return later, the
+// plugin is asked to stop and unloaded after its Done). The plugin runs inside the node's process: a
+// plugin that crashes ends the node.
+//
 // Threads: CreatePostProcessor, Start, Stop and DestroyPostProcessor run on node threads, one at a
 // time. The plugin may call the NodeCB operations from any of its threads; Done only signals the
 // node, which ends the job on a thread of its own. Stop only asks: the job ends when the plugin calls

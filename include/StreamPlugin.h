@@ -44,6 +44,24 @@ struct CAMERA_STREAM_COMPRESSION
 };
 static_assert(sizeof(CAMERA_STREAM_COMPRESSION) == 24);
 
+// Client bytes of a preview or playback stream: bytes 20-43 of the client's PREVIEW_STREAM_PARAMETERS
+// (STREAM_START, STREAM_SET_PARAMETERS, each playback request), copied unchanged to bytes 24-47 of the
+// stream's parameters. Bytes 0-3 are also the format word (little-endian u32) of every frame packet
+// the node sends for the stream; the end of a playback request is the packet whose whole format word
+// is 1. Layout, as the camera stream plugin libstream_ref reads it:
+//   byte 0      output: 1 uncompressed 8-bit picture (layouts in Plugins/StreamRef/StreamRef.h), 3 JPEG
+//   byte 1      0
+//   byte 2      JPEG chroma subsampling: 4 -> 4:4:4, 2 -> 4:2:2, anything else 4:2:0
+//   byte 3      bits per output sample: 8 (the only depth delivered). It keeps every frame's format
+//               word at 0x08000000 or above, so no frame can be taken for an end packet.
+//   bytes 4-11  0
+//   bytes 12-15 f32 JPEG quality, above 0 and at most 1 (otherwise 0.75)
+//   bytes 16-23 0
+// E.g. 01 00 00 08 for pictures, 03 00 01 08 and a quality for 4:2:0 JPEG. A stream whose byte 0 is 0
+// (client bytes all zero) names no output, and one whose byte 3 is not 8 is refused; playback then
+// sends the 512 x 384 placeholder JPEG instead of each frame (format word low byte 3).
+inline constexpr uint8_t STREAM_CLIENT_OUTPUT_BITS = 8;
+
 // The plugin's parameter block, 1,612 bytes. Bytes the plugin does not know pass through.
 struct CAMERA_STREAM_PARAMETERS
 {
@@ -55,7 +73,7 @@ struct CAMERA_STREAM_PARAMETERS
     uint32_t RegionHeight;
     union {
         CAMERA_STREAM_COMPRESSION Compression;  // compression streams
-        uint8_t ClientBytes[24];                // preview streams: the client's bytes, read only
+        uint8_t ClientBytes[24];                // preview streams: the client's bytes (above), read only
     };
     uint8_t CompressionStream;  // 1 for a compression stream
     uint8_t PreviewStream;      // 1 for a preview stream

@@ -133,6 +133,13 @@ public:
     static std::vector<DEVICE_PARAMETER_DESC> m_ConfigList;
 
 private:
+    // ---- Text push (ConfigPush.cpp) ----
+    // Null: that text is not pushed.
+    bool PushTexts(const char* globalText, const char* localText);
+    // The files as the push would leave them load (result 1 or 2); else the library's messages and
+    // the refusal are reported.
+    static bool PushedTextsLoad(const char* globalText, const char* localText);
+
     // ---- Setting push (ConfigPushBin.cpp) ----
     bool PushSettings(const uint8_t* body, uint32_t size);
     static bool ApplyGlobalGroup(CONFIGURATION__GLOBAL& global, const uint8_t* settings, uint32_t count);

@@ -2,6 +2,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
@@ -35,12 +38,23 @@ bool NamesArePlain(const CONFIG_TEXT_VALUES& values)
 
 bool Config::PushNewConfig_Text(const char* globalText, const char* localText)
 {
+    try
+    {
+        return PushTexts(globalText && globalText[0] ? globalText : nullptr, localText && localText[0] ? localText : nullptr);
+    }
+    catch (const std::bad_alloc&)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Out of memory in PushNewConfig_Text()");
+        return false;
+    }
+}
+
+bool Config::PushTexts(const char* globalText, const char* localText)
+{
     // Both texts are read with the line rules of the files and checked before either is stored, so
     // that a refused push changes nothing.
-    const bool hasGlobal = globalText && globalText[0];
-    const bool hasLocal = localText && localText[0];
     CONFIG_TEXT_VALUES values;
-    if (hasGlobal)
+    if (globalText)
     {
         const CONFIGURATION__GLOBAL* global = m_pGlobal ? m_pGlobal : ConfigFile_GetStructPtr_Global();
         // The loader keeps the last ClusterName line of the file.
@@ -51,7 +65,7 @@ bool Config::PushNewConfig_Text(const char* globalText, const char* localText)
             return false;
         }
     }
-    if (hasLocal)
+    if (localText)
     {
         const CONFIGURATION__LOCAL* local = m_pLocal ? m_pLocal : ConfigFile_GetStructPtr_Local();
         // The loader refuses a file that defines NodeID twice.
@@ -67,18 +81,52 @@ bool Config::PushNewConfig_Text(const char* globalText, const char* localText)
             return false;
         }
     }
-
-    if (hasGlobal && !ConfigLib_File_Save_Global(globalText))
-    {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to save global config (%u)", static_cast<unsigned>(errno));
+    if (!PushedTextsLoad(globalText, localText))
         return false;
-    }
-    if (hasLocal && !ConfigLib_File_Save_Local(localText))
+
+    CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
+    if (!ConfigLib_File_Save_GlobalAndLocal(globalText, localText, &failure))
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to save local config (%u)", static_cast<unsigned>(errno));
+        const unsigned error = static_cast<unsigned>(errno);
+        if (failure == CONFIG_SAVE_FAILURE__GLOBAL)
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to save global config (%u)", error);
+        else
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to save local config (%u)", error);
         return false;
     }
     return true;
+}
+
+bool Config::PushedTextsLoad(const char* globalText, const char* localText)
+{
+    // The node loads both files at its next pass and ends when one does not load: the files as the
+    // push would leave them (a text not pushed keeps its file) are loaded in memory first.
+    std::string messages;
+    auto global = std::make_unique<CONFIGURATION__GLOBAL>();
+    const char* refusal = nullptr;
+    if (!ConfigLib_Load_Global_Text(globalText, global.get(), &messages))
+        refusal = globalText ? "Supplied global config cannot be loaded" : "Current global config cannot be loaded";
+    else
+    {
+        messages.clear();  // warnings: the next load reports them
+        auto local = std::make_unique<CONFIGURATION__LOCAL>();
+        if (!ConfigLib_Load_Local_Text(localText, global.get(), local.get(), &messages))
+            refusal = localText ? "Supplied local config cannot be loaded"
+                                : "Current local config cannot be loaded with the supplied global config";
+    }
+    if (!refusal)
+        return true;
+    // The library's messages first, one report each, then which text was refused.
+    for (size_t start = 0; start < messages.size();)
+    {
+        size_t end = messages.find('\n', start);
+        if (end == std::string::npos)
+            end = messages.size();
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%.*s", static_cast<int>(end - start), messages.c_str() + start);
+        start = end + 1;
+    }
+    ReportError(ERROR_CODE__REQUEST_FAILED, "%s", refusal);
+    return false;
 }
 
 void Config::GeneralStoragePath_SaveToConfig()

@@ -5,13 +5,13 @@
 //
 // Threads and locks:
 // - Init and DeInit run on the main thread; Start and Stop on the network thread (Stop also on the
-//   job thread); Progress on the jobs' writer threads.
+//   job thread); Progress on the jobs' writer threads and, for a job's end, its reader thread.
 // - Only the job thread creates, starts, reaps and destroys jobs. The start/stop lock
 //   (g_gsStartStopSync) guards the job slots; the job thread never holds it while it waits.
 // - Stop flags the export and every job under the lock and signals the job event; the job thread
 //   then tears the jobs down. Stop from the network thread joins the job thread outside the lock.
 // - Progress writes only the caller's own entry (an atomic) before the mean is taken; it does not take
-//   the start/stop lock, since the job thread joins the writers that call it while it holds that lock.
+//   the start/stop lock, since the job thread joins the threads that call it while it holds that lock.
 //   The progress lock (taken last, held only to take the mean and send it) keeps the notifications in
 //   order: a writer's lower mean is never sent after another writer's higher one.
 #pragma once

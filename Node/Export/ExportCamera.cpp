@@ -3,14 +3,20 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <numeric>
 #include <unistd.h>
+#include <vector>
 
 #include "LogLib/Log.h"
+#include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Export/Export.h"
 #include "Node/Globals.h"
@@ -24,6 +30,9 @@
 namespace
 {
 const char* const kContainerNames[EXPORT_CONTAINER_COUNT] = {"raw", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
+// Debug option: H.264/H.265 outputs go through the outside encoder even where the stream plugin could
+// encode them.
+constexpr uint32_t DebugH26xThroughEncoder = 8;
 
 uint32_t Rounded(uint32_t size, float scale)
 {
@@ -53,6 +62,54 @@ void png_error_fn(png_structp png, png_const_charp message)
 void png_warning_fn(png_structp, png_const_charp message)
 {
     Log(LOG_LEVEL_ERROR, "PNGLib: %s", message);
+}
+
+// The container's timestamp records of a video file whose frames lie in the file in the order the
+// encoder delivered them (decoding order: a B-frame follows the frame it is predicted from) and carry
+// the timestamps of the pictures they show. Record p is the picture shown p-th; its reorder distance
+// leads to the record of the frame stored after it, as the recording's own records do. The container
+// takes the chain from record 0, so the first frame in the file must be the first one shown. Null
+// when the order cannot be described that way (logged) or no memory is left.
+DATA_TS* DisplayOrderRecords(uint32_t device, const std::deque<uint32_t>& sizes, const std::deque<uint64_t>& timestamps)
+{
+    const size_t count = sizes.size();
+    if (count == 0 || timestamps.size() != count)
+        return nullptr;
+    std::vector<uint32_t> shown(count);  // file index of the picture shown p-th
+    std::iota(shown.begin(), shown.end(), 0u);
+    // Equal timestamps keep their file order.
+    std::stable_sort(shown.begin(), shown.end(),
+                     [&](uint32_t a, uint32_t b) { return timestamps[a] < timestamps[b]; });
+    std::vector<uint32_t> position(count);  // display position of file index f
+    for (uint32_t p = 0; p < count; ++p)
+        position[shown[p]] = p;
+    if (position[0] != 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - The first frame in the file is shown as frame %u", device, position[0]);
+        return nullptr;
+    }
+    auto* records = static_cast<DATA_TS*>(std::calloc(count, sizeof(DATA_TS)));
+    if (!records)
+        return nullptr;
+    for (size_t f = 0; f < count; ++f)
+    {
+        const int64_t next = f + 1 < count ? int64_t(position[f + 1]) : int64_t(count);
+        const int64_t distance = next - int64_t(position[f]);
+        if (distance < INT8_MIN || distance > INT8_MAX)
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Frame %zu is shown %lld frames away from the next one in the file",
+                device, f, static_cast<long long>(distance));
+            std::free(records);
+            return nullptr;
+        }
+        DATA_TS& record = records[position[f]];
+        record.Timestamp = timestamps[f];
+        record.SetFrames(1);
+        record.SetFrameIndex(position[f]);
+        record.ReorderDistance = static_cast<int8_t>(distance);
+        record.FrameBytes = sizes[f];
+    }
+    return records;
 }
 
 void FreePng(PNG_OUTPUT* output)
@@ -171,7 +228,8 @@ bool ExportCamera::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
     if (output == 4 || output == 5)
     {
         FillStreamGeometry();
-        h26xRefused = !g_Streamer.CheckParameters(0, &m_Format, &m_StreamParameters) ||
+        h26xRefused = g_Config.IsDebugOption(DebugH26xThroughEncoder) ||
+                      !g_Streamer.CheckParameters(0, &m_Format, &m_StreamParameters) ||
                       g_Streamer.GetStreamPerformance(0, &m_Format, &m_StreamParameters, 1, &gpu) == 0.0f;
     }
     switch (Decide(m_Format, m_Parameters, h26xRefused))
@@ -400,10 +458,12 @@ bool ExportCamera::StartFFMpegExport(uint64_t firstFrame)
     return true;
 }
 
-void ExportCamera::TerminateExtTool()
+bool ExportCamera::TerminateExtTool()
 {
-    if (!m_FFMpeg.TerminateExtTool(m_bStop.load()))
+    const bool ended = m_FFMpeg.TerminateExtTool(m_bStop.load());
+    if (!ended)
         m_pOwner->Abort();
+    return ended;
 }
 
 void ExportCamera::OutputPath(uint64_t frameNumber, char* path, size_t size) const
@@ -504,7 +564,18 @@ bool ExportCamera::WriteOutputFile(void* handle, FRAME_DESC* frame)
             return false;
         m_ullBytesWritten += frame->frameSize;
         if (m_Parameters.Container == EXPORT_CONTAINER_MP4)
-            m_FrameSizes.push_back(frame->frameSize);
+        {
+            try
+            {
+                m_FrameSizes.push_back(frame->frameSize);
+                m_FrameTimestamps.push_back(frame->timestamp);
+            }
+            catch (const std::bad_alloc&)
+            {
+                ReportError(ERROR_CODE__REQUEST_FAILED, "Out of memory in ExportCamera::WriteOutputFile");
+                return false;
+            }
+        }
         return true;
     }
     default:
@@ -573,9 +644,11 @@ bool ExportCamera::CloseOutputVideoFile()
     input.Duration = m_ullEndTS - m_ullStartTS;
     input.TicksPerSecond = m_bKeepTiming ? static_cast<uint64_t>(static_cast<double>(m_ullTicksPerSecond) / m_fFrameRateDivisor)
                                          : m_ullTicksPerSecond;
-    input.TSRecords = nullptr;
+    // The records put the frames in display order (the reorder box of B-frame streams); the size list
+    // alone would show them in the order the encoder delivered them.
+    input.TSRecords = DisplayOrderRecords(m_uiDeviceNumber, m_FrameSizes, m_FrameTimestamps);
     input.FrameSizes = &m_FrameSizes;
-    if (!m_pContainer->Generate(&input))
+    if ((frames && !input.TSRecords) || !m_pContainer->Generate(&input))
     {
         const int error = static_cast<int>(OS_GetLastError());
         DiscardOutputFile(nullptr);

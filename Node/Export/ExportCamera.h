@@ -20,7 +20,8 @@ class ExportCamera : public ExportDevice
 {
 public:
     // The path decision of Init for a recording format and request, without the stream plugin's
-    // opinion (h26xRefused: the plugin refused an H.264/H.265 output or has no estimate for it).
+    // opinion (h26xRefused: the plugin refused an H.264/H.265 output or has no estimate for it, or
+    // debug option 8 sends such outputs to the outside encoder).
     enum class Path
     {
         Refused,
@@ -44,7 +45,7 @@ public:
     bool WriteOutputFile(void* handle, FRAME_DESC* frame) override;
     bool CloseOutputFile(void* handle) override;
     bool CloseOutputVideoFile() override;
-    void TerminateExtTool() override;
+    bool TerminateExtTool() override;
     void DiscardOutputFile(FRAME_DESC* frame) override;
 
     bool UsesEncoder() const { return m_bUseEncoder; }
@@ -81,7 +82,8 @@ private:
     bool m_b16Bit = false;
     bool m_bKeepTiming = false;
     bool m_bUseEncoder = false;
-    std::deque<uint32_t> m_FrameSizes;
+    std::deque<uint32_t> m_FrameSizes;       // video file: each frame's bytes, in file order
+    std::deque<uint64_t> m_FrameTimestamps;  // and its presentation timestamp
     void* m_hVideoFile = nullptr;
     FFMpegExport m_FFMpeg;
     uint64_t m_ullEncoderFrameBytes = 0;  // one raw frame as the encoder reads it

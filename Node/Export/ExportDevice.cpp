@@ -198,7 +198,11 @@ void ExportDevice::ReadLoop()
         m_pStream->Process(&endOfStream, nullptr);
     m_pStream->WaitForIdle(10);
     JoinWriters();
-    TerminateExtTool();
+    const bool encoderEnded = TerminateExtTool();
+    // The last frame of a range that ends between two frames lies before the range's end: a job that
+    // wrote its whole range reports it whole.
+    if (!failed && !m_bStop && result == 0 && !m_bWriteFailed && encoderEnded)
+        m_pOwner->Progress(m_uiSlot, 1.0f);
     Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d)", TypeWord(), m_uiDeviceNumber,
         static_cast<unsigned long long>(m_ullFramesWritten.load()), result);
     m_bRunning = false;

@@ -45,7 +45,8 @@ public:
     virtual bool WriteOutputFile(void* handle, FRAME_DESC* frame) = 0;
     virtual bool CloseOutputFile(void* handle) = 0;
     virtual bool CloseOutputVideoFile() = 0;
-    virtual void TerminateExtTool() = 0;
+    // False when the outside encoder did not end cleanly.
+    virtual bool TerminateExtTool() = 0;
     // After a failed write (the file closed): removes what the write left of the frame's file, which
     // is no output of the export.
     virtual void DiscardOutputFile(FRAME_DESC*) {}

@@ -229,7 +229,8 @@ bool Network::HandleConfigPush(const CTRL_REQUEST__PACKET_HEADER* header, void* 
 
     if (!pushed)
     {
-        ReportError(ERROR_CODE__CONFIG_FAILURE, "Failed to update configudation");
+        // A refused push has changed nothing: the node stays in its state and serves every request.
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to update configudation");
         return true;
     }
     ErrorLock lock;

@@ -142,7 +142,14 @@ void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, u
     else if (flags & PLAYBACK_FLAG_UPDATE)
         device->UpdateSpeed(&request);
     else
+    {
+        // The stream plugin refuses such a stream and the frames come as the placeholder picture: the
+        // reply says why (byte 0 of the client bytes is the output type).
+        if ((flags & PLAYBACK_FLAG_CREATE_STREAM) && parameters->clientBytes[0] == 0)
+            ReportError(ERROR_CODE__DEVICE_FAILURE, "%s %u: The client bytes of playback request %llu name no output",
+                        TypeWord(type), deviceNumber, static_cast<unsigned long long>(requestId));
         device->EnqueueRequest(&request);
+    }
 }
 
 void Playback::DestroyDevices()

@@ -195,7 +195,10 @@ bool PlaybackCamera::InitPlaceholder(const PREVIEW_STREAM_PARAMETERS* parameters
     m_format.Quality = 1;
     m_format.BitDepth = 8;
     FixupStreamParameters(m_format, m_number, parameters, &m_streamParameters, nullptr);
-    m_streamParameters.ClientBytes[0] = STREAM_OUTPUT_JPEG;
+    // Whatever the client's bytes were (often the cause of the refusal), the pass-through stream gets
+    // bytes the plugin accepts; the packets' format word still comes from the client's bytes.
+    const uint8_t passThroughJpeg[4] = {STREAM_OUTPUT_JPEG, 0, 0, STREAM_CLIENT_OUTPUT_BITS};
+    std::memcpy(m_streamParameters.ClientBytes, passThroughJpeg, sizeof(passThroughJpeg));
     m_placeholder = true;
     configuration->Format = &m_format;
     configuration->Parameters = &m_streamParameters;
@@ -261,7 +264,7 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
         return false;
     m_decoderParameters = CAMERA_STREAM_PARAMETERS{};
     FixupStreamParameters(m_format, m_number, parameters, &m_decoderParameters, StreamerEstimate);
-    const uint8_t uncompressedColour8[4] = {STREAM_OUTPUT_UNCOMPRESSED, 0, 1, 8};
+    const uint8_t uncompressedColour8[4] = {STREAM_OUTPUT_UNCOMPRESSED, 0, 1, STREAM_CLIENT_OUTPUT_BITS};
     std::memcpy(m_decoderParameters.ClientBytes, uncompressedColour8, sizeof(uncompressedColour8));
     if (!ReadCodecInfo(&m_decoderParameters.CodecInfo))
     {

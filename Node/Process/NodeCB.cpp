@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "Node/Network/Network.h"
-#include "Node/Process/Process.h"
+#include "Node/Process/ProcessJob.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Storage/StoragePaths.h"
 #include "storio/storio.h"
 
 const PROCESS_DEVICE* _NodeCB::GetDeviceDesc(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber) const
 {
-    for (const PROCESS_DEVICE& device : m_pProcess->m_Records)
+    for (const PROCESS_DEVICE& device : m_pJob->records)
         if (device.deviceType == static_cast<uint32_t>(type) && device.deviceNumber == deviceNumber)
             return &device;
     return nullptr;
@@ -79,7 +79,7 @@ void _NodeCB::CloseFile(void* handle)
 
 void _NodeCB::GetRecordGUID(GUID* media, GUID* recording, GUID* scene)
 {
-    const MEDIA_ID& id = m_pProcess->m_Id;
+    const MEDIA_ID& id = m_pJob->id;
     if (media)
         *media = id.media;
     if (recording)
@@ -90,7 +90,7 @@ void _NodeCB::GetRecordGUID(GUID* media, GUID* recording, GUID* scene)
 
 bool _NodeCB::GetRecordMetadata(VOLUME_METADATA** volume, RECORD_METADATA** record, SCENE_METADATA** scene)
 {
-    return g_Storage.Process_GetRecordMetadata(&m_pProcess->m_Id, volume, record, scene);
+    return g_Storage.Process_GetRecordMetadata(&m_pJob->id, volume, record, scene);
 }
 
 bool _NodeCB::GetRecordPath(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, char (*path)[POST_PROCESSING_PATH_SIZE])
@@ -116,15 +116,18 @@ bool _NodeCB::GetCaptureHWMetadata(CAPTURE_DEVICE_TYPE type, void** blob, uint32
 {
     if (type >= CAPTURE_DEVICE_TYPE__COUNT)
         return false;
-    return g_Storage.Process_GetCaptureDeviceMetadata(&m_pProcess->m_Id, type, blob, size);
+    return g_Storage.Process_GetCaptureDeviceMetadata(&m_pJob->id, type, blob, size);
 }
 
 void _NodeCB::Progress(float fraction)
 {
-    g_Network.SendProgressNotification(fraction);
+    // The client follows the node's job; an abandoned one is not it.
+    if (!m_pJob->abandoned)
+        g_Network.SendProgressNotification(fraction);
 }
 
 void _NodeCB::Done(char*)
 {
-    OS_SetEvent(m_pProcess->m_hDoneEvent);
+    m_pJob->done = true;
+    OS_SetEvent(m_pJob->wakeEvent);
 }

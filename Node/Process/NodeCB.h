@@ -1,20 +1,21 @@
 // _NodeCB: the node's side of the post-processing contract (NodeCB in PostProcessor.h), lent to the
-// plugin of the job that Process runs. Devices are looked up by type and number in the order of the
+// plugin of one job (ProcessJob). Devices are looked up by type and number in the order of the
 // request's entries; the first match counts.
 //
-// Threads: any of the plugin's threads. The job's device records are read without a lock: Process
-// writes them before the plugin is created and empties them only after it was destroyed.
+// Threads: any of the plugin's threads. The job's device records are read without a lock: they are
+// written before the plugin is created and emptied only after it was destroyed (never for a job that
+// was abandoned).
 #pragma once
 
 #include "PostProcessor.h"
 
-class Process;
 struct PROCESS_DEVICE;
+struct ProcessJob;
 
 class _NodeCB : public NodeCB
 {
 public:
-    explicit _NodeCB(Process* process) : m_pProcess(process) {}
+    explicit _NodeCB(ProcessJob* job) : m_pJob(job) {}
 
     void* OpenFileForRead_Data(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber) override;
     void* OpenFileForRead_TS(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber) override;
@@ -40,5 +41,5 @@ private:
     // Opens one of the device's files: only a file that lies below this node's storage.
     void* OpenDeviceFile(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, bool data);
 
-    Process* m_pProcess;
+    ProcessJob* m_pJob;
 };

@@ -7,81 +7,82 @@
 // own directory on this node's storage, whatever the request says; another node's device from the
 // request's path, and only when that path lies below this node's storage (NodeCB's opens check it).
 //
+// Starting: the request thread loads the library and describes the devices, then hands the job over
+// and answers at once (state PROCESS); the plugin's factory and Start run on a starter thread of the
+// job. A plugin that has not returned from them within kStartDeadlineMs is reported "Post processing
+// plugin is not responding" and its job abandoned (state IDLE): the node keeps serving requests and
+// can quit whatever the plugin does. A plugin that crashes takes the node down: it runs in the node's
+// process.
+//
 // Threads:
 // - The network thread runs Init, Start, Stop and DeInit.
-// - The done thread (one per job, from Start to the job's end) waits for the done event, then ends the
-//   job: destroys the processor, unloads the library, sets IDLE.
-// - The plugin's threads call the callbacks; Done only signals the done event.
-// Locks: the node's start/stop lock (g_gsStartStopSync) guards the library, the processor, the job's
-// records and the done event; Start, Stop, the done thread and DeInit take it. The failure end of
-// Start and DeInit join the done thread without holding it (the done thread takes it). The callbacks
-// read the job's records without a lock: they are written before the processor is created and
-// emptied only after it was destroyed. The stop flag is atomic.
+// - Per job a control thread (from Start to the job's end) and a starter thread (the plugin's factory
+//   and Start); see ProcessJob.h.
+// - The plugin's threads call the callbacks; Done only signals the job's control thread.
+// Locks: the node's start/stop lock (g_gsStartStopSync) guards m_pJob, m_pAbandonedJobs, the job's
+// library and processor and the node state changes here; Start, Stop, DeInit and the control thread
+// take it, never the starter thread (it may outlive the node's globals in an abandoned job). DeInit
+// waits for a control thread without holding it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "ClusterTopology.h"
 #include "CtrlProtocol.h"
-#include "Node/Process/NodeCB.h"
-#include "Node/Process/ProcessEntries.h"
-#include "PostProcessor.h"
-#include "sysport/sysport.h"
+#include "Node/Process/ProcessJob.h"
 
 class Process
 {
 public:
-    Process() : m_NodeCB(this) {}
+    // How long the plugin's factory and Start together may take before the job is abandoned: ample for
+    // a plugin that only sets its work going, as the contract asks.
+    static constexpr uint32_t kStartDeadlineMs = 10000;
+
+    Process() = default;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
     bool Init();  // returns true
     // Ends a job still running (a node that quits): asks the plugin to stop, waits a bounded time
-    // for its Done, then ends the job without it.
+    // for its Done (or for its start to return), then ends or abandons the job without it.
     void DeInit();
 
-    // Starts a job; every outcome sends a status notification. A failure reports its reason (code 2)
-    // and leaves the node IDLE.
+    // Starts a job. A failure before the plugin runs reports its reason (code 2), leaves the node IDLE
+    // and answers with a status notification (false). Otherwise the node enters PROCESS, answers with
+    // a status notification and the plugin starts off this thread (true); a plugin that then fails,
+    // or does not return in time, ends the job with its reason and another status notification.
     bool Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const void* parameters, uint32_t parameterSize,
                const char* outputPath, const RECORDED_DEVICE_INFO* entries, uint32_t count, uint32_t entriesSize);
-    // Asks a running job's plugin to stop; the job ends when the plugin calls Done. Without a job a
-    // status notification answers at once. Returns true.
+    // Asks a running job's plugin to stop (one that is still starting, once its Start returned); the
+    // job ends when the plugin calls Done. Without a job a status notification answers at once.
+    // Returns true.
     bool Stop();
 
-    // Body of the done thread (entered through ProcessDoneThreadProc).
-    void DoneThreadProc();
+    // Body of a job's control thread.
+    void ControlJob(ProcessJob& job);
 
 private:
-    friend class _NodeCB;
-
     // Steps of Start under the start/stop lock; false: the failure end follows.
-    bool LoadPlugin();
-    bool StartDoneThread();
-    bool DescribeDevices(const RECORDED_DEVICE_INFO* entries, uint32_t count, uint32_t entriesSize);
-    // Failure end of Start, entered and left holding the start/stop lock once.
-    void FailStart();
-    // Joins and closes the done thread; the caller does not hold the start/stop lock.
-    void JoinDoneThread();
-    // Destroys the processor, unloads the library, empties the job, destroys the done event; IDLE
-    // when the node was in PROCESS. Under the start/stop lock.
-    void EndJob();
+    bool LoadPlugin(ProcessJob& job);
+    bool DescribeDevices(ProcessJob& job, const RECORDED_DEVICE_INFO* entries, uint32_t count, uint32_t entriesSize);
+    // Waits for the plugin's start until the deadline or the node's end; true when it returned.
+    static bool WaitForStart(ProcessJob& job);
+    // Under the start/stop lock: the plugin did not return in time. False when its start returned
+    // after all (the job goes on).
+    bool AbandonJob(ProcessJob& job);
+    // Destroys the processor, unloads the library, empties the job; IDLE when the node was in PROCESS.
+    // Under the start/stop lock.
+    void EndJob(ProcessJob& job);
+    // Frees a job that has ended and abandoned jobs whose plugins have been unloaded since, and joins
+    // the threads of jobs that have left (waitForLateStarts: also the starters that returned late and
+    // are ending their jobs). Under the start/stop lock (those threads no longer take it).
+    void ReapJobs(bool waitForLateStarts);
 
-    MEDIA_ID m_Id{};
-    std::unique_ptr<ClusterTopology> m_pTopology;  // the recording's layout; null: every device is remote
-    std::vector<POST_PROCESSING__DEVICE_DESC> m_Devices;
-    std::vector<PROCESS_DEVICE> m_Records;
-    char m_szOutputPath[POST_PROCESSING_PATH_SIZE] = {};
-    uint8_t m_Parameters[POST_PROCESSING_PARAMETER_SIZE] = {};
-    OS_HANDLE m_hLibrary = nullptr;
-    PostProcessor* m_pProcessor = nullptr;
-    DESTROY_POST_PROCESSOR_FN m_pDestroy = nullptr;
-    OS_HANDLE m_hDoneEvent = nullptr;
-    OS_HANDLE m_hDoneThread = nullptr;
-    std::atomic<bool> m_bStop{false};
-    _NodeCB m_NodeCB;
+    std::unique_ptr<ProcessJob> m_pJob;
+    // Linked through ProcessJob::nextAbandoned; freed only once a late start has unloaded its plugin,
+    // since the plugin may run in them until then (a plain pointer, so that not even the end of the
+    // process frees them under a running plugin).
+    ProcessJob* m_pAbandonedJobs = nullptr;
 };
 
 extern Process g_Process;

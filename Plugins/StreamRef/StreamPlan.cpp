@@ -126,6 +126,20 @@ bool ClassifyInput(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* re
     }
 }
 
+// A preview or playback stream's first four client bytes are the format word of its frame packets,
+// and the word 1 ends a playback request: byte 3 (the output's bits per sample) keeps every accepted
+// word far from it. Layout in StreamPlugin.h.
+bool CheckClientBytes(const CAMERA_STREAM_PARAMETERS& params, std::string* reason)
+{
+    if (params.PreviewStream != 1)
+        return true;
+    if (params.ClientBytes[0] == 0)
+        return Refuse(reason, "the client bytes name no output (byte 0 is 0)");
+    if (params.ClientBytes[3] != STREAM_CLIENT_OUTPUT_BITS)
+        return Refuse(reason, "client byte 3 (bits per output sample) is not 8");
+    return true;
+}
+
 bool PlanGeometry(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& params, StreamPlan* plan,
                   std::string* reason)
 {
@@ -143,6 +157,10 @@ bool PlanGeometry(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& pa
         return Refuse(reason, "scale outside 1 to 16");
     if (params.RegionHeight / params.OutputHeight != scale)
         return Refuse(reason, "different horizontal and vertical scales");
+    // The box scaler covers output x scale pixels of the region: an output size that is not the region
+    // over the whole scale (400 -> 120 is 3.33) would leave part of the picture out.
+    if (params.RegionWidth / scale != params.OutputWidth || params.RegionHeight / scale != params.OutputHeight)
+        return Refuse(reason, "output size not the region over a whole scale");
     plan->left = params.RegionLeft;
     plan->top = params.RegionTop;
     plan->regionWidth = params.RegionWidth;
@@ -308,8 +326,8 @@ bool BuildStreamPlan(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS&
     plan->highQualityDebayer = params.DebayerQuality == 1 ||
                                (params.PreviewStream != 1 && plan->outputType == STREAM_OUTPUT_UNCOMPRESSED &&
                                 (params.Compression.Flags & 1u) != 0);
-    if (!PlanGeometry(format, params, plan, reason) || !ClassifyInput(format, plan, reason) ||
-        !PlanWhiteBalance(params, plan, reason))
+    if (!CheckClientBytes(params, reason) || !PlanGeometry(format, params, plan, reason) ||
+        !ClassifyInput(format, plan, reason) || !PlanWhiteBalance(params, plan, reason))
         return false;
     PlanCompression(params, plan);
     if (!PlanWork(plan, reason))

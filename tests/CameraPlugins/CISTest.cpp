@@ -279,6 +279,37 @@ TEST(CISCamera, PresetSetsTheImageSizeAndLimitsTheFrameRate)
     }
 }
 
+// The preset's limit replaces the maximum both ways: a smaller preset raises it again. The rate comes
+// down to a lower limit and stays there when the limit rises.
+TEST(CISCamera, PresetLimitRisesAndFallsWithThePreset)
+{
+    CameraFixture f;
+    ASSERT_TRUE(f.Start(Table(), Options(SYNC_NONE, 3))) << HarnessLog::Dump();
+    const unsigned resolution = f.Id("_Resolution_");
+    const DEVICE_PARAMETER_DESC& rate = f.Record("AcquisitionFrameRate");
+    struct Step
+    {
+        unsigned preset;
+        double request;  // 0: none
+        double value;
+    };
+    for (const Step& step : {Step{5, 300, 300}, Step{0, 0, 85}, Step{5, 0, 85}, Step{3, 0, 85}, Step{3, 250, 204}})
+    {
+        const PRESET& expected = kModel3Presets[step.preset];
+        SCOPED_TRACE(expected.displayName);
+        std::vector<DEVICE_PARAMETER__SETTING> choice{IntSetting(resolution, resolution + 1 + step.preset)};
+        ASSERT_TRUE(f.Set(choice)) << HarnessLog::Dump();
+        if (step.request > 0)
+        {
+            std::vector<DEVICE_PARAMETER__SETTING> request{FloatSetting(f.Id("AcquisitionFrameRate"), step.request),
+                                                           FloatSetting(f.Id("ExposureTime"), 1000)};
+            ASSERT_TRUE(f.Set(request)) << HarnessLog::Dump();
+        }
+        EXPECT_DOUBLE_EQ(rate.max.AsDouble(), expected.maxFps);
+        EXPECT_DOUBLE_EQ(rate.value.AsDouble(), step.value);
+    }
+}
+
 TEST(CISCamera, ResolutionRunsOnlyThePresetCommands)
 {
     CameraFixture f;

@@ -196,6 +196,44 @@ TEST(FeatureTable, CouplingRecomputesAndReportsDependentRecords)
     EXPECT_EQ(records[camera->RecordOf("Width")].value.AsInt64(), 1280);
 }
 
+// With limit=resulting the bandwidth bounds only the rate the camera reaches: the AcquisitionFrameRate
+// range stays the table's, and ResultingFrameRate follows both the requested rate and the size.
+TEST(FeatureTable, CouplingLimitedInTheResultingRateOnly)
+{
+    std::string table = kTable;
+    table.replace(table.find("coupling bandwidth=100000000"), std::string("coupling bandwidth=100000000").size(),
+                  "coupling bandwidth=100000000 limit=resulting");
+    auto camera = Make(table);
+    ASSERT_TRUE(camera);
+    camera->EnableParametersUpdate(true);
+    const std::vector<DEVICE_PARAMETER_DESC>& records = camera->Parameters();
+    const unsigned rate = camera->RecordOf("AcquisitionFrameRate");
+    const unsigned resulting = camera->RecordOf("ResultingFrameRate");
+    struct Step
+    {
+        const char* feature;
+        double value;
+        double expectedResulting;
+    };
+    // 1280 x 480 x 12 bits = 921600 bytes; 640 x 480 x 12 bits = 460800 bytes.
+    const Step steps[] = {
+        {"Width", 1280, 100000000.0 / 921600.0},
+        {"AcquisitionFrameRate", 900, 100000000.0 / 921600.0},
+        {"Width", 640, 100000000.0 / 460800.0},
+        {"AcquisitionFrameRate", 150, 150},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(std::string(step.feature) + " " + std::to_string(step.value));
+        const bool width = std::string(step.feature) == "Width";
+        ASSERT_TRUE(width ? camera->Access()->SetInt(step.feature, static_cast<long>(step.value))
+                          : camera->Access()->SetFloat(step.feature, step.value));
+        EXPECT_DOUBLE_EQ(records[rate].max.AsDouble(), 1000.0);
+        EXPECT_DOUBLE_EQ(records[resulting].value.AsDouble(), step.expectedResulting);
+    }
+    EXPECT_DOUBLE_EQ(records[rate].value.AsDouble(), 150.0);
+}
+
 TEST(FeatureTable, BadTablesNameTheLine)
 {
     struct Row
@@ -216,6 +254,7 @@ TEST(FeatureTable, BadTablesNameTheLine)
         {"category Root\nwidget W\n", "line 2: expected '<kind> <name> key=value ...'"},
         {"category Root\nint W access=XX\n", "line 2: bad value 'XX' for 'access'"},
         {"category Root\ncoupling speed=3\n", "line 2: bad coupling 'speed=3'"},
+        {"category Root\ncoupling bandwidth=1 limit=exposure\n", "line 2: bad coupling 'limit=exposure'"},
         {"category Root\ncommand C sets=\"Width\"\n", "line 2: bad effect 'Width'"},
         {"category Root\ncommand C sets=\"Width=640\"\n",
          "command 'C' sets 'Width' to '640', which is no value of such a feature"},

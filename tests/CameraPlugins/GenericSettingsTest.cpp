@@ -225,13 +225,20 @@ TEST(GenericSettings, ResizeTakesTheCamerasNewMaximumFrameRate)
     ASSERT_TRUE(f.Set(settings));
     const double expected = 600000000.0 / (2048.0 * 1536.0);
     EXPECT_DOUBLE_EQ(f.Record("AcquisitionFrameRate").max.AsDouble(), expected);
+    EXPECT_DOUBLE_EQ(f.Record("AcquisitionFrameRate").value.AsDouble(), expected);  // clamped by the camera
     EXPECT_EQ(f.Record("PayloadSize").value.AsInt64(), 2048 * 1536);
     EXPECT_DOUBLE_EQ(f.Record("ResultingFrameRate").value.AsDouble(), expected);
 
-    // Smaller again: the camera's maximum rises, but never above what the record allowed before.
+    // Smaller again: the camera's maximum rises and the record follows it; the rate stays where it
+    // was until the node asks for another.
     std::vector<DEVICE_PARAMETER__SETTING> smaller{Int(f.Id("Width"), 256), Int(f.Id("Height"), 256)};
     ASSERT_TRUE(f.Set(smaller));
-    EXPECT_DOUBLE_EQ(f.Record("AcquisitionFrameRate").max.AsDouble(), expected);
+    EXPECT_DOUBLE_EQ(f.Record("AcquisitionFrameRate").max.AsDouble(), 400.0);
+    EXPECT_DOUBLE_EQ(f.Record("AcquisitionFrameRate").value.AsDouble(), expected);
+    std::vector<DEVICE_PARAMETER__SETTING> fast{Float(f.Id("AcquisitionFrameRate"), 5000),
+                                                Float(f.Id("ExposureTime"), 1000)};
+    ASSERT_TRUE(f.Set(fast));
+    EXPECT_EQ(fast[0].value.AsDouble(), 400.0);
 
     // Without coupling, no frame-rate update comes during the resize: the record and the object keep
     // their maximum until the camera reports one.
@@ -239,28 +246,45 @@ TEST(GenericSettings, ResizeTakesTheCamerasNewMaximumFrameRate)
     StartOptions options;
     options.afterGeneration = [](camtest::MakeCamera&) {};
     ASSERT_TRUE(plain.Start(MonoTable(), options)) << HarnessLog::Dump();
-    std::vector<DEVICE_PARAMETER__SETTING> resize{Int(plain.Id("Width"), 512), Int(plain.Id("Height"), 512)};
-    ASSERT_TRUE(plain.Set(resize));
+    const std::vector<DEVICE_PARAMETER__SETTING> resize{Int(plain.Id("Width"), 512), Int(plain.Id("Height"), 512)};
+    std::vector<DEVICE_PARAMETER__SETTING> request = resize;
+    ASSERT_TRUE(plain.Set(request));
     EXPECT_EQ(plain.Make()->MaxFrameRate(), 400.0);
     EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 400.0);
 
-    // The report of the resize comes later (a plugin whose SDK reports on a thread of its own): the
-    // object takes the camera's new maximum; the reports after it no longer change it.
+    // The report of a resize comes later (a plugin whose SDK reports on a thread of its own): the
+    // object takes the camera's new maximum, lower or higher; the reports after it no longer change
+    // it, and a report without a usable rate leaves the maximum known before.
     std::vector<unsigned> ids{plain.Id("AcquisitionFrameRate")};
     bool report = false;
-    DeviceParameterStore(plain.Record("AcquisitionFrameRate").max, LongDouble(250.0));
-    plain.Camera()->ParamUpdateCallback(&ids, &report);
-    EXPECT_EQ(plain.Make()->MaxFrameRate(), 250.0);
-    EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 250.0);
-    DeviceParameterStore(plain.Record("AcquisitionFrameRate").max, LongDouble(1000.0));
-    plain.Camera()->ParamUpdateCallback(&ids, &report);
-    EXPECT_EQ(plain.Make()->MaxFrameRate(), 250.0);
-    EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), 250.0);
+    struct Late
+    {
+        bool resized;  // a resize came before the report
+        double reported;
+        double expected;
+    };
+    for (const Late& late : {Late{true, 250.0, 250.0}, Late{false, 1000.0, 250.0}, Late{true, 1000.0, 1000.0},
+                             Late{true, std::numeric_limits<double>::quiet_NaN(), 1000.0}, Late{true, 0.0, 1000.0},
+                             Late{true, std::numeric_limits<double>::infinity(), 1000.0}, Late{true, 60.0, 60.0}})
+    {
+        SCOPED_TRACE(std::to_string(late.reported) + (late.resized ? " after a resize" : ""));
+        if (late.resized)
+        {
+            request = resize;
+            ASSERT_TRUE(plain.Set(request));
+        }
+        DeviceParameterStore(plain.Record("AcquisitionFrameRate").max, LongDouble(late.reported));
+        plain.Camera()->ParamUpdateCallback(&ids, &report);
+        EXPECT_EQ(plain.Make()->MaxFrameRate(), late.expected);
+        EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), late.expected);
+        EXPECT_LE(plain.Record("AcquisitionFrameRate").value.AsDouble(), late.expected);
+        EXPECT_FALSE(report);
+    }
     // A request above the maximum is answered with it.
     std::vector<DEVICE_PARAMETER__SETTING> rate{Float(plain.Id("AcquisitionFrameRate"), 5000),
                                                 Float(plain.Id("ExposureTime"), 1000)};
     ASSERT_TRUE(plain.Set(rate));
-    EXPECT_EQ(rate[0].value.AsDouble(), 250.0);
+    EXPECT_EQ(rate[0].value.AsDouble(), 60.0);
 }
 
 TEST(GenericSettings, PixelFormatRoutesPreferPackedLayouts)

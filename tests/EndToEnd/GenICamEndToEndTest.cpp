@@ -130,6 +130,15 @@ protected:
         return ids.empty() ? fs::path() : m_disk / ids;
     }
 
+    // The scene's description as rec-info prints it (a failure when acqctl refuses it).
+    std::string RecordingInfo(const fs::path& scene)
+    {
+        int code = 0;
+        const std::string info = Acqctl({"rec-info", scene.string()}, &code);
+        EXPECT_EQ(code, 0) << info;
+        return info;
+    }
+
     fs::path m_disk;
     fs::path m_callLog;
     std::string m_lastList;
@@ -180,9 +189,7 @@ TEST_F(GenICamEndToEnd, GenericCameraAlignsTheWidthAndRecordsEightAndTwelveBits)
             SetAndApply({std::to_string(size.id) + "=" + std::to_string(size.entries.at(step.size))});
         const fs::path scene = Record(1s);
         ASSERT_FALSE(scene.empty());
-        int code = 0;
-        const std::string info = Acqctl({"rec-info", scene.string()}, &code);
-        EXPECT_EQ(code, 0) << info;
+        const std::string info = RecordingInfo(scene);
         EXPECT_TRUE(Has(info, "1008 x 600, pixel format 1, " + std::to_string(step.bits) + " bits")) << info;
         RecordedCamera files;
         ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
@@ -263,6 +270,61 @@ TEST_F(GenICamEndToEnd, GenTLCameraRecordsItsFramesPackedWithItsOwnTimestamps)
     }
 }
 
+// A smaller image raises the maximum frame rate again. A Basler camera on a link of 23.04 MB/s reaches
+// 10 fps at 1920 x 1200 BayerRG8 and 300 fps at 320 x 240; like the real make it shows that only in
+// ResultingFrameRate (its AcquisitionFrameRate range stays 1 .. 500), which its plugin measures.
+// Shrinking the image through acqctl lists the higher maximum, and a recording at that rate holds
+// frames one period apart.
+TEST_F(GenICamEndToEnd, SmallerImageRaisesTheMaximumFrameRateAndRecordsAtIt)
+{
+    WriteScenario("GEV", "vendor=Basler model=acA1920-155gc nstimestamps=1",
+                  acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / "basler.features") +
+                      "coupling bandwidth=23040000 limit=resulting\n");
+    WriteOneCameraConfig(GenTLSection("Ethernet", "GEV", "Basler", "camctl_basler"));
+    StartOneNodePowered();
+
+    std::map<std::string, ListedSetting> settings = Settings();
+    ASSERT_TRUE(settings.count("Frame rate") && settings.count("Width") && settings.count("Height")) << m_lastList;
+    const std::string width = std::to_string(settings["Width"].id), height = std::to_string(settings["Height"].id);
+    const std::string rate = std::to_string(settings["Frame rate"].id);
+    struct Step
+    {
+        const char* width;
+        const char* height;
+        double maximum;
+    };
+    for (const Step& step : {Step{"1920", "1200", 10.0}, Step{"320", "240", 300.0}})
+    {
+        SCOPED_TRACE(std::string(step.width) + " x " + step.height);
+        SetAndApply({width + "=" + step.width, height + "=" + step.height});
+        settings = Settings();
+        EXPECT_EQ(settings["Width"].value, step.width) << m_lastList;
+        EXPECT_NEAR(settings["Frame rate"].maximum, step.maximum, 0.01) << m_lastList;
+        EXPECT_LE(std::stod(settings["Frame rate"].value), settings["Frame rate"].maximum + 0.01) << m_lastList;
+    }
+
+    SetAndApply({rate + "=300.0"});
+    settings = Settings();
+    EXPECT_EQ(settings["Frame rate"].value, "300") << m_lastList;
+    const fs::path scene = Record(1s);
+    ASSERT_FALSE(scene.empty());
+    const std::string info = RecordingInfo(scene);
+    EXPECT_TRUE(Has(info, "320 x 240, ")) << info;
+    EXPECT_TRUE(Has(info, ", 300 fps")) << info;
+    RecordedCamera files;
+    ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
+    ASSERT_GE(files.records.size(), 20u) << info;
+    // The camera's own timestamps: 1/300 s apart, apart from frames a loaded machine may have lost.
+    std::vector<uint64_t> distances;
+    for (size_t k = 1; k < files.records.size(); ++k)
+    {
+        EXPECT_EQ(files.records[k].FrameBytes, 320u * 240u);
+        distances.push_back(files.records[k].Timestamp - files.records[k - 1].Timestamp);
+    }
+    std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+    EXPECT_EQ(distances[distances.size() / 2], 3333333u) << "median distance of the frames' timestamps";
+}
+
 // A GigE camera of vendor "Basler" in sync mode 4 is matched to its camctl_basler record by the
 // catalogue's vendor pattern, triggered on "Line1", and its frame-rate maximum is what the camera
 // reaches (ResultingFrameRate) at the image size the client chose.
@@ -332,9 +394,7 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
 
     const fs::path scene = Record(500ms);
     ASSERT_FALSE(scene.empty());
-    int code = 0;
-    const std::string info = Acqctl({"rec-info", scene.string()}, &code);
-    EXPECT_EQ(code, 0) << info;
+    const std::string info = RecordingInfo(scene);
     EXPECT_TRUE(Has(info, "1600 x 1200, pixel format 1, 8 bits, 204 fps")) << info;
     RecordedCamera files;
     ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));

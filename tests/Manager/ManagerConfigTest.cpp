@@ -130,12 +130,17 @@ TEST_F(ManagerConfig, AcceptedTextPushIsReloaded)
     EXPECT_EQ(ManagerNodeCount(), 4u);
 }
 
-TEST_F(ManagerConfig, StoredTextThatFailsToLoadKeepsThePreviousConfiguration)
+// A text the library would not load is neither stored nor taken: global.cfg stays loadable.
+TEST_F(ManagerConfig, TextThatWouldNotLoadIsNotStored)
 {
-    const std::vector<char> body = TextPush("ClusterName = \"Studio\"\nNodeCount = 99\n");
-    EXPECT_FALSE(NewConfigText(body.data(), uint32_t(body.size())));
-    EXPECT_STREQ(g_szLastErrorText, "Failed to load global configuration");
-    EXPECT_EQ(ManagerNodeCount(), 3u);
+    for (const char* text : {"ClusterName = \"Studio\"\nNodeCount = 99\n", "ClusterName = \"Studio\"\nNodeCgunt = 4\n"})
+    {
+        SCOPED_TRACE(text);
+        const std::vector<char> body = TextPush(text);
+        EXPECT_FALSE(NewConfigText(body.data(), uint32_t(body.size())));
+        EXPECT_EQ(Global(), std::string(kGlobal));
+        EXPECT_EQ(ManagerNodeCount(), 3u);
+    }
 }
 
 DEVICE_PARAMETER__SETTING Setting(uint32_t id, uint64_t value = 0)

@@ -2,6 +2,7 @@
 // copies of the caller's blocks, short inputs, parameter changes and the test hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -78,6 +79,7 @@ TEST_F(StreamContract, InitWritesTheCompressionSummary)
             params.PreviewStream = 1;
             for (unsigned i = 1; i < 24; ++i)
                 params.ClientBytes[i] = static_cast<uint8_t>(0xA0 + i);
+            params.ClientBytes[3] = STREAM_CLIENT_OUTPUT_BITS;
         }
         CAMERA_STREAM_PARAMETERS before;
         std::memcpy(&before, &params, sizeof(params));
@@ -125,6 +127,10 @@ TEST_F(StreamContract, RefusesWhatItCannotDo)
         {"scale 17", mono, [](auto* p) { SetRegion(p, 0, 0, 34, 34, 17); }},
         {"scales differ", mono, [](auto* p) { p->OutputHeight = 12; }},
         {"output wider than the region", mono, [](auto* p) { p->OutputWidth = 128; }},
+        {"no whole scale (64 x 48 to 19 x 14)", mono, [](auto* p) {
+             p->OutputWidth = 19;
+             p->OutputHeight = 14;
+         }},
         {"unsupported pixel format", MakeFormat(PIXEL_FORMAT_YUV411, 8, 12, 64, 48), [](auto*) {}},
         {"9-bit samples", MakeFormat(PIXEL_FORMAT_MONO, 9, 9, 64, 48), [](auto*) {}},
         {"10-bit colour", MakeFormat(PIXEL_FORMAT_RGB, 10, 30, 64, 48), [](auto*) {}},
@@ -160,6 +166,44 @@ TEST_F(StreamContract, RefusesWhatItCannotDo)
     Bytes output;
     EXPECT_TRUE(running.Run(Bytes(64 * 48, 9), &output));
     EXPECT_EQ(output, Bytes(64 * 48, 9));
+}
+
+// A preview or playback stream's client bytes name the output in byte 0 and its 8 bits per sample in
+// byte 3, so that the format word of no frame packet is the end packet's 1.
+TEST_F(StreamContract, PreviewClientBytesNameTheOutputAndItsEightBits)
+{
+    const IMAGE_FORMAT mono = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, 64, 48);
+    const struct
+    {
+        const char* name;
+        Bytes bytes;  // the first client bytes; the rest stay 0
+        const char* refusal;  // in the plugin's log line; null when accepted
+    } cases[] = {
+        {"all zero", {}, "the client bytes name no output"},
+        {"bits without an output", {0, 0, 0, 8}, "the client bytes name no output"},
+        {"picture, word 1", {1, 0, 0, 0}, "client byte 3 (bits per output sample) is not 8"},
+        {"picture, 16 bits", {1, 0, 0, 16}, "client byte 3 (bits per output sample) is not 8"},
+        {"picture", {1, 0, 0, 8}, nullptr},
+        {"colour picture as the node's decoder asks", {1, 0, 1, 8}, nullptr},
+        {"JPEG 4:2:0", {3, 0, 1, 8}, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CAMERA_STREAM_PARAMETERS params = MakeParams(mono);
+        params.CompressionStream = 0;
+        params.PreviewStream = 1;
+        std::memset(params.ClientBytes, 0, sizeof(params.ClientBytes));
+        std::copy(c.bytes.begin(), c.bytes.end(), params.ClientBytes);
+        acqtest::HarnessLog::Clear();
+        EXPECT_EQ(plugin.Check(mono, params), c.refusal == nullptr);
+        SyncStream stream(plugin, mono, params);
+        EXPECT_EQ(stream.initialized, c.refusal == nullptr);
+        if (c.refusal)
+        {
+            EXPECT_TRUE(acqtest::HarnessLog::Contains(c.refusal)) << acqtest::HarnessLog::Dump();
+        }
+    }
 }
 
 TEST_F(StreamContract, ShortInputFailsWithoutReadingPastIt)

@@ -104,6 +104,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     bool Running()
     {
         return m_pid > 0 && !m_exit && !WaitForExit(0ms).has_value();
@@ -193,6 +194,16 @@ public:
 
     Display* X() const { return m_display; }
     const std::string& Name() const { return m_name; }
+
+    // Ends the X server under its clients (the test's own connection is closed first).
+    void StopServer()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+        m_display = nullptr;
+        if (m_server)
+            m_server->Stop();
+    }
 
 private:
     std::optional<ChildProcess> m_server;
@@ -344,6 +355,7 @@ struct Point
 {
     int x, y;
 };
+constexpr Point SYSTEM_NAME_FIELD = {350, 55};
 constexpr Point SELECT_BUTTON = {618, 219};
 constexpr Point GENERAL_STORAGE_FIELD = {400, 253};
 constexpr Point RUN_AT_START_CHECKBOX = {234, 345};
@@ -387,9 +399,25 @@ protected:
         }
     }
 
-    std::optional<ChildProcess> StartConfigurator(const VirtualDisplay& display, const std::string& outputName)
+    // Xvfb of width x height, the configurator on it (its output in outputName under the screenshot
+    // directory) and its window, waited for until the dialog's background shows at `drawn`. Fatal
+    // failures on the way.
+    void OpenDialog(int width, int height, const std::string& outputName, Point drawn = {20, 440})
     {
-        acqtest::ScopedEnv displayVariable("DISPLAY", display.Name());
+        m_display = std::make_unique<VirtualDisplay>(width, height);
+        ASSERT_NE(m_display->X(), nullptr) << "Xvfb did not start";
+        m_displayName = m_display->Name();
+        StartConfigurator(outputName);
+        ASSERT_TRUE(m_configurator->Started());
+        m_window = FindWindow(X(), WINDOW_TITLE, 30s);
+        ASSERT_NE(m_window, 0u) << acqtest::ReadFile(ScreenshotDirectory() / outputName);
+        ASSERT_TRUE(WaitForPixel(X(), m_window, drawn.x, drawn.y, WINDOW_BACKGROUND, 30s)) << "the dialog was not drawn";
+    }
+    Display* X() const { return m_display->X(); }
+
+    void StartConfigurator(const std::string& outputName)
+    {
+        acqtest::ScopedEnv displayVariable("DISPLAY", m_displayName);
         // In sanitizer builds: Mesa's software renderer (not instrumented) leaves a few objects at
         // exit behind modules it has unloaded by then, whose frames show up unknown or misattributed,
         // and its worker threads synchronise in ways ThreadSanitizer cannot see. Reports with a frame
@@ -401,9 +429,8 @@ protected:
                                   "deadlock:swrast_dri.so\n");
         acqtest::ScopedEnv leakOptions("LSAN_OPTIONS", WithOption("LSAN_OPTIONS", "suppressions=" + leaks.string()));
         acqtest::ScopedEnv raceOptions("TSAN_OPTIONS", WithOption("TSAN_OPTIONS", "suppressions=" + races.string()));
-        return std::optional<ChildProcess>(std::in_place,
-                                           std::vector<std::string>{(acqtest::OutputDir() / "AcqConfigurator").string()},
-                                           (ScreenshotDirectory() / outputName).string());
+        m_configurator.emplace(std::vector<std::string>{(acqtest::OutputDir() / "AcqConfigurator").string()},
+                               (ScreenshotDirectory() / outputName).string());
     }
 
     int Xdotool(std::vector<std::string> arguments)
@@ -459,6 +486,10 @@ protected:
     acqtest::TempDir m_scratch{"acq-configurator-e2e"};
     acqtest::TempProgramData m_programData;
     std::string m_displayName;
+    // Declared in this order: the configurator ends before its X server.
+    std::unique_ptr<VirtualDisplay> m_display;
+    std::optional<ChildProcess> m_configurator;
+    Window m_window = 0;
 };
 
 // Size, place and fixed size of the window, as the X server has them.
@@ -535,25 +566,18 @@ void ExpectDialogPicture(const Picture& picture)
 
 TEST_F(ConfiguratorEndToEndTest, SelectDriveAndApplyWritesBothFilesAndTheAutostartEntry)
 {
-    VirtualDisplay display(1920, 1080);
-    ASSERT_NE(display.X(), nullptr) << "Xvfb did not start";
-    m_displayName = display.Name();
-    auto configurator = StartConfigurator(display, "apply-output.txt");
-    ASSERT_TRUE(configurator->Started());
-    Window window = FindWindow(display.X(), WINDOW_TITLE, 30s);
-    ASSERT_NE(window, 0u) << acqtest::ReadFile(ScreenshotDirectory() / "apply-output.txt");
-    ASSERT_TRUE(WaitForPixel(display.X(), window, 20, 440, WINDOW_BACKGROUND, 30s)) << "the dialog was not drawn";
-    ExpectCentredFixedWindow(display.X(), window, 700, 450);
+    ASSERT_NO_FATAL_FAILURE(OpenDialog(1920, 1080, "apply-output.txt"));
+    ExpectCentredFixedWindow(X(), m_window, 700, 450);
 
-    std::optional<Picture> picture = ReadPicture(Screenshot(window, "configurator-1920x1080.png"));
+    std::optional<Picture> picture = ReadPicture(Screenshot(m_window, "configurator-1920x1080.png"));
     ASSERT_TRUE(picture);
     ExpectDialogPicture(*picture);
 
-    SelectFirstDrive(display.X(), window);
-    Click(window, RUN_AT_START_CHECKBOX);
-    Screenshot(window, "configurator-before-apply.png");
-    Click(window, APPLY_BUTTON);
-    std::optional<int> status = configurator->WaitForExit(30s);
+    SelectFirstDrive(X(), m_window);
+    Click(m_window, RUN_AT_START_CHECKBOX);
+    Screenshot(m_window, "configurator-before-apply.png");
+    Click(m_window, APPLY_BUTTON);
+    std::optional<int> status = m_configurator->WaitForExit(30s);
     ASSERT_TRUE(status) << "Apply did not end the program";
     EXPECT_EQ(*status, 0);
 
@@ -578,57 +602,126 @@ TEST_F(ConfiguratorEndToEndTest, SelectDriveAndApplyWritesBothFilesAndTheAutosta
 
 TEST_F(ConfiguratorEndToEndTest, GeneralStorageOnASelectedDriveBringsTheAlertAndSavesNothing)
 {
-    VirtualDisplay display(1920, 1080);
-    ASSERT_NE(display.X(), nullptr) << "Xvfb did not start";
-    m_displayName = display.Name();
-    auto configurator = StartConfigurator(display, "alert-output.txt");
-    Window window = FindWindow(display.X(), WINDOW_TITLE, 30s);
-    ASSERT_NE(window, 0u) << acqtest::ReadFile(ScreenshotDirectory() / "alert-output.txt");
-    ASSERT_TRUE(WaitForPixel(display.X(), window, 20, 440, WINDOW_BACKGROUND, 30s)) << "the dialog was not drawn";
+    ASSERT_NO_FATAL_FAILURE(OpenDialog(1920, 1080, "alert-output.txt"));
 
-    SelectFirstDrive(display.X(), window);
-    Click(window, GENERAL_STORAGE_FIELD);
+    SelectFirstDrive(X(), m_window);
+    Click(m_window, GENERAL_STORAGE_FIELD);
     ASSERT_EQ(Xdotool({"type", "--delay", "30", "/mnt/d1/"}), 0);
     std::this_thread::sleep_for(150ms);
-    Click(window, APPLY_BUTTON);
-    ASSERT_TRUE(WaitForPixel(display.X(), window, ALERT_INSIDE.x, ALERT_INSIDE.y, HEADER_BACKGROUND, 15s))
+    Click(m_window, APPLY_BUTTON);
+    ASSERT_TRUE(WaitForPixel(X(), m_window, ALERT_INSIDE.x, ALERT_INSIDE.y, HEADER_BACKGROUND, 15s))
         << "no alert";
-    Screenshot(window, "configurator-alert.png");
-    EXPECT_TRUE(configurator->Running());
+    Screenshot(m_window, "configurator-alert.png");
+    EXPECT_TRUE(m_configurator->Running());
     EXPECT_FALSE(std::filesystem::exists(ConfigFile("global.cfg")));
     EXPECT_FALSE(std::filesystem::exists(ConfigFile("local.cfg")));
 
-    // Another client message leaves the window open; the window manager's close request ends it.
-    SendClientMessage(display.X(), window, "_ACQ_TEST_MESSAGE", "WM_TAKE_FOCUS");
-    EXPECT_FALSE(configurator->WaitForExit(500ms)) << "a foreign client message closed the window";
-    SendClientMessage(display.X(), window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
-    std::optional<int> status = configurator->WaitForExit(30s);
-    ASSERT_TRUE(status) << "WM_DELETE_WINDOW did not close the window";
+    // Another client message leaves the m_window open; the m_window manager's close request ends it.
+    SendClientMessage(X(), m_window, "_ACQ_TEST_MESSAGE", "WM_TAKE_FOCUS");
+    EXPECT_FALSE(m_configurator->WaitForExit(500ms)) << "a foreign client message closed the m_window";
+    SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+    std::optional<int> status = m_configurator->WaitForExit(30s);
+    ASSERT_TRUE(status) << "WM_DELETE_WINDOW did not close the m_window";
     EXPECT_EQ(*status, 0);
     EXPECT_FALSE(std::filesystem::exists(ConfigFile("global.cfg")));
     EXPECT_FALSE(std::filesystem::exists(ConfigFile("local.cfg")));
     EXPECT_FALSE(std::filesystem::exists(AUTOSTART_ENTRY));
 }
 
+// User and system time of a running process, in clock ticks.
+long ProcessorTicks(pid_t pid)
+{
+    std::string stat = acqtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    long user = 0;
+    long system = 0;
+    if (end == std::string::npos ||
+        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user, &system) != 2)
+        return -1;
+    return user + system;
+}
+
+// Idle, the dialog is not drawn at all: it takes (almost) no processor time, and still answers the
+// next click at once.
+TEST_F(ConfiguratorEndToEndTest, IdleDialogDrawsNothingAndStillAnswersInput)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenDialog(1920, 1080, "idle-output.txt"));
+    std::this_thread::sleep_for(1s);  // the first frames settle
+
+    // Drawing every frame costs about half a core with the software renderer.
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const long before = ProcessorTicks(m_configurator->Pid());
+    std::this_thread::sleep_for(2s);
+    const long after = ProcessorTicks(m_configurator->Pid());
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, 2 * ticksPerSecond / 10) << "processor ticks in 2 s of idling";
+
+    Click(m_window, SELECT_BUTTON);
+    EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, 15s))
+        << "the drive popup did not open";
+    SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+    std::optional<int> status = m_configurator->WaitForExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+// The X server goes away under the dialog: the program ends as when its window is closed, with its
+// log closed (the last line written) and status 0.
+TEST_F(ConfiguratorEndToEndTest, LostXServerEndsTheProgramWithItsLogClosed)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenDialog(1920, 1080, "lost-server-output.txt"));
+
+    m_display->StopServer();
+    std::optional<int> status = m_configurator->WaitForExit(30s);
+    ASSERT_TRUE(status) << "the configurator outlived its X server";
+    EXPECT_EQ(*status, 0);
+    std::string log = acqtest::ReadFile(m_programData.logDir() / "Log.txt");
+    EXPECT_THAT(log, HasSubstr("ERROR: Lost the connection to the X server\n"));
+    EXPECT_FALSE(std::filesystem::exists(ConfigFile("global.cfg")));
+}
+
+// A save that fails after the autostart entry was written says so: the entry stays, the alert
+// names the file and what was already done (its text is the model's; the screenshot shows it).
+TEST_F(ConfiguratorEndToEndTest, FailedSaveAlertsAfterTheAutostartEntryWasWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenDialog(1920, 1080, "failed-save-output.txt"));
+
+    // global.cfg cannot hold a double quote in the system name.
+    Click(m_window, SYSTEM_NAME_FIELD);
+    ASSERT_EQ(Xdotool({"key", "ctrl+a"}), 0);
+    ASSERT_EQ(Xdotool({"type", "--delay", "30", "Lab \"7\""}), 0);
+    std::this_thread::sleep_for(150ms);
+    Click(m_window, RUN_AT_START_CHECKBOX);
+    Click(m_window, APPLY_BUTTON);
+    ASSERT_TRUE(WaitForPixel(X(), m_window, ALERT_INSIDE.x, ALERT_INSIDE.y, HEADER_BACKGROUND, 15s))
+        << "no alert";
+    Screenshot(m_window, "configurator-failed-save.png");
+    EXPECT_TRUE(m_configurator->Running());
+    EXPECT_EQ(acqtest::ReadFile(AUTOSTART_ENTRY), DESKTOP_ENTRY);
+    EXPECT_FALSE(std::filesystem::exists(ConfigFile("global.cfg")));
+    EXPECT_FALSE(std::filesystem::exists(ConfigFile("local.cfg")));
+
+    SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+    std::optional<int> status = m_configurator->WaitForExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_THAT(acqtest::ReadFile(m_programData.logDir() / "Log.txt"),
+                HasSubstr("Failed to save " + ConfigFile("global.cfg")));
+}
+
 TEST_F(ConfiguratorEndToEndTest, DoublesOnAFourKScreen)
 {
-    VirtualDisplay display(3840, 2160);
-    ASSERT_NE(display.X(), nullptr) << "Xvfb did not start";
-    m_displayName = display.Name();
-    auto configurator = StartConfigurator(display, "4k-output.txt");
-    Window window = FindWindow(display.X(), WINDOW_TITLE, 30s);
-    ASSERT_NE(window, 0u) << acqtest::ReadFile(ScreenshotDirectory() / "4k-output.txt");
-    ASSERT_TRUE(WaitForPixel(display.X(), window, 40, 880, WINDOW_BACKGROUND, 30s)) << "the dialog was not drawn";
-    ExpectCentredFixedWindow(display.X(), window, 1400, 900);
-    std::optional<Picture> picture = ReadPicture(Screenshot(window, "configurator-3840x2160.png"));
+    ASSERT_NO_FATAL_FAILURE(OpenDialog(3840, 2160, "4k-output.txt", {40, 880}));
+    ExpectCentredFixedWindow(X(), m_window, 1400, 900);
+    std::optional<Picture> picture = ReadPicture(Screenshot(m_window, "configurator-3840x2160.png"));
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, 1400);
     EXPECT_EQ(picture->height, 900);
     EXPECT_EQ(picture->At(40, 330), WINDOW_BACKGROUND);  // between the first two groups
     EXPECT_EQ(picture->At(1200, 30), HEADER_BACKGROUND);
 
-    SendClientMessage(display.X(), window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
-    std::optional<int> status = configurator->WaitForExit(30s);
+    SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+    std::optional<int> status = m_configurator->WaitForExit(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
 }

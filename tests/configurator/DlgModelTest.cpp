@@ -341,29 +341,58 @@ TEST_F(DlgModelTest, CreatesNoAutostartEntryWithoutItsSource)
     EXPECT_TRUE(ConfigExists("local.cfg"));
 }
 
-TEST_F(DlgModelTest, AFailedSaveKeepsTheDialogOpenWithAnAlertNamingTheFile)
+// The autostart entry is written first and global.cfg before local.cfg: the alert of a failed save
+// names the file and says what Apply already changed.
+TEST_F(DlgModelTest, AFailedSaveKeepsTheDialogOpenWithAnAlertNamingTheFileAndWhatWasDone)
 {
-    // The configuration files cannot hold a double quote in a quoted value.
-    DlgModel badName = MakeModel();
-    std::strcpy(badName.systemName, "Lab \"7\"");
-    EXPECT_EQ(badName.OnApplyButtonClicked(), DlgModel::ApplyResult::SaveFailed);
-    EXPECT_FALSE(badName.Finished());
-    EXPECT_TRUE(badName.showAlert);
-    EXPECT_EQ(badName.alertText, "Failed to save " + m_paths.configDirectory + "/global.cfg: Invalid argument");
-    EXPECT_FALSE(ConfigExists("global.cfg"));
+    WriteAutostartSource("[Desktop Entry]\n");
+    const std::string quoted = m_mounts.Add("mnt/q\"uoted");
+    const std::string global = "Failed to save " + m_paths.configDirectory + "/global.cfg: Invalid argument.";
+    const std::string local = "Failed to save " + m_paths.configDirectory + "/local.cfg: Invalid argument.";
+    struct Row
+    {
+        const char* what;
+        bool badName;        // global.cfg cannot hold the name
+        bool entryBefore;    // an autostart entry exists
+        bool runAtStartup;
+        std::string alert;
+    };
+    const Row rows[] = {
+        {"global.cfg, autostart untouched", true, false, false, global + " Nothing else was changed."},
+        {"global.cfg after the entry was written", true, false, true,
+         global + " Already done: the autostart entry was written."},
+        {"global.cfg after the entry was removed", true, true, false,
+         global + " Already done: the autostart entry was removed."},
+        {"local.cfg after global.cfg", false, false, false, local + " Already done: global.cfg was saved."},
+        {"local.cfg after the entry and global.cfg", false, true, true,
+         local + " Already done: the autostart entry was written, global.cfg was saved."},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(ConfigPath("global.cfg"));
+        std::filesystem::remove(m_paths.autostartEntry);
+        if (row.entryBefore)
+            acqtest::WriteFile(m_paths.autostartEntry, "old entry\n");
+        DlgModel model = MakeModel();
+        // The configuration files cannot hold a double quote in a quoted value.
+        std::strcpy(model.systemName, row.badName ? "Lab \"7\"" : "Lab 7");
+        model.driveSelected = {static_cast<uint8_t>(row.badName ? 0 : 1)};
+        model.runAtStartup = row.runAtStartup;
+        EXPECT_EQ(model.OnApplyButtonClicked(), DlgModel::ApplyResult::SaveFailed);
+        EXPECT_FALSE(model.Finished());
+        EXPECT_TRUE(model.showAlert);
+        EXPECT_EQ(model.alertText, row.alert);
+        EXPECT_EQ(ConfigExists("global.cfg"), !row.badName);
+        EXPECT_EQ(std::filesystem::exists(m_paths.autostartEntry), row.runAtStartup);
+        EXPECT_THAT(TakeMessages(), ::testing::Contains(HasSubstr(row.badName ? "global.cfg" : "local.cfg")));
 
-    std::string quoted = m_mounts.Add("mnt/q\"uoted");
-    DlgModel badDrive = MakeModel();
-    std::strcpy(badDrive.systemName, "Lab 7");
-    badDrive.driveSelected = {1};
-    EXPECT_EQ(badDrive.OnApplyButtonClicked(), DlgModel::ApplyResult::SaveFailed);
-    EXPECT_FALSE(badDrive.Finished());
-    EXPECT_EQ(badDrive.alertText, "Failed to save " + m_paths.configDirectory + "/local.cfg: Invalid argument");
-    EXPECT_THAT(TakeMessages(), ::testing::Contains(HasSubstr("Failed to save " + m_paths.configDirectory + "/local.cfg")));
-
-    // The name corrected, the next Apply saves.
-    std::strcpy(badName.systemName, "Lab 7");
-    EXPECT_EQ(badName.OnApplyButtonClicked(), DlgModel::ApplyResult::Saved) << badName.alertText;
+        // The cause corrected, the next Apply saves.
+        std::strcpy(model.systemName, "Lab 7");
+        model.driveSelected = {0};
+        EXPECT_EQ(model.OnApplyButtonClicked(), DlgModel::ApplyResult::Saved) << model.alertText;
+        TakeMessages();
+    }
 }
 
 TEST_F(DlgModelTest, PopupTogglesReachApplyEvenWhenTheTextWasNotRebuilt)

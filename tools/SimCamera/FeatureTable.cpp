@@ -307,6 +307,7 @@ bool FeatureTable::Parse(const std::string& text, std::string* error)
     std::vector<FEATURE> features;
     double bandwidth = 0;
     bool coupled = false;
+    bool resultingOnly = false;
     std::stringstream lines(text);
     std::string line;
     for (unsigned number = 1; std::getline(lines, line); ++number)
@@ -327,11 +328,15 @@ bool FeatureTable::Parse(const std::string& text, std::string* error)
         {
             coupled = true;
             for (size_t i = 1; i < tokens.size(); ++i)
-                if (tokens[i].rfind("bandwidth=", 0) != 0 || !ParseDouble(tokens[i].substr(10), &bandwidth))
+            {
+                if (tokens[i] == "limit=rate" || tokens[i] == "limit=resulting")
+                    resultingOnly = tokens[i] == "limit=resulting";
+                else if (tokens[i].rfind("bandwidth=", 0) != 0 || !ParseDouble(tokens[i].substr(10), &bandwidth))
                 {
                     *error = where + "bad coupling '" + tokens[i] + "'";
                     return false;
                 }
+            }
             continue;
         }
         FEATURE feature;
@@ -420,6 +425,7 @@ bool FeatureTable::Parse(const std::string& text, std::string* error)
     m_features = std::move(features);
     m_writes.clear();
     m_bandwidth = coupled ? (bandwidth > 0 ? bandwidth : 0) : -1;
+    m_limitResultingOnly = resultingOnly;
     const size_t rate = FindLocked("AcquisitionFrameRate");
     m_rateCap = rate != NPOS ? m_features[rate].floatMax : 0;
     return true;
@@ -747,25 +753,24 @@ void FeatureTable::Couple(size_t written, std::vector<size_t>* changed)
     const size_t rate = FindLocked("AcquisitionFrameRate");
     const size_t resulting = FindLocked("ResultingFrameRate");
 
+    const int64_t w = width != NPOS ? m_features[width].intValue : 0;
+    const int64_t h = height != NPOS ? m_features[height].intValue : 0;
+    const unsigned bits = format != NPOS ? BitsPerPixel(m_features[format].entries[m_features[format].entry].value) : 8;
+    // In double: limits of a made-up table may be anything, and the product must not overflow.
+    const double product = static_cast<double>(w) * static_cast<double>(h) * bits / 8;
+    const int64_t bytes = product > 0 && product < 9.0e18 ? static_cast<int64_t>(product) : 0;
+    const double sizeLimit = m_bandwidth > 0 && bytes > 0 ? m_bandwidth / static_cast<double>(bytes) : HUGE_VAL;
+
     if (geometry)
     {
-        const int64_t w = width != NPOS ? m_features[width].intValue : 0;
-        const int64_t h = height != NPOS ? m_features[height].intValue : 0;
-        const unsigned bits =
-            format != NPOS ? BitsPerPixel(m_features[format].entries[m_features[format].entry].value) : 8;
-        // In double: limits of a made-up table may be anything, and the product must not overflow.
-        const double product = static_cast<double>(w) * static_cast<double>(h) * bits / 8;
-        const int64_t bytes = product > 0 && product < 9.0e18 ? static_cast<int64_t>(product) : 0;
         if (payload != NPOS && m_features[payload].intValue != bytes)
         {
             m_features[payload].intValue = bytes;
             mark(payload);
         }
-        if (rate != NPOS)
+        if (rate != NPOS && !m_limitResultingOnly)
         {
-            double max = m_rateCap;
-            if (m_bandwidth > 0 && bytes > 0)
-                max = std::fmin(max, m_bandwidth / static_cast<double>(bytes));
+            const double max = std::fmin(m_rateCap, sizeLimit);
             FEATURE& r = m_features[rate];
             if (r.floatMax != max || r.floatValue > max)
             {
@@ -777,7 +782,9 @@ void FeatureTable::Couple(size_t written, std::vector<size_t>* changed)
     }
     if (rate != NPOS && resulting != NPOS)
     {
-        const double value = std::fmin(m_features[rate].floatValue, m_features[rate].floatMax);
+        double value = std::fmin(m_features[rate].floatValue, m_features[rate].floatMax);
+        if (m_limitResultingOnly)
+            value = std::fmin(value, sizeLimit);
         if (m_features[resulting].floatValue != value)
         {
             m_features[resulting].floatValue = value;

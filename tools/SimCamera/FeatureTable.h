@@ -12,10 +12,12 @@
 //   sets="Feature=value,..."  (command) what executing it changes on the camera, as the camera would by
 //   itself (a preset that sets Width and Height): numbers for int and float, 0/1 for bool, an entry
 //   name for enum; the changes are reported like those of writes and run the coupling below
-// and one optional line "coupling bandwidth=<bytes per second>": then Width, Height and PixelFormat
-// writes recompute PayloadSize (Width x Height x bits per pixel / 8), the AcquisitionFrameRate maximum
-// (its table maximum, lowered to bandwidth / PayloadSize) and ResultingFrameRate; AcquisitionFrameRate
-// writes recompute ResultingFrameRate.
+// and one optional line "coupling bandwidth=<bytes per second> [limit=rate|resulting]": then Width,
+// Height and PixelFormat writes recompute PayloadSize (Width x Height x bits per pixel / 8), the
+// AcquisitionFrameRate maximum (its table maximum, lowered to bandwidth / PayloadSize) and
+// ResultingFrameRate; AcquisitionFrameRate writes recompute ResultingFrameRate. With limit=resulting
+// the AcquisitionFrameRate range stays as the table gives it and only ResultingFrameRate shows the
+// bandwidth's bound (the rate the camera reaches), as some makes' cameras do.
 //
 // Threads: every operation takes the table's mutex; the change listener runs after it is released, on
 // the thread that wrote.
@@ -164,6 +166,7 @@ private:
     std::vector<FEATURE_WRITE> m_writes;
     double m_bandwidth = -1;  // bytes per second; 0: no limit; below 0: no coupling
     double m_rateCap = 0;    // the AcquisitionFrameRate maximum of the table
+    bool m_limitResultingOnly = false;  // the bound shows in ResultingFrameRate only
     ChangeListener m_listener;
 };
 

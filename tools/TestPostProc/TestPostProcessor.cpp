@@ -13,6 +13,9 @@
 //   never-done      the worker never calls Done
 //   slow            the worker waits five seconds before each file (a Stop cuts the wait short), so that
 //                   a job outlasts the client steps of a test on a loaded machine
+//   hang-in-start   Start does not return until a file named "release" appears in the output path (a
+//                   plugin that stops answering); then it goes on as without the word
+//   crash-in-start  Start aborts the process (a plugin that crashes)
 //
 // Threads: Start, Stop and DestroyPostProcessor on node threads; the worker from Start to the
 // destructor, which joins it. m_lock guards the stop request.
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "Common/crc.h"
@@ -46,6 +50,8 @@ struct BEHAVIOUR
     bool doneInStart = false;
     bool neverDone = false;
     bool slow = false;
+    bool hangInStart = false;
+    bool crashInStart = false;
 };
 
 BEHAVIOUR ReadWords(const void* parameters, uint32_t size)
@@ -65,6 +71,8 @@ BEHAVIOUR ReadWords(const void* parameters, uint32_t size)
         behaviour.doneInStart |= word == "done-in-start";
         behaviour.neverDone |= word == "never-done";
         behaviour.slow |= word == "slow";
+        behaviour.hangInStart |= word == "hang-in-start";
+        behaviour.crashInStart |= word == "crash-in-start";
         at = end == std::string::npos ? words.size() : end;
     }
     return behaviour;
@@ -101,6 +109,14 @@ public:
         m_behaviour = ReadWords(parameters, parameterSize);
         m_log(LOG_LEVEL_INFO, "Test post processor: %zu device(s), first %" PRIu64 ", last %" PRIu64 ", output %s",
               devices ? devices->size() : size_t(0), first, last, outputPath ? outputPath : "");
+        if (m_behaviour.crashInStart)
+        {
+            m_log(LOG_LEVEL_ERROR, "Test post processor: crashing, as asked");
+            // abort, not a stray write: the sanitizer builds would report that as a finding of the node.
+            std::abort();
+        }
+        if (m_behaviour.hangInStart)
+            WaitForRelease(outputPath);
         if (m_behaviour.doneInStart)
         {
             static char text[] = "Done inside Start";
@@ -137,6 +153,15 @@ public:
     }
 
 private:
+    void WaitForRelease(const char* outputPath)
+    {
+        m_log(LOG_LEVEL_INFO, "Test post processor: hanging in Start, as asked");
+        const std::string release = std::string(outputPath ? outputPath : "") + "/release";
+        while (access(release.c_str(), F_OK) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_log(LOG_LEVEL_INFO, "Test post processor: released");
+    }
+
     void RequestStop()
     {
         std::lock_guard<std::mutex> guard(m_lock);

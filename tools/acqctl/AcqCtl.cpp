@@ -202,6 +202,10 @@ const std::vector<AcqCtlCommand> kCommands = {
      "settings tree of every node with its values", nullptr},
     {"config-push", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__BIN, "<node>:<id>[=<value>],... ...",
      "setting push: one group per argument (node 0 cluster-wide), the nodes restart", AcqCtlBuildConfigPush},
+    {"config-push-text", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__TEXT, "<global file|-> [<node>:<local file>]...",
+     "text push: global.cfg for the cluster and local.cfg of nodes, checked by each before it is saved; the nodes "
+     "restart",
+     AcqCtlBuildConfigPushText},
     {"device-info", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_INFO_GET, "", "device names and stored values", nullptr},
     {"device-info-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_INFO_SET, "camera|sensor <device> <name> [value...]",
      "name a device (global ID) and set its stored values", AcqCtlBuildDeviceInfoSet},
@@ -377,6 +381,9 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             failed = failed || CarriesFailure(response);
             replied = replied || IsReply(response.command);
             unreadable = unreadable || (IsReply(response.command) && !readable);
+        } else if (untilIdle && replied && response.sender == 0 && response.command == NOTIFICATION__STATUS) {
+            // An operation that fails after it started is told in the cluster status that ends it.
+            failed = failed || CarriesFailure(response);
         }
         if (replied && !ended && response.sender == 0 &&
             (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS)) {

@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "tools/acqctl/AcqCtlFormat.h"
 #include "tools/acqctl/AcqCtlParams.h"
@@ -100,6 +102,47 @@ bool AcqCtlBuildConfigPush(const std::vector<std::string>& arguments, std::vecto
     }
     if (!CtrlEncodeConfigPushBin(groups, body)) {
         *error = "too many settings";
+        return false;
+    }
+    return true;
+}
+
+bool AcqCtlBuildConfigPushText(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+                               std::string* error)
+{
+    if (arguments.empty()) {
+        *error = "expected <global file|-> [<node>:<local file>]...";
+        return false;
+    }
+    // A text ends at its NUL on the wire: one inside a file would cut it there.
+    auto read = [&](const std::string& path, std::string* text) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            *error = "cannot read " + path;
+            return false;
+        }
+        text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (text->find('\0') != std::string::npos) {
+            *error = path + " holds a NUL byte";
+            return false;
+        }
+        return true;
+    };
+    CtrlConfigPushText packet;
+    if (arguments[0] != "-" && !read(arguments[0], &packet.globalText)) return false;
+    for (size_t i = 1; i < arguments.size(); i++) {
+        const size_t colon = arguments[i].find(':');
+        uint32_t node = 0;
+        std::string text;
+        if (colon == std::string::npos || !ParseU32(arguments[i].substr(0, colon), &node)) {
+            *error = "expected <node>:<local file> in " + arguments[i];
+            return false;
+        }
+        if (!read(arguments[i].substr(colon + 1), &text)) return false;
+        packet.localTexts.emplace_back(node, text);
+    }
+    if (!CtrlEncodeConfigPushText(packet, body)) {
+        *error = "cannot encode the texts";
         return false;
     }
     return true;

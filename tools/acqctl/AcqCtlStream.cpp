@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kRawOutput = 1;
 constexpr uint8_t kJpegOutput = 3;
 constexpr float kJpegQuality = 0.85f;
+// Client byte 3, the output's bits per sample: it also keeps a frame's format word from reading 1.
+constexpr uint8_t kOutputBits = 8;
 
 bool ParseNumber(const std::string& text, uint32_t* value)
 {
@@ -38,11 +40,13 @@ bool ParseRegion(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
            ParseNumber(text.substr(second + 1), &parameters->regionTop);
 }
 
-// The client's bytes of the stream plugin: output type first, then (for JPEG) class and quality.
+// The client's bytes of the stream plugin: output type first, bits per sample in byte 3, then (for
+// JPEG) class and quality.
 bool ParseOutput(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 {
     if (text != "raw" && text != "jpeg") return false;
     parameters->clientBytes[0] = text == "raw" ? kRawOutput : kJpegOutput;
+    parameters->clientBytes[3] = kOutputBits;
     if (text == "jpeg") {
         parameters->clientBytes[2] = 1;  // 4:2:0
         std::memcpy(&parameters->clientBytes[12], &kJpegQuality, sizeof(kJpegQuality));

@@ -1,5 +1,7 @@
 #include "Basler.h"
 
+#include <cfloat>
+
 #include "PluginFactory.h"
 
 bool Basler::GenerateParametersSemantic()
@@ -50,6 +52,10 @@ bool Basler::InitializeDevice()
 // ResultingFrameRate shows the rate the camera reaches with its image size and link: asked for its
 // highest rate at the shortest exposure, it shows the real maximum. The rate and exposure it ran with
 // are then restored.
+//
+// The highest rate asked for is what the frame-rate feature takes now, not the record's maximum:
+// after a first detection that holds the rate measured for the previous image size, and a smaller
+// image could then never show the higher rate it reaches.
 void Basler::DetectMaxFrameRate()
 {
     const unsigned rateId = SemanticID(SEMANTIC_FRAME_RATE);
@@ -64,7 +70,11 @@ void Basler::DetectMaxFrameRate()
     const double runningExposure = NumericValue(exposure, DeviceParameterLoad(exposure.value));
 
     m_access->SetFloat(exposure.name, NumericValue(exposure, DeviceParameterLoad(exposure.min)));
-    double max = NumericValue(rate, DeviceParameterLoad(rate.max));
+    double featureMin = 0, featureMax = 0;
+    m_access->GetFloatMinMax(rate.name, &featureMin, &featureMax);
+    // The access answers FLT_MAX when it cannot read the limits.
+    double max =
+        featureMax > 0 && featureMax < FLT_MAX ? featureMax : NumericValue(rate, DeviceParameterLoad(rate.max));
     if (!(max > 0))
         max = 10000;
     m_maxFrameRate = max;
@@ -72,9 +82,14 @@ void Basler::DetectMaxFrameRate()
     const double measured = m_access->GetFloat(resulting.name);
     if (measured > 0)
         m_maxFrameRate = measured;
-    DeviceParameterStore(rate.max, LongDouble(m_maxFrameRate));
+    StoreFrameRateMax(rate, m_maxFrameRate);
     m_access->SetFloat(rate.name, runningRate);
     m_access->SetFloat(exposure.name, runningExposure);
+    // A plugin may report the restored rate before the ResultingFrameRate it changes, and the
+    // frame-rate record would keep the rate of the probe: both show the rate the camera runs at.
+    const LongDouble running(m_access->GetFloat(resulting.name));
+    DeviceParameterStore(resulting.value, running);
+    DeviceParameterStore(rate.value, running);
 }
 
 bool Basler::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)

@@ -262,7 +262,7 @@ bool CIS::ApplyPreset(int64_t entry)
     const int64_t index = entry - resolution - 1;
     const double max = _cis_max_fps[m_model][index];
     if (const unsigned rate = SemanticID(SEMANTIC_FRAME_RATE); IsRecord(rate))
-        DeviceParameterStore(Record(rate).max, LongDouble(max));
+        StoreFrameRateMax(Record(rate), max);
     // SetFrameRate clamps every later rate to it.
     m_maxFrameRate = max;
     return true;

@@ -119,17 +119,17 @@ void GenericCamera::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool*
             {
                 if (!record.flags.Any(DPF_READ_ONLY_AT_START))
                     record.flags &= ~unsigned(DPF_READ_ONLY);
-                // After a resize the camera recomputes its maximum for the new size; the record offers
-                // no more than it did before the resize.
+                // After a resize the camera recomputes its maximum for the new size: a smaller image
+                // raises it, a larger one lowers it. A report that holds no usable rate leaves the
+                // maximum known before.
                 const bool pending = m_resizeReportPending.exchange(false);
                 if (m_resizing.load() || pending)
                 {
                     const double cameraMax = NumericValue(record, DeviceParameterLoad(record.max));
-                    m_maxFrameRate.store(cameraMax);
-                    DeviceParameterStore(record.max, LongDouble(std::fmin(cameraMax, m_resizeRememberedMax.load())));
+                    if (std::isfinite(cameraMax) && cameraMax > 0)
+                        m_maxFrameRate.store(cameraMax);
                 }
-                else
-                    DeviceParameterStore(record.max, LongDouble(m_maxFrameRate.load()));
+                StoreFrameRateMax(record, m_maxFrameRate.load());
             }
             else if (id == SemanticID(SEMANTIC_TEST_PATTERN))
                 record.flags &= ~unsigned(DPF_READ_ONLY);
@@ -275,6 +275,16 @@ uint32_t GenericCamera::ExposureForRate(double rate)
 double GenericCamera::NumericValue(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell)
 {
     return record.type == DPT_FLOAT ? cell.AsDouble() : static_cast<double>(cell.AsInt64());
+}
+
+void GenericCamera::StoreFrameRateMax(DEVICE_PARAMETER_DESC& rate, double max)
+{
+    const bool isFloat = rate.type == DPT_FLOAT;
+    const LongDouble cell =
+        isFloat ? LongDouble(max) : LongDouble::FromInt64(ClampedInteger(max, -DBL_MAX, DBL_MAX));
+    DeviceParameterStore(rate.max, cell);
+    if (NumericValue(rate, DeviceParameterLoad(rate.value)) > NumericValue(rate, cell))
+        DeviceParameterStore(rate.value, cell);
 }
 
 GenericCamera::FORMAT_LISTS& GenericCamera::FormatListsFor(unsigned bits)

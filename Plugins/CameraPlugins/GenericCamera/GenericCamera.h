@@ -6,10 +6,9 @@
 //
 // Threads: the capture plugin's control thread runs the lifecycle and the settings; its parameter-update
 // path runs ParamUpdateCallback, for some plugins on an SDK thread of their own, during a setting or
-// after it. The fields both paths use are atomics (sequentially consistent): the resizing flag, the
-// maximum frame rate and exposure, and the frame-rate maximum remembered at a resize. Record flags
-// change only atomically; record value cells written after semantic generation go through
-// DeviceParameterStore. The object has no lock of its own.
+// after it. The fields both paths use are atomics (sequentially consistent): the resizing flags and the
+// maximum frame rate and exposure. Record flags change only atomically; record value cells written
+// after semantic generation go through DeviceParameterStore. The object has no lock of its own.
 //
 // Faults: record access by ID is bounds-tested (std::out_of_range); every CameraHW operation catches
 // whatever is thrown inside it, logs it at level 2 and returns its failure value.
@@ -200,6 +199,9 @@ protected:
     static uint32_t ExposureForRate(double rate);
     // A numeric cell of a record as a double, by the record's type.
     static double NumericValue(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell);
+    // Gives the frame-rate record a new maximum; a value above it comes down to it, a value below it
+    // stays (a higher maximum never raises the rate by itself).
+    static void StoreFrameRateMax(DEVICE_PARAMETER_DESC& rate, double max);
 
     void PrintParameter(unsigned id, bool prefixed);
     static void ParamValue2Str(bool isFloat, LongDouble value, char* buffer, unsigned size);
@@ -286,11 +288,10 @@ protected:
     std::atomic<double> m_maxFrameRate{0};
     std::atomic<double> m_maxExposure{0};
     // Set while a width change is applied: the camera's frame-rate reports carry its maximum for the
-    // new size. Pending from the width change to the first such report, which a plugin may deliver
-    // after SetDeviceParameters has returned.
+    // new size, higher or lower than before. Pending from the width change to the first such report,
+    // which a plugin may deliver after SetDeviceParameters has returned.
     std::atomic<bool> m_resizing{false};
     std::atomic<bool> m_resizeReportPending{false};
-    std::atomic<double> m_resizeRememberedMax{0};  // the frame-rate record's maximum before the resize
     std::unique_ptr<FORMAT_LISTS> m_formatLists[FORMAT_LIST_COUNT];
     bool m_wbByRatio = false;
     bool m_wbByGain = false;

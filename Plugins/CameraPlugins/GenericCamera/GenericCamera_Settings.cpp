@@ -42,8 +42,6 @@ bool GenericCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, uns
         if (width)
         {
             const unsigned rate = SemanticID(SEMANTIC_FRAME_RATE);
-            if (IsRecord(rate))
-                m_resizeRememberedMax.store(NumericValue(Record(rate), DeviceParameterLoad(Record(rate).max)));
             // A long exposure must not cap the frame rate the camera offers for the new size.
             const unsigned exposure = SemanticID(SEMANTIC_EXPOSURE);
             if (IsRecord(exposure))

@@ -12,6 +12,8 @@
 
 #include "CapProcTestControl.h"
 #include "DeviceRecordingTestSupport.h"
+#include "Plugins/Simulated/EmulatorGlyphs.h"
+#include "Plugins/Simulated/EmulatorTimecode.h"
 #include "Node/Capture/Capture.h"
 #include "Node/Config/Config.h"
 #include "Node/Streamer/Streamer.h"
@@ -123,6 +125,131 @@ protected:
     bool m_powered = false;
     bool m_streamer = false;
     uint32_t m_takes = 0;
+};
+
+// The timecode ("hh:mm:ss:fff") that frame n shows at 100 frames per second.
+std::string Timecode(uint64_t n)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%02llu:%02llu:%02llu:%03llu", static_cast<unsigned long long>(n / 360000),
+                  static_cast<unsigned long long>(n / 6000 % 60), static_cast<unsigned long long>(n / 100 % 60),
+                  static_cast<unsigned long long>(n % 100));
+    return text;
+}
+
+// The emulator's timecode overlay of a Mono8 frame read back glyph by glyph ('?' for a cell that shows
+// none of its glyphs).
+std::string ShownTimecode(const uint8_t* frame, unsigned width, unsigned height)
+{
+    unsigned left = 0;
+    if (!EmulatorTimecodeLeft(width, FrameRate, &left))
+        return "";
+    const unsigned top = height - EMULATOR_GLYPH_HEIGHT;
+    std::string text;
+    for (unsigned cell = 0; cell < EMULATOR_TIMECODE_MAX_GLYPHS; ++cell)
+    {
+        char shown = '?';
+        for (unsigned glyph = 0; glyph < EMULATOR_GLYPH_COUNT && shown == '?'; ++glyph)
+        {
+            const uint32_t* pixels = EmulatorGlyph(glyph);
+            bool same = true;
+            for (unsigned y = 0; y < EMULATOR_GLYPH_HEIGHT && same; ++y)
+                for (unsigned x = 0; x < EMULATOR_GLYPH_WIDTH && same; ++x)
+                {
+                    const bool lit = (pixels[(EMULATOR_GLYPH_HEIGHT - 1 - y) * EMULATOR_GLYPH_WIDTH + x] & 0xFFFFFF) != 0;
+                    same = frame[size_t(top + y) * width + left + cell * EMULATOR_GLYPH_WIDTH + x] == (lit ? 255 : 0);
+                }
+            if (same)
+                shown = glyph == EMULATOR_GLYPH_COLON ? ':' : char('0' + glyph);
+        }
+        text += shown;
+    }
+    return text;
+}
+
+// Loop recordings of two cameras wide enough (768 x 256 Mono8) for the timecode of 100 frames per
+// second, with the emulator's timecode overlay on. The emulator stamps frame n with n x 10 ms.
+class LoopRecording : public CaptureRecording
+{
+protected:
+    static constexpr unsigned Width = 768;
+    static constexpr unsigned Height = 256;
+
+    void PowerOnWithTimecode()
+    {
+        const std::string format = std::to_string(Width) + ", " + std::to_string(Height) + ", 8, Mono";
+        PowerOn("", format, false, format);
+        for (uint32_t i = 0; i < Cameras; ++i)
+        {
+            Device* device = g_Capture.GetDevice(CAM, i);
+            DEVICE_PARAMETER__SETTING overlay{17, LongDouble::FromInt64(1)};  // the timecode
+            ASSERT_TRUE(g_Capture.GetHardware(CAM, i)->SetDeviceParameters(device->GetHardwareIndex(), &overlay, 1));
+        }
+    }
+
+    // Frame numbers handed out by each camera so far.
+    std::vector<uint64_t> FramesHandedOut()
+    {
+        std::vector<uint64_t> counts;
+        for (uint32_t i = 0; i < Cameras; ++i)
+        {
+            uint64_t frames = 0, lost = 0, other = 0;
+            EXPECT_TRUE(g_Capture.GetHardware(CAM, i)->GetCaptureStatistic(g_Capture.GetDevice(CAM, i)->GetHardwareIndex(),
+                                                                           &frames, &lost, &other));
+            EXPECT_EQ(lost, 0u) << "camera " << i + 1;
+            counts.push_back(frames);
+        }
+        return counts;
+    }
+
+    // The trigger, with the frame numbers each camera had handed out just before and just after it.
+    void Trigger(std::vector<uint64_t>* before, std::vector<uint64_t>* after)
+    {
+        *before = FramesHandedOut();
+        g_Capture.TriggerCallback(true);
+        *after = FramesHandedOut();
+    }
+
+    // The records of a stopped loop recording, oldest first: each names a frame by its timestamp, the
+    // frames follow each other without a gap, the data at each record's offset shows the timecode of
+    // the frame it names, and the last one lies `postFrames` frames after the trigger, which came
+    // after frame before - 1 and before frame after was handed out (so the last record lies the
+    // post-trigger span after the trigger, give or take one frame period). The first frame's number.
+    uint64_t ExpectLoopRecords(uint32_t id, uint64_t postFrames, uint64_t before, uint64_t after)
+    {
+        SCOPED_TRACE("camera " + std::to_string(id));
+        const auto header = Header(id);
+        const std::vector<DATA_TS> records = Records(id);
+        const std::vector<uint8_t> data = Data(id);
+        EXPECT_EQ(header.FrameSize, Width * Height);
+        EXPECT_EQ(header.Frames, records.size());
+        EXPECT_EQ(data.size(), records.size() * uint64_t(header.FrameSize));
+        const uint64_t ticksPerFrame = header.TicksPerSecond / uint64_t(FrameRate);
+        if (records.empty() || ticksPerFrame == 0)
+        {
+            ADD_FAILURE() << "no records, or " << header.TicksPerSecond << " ticks per second";
+            return 0;
+        }
+        const uint64_t first = records.front().Timestamp / ticksPerFrame;
+        for (size_t i = 0; i < records.size(); ++i)
+        {
+            const DATA_TS& record = records[i];
+            EXPECT_EQ(record.Timestamp, (first + i) * ticksPerFrame) << "record " << i;
+            const uint64_t offset = record.GetDataOffset();
+            if (record.FrameBytes != header.FrameSize || offset + header.FrameSize > data.size())
+            {
+                ADD_FAILURE() << "record " << i << ": " << record.FrameBytes << " bytes at " << offset;
+                continue;
+            }
+            const uint64_t named = record.Timestamp / ticksPerFrame;
+            EXPECT_EQ(ShownTimecode(data.data() + offset, Width, Height), Timecode(named))
+                << "record " << i << " names frame " << named;
+        }
+        const uint64_t last = records.back().Timestamp / ticksPerFrame;
+        EXPECT_GE(last + 1, before + postFrames - 1) << "the last record comes too early";
+        EXPECT_LE(last + 1, after + postFrames) << "the last record comes too late";
+        return first;
+    }
 };
 
 class PluginTrigger : public capturetest::CaptureFixture
@@ -249,17 +376,19 @@ TEST_F(CaptureRecording, LoopTimesOutsideTheRingAreRefused)
 }
 
 // Ring 1 s, post-trigger 0.5 s, trigger at 2 s: the loop stops itself once both cameras have their
-// post-trigger frames, and each keeps one ring of frames, oldest first.
-TEST_F(CaptureRecording, TriggeredLoopStopsItselfWithOneRingOldestFirst)
+// post-trigger frames, and each keeps one ring of frames, oldest first, each record's data the frame it
+// names although the ring has wrapped.
+TEST_F(LoopRecording, TriggeredLoopStopsItselfWithOneRingOldestFirst)
 {
-    PowerOn();
+    PowerOnWithTimecode();
     ASSERT_TRUE(StartRecording(Format(1), true, 1.0f, 0.5f)) << LastError();
     EXPECT_TRUE(g_pStatus->GetFlag(NODE_STATUS_FLAG__WAITING_FOR_TRIGGER));
     EXPECT_TRUE(g_pStatus->GetFlag(NODE_STATUS_FLAG__TRIGGERED_RECORDING));
     EXPECT_TRUE(LogShows("Triggered recording mode"));
     EXPECT_TRUE(LogShows("registered on Emulator device"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    g_Capture.TriggerCallback(true);
+    std::vector<uint64_t> before, after;
+    Trigger(&before, &after);
     EXPECT_FALSE(g_pStatus->GetFlag(NODE_STATUS_FLAG__WAITING_FOR_TRIGGER));
     EXPECT_TRUE(LogShows("Trigger signal received"));
     // The elapsed time counts the ring's half before the trigger, not the 2 s of waiting.
@@ -276,26 +405,27 @@ TEST_F(CaptureRecording, TriggeredLoopStopsItselfWithOneRingOldestFirst)
     EXPECT_EQ(run.exitCode, 0) << run.output;
     for (uint32_t id = 1; id <= Cameras; ++id)
     {
-        SCOPED_TRACE(id);
+        // The ring of 100 frames (one second at 100 fps) was filled more than once before the trigger.
+        ASSERT_GT(before[id - 1], 150u);
+        EXPECT_EQ(Records(id).size(), 100u);
+        ExpectLoopRecords(id, 50, before[id - 1], after[id - 1]);
         const auto header = Header(id);
-        EXPECT_EQ(header.Frames, 100u);  // one second at 100 fps
         const std::vector<DATA_TS> records = Records(id);
-        ASSERT_EQ(records.size(), 100u);
-        for (size_t i = 1; i < records.size(); ++i)
-            ASSERT_GT(records[i].Timestamp, records[i - 1].Timestamp) << i;
+        ASSERT_FALSE(records.empty());
         EXPECT_EQ(header.FirstTimestamp, records.front().Timestamp);
         EXPECT_EQ(header.LastTimestamp, records.back().Timestamp);
     }
 }
 
-// A trigger before the ring is full: the files hold only the frames recorded, and a second trigger
-// changes nothing.
-TEST_F(CaptureRecording, EarlyTriggerTrimsTheFiles)
+// A trigger before the ring is full: the files hold every frame recorded from the start to the
+// post-trigger span after the trigger, and a second trigger changes nothing.
+TEST_F(LoopRecording, EarlyTriggerTrimsTheFiles)
 {
-    PowerOn();
+    PowerOnWithTimecode();
     ASSERT_TRUE(StartRecording(Format(1), true, 2.0f, 0.3f)) << LastError();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    g_Capture.TriggerCallback(false);
+    std::vector<uint64_t> before, after;
+    Trigger(&before, &after);
     g_Capture.TriggerCallback(false);
     ASSERT_TRUE(WaitForState(IDLE, std::chrono::seconds(10)));
     EXPECT_TRUE(LogShows("Trigger signal ignored"));
@@ -303,12 +433,9 @@ TEST_F(CaptureRecording, EarlyTriggerTrimsTheFiles)
     EXPECT_EQ(run.exitCode, 0) << run.output;
     for (uint32_t id = 1; id <= Cameras; ++id)
     {
-        SCOPED_TRACE(id);
-        const auto header = Header(id);
-        EXPECT_GT(header.Frames, 40u);
-        EXPECT_LE(header.Frames, 200u);
-        EXPECT_EQ(Records(id).size(), header.Frames);
-        EXPECT_EQ(Data(id).size(), header.Frames * uint64_t(header.FrameSize));
+        // 0.3 s of the 2 s ring after the trigger: 30 of its 200 frames.
+        EXPECT_EQ(ExpectLoopRecords(id, 30, before[id - 1], after[id - 1]), 0u) << "camera " << id;
+        EXPECT_LT(Records(id).size(), 200u);
     }
 }
 

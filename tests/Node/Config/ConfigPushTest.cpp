@@ -423,6 +423,48 @@ TEST_F(TextPush, ValuesDecideNotSpellingOrSubstrings)
     }
 }
 
+// A push whose files the node could not load at its next pass is refused with the library's messages;
+// a save that fails at its second file keeps the first one out. Either way both files stay as they were.
+TEST_F(TextPush, PushesThatWouldNotLoadOrNotSaveChangeNothing)
+{
+    const struct
+    {
+        const char* title;
+        const char* global;
+        const char* local;
+        const char* blocked;  // made a directory
+        const char* message;
+    } cases[] = {
+        {"misspelled key", "ClusterName = \"Push Cluster\"\nNodeCgunt = 2\n", nullptr, nullptr,
+         "Config: 'NodeCount' is not defined\nSupplied global config cannot be loaded"},
+        {"unloadable global text",
+         "ClusterName = \"Push Cluster\"\nNodeCount = 2\nCamerasConnectedToNode1 = 64\nCamerasConnectedToNode2 = 1\n",
+         "NodeID = 2\n", nullptr, "Config: Max cameras per node is 64\nSupplied global config cannot be loaded"},
+        {"unloadable local text", "ClusterName = \"Push Cluster\"\nNodeCount = 1\n", "NodeID = 2\n", nullptr,
+         "Config: Invalid 'NodeID'\nSupplied local config cannot be loaded"},
+        {"global text that the local file does not fit", "ClusterName = \"Push Cluster\"\nNodeCount = 1\n", nullptr,
+         nullptr, "Config: Invalid 'NodeID'\nCurrent local config cannot be loaded with the supplied global config"},
+        {"save failure of the second file", "ClusterName = \"Push Cluster\"\nNodeCount = 2\nAllowFailedNodes = 1\n",
+         "NodeID = 2\nOptions = 1\n", "local.cfg.tmp", "Failed to save local config (21)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        if (c.blocked)
+            fs::create_directories(ConfigDir() / c.blocked / "inside");
+        EXPECT_FALSE(Push(c.global, c.local));
+        EXPECT_EQ(LastError(), c.message);
+        EXPECT_EQ(ReadConfig("global.cfg"), m_Global);
+        EXPECT_EQ(ReadConfig("local.cfg"), m_Local);
+        EXPECT_FALSE(fs::exists(ConfigDir() / "global.cfg.tmp"));
+        if (c.blocked)
+            fs::remove_all(ConfigDir() / c.blocked);
+    }
+    // The running configuration is the one loaded before.
+    EXPECT_EQ(g_Config.GetNodeCount(), 2u);
+    EXPECT_EQ(g_Config.GetLocalNodeID(), 2u);
+}
+
 TEST_F(TextPush, RefusedLocalTextKeepsTheGlobalTextOut)
 {
     EXPECT_FALSE(Push("ClusterName = \"Push Cluster\"\nNodeCount = 3\n", "NodeID = 3\n"));

@@ -195,6 +195,10 @@ protected:
     // The emulator's image format of each camera ("<width>, <height>, <bits>, <Mono|BayerRG...>"):
     // camera i + 1 is the one camera of node i + 1.
     virtual std::vector<std::string> CameraFormats() const = 0;
+    // Lines added to node n's local.cfg.
+    virtual std::string LocalExtra(uint32_t) const { return ""; }
+    // How long the cameras record (at the emulator's 10 frames per second).
+    virtual std::chrono::milliseconds RecordingLength() const { return 1s; }
 
     void SetUp() override
     {
@@ -216,7 +220,7 @@ protected:
             m_Disks.push_back(NewDirectory("disk" + number));
             WriteConfig(node == 1 ? "local.cfg" : "local" + number + ".cfg",
                         LocalCfg(node) + "RecordingStorage1 = \"" + m_Disks.back().string() +
-                            "\"\nCameraStreamPluginName = \"stream_ref\"\n"
+                            "\"\nCameraStreamPluginName = \"stream_ref\"\n" + LocalExtra(node) +
                             "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                             "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
             emulator += "CameraImageFormat = " + formats[node - 1] + "\nCameraImage" + number + " = \"TestCard.bmp\"\n";
@@ -231,7 +235,7 @@ protected:
         ASSERT_TRUE(PowerOnWithAcqctl(lastCameras));
         ASSERT_TRUE(EmulatorOverlaysOnWithAcqctl());
         std::string failure;
-        m_Id = RecordWithAcqctl(1s, {}, m_uiNodes, &failure);
+        m_Id = RecordWithAcqctl(RecordingLength(), {}, m_uiNodes, &failure);
         ASSERT_FALSE(m_Id.empty()) << failure;
         // The whole recording, whatever its length.
         m_ullLastUs = 3600ull * 1000000;

@@ -1,101 +1,197 @@
 // Export end to end of recordings that AcqNode made: two nodes with one emulated camera each record
-// one second through acqctl recording-start; acqctl exports the scene through the node's own pipeline
-// and through the outside encoder. Image files are decoded by libpng and libtiff and compared with the
-// recorded frames, video files read by ffprobe.
+// through acqctl recording-start; acqctl exports the scene through the node's own pipeline and through
+// the outside encoder. Every output is judged frame by frame: image files read by libpng and libtiff
+// or decoded by ffmpeg, video files counted and timed by ffprobe and decoded by ffmpeg, each picture
+// against the frame it must show.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "EncoderToolsSupport.h"
 #include "Export/ExportTestSupport.h"
 #include "ExportEndToEndSupport.h"
+#include "ExportJudge.h"
 
 namespace {
 
 using namespace exporte2e;
+using exportjudge::Pictures;
 using exporttest::Image;
 using exporttest::ReadPng;
 using exporttest::ReadTiff;
 
-// Mean and largest absolute difference of a half-size picture to the 2 x 2 means of the frame.
-struct Difference
+// Gray pictures at half their size, each pixel the mean of its 2 x 2 block (halves rounded up).
+Pictures HalfSize(const Pictures& full)
 {
-    double mean = 1e9;
-    int largest = 255;
-};
-
-Difference HalfSizeDifference(const std::vector<uint8_t>& half, const std::string& frame, uint32_t width, uint32_t height)
-{
-    Difference difference;
-    if (half.size() != size_t(width / 2) * (height / 2) || frame.size() != size_t(width) * height)
-        return difference;
-    uint64_t sum = 0;
-    difference.largest = 0;
-    for (uint32_t y = 0; y < height / 2; ++y)
-        for (uint32_t x = 0; x < width / 2; ++x)
-        {
-            const auto at = [&](uint32_t dx, uint32_t dy) { return int(uint8_t(frame[(2 * y + dy) * width + 2 * x + dx])); };
-            const double mean = (at(0, 0) + at(1, 0) + at(0, 1) + at(1, 1)) / 4.0;
-            const int d = int(std::lround(std::fabs(half[y * (width / 2) + x] - mean)));
-            sum += uint64_t(d);
-            difference.largest = std::max(difference.largest, d);
-        }
-    difference.mean = double(sum) / double(half.size());
-    return difference;
+    Pictures half{full.pixelFormat, full.width / 2, full.height / 2, {}};
+    for (const std::string& frame : full.frames)
+    {
+        std::string pixels(size_t(half.width) * half.height, '\0');
+        const auto at = [&](uint32_t x, uint32_t y) { return unsigned(uint8_t(frame[size_t(y) * full.width + x])); };
+        for (uint32_t y = 0; y < half.height; ++y)
+            for (uint32_t x = 0; x < half.width; ++x)
+                pixels[size_t(y) * half.width + x] =
+                    char((at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) / 4);
+        half.frames.push_back(pixels);
+    }
+    return half;
 }
 
-// Two Mono8 cameras through the node's own pipeline.
-class RecordedExportEndToEnd : public RecordedExportEndToEndFixture
+// The recorded frames of a camera as the pictures they are (Mono8: gray), in frame-number order.
+Pictures RecordedPictures(const RecordedScene& scene, uint32_t camera, uint32_t width, uint32_t height)
+{
+    Pictures pictures{"gray", width, height, {}};
+    for (const RecordedFrame& frame : scene.Frames(camera))
+        pictures.frames.push_back(scene.RawFrame(camera, frame));
+    return pictures;
+}
+
+// An image sequence read by libpng, one picture per file (gray or RGBA, 8 bits).
+Pictures PngPictures(const std::vector<fs::path>& files)
+{
+    Pictures pictures;
+    for (const fs::path& file : files)
+    {
+        Image image;
+        EXPECT_TRUE(ReadPng(file, &image)) << file;
+        EXPECT_EQ(image.bits, 8u) << file;
+        pictures.pixelFormat = image.samples == 4 ? "rgba" : image.samples == 1 ? "gray" : "?";
+        pictures.width = image.width;
+        pictures.height = image.height;
+        pictures.frames.emplace_back(image.pixels.begin(), image.pixels.end());
+    }
+    return pictures;
+}
+
+// ffmpeg's pictures of an image sequence, one file after the other.
+Pictures DecodedFiles(const std::vector<fs::path>& files, const std::string& pixelFormat, uint32_t width,
+                      uint32_t height)
+{
+    Pictures pictures{pixelFormat, width, height, {}};
+    for (const fs::path& file : files)
+    {
+        const Pictures one = exportjudge::DecodeFile(file, pixelFormat, width, height);
+        EXPECT_EQ(one.frames.size(), 1u) << file;
+        pictures.frames.insert(pictures.frames.end(), one.frames.begin(), one.frames.end());
+    }
+    return pictures;
+}
+
+// The "encoder" tag of the file: the outside encoder's muxer names itself, the node's container does not.
+std::string EncoderTag(const fs::path& file)
+{
+    const mp4test::ToolRun run = mp4test::RunTool(
+        {"ffprobe", "-v", "error", "-show_entries", "format_tags=encoder", "-of", "csv=p=0", "file:" + file.string()});
+    const std::vector<std::string> lines = mp4test::Lines(run.out);
+    return lines.empty() ? std::string() : lines.front();
+}
+
+// What both fixtures judge: the scenes of emulated cameras recording 2 s (two groups of pictures of the
+// stream plugin's encoders), one camera per node.
+class RecordedFramesExportEndToEnd : public RecordedExportEndToEndFixture
 {
 protected:
     static constexpr uint32_t kWidth = 400;
     static constexpr uint32_t kHeight = 320;
 
+    std::chrono::milliseconds RecordingLength() const override { return 2s; }
+
+    void SetUp() override
+    {
+        RecordedExportEndToEndFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(mp4test::ToolAvailable("ffprobe") && mp4test::ToolAvailable("ffmpeg"))
+            << "ffmpeg and ffprobe judge the files; scripts/deps.sh installs them";
+        for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        {
+            RecordedCamera recorded;
+            ASSERT_TRUE(ReadRecordedCamera(SceneOf(camera).Directory(), camera, &recorded));
+            m_TicksPerSecond.push_back(recorded.header.TicksPerSecond);
+            const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
+            // More than one group of pictures, so that the encoders' B-frames are reordered across one.
+            ASSERT_GE(frames.size(), 15u) << "camera " << camera;
+            for (size_t i = 0; i < frames.size(); ++i)
+                ASSERT_EQ(frames[i].number, i) << "camera " << camera << ": the frames are numbered from 0 without gaps";
+            // The emulator's overlays make every frame another picture: a frame shown in another's place
+            // would show.
+            for (size_t i = 1; i < frames.size(); ++i)
+                ASSERT_NE(SceneOf(camera).RawFrame(camera, frames[i]), SceneOf(camera).RawFrame(camera, frames[i - 1]))
+                    << "camera " << camera << ", frame " << i << " shows no overlay";
+        }
+    }
+
+    std::vector<fs::path> SequenceFiles(uint32_t camera, const char* extension) const
+    {
+        std::vector<fs::path> files;
+        for (const std::string& name : RecordedNames(camera, extension))
+            files.push_back(Frames(camera) / name);
+        return files;
+    }
+
+    fs::path VideoFile(uint32_t camera, const char* extension) const
+    {
+        return Scene() / (DeviceName(camera) + "." + extension);
+    }
+
+    // A video file of the camera: every recorded frame at its recorded time, decoded silently, each
+    // picture (in ffmpeg's pixel format given) showing its frame of the references.
+    void ExpectVideo(uint32_t camera, const char* extension, const char* codec, const Pictures& references,
+                     double minimumPsnr)
+    {
+        const fs::path file = VideoFile(camera, extension);
+        SCOPED_TRACE(file.string());
+        const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
+        const std::string probe = encodertest::ProbeVideo(file);
+        EXPECT_TRUE(Has(probe, encodertest::Shape(codec, references.width, references.height))) << probe;
+        EXPECT_TRUE(Has(probe, "nb_read_frames=" + std::to_string(frames.size()))) << probe;
+        EXPECT_TRUE(exportjudge::DecodesSilently(file));
+        EXPECT_TRUE(exportjudge::ShowsAtRecordedTimes(file, frames, m_TicksPerSecond[camera - 1]));
+        const Pictures pictures =
+            exportjudge::DecodeFile(file, references.pixelFormat, references.width, references.height);
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(pictures, references, minimumPsnr));
+    }
+
+    std::vector<uint64_t> m_TicksPerSecond;
+};
+
+// Two Mono8 cameras through the node's own pipeline.
+class RecordedExportEndToEnd : public RecordedFramesExportEndToEnd
+{
+protected:
     std::vector<std::string> CameraFormats() const override
     {
         return {"400, 320, 8, Mono", "400, 320, 8, Mono"};
     }
 };
 
-TEST_F(RecordedExportEndToEnd, PngTiffJpegAndMp4HoldTheRecordedFrames)
+TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
 {
-    ASSERT_TRUE(mp4test::ToolAvailable("ffprobe")) << "ffprobe judges the video files; scripts/deps.sh installs it";
-    RunExport({"png", "scale=0.5"});
+    std::vector<Pictures> recorded;
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        recorded.push_back(RecordedPictures(SceneOf(camera), camera, kWidth, kHeight));
+
+    // Lossless image files: the recorded frames byte for byte, named after their numbers.
+    RunExport({"png"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
-        SCOPED_TRACE("camera " + std::to_string(camera));
-        const RecordedScene scene = SceneOf(camera);
-        const std::vector<RecordedFrame> frames = scene.Frames(camera);
-        ASSERT_GE(frames.size(), 8u);
+        SCOPED_TRACE("png, camera " + std::to_string(camera));
         EXPECT_EQ(FileNames(Frames(camera)), RecordedNames(camera, "png"));
-        for (const RecordedFrame& frame : {frames.front(), frames[frames.size() / 2], frames.back()})
-        {
-            const fs::path file = Frames(camera) / SequenceNames({frame.number}, frames.size(), "png")[0];
-            Image image;
-            ASSERT_TRUE(ReadPng(file, &image)) << file;
-            EXPECT_EQ(image.width, kWidth / 2);
-            EXPECT_EQ(image.height, kHeight / 2);
-            EXPECT_EQ(image.samples, 1u);
-            EXPECT_EQ(image.bits, 8u);
-            const Difference difference = HalfSizeDifference(image.pixels, scene.RawFrame(camera, frame), kWidth, kHeight);
-            EXPECT_LT(difference.mean, 1.0) << file;
-            EXPECT_LE(difference.largest, 2) << file;
-        }
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(SequenceFiles(camera, "png")), recorded[camera - 1], 99.0));
     }
-
     RunExport({"tif", "bits=16"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
-        SCOPED_TRACE("camera " + std::to_string(camera));
-        const RecordedScene scene = SceneOf(camera);
-        const std::vector<RecordedFrame> frames = scene.Frames(camera);
+        SCOPED_TRACE("tif, camera " + std::to_string(camera));
+        const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
         const std::vector<std::string> names = FileNames(Frames(camera));
         const std::vector<std::string> tiffs = RecordedNames(camera, "tif");
         EXPECT_TRUE(std::includes(names.begin(), names.end(), tiffs.begin(), tiffs.end()));
         for (const RecordedFrame& frame : frames)
         {
-            const fs::path file = Frames(camera) / SequenceNames({frame.number}, frames.size(), "tif")[0];
+            const fs::path file = Frames(camera) / tiffs[frame.number];
             Image image;
             ASSERT_TRUE(ReadTiff(file, &image)) << file;
             ASSERT_EQ(image.width, kWidth);
@@ -103,43 +199,57 @@ TEST_F(RecordedExportEndToEnd, PngTiffJpegAndMp4HoldTheRecordedFrames)
             ASSERT_EQ(image.samples, 1u);
             // 16 bits asked of an 8-bit recording: written 8-bit, the recorded samples unchanged.
             ASSERT_EQ(image.bits, 8u);
-            const std::string recorded = scene.RawFrame(camera, frame);
-            EXPECT_TRUE(std::string(image.pixels.begin(), image.pixels.end()) == recorded) << file;
+            EXPECT_TRUE(std::string(image.pixels.begin(), image.pixels.end()) == recorded[camera - 1].frames[frame.number])
+                << file;
         }
     }
+    // Half the size, by the plugin's box scaler (its rounding is its own).
+    RunExport({"png", "scale=0.5"});
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+    {
+        SCOPED_TRACE("png at half size, camera " + std::to_string(camera));
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(SequenceFiles(camera, "png")), HalfSize(recorded[camera - 1]),
+                                                 50.0));
+    }
 
+    // Lossy outputs, decoded by ffmpeg.
     RunExport({"jpg", "compression=jpg", "level=medium"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
-        SCOPED_TRACE("camera " + std::to_string(camera));
+        SCOPED_TRACE("jpg, camera " + std::to_string(camera));
         const std::vector<std::string> names = FileNames(Frames(camera));
         const std::vector<std::string> jpegs = RecordedNames(camera, "jpg");
         EXPECT_TRUE(std::includes(names.begin(), names.end(), jpegs.begin(), jpegs.end()));
-        for (const std::string& name : {jpegs.front(), jpegs.back()})
-        {
-            const std::string probe = encodertest::ProbeVideo(Frames(camera) / name);
-            EXPECT_TRUE(Has(probe, encodertest::Shape("mjpeg", kWidth, kHeight))) << name << ": " << probe;
-        }
+        EXPECT_TRUE(Has(encodertest::ProbeVideo(Frames(camera) / jpegs.back()), encodertest::Shape("mjpeg", kWidth, kHeight)));
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(DecodedFiles(SequenceFiles(camera, "jpg"), "gray", kWidth, kHeight),
+                                                 recorded[camera - 1], 42.0));
     }
-
     const struct
     {
         const char* compression;
         const char* codec;
-    } videos[] = {{"jpg", "mjpeg"}, {"h264", "h264"}};
+        double minimumPsnr;
+    } videos[] = {{"jpg", "mjpeg", 42.0}, {"h264", "h264", 42.0}, {"h265", "hevc", 42.0}};
     for (const auto& video : videos)
     {
         SCOPED_TRACE(video.compression);
         RunExport({"mp4", std::string("compression=") + video.compression, "level=medium"});
         for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
-        {
-            const fs::path file = Scene() / (DeviceName(camera) + ".mp4");
-            const std::string probe = encodertest::ProbeVideo(file);
-            EXPECT_TRUE(Has(probe, encodertest::Shape(video.codec, kWidth, kHeight))) << file << ": " << probe;
-            EXPECT_TRUE(Has(probe, "nb_read_frames=" + std::to_string(SceneOf(camera).Frames(camera).size())))
-                << file << ": " << probe;
-        }
+            ExpectVideo(camera, "mp4", video.codec, recorded[camera - 1], video.minimumPsnr);
     }
+
+    // A range that ends between two frames is exported whole: its frames, and 100 % progress.
+    const std::vector<RecordedFrame> frames = SceneOf(1).Frames(1);
+    const uint64_t halfway = (frames[5].timestamp + frames[6].timestamp) / 2 - frames[0].timestamp;
+    const fs::path root = NewDirectory("range");
+    int code = -1;
+    const std::string out = Acqctl({"export", "recording", Id(), root.string(), "0",
+                                    std::to_string(halfway * 1000000 / m_TicksPerSecond[0]), "1", "png"},
+                                   &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "progress 100.0%")) << out;
+    EXPECT_EQ(FileNames(root / "Take" / "Scene" / "Frames" / DeviceName(1)),
+              SequenceNames({0, 1, 2, 3, 4, 5}, frames.size(), "png"));
     EXPECT_TRUE(NodeIdle());
 }
 
@@ -179,16 +289,13 @@ TEST_F(RecordedLargeExportEndToEnd, PngWriteErrorFailsThatCameraCleanly)
 }
 
 // A Mono8 and a BayerRG8 camera, exported through the outside encoder and through the node's own
-// pipeline.
-class RecordedEncoderExportEndToEnd : public RecordedExportEndToEndFixture
+// pipeline. Node 1 sends its H.264 outputs to the encoder (debug option 8); node 2's plugin encodes them.
+class RecordedEncoderExportEndToEnd : public RecordedFramesExportEndToEnd
 {
 protected:
-    static constexpr uint32_t kWidth = 400;
-    static constexpr uint32_t kHeight = 320;
-
     void SetUp() override
     {
-        RecordedExportEndToEndFixture::SetUp();
+        RecordedFramesExportEndToEnd::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(encodertest::RealEncoderInstalled());
@@ -199,6 +306,8 @@ protected:
         return {"400, 320, 8, Mono", "400, 320, 8, BayerRG"};
     }
 
+    std::string LocalExtra(uint32_t node) const override { return node == 1 ? "Options = 8\n" : ""; }
+
     // The encoder's port is 5560 + the job's slot on every node, so two nodes of one machine must not
     // run encoders at once: each camera (one per node) is exported on its own.
     void RunEachCamerasExport(const std::vector<std::string>& options)
@@ -206,45 +315,86 @@ protected:
         for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
             RunExport(options, std::to_string(camera), {camera});
     }
+
+    // The references in the pixel format and size the encoder was asked for, converted by ffmpeg as
+    // the encoder converts its input.
+    Pictures Converted(uint32_t camera, const std::string& pixelFormat, uint32_t width, uint32_t height)
+    {
+        return exportjudge::Convert(m_References[camera - 1], NewDirectory("convert") / "frames.raw", pixelFormat, width,
+                                    height);
+    }
+
+    // Each camera's pictures as the node's own pipeline delivers them uncompressed: Mono8 the recorded
+    // frames, BayerRG8 the plugin's RGBA de-Bayering. The encoder is fed exactly these.
+    std::vector<Pictures> m_References;
 };
 
-TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesReadBackByFfprobe)
+TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesShowEachRecordedFrameAtItsTime)
 {
+    RunExport({"png"});
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        m_References.push_back(PngPictures(SequenceFiles(camera, "png")));
+    ASSERT_EQ(m_References[0].pixelFormat, "gray");
+    ASSERT_EQ(m_References[1].pixelFormat, "rgba");
+    EXPECT_TRUE(exportjudge::ShowTheirFrames(m_References[0], RecordedPictures(SceneOf(1), 1, kWidth, kHeight), 99.0));
+
     RunEachCamerasExport({"y4m"});
-    ExpectVideoFiles("y4m", "rawvideo", kWidth, kHeight);
     const struct
     {
         uint32_t camera;
         const char* colourSpace;
-    } y4ms[] = {{1, " Cmono"}, {2, " C420"}};
+        const char* pixelFormat;
+        double minimumPsnr;
+    } y4ms[] = {{1, " Cmono", "gray", 99.0}, {2, " C420", "yuv420p", 50.0}};
     for (const auto& y4m : y4ms)
     {
-        const std::string header = acqtest::ReadFile(Scene() / (DeviceName(y4m.camera) + ".y4m")).substr(0, 64);
+        const std::string header = acqtest::ReadFile(VideoFile(y4m.camera, "y4m")).substr(0, 64);
         EXPECT_EQ(header.rfind("YUV4MPEG2 W400 H320 ", 0), 0u) << header;
         EXPECT_TRUE(Has(header.substr(0, header.find('\n')), y4m.colourSpace)) << header;
+        ExpectVideo(y4m.camera, "y4m", "rawvideo", Converted(y4m.camera, y4m.pixelFormat, kWidth, kHeight),
+                    y4m.minimumPsnr);
     }
     EXPECT_EQ(NodeChildren(), "");
 
+    // Scaled by the encoder.
     RunEachCamerasExport({"png", "scale=0.3"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
-        SCOPED_TRACE("camera " + std::to_string(camera));
-        const std::vector<std::string> names = RecordedNames(camera, "png");
-        EXPECT_EQ(FileNames(Frames(camera)), names);
-        const std::string probe = encodertest::ProbeVideo(Frames(camera) / names.back());
-        EXPECT_TRUE(Has(probe, encodertest::Shape("png", 120, 96))) << probe;
+        SCOPED_TRACE("png at 0.3, camera " + std::to_string(camera));
+        EXPECT_EQ(FileNames(Frames(camera)), RecordedNames(camera, "png"));
+        const Pictures scaled = PngPictures(SequenceFiles(camera, "png"));
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(scaled, Converted(camera, scaled.pixelFormat, 120, 96), 45.0));
     }
     EXPECT_EQ(NodeChildren(), "");
 
-    // MJPEG at 0.3 is the encoder's; H.264 at 0.3 and both at scale 1 the stream plugin's.
+    // MJPEG at 0.3 is the encoder's, at scale 1 the plugin's.
     RunEachCamerasExport({"mp4", "compression=jpg", "scale=0.3", "level=medium"});
-    ExpectVideoFiles("mp4", "mjpeg", 120, 96);
-    RunExport({"mp4", "compression=h264", "scale=0.3"});
-    ExpectVideoFiles("mp4", "h264", 120, 96);
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+    {
+        EXPECT_TRUE(Has(EncoderTag(VideoFile(camera, "mp4")), "Lavf")) << "camera " << camera;
+        ExpectVideo(camera, "mp4", "mjpeg", Converted(camera, "yuvj420p", 120, 96), 36.0);
+    }
     RunExport({"mp4", "compression=jpg", "level=medium"});
-    ExpectVideoFiles("mp4", "mjpeg", kWidth, kHeight);
-    RunExport({"mp4", "compression=h264"});
-    ExpectVideoFiles("mp4", "h264", kWidth, kHeight);
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+    {
+        EXPECT_EQ(EncoderTag(VideoFile(camera, "mp4")), "") << "camera " << camera;
+        // The plugin's own RGB to YUV conversion differs a little from ffmpeg's.
+        ExpectVideo(camera, "mp4", "mjpeg", Converted(camera, "yuvj420p", kWidth, kHeight), 33.0);
+    }
+
+    // H.264 at 0.3 is the encoder's: the plugin's box scaler has no scale of 3.33.
+    RunEachCamerasExport({"mp4", "compression=h264", "scale=0.3", "level=medium"});
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+    {
+        EXPECT_TRUE(Has(EncoderTag(VideoFile(camera, "mp4")), "Lavf")) << "camera " << camera;
+        ExpectVideo(camera, "mp4", "h264", Converted(camera, camera == 1 ? "gray" : "yuv420p", 120, 96), 38.0);
+    }
+    // At scale 1 camera 1's through the encoder too (debug option 8), camera 2's from the plugin.
+    RunExport({"mp4", "compression=h264", "level=medium"});
+    EXPECT_TRUE(Has(EncoderTag(VideoFile(1, "mp4")), "Lavf"));
+    EXPECT_EQ(EncoderTag(VideoFile(2, "mp4")), "");
+    ExpectVideo(1, "mp4", "h264", Converted(1, "gray", kWidth, kHeight), 28.0);
+    ExpectVideo(2, "mp4", "h264", Converted(2, "yuvj420p", kWidth, kHeight), 25.0);
 
     for (uint32_t node = 1; node <= m_uiNodes; ++node)
         EXPECT_FALSE(Has(NodeLog(node), "FFMPEG")) << Tail(NodeLog(node), 60);

@@ -454,7 +454,7 @@ public:
     bool WriteOutputFile(void*, FRAME_DESC*) override { return false; }
     bool CloseOutputFile(void*) override { return true; }
     bool CloseOutputVideoFile() override { return true; }
-    void TerminateExtTool() override {}
+    bool TerminateExtTool() override { return true; }
 
 private:
     std::thread m_Thread;

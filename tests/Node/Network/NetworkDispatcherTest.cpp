@@ -455,21 +455,26 @@ TEST_F(NetworkDispatcher, ConfigurationPushOutcomes)
     EXPECT_EQ(reply.entries[0].text, "Cannot change config - Node is in error state");
     EXPECT_EQ(m_iPushes.load(), 0);
 
-    // A text for another cluster fails the push: configuration failure, state ERROR, no restart.
+    // A refused push has changed nothing: code 2, the node keeps its state, no restart, and the next
+    // request is served rather than ignored.
     reply = push(IDLE, ERROR_CODE__NONE, "ClusterName = \"Other\"\n", 21);
-    EXPECT_EQ(reply.entries[0].code, ERROR_CODE__CONFIG_FAILURE);
+    EXPECT_EQ(reply.entries[0].code, ERROR_CODE__REQUEST_FAILED);
     EXPECT_EQ(reply.entries[0].text,
               "Supplied global config doesn't have matching ClusterName\nFailed to update configudation");
-    EXPECT_EQ(g_pStatus->GetState(), ERROR);
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    EXPECT_EQ(g_pStatus->GetErrorCode(), ERROR_CODE__NONE);
     EXPECT_EQ(m_iPushes.load(), 0);
+    ASSERT_TRUE(m_Manager->Send(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, {}, 25));
+    ASSERT_TRUE(m_Manager->ReceiveUntil(RESPONSE__DEVICE_GENERAL_STORAGE_PATH, &reply, kWaitMs));
+    EXPECT_EQ(reply.requestId, 25u);
 
     // A setting push without groups fails alike, with its reason.
     SetStatus(OFFLINE, false, false, false, ERROR_CODE__NONE);
     EXPECT_TRUE(m_Manager->Send(CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), 24));
     EXPECT_TRUE(m_Manager->ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
-    EXPECT_EQ(reply.entries[0].code, ERROR_CODE__CONFIG_FAILURE);
+    EXPECT_EQ(reply.entries[0].code, ERROR_CODE__REQUEST_FAILED);
     EXPECT_EQ(reply.entries[0].text, "Incorrect incoming config structure\nFailed to update configudation");
-    EXPECT_EQ(g_pStatus->GetState(), ERROR);
+    EXPECT_EQ(g_pStatus->GetState(), OFFLINE);
     EXPECT_EQ(m_iPushes.load(), 0);
 
     // The right cluster clears the configuration error, enters IDLE and restarts the loop.

@@ -1,6 +1,6 @@
 // What the playback end-to-end tests share: the cluster fixture with the frames directory that acqctl
 // stream saves the played frames to, and the lines acqctl stream prints for the frames and end
-// packets of the node's data stream.
+// packets of the node's data stream, told apart by their format words alone.
 //
 // Threads: the test thread only.
 #pragma once
@@ -50,7 +50,9 @@ inline std::vector<StreamLine> ParseStream(const std::string& output)
         parsed.request = request;
         parsed.number = number;
         parsed.timestamp = timestamp;
-        parsed.end = line.find("(end of request)") != std::string::npos;
+        // As a client reads the data stream: the format word 1 ends a request, whatever else the
+        // packet holds.
+        parsed.end = parsed.format == 1;
         lines.push_back(parsed);
     }
     return lines;
@@ -122,6 +124,8 @@ protected:
                 const StreamLine& line = lines[i];
                 const RecordedFrame& frame = r.frames[i];
                 EXPECT_FALSE(line.end);
+                // The client bytes acqctl sends: uncompressed 8-bit pictures.
+                EXPECT_EQ(line.format, 0x08000001u);
                 EXPECT_EQ(line.type, 0u);
                 EXPECT_EQ(line.device, r.camera);
                 EXPECT_EQ(line.number, frame.number);

@@ -129,6 +129,57 @@ TEST_F(PlaybackFixture, FormatThePluginRefusesPlaysThePlaceholder)
     g_Playback.Stop();
 }
 
+// Client bytes the plugin refuses: the frames come as the placeholder picture with the format word's
+// low byte 3, never as the end packet's word 1; bytes that name no output are also answered with a
+// text that says so.
+TEST_F(PlaybackFixture, RefusedClientBytesPlayThePlaceholderAndNoOutputIsExplained)
+{
+    Write(0, 3);
+    Write(1, 3);
+    Start();
+    const struct
+    {
+        const char* name;
+        uint8_t bytes[4];
+        uint32_t format;  // of the placeholder packets
+        bool explained;
+    } cases[] = {
+        {"all zero", {0, 0, 0, 0}, 0x00000003, true},
+        {"an uncompressed picture without its bits, the word 1", {1, 0, 0, 0}, 0x00000003, false},
+    };
+    for (uint32_t camera = 1; camera <= 2; ++camera)
+    {
+        const auto& c = cases[camera - 1];
+        SCOPED_TRACE(c.name);
+        PREVIEW_STREAM_PARAMETERS parameters{};
+        parameters.scale = 1;
+        std::memcpy(parameters.clientBytes, c.bytes, sizeof(c.bytes));
+        ClearLastError();
+        g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, camera, 7, 0, kAll, 0, &parameters,
+                                  PLAYBACK_FLAG_CREATE_STREAM);
+        const std::string text = "Camera " + std::to_string(camera) + ": The client bytes of playback request 7 name no output";
+        EXPECT_EQ(LastErrorText().find(text) != std::string::npos, c.explained) << LastErrorText();
+        EXPECT_EQ(GetLastErrorCode(), c.explained ? ERROR_CODE__DEVICE_FAILURE : ERROR_CODE__NONE);
+        const std::vector<Packet> packets = WaitForEnds(camera);
+        std::vector<Packet> mine;
+        for (const Packet& p : packets)
+            if (p.header.device == camera)
+                mine.push_back(p);
+        ASSERT_EQ(mine.size(), 4u);
+        for (uint32_t f = 0; f < 3; ++f)
+        {
+            EXPECT_EQ(mine[f].header.frameNumber, f);
+            EXPECT_EQ(mine[f].header.width, NoImageWidth);
+            EXPECT_EQ(mine[f].header.format, c.format);
+            ASSERT_GT(mine[f].data.size(), 2u);
+            EXPECT_EQ(mine[f].data[0], 0xFF);
+        }
+        EXPECT_EQ(mine[3].header.format, 1u);
+        EXPECT_EQ(mine[3].dataLength, 0u);
+    }
+    g_Playback.Stop();
+}
+
 TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)
 {
     Write(0, 20);

@@ -37,8 +37,9 @@ struct Packet
     std::chrono::steady_clock::time_point arrival;
 };
 
-// An uncompressed frame's format word is 1 too: the end packet is the one without data.
-inline bool IsEnd(const Packet& p) { return p.header.format == STREAM_FORMAT__END_OF_REQUEST && p.dataLength == 0; }
+// The end of a request as a client reads it: the packet whose format word is 1. No frame carries that
+// word, so a frame taken for an end would show as a missing frame and an early end.
+inline bool IsEnd(const Packet& p) { return p.header.format == STREAM_FORMAT__END_OF_REQUEST; }
 
 inline std::mutex g_Lock;
 inline std::vector<Packet> g_Packets;
@@ -156,6 +157,7 @@ protected:
         PREVIEW_STREAM_PARAMETERS parameters{};
         parameters.scale = scale;
         parameters.clientBytes[0] = outputType;
+        parameters.clientBytes[3] = STREAM_CLIENT_OUTPUT_BITS;
         return parameters;
     }
 

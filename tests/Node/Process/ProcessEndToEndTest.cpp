@@ -28,7 +28,7 @@ protected:
         if (HasFatalFailure())
             return;
         StartManager();
-        StartNode(1);
+        m_pNode = &StartNode(1);
         ASSERT_TRUE(ManagerLogShows("Cluster state: IDLE [ IDLE ]", kClusterWait)) << "the cluster did not become IDLE";
     }
 
@@ -56,9 +56,18 @@ protected:
         return Has(Acqctl({"status"}, &code), "node 1: IDLE");
     }
 
+    // acqctl process with the plugin's words, left while the job starts (the manager serves one client
+    // at a time): its output.
+    std::string StartJob(const std::string& words)
+    {
+        int code = -1;
+        return Acqctl({"process", "recording", Id(), m_Output.string(), words}, &code, 1500);
+    }
+
     GUID m_Media{};
     GUID m_Recording{};
     GUID m_Scene{};
+    ClusterProcess* m_pNode = nullptr;
 };
 
 TEST_F(ProcessEndToEnd, AcqctlProcessRunsThePluginOverTheRecordingToItsEnd)
@@ -96,6 +105,62 @@ TEST_F(ProcessEndToEnd, ProcessStopEndsASlowJobWithoutAResult)
     out = Acqctl({"process-stop"}, &code);
     EXPECT_TRUE(Has(out, "Ignoring - not processing")) << out;
     EXPECT_TRUE(NodeIdle());
+}
+
+// The plugin's Start never returns: the job is answered at once, a new client is served while it
+// hangs, the job is abandoned with the reason at the deadline, the node runs another job and quits.
+TEST_F(ProcessEndToEnd, PluginHangingInStartLeavesTheClusterServingAndIsAbandoned)
+{
+    std::string out = StartJob("hang-in-start");
+    EXPECT_TRUE(Has(out, "RESPONSE__STATUS")) << out;
+    EXPECT_TRUE(Has(out, "state PROCESS")) << out;
+    EXPECT_TRUE(NodeLogShows(1, "Test post processor: hanging in Start, as asked"));
+
+    int code = -1;
+    out = Acqctl({"status"}, &code, 5000);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "node 1: PROCESS")) << out;
+
+    EXPECT_TRUE(NodeLogShows(1, "Post processing plugin is not responding", 30s));
+    EXPECT_TRUE(WaitUntil([&] { return NodeIdle(); }, 30s));
+
+    out = Acqctl({"process", "recording", Id(), m_Output.string()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    processe2e::ExpectJobRanToItsEnd(out, 1);
+
+    out = Acqctl({"quit"}, &code, 10000);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(m_pNode->WaitForExit(kExitWait), 10);
+}
+
+TEST_F(ProcessEndToEnd, QuitWhileThePluginHangsInStartIsAnsweredAndTheNodeEnds)
+{
+    StartJob("hang-in-start");
+    EXPECT_TRUE(NodeLogShows(1, "Test post processor: hanging in Start, as asked"));
+    int code = -1;
+    const std::string out = Acqctl({"quit"}, &code, 10000);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(m_pNode->WaitForExit(kExitWait), 10);
+    EXPECT_TRUE(NodeLogShows(1, "Graceful quit"));
+}
+
+// The plugin runs inside the node: its crash ends the node (by design). The manager reports the node
+// gone and goes on; the node started again joins the cluster with its recording intact.
+TEST_F(ProcessEndToEnd, PluginCrashTakesTheNodeDownAndTheClusterGoesOn)
+{
+    const std::string data = acqtest::ReadFile(Scene() / "camera.data.1");
+    StartJob("crash-in-start");
+    // The log's last lines die with the process: its end by the signal is what tells.
+    EXPECT_EQ(m_pNode->WaitForExit(kExitWait), -2 - SIGABRT) << m_pNode->State();
+    EXPECT_TRUE(NodesReportWithAcqctl("OFFLINE", kClusterWait, 1));
+
+    m_pNode = &StartNode(1);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1));
+    EXPECT_EQ(acqtest::ReadFile(Scene() / "camera.data.1"), data);
+    int code = -1;
+    const std::string out = Acqctl({"process", "recording", Id(), m_Output.string()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    processe2e::ExpectJobRanToItsEnd(out, 1);
 }
 
 }  // namespace

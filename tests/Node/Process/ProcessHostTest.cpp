@@ -294,9 +294,10 @@ TEST_F(ProcessHost, RemotePathsOutsideTheNodesStorageOpenNothing)
 struct StartFailure
 {
     const char* title;
-    std::string plugin;  // empty: PluginPath()
+    std::string plugin;  // "default": PluginPath()
     std::string words;
-    std::string errorText;  // start of the error text of the answering 301
+    std::string errorText;  // start of the error text of the last 301
+    bool pluginRan;         // the plugin got the job: PROCESS answered first, the failure follows
 };
 
 class ProcessStartFailure : public ProcessHost, public ::testing::WithParamInterface<StartFailure>
@@ -307,15 +308,17 @@ TEST_P(ProcessStartFailure, EndsIdleWithTheReason)
 {
     const StartFailure& c = GetParam();
     StartWithPlugin(c.plugin == "default" ? PluginPath() : c.plugin);
-    const auto start = std::chrono::steady_clock::now();
     const JobPackets packets = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, "")}, c.words));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    ASSERT_EQ(packets.statuses.size(), 1u);
-    EXPECT_EQ(packets.statuses[0].head.state, static_cast<uint32_t>(IDLE));
+    std::vector<uint32_t> states;
+    for (const CtrlNodeStatus& status : packets.statuses)
+        states.push_back(status.head.state);
+    const std::vector<uint32_t> expected =
+        c.pluginRan ? std::vector<uint32_t>{PROCESS, IDLE} : std::vector<uint32_t>{IDLE};
+    EXPECT_EQ(states, expected);
     EXPECT_TRUE(packets.progress.empty());
     const CtrlErrorEntry& entry = FirstEntry(packets.all.back());
     EXPECT_EQ(entry.text.substr(0, c.errorText.size()), c.errorText);
-    EXPECT_EQ(entry.code, c.errorText.empty() ? 0u : 2u);
+    EXPECT_EQ(entry.code, 2u);
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
     EXPECT_TRUE(LogShows("Failed to start post processing"));
     EXPECT_FALSE(fs::exists(m_Output / "crc32.txt"));
@@ -324,14 +327,16 @@ TEST_P(ProcessStartFailure, EndsIdleWithTheReason)
 INSTANTIATE_TEST_SUITE_P(
     Table, ProcessStartFailure,
     ::testing::Values(
-        StartFailure{"no plugin name", "", "", "Plugin for post processing is not defined in the config file"},
+        StartFailure{"no plugin name", "", "", "Plugin for post processing is not defined in the config file", false},
         StartFailure{"missing library", "/nonexistent/libpostproc_missing.so", "",
-                     "Failed to load post processing plugin '/nonexistent/libpostproc_missing.so' ("},
+                     "Failed to load post processing plugin '/nonexistent/libpostproc_missing.so' (", false},
         StartFailure{"library without the entry points", PluginPath("libcapproc_test.so"), "",
-                     "Failed to load post processing plugin '" + PluginPath("libcapproc_test.so") + "' ("},
-        StartFailure{"no processor", PluginPath("libpostproc_test_nocreate.so"), "", "Failed to create post processor"},
-        StartFailure{"start refused", "default", "fail-start", ""},
-        StartFailure{"done inside a failing start", "default", "done-in-start fail-start", ""}),
+                     "Failed to load post processing plugin '" + PluginPath("libcapproc_test.so") + "' (", false},
+        StartFailure{"no processor", PluginPath("libpostproc_test_nocreate.so"), "", "Failed to create post processor",
+                     true},
+        StartFailure{"start refused", "default", "fail-start", "Post processing plugin failed to start", true},
+        StartFailure{"done inside a failing start", "default", "done-in-start fail-start",
+                     "Post processing plugin failed to start", true}),
     storagetest::ByTitle());
 
 TEST_F(ProcessHost, DoneInsideAStartThatSucceedsEndsTheJob)
@@ -444,6 +449,82 @@ TEST_F(ProcessHost, PluginThatNeverCallsDoneKeepsTheNodeProcessingUntilTheNodeEn
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
     EXPECT_TRUE(LogShows("Post processing plugin did not end its job - unloading it"));
     EXPECT_TRUE(LogShows("Test post processor: destroyed"));
+}
+
+// The plugin's Start runs off the request thread: while it hangs the node answers, and at the deadline
+// the job is abandoned with the reason; the node then runs other jobs.
+TEST_F(ProcessHost, PluginHangingInStartIsAbandonedAtTheDeadlineWhileTheNodeServesOn)
+{
+    StartWithPlugin(PluginPath());
+    JobPackets hung = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, "")}, "hang-in-start"), PROCESS);
+    ASSERT_EQ(hung.statuses.size(), 1u);
+    EXPECT_TRUE(LogShows("Test post processor: hanging in Start, as asked"));
+
+    // Another request is answered while the plugin hangs.
+    CtrlResponse reply;
+    ASSERT_TRUE(m_Manager->Send(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, {}, ++m_RequestId));
+    ASSERT_TRUE(m_Manager->ReceiveUntil(RESPONSE__DEVICE_GENERAL_STORAGE_PATH, &reply, 5000));
+    EXPECT_EQ(reply.requestId, m_RequestId);
+
+    Collect(&hung, IDLE, Process::kStartDeadlineMs + kJobWaitMs);
+    EXPECT_EQ(FirstEntry(hung.all.back()).text, "Post processing plugin is not responding");
+    EXPECT_EQ(FirstEntry(hung.all.back()).code, 2u);
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    EXPECT_TRUE(LogShows("Post processing job abandoned"));
+
+    // A new job runs while the abandoned plugin still hangs.
+    const JobPackets next = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, ""), Entry(2, "")}));
+    ASSERT_GE(next.statuses.size(), 2u);
+    EXPECT_EQ(next.statuses.back().head.state, static_cast<uint32_t>(IDLE));
+    EXPECT_EQ(FirstEntry(next.all.back()).code, 0u) << FirstEntry(next.all.back()).text;
+    EXPECT_EQ(next.progress.size(), 4u);
+    EXPECT_EQ(ResultLines(m_Output / "crc32.txt").size(), 4u);
+
+    // Released at last, the abandoned plugin is told to stop; the client hears nothing of it.
+    acqtest::WriteFile(m_Output / "release", "");
+    EXPECT_TRUE(LogShows("Post processing plugin returned from its start after its job was abandoned"));
+    EXPECT_TRUE(LogShows("Test post processor: stop requested"));
+    EXPECT_TRUE(LogShows("Test post processor: stopped after"));
+    JobPackets after;
+    Collect(&after, PROCESS, 1500, false);
+    EXPECT_TRUE(after.progress.empty());
+    EXPECT_TRUE(after.statuses.empty());
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+}
+
+// A stop that comes while the plugin is starting reaches the plugin once its Start returned.
+TEST_F(ProcessHost, StopDuringTheStartReachesThePluginWhenItsStartReturns)
+{
+    StartWithPlugin(PluginPath());
+    JobPackets packets = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, ""), Entry(2, "")}, "hang-in-start slow"), PROCESS);
+    EXPECT_TRUE(LogShows("Test post processor: hanging in Start, as asked"));
+    EXPECT_TRUE(m_Manager->Send(CTRL_REQUEST__PROCESS_STOP, {}, ++m_RequestId));
+    // The stop waits for the start: the node stays in PROCESS and says nothing yet.
+    Collect(&packets, IDLE, 500, false);
+    EXPECT_EQ(packets.statuses.size(), 1u);
+    acqtest::WriteFile(m_Output / "release", "");
+    Collect(&packets, IDLE);
+    EXPECT_EQ(packets.statuses.back().head.state, static_cast<uint32_t>(IDLE));
+    EXPECT_EQ(FirstEntry(packets.all.back()).code, 0u) << FirstEntry(packets.all.back()).text;
+    EXPECT_TRUE(LogShows("Post processing started"));
+    EXPECT_TRUE(LogShows("Test post processor: stop requested"));
+    EXPECT_FALSE(fs::exists(m_Output / "crc32.txt"));
+}
+
+// A node that quits while its plugin hangs in Start waits a bounded time, then leaves the job.
+TEST_F(ProcessHost, NodeThatEndsWhileThePluginHangsInStartAbandonsTheJob)
+{
+    StartWithPlugin(PluginPath());
+    const JobPackets packets = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, "")}, "hang-in-start"), PROCESS);
+    ASSERT_EQ(packets.statuses.size(), 1u);
+    EXPECT_TRUE(LogShows("Test post processor: hanging in Start, as asked"));
+    g_Process.DeInit();
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    // At the deadline or at the node's end, whichever came first.
+    EXPECT_TRUE(LogShows("Post processing job abandoned"));
+    acqtest::WriteFile(m_Output / "release", "");
+    EXPECT_TRUE(LogShows("Post processing plugin returned from its start after its job was abandoned"));
+    EXPECT_TRUE(LogShows("Test post processor: stopped after"));
 }
 
 }  // namespace

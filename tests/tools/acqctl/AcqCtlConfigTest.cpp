@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "TestSupport.h"
 #include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlFormat.h"
 
@@ -47,6 +48,40 @@ TEST(AcqCtlConfig, UsageErrors)
         std::vector<uint8_t> body;
         std::string error;
         EXPECT_FALSE(AcqCtlBuildDeviceInfoSet(arguments, &body, &error)) << arguments.size();
+    }
+}
+
+TEST(AcqCtlConfig, TextPushCarriesTheFilesAsTheyAre)
+{
+    const acqtest::TempDir directory;
+    const std::string global = (directory.path() / "global.cfg").string();
+    const std::string local = (directory.path() / "local2.cfg").string();
+    acqtest::WriteFile(global, "ClusterName = \"A\"\r\nNodeCount = 2\n");
+    acqtest::WriteFile(local, "NodeID = 2\n");
+    std::vector<uint8_t> body;
+    std::string error;
+    ASSERT_TRUE(AcqCtlBuildConfigPushText({global, "2:" + local, "1:" + local}, &body, &error)) << error;
+    CtrlConfigPushText packet;
+    ASSERT_EQ(CtrlDecodeConfigPushText(body.data(), body.size(), &packet), CTRL_DECODE__OK);
+    EXPECT_EQ(packet.globalText, "ClusterName = \"A\"\r\nNodeCount = 2\n");
+    ASSERT_EQ(packet.localTexts.size(), 2u);
+    EXPECT_EQ(packet.localTexts[0].first, 2u);
+    EXPECT_EQ(packet.localTexts[0].second, "NodeID = 2\n");
+    EXPECT_EQ(packet.localTexts[1].first, 1u);
+
+    body.clear();
+    ASSERT_TRUE(AcqCtlBuildConfigPushText({"-", "2:" + local}, &body, &error)) << error;
+    ASSERT_EQ(CtrlDecodeConfigPushText(body.data(), body.size(), &packet), CTRL_DECODE__OK);
+    EXPECT_EQ(packet.globalText, "");
+
+    acqtest::WriteFile(directory.path() / "nul.cfg", std::string("NodeID = 2\0x", 12));
+    const std::vector<std::vector<std::string>> wrong = {
+        {}, {(directory.path() / "missing.cfg").string()}, {global, local}, {global, "x:" + local},
+        {global, "2:" + (directory.path() / "nul.cfg").string()}};
+    for (const auto& arguments : wrong)
+    {
+        EXPECT_FALSE(AcqCtlBuildConfigPushText(arguments, &body, &error)) << arguments.size();
+        EXPECT_FALSE(error.empty());
     }
 }
 

@@ -239,6 +239,32 @@ TEST(AcqCtl, ErrorEntriesArePrintedAndFailTheCommand)
         << run.output;
 }
 
+TEST(AcqCtl, OperationThatFailsAfterItStartedFailsTheCommand)
+{
+    auto statusBody = [](GENERAL_STATE state) {
+        CtrlClusterStatus status;
+        status.head.state = state;
+        std::vector<uint8_t> body;
+        CtrlEncodeClusterStatus(status, &body);
+        return body;
+    };
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] {
+        return ServeOneRequest(
+            listener, {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, statusBody(PROCESS)),
+                       Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}, {1, 2, "Post processing plugin is not responding"}},
+                              statusBody(IDLE))},
+            300);
+    });
+    const tooltest::ProgramRun run = RunProgram(
+        "acqctl", Arguments(listener.Port(), {"process", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0", "/out"}));
+    server.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
+    EXPECT_NE(run.output.find("error of node 1: 2 request failed: Post processing plugin is not responding"),
+              std::string::npos)
+        << run.output;
+}
+
 TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
 {
     {

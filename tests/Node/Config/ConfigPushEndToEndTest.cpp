@@ -1,0 +1,209 @@
+// Text pushes end to end. The real AcqNode (node 2 of "E2E Cluster", instance 2) driven by a fake
+// manager: every push its files would not load, or that it cannot save whole, is refused with the
+// reason, leaves both files byte for byte and the node IDLE and serving; a good push then restarts it.
+// Then AcqHub, two AcqNode (node 2 on a machine of its own) and the real acqctl: the manager keeps a
+// global text that would not load out of its files, and a node that refuses a push stays in the
+// cluster, IDLE and serving, while the other takes it.
+#include <gtest/gtest.h>
+
+#include "ClusterFixture.h"
+#include "tools/FakeManager/FakeManager.h"
+
+namespace e2e {
+namespace {
+
+constexpr uint32_t kWaitMs = 20000;
+
+std::vector<uint8_t> PushBody(const std::string& global, uint32_t node, const std::string& local)
+{
+    CtrlConfigPushText push;
+    push.globalText = global;
+    push.localTexts.emplace_back(node, local);
+    std::vector<uint8_t> body;
+    EXPECT_TRUE(CtrlEncodeConfigPushText(push, &body));
+    return body;
+}
+
+class TextPushToNode : public ClusterTest
+{
+protected:
+    void SetUp() override
+    {
+        SetUpCluster();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        WriteConfig("global.cfg", GlobalCfg());
+        WriteConfig("local2.cfg", LocalCfg(2));
+        bool listening = false;
+        std::string error;
+        m_Namespace->Run([&] { listening = m_Manager.Listen("127.0.0.1", CTRL_PORT__CONTROL, &error); });
+        ASSERT_TRUE(listening) << error;
+        StartNode(2);
+        ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
+    }
+
+    CtrlResponse Push(const std::string& global, const std::string& local)
+    {
+        CtrlResponse reply;
+        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, PushBody(global, 2, local), ++m_RequestId));
+        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
+        return reply;
+    }
+
+    // The node's own status, and proof that it serves a request it would ignore in an error state.
+    void ExpectIdleAndServing()
+    {
+        CtrlResponse reply;
+        ASSERT_TRUE(m_Manager.Send(CTRL_REQUEST__GET_STATUS, {}, ++m_RequestId));
+        ASSERT_TRUE(m_Manager.ReceiveUntil(RESPONSE__STATUS, &reply, kWaitMs));
+        CtrlNodeStatus status;
+        ASSERT_EQ(CtrlDecodeNodeStatus(reply.body.data(), reply.body.size(), &status), CTRL_DECODE__OK);
+        EXPECT_EQ(status.head.state, uint32_t(IDLE));
+        EXPECT_EQ(status.errorCode, 0u) << status.errorText;
+        ASSERT_TRUE(m_Manager.Send(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, {}, ++m_RequestId));
+        ASSERT_TRUE(m_Manager.ReceiveUntil(RESPONSE__DEVICE_GENERAL_STORAGE_PATH, &reply, kWaitMs));
+        EXPECT_EQ(reply.requestId, m_RequestId);
+    }
+
+    FakeManager m_Manager;
+    uint32_t m_RequestId = 100;
+};
+
+TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn)
+{
+    const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local2.cfg");
+    const std::string cluster = "ClusterName = \"" + std::string(kClusterName) + "\"\n";
+    const struct
+    {
+        const char* title;
+        std::string global;
+        std::string local;
+        const char* blocked;  // made a directory
+        std::string error;
+    } cases[] = {
+        {"misspelled key", cluster + "NodeCgunt = 2\n", LocalCfg(2), nullptr,
+         "Config: 'NodeCount' is not defined\nSupplied global config cannot be loaded"},
+        {"unloadable global text", cluster + "NodeCount = 2\nCamerasConnectedToNode1 = 64\nCamerasConnectedToNode2 = 1\n",
+         LocalCfg(2), nullptr, "Config: Max cameras per node is 64\nSupplied global config cannot be loaded"},
+        {"unloadable local text", cluster + "NodeCount = 1\n", LocalCfg(2), nullptr,
+         "Config: Invalid 'NodeID'\nSupplied local config cannot be loaded"},
+        {"save failure of the second file", GlobalCfg() + "AllowFailedNodes = 1\n", LocalCfg(2) + "MaxMemUseAllowed = 40%\n",
+         "local2.cfg.tmp", "Failed to save local config (21)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        if (c.blocked)
+            fs::create_directories(ConfigDir() / c.blocked / "inside");
+        const CtrlResponse reply = Push(c.global, c.local);
+        ASSERT_FALSE(reply.entries.empty());
+        EXPECT_EQ(reply.entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+        EXPECT_EQ(reply.entries[0].text, c.error + "\nFailed to update configudation");
+        EXPECT_EQ(ReadConfig("global.cfg"), global);
+        EXPECT_EQ(ReadConfig("local2.cfg"), local);
+        ExpectIdleAndServing();
+        if (c.blocked)
+            fs::remove_all(ConfigDir() / c.blocked);
+    }
+    EXPECT_EQ(CountOf(NodeLog(2), "Loading configuration"), 1u) << "a refused push restarts nothing";
+
+    // A push it can load and save: taken, and the node starts its subsystems again with it.
+    const CtrlResponse reply = Push(GlobalCfg() + "AllowFailedNodes = 1\n", LocalCfg(2) + "MaxMemUseAllowed = 40%\n");
+    ASSERT_FALSE(reply.entries.empty());
+    EXPECT_EQ(reply.entries[0].code, 0u) << reply.entries[0].text;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 2; }, 20s));
+    EXPECT_EQ(ReadConfig("global.cfg"), GlobalCfg() + "AllowFailedNodes = 1\n");
+    EXPECT_EQ(ReadConfig("local2.cfg"), LocalCfg(2) + "MaxMemUseAllowed = 40%\n");
+    ExpectIdleAndServing();
+}
+
+class TextPushThroughTheManager : public ClusterTest
+{
+protected:
+    void SetUp() override { SetUpClusterWithAcqctl(); }
+
+    // The manager and node 1 on this machine, node 2 on another.
+    void StartCluster()
+    {
+        WriteConfig("global.cfg", GlobalCfg());
+        WriteConfig("local.cfg", LocalCfg(1));
+        m_Machine2 = OtherMachine();
+        const fs::path config2 = m_Machine2 / "Velt/Config/Server";
+        WriteConfig("global.cfg", GlobalCfg(), config2);
+        WriteConfig("local2.cfg", LocalCfg(2), config2);
+        StartManager();
+        StartNode(1);
+        StartNode(2, m_Machine2.string());
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
+    }
+    std::string Machine2File(const std::string& name) const
+    {
+        return acqtest::ReadFile(m_Machine2 / "Velt/Config/Server" / name);
+    }
+    std::string Node2Log() const { return acqtest::ReadFile(m_Machine2 / "Velt/Log/Server/Log2.txt"); }
+    // A file for acqctl to read.
+    std::string TextFile(const std::string& name, const std::string& text)
+    {
+        const fs::path path = NewDirectory("texts") / name;
+        acqtest::WriteFile(path, text);
+        return path.string();
+    }
+
+    fs::path m_Machine2;
+};
+
+TEST_F(TextPushThroughTheManager, GlobalTextThatWouldNotLoadIsKeptOutOfEveryFile)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string global = ReadConfig("global.cfg"), global2 = Machine2File("global.cfg");
+    int code = -1;
+    const std::string out =
+        Acqctl({"config-push-text", TextFile("global.cfg", "ClusterName = \"" + std::string(kClusterName) +
+                                                                "\"\nNodeCgunt = 2\n")},
+               &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Failed to set new configuration")) << out;
+    EXPECT_TRUE(ManagerLogShows("Config: 'NodeCount' is not defined"));
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(Machine2File("global.cfg"), global2);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
+}
+
+TEST_F(TextPushThroughTheManager, NodeThatRefusesAPushStaysIdleAndServingWhileTheOtherTakesIt)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string global2 = Machine2File("global.cfg"), local2 = Machine2File("local2.cfg");
+    const std::string newGlobal = TextFile("global.cfg", GlobalCfg() + "AllowFailedNodes = 1\n");
+    const std::string local1 = TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n");
+    int code = -1;
+
+    // A local text for the wrong node: refused by node 2, taken by node 1.
+    std::string out = Acqctl({"config-push-text", newGlobal, "1:" + local1, "2:" + TextFile("wrong.cfg", LocalCfg(3))},
+                             &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Supplied local config doesn't have matching NodeID")) << out;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Loading configuration") == 2; }, 20s));
+    EXPECT_EQ(ReadConfig("local.cfg"), LocalCfg(1) + "MaxMemUseAllowed = 40%\n");
+    EXPECT_EQ(Machine2File("global.cfg"), global2);
+    EXPECT_EQ(Machine2File("local2.cfg"), local2);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
+
+    // Node 2 cannot write its second file: neither is replaced, and it goes on serving.
+    fs::create_directories(m_Machine2 / "Velt/Config/Server/local2.cfg.tmp/inside");
+    out = Acqctl({"config-push-text", newGlobal, "2:" + TextFile("local2.cfg", LocalCfg(2) + "MaxMemUseAllowed = 40%\n")}, &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Failed to save local config (21)")) << out;
+    EXPECT_EQ(Machine2File("global.cfg"), global2);
+    EXPECT_EQ(Machine2File("local2.cfg"), local2);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
+    // Served, not ignored as by a node in an error state: both nodes power up.
+    out = Acqctl({"power", "on"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(Acqctl({"status"}), "powered 1")) << out;
+    EXPECT_EQ(CountOf(Node2Log(), "Loading configuration"), 1u) << "node 2 restarted nothing";
+}
+
+}  // namespace
+}  // namespace e2e
