@@ -379,7 +379,8 @@ std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* i
     if (!GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &id->media, &id->recording, nullptr, 0) ||
         !StoragePaths::JoinName(file, directory, StoragePaths::RecordMeta))
     {
-        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file, static_cast<unsigned>(ENOENT));
+        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file[0] ? file : "(no storage path)",
+                    static_cast<unsigned>(ENOENT));
         return nullptr;
     }
     void* block = nullptr;
