@@ -1,5 +1,6 @@
 #include "Common/LockFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,15 +12,24 @@ int LockFileTake(const char* relativePath, char* fullPath, size_t fullPathSize)
     // Without the program-data path the lock would land at the file-system root.
     char programData[2048] = {};
     if (!OS_GetProgramDataPath(programData, sizeof(programData)))
+    {
+        errno = ENAMETOOLONG;
         return -1;
+    }
     char path[2048 + 256];
     const int written = std::snprintf(path, sizeof(path), "%s%s", programData, relativePath);
     if (written < 0 || static_cast<size_t>(written) >= sizeof(path))
+    {
+        errno = ENAMETOOLONG;
         return -1;
+    }
     if (fullPath && fullPathSize)
     {
         if (static_cast<size_t>(written) >= fullPathSize)
+        {
+            errno = ENAMETOOLONG;
             return -1;
+        }
         std::snprintf(fullPath, fullPathSize, "%s", path);
     }
 
@@ -29,6 +39,8 @@ int LockFileTake(const char* relativePath, char* fullPath, size_t fullPathSize)
         return -1;
     if (lockf(descriptor, F_TLOCK, 0) == 0)
         return descriptor;
+    // lockf reports a held lock as EACCES or EAGAIN; EACCES would read as a permission problem.
     close(descriptor);
+    errno = EWOULDBLOCK;
     return -1;
 }

@@ -12,5 +12,6 @@
 // The full path lands in fullPath (when not null) before anything is opened. Returns the open
 // descriptor that holds the lock, or -1 when the program-data path or the whole path does not fit,
 // the file cannot be opened or another process holds the lock; a file that was opened is then closed
-// again.
+// again. errno tells the two apart: EWOULDBLOCK when another process holds the lock, else the reason
+// the file could not be opened.
 int LockFileTake(const char* relativePath, char* fullPath, size_t fullPathSize);

@@ -1,7 +1,12 @@
 #include "Manager/ManagerMain.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Common/ProgramDataDirectories.h"
 
 #include "Common/Socket.h"
 #include "ConfigLib/ConfigLib.h"
@@ -24,6 +29,21 @@ constexpr uint32_t kAddressRetryMs = 5000;
 
 }  // namespace
 
+const char* ManagerUsage()
+{
+    return "usage: AcqHub\n"
+           "The cluster manager: the nodes find it by UDP broadcast (port 5556) or at the configured address and\n"
+           "connect on TCP port 5555; one remote client (or acqctl) sends its requests there, and it drives all\n"
+           "nodes as one cluster. It takes no arguments; -h or --help prints this help.\n"
+           "Files under the program-data path ($ACQ_PROGRAM_DATA, else /etc); missing directories are created:\n"
+           "  Velt/Config/Server/global.cfg   cluster name, node count, cameras per node, manager address\n"
+           "  Velt/Log/Manager/Log.txt        the log, moved to Log.old at 4 MiB\n"
+           "  Velt/node_manager_lock          the single-instance lock\n"
+           "It runs until a recovery datagram (UDP 5559, codes 1 to 4; acqctl recover manager 1) ends it.\n"
+           "Exit codes: 1 ended, or could not start (unusable program-data directory, configuration not\n"
+           "loadable); 10 another instance is running.\n";
+}
+
 int ManagerMain()
 {
     std::setlocale(LC_CTYPE, "en_US.utf8");
@@ -36,10 +56,22 @@ int ManagerMain()
         std::fflush(stdout);
         return kExitNormal;
     }
-    if (!SingleInstanceEnter()) {
-        std::printf("Another instance is running\n");
+    std::string fault;
+    if (!ProgramDataMakeDirectories({"/Velt/Log/Manager", "/Velt/Config/Server"}, &fault)) {
+        std::printf("%s\n", fault.c_str());
         std::fflush(stdout);
-        return kExitSecondInstance;
+        return kExitNormal;
+    }
+    if (!SingleInstanceEnter()) {
+        // Only a lock that another process holds means another instance.
+        if (errno == EWOULDBLOCK) {
+            std::printf("Another instance is running\n");
+            std::fflush(stdout);
+            return kExitSecondInstance;
+        }
+        std::printf("Cannot open the lock file %s: %s\n", g_szLockFileFullPath, std::strerror(errno));
+        std::fflush(stdout);
+        return kExitNormal;
     }
     InitGlobals();
     if (!OpenLog("/Velt/Log/Manager/", 1)) {

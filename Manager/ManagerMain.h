@@ -11,3 +11,6 @@ extern Manager g_Manager;
 
 // The whole program. Exit code: 10 when another instance holds the lock, else 1.
 int ManagerMain();
+
+// The usage text of AcqHub --help.
+const char* ManagerUsage();

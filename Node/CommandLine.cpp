@@ -1,6 +1,7 @@
 #include "Node/CommandLine.h"
 
 #include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -30,9 +31,32 @@ NODE_COMMAND_LINE ParseCommandLine(int argc, const char* const* argv)
     if (!argv)
         return result;
     for (int i = 1; i < argc; ++i)
+    {
         if (FirstLower(argv[i]) == 'i')
             result.instance = ParseDecimal(argv[i] + 1);
+        if (argv[i] && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0))
+            result.help = true;
+    }
     if (argc > 1)
         result.benchmark = FirstLower(argv[argc - 1]) == 'b';
     return result;
+}
+
+const char* NodeUsage()
+{
+    return "usage: AcqNode [i<N>] [b]\n"
+           "The recording node: drives the cameras of this machine through its plugins, records to the local\n"
+           "recording disks, plays back and exports, and takes its requests from the cluster manager AcqHub.\n"
+           "  i<N>        instance N of several nodes on one machine (default 0; 0 and 1 are the same): its\n"
+           "              files are local<N>.cfg, Log<N>.txt and node_lock<N> for N of 2 and more\n"
+           "  b           (last) benchmark mode: measure the camera stream plugin, keep the result in\n"
+           "              CameraStreamPerf.bin and end with 1\n"
+           "  -h, --help  this help\n"
+           "Files under the program-data path ($ACQ_PROGRAM_DATA, else /etc); missing directories are created:\n"
+           "  Velt/Config/Server/   global.cfg, local.cfg (local<N>.cfg), emulator.cfg, CameraStreamPerf.bin\n"
+           "  Velt/Log/Server/      Log.txt (Log<N>.txt), moved to Log.old at 4 MiB\n"
+           "  Velt/node_lock        the single-instance lock (node_lock<N>)\n"
+           "Exit codes: 10 ended after QUIT, or could not start (no AVX2, another instance, unusable program-data\n"
+           "directory, configuration not loadable); 0 the network could not start; 1 benchmark done;\n"
+           "1 to 4 a recovery datagram with that code.\n";
 }

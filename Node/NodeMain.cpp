@@ -1,7 +1,12 @@
 #include "Node/NodeMain.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Common/ProgramDataDirectories.h"
 
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
@@ -23,6 +28,7 @@
 namespace {
 
 constexpr int kExitNormal = 10;
+constexpr int kExitHelp = 0;
 constexpr int kExitNetworkFailure = 0;
 constexpr int kExitBenchmarkDone = 1;
 
@@ -119,6 +125,12 @@ int NodeMain(int argc, char** argv)
     std::fflush(stdout);
 
     const NODE_COMMAND_LINE commandLine = ParseCommandLine(argc, argv);
+    if (commandLine.help)
+    {
+        std::printf("%s", NodeUsage());
+        std::fflush(stdout);
+        return kExitHelp;
+    }
 
     if (!CheckCPUSupport())
         return kExitNormal;
@@ -130,9 +142,20 @@ int NodeMain(int argc, char** argv)
         std::fflush(stdout);
         return kExitNormal;
     }
+    std::string fault;
+    if (!ProgramDataMakeDirectories({"/Velt/Log/Server", "/Velt/Config/Server"}, &fault))
+    {
+        std::printf("%s\n", fault.c_str());
+        std::fflush(stdout);
+        return kExitNormal;
+    }
     if (!SingleInstanceEnter(commandLine.instance))
     {
-        std::printf("Another instance is running\n");
+        // Only a lock that another process holds means another instance.
+        if (errno == EWOULDBLOCK)
+            std::printf("Another instance is running\n");
+        else
+            std::printf("Cannot open the lock file %s: %s\n", szLockFileFullPath, std::strerror(errno));
         std::fflush(stdout);
         SingleInstanceLeave();
         return kExitNormal;

@@ -25,12 +25,16 @@ function(acq_add_subdirectories)
   endforeach()
 endfunction()
 
-# acq_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
+# acq_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
+#               [NO_WHOLE_RUN])
 # Builds a GoogleTest executable into the output directory and registers its cases with CTest;
 # the cases run with the output directory as working directory and ACQ_TEST_SOURCE_DIR set
 # (test executables live in the output directory, so acqtest::OutputDir() finds it by itself).
+# Unless NO_WHOLE_RUN is given, one more entry "<name>.whole" (label "whole") runs every case of the
+# binary in one process: state that one case leaves behind in a process-wide object (a stand-in SDK, a
+# plugin's globals) then breaks the next case there, which the one-case-per-process entries never see.
 function(acq_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE_RUN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
@@ -46,6 +50,15 @@ function(acq_add_gtest name)
     WORKING_DIRECTORY ${ACQ_OUTPUT_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+  if(NOT ARG_NO_WHOLE_RUN)
+    add_test(NAME ${name}.whole COMMAND ${name} WORKING_DIRECTORY ${ACQ_OUTPUT_DIR})
+    # The whole run lasts as long as all cases together: started early, it overlaps the short ones.
+    set_tests_properties(${name}.whole PROPERTIES
+      TIMEOUT 900
+      COST 1000
+      LABELS "whole;${ARG_LABELS}"
+      ENVIRONMENT "ACQ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
 endfunction()
 
 # acq_add_cluster_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PLUGINS <targets...>] [LABELS <labels...>]
@@ -55,7 +68,8 @@ endfunction()
 # headers, and builds the programs and the plugins the nodes load first (where they are targets).
 function(acq_add_cluster_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;PLUGINS;LABELS" ${ARGN})
-  set(options SOURCES ${ARG_SOURCES} LIBS AcqCtlLib ${ARG_LIBS})
+  # A binary that starts clusters is run case by case only: its cases already are whole programs.
+  set(options SOURCES ${ARG_SOURCES} LIBS AcqCtlLib ${ARG_LIBS} NO_WHOLE_RUN)
   if(ARG_LABELS)
     list(APPEND options LABELS ${ARG_LABELS})
   endif()

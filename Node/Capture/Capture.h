@@ -2,7 +2,8 @@
 // plugins that the configuration names for each device type and, optionally, the outside
 // capture-processing plugin; it powers the capture hardware on and off, detects the devices of each
 // capture-hardware entry and creates one device object per configured position of this node (a Camera
-// for a detected camera, a PhantomDev placeholder for a position whose device was not detected); it
+// for a detected camera, a PhantomDev placeholder for a position whose device was not detected, or,
+// when failed devices are allowed, whose detected camera could not be initialised); it
 // switches the capture clock, computes each position's share of the buffer memory, and owns the state
 // block CAPTURE_SHARED that every device reads. Everything runs for device type 0 first, then type 1.
 //

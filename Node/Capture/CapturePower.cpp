@@ -229,7 +229,7 @@ bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type)
             const uint32_t position = desc.firstPosition + static_cast<uint32_t>(i);
             CaptureHardware* hardware = m_hardwareByPosition[type][position];
             Device* device = nullptr;
-            const bool placeholder = i >= detected;
+            bool placeholder = i >= detected;
             if (placeholder)
                 device = new PhantomDev(type, position, hardware, static_cast<uint32_t>(i), &m_shared);
             else if (type == CAPTURE_DEVICE_TYPE__CAMERA)
@@ -241,7 +241,23 @@ bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type)
             }
             SetDevice(type, position, device);
             if (!device->Init())
-                return false;  // destroyed by the rollback
+            {
+                if (placeholder || !g_Config.IsFailedDevicesAllowed())
+                    return false;  // destroyed by the rollback
+                // A detected camera that cannot be opened (busy, its description refused, its plugin
+                // refusing it) is left out like one that was not detected: its failure is tolerated and a
+                // placeholder takes its position, so that the node goes on with the other devices.
+                SetLastErrorCode(ERROR_CODE__DEVICE_FAILURE);
+                Log(LOG_LEVEL_INFO, "%s %u left out", TypeWord(type, SingularCapital),
+                    g_Config.GetGlobalDeviceID(type, position));
+                device->DeInit();
+                SetDevice(type, position, nullptr);
+                delete device;
+                placeholder = true;
+                device = new PhantomDev(type, position, hardware, static_cast<uint32_t>(i), &m_shared);
+                SetDevice(type, position, device);
+                device->Init();
+            }
             g_pStatus->SetDeviceFlag(type, position,
                                      placeholder ? NODE_STATUS_DEVICE__PLACEHOLDER : NODE_STATUS_DEVICE__DEFERRED, 1);
             ++created;

@@ -12,6 +12,7 @@
 #include "LogLib/Log.h"
 #include "Node/Capture/Capture.h"
 #include "Node/Capture/Device.h"
+#include "Node/Capture/PhantomDev.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
@@ -143,6 +144,20 @@ bool Capture::StartRecording(const char* mediaName, const GUID* media, const cha
     m_shared.startCounter = OS_QueryPerformanceCounter();
     if (!step([](Device* device) { return device->Start(); }))
         return FailRecordingStart();
+    // Devices left out are tolerated, but a start that leaves none of the node's devices acquiring
+    // would answer success and record nothing.
+    bool anyDevice = false, anyStarted = false;
+    ForEachDevice([&](CAPTURE_DEVICE_TYPE type, uint32_t position, Device* device) {
+        if (dynamic_cast<PhantomDev*>(device))
+            return;
+        anyDevice = true;
+        anyStarted = anyStarted || (startMask[type] & (uint64_t(1) << position)) != 0;
+    });
+    if (anyDevice && !anyStarted)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "No device could be started");
+        return FailRecordingStart();
+    }
 
     if (triggered && stored)
     {

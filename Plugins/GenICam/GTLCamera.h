@@ -22,9 +22,9 @@
 // - m_lock (recursive) is held by the streaming thread around each event wait and by the stop
 //   sequence around unregistering the event, so that the thread never waits on an event that is
 //   being unregistered; m_event is written only under it (by the control thread);
-// - the stop flag and the frame counter are atomics; the buffer records, sizes and the packing state
+// - the stop flag and the frame counters are atomics; the buffer records, sizes and the packing state
 //   are set by the control thread before the thread starts, and only the streaming thread changes the
-//   packing state and the bytes to convert while it runs;
+//   packing state while it runs;
 // - lock order: m_lock, then the producer's own locks; the node map's mutex is never taken under
 //   m_lock.
 #pragma once
@@ -41,6 +41,7 @@
 #include "GTLDeviceHWAccess.h"
 #include "GenTLApi.h"
 #include "HWParameters.h"
+#include "ThrottledMessage.h"
 
 // DeviceOptions bits of the hardware entry that the camera honours.
 inline constexpr uint32_t GTL_OPTION_TIMED_WAIT = 0x1;          // wait for buffers with a time-out
@@ -61,6 +62,9 @@ public:
     };
     static constexpr unsigned MIN_BUFFERS = 16;
     static constexpr unsigned MAX_BUFFERS = 256;
+    // A payload larger than this many frames of the largest format the camera lists is refused: each
+    // buffer would hold (and the conversion once went over) mostly nothing.
+    static constexpr uint64_t PAYLOAD_BOUND_FRAMES = 4;
 
     explicit GTLCamera(GTL_ENTRY_POINTS* entryPoints);
     virtual ~GTLCamera();
@@ -123,13 +127,20 @@ private:
     // Steps of the stream.
     void StopSequence();
     bool QueueAllBuffers(GC_ERROR* error);
-    // Puts a buffer the thread could not deliver back into the producer's input queue.
-    void Requeue(BUFFER_HANDLE buffer);
+    // Puts a buffer back into the producer's input queue; false (logged throttled) when the producer
+    // refuses it, with its code in `result`.
+    bool Requeue(BUFFER_HANDLE buffer, GC_ERROR* result = nullptr);
     // Delivers the buffer of one NEW_BUFFER event (steps d to h of the thread).
     void DeliverBuffer(const EVENT_NEW_BUFFER_DATA& event, size_t eventSize);
     bool StampFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer);
     // Converts the samples in place; false when the frame cannot be delivered in the packed layout.
     bool ConvertFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer);
+    // Bytes of a frame of the largest format the camera lists: width and height maxima of their records,
+    // times the widest pixel of the PixelFormat entries (or of the samples now, 16 bits when they come
+    // in 16-bit containers).
+    uint64_t LargestFrameSize();
+    // Producer timestamps on, but the first buffer has none: stamp frames on the host instead.
+    void CheckBufferTimestamps();
     // Reads one 8-byte information value of the stream or of a buffer; the producer's result.
     GC_ERROR StreamInfo(STREAM_INFO_CMD command, uint64_t* value, size_t* answered = nullptr);
     GC_ERROR BufferInfo(BUFFER_HANDLE buffer, BUFFER_INFO_CMD command, uint64_t* value, size_t* answered = nullptr);
@@ -157,8 +168,8 @@ private:
     std::vector<FRAME_DESC> m_frames;
     std::atomic<uint64_t> m_frameCounter{0};
     uint32_t m_bufferSize = 0;
-    uint32_t m_bytesToConvert = 0;
     uint32_t m_frameSize = 0;
+    uint32_t m_containerFrameSize = 0;  // a frame of 9- to 15-bit samples in 16-bit containers
     uint32_t m_paddedFrameSize = 0;
     uint32_t m_frameAccumulation = 1;
     uint32_t m_packingState = PACKING_UNDECIDED;
@@ -169,6 +180,13 @@ private:
     uint64_t m_framePeriodTicks = 0;
     // Frames that cannot be packed are logged once per pool.
     bool m_unpackableLogged = false;
+    // Per-frame failures of the streaming thread, logged throttled; frames dropped for them count as
+    // lost.
+    ThrottledMessage m_eventFaults;
+    ThrottledMessage m_referenceFaults;
+    ThrottledMessage m_timestampFaults;
+    ThrottledMessage m_queueFaults;
+    std::atomic<uint64_t> m_droppedFrames{0};
 
     CAMERA_INTERFACE_INFO m_interfaceInfo{};
     CAMERA_SYNC_MODE m_syncMode = SYNC_NONE;

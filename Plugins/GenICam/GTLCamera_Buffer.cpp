@@ -176,6 +176,16 @@ bool GTLCamera::AllocateBuffersInternal(unsigned* count, unsigned* alignment)
         if (sampleSizeToPack && m_packingState == PACKING_UNDECIDED && payload <= packedLimit)
             payload *= 2;
     }
+    const uint64_t largest = LargestFrameSize();
+    if (payload > PAYLOAD_BOUND_FRAMES * std::max<uint64_t>(largest, m_frameSize))
+    {
+        Log(LOG_LEVEL_ERROR,
+            "Camera %u: Payload size reported (%llu bytes) is more than %llu times the largest frame the camera "
+            "lists (%llu bytes)",
+            m_globalId, static_cast<unsigned long long>(payload), static_cast<unsigned long long>(PAYLOAD_BOUND_FRAMES),
+            static_cast<unsigned long long>(std::max<uint64_t>(largest, m_frameSize)));
+        return fail();
+    }
     if (sampleSizeToPack && m_packingState == PACKING_CONTAINERS && !PackableFromContainers(m_bitsPerSample))
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: %u-bit samples in 16-bit containers cannot be packed", m_globalId,
@@ -194,7 +204,10 @@ bool GTLCamera::AllocateBuffersInternal(unsigned* count, unsigned* alignment)
     }
     m_paddedFrameSize = padded;
     m_bufferSize = static_cast<uint32_t>(bufferSize);
-    m_bytesToConvert = m_bufferSize;
+    m_containerFrameSize =
+        sampleSizeToPack ? static_cast<uint32_t>(std::min<uint64_t>(uint64_t(m_frameSize) * 16 / m_bitsPerSample,
+                                                                    m_bufferSize))
+                         : m_frameSize;
     m_unpackableLogged = false;
     const uint64_t memoryAlignment = std::max(requestedAlignment, producerAlignment);
 
@@ -265,9 +278,52 @@ bool GTLCamera::AllocateBuffersInternal(unsigned* count, unsigned* alignment)
             m_nsTimestamps = true;
             m_timestampFrequency = 1000000000ull;
         }
+        else
+            CheckBufferTimestamps();
     }
     *count = static_cast<unsigned>(m_frames.size());
     return true;
+}
+
+void GTLCamera::CheckBufferTimestamps()
+{
+    if (!m_producerTimestamps)
+        return;
+    uint64_t timestamp = 0;
+    const GC_ERROR error =
+        BufferInfo(reinterpret_cast<BUFFER_HANDLE>(m_frames[0].pluginHandle1), BUFFER_INFO_TIMESTAMP, &timestamp);
+    if (error == GC_ERR_SUCCESS)
+        return;
+    // Every frame would be dropped for its missing timestamp. The clock is chosen before the node asks
+    // for its rate (at the start), so the frames can still be stamped on the host.
+    Log(LOG_LEVEL_ERROR, "Camera %u: No buffer timestamps from the producer (%d): frames are stamped by the host",
+        m_globalId, error);
+    m_producerTimestamps = false;
+    m_timestampFrequency = OS_QueryPerformanceFrequency();
+}
+
+uint64_t GTLCamera::LargestFrameSize()
+{
+    // A maximum the description does not give (or gives absurdly) counts as the value in use.
+    constexpr int64_t LARGEST_SIDE = 1 << 24;
+    auto side = [&](DEVICE_PARAMETER_SEMANTIC semantic) -> uint64_t {
+        const unsigned id = GetParameterID(semantic);
+        if (id >= m_parameters.size())
+            return 0;
+        const int64_t maximum = DeviceParameterLoad(m_parameters[id].max).AsInt64();
+        if (maximum > 0 && maximum <= LARGEST_SIDE)
+            return static_cast<uint64_t>(maximum);
+        double value = 0;
+        return ReadSemantic(semantic, &value) && value > 0 && value <= LARGEST_SIDE ? static_cast<uint64_t>(value) : 0;
+    };
+    uint64_t bits = m_bitsPerSample >= 9 && m_bitsPerSample <= 15 ? 16 : m_bitsPerSample;
+    // Standard pixel-format values carry their bits per pixel in bits 16 to 23.
+    const unsigned format = m_access ? m_access->FindParameterID("PixelFormat") : INVALID_PARAMETER_ID;
+    if (format < m_parameters.size())
+        for (const unsigned entry : m_parameters[format].children)
+            if (entry < m_parameters.size())
+                bits = std::max<uint64_t>(bits, (DeviceParameterLoad(m_parameters[entry].value).AsInt64() >> 16) & 0xFF);
+    return side(SEMANTIC_WIDTH) * side(SEMANTIC_HEIGHT) * bits / 8;
 }
 
 bool GTLCamera::FreeBuffers()
@@ -308,20 +364,25 @@ void GTLCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
         Requeue(reinterpret_cast<BUFFER_HANDLE>(frame->pluginHandle1));
 }
 
-void GTLCamera::Requeue(BUFFER_HANDLE buffer)
+bool GTLCamera::Requeue(BUFFER_HANDLE buffer, GC_ERROR* result)
 {
     const GC_ERROR error = m_entryPoints->DSQueueBuffer(m_dataStream, buffer);
-    if (error != GC_ERR_SUCCESS && error != GC_ERR_RESOURCE_IN_USE)
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to release HW capture buffer (%d)", m_globalId, error);
+    if (result)
+        *result = error;
+    if (error == GC_ERR_SUCCESS || error == GC_ERR_RESOURCE_IN_USE)
+        return true;
+    m_queueFaults.Report("Camera %u: Failed to release HW capture buffer (%d)", m_globalId, error);
+    return false;
 }
 
 bool GTLCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other)
 {
     *frames = m_frameCounter.load();
-    *lost = 0;
+    // Frames the producer had no buffer for, and frames dropped here (no timestamp, no reference).
+    *lost = m_droppedFrames.load();
     *other = 0;
     uint64_t underruns = 0;
     if (m_entryPoints->DSGetInfo && m_dataStream && StreamInfo(STREAM_INFO_NUM_UNDERRUN, &underruns) == GC_ERR_SUCCESS)
-        *lost = underruns;
+        *lost += underruns;
     return true;
 }

@@ -1,4 +1,5 @@
 // GTLCamera: starting and stopping acquisition, and the streaming thread that delivers the frames.
+#include <algorithm>
 #include <cmath>
 
 #include "Common/bitpack/bitpack.h"
@@ -46,9 +47,12 @@ bool GTLCamera::QueueAllBuffers(GC_ERROR* error)
             return false;
         *error = GC_ERR_SUCCESS;
     }
+    // One by one: a start that could not queue a single buffer would deliver nothing.
+    bool queued = false;
     for (FRAME_DESC& frame : m_frames)
-        ReleaseCaptureBuffer(&frame);
-    return true;
+        if (frame.pluginHandle1 != -1)
+            queued = Requeue(reinterpret_cast<BUFFER_HANDLE>(frame.pluginHandle1), error) || queued;
+    return queued;
 }
 
 bool GTLCamera::SetAcquisitionState(bool on)
@@ -77,6 +81,7 @@ bool GTLCamera::SetAcquisitionState(bool on)
         m_framePeriodTicks = period >= 1 && period < 9.0e18 ? static_cast<uint64_t>(period) : 0;
 
         m_frameCounter.store(0);
+        m_droppedFrames.store(0);
         EVENT_HANDLE event = nullptr;
         GC_ERROR error = m_entryPoints->GCRegisterEvent(m_dataStream, EVENT_NEW_BUFFER, &event);
         if (error != GC_ERR_SUCCESS)
@@ -162,6 +167,10 @@ void GTLCamera::StopSequence()
         OS_CloseThreadHandle(m_streamThread);
         m_streamThread = nullptr;
     }
+    m_eventFaults.Flush();
+    m_referenceFaults.Flush();
+    m_timestampFaults.Flush();
+    m_queueFaults.Flush();
 }
 
 void* GTLCamera::_StreamingThreadProc(void* camera)
@@ -197,7 +206,8 @@ void GTLCamera::StreamingThreadProc()
         }
         if (size < sizeof(BUFFER_HANDLE))
         {
-            Log(LOG_LEVEL_ERROR, "Camera %u: No buffer info in data callback", m_globalId);
+            m_eventFaults.Report("Camera %u: No buffer info in data callback", m_globalId);
+            m_droppedFrames.fetch_add(1);
             continue;
         }
         if (m_stop.load())
@@ -217,9 +227,10 @@ void GTLCamera::DeliverBuffer(const EVENT_NEW_BUFFER_DATA& event, size_t eventSi
         if (error != GC_ERR_SUCCESS || answered < sizeof(uint64_t))
         {
             if (error != GC_ERR_SUCCESS)
-                Log(LOG_LEVEL_ERROR, "Camera %u: No buffer reference in data callback (%d)", m_globalId, error);
+                m_referenceFaults.Report("Camera %u: No buffer reference in data callback (%d)", m_globalId, error);
             else
-                Log(LOG_LEVEL_ERROR, "Camera %u: No buffer reference in data callback", m_globalId);
+                m_referenceFaults.Report("Camera %u: No buffer reference in data callback", m_globalId);
+            m_droppedFrames.fetch_add(1);
             Requeue(buffer);
             return;
         }
@@ -227,14 +238,16 @@ void GTLCamera::DeliverBuffer(const EVENT_NEW_BUFFER_DATA& event, size_t eventSi
     // The reference must name one of the pool's buffers, and the one the event is about.
     if (index >= m_frames.size() || m_frames[index].pluginHandle1 != reinterpret_cast<int64_t>(buffer))
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
-            static_cast<unsigned>(index));
+        m_referenceFaults.Report("Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
+                                 static_cast<unsigned>(index));
+        m_droppedFrames.fetch_add(1);
         Requeue(buffer);
         return;
     }
     FRAME_DESC& frame = m_frames[index];
     if (!StampFrame(frame, buffer) || !ConvertFrame(frame, buffer) || !m_dataReady)
     {
+        m_droppedFrames.fetch_add(1);
         Requeue(buffer);
         return;
     }
@@ -251,7 +264,7 @@ bool GTLCamera::StampFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer)
             BufferInfo(buffer, m_nsTimestamps ? BUFFER_INFO_TIMESTAMP_NS : BUFFER_INFO_TIMESTAMP, &timestamp);
         if (error != GC_ERR_SUCCESS)
         {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get TS info at data callback (%d)", m_globalId, error);
+            m_timestampFaults.Report("Camera %u: Failed to get TS info at data callback (%d)", m_globalId, error);
             return false;
         }
         frame.timestamp = timestamp;
@@ -267,25 +280,25 @@ bool GTLCamera::ConvertFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer)
 {
     if (m_bitsPerSample < 9 || m_bitsPerSample > 15)
         return true;
+    const bool gevPacked =
+        m_interfaceInfo.interfaceType == CAMERA_INTERFACE_GEV && (m_deviceOptions & GTL_OPTION_CONVERT_GEV_PACKED);
+    if (m_packingState == PACKING_PACKED && !gevPacked)
+        return true;
+    // What the producer says it filled bounds the conversion, and one frame in the form it arrives in
+    // bounds that: a buffer sized for an overstated payload is never converted as a whole.
+    uint64_t filled = 0;
+    const bool answered = BufferInfo(buffer, BUFFER_INFO_SIZE_FILLED, &filled) == GC_ERR_SUCCESS;
     if (m_packingState == PACKING_UNDECIDED)
-    {
-        uint64_t filled = 0;
-        if (BufferInfo(buffer, BUFFER_INFO_SIZE_FILLED, &filled) != GC_ERR_SUCCESS)
-            m_packingState = PACKING_CONTAINERS;
-        else
-        {
-            if (filled < m_bytesToConvert)
-                m_bytesToConvert = static_cast<uint32_t>(filled);
-            m_packingState =
-                filled > uint64_t(m_frameSize) + m_frameSize / 8 ? PACKING_CONTAINERS : PACKING_PACKED;
-        }
-    }
+        m_packingState = !answered || filled > uint64_t(m_frameSize) + m_frameSize / 8 ? PACKING_CONTAINERS
+                                                                                          : PACKING_PACKED;
+    const uint64_t frameBytes = m_packingState == PACKING_CONTAINERS ? m_containerFrameSize : m_frameSize;
+    const unsigned bytes = static_cast<unsigned>(std::min<uint64_t>(answered ? filled : frameBytes, frameBytes));
     if (m_packingState == PACKING_CONTAINERS)
     {
         if (m_bitsPerSample == 12)
-            _Pack16to12(frame.data, m_bytesToConvert);
+            _Pack16to12(frame.data, bytes);
         else if (m_bitsPerSample == 10)
-            _Pack16to10(frame.data, m_bytesToConvert);
+            _Pack16to10(frame.data, bytes);
         else
         {
             // No packer for this size: delivering the containers would hand out a frame of the wrong
@@ -298,12 +311,12 @@ bool GTLCamera::ConvertFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer)
         }
         return true;
     }
-    if (m_interfaceInfo.interfaceType == CAMERA_INTERFACE_GEV && (m_deviceOptions & GTL_OPTION_CONVERT_GEV_PACKED))
+    if (gevPacked)
     {
         if (m_bitsPerSample == 12)
-            _PackGEV12to12(frame.data, m_bytesToConvert);
+            _PackGEV12to12(frame.data, bytes);
         else if (m_bitsPerSample == 10)
-            _PackGEV10to10(frame.data, m_bytesToConvert);
+            _PackGEV10to10(frame.data, bytes);
     }
     return true;
 }

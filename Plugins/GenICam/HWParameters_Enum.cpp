@@ -92,6 +92,10 @@ bool HWParameters::EnumParameters(INode* node, unsigned parentId)
 {
     if (!node || !m_records || !m_nodeMap)
         return false;
+    // A node that two categories list keeps the record of the first: walking it again would repeat
+    // its records, and categories that share their subcategories would make the walk exponential.
+    if (m_nodeToRecord.count(node))
+        return false;
     GenApi::EAccessMode access = GenApi::NI;
     try
     {

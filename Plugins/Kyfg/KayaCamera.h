@@ -39,6 +39,7 @@
 #include "KayaDeviceHWAccess.h"
 #include "KayaModels.h"
 #include "PluginGlobals.h"
+#include "ThrottledMessage.h"
 
 class KayaCamera
 {
@@ -174,11 +175,17 @@ private:
     bool DetermineLayout(uint64_t payload, uint32_t requestedAlignment, uint64_t streamAlignment,
                          CameraBufferPool::Layout* layout, uint32_t* reportedAlignment);
     bool AnnounceBuffers(uint64_t payload);
-    void QueueBuffer(STREAM_BUFFER_HANDLE buffer);
-    void QueueHardwareBuffer(unsigned index);
-    // The frames of a buffer that cannot be delivered: the buffer is queued again at once, and the
-    // cause is logged once per acquisition.
-    void SkipBuffer(unsigned index, std::atomic<bool>* reported, const char* format, unsigned value);
+    // False when KYFGLib refuses the buffer (logged throttled).
+    bool QueueBuffer(STREAM_BUFFER_HANDLE buffer);
+    bool QueueHardwareBuffer(unsigned index);
+    // The acquisition-start part of SetAcquisitionState: every buffer queued, a time stamp readable,
+    // the camera started; false with the reason logged.
+    bool StartStream();
+    // KYFG_CameraStop, tried twice.
+    bool StopCamera();
+    // The frames of a buffer that cannot be delivered count as lost and the buffer is queued again at
+    // once; the cause is logged throttled.
+    void SkipBuffer(unsigned index, ThrottledMessage* cause, const char* format, unsigned value);
 
     CONFIGURATION__CAPTURE_DEVICE__CAMERA* m_record = nullptr;
     FGHANDLE m_grabber = 0;
@@ -197,6 +204,7 @@ private:
     CameraBufferPool m_pool;
     uint64_t m_frameCounter = 0;
     uint32_t m_bufferSize = 0;
+    uint32_t m_convertBytes = 0;  // bytes of a buffer's frames as they arrive: what packing works over
     uint32_t m_frameSize = 0;
     uint32_t m_frameStride = 0;
     unsigned m_frameAccumulation = 1;
@@ -213,9 +221,13 @@ private:
     std::vector<DEVICE_PARAMETER_DESC> m_parameters;
     _DeviceHWAccess m_access;
     pthread_mutex_t m_guard;
-    // Causes of undelivered buffers already logged in this acquisition.
-    std::atomic<bool> m_reportedUnpackable{false};
-    std::atomic<bool> m_reportedTimeStamp{false};
+    // Per-frame failures, logged throttled (each acquisition starts afresh); the frames they drop count
+    // as lost.
+    ThrottledMessage m_unpackableFrames;
+    ThrottledMessage m_timestampFaults;
+    ThrottledMessage m_bufferFaults;
+    ThrottledMessage m_queueFaults;
+    std::atomic<uint64_t> m_droppedFrames{0};
 };
 
 // KYFGLib callbacks of the camera (context: the KayaCamera).

@@ -113,6 +113,10 @@ bool KayaCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
     }
     m_frameStride = layout.frameStride;
     m_bufferSize = static_cast<uint32_t>(layout.blockBytes);
+    // A payload beyond the buffer's frames (the grabber may report more) is never converted: the FA
+    // frames in 16-bit containers at most.
+    m_convertBytes = static_cast<uint32_t>(
+        std::min<uint64_t>(m_bufferSize, uint64_t(m_frameSize) * 16 / std::max(m_pixelSize, 1u) * accumulation));
     *alignment = reported;
     return true;
 }
@@ -202,16 +206,18 @@ bool KayaCamera::FreeBuffers()
     return true;
 }
 
-void KayaCamera::QueueBuffer(STREAM_BUFFER_HANDLE buffer)
+bool KayaCamera::QueueBuffer(STREAM_BUFFER_HANDLE buffer)
 {
     const FGSTATUS status = KYFG_BufferToQueue(buffer, 0);
-    if (!QueuedOrAlready(status))
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to release HW capture buffer (%x)", m_globalId, status);
+    if (QueuedOrAlready(status))
+        return true;
+    m_queueFaults.Report("Camera %u: Failed to release HW capture buffer (%x)", m_globalId, status);
+    return false;
 }
 
-void KayaCamera::QueueHardwareBuffer(unsigned index)
+bool KayaCamera::QueueHardwareBuffer(unsigned index)
 {
-    QueueBuffer(static_cast<STREAM_BUFFER_HANDLE>(m_pool.FirstFrame(index)->pluginHandle1));
+    return QueueBuffer(static_cast<STREAM_BUFFER_HANDLE>(m_pool.FirstFrame(index)->pluginHandle1));
 }
 
 void KayaCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
@@ -228,32 +234,77 @@ bool KayaCamera::SetAcquisitionState(bool on)
         return false;
     if (!on)
     {
-        FGSTATUS status = KYFG_CameraStop(m_camera);
-        if (status == FGSTATUS_OK)
-            return true;
-        Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%x)", m_globalId, status);
-        OS_Sleep(STOP_RETRY_WAIT_MS);
-        status = KYFG_CameraStop(m_camera);
-        if (status == FGSTATUS_OK)
-            return true;
-        Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%x)", m_globalId, status);
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to disable acquisition state", m_globalId);
+        const bool stopped = StopCamera();
+        // What the callbacks counted is told now, not at the next start.
+        for (ThrottledMessage* message : {&m_unpackableFrames, &m_timestampFaults, &m_bufferFaults, &m_queueFaults})
+            message->Flush();
+        return stopped;
+    }
+    if (!StartStream())
+        return false;
+    if (m_statType == STAT_TYPE_CRC)
+        m_errorBase = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_CRC_ERROR_COUNTER_PARAM));
+    else if (m_statType == STAT_TYPE_FEC)
+        m_errorBase = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_FEC_CORRUPTED_PACKETS_PARAM));
+    return true;
+}
+
+bool KayaCamera::StartStream()
+{
+    m_frameCounter = 0;
+    m_droppedFrames.store(0);
+    for (ThrottledMessage* message : {&m_unpackableFrames, &m_timestampFaults, &m_bufferFaults, &m_queueFaults})
+        message->Flush();
+    if (!m_pool.Exists() || !m_stream)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: No capture buffers allocated", m_globalId);
         return false;
     }
-    m_frameCounter = 0;
-    m_reportedUnpackable.store(false);
-    m_reportedTimeStamp.store(false);
+    // Started without a single buffer to fill, the camera would record nothing while the start
+    // answered success.
+    unsigned queued = 0;
     for (unsigned b = 0; b < m_pool.HardwareBufferCount(); ++b)
-        QueueHardwareBuffer(b);
+        queued += QueueHardwareBuffer(b) ? 1 : 0;
+    m_queueFaults.Flush();
+    if (queued == 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: No capture buffer could be queued", m_globalId);
+        return false;
+    }
+    // Every frame is stamped by the grabber: one that cannot be read drops every frame.
+    if (m_model != FG_MODEL_VIRTUAL)
+    {
+        uint64_t timestamp = 0;
+        uint64_t size = sizeof(timestamp);
+        const FGSTATUS status =
+            KYFG_BufferGetInfo(static_cast<STREAM_BUFFER_HANDLE>(m_pool.FirstFrame(0)->pluginHandle1),
+                               KY_STREAM_BUFFER_INFO_TIMESTAMP, &timestamp, &size, nullptr);
+        if (status != FGSTATUS_OK)
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: Frame time stamps cannot be read (%x)", m_globalId, status);
+            return false;
+        }
+    }
     const FGSTATUS status = KYFG_CameraStart(m_camera, m_stream, 0);
     if (status != FGSTATUS_OK)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Failed to enable acquisition state (%x)", m_globalId, status);
         return false;
     }
-    if (m_statType == STAT_TYPE_CRC)
-        m_errorBase = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_CRC_ERROR_COUNTER_PARAM));
-    else if (m_statType == STAT_TYPE_FEC)
-        m_errorBase = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_FEC_CORRUPTED_PACKETS_PARAM));
     return true;
+}
+
+bool KayaCamera::StopCamera()
+{
+    FGSTATUS status = KYFG_CameraStop(m_camera);
+    if (status == FGSTATUS_OK)
+        return true;
+    Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%x)", m_globalId, status);
+    OS_Sleep(STOP_RETRY_WAIT_MS);
+    status = KYFG_CameraStop(m_camera);
+    if (status == FGSTATUS_OK)
+        return true;
+    Log(LOG_LEVEL_ERROR, "Camera %u: Can't disable acquisition state (%x)", m_globalId, status);
+    Log(LOG_LEVEL_ERROR, "Camera %u: Failed to disable acquisition state", m_globalId);
+    return false;
 }

@@ -46,10 +46,10 @@ void KY_StreamCallbackFunc(STREAM_BUFFER_HANDLE buffer, void* context)
     }
 }
 
-void KayaCamera::SkipBuffer(unsigned index, std::atomic<bool>* reported, const char* format, unsigned value)
+void KayaCamera::SkipBuffer(unsigned index, ThrottledMessage* cause, const char* format, unsigned value)
 {
-    if (!reported->exchange(true))
-        Log(LOG_LEVEL_ERROR, format, m_globalId, value);
+    cause->Report(format, m_globalId, value);
+    m_droppedFrames.fetch_add(m_pool.FramesPerBuffer());
     QueueHardwareBuffer(index);
 }
 
@@ -58,17 +58,20 @@ void KayaCamera::FrameReadyCallback(STREAM_BUFFER_HANDLE buffer)
     uint64_t first = 0;
     uint64_t size = sizeof(first);
     FGSTATUS status = KYFG_BufferGetInfo(buffer, KY_STREAM_BUFFER_INFO_USER_PTR, &first, &size, nullptr);
+    const unsigned accumulation = m_pool.FramesPerBuffer();
+    // A buffer that cannot be told is lost to the stream as well: nothing can queue it again.
     if (status != FGSTATUS_OK)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get buffer info in data callback (%x)", m_globalId, status);
+        m_bufferFaults.Report("Camera %u: Failed to get buffer info in data callback (%x)", m_globalId, status);
+        m_droppedFrames.fetch_add(accumulation);
         return;
     }
     std::vector<FRAME_DESC>& frames = m_pool.Frames();
-    const unsigned accumulation = m_pool.FramesPerBuffer();
     if (first >= frames.size() || first % accumulation != 0)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
-            static_cast<unsigned>(first));
+        m_bufferFaults.Report("Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
+                              static_cast<unsigned>(first));
+        m_droppedFrames.fetch_add(accumulation);
         return;
     }
     const unsigned index = static_cast<unsigned>(first / accumulation);
@@ -85,24 +88,27 @@ void KayaCamera::FrameReadyCallback(STREAM_BUFFER_HANDLE buffer)
         size = sizeof(timestamp);
         status = KYFG_BufferGetInfo(buffer, KY_STREAM_BUFFER_INFO_TIMESTAMP, &timestamp, &size, nullptr);
         if (status != FGSTATUS_OK)
-            return SkipBuffer(index, &m_reportedTimeStamp, "Camera %u: Failed to get TS info at data callback (%x)",
+            return SkipBuffer(index, &m_timestampFaults, "Camera %u: Failed to get TS info at data callback (%x)",
                               status);
     }
 
     if (m_packingMode == PACKING_HERE)
     {
         if (m_pixelSize == 12)
-            _Pack16to12(frame->data, m_bufferSize);
+            _Pack16to12(frame->data, m_convertBytes);
         else if (m_pixelSize == 10)
-            _Pack16to10(frame->data, m_bufferSize);
+            _Pack16to10(frame->data, m_convertBytes);
         else
-            return SkipBuffer(index, &m_reportedUnpackable,
+            return SkipBuffer(index, &m_unpackableFrames,
                               "Camera %u: %u-bit samples in 16-bit containers cannot be packed; frames dropped",
                               m_pixelSize);
     }
 
     if (!m_dataReady)
-        return QueueHardwareBuffer(index);
+    {
+        QueueHardwareBuffer(index);
+        return;
+    }
     m_pool.MarkLent(index);
     for (unsigned j = 0; j < accumulation; ++j)
     {

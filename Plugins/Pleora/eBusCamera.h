@@ -8,8 +8,8 @@
 // - the node's control thread runs every operation except ReleaseCaptureBuffer and OnParameterUpdate;
 // - the receiving thread (ReceiveThread), from SetAcquisitionState(true) to the stop, waits without
 //   time-out for filled buffers, converts their samples in place and calls the data-ready callback in
-//   frame order; it reads only what was set before it started (pool, packing, time base) and the
-//   atomic stop flag and frame counter;
+//   frame order; it reads only what was set before it started (pool, packing, time base, the buffer
+//   the start's probe took) and the atomic stop flag and frame counter;
 // - ReleaseCaptureBuffer comes from any node thread while delivery goes on (the SDK's queue is
 //   thread-safe);
 // - OnParameterUpdate runs on the SDK's event thread.
@@ -38,6 +38,7 @@
 #include "PvGenParameter.h"
 #include "PvStream.h"
 #include "PvSystem.h"
+#include "ThrottledMessage.h"
 #include "eBusDeviceHWAccess.h"
 #include "sysport/sysport.h"
 
@@ -127,6 +128,14 @@ private:
     bool ConvertSamples(uint8_t* data);
     uint64_t Timestamp(PvBuffer* buffer) const;
     void StopReceiveThread();
+    // The acquisition-start part of SetAcquisitionState (after the camera-control plugin's): buffers
+    // queued, stream enabled, camera started, one retrieval tried, thread started; false with the
+    // reason logged and the stream stopped again.
+    bool StartStream();
+    // Queues one pool buffer; false (logged throttled) when the SDK refuses it.
+    bool QueueFrame(PvBuffer* buffer);
+    // A received buffer: delivered, or queued again when the SDK says its image failed.
+    void Receive(PvBuffer* buffer, uint32_t operation);
     // Takes every buffer back from the stream: abort, then retrieve while the queued count changes.
     void DrainStream();
     void ReadFrameRateForTimestamps();
@@ -176,6 +185,14 @@ private:
     // Ticks between synthetic time stamps, fixed at acquisition start; 0: host counter at reception.
     uint64_t m_timestampPeriod = 0;
     bool m_unconvertibleReported = false;
+    // Bytes one frame takes as it arrives (16-bit containers, or packed): never more is converted.
+    uint32_t m_convertBytes = 0;
+    // A buffer the start's probe of the stream already took: the receiving thread delivers it first.
+    PvBuffer* m_firstBuffer = nullptr;
+    uint32_t m_firstOperation = 0;
+    // Per-frame failures, logged throttled.
+    ThrottledMessage m_bufferFaults;
+    ThrottledMessage m_queueFaults;
     PvGenParameterArray* m_streamParameters = nullptr;
     PvGenParameterArray* m_deviceParameters = nullptr;
     std::vector<DEVICE_PARAMETER_DESC> m_parameters;

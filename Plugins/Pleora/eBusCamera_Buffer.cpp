@@ -79,6 +79,10 @@ bool eBusCamera::MakeBuffers(unsigned* count, unsigned alignment)
     m_pixelSize = static_cast<uint32_t>(std::clamp<int64_t>(pixelSize.AsInt64(), 0, 64));
     if (m_pixelSize >= 9 && m_pixelSize <= 15)
         DecidePacking(payload, frameSize);
+    // A payload larger than a frame (the device may overstate it) is never converted as a whole.
+    m_convertBytes = m_packingMode == PACKING_CONTAINERS && m_pixelSize
+                         ? static_cast<uint32_t>(std::min<uint64_t>(uint64_t(frameSize) * 16 / m_pixelSize, bufferSize))
+                         : frameSize;
     ChooseTimestampSource();
 
     m_frames.reserve(buffers);
@@ -203,8 +207,5 @@ void eBusCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
         PluginContractBreak("Camera %u: Frame released that is not one of the camera's buffers", m_globalId);
         return;
     }
-    auto* buffer = reinterpret_cast<PvBuffer*>(static_cast<intptr_t>(frame->pluginHandle1));
-    const PvResult result = m_stream->QueueBuffer(buffer);
-    if (result.GetCode() != PvResult::Code::OK && result.GetCode() != PvResult::Code::PENDING)
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to release HW capture buffer (%x)", m_globalId, result.GetCode());
+    QueueFrame(reinterpret_cast<PvBuffer*>(static_cast<intptr_t>(frame->pluginHandle1)));
 }

@@ -62,28 +62,71 @@ bool eBusCamera::SetAcquisitionState(bool on)
     m_unconvertibleReported = false;
     m_stop = false;
     m_frameCounter = 0;
-    m_thread = OS_CreateThread(&eBusCamera::ReceiveThreadProc, this);
-    if (!m_thread)
+    return StartStream();
+}
+
+bool eBusCamera::QueueFrame(PvBuffer* buffer)
+{
+    const PvResult result = m_stream->QueueBuffer(buffer);
+    if (result.GetCode() == PvResult::Code::OK || result.GetCode() == PvResult::Code::PENDING)
+        return true;
+    m_queueFaults.Report("Camera %u: Failed to release HW capture buffer (%x)", m_globalId, result.GetCode());
+    return false;
+}
+
+bool eBusCamera::StartStream()
+{
+    // A start that cannot give the stream a single buffer, or whose stream fails every retrieval,
+    // would answer success and deliver nothing.
+    unsigned queued = 0;
+    for (PvBuffer* buffer : m_buffers)
+        queued += QueueFrame(buffer) ? 1 : 0;
+    m_queueFaults.Flush();
+    if (queued == 0)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to create stream thread (%u)", m_globalId, OS_GetLastError());
+        Log(LOG_LEVEL_ERROR, "Camera %u: No capture buffer could be queued", m_globalId);
+        DrainStream();
         return false;
     }
-    for (FRAME_DESC& frame : m_frames)
-        ReleaseCaptureBuffer(&frame);
     PvResult result = m_device->StreamEnable(0);
-    if (result.IsOK())
+    if (result.IsOK() && !m_access.ExecuteCommand("AcquisitionStart", 0))
     {
-        if (m_access.ExecuteCommand("AcquisitionStart", 0))
-            return true;
         result = PvResult::Code::GENERIC_ERROR;
+        m_access.ExecuteCommand("AcquisitionStop", 0);
+        m_device->StreamDisable(0);
+    }
+    if (result.IsFailure())
+    {
+        DrainStream();
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set acquisition state (%x)", m_globalId, result.GetCode());
+        return false;
+    }
+    // One retrieval without waiting: a stream that works answers a buffer or that none is ready yet.
+    m_firstBuffer = nullptr;
+    PvResult operation;
+    for (unsigned attempt = 0; attempt < RETRIEVE_FAILURES_REPORTED; ++attempt)
+    {
+        result = m_stream->RetrieveBuffer(&m_firstBuffer, &operation, 0);
+        if (result.IsOK() || result.GetCode() == PvResult::Code::TIMEOUT)
+            break;
+    }
+    m_firstOperation = operation.GetCode();
+    const bool retrieves = result.IsOK() || result.GetCode() == PvResult::Code::TIMEOUT;
+    if (!retrieves || !(m_thread = OS_CreateThread(&eBusCamera::ReceiveThreadProc, this)))
+    {
+        if (retrieves)
+            Log(LOG_LEVEL_ERROR, "Camera %u: Failed to create stream thread (%u)", m_globalId, OS_GetLastError());
+        else
+            Log(LOG_LEVEL_ERROR, "Camera %u: No frame can be retrieved from the stream (%x)", m_globalId,
+                result.GetCode());
         m_access.ExecuteCommand("AcquisitionStop", 0);
         m_stop = true;
         m_device->StreamDisable(0);
+        m_firstBuffer = nullptr;
+        DrainStream();
+        return false;
     }
-    StopReceiveThread();
-    DrainStream();
-    Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set acquisition state (%x)", m_globalId, result.GetCode());
-    return false;
+    return true;
 }
 
 void eBusCamera::StopReceiveThread()
@@ -107,6 +150,8 @@ void* eBusCamera::ReceiveThreadProc(void* camera)
 
 void eBusCamera::ReceiveThread()
 {
+    if (PvBuffer* first = m_firstBuffer)
+        Receive(first, m_firstOperation);
     unsigned failures = 0;
     while (!m_stop)
     {
@@ -125,16 +170,22 @@ void eBusCamera::ReceiveThread()
             continue;
         }
         failures = 0;
-        if (!buffer)
-            continue;
-        if (operation.IsFailure())
-        {
-            // An incomplete image: the buffer goes back for the next frame.
-            m_stream->QueueBuffer(buffer);
-            continue;
-        }
-        Deliver(buffer);
+        if (buffer)
+            Receive(buffer, operation.GetCode());
     }
+    m_bufferFaults.Flush();
+    m_queueFaults.Flush();
+}
+
+void eBusCamera::Receive(PvBuffer* buffer, uint32_t operation)
+{
+    if (operation != PvResult::Code::OK)
+    {
+        // An incomplete image: the buffer goes back for the next frame.
+        QueueFrame(buffer);
+        return;
+    }
+    Deliver(buffer);
 }
 
 uint64_t eBusCamera::Timestamp(PvBuffer* buffer) const
@@ -154,8 +205,8 @@ bool eBusCamera::ConvertSamples(uint8_t* data)
     {
         switch (m_pixelSize)
         {
-        case 12: _Pack16to12(data, m_bufferSize); return true;
-        case 10: _Pack16to10(data, m_bufferSize); return true;
+        case 12: _Pack16to12(data, m_convertBytes); return true;
+        case 10: _Pack16to10(data, m_convertBytes); return true;
         case 14: return false;
         default: return true;
         }
@@ -164,8 +215,8 @@ bool eBusCamera::ConvertSamples(uint8_t* data)
     {
         switch (m_pixelSize)
         {
-        case 12: _PackGEV12to12(data, m_bufferSize); return true;
-        case 10: _PackGEV10to10(data, m_bufferSize); return true;
+        case 12: _PackGEV12to12(data, m_convertBytes); return true;
+        case 10: _PackGEV10to10(data, m_convertBytes); return true;
         case 14: return false;
         default: return true;
         }
@@ -178,8 +229,8 @@ void eBusCamera::Deliver(PvBuffer* buffer)
     const uint64_t index = buffer->GetID();
     if (index >= m_frames.size())
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
-            static_cast<unsigned>(index));
+        m_bufferFaults.Report("Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
+                              static_cast<unsigned>(index));
         return;
     }
     FRAME_DESC& frame = m_frames[index];
@@ -191,7 +242,7 @@ void eBusCamera::Deliver(PvBuffer* buffer)
             Log(LOG_LEVEL_ERROR, "Camera %u: Frames of %u-bit samples cannot be converted and are not delivered",
                 m_globalId, m_pixelSize);
         m_unconvertibleReported = true;
-        m_stream->QueueBuffer(buffer);
+        QueueFrame(buffer);
         return;
     }
     frame.timestamp = timestamp;
@@ -199,5 +250,5 @@ void eBusCamera::Deliver(PvBuffer* buffer)
     if (m_dataCallback)
         m_dataCallback(m_dataContext, &frame);
     else
-        m_stream->QueueBuffer(buffer);
+        QueueFrame(buffer);
 }

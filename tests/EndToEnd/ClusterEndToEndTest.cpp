@@ -246,13 +246,14 @@ TEST_F(ClusterTest, NodeWithADifferentConfigurationIsPutInError)
 
 TEST_F(ClusterTest, NodeWhoseLogCannotBeOpenedStaysInError)
 {
-    // Node 2 runs on "another machine" with the same configuration but no log directory.
+    // Node 2 runs on "another machine" with the same configuration, where its log file cannot be
+    // opened: a directory stands in its place (a missing log directory the node would create).
     WriteClusterConfig();
     const fs::path otherMachine = OtherMachine();
     const fs::path otherConfig = otherMachine / "Velt/Config/Server";
     fs::copy_file(ConfigDir() / "global.cfg", otherConfig / "global.cfg");
     fs::copy_file(ConfigDir() / "local2.cfg", otherConfig / "local2.cfg");
-    fs::remove_all(otherMachine / "Velt/Log");
+    fs::create_directories(otherMachine / "Velt/Log/Server/Log2.txt");
 
     StartManagerAndClient();
     StartNode(1);

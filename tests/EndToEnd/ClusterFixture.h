@@ -30,6 +30,7 @@
 #include "NetNamespace.h"
 #include "Protocol/CtrlCodec.h"
 #include "TestSupport.h"
+#include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlClient.h"
 #include "tools/acqctl/AcqCtlFormat.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
@@ -486,6 +487,20 @@ protected:
         WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
         if (exitCode) *exitCode = code;
         return run.Output();
+    }
+
+    // acqctl stream <arguments> as a program beside the next acqctl runs. It asks the manager for the
+    // node's data-stream address first, and the manager serves one client at a time: the next run
+    // waits until the stream is connected and the manager has let this client go.
+    ClusterProcess& StartAcqctlStream(std::vector<std::string> arguments)
+    {
+        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+        arguments.insert(arguments.begin(), "stream");
+        ClusterProcess& run = Start("acqctl", arguments);
+        EXPECT_TRUE(WaitUntil([&] { return Has(run.Output(), "reading the data stream of node "); }, 30s))
+            << run.Output();
+        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
+        return run;
     }
 
     // Polls acqctl status (bounded) until nodes 1 .. `nodes` report the state.

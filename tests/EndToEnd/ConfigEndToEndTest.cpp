@@ -56,15 +56,15 @@ TEST_F(ConfigEndToEnd, SettingPushGivesEachNodeAnEmulatedCamera)
 
     out = Acqctl({"config-push", "0:", "1:0x10000,0x10100", "2:0x10000,0x10100"}, &code);
     ASSERT_EQ(code, 0) << out;
-    EXPECT_TRUE(Has(out, "RESPONSE__GENERAL (200)")) << out;
+    EXPECT_TRUE(Has(out, "done\n")) << out;
     for (uint32_t n = 1; n <= 2; n++)
         EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(n), "Loading configuration") == 2; }, 20s)) << NodeLog(n);
     ASSERT_TRUE(WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"})) << "the cluster did not come back IDLE";
     out = Acqctl({"config"}, &code);
-    EXPECT_TRUE(Has(out, "device type 0: 2 in the cluster; node 1: 1 node 2: 1")) << out;
+    EXPECT_TRUE(Has(out, "cameras: 2 in the cluster; node 1: 1, node 2: 1")) << out;
     out = Acqctl({"power", "on"}, &code);
     ASSERT_EQ(code, 0) << out;
-    EXPECT_TRUE(WaitForStatus({"powered 1", "device type 0: 2 devices"})) << "one camera per node after power-on";
+    EXPECT_TRUE(WaitForStatus({"; powered", "cameras: 1 idle, 2 idle\n"})) << "one camera per node after power-on";
     EXPECT_EQ(CountOf(ReadConfig("global.cfg"), "ConnectedToNode"), 2u) << ReadConfig("global.cfg");
     EXPECT_TRUE(Has(ReadConfig("global.cfg"), "CamerasConnectedToNode2 = 1")) << ReadConfig("global.cfg");
     EXPECT_TRUE(Has(ReadConfig("local2.cfg"), "[Camera 2]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\""))

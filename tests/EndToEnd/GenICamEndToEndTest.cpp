@@ -1,8 +1,9 @@
 // GenICam cameras inside AcqNode, driven by the real acqctl through AcqHub: a feature-table camera of
 // the test capture plugin with libcamctl_generic, and cameras of the GenTL producer stand-in
-// (libsimgentl.cti) opened by libgrab_genicam with the generic, Basler and CIS camera-control plugins.
-// What the node lists, what the stand-in was told (its call log) and what the recording holds on disk
-// are checked.
+// (libsimgentl.cti) opened by libgrab_genicam with the generic, Basler and CIS camera-control plugins;
+// cameras with hostile descriptions; and one camera of every make fixture, the KAYA one on the KYFGLib
+// stand-in. What the node lists, what the stand-in was told (its call log) and what the recording holds
+// on disk are checked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 
 #include "ClusterFixture.h"
 #include "FeatureTables.h"
+#include "HostileDescriptions.h"
 #include "ListedSettings.h"
 #include "MediaRecords.h"
+#include "PatternFrames.h"
 #include "PatternGenerator.h"
 #include "RecordedScene.h"
 
@@ -37,6 +40,83 @@ std::string Mono12GenTLCamera()
                                                "int Width category=ImageFormatControl value=640 "),
                              "int Height category=ImageFormatControl value=768 ",
                              "int Height category=ImageFormatControl value=480 ");
+}
+
+// One camera of the node: its make as the configuration names it, its plugin, its fixture and the
+// vendor name its SDK reports (which selects the make's camera record).
+struct MAKE_CAMERA
+{
+    const char* make;
+    const char* plugin;
+    const char* fixture;
+    const char* vendor;
+};
+
+// One capture-hardware entry: its catalogue name, plugin, GenTL interface type ("" for KAYA) and
+// cameras.
+struct HARDWARE
+{
+    const char* name;
+    const char* plugin;
+    const char* interfaceType;
+    std::vector<MAKE_CAMERA> cameras;
+};
+
+const std::vector<HARDWARE>& Hardware()
+{
+    static const std::vector<HARDWARE> hardware = {
+        {"Euresys Coaxlink frame grabber",
+         "grab_genicam",
+         "CXP",
+         {{"Adimec", "camctl_adimec", "adimec", "Adimec"},
+          {"Allied Vision", "camctl_alliedvision", "alliedvision_cxp", "Allied Vision"},
+          {"CIS", "camctl_cis", "cis", "CIS"},
+          {"IO Industries", "camctl_ioindustries", "ioindustries_flare", "IO Industries"},
+          {"IO Industries", "camctl_ioindustries", "ioindustries_victorem", "IO Industries"},
+          {"ISVI", "camctl_isvi", "isvi", "ISVI"},
+          {"Mikrotron", "camctl_mikrotron", "mikrotron", "Mikrotron GmbH"},
+          {"Optronis", "camctl_optronis", "optronis", "Optronis"},
+          {"Vieworks", "camctl_vieworks", "vieworks", "Vieworks"},
+          {"Vision Research", "camctl_visionresearch", "visionresearch", "Vision Research"}}},
+        {"KAYA Instruments frame grabber", "grab_kyfg", "", {{"KAYA", "camctl_kaya", "kaya", "KAYA Instruments"}}},
+        {"Ethernet",
+         "grab_genicam",
+         "GEV",
+         {{"Allied Vision", "camctl_alliedvision", "alliedvision_gige", "Allied Vision Technologies"},
+          {"Basler", "camctl_basler", "basler", "Basler"},
+          {"Baumer", "camctl_baumer", "baumer", "Baumer"},
+          {"FLIR (Point Grey)", "camctl_ptgrey", "ptgrey", "FLIR"},
+          {"IDS (GV series)", "camctl_ids", "ids", "IDS Imaging Development Systems GmbH"}}},
+        {"USB",
+         "grab_genicam",
+         "U3V",
+         {{"Toshiba", "camctl_toshiba", "toshiba", "Toshiba Teli"},
+          {"Ximea (xiC)", "camctl_ximea", "ximea", "XIMEA GmbH"}}},
+    };
+    return hardware;
+}
+
+// The make's fixture at 64 x 48: small frames keep eighteen cameras light.
+std::string SmallFixture(const std::string& fixture)
+{
+    const std::string table = acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / (fixture + ".features"));
+    EXPECT_FALSE(table.empty()) << fixture;
+    std::string small = std::regex_replace(table, std::regex("(\nint Width [^\n]*)value=[0-9]+"), "$1value=64");
+    small = std::regex_replace(small, std::regex("(\nint Height [^\n]*)value=[0-9]+"), "$1value=48");
+    return small;
+}
+
+// The layout of a recorded camera's frames as the stand-ins' pattern describes it.
+PATTERN_FORMAT RecordedPattern(const RecordedCamera& camera, unsigned seed)
+{
+    PATTERN_FORMAT format;
+    format.width = camera.format.Width;
+    format.height = camera.format.Height;
+    format.bits = camera.format.Bits;
+    format.channels = camera.format.Bits ? std::max(1u, camera.format.PixelSize / camera.format.Bits) : 1;
+    format.layout = camera.format.Bits == 8 ? SampleLayout::Bits8 : SampleLayout::Packed;
+    format.seed = seed;
+    return format;
 }
 
 class GenICamEndToEnd : public ClusterTest
@@ -401,6 +481,156 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
     ASSERT_GT(files.records.size(), 0u);
     for (const DATA_TS& record : files.records)
         EXPECT_EQ(record.FrameBytes, 1600u * 1200u);
+}
+
+// Cameras whose descriptions loop or nest without end (HostileDescriptions.h) are left out when failed
+// devices are allowed: the node logs why, names the node at fault, keeps a placeholder in each of their
+// positions, stays responsive and records with its other cameras, among them one of 20,000 features.
+TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
+{
+    const std::vector<hostile::HOSTILE> refused = hostile::Refused();
+    const std::string small = "category Root\n"
+                              "category ImageFormatControl\n"
+                              "int Width category=ImageFormatControl value=64 min=16 max=640 inc=16\n"
+                              "int Height category=ImageFormatControl value=48 min=2 max=480 inc=2\n"
+                              "enum PixelFormat category=ImageFormatControl entries=\"Mono8=0x01080001\" value=Mono8\n"
+                              "category AcquisitionControl\n"
+                              "float AcquisitionFrameRate category=AcquisitionControl value=50 min=1 max=1000\n"
+                              "float ExposureTime category=AcquisitionControl value=1000 min=10 max=100000\n"
+                              "command AcquisitionStart category=AcquisitionControl\n"
+                              "command AcquisitionStop category=AcquisitionControl\n"
+                              "coupling bandwidth=0\n";
+    std::string big = small + "category Bulk\n";
+    for (unsigned i = 0; i < 20000; ++i)
+        big += "int Bulk" + std::to_string(i) + " category=Bulk value=" + std::to_string(i) + "\n";
+
+    // Camera 1 is an ordinary one, cameras 2 .. n + 1 the refused descriptions, the last the large one.
+    const fs::path directory = NewDirectory("gentl");
+    acqtest::WriteFile(directory / "small.features", small);
+    acqtest::WriteFile(directory / "big.features", big);
+    std::string scenario = "interface IF1 tltype=GEV\ndevice GOOD interface=IF1 features=small.features\n";
+    for (size_t k = 0; k < refused.size(); ++k)
+    {
+        acqtest::WriteFile(directory / (std::string(refused[k].name) + ".xml"), refused[k].xml);
+        scenario += std::string("device ") + refused[k].name + " interface=IF1 features=small.features xmlfile=" +
+                    refused[k].name + ".xml\n";
+    }
+    // Twenty thousand features with their registers describe themselves in more than 32 MiB: zipped.
+    scenario += "device BIG interface=IF1 features=big.features xml=zip\n";
+    acqtest::WriteFile(directory / "scenario.txt", scenario);
+    acqtest::ScopedEnv scenarioPath("ACQ_SIMGENTL_SCENARIO", (directory / "scenario.txt").string());
+    acqtest::ScopedEnv producerPath("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
+    const uint32_t cameras = static_cast<uint32_t>(refused.size()) + 2;
+    WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
+                                  std::to_string(cameras) + "\nAllowFailedDevices = 1\n");
+    WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_disk.string() + "\"\n" +
+                                 GenTLSection("GigE", "GEV", "Generic camera", "camctl_generic"));
+
+    StartManager();
+    StartNode(1);
+    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "node 1 did not become IDLE";
+    int code = 0;
+    const std::string power = Acqctl({"power", "on"}, &code);
+    EXPECT_NE(code, 3) << power;
+    ASSERT_TRUE(NodeLogShows(1, "Camera " + std::to_string(cameras) + ": Allocated ", 60s)) << NodeLog(1);
+    for (size_t k = 0; k < refused.size(); ++k)
+    {
+        const std::string camera = "Camera " + std::to_string(k + 2);
+        EXPECT_TRUE(NodeLogShows(1, camera + ": Cannot parse XML (" + refused[k].refusal + ")"))
+            << refused[k].name << "\n" << NodeLog(1);
+        EXPECT_TRUE(NodeLogShows(1, camera + " left out")) << refused[k].name;
+    }
+    EXPECT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
+    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", 30s, 1)) << "the node answers and is powered";
+
+    const fs::path scene = Record(1s);
+    ASSERT_FALSE(scene.empty());
+    for (const uint32_t id : {1u, cameras})
+    {
+        RecordedCamera files;
+        ASSERT_TRUE(ReadRecordedCamera(scene, id, &files)) << "camera " << id;
+        EXPECT_GT(files.records.size(), 0u) << "camera " << id;
+        for (const DATA_TS& record : files.records)
+            EXPECT_EQ(record.FrameBytes, 64u * 48u);
+    }
+    for (uint32_t id = 2; id < cameras; ++id)
+        EXPECT_FALSE(fs::exists(scene / ("camera.meta." + std::to_string(id)))) << "a placeholder records nothing";
+}
+
+// Every camera make records: one node with one camera of each make fixture (tests/CameraPlugins/
+// fixtures), the CoaXPress, GigE Vision and USB3 Vision ones through libgrab_genicam on the GenTL
+// producer stand-in and the KAYA one through libgrab_kyfg on the KYFGLib stand-in, each with its
+// make's camera-control plugin. One recording of all of them; every camera's file must hold frames,
+// each a whole frame of the stand-ins' pattern, with timestamps that move on with the pattern.
+TEST_F(GenICamEndToEnd, EveryMakeRecordsThePatternThroughItsPlugin)
+{
+    const fs::path standIn = NewDirectory("stand-in");
+    std::string gentl = "producer\n";
+    std::string kaya;
+    std::string sections;
+    uint32_t id = 1;
+    std::vector<std::string> names;  // of camera id - 1
+    for (const HARDWARE& hardware : Hardware())
+    {
+        const uint32_t first = id;
+        std::string models;
+        if (hardware.interfaceType[0])
+            gentl += std::string("interface IF") + hardware.interfaceType + " tltype=" + hardware.interfaceType + "\n";
+        for (const MAKE_CAMERA& camera : hardware.cameras)
+        {
+            acqtest::WriteFile(standIn / (std::string(camera.fixture) + ".features"), SmallFixture(camera.fixture));
+            if (hardware.interfaceType[0])
+                gentl += std::string("device ") + camera.fixture + " interface=IF" + hardware.interfaceType +
+                         " vendor=\"" + camera.vendor + "\" features=" + camera.fixture + ".features nstimestamps=1\n";
+            else
+                kaya += std::string("[grabber]\nproduct = 0x200\nname = Komodo\n[camera]\nvendor = ") + camera.vendor +
+                        "\nmodel = " + camera.fixture + "\nserial = 1\nlink = 0\nfeatures = " + camera.fixture +
+                        ".features\n";
+            models += "CameraModel" + std::to_string(id) + " = \"" + camera.make + "\", \"" + camera.plugin + "\"\n";
+            names.push_back(std::string(camera.make) + " (" + camera.fixture + ")");
+            ++id;
+        }
+        sections += "[Camera " + std::to_string(first) + "-" + std::to_string(id - 1) + "]\nCaptureDevice = \"" +
+                    hardware.name + "\", \"" + hardware.plugin + "\"\n" +
+                    (hardware.interfaceType[0]
+                         ? std::string("CTI = \"libsimgentl.cti\", \"") + hardware.interfaceType + "\"\n"
+                         : std::string()) +
+                    models;
+    }
+    // A section of one camera is written "[Camera n-n]", which the configuration takes as its range.
+    sections = std::regex_replace(sections, std::regex("\\[Camera ([0-9]+)-\\1\\]"), "[Camera $1]");
+    const uint32_t cameras = id - 1;
+    acqtest::WriteFile(standIn / "gentl.txt", gentl);
+    acqtest::WriteFile(standIn / "kaya.txt", kaya);
+    acqtest::ScopedEnv gentlScenario("ACQ_SIMGENTL_SCENARIO", (standIn / "gentl.txt").string());
+    acqtest::ScopedEnv producerPath("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
+    acqtest::ScopedEnv kayaScenario("ACQ_SIMKAYA_SCENARIO", (standIn / "kaya.txt").string());
+    WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
+                                  std::to_string(cameras) + "\n");
+    WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_disk.string() + "\"\n" + sections);
+
+    StartManager();
+    StartNode(1);
+    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the node did not become IDLE";
+    ASSERT_TRUE(PowerOnWithAcqctl({cameras}, 60s)) << NodeLog(1);
+    std::string failure;
+    const std::string ids = RecordWithAcqctl(1s, {}, 1, &failure);
+    ASSERT_FALSE(ids.empty()) << failure << "\n" << NodeLog(1);
+
+    for (uint32_t camera = 1; camera <= cameras; ++camera)
+    {
+        SCOPED_TRACE("camera " + std::to_string(camera) + ", " + names[camera - 1]);
+        EXPECT_TRUE(Has(NodeLog(1), "Camera " + std::to_string(camera) + ": Allocated "));
+        RecordedCamera files;
+        ASSERT_TRUE(ReadRecordedCamera(m_disk / ids, camera, &files));
+        const PATTERN_FORMAT format = RecordedPattern(files, 0);
+        ASSERT_GE(files.records.size(), 3u) << "frames recorded";
+        const uint64_t period = PatternFramePeriod(files, format);
+        ASSERT_GT(period, 0u);
+        // A grabber timer's period is a whole number of microseconds: 1/30 s comes out a tick short.
+        size_t frames = 0;
+        EXPECT_TRUE(HoldsPatternFrames(files, format, period, &frames, 1));
+    }
 }
 
 }  // namespace e2e

@@ -18,52 +18,11 @@
 #include "MediaRecords.h"
 #include "PatternGenerator.h"
 #include "PixelFormat.h"
+#include "PatternFrames.h"
 #include "RecordedScene.h"
 
 namespace e2e {
 namespace {
-
-// Every recorded frame is a whole pattern frame in `format`, one frame per record, and from record to
-// record the timestamp moves on `period` ticks per pattern frame. `frames`: the frame count.
-::testing::AssertionResult HoldsPatternFrames(const RecordedCamera& camera, const PATTERN_FORMAT& format,
-                                              uint64_t period, size_t* frames)
-{
-    const uint64_t frameBytes = PatternFrameBytes(format);
-    const uint32_t frameSize = camera.header.FrameSize;
-    *frames = camera.records.size();
-    if (frameBytes == 0 || frameSize < frameBytes)
-        return ::testing::AssertionFailure() << "frame size " << frameSize << " below the pattern's " << frameBytes;
-    if (camera.records.empty())
-        return ::testing::AssertionFailure() << "no frames recorded";
-    std::vector<uint8_t> expected(frameBytes);
-    const uint64_t wrap = uint64_t(1) << format.bits;
-    uint64_t previousFrame = 0;
-    for (size_t k = 0; k < camera.records.size(); ++k)
-    {
-        const DATA_TS& record = camera.records[k];
-        const uint64_t offset = record.GetDataOffset();
-        if (record.GetFrames() != 1 || offset + frameBytes > camera.data.size())
-            return ::testing::AssertionFailure() << "record " << k << ": " << record.GetFrames() << " frames at "
-                                                 << offset << " of " << camera.data.size() << " bytes";
-        const auto* stored = reinterpret_cast<const uint8_t*>(camera.data.data() + offset);
-        const uint64_t frame = PatternFrameNumber(stored, format);
-        FillPattern(format, frame, expected.data(), expected.size());
-        if (std::memcmp(stored, expected.data(), expected.size()) != 0)
-            return ::testing::AssertionFailure() << "record " << k << " is not pattern frame " << frame;
-        if (k > 0)
-        {
-            const uint64_t elapsed = record.Timestamp - camera.records[k - 1].Timestamp;
-            const uint64_t advanced = (frame + wrap - previousFrame) % wrap;
-            if (record.Timestamp <= camera.records[k - 1].Timestamp || elapsed % period != 0 ||
-                (elapsed / period) % wrap != advanced)
-                return ::testing::AssertionFailure()
-                       << "record " << k << ": " << elapsed << " ticks after the previous one for " << advanced
-                       << " frames of " << period << " ticks";
-        }
-        previousFrame = frame;
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // The ID of a device's setting `name` in acqctl param-list output; -1 when it is not listed.
 int ParameterId(const std::string& list, uint32_t device, const std::string& name)
@@ -410,11 +369,51 @@ TEST_F(GrabberRecording, EbusGigEAndUsbCamerasRecordPatternFramesWithTheirClocks
     const int width = ParameterId(list, 3, "Width");
     ASSERT_GE(width, 0) << list;
     const std::string out = SetAndApply("3", {std::to_string(width) + "=512"});
-    const size_t update = out.find("NOTIFICATION__PARAMETER_UPDATE (302)");
+    const size_t update = out.find("parameter update\n");
     ASSERT_NE(update, std::string::npos) << out;
     const size_t device = out.find("device type 0, device 3\n", update);
     EXPECT_NE(device, std::string::npos) << out;
     EXPECT_NE(out.find("\"Frame rate\" = 50 [1 .. 250]", update), std::string::npos) << out;
+}
+
+// ---- Starts that cannot deliver ----
+
+// Cameras whose grabber takes no buffer (eBUS), retrieves none (eBUS) or reads no time stamp (KAYA) are
+// not started: with failed devices allowed each is left out, and a recording start that leaves no camera
+// started fails instead of answering success; the node stays IDLE and answers.
+TEST_F(GrabberRecording, CamerasThatCannotDeliverFailTheRecordingStart)
+{
+    acqtest::WriteFile(m_standIn / "camera.features", VisionCameraTable());
+    acqtest::WriteFile(m_standIn / "ebus.txt",
+                       "interface NET0 type=network ip=10.0.0.1\n"
+                       "device G1 interface=NET0 serial=S1 features=camera.features fail=queue\n"
+                       "device G2 interface=NET0 serial=S2 features=camera.features fail=retrieve\n");
+    acqtest::WriteFile(m_standIn / "KAYA.features", CxpCameraTable("KAYA"));
+    acqtest::WriteFile(m_standIn / "kaya.txt", "[grabber]\nproduct = 0x200\n[camera]\nvendor = KAYA\nlink = 0\n"
+                                               "features = KAYA.features\nfail = timestamp\n");
+    acqtest::ScopedEnv ebus("ACQ_SIMEBUS_SCENARIO", (m_standIn / "ebus.txt").string());
+    acqtest::ScopedEnv kaya("ACQ_SIMKAYA_SCENARIO", (m_standIn / "kaya.txt").string());
+    WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) +
+                                  "CamerasConnectedToNode1 = 3\nAllowFailedDevices = 1\n");
+    WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_disk.string() + "\"\n" +
+                                 "[Camera 1-2]\nCaptureDevice = \"GigE\", \"grab_pleora\"\n"
+                                 "CameraModel = \"Generic camera\", \"camctl_generic\"\n"
+                                 "[Camera 3]\nCaptureDevice = \"KAYA Instruments frame grabber\", \"grab_kyfg\"\n"
+                                 "CameraModel = \"KAYA\", \"camctl_kaya\"\n");
+    StartPoweredNode(3);
+    if (HasFatalFailure())
+        return;
+
+    int code = 0;
+    std::string out;
+    StartRecordingWithAcqctl({}, &code, &out);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "No device could be started")) << out;
+    for (const char* reason : {"Camera 1: No capture buffer could be queued",
+                               "Camera 2: No frame can be retrieved from the stream (a)",
+                               "Camera 3: Frame time stamps cannot be read (3009)"})
+        EXPECT_TRUE(NodeLogShows(1, reason)) << reason << "\n" << NodeLog(1);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s, 1));
 }
 
 // ---- uEye ----

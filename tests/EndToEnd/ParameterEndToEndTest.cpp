@@ -73,7 +73,7 @@ TEST_F(ParameterEndToEnd, ListGetAndSetThroughTheManager)
     // Bursts is applied at once: the camera's change comes back as a parameter update.
     out = Acqctl({"param-set", "camera", "1", "19", "=", "1"}, &code);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_TRUE(Has(out, "NOTIFICATION__PARAMETER_UPDATE (302)")) << out;
+    EXPECT_TRUE(Has(out, "parameter update\n")) << out;
     EXPECT_TRUE(Has(out, "device type 0, device 1\n  19 \"Bursts\" = 1 ")) << out;
     out = Acqctl({"param-get", "camera", "1", "19"}, &code);
     EXPECT_EQ(code, 0) << out;
@@ -88,19 +88,19 @@ TEST_F(ParameterEndToEnd, ListGetAndSetThroughTheManager)
     const std::string before = out.substr(at, out.find('\n', at) - at);
     out = Acqctl({"param-set", "camera", "1", "9=12.5"}, &code);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_FALSE(Has(out, "PARAMETER_UPDATE")) << out;
+    EXPECT_FALSE(Has(out, "parameter update")) << out;
     out = Acqctl({"param-get", "camera", "1", "9"});
     EXPECT_TRUE(Has(out, before + "\n")) << out;
-    EXPECT_TRUE(Has(Acqctl({"status"}), "[1:--D-]"));
+    EXPECT_TRUE(Has(Acqctl({"status"}), "cameras: 1 changes pending, 2 idle,"));
 
     // Devices off: refused with code 2 by each node.
     out = Acqctl({"power", "off"}, &code);
     EXPECT_EQ(code, 0) << out;
     out = Acqctl({"param-set", "camera", "1", "19=0"}, &code);
-    EXPECT_TRUE(Has(out, "error of node 1: 2 request failed: Cannot set device parameters - devices are off")) << out;
+    EXPECT_TRUE(Has(out, "error from node 1: Cannot set device parameters - devices are off")) << out;
     EXPECT_NE(code, 0);
     out = Acqctl({"param-get", "camera", "all", "19"}, &code);
-    EXPECT_TRUE(Has(out, "error of node 2: 2 request failed: Cannot get device parameters - devices are off")) << out;
+    EXPECT_TRUE(Has(out, "error from node 2: Cannot get device parameters - devices are off")) << out;
 }
 
 // The deferred apply, saved sets and the last used settings through the manager: a pending frame rate
@@ -113,13 +113,13 @@ TEST_F(ParameterEndToEnd, ApplySaveAndLoadThroughTheManager)
     std::string out = Acqctl({"power", "on"}, &code);
     ASSERT_EQ(code, 0) << out;
     // The initial apply left nothing pending.
-    EXPECT_FALSE(Has(Acqctl({"status"}), "D-]")) << Acqctl({"status"});
+    EXPECT_FALSE(Has(Acqctl({"status"}), "changes pending")) << Acqctl({"status"});
 
     out = Acqctl({"param-set", "camera", "1", "9=12.5"}, &code);
     ASSERT_EQ(code, 0) << out;
     out = Acqctl({"apply", "camera", "1"}, &code);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_TRUE(Has(out, "DEVICE_PARAMETERS (205)")) << out;
+    EXPECT_TRUE(Has(out, "parameter values\n")) << out;
     EXPECT_EQ(FrameRateOf(out, 1), "12.5") << out;
     EXPECT_FALSE(Has(out, "device 3:")) << out;
     EXPECT_EQ(FrameRateOf(Acqctl({"param-get", "camera", "1", "9"}), 1), "12.5");

@@ -167,7 +167,7 @@ TEST_F(RecordingEndToEnd, TriggeredLoopStopsItself)
     // A compressed loop recording is refused by every node.
     StartRecording({"--compression", "jpeg", "--level", "low", "--triggered", "1", "0.5"}, &code, &out);
     EXPECT_NE(code, 0) << out;
-    EXPECT_TRUE(Has(out, "error of node 1: 2 request failed: Compression is not supported in loop recording mode"))
+    EXPECT_TRUE(Has(out, "error from node 1: Compression is not supported in loop recording mode"))
         << out;
     ASSERT_TRUE(ClusterIdle());
 
@@ -210,7 +210,7 @@ TEST_F(RecordingEndToEnd, FailedStartCarriesTheCamerasError)
     EXPECT_NE(code, 0) << out;
     EXPECT_EQ(CountOf(out, "Camera 1: Compression is not supported with given parameters"), 1u) << out;
     EXPECT_EQ(CountOf(out, "Camera 3: Compression is not supported with given parameters"), 1u) << out;
-    EXPECT_TRUE(Has(out, "error of node 1: 2 request failed: Camera 1: Compression is not supported")) << out;
+    EXPECT_TRUE(Has(out, "error from node 1: Camera 1: Compression is not supported")) << out;
     ASSERT_TRUE(ClusterIdle());
     EXPECT_TRUE(NodeLogShows(1, "Failed to start recording"));
     EXPECT_TRUE(NodeLogShows(2, "Recording stopped"));

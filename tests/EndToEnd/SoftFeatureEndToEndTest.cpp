@@ -64,7 +64,7 @@ TEST_F(SoftFeatureEndToEnd, AverageGrayLocksTheExposure)
 
     out = Acqctl({"param-set", "camera", "1", modeID + "=" + averageGray}, &code);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_TRUE(Has(out, "NOTIFICATION__PARAMETER_UPDATE (302)")) << out;
+    EXPECT_TRUE(Has(out, "parameter update\n")) << out;
     out = Acqctl({"param-list", "camera"}, &code);
     EXPECT_EQ(FlagsOf(out, "Exposure, \xC2\xB5s") & 0x4, 0x4) << out;
     EXPECT_EQ(FlagsOf(out, "Auto exposure target") & 0x4, 0) << out;
@@ -96,7 +96,7 @@ TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
     out = Acqctl({"preview-start"}, &code);
     ASSERT_EQ(code, 0) << out;
 
-    ClusterProcess& reader = Start("acqctl", {"stream", "1", "0", "12"});
+    ClusterProcess& reader = StartAcqctlStream({"1", "0", "12"});
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     out = Acqctl({"preview-stop"}, &code);
     EXPECT_EQ(code, 0) << out;

@@ -90,7 +90,7 @@ TEST_F(StreamEndToEnd, PreviewStreamsOfBothNodesThroughAcqctl)
         ++saved;
     }
     EXPECT_EQ(saved, 5u);
-    EXPECT_TRUE(Has(Acqctl({"status"}), "[1:RS--]")) << Acqctl({"status"});
+    EXPECT_TRUE(Has(Acqctl({"status"}), "cameras: 1 running+streaming,")) << Acqctl({"status"});
 
     // The whole image at scale 4 as raw pictures: 160 x 120 grey bytes.
     out = Acqctl({"stream-set", "camera", "1", "4", "full", "raw"}, &code);
@@ -101,7 +101,7 @@ TEST_F(StreamEndToEnd, PreviewStreamsOfBothNodesThroughAcqctl)
 
     out = Acqctl({"stream-stop", "camera", "1"}, &code);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_FALSE(Has(Acqctl({"status"}), "S-")) << Acqctl({"status"});
+    EXPECT_FALSE(Has(Acqctl({"status"}), "streaming")) << Acqctl({"status"});
 
     // A camera of node 2 streams on node 2's data stream (the size the node can afford).
     out = Acqctl({"--id", "9", "stream-start", "2", "camera", "3", "2", "full", "raw", "3"}, &code);

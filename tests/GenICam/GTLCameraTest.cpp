@@ -546,7 +546,8 @@ TEST(GTLCameraStreaming, StartFailuresUndoWhatWasStarted)
     }
 }
 
-// Buffers that cannot be delivered go back to the producer: the pool never drains.
+// Buffers that cannot be delivered go back to the producer: the pool never drains. Their frames count
+// as lost, and the message of each is not repeated for every frame.
 TEST(GTLCameraStreaming, UndeliverableBuffersAreQueuedAgain)
 {
     struct Case
@@ -554,9 +555,10 @@ TEST(GTLCameraStreaming, UndeliverableBuffersAreQueuedAgain)
         const char* keys;
         const char* message;
     };
+    // The buffer-info calls that succeed first are the allocation's probes.
     const Case cases[] = {
         {"eventsize=8 fail=bufferinfo*40@1", "Camera 1: No buffer reference in data callback (-1001)"},
-        {"timestamp=interface fail=bufferinfo*40@1", "Camera 1: Failed to get TS info at data callback (-1001)"},
+        {"timestamp=interface fail=bufferinfo*40@2", "Camera 1: Failed to get TS info at data callback (-1001)"},
     };
     for (const Case& c : cases)
     {
@@ -568,6 +570,10 @@ TEST(GTLCameraStreaming, UndeliverableBuffersAreQueuedAgain)
         ASSERT_TRUE(camera.harness().WaitForDelivered(0, 30, 10000)) << "40 dropped buffers of 16 came back\n"
                                                                       << HarnessLog::Dump();
         EXPECT_TRUE(HarnessLog::Contains(c.message, LOG_LEVEL_ERROR)) << HarnessLog::Dump();
+        EXPECT_LT(HarnessLog::Count(c.message, LOG_LEVEL_ERROR), 10u) << "40 failures, throttled";
+        uint64_t frames = 0, lost = 0, other = 0;
+        EXPECT_TRUE(camera->GetCaptureStatistic(0, &frames, &lost, &other));
+        EXPECT_GE(lost, 40u);
         EXPECT_TRUE(camera.harness().Stop(0));
     }
 }
@@ -688,6 +694,128 @@ TEST(GTLCameraStreaming, ReleasesFromAnotherThreadWhileFramesArrive)
     releaser.join();
     EXPECT_TRUE(arrived) << HarnessLog::Dump();
     EXPECT_TRUE(camera.harness().Violations(0).empty());
+}
+
+// ---- Producers that say what is not so ----
+
+// A Mono12 camera of at most 640 x 480 sending 64 x 48 frames in 16-bit containers (6,144 bytes).
+CameraProfile SmallSensor(const std::string& keys, unsigned options = 0)
+{
+    TableShape table;
+    table.format = "Mono12";
+    CameraProfile profile = Profile(table, keys, options);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"min=16 max=4096 inc=16", "min=16 max=640 inc=16"},
+                                   {"min=2 max=4096 inc=2", "min=2 max=480 inc=2"}})
+        profile.table.replace(profile.table.find(from), from.size(), to);
+    return profile;
+}
+
+constexpr uint32_t CONTAINER_FRAME = 64 * 48 * 2;
+
+// A payload beyond four frames of the largest format the camera lists (640 x 480 in 16-bit containers)
+// is refused when the pool is made; no buffer of that size is ever asked for.
+TEST(GTLCameraProducers, AnOverstatedPayloadIsRefusedAtAllocation)
+{
+    for (const char* payload : {"100000000", "4294967296"})
+    {
+        SCOPED_TRACE(payload);
+        OpenedCamera camera;
+        ASSERT_TRUE(camera.Open(SmallSensor(std::string("payload=") + payload)));
+        HarnessLog::Clear();
+        unsigned count = 16, alignment = 64;
+        EXPECT_FALSE(camera->AllocateBuffers(0, &count, &alignment));
+        EXPECT_TRUE(HarnessLog::HasLine(std::string("Camera 1: Payload size reported (") + payload +
+                                            " bytes) is more than 4 times the largest frame the camera lists (614400 "
+                                            "bytes)",
+                                        LOG_LEVEL_ERROR))
+            << HarnessLog::Dump();
+        EXPECT_EQ(camera.scenario->Count("DSAnnounceBuffer"), 0u);
+        EXPECT_EQ(camera.scenario->Count("DSClose"), 1u) << "the stream is closed again";
+    }
+}
+
+// A payload three times the frame, and a filled size far beyond the buffer: only the frame is
+// converted. The producer's buffers start as guard bytes; every byte behind the frame keeps them.
+TEST(GTLCameraProducers, OnlyTheFrameIsConvertedWhateverThePayloadOrFilledSize)
+{
+    for (const char* keys : {"payload=18432 alignment=64 nstimestamps=1",
+                             "payload=18432 alignment=64 nstimestamps=1 garbage=filled"})
+    {
+        SCOPED_TRACE(keys);
+        OpenedCamera camera;
+        ASSERT_TRUE(camera.Open(SmallSensor(keys, 0x10)));
+        ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
+        ASSERT_TRUE(camera.harness().Start(0));
+        ASSERT_TRUE(camera.harness().WaitForDelivered(0, 3)) << HarnessLog::Dump();
+        PATTERN_FORMAT format;
+        format.width = 64;
+        format.height = 48;
+        format.bits = 12;
+        format.layout = SampleLayout::Packed;
+        std::vector<uint8_t> expected(PatternFrameBytes(format));
+        const auto held = camera.harness().Held(0);
+        for (unsigned i = 0; i < 3; ++i)
+        {
+            FillPattern(format, i, expected.data(), expected.size());
+            EXPECT_EQ(std::memcmp(held[i]->data, expected.data(), expected.size()), 0) << "frame " << i;
+            size_t touched = 0;
+            for (uint32_t k = CONTAINER_FRAME; k < 18432; ++k)
+                touched += held[i]->data[k] != 0xA5;
+            EXPECT_EQ(touched, 0u) << "bytes behind frame " << i;
+        }
+        EXPECT_TRUE(camera.harness().Stop(0));
+    }
+}
+
+// Buffer references that name no buffer drop every frame, with one message and not one per frame; the
+// buffers go back to the producer and the frames count as lost. Timestamps that jump about are passed
+// on as they are.
+TEST(GTLCameraProducers, GarbageBufferInformationDropsOrPassesFramesWithoutFlooding)
+{
+    for (const char* keys : {"garbage=user", "garbage=user eventsize=8"})
+    {
+        SCOPED_TRACE(keys);
+        OpenedCamera camera;
+        ASSERT_TRUE(camera.Open(Profile({}, keys)));
+        ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
+        ASSERT_TRUE(camera.harness().Start(0));
+        for (int i = 0; i < 1000 && CallsWith(*camera.scenario, "DSQueueBuffer", "") < 16u + 40u; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(camera.scenario->Count("DSQueueBuffer"), 16u + 40u) << "dropped buffers were queued again";
+        EXPECT_EQ(camera.harness().Delivered(0), 0u);
+        EXPECT_GE(HarnessLog::Count("Camera 1: Invalid buffer reference in data callback", LOG_LEVEL_ERROR), 1u);
+        EXPECT_LT(HarnessLog::Count("Camera 1: Invalid buffer reference in data callback", LOG_LEVEL_ERROR), 10u);
+        uint64_t frames = 0, lost = 0, other = 0;
+        EXPECT_TRUE(camera->GetCaptureStatistic(0, &frames, &lost, &other));
+        EXPECT_GE(lost, 40u);
+        EXPECT_TRUE(camera.harness().Stop(0));
+    }
+    OpenedCamera camera;
+    ASSERT_TRUE(camera.Open(Profile({}, "nstimestamps=1 garbage=timestamp")));
+    ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
+    ASSERT_TRUE(camera.harness().Start(0));
+    EXPECT_TRUE(camera.harness().WaitForDelivered(0, 5)) << HarnessLog::Dump();
+    EXPECT_TRUE(camera.harness().Stop(0));
+}
+
+// A producer that names a timestamp frequency but stamps no buffer: the frames are stamped on the host,
+// in the unit the camera reports, instead of all being dropped.
+TEST(GTLCameraProducers, NoBufferTimestampsFallBackToTheHostClock)
+{
+    OpenedCamera camera;
+    ASSERT_TRUE(camera.Open(Profile({}, "timestamp=interface fail=bufferinfo")));
+    ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
+    EXPECT_TRUE(HarnessLog::HasLine(
+        "Camera 1: No buffer timestamps from the producer (-1001): frames are stamped by the host", LOG_LEVEL_ERROR))
+        << HarnessLog::Dump();
+    unsigned domain = 0, flags = 0;
+    uint64_t ticks = 0;
+    camera->GetTimeStampInfo(0, &domain, &ticks, &flags);
+    EXPECT_EQ(ticks, OS_QueryPerformanceFrequency());
+    ASSERT_TRUE(camera.harness().Start(0));
+    EXPECT_TRUE(camera.harness().WaitForDelivered(0, 5)) << HarnessLog::Dump();
+    EXPECT_EQ(HarnessLog::Count("Failed to get TS info"), 0u);
+    EXPECT_TRUE(camera.harness().Stop(0));
 }
 
 }  // namespace

@@ -188,47 +188,106 @@ TEST_F(KyfgBuffers, BufferIsQueuedOnceAtItsLastRelease)
 // logged once per acquisition.
 TEST_F(KyfgBuffers, UndeliverableBuffersAreQueuedAgain)
 {
-    struct Case
-    {
-        const char* name;
-        const char* format;
-        const char* cameraKeys;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"14-bit samples in containers", "Mono14", "containers = on\n",
-         "Camera 1: 14-bit samples in 16-bit containers cannot be packed; frames dropped"},
-        {"time stamp unreadable", "Mono8", "fail = timestamp\n", "Camera 1: Failed to get TS info at data callback (3009)"},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        HarnessLog::Clear();
-        files["camera.features"] = kyfgtest::MonoCameraTable(EDGE_CAMERA, c.format);
-        CaptureHardware* hw = OpenOne(c.cameraKeys);
-        ASSERT_NE(hw, nullptr);
-        ASSERT_TRUE(harness.Prepare(0, 3, 4096, 1)) << harness.Error();
-        ASSERT_TRUE(harness.Start(0));
-        Pulse(0, CLOCK_IN, 7);
-        EXPECT_EQ(Queued(), 3u);
-        EXPECT_EQ(harness.Delivered(0), 0u);
-        EXPECT_EQ(kyfgtest::CameraGrabberFeature(0, 0, "DropFrameCounter"), "0");
-        EXPECT_EQ(kyfgtest::LoggedCount(c.message), 1u);
-        // A new acquisition reports the cause again.
-        ASSERT_TRUE(harness.Stop(0));
-        ASSERT_TRUE(harness.Start(0));
-        Pulse(0, CLOCK_IN, 2);
-        EXPECT_EQ(Queued(), 3u);
-        EXPECT_EQ(kyfgtest::LoggedCount(c.message), 2u);
-        ASSERT_TRUE(harness.Stop(0));
-        EXPECT_TRUE(hw->FreeBuffers(0));
-    }
+    const char* message = "Camera 1: 14-bit samples in 16-bit containers cannot be packed; frames dropped";
+    files["camera.features"] = kyfgtest::MonoCameraTable(EDGE_CAMERA, "Mono14");
+    CaptureHardware* hw = OpenOne("containers = on\n");
+    ASSERT_NE(hw, nullptr);
+    ASSERT_TRUE(harness.Prepare(0, 3, 4096, 1)) << harness.Error();
+    ASSERT_TRUE(harness.Start(0));
+    Pulse(0, CLOCK_IN, 7);
+    EXPECT_EQ(Queued(), 3u);
+    EXPECT_EQ(harness.Delivered(0), 0u);
+    EXPECT_EQ(kyfgtest::CameraGrabberFeature(0, 0, "DropFrameCounter"), "0");
+    EXPECT_EQ(kyfgtest::LoggedCount(message), 1u);
+    // A new acquisition reports the cause again.
+    ASSERT_TRUE(harness.Stop(0));
+    ASSERT_TRUE(harness.Start(0));
+    Pulse(0, CLOCK_IN, 2);
+    EXPECT_EQ(Queued(), 3u);
+    EXPECT_EQ(kyfgtest::LoggedCount(message), 2u);
+    ASSERT_TRUE(harness.Stop(0));
+    EXPECT_TRUE(hw->FreeBuffers(0));
+}
+
+// Time stamps that cannot be read at the start fail it; frames whose time stamp cannot be read later are
+// dropped, counted as lost, and their buffers are queued again.
+TEST_F(KyfgBuffers, UnreadableTimeStampsFailTheStartOrDropTheirFrames)
+{
+    files["camera.features"] = kyfgtest::MonoCameraTable(EDGE_CAMERA, "Mono8");
+    CaptureHardware* hw = OpenOne("fail = timestamp\n");
+    ASSERT_NE(hw, nullptr);
+    ASSERT_TRUE(harness.Prepare(0, 3, 4096, 1)) << harness.Error();
+    EXPECT_FALSE(hw->SetAcquisitionState(0, true));
+    EXPECT_EQ(kyfgtest::LoggedCount("Camera 1: Frame time stamps cannot be read (3009)"), 1u) << HarnessLog::Dump();
+    EXPECT_EQ(SimKaya_CameraState(0, 0), 1) << "opened, not started";
+
+    SimKaya_SetCameraFailure(0, 0, "timestamp", 0);
+    ASSERT_TRUE(harness.Start(0));
+    SimKaya_SetCameraFailure(0, 0, "timestamp", 1);
+    Pulse(0, CLOCK_IN, 7);
+    EXPECT_EQ(Queued(), 3u);
+    EXPECT_EQ(harness.Delivered(0), 0u);
+    EXPECT_EQ(kyfgtest::LoggedCount("Camera 1: Failed to get TS info at data callback (3009)"), 1u);
+    uint64_t frames = 0, lost = 0, errors = 0;
+    ASSERT_TRUE(hw->GetCaptureStatistic(0, &frames, &lost, &errors));
+    EXPECT_EQ(frames, 7u);
+    EXPECT_EQ(lost, 7u) << "the grabber dropped none; the plugin dropped all";
+
     // Once the time stamps can be read again, frames flow from the same buffers.
     SimKaya_SetCameraFailure(0, 0, "timestamp", 0);
+    ASSERT_TRUE(harness.Stop(0));
+    harness.ReleaseAll(0);
+    ASSERT_TRUE(hw->FreeBuffers(0));
     ASSERT_TRUE(harness.Prepare(0, 3, 4096, 1, nullptr, CaptureHarness::RETURN_AT_ONCE));
     ASSERT_TRUE(harness.Start(0));
     Pulse(0, CLOCK_IN, 5);
     EXPECT_TRUE(WaitFrames(0, 5));
+    ASSERT_TRUE(hw->GetCaptureStatistic(0, &frames, &lost, &errors));
+    EXPECT_EQ(lost, 0u) << "counted afresh for each acquisition";
+    ASSERT_TRUE(harness.Stop(0));
+    harness.ReleaseAll(0);
+}
+
+// Each stream step the grabber library refuses fails the allocation or the start with the plugin's
+// message, and nothing is left started.
+TEST_F(KyfgBuffers, RefusedStreamStepsFailWithTheirMessage)
+{
+    struct Case
+    {
+        const char* failure;
+        bool allocates;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"stream", false, "Camera 1: HW stream creating failed (3009)"},
+        {"announce", false, "Camera 1: Failed to register HW capture buffer (3009)"},
+        {"queue", true, "Camera 1: No capture buffer could be queued"},
+        {"start", true, "Camera 1: Failed to enable acquisition state (3009)"},
+    };
+    files["camera.features"] = kyfgtest::MonoCameraTable(EDGE_CAMERA, "Mono8");
+    CaptureHardware* hw = OpenOne();
+    ASSERT_NE(hw, nullptr);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.failure);
+        HarnessLog::Clear();
+        ASSERT_EQ(SimKaya_SetCameraFailure(0, 0, c.failure, 1), 1);
+        unsigned count = 3, alignment = 4096;
+        EXPECT_EQ(hw->AllocateBuffers(0, &count, &alignment), c.allocates);
+        if (c.allocates)
+        {
+            EXPECT_FALSE(hw->SetAcquisitionState(0, true));
+            EXPECT_TRUE(hw->FreeBuffers(0));
+        }
+        EXPECT_EQ(kyfgtest::LoggedCount(c.message), 1u) << HarnessLog::Dump();
+        EXPECT_EQ(SimKaya_CameraState(0, 0), 1) << "opened, not started";
+        SimKaya_SetCameraFailure(0, 0, c.failure, 0);
+    }
+    // The camera still works.
+    ASSERT_TRUE(harness.Prepare(0, 3, 4096, 1, nullptr, CaptureHarness::RETURN_AT_ONCE));
+    ASSERT_TRUE(harness.Start(0));
+    Pulse(0, CLOCK_IN, 3);
+    EXPECT_TRUE(WaitFrames(0, 3));
     ASSERT_TRUE(harness.Stop(0));
     harness.ReleaseAll(0);
 }

@@ -133,6 +133,43 @@ TEST_F(HubProcess, UnusableProgramDataPathEndsTheStart)
     }
 }
 
+TEST_F(HubProcess, HelpPrintsTheUsageAndStartsNothing)
+{
+    const std::string outputFile = (data.path() / "hub-help.txt").string();
+    EXPECT_EQ(ns->System("timeout 20 " + (acqtest::OutputDir() / "AcqHub").string() + " --help > " + outputFile + " 2>&1"), 0);
+    const std::string output = acqtest::ReadFile(outputFile);
+    EXPECT_NE(output.find("usage: AcqHub\n"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "Velt/node_manager_lock"));
+}
+
+// A fresh program-data directory gets the manager's directories, so the start goes as far as the
+// configuration; a directory that cannot be made is reported as what it is.
+TEST_F(HubProcess, ProgramDataDirectoriesAreMadeOrReported)
+{
+    {
+        acqtest::TempDir fresh("acq-fresh-data");
+        acqtest::ScopedEnv programData("ACQ_PROGRAM_DATA", fresh.path().string());
+        std::string output;
+        EXPECT_EQ(RunToEnd(&output), kExitNormal);
+        EXPECT_EQ(std::filesystem::status(fresh.path() / "Velt/Log/Manager").permissions(), std::filesystem::perms(0755));
+        EXPECT_TRUE(std::filesystem::exists(fresh.path() / "Velt/Config/Server"));
+        EXPECT_NE(acqtest::ReadFile(fresh.path() / "Velt/Log/Manager/Log.txt").find("Failed to load global configuration"),
+                  std::string::npos);
+    }
+    {
+        acqtest::TempDir fresh("acq-fresh-data");
+        acqtest::WriteFile(fresh.path() / "Velt", "not a directory");
+        acqtest::ScopedEnv programData("ACQ_PROGRAM_DATA", fresh.path().string());
+        std::string output;
+        EXPECT_EQ(RunToEnd(&output), kExitNormal);
+        EXPECT_NE(output.find("Cannot create the program-data directory " + (fresh.path() / "Velt").string() +
+                              ": a file of that name is in the way\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Another instance is running"), std::string::npos) << output;
+    }
+}
+
 TEST_F(HubProcess, PreviewStartIsAnsweredByOneFinalStatus)
 {
     WithIdleCluster({2, 1}, {}, [](FakeCluster& nodes, Client& client) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "NetNamespace.h"
@@ -188,6 +189,59 @@ TEST_F(NodeProcessTest, UnusableProgramDataPathEndsTheStart)
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find("Another instance is running"), std::string::npos) << out;
+    }
+}
+
+TEST_F(NodeProcessTest, HelpPrintsTheUsageAndStartsNothing)
+{
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"i2", "-h"}})
+    {
+        SCOPED_TRACE(arguments.back());
+        NodeProcess node(arguments, Output("help.txt"));
+        EXPECT_EQ(node.WaitForExit(kExitTime), 0);
+        const std::string out = acqtest::ReadFile(Output("help.txt"));
+        EXPECT_NE(out.find("usage: AcqNode [i<N>] [b]\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Exit codes: 10 "), std::string::npos) << out;
+    }
+    EXPECT_FALSE(fs::exists(m_ProgramData->path() / "Velt/node_lock"));
+    EXPECT_FALSE(fs::exists(m_ProgramData->path() / "Velt/node_lock2"));
+}
+
+// A fresh program-data directory gets the node's directories (mode 0755), so the start goes as far as
+// the configuration; a directory or lock file that cannot be made is reported as what it is.
+TEST_F(NodeProcessTest, ProgramDataDirectoriesAreMadeOrReported)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"empty", [](const fs::path&) {}, "Cannot open config file"},
+        {"file in the way", [](const fs::path& data) { acqtest::WriteFile(data / "Velt", "not a directory"); },
+         "Cannot create the program-data directory "},
+        {"lock path is a directory", [](const fs::path& data) { fs::create_directories(data / "Velt/node_lock"); },
+         "Cannot open the lock file "},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        acqtest::TempDir data("acq-fresh-data");
+        test.prepare(data.path());
+        {
+            acqtest::ScopedEnv programData("ACQ_PROGRAM_DATA", data.path().string());
+            NodeProcess node({}, Output("fresh.txt"));
+            EXPECT_EQ(node.WaitForExit(kExitTime), 10);
+        }
+        const std::string out = acqtest::ReadFile(Output("fresh.txt"));
+        EXPECT_NE(out.find(test.expected), std::string::npos) << out;
+        EXPECT_EQ(out.find("Another instance is running"), std::string::npos) << out;
+        if (std::string(test.name) != "empty")
+            continue;
+        for (const char* directory : {"Velt", "Velt/Log", "Velt/Log/Server", "Velt/Config", "Velt/Config/Server"})
+            EXPECT_EQ(fs::status(data.path() / directory).permissions(), fs::perms(0755)) << directory;
+        EXPECT_TRUE(fs::exists(data.path() / "Velt/node_lock"));
     }
 }
 

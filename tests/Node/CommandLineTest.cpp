@@ -12,6 +12,7 @@ struct CommandLineCase
     std::vector<std::string> arguments;
     uint32_t instance;
     bool benchmark;
+    bool help = false;
 };
 
 class NodeCommandLine : public ::testing::TestWithParam<CommandLineCase>
@@ -28,6 +29,7 @@ TEST_P(NodeCommandLine, SelectsInstanceAndBenchmark)
     const NODE_COMMAND_LINE parsed = ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
     EXPECT_EQ(parsed.instance, c.instance);
     EXPECT_EQ(parsed.benchmark, c.benchmark);
+    EXPECT_EQ(parsed.help, c.help);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{{"ix9"}, 0, false},
                       CommandLineCase{{"B"}, 0, true},
                       CommandLineCase{{"bench", "junk"}, 0, false},
-                      CommandLineCase{{"junk", "--help", ""}, 0, false},
+                      CommandLineCase{{"junk", "--help", ""}, 0, false, true},
+                      CommandLineCase{{"i2", "-h", "b"}, 2, true, true},  // the node prints the usage only
+                      CommandLineCase{{"-help", "--helps", "h"}, 0, false},
                       CommandLineCase{{"i99999999999"}, 0xFFFFFFFFu, false})); // saturates instead of wrapping
 
 }  // namespace

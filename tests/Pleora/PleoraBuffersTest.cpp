@@ -112,12 +112,16 @@ TEST_F(PleoraBuffers, FailedAllocationLeavesNoStreamAndCanBeRepeated)
         }
         else
         {
-            // Queueing fails only when acquisition starts: each buffer says so.
+            // Queueing fails only when acquisition starts, and a start without a single buffer queued
+            // fails: the first refusal is logged and the others counted.
             ASSERT_TRUE(bench->hw()->AllocateBuffers(0, &count, &alignment));
             ASSERT_TRUE(bench->hw()->RegisterDataReadyCallback(0, [](void*, FRAME_DESC*) {}, nullptr));
-            EXPECT_TRUE(bench->hw()->SetAcquisitionState(0, true));
-            EXPECT_EQ(HarnessLog::Count("Camera 1: Failed to release HW capture buffer (a)", LOG_LEVEL_ERROR), 16u);
-            EXPECT_TRUE(bench->hw()->SetAcquisitionState(0, false));
+            EXPECT_FALSE(bench->hw()->SetAcquisitionState(0, true));
+            EXPECT_TRUE(HarnessLog::HasLine("Camera 1: No capture buffer could be queued", LOG_LEVEL_ERROR))
+                << HarnessLog::Dump();
+            EXPECT_TRUE(HarnessLog::HasLine("Camera 1: Failed to release HW capture buffer (a)", LOG_LEVEL_ERROR));
+            EXPECT_EQ(HarnessLog::Count("Camera 1: Failed to release HW capture buffer (a)", LOG_LEVEL_ERROR), 2u);
+            EXPECT_EQ(HarnessLog::Count("(a) (15 times in ", LOG_LEVEL_ERROR), 1u) << HarnessLog::Dump();
             EXPECT_TRUE(bench->hw()->FreeBuffers(0));
         }
         ASSERT_EQ(SimEbus_SetFailure("CAM", c.fault, 0), 1);

@@ -179,12 +179,37 @@ TEST_F(PleoraStreaming, FailedStartStopsTheReceivingThread)
     bench->Close(1);
 }
 
-TEST_F(PleoraStreaming, RetrievalsThatFailAtOnceAreReportedOnceAndSlowedDown)
+// A stream that retrieves nothing from the start fails the start: it would answer success and record
+// nothing. One failed retrieval alone does not.
+TEST_F(PleoraStreaming, AStartWhoseStreamRetrievesNothingFails)
 {
     ASSERT_TRUE(Open("", CameraTable("", "Mono8", 64, 48, 200)));
     ASSERT_TRUE(bench->harness().Prepare(0, 16, 4096, 1, &prepared, CaptureHarness::RETURN_AT_ONCE));
     SimEbus_SetFailure("CAM", "retrieve", 1);
+    EXPECT_FALSE(bench->hw()->SetAcquisitionState(0, true));
+    EXPECT_TRUE(HarnessLog::HasLine("Camera 1: No frame can be retrieved from the stream (a)", LOG_LEVEL_ERROR))
+        << HarnessLog::Dump();
+    SimEbus_SetFailure("CAM", "retrieve", 0);
+    for (const char* failure : {"", "retrieve*1"})
+    {
+        SCOPED_TRACE(failure);
+        if (*failure)
+            SimEbus_SetFailure("CAM", failure, 1);
+        const uint64_t delivered = bench->harness().Delivered(0);
+        ASSERT_TRUE(bench->harness().Start(0)) << HarnessLog::Dump();
+        EXPECT_TRUE(bench->harness().WaitForDelivered(0, delivered + 3));
+        EXPECT_TRUE(bench->harness().Stop(0));
+    }
+    bench->Close(1);
+}
+
+TEST_F(PleoraStreaming, RetrievalsThatFailAtOnceAreReportedOnceAndSlowedDown)
+{
+    ASSERT_TRUE(Open("", CameraTable("", "Mono8", 64, 48, 200)));
+    ASSERT_TRUE(bench->harness().Prepare(0, 16, 4096, 1, &prepared, CaptureHarness::RETURN_AT_ONCE));
     ASSERT_TRUE(bench->harness().Start(0));
+    ASSERT_TRUE(bench->harness().WaitForDelivered(0, 1));
+    SimEbus_SetFailure("CAM", "retrieve", 1);
     const uint64_t before = SimEbus_RetrieveCalls("CAM");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const uint64_t calls = SimEbus_RetrieveCalls("CAM") - before;

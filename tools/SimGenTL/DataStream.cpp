@@ -2,12 +2,26 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "InfoAnswer.h"
 
 namespace simgentl {
 
 namespace {
+
+// A value that names no buffer of any stream, different for each buffer.
+void* GarbageUser(unsigned index)
+{
+    return reinterpret_cast<void*>(uintptr_t(0xDEAD0000u) + index);
+}
+
+uint64_t GarbageTimestamp(uint64_t frame)
+{
+    uint64_t value = (frame + 1) * 0x9E3779B97F4A7C15ull;
+    value ^= value >> 29;
+    return value;
+}
 
 uint64_t MonotonicNs()
 {
@@ -73,6 +87,7 @@ GC_ERROR DataStream::AllocAndAnnounce(size_t size, void* user, BUFFER_HANDLE* ha
     void* memory = nullptr;
     if (posix_memalign(&memory, alignment, size + offset) != 0)
         return GC_ERR_OUT_OF_MEMORY;
+    std::memset(memory, GUARD_BYTE, size + offset);
     auto buffer = std::make_unique<BUFFER>();
     buffer->allocation = memory;
     buffer->base = static_cast<uint8_t*>(memory) + offset;
@@ -287,13 +302,18 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
     const BUFFER* buffer = Find(handle);
     if (!buffer)
         return GC_ERR_INVALID_HANDLE;
-    const uint64_t ticks = static_cast<uint64_t>(static_cast<unsigned __int128>(buffer->timestampNs) *
+    const bool garbageTimes = profile.garbage.count("timestamp") > 0;
+    const uint64_t timestampNs = garbageTimes ? GarbageTimestamp(buffer->frameId) : buffer->timestampNs;
+    const uint64_t ticks = static_cast<uint64_t>(static_cast<unsigned __int128>(timestampNs) *
                                                  profile.timestampFrequency / 1000000000u);
     switch (command)
     {
     case BUFFER_INFO_BASE: return AnswerValue<void*>(INFO_DATATYPE_PTR, buffer->base, type, out, size);
     case BUFFER_INFO_SIZE: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, buffer->size, type, out, size);
-    case BUFFER_INFO_USER_PTR: return AnswerValue<void*>(INFO_DATATYPE_PTR, buffer->user, type, out, size);
+    case BUFFER_INFO_USER_PTR:
+        return AnswerValue<void*>(INFO_DATATYPE_PTR,
+                                  profile.garbage.count("user") ? GarbageUser(buffer->index) : buffer->user, type, out,
+                                  size);
     case BUFFER_INFO_TIMESTAMP: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, ticks, type, out, size);
     case BUFFER_INFO_NEW_DATA: return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, buffer->newData, type, out, size);
     case BUFFER_INFO_IS_QUEUED:
@@ -302,7 +322,10 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
         return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, buffer->state == BufferState::Filling, type, out, size);
     case BUFFER_INFO_IS_INCOMPLETE: return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, 0, type, out, size);
     case BUFFER_INFO_TLTYPE: return AnswerString(profile.tlType, type, out, size);
-    case BUFFER_INFO_SIZE_FILLED: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, buffer->filled, type, out, size);
+    case BUFFER_INFO_SIZE_FILLED:
+        return AnswerValue<size_t>(INFO_DATATYPE_SIZET,
+                                   profile.garbage.count("filled") ? buffer->size * 1000 + 7 : buffer->filled, type,
+                                   out, size);
     case BUFFER_INFO_WIDTH: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_setup.format.width, type, out, size);
     case BUFFER_INFO_HEIGHT: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_setup.format.height, type, out, size);
     case BUFFER_INFO_FRAMEID: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, buffer->frameId, type, out, size);
@@ -311,7 +334,7 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
     case BUFFER_INFO_TIMESTAMP_NS:
         if (!profile.nsTimestamps)
             return GC_ERR_NOT_IMPLEMENTED;
-        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, buffer->timestampNs, type, out, size);
+        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, timestampNs, type, out, size);
     default: return GC_ERR_NOT_IMPLEMENTED;
     }
 }
@@ -375,7 +398,8 @@ GC_ERROR DataStream::WaitEvent(void* out, size_t* size, uint64_t timeoutMs)
     m_output.pop_front();
     buffer->state = BufferState::Delivered;
     ++m_delivered;
-    const EVENT_NEW_BUFFER_DATA data{buffer, buffer->user};
+    const EVENT_NEW_BUFFER_DATA data{buffer, m_device->Profile().garbage.count("user") ? GarbageUser(buffer->index)
+                                                                                      : buffer->user};
     std::memcpy(out, &data, eventSize);
     *size = eventSize;
     return GC_ERR_SUCCESS;

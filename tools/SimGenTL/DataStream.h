@@ -4,7 +4,9 @@
 // and the user pointer). A frame that finds no queued buffer counts as an underrun.
 //
 // Frame n of an acquisition is due at the start time plus n frame periods; its timestamps are that
-// time (nanoseconds of the monotonic clock) and the same in ticks of the scenario's frequency.
+// time (nanoseconds of the monotonic clock) and the same in ticks of the scenario's frequency. Buffers
+// the stream allocates start filled with GUARD_BYTE, so that a write beyond the frame shows; the
+// scenario's garbage items replace buffer information by values that make no sense.
 //
 // Threads: caller threads (control, streaming, releases) and the frame thread. m_mutex guards the
 // buffers, queues, counters and event state; the frame thread fills a buffer outside it (the buffer
@@ -33,6 +35,7 @@ class DataStream
 public:
     // Answers whether the call named fails now (the scenario's faults) and with which code.
     using FaultCheck = std::function<bool(const char* call, GC_ERROR* code)>;
+    static constexpr uint8_t GUARD_BYTE = 0xA5;
 
     DataStream(std::shared_ptr<RemoteDevice> device, std::string name, FaultCheck faults);
     ~DataStream();

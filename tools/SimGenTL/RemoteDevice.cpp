@@ -76,7 +76,9 @@ const std::string& RemoteDevice::Description()
 {
     if (m_description.empty())
     {
-        const std::string xml = GenerateGenICamXml(m_table, m_profile.vendor, m_profile.model);
+        const std::string xml = m_profile.descriptionText.empty()
+                                    ? GenerateGenICamXml(m_table, m_profile.vendor, m_profile.model)
+                                    : m_profile.descriptionText;
         m_description = m_profile.zipped ? ZipOneEntry(FileName(m_profile.id) + ".xml", xml) : xml;
     }
     return m_description;

@@ -201,6 +201,11 @@ public:
                     return BadValue(key, value);
                 item.zipped = value == "zip";
             }
+            else if (key == "xmlfile")
+            {
+                if (!ReadTableFile(Relative(value), &item.descriptionText) || item.descriptionText.empty())
+                    return Fail("cannot read the description '" + Relative(value) + "'");
+            }
             else if (key == "urls")
             {
                 item.urls = SplitTableList(value);
@@ -255,6 +260,15 @@ public:
             }
             else if (key == "fill")
                 item.fill = value != "0";
+            else if (key == "garbage")
+            {
+                for (const std::string& name : SplitTableList(value))
+                {
+                    if (name != "filled" && name != "user" && name != "timestamp")
+                        return BadValue(key, value);
+                    item.garbage.insert(name);
+                }
+            }
             else if (key == "stuck")
                 for (const std::string& name : SplitTableList(value))
                     item.stuckCommands.insert(name);

@@ -24,6 +24,9 @@
 //       features=<file>             feature table (tools/SimCamera format, relative to the scenario
 //                                   file); default: a small Mono8 camera
 //       xml=plain|zip               how the description is served (default plain)
+//       xmlfile=<file>              the description served is this file as it is (relative to the
+//                                   scenario file) instead of one made from the feature table, which
+//                                   still gives the frames
 //       urls=<list>                 the port URLs, comma-separated, in order: xml (the description),
 //                                   other (a URL of another scheme), bomb (a ZIP inflating beyond
 //                                   64 MiB), size:<bytes> (a Local URL of the description's address
@@ -38,6 +41,10 @@
 //                                   answered, or a fixed value
 //       eventsize=<n>               bytes of NEW_BUFFER event data delivered (16, or fewer)
 //       fill=0                      frames are not written (buffers keep their bytes)
+//       garbage=<items>             buffer information that makes no sense, comma-separated: filled
+//                                   (BUFFER_INFO_SIZE_FILLED far beyond the buffer), user (the user
+//                                   pointer of the event and of BUFFER_INFO_USER_PTR names no buffer),
+//                                   timestamp (timestamps jump about)
 //       stuck=<Name,...>            commands whose register never clears
 //       failregisters=<Name,...>    reads and writes of these features' registers fail (GC_ERR_IO)
 //       fail=<faults>               id, access, vendor, model, serial, tltype, timestamp (the
@@ -123,6 +130,7 @@ struct SCENARIO_DEVICE
     uint64_t mac = 0;
     std::string featuresText;  // the feature table itself
     bool zipped = false;
+    std::string descriptionText;  // xmlfile: served instead of the generated description
     std::vector<std::string> urls{"xml"};
     TimestampSource timestampSource = TimestampSource::None;
     uint64_t timestampFrequency = 1000000000;
@@ -134,6 +142,7 @@ struct SCENARIO_DEVICE
     uint64_t fixedPayload = 0;
     unsigned eventSize = sizeof(EVENT_NEW_BUFFER_DATA);
     bool fill = true;
+    std::set<std::string> garbage;
     std::set<std::string> stuckCommands;
     std::set<std::string> failRegisters;
     SCENARIO_FAULTS faults;

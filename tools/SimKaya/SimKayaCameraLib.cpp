@@ -293,6 +293,8 @@ FGSTATUS KYFG_StreamCreate(CAMHANDLE handle, STREAM_HANDLE* stream, uint32_t)
     if (!stream)
         return FGSTATUS_INVALID_ARGUMENT;
     return WithOpenCamera(handle, [&](std::unique_lock<std::mutex>&, Camera& camera) {
+        if (camera.Fails("stream"))
+            return FGSTATUS_OPERATION_FAILED;
         auto created = std::make_unique<Stream>();
         created->handle = System::Instance().NewStreamHandle();
         *stream = created->handle;
@@ -352,7 +354,9 @@ FGSTATUS KYFG_BufferAnnounce(STREAM_HANDLE handle, void* data, uint64_t size, vo
 {
     if (!data || size == 0 || !buffer)
         return FGSTATUS_INVALID_ARGUMENT;
-    return WithStream(handle, [&](std::unique_lock<std::mutex>&, Camera&, Stream& stream) {
+    return WithStream(handle, [&](std::unique_lock<std::mutex>&, Camera& camera, Stream& stream) {
+        if (camera.Fails("announce"))
+            return FGSTATUS_OPERATION_FAILED;
         StreamBuffer announced;
         announced.handle = (uint64_t(handle) << 32) | (stream.buffers.size() + 1);
         announced.data = static_cast<uint8_t*>(data);
@@ -369,8 +373,11 @@ FGSTATUS KYFG_BufferToQueue(STREAM_BUFFER_HANDLE handle, uint32_t)
     auto lock = System::Lock();
     Stream* stream = nullptr;
     StreamBuffer* buffer = System::Instance().BufferOf(handle, &stream);
-    if (!buffer)
+    Camera* camera = nullptr;
+    if (!buffer || !System::Instance().StreamOf(stream->handle, &camera))
         return FGSTATUS_INVALID_HANDLE;
+    if (camera->Fails("queue"))
+        return FGSTATUS_OPERATION_FAILED;
     const size_t index = static_cast<size_t>(buffer - stream->buffers.data());
     if (stream->Holds(index))
         return FGSTATUS_BUFFER_ALREADY_QUEUED;
@@ -404,6 +411,8 @@ FGSTATUS KYFG_CameraStart(CAMHANDLE handle, STREAM_HANDLE streamHandle, uint32_t
 {
     return WithOpenCamera(handle, [&](std::unique_lock<std::mutex>&, Camera& camera) {
         Stream* stream = camera.FindStream(streamHandle);
+        if (stream && camera.Fails("start"))
+            return FGSTATUS_OPERATION_FAILED;
         return stream ? System::Instance().StartCamera(camera, *stream, frames) : FGSTATUS_INVALID_HANDLE;
     });
 }

@@ -43,10 +43,11 @@
 //   alignment = 4096               buffer alignment the stream asks for (default 64)
 //   segments_max = 16              "SegmentsPerBuffer" is cut to this (default 256)
 //   payload_extra = 100            bytes the stream's payload has beyond its frames (default 0)
-//   fail = info, open, close_retry, definitions, timestamp
+//   fail = info, open, close_retry, definitions, timestamp, stream, announce, queue, start
 //                                  KYFG_CameraInfo, KYFG_CameraOpen2 or the definition request fails;
 //                                  the first KYFG_CameraClose answers FGSTATUS_RETRY; buffer time stamps
-//                                  cannot be read
+//                                  cannot be read; KYFG_StreamCreate, KYFG_BufferAnnounce,
+//                                  KYFG_BufferToQueue or KYFG_CameraStart fails (FGSTATUS_OPERATION_FAILED)
 //
 // Cameras: an open camera's features come from its table (definitions depth first from the root; the
 // members of a category that is not implemented are defined without it); a write that changes

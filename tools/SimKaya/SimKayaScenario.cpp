@@ -15,7 +15,8 @@ namespace {
 
 const char* const kOptionalFeatures[] = {"CRCErrorCounter", "FEC_CorruptedPackets", "PoCXPAutoAvailable"};
 const char* const kGrabberFailures[] = {"open", "info", "definitions", "camera_scan", "aux_register"};
-const char* const kCameraFailures[] = {"info", "open", "close_retry", "definitions", "timestamp"};
+const char* const kCameraFailures[] = {"info",   "open",     "close_retry", "definitions", "timestamp",
+                                       "stream", "announce", "queue",       "start"};
 
 std::string Trim(const std::string& text)
 {

@@ -41,6 +41,10 @@ void Camera::ResetForOpen()
     lost = false;
     deviceStatus = 0;
     images = 0;
+    // A reopened camera starts over: its clock and memory IDs as at power-up, so that what one user
+    // of the process saw does not leak into the next.
+    clock = TIMESTAMP_START;
+    nextMemoryId = 1;
     std::fill(std::begin(detail), std::end(detail), 0u);
     injectedWait.reset();
     FollowTiming();

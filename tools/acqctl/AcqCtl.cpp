@@ -1,16 +1,21 @@
 #include "tools/acqctl/AcqCtl.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "tools/acqctl/AcqCtlCluster.h"
 #include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlPlayback.h"
+#include "tools/acqctl/AcqCtlProgressLine.h"
 #include "tools/acqctl/AcqCtlRecInfo.h"
 #include "tools/acqctl/AcqCtlRecording.h"
 #include "tools/acqctl/AcqCtlStream.h"
+#include "tools/acqctl/AcqCtlWatch.h"
 
 namespace {
 
@@ -123,29 +128,54 @@ bool BuildRaw(const std::vector<std::string>& arguments, std::vector<uint8_t>* b
     return true;
 }
 
+// Media commands: the location is the argument before the media path (mediaArgument).
+const char* const kMediaPath =
+    "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
+    "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n";
+
 const std::vector<AcqCtlCommand> kCommands = {
-    {"status", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GET_STATUS, "", "cluster status", nullptr},
-    {"config", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GET_CONFIG, "", "cluster configuration summary", nullptr},
+    {"status", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GET_STATUS, "", "cluster status", nullptr,
+     "The cluster state, each node's state and data-stream address, the cameras' states and the storage left.\n"
+     "example: acqctl status\n"},
+    {"config", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GET_CONFIG, "", "cluster configuration summary", nullptr,
+     "Cluster name, node count and the cameras of each node, from the manager's global.cfg.\n"},
     {"log", ACQCTL_KIND__REQUEST, CTRL_REQUEST__LOG_GET, "", "logs of every node and of the manager", nullptr},
-    {"quit", ACQCTL_KIND__REQUEST, CTRL_REQUEST__QUIT, "", "ask every node to quit", nullptr},
-    {"power", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_POWER_STATE, "on|off", "power the capture devices", BuildOnOff},
-    {"preview-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PREVIEW_START, "", "start the preview", nullptr},
+    {"quit", ACQCTL_KIND__REQUEST, CTRL_REQUEST__QUIT, "", "ask every node to quit", nullptr,
+     "The nodes end (exit code 10); the manager keeps running until a recovery datagram ends it:\n"
+     "  acqctl recover manager 1\n"},
+    {"power", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_POWER_STATE, "on|off", "power the capture devices", BuildOnOff,
+     "Power-on detects and opens the cameras and gives them their buffers; it waits for a stream plugin\n"
+     "benchmark that still runs (its progress is the first eighth of the power-on progress).\n"
+     "example: acqctl power on\n"},
+    {"preview-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PREVIEW_START, "", "start the preview", nullptr,
+     "The cameras run without recording; stream-start shows one camera's pictures.\n"},
     {"preview-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PREVIEW_STOP, "", "stop the preview", nullptr},
     {"recording-format", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_RECORDING_MODE,
      "[--container C] [--compression raw|jpeg|h264|h265] [--level L] [--quality Q] [--bitrate B]",
-     "set the recording format of the cameras", AcqCtlBuildRecordingFormat},
+     "set the recording format of the cameras", AcqCtlBuildRecordingFormat,
+     "Options as for recording-start.\n"},
     {"recording-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_START,
-     "<media> <recording> <scene> [format options] [--mode storage|processor|both] [--triggered <ring> <post>]",
-     "start a recording under fresh IDs (printed as media M/R/S)", AcqCtlBuildRecordingStart},
+     "<media> <recording> <scene> [format options] [--mode storage|processor|both] [--triggered <ring> <post>] "
+     "[--for <seconds>]",
+     "start a recording under fresh IDs (printed as media M/R/S)", AcqCtlBuildRecordingStart,
+     "The three names name the new scene (media/recording/scene); its GUIDs are printed first as media M/R/S.\n"
+     "Format options: --container raw|png|jpg|tif|y4m|mp4|mkv, --compression raw|jpeg|h264|h265,\n"
+     "--level low|medium|high|N, --quality 0..1, --bitrate <bits/s>, --jpeg-option N.\n"
+     "--for <seconds>: record for that time, showing the elapsed time and the cameras' frames, then stop and\n"
+     "print what each camera recorded. Without it the recording runs until recording-stop.\n"
+     "examples: acqctl recording-start Demo Take Raw --for 3\n"
+     "          acqctl recording-start Demo Take H264 --compression h264 --container mp4 --for 3\n"},
     {"recording-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_STOP, "", "stop the recording", nullptr},
     {"trigger", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SOFTWARE_TRIGGER, "", "software trigger", nullptr},
     {"param-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, "camera|sensor",
-     "parameter lists of the devices of a type, as trees of groups and settings", BuildDeviceType},
+     "parameter lists of the devices of a type, as trees of groups and settings", BuildDeviceType,
+     "Each setting as <id> \"<name>\" = <value> [<minimum> .. <maximum>] flags 0x<flags>; the IDs are what\n"
+     "param-get and param-set take.\n"},
     {"param-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET, "camera|sensor <device|all> <id>...",
      "parameter values of a device (global ID) or of every device", AcqCtlBuildParamGet},
     {"param-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_SET,
      "camera|sensor <device|all> <id>=<value>...", "set parameters (1.5 or 2e3: double; 7 or 0x7: integer)",
-     AcqCtlBuildParamSet},
+     AcqCtlBuildParamSet, "Deferred settings wait for apply.\nexample: acqctl param-set camera all 17=1 18=1\n"},
     {"apply", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, "camera|sensor <device|all>...",
      "apply the pending (deferred) parameter values of devices", AcqCtlBuildApply},
     {"param-save", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, "[camera|sensor] <set>",
@@ -160,38 +190,57 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"sets", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, "camera|sensor",
      "saved parameter sets of a device type", BuildDeviceType},
     {"media-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_LIST, "recording|general",
-     "recorded media as a tree with scene flags and media IDs", BuildLocation},
-    {"media-info", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_INFO, "recording|general M[/R[/S]]",
-     "recorded devices of a scene (IDs as media-list prints them)", AcqCtlBuildMediaId},
-    {"rename", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_RENAME, "recording|general M[/R[/S]] <name>",
-     "rename the deepest level given", AcqCtlBuildMediaRename},
-    {"notes", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_SET_NOTES, "recording|general M/R/S <notes>",
-     "set the notes of a scene", AcqCtlBuildMediaNotes},
-    {"delete", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_DELETE, "recording|general M/R/S",
-     "delete a scene (and the levels it leaves empty)", AcqCtlBuildMediaId},
-    {"upload", ACQCTL_KIND__OPERATION, CTRL_REQUEST__UPLOAD_START, "recording M/R/S",
-     "copy a scene to the general storage; prints the progress until it ends", AcqCtlBuildMediaId},
+     "recorded media as a tree with scene flags and media IDs", BuildLocation,
+     "Media, recordings and scenes of every node, merged; each with its name and ID (GUIDs). A scene with flags\n"
+     "0x80000000 is incomplete or damaged.\nexample: acqctl media-list recording\n"},
+    {"media-info", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_INFO, "recording|general <media path>",
+     "recorded devices of a scene", AcqCtlBuildMediaId,
+     kMediaPath, 1},
+    {"rename", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_RENAME, "recording|general <media path> <name>",
+     "rename the deepest level given", AcqCtlBuildMediaRename, kMediaPath, 1},
+    {"notes", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_SET_NOTES, "recording|general <media path> <notes>",
+     "set the notes of a scene", AcqCtlBuildMediaNotes, kMediaPath, 1},
+    {"delete", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_DELETE, "recording|general <media path>",
+     "delete a scene (and the levels it leaves empty)", AcqCtlBuildMediaId, kMediaPath, 1},
+    {"upload", ACQCTL_KIND__OPERATION, CTRL_REQUEST__UPLOAD_START, "recording <media path>",
+     "copy a scene to the general storage; shows the progress until it ends", AcqCtlBuildMediaId, kMediaPath, 1},
     {"upload-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__UPLOAD_STOP, "", "stop the upload", nullptr},
     {"process", ACQCTL_KIND__OPERATION, CTRL_REQUEST__PROCESS_START,
-     "<location> <media/recording/scene> <output path> [first last] [word...]",
-     "post-process a scene on the nodes (words: the plugin's parameter text); prints the progress until it ends",
-     AcqCtlBuildProcessStart},
+     "<location> <media path> <output path> [first last] [word...]",
+     "post-process a scene on the nodes (words: the plugin's parameter text); shows the progress until it ends",
+     AcqCtlBuildProcessStart, kMediaPath, 1},
     {"process-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PROCESS_STOP, "", "ask the post-processing to stop",
      nullptr},
     {"export", ACQCTL_KIND__OPERATION, CTRL_REQUEST__EXPORT_START,
-     "<location> <media/recording/scene> <root> <first us> <last us> <cameras> <container> [key=value...]",
-     "export a range of a scene for cameras (all or 1,3-5) to raw|png|jpg|tif|y4m|mp4|mkv; keys compression="
-     "none|lzw|jpg|h264|h265, level=low|medium|high, quality=0..1, scale, fps (negative: recorded timing), bits, gop; "
-     "prints the progress until it ends",
-     AcqCtlBuildExportStart},
+     "<location> <media path> <root> <first us> <last us|end> <cameras> <container> [key=value...]",
+     "export a range of a scene to image or video files; shows the progress until it ends",
+     AcqCtlBuildExportStart,
+     "The range in microseconds from the scene's start; \"end\" is the scene's end. Cameras: all, or global\n"
+     "numbers and ranges (1,3-5). Containers: raw, png, jpg, tif, y4m, mp4, mkv. Keys: compression=none|lzw|\n"
+     "jpg|h264|h265, level=low|medium|high, quality=0..1, scale=S, fps=F (negative: the recorded timing),\n"
+     "bits=N, gop=N, type=camera|sensor. Files land on each node under <root>/<recording>/<scene>/: image\n"
+     "sequences in Frames/<camera>/, videos as <camera>.mp4.\n"
+     "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
+     "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n"
+     "examples: acqctl export recording Demo/Take/Raw /tmp/export 0 end all png\n"
+     "          acqctl export recording Demo/Take/H264 /tmp/export 0 end all mp4 compression=h264\n",
+     1},
     {"export-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__EXPORT_STOP, "", "stop the export", nullptr},
-    {"playback-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_START, "recording|general M/R/S",
-     "open a scene for playback", AcqCtlBuildMediaId},
+    {"playback-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_START, "recording|general <media path>",
+     "open a scene for playback", AcqCtlBuildMediaId, kMediaPath, 1},
     {"playback", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_GET_DATA,
-     "[sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms>[,<id>]]]...",
-     "playback requests (flags: a number or back+forward+cancel+create+update+nearest+single); read the frames "
-     "with stream",
-     AcqCtlBuildPlaybackRequests},
+     "[--save <directory>] [--jpeg] [sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms>[,<id>]]]...",
+     "playback requests on the scene playback-start opened",
+     AcqCtlBuildPlaybackRequests,
+     "One entry per request: the camera (global number), start and end in the recording's ticks (as\n"
+     "media-info prints the timestamps; \"-\" as end: to the end), the smallest step between frames in ticks.\n"
+     "Flags: a number or back+forward+cancel+create+update+nearest+single, \"-\" for none; without flags the\n"
+     "request creates the camera's playback stream (create). The request ids default to 1, 2, ...\n"
+     "--jpeg: JPEG pictures instead of uncompressed ones (Gray or RGBX).\n"
+     "--save <directory>: read the nodes' data streams until every request has ended and save each frame as\n"
+     "<directory>/<type>-<camera>-<request>-<frame>.bin (.jpg for JPEG pictures); without it the frames go to\n"
+     "whoever reads the data stream (acqctl stream).\n"
+     "example: acqctl playback --jpeg --save /tmp/frames 1,0,-,500000 3,0,-,500000\n"},
     {"playback-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_STOP, "", "end playback", nullptr},
     {"path-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, "", "general storage path", nullptr},
     {"path-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, "<path>", "set the general storage path",
@@ -201,7 +250,8 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"config-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_GET_LIST, "",
      "settings tree of every node with its values", nullptr},
     {"config-push", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__BIN, "<node>:<id>[=<value>],... ...",
-     "setting push: one group per argument (node 0 cluster-wide), the nodes restart", AcqCtlBuildConfigPush},
+     "setting push: one group per argument (node 0 cluster-wide), the nodes restart", AcqCtlBuildConfigPush,
+     "example: acqctl config-push 0:5=1 1:0x10000,0x10100 2:0x10000,0x10100\n"},
     {"config-push-text", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__TEXT, "<global file|-> [<node>:<local file>]...",
      "text push: global.cfg for the cluster and local.cfg of nodes, checked by each before it is saved; the nodes "
      "restart",
@@ -214,35 +264,22 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"listen", ACQCTL_KIND__LOCAL, 0, "[seconds]", "identify and print notifications (default 10 s)", nullptr},
     {"stream-start", ACQCTL_KIND__LOCAL, 0,
      "<node> camera|sensor <device> <scale> full|<w>x<h>+<l>+<t> raw|jpeg [frames [directory]]",
-     "start a device's client stream and print (and save) its frames from the node's data stream", nullptr},
-    {"stream", ACQCTL_KIND__LOCAL, 0, "<node> [count] [seconds] [directory]",
-     "read a node's data stream (port 5600 + node); frame data saved as <directory>/<type>-<device>-<request>-<frame>.bin",
-     nullptr},
+     "start a device's client stream and print (and save) its frames from the node's data stream", nullptr,
+     "The node's data-stream address comes from the cluster status. Scale 1, 2, 4, 8 or 16; raw frames are the\n"
+     "stream plugin's picture (Gray or RGBX), saved as <directory>/frame-<number>.raw, JPEG frames as .jpg.\n"
+     "example: acqctl stream-start 1 camera 1 1 full jpeg 10 /tmp/preview\n"},
+    {"stream", ACQCTL_KIND__LOCAL, 0, "<node|address:port> [count] [seconds] [directory]",
+     "read a node's data stream; frame data saved as <directory>/<type>-<device>-<request>-<frame>.bin", nullptr,
+     "A node number takes the node's data-stream address from the cluster status (the manager must be free to\n"
+     "answer: it serves one client at a time); address:port reads that stream without asking the manager.\n"
+     "count 0 reads until the time is over (default 10 s).\n"},
     {"recover", ACQCTL_KIND__LOCAL, 0, "node <n> <code> | manager <code>",
-     "recovery datagram to a node (port 5700 + n) or the manager (port 5559)", nullptr},
+     "recovery datagram to a node (port 5700 + n) or the manager (port 5559)", nullptr,
+     "Codes 1 to 4 end the program with that exit code; 0 to the manager drops its client.\n"},
     {"rec-info", ACQCTL_KIND__LOCAL, 0, "<scene directory>",
-     "each recorded device's header and tail, checked against its data and timestamp files", nullptr},
+     "each recorded device's header and tail, checked against its data and timestamp files", nullptr,
+     "Reads the files directly (no connection): <recording disk>/<media>/<recording>/<scene>.\n"},
 };
-
-void Usage(std::ostream& out)
-{
-    out << "usage: acqctl [--host ADDRESS] [--port PORT] [--id REQUEST_ID] [--timeout-ms MS] [--linger-ms MS]"
-           " COMMAND [ARGUMENTS]\ncommands:\n";
-    for (const AcqCtlCommand& command : kCommands) {
-        std::string line = std::string("  ") + command.name + (command.arguments[0] ? " " : "") + command.arguments;
-        line.resize(std::max<size_t>(line.size() + 1, 44), ' ');
-        out << line << command.help << "\n";
-    }
-}
-
-bool IsReply(uint32_t command) { return command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST; }
-
-bool CarriesFailure(const CtrlResponse& response)
-{
-    for (const CtrlErrorEntry& entry : response.entries)
-        if (entry.code >= ERROR_CODE__REQUEST_FAILED) return true;
-    return false;
-}
 
 uint32_t MillisecondsSince(Clock::time_point start)
 {
@@ -264,6 +301,7 @@ int Listen(const AcqCtlOptions& options, uint32_t seconds, std::ostream& out, st
     AcqCtlClient client;
     if (int result = Connected(client, options, err)) return result;
     const Clock::time_point start = Clock::now();
+    const AcqCtlView view{options.verbose, 0};
     while (MillisecondsSince(start) < seconds * 1000u) {
         CtrlResponse response;
         const int result = client.Receive(&response, std::min<uint32_t>(200, seconds * 1000u - MillisecondsSince(start)));
@@ -271,27 +309,59 @@ int Listen(const AcqCtlOptions& options, uint32_t seconds, std::ostream& out, st
             err << "acqctl: connection to the manager lost\n";
             return ACQCTL_EXIT__NO_ANSWER;
         }
-        if (result == 1) out << AcqCtlFormatResponse(response) << std::flush;
+        if (result == 1) out << AcqCtlFormatResponse(response, view) << std::flush;
     }
     return ACQCTL_EXIT__OK;
 }
 
+// stream <node|address:port> [count] [seconds] [directory]
 int Stream(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
 {
     uint32_t node = 0, count = 0, seconds = 10;
-    if (arguments.empty() || arguments.size() > 4 || !ParseU32(arguments[0], &node) || node < 1 || node > CTRL_MAX_NODE_ID ||
+    std::string host;
+    uint32_t port = 0;
+    const size_t colon = arguments.empty() ? std::string::npos : arguments[0].rfind(':');
+    const bool address = colon != std::string::npos;
+    if (address) {
+        sockaddr_in parsed;
+        host = arguments[0].substr(0, colon);
+        if (!ParseU32(arguments[0].substr(colon + 1), &port) || port < 1 || port > 65535 ||
+            !AcqCtlParseAddress(host, uint16_t(port), &parsed)) {
+            err << "acqctl: stream: not an address:port: " << arguments[0] << "\n";
+            return ACQCTL_EXIT__USAGE;
+        }
+    }
+    if (arguments.empty() || arguments.size() > 4 ||
+        (!address && (!ParseU32(arguments[0], &node) || node < 1 || node > CTRL_MAX_NODE_ID)) ||
         (arguments.size() > 1 && !ParseU32(arguments[1], &count)) ||
         (arguments.size() > 2 && !ParseU32(arguments[2], &seconds))) {
-        err << "acqctl: stream <node 1..64> [count] [seconds] [directory]\n";
+        err << "acqctl: usage: stream <node 1..64|address:port> [count] [seconds] [directory]\n";
         return ACQCTL_EXIT__USAGE;
     }
     const std::string directory = arguments.size() > 3 ? arguments[3] : "";
-    AcqCtlStreamReader reader;
+    if (options.dryRun) {
+        out << "dry run: would read the data stream of " << (address ? arguments[0] : "node " + arguments[0]) << "\n";
+        return ACQCTL_EXIT__OK;
+    }
+    if (!address) {
+        AcqCtlNodeStream stream;
+        if (int result = AcqCtlNodeStreamOf(options, node, &stream, err)) return result;
+        host = stream.host;
+        port = stream.port;
+    }
     std::string error;
-    if (!reader.Connect(options.host, uint16_t(CTRL_PORT__STREAM_BASE + node), &error)) {
+    if (!directory.empty() && !AcqCtlMakeDirectory(directory, &error)) {
+        err << "acqctl: " << error << "\n";
+        return ACQCTL_EXIT__USAGE;
+    }
+    AcqCtlStreamReader reader;
+    if (!reader.Connect(host, uint16_t(port), &error)) {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
+    // The first line tells a script that the stream is connected (frames sent before that are lost).
+    out << "reading the data stream of " << (address ? std::string("") : "node " + std::to_string(node) + " at ")
+        << host << ":" << port << "\n" << std::flush;
     const Clock::time_point start = Clock::now();
     uint32_t received = 0;
     while ((count == 0 || received < count) && MillisecondsSince(start) < seconds * 1000u) {
@@ -305,14 +375,18 @@ int Stream(const AcqCtlOptions& options, const std::vector<std::string>& argumen
         if (result == 1) {
             out << AcqCtlFormatStreamPacket(packet) << std::flush;
             received++;
-            std::string error;
-            if (!directory.empty() && !packet.data.empty() && !AcqCtlSaveStreamData(packet, directory, &error)) {
+            if (!directory.empty() && !packet.data.empty() && packet.prefix.type == STREAM_PACKET__FRAME &&
+                !AcqCtlSaveStreamData(packet, directory, &error)) {
                 err << "acqctl: " << error << "\n";
                 return ACQCTL_EXIT__USAGE;
             }
         }
     }
-    return count && received < count ? ACQCTL_EXIT__NO_ANSWER : ACQCTL_EXIT__OK;
+    if (count && received < count) {
+        err << "acqctl: " << received << " of " << count << " packets within " << seconds << " s\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    return ACQCTL_EXIT__OK;
 }
 
 int Recover(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
@@ -325,8 +399,12 @@ int Recover(const AcqCtlOptions& options, const std::vector<std::string>& argume
     } else if (arguments.size() == 2 && arguments[0] == "manager" && ParseU32(arguments[1], &code)) {
         port = CTRL_PORT__MANAGER_RECOVERY;
     } else {
-        err << "acqctl: recover node <n> <code> | recover manager <code>\n";
+        err << "acqctl: usage: recover node <n> <code> | recover manager <code>\n";
         return ACQCTL_EXIT__USAGE;
+    }
+    if (options.dryRun) {
+        out << "dry run: would send recovery code " << code << " to " << options.host << ":" << port << "\n";
+        return ACQCTL_EXIT__OK;
     }
     std::string error;
     if (!AcqCtlSendRecovery(options.host, port, code, &error)) {
@@ -335,6 +413,206 @@ int Recover(const AcqCtlOptions& options, const std::vector<std::string>& argume
     }
     out << "recovery code " << code << " sent to " << options.host << ":" << port << "\n";
     return ACQCTL_EXIT__OK;
+}
+
+// ---- Command line ----------------------------------------------------------------------------
+
+const char* const kVersion = ACQCTL_VERSION;
+
+void Usage(std::ostream& out)
+{
+    out << "usage: acqctl [options] <command> [arguments]\n"
+           "Drives a cluster through its manager (AcqHub, TCP port 5555) as the remote client would, reads the\n"
+           "nodes' data streams and checks recorded files.\n"
+           "options (also after the command; --opt=value or --opt value):\n"
+           "  -h, --help            this help; acqctl help <command> or acqctl <command> --help for one command\n"
+           "  --version             the version of acqctl\n"
+           "  -v, --verbose         show every packet's header and the numeric fields\n"
+           "  --dry-run             check the command line and show what would be sent, without connecting\n"
+           "  --host ADDRESS        the manager's IPv4 address (127.0.0.1)\n"
+           "  --port PORT           the manager's port (5555)\n"
+           "  --id N                the request id (1)\n"
+           "  --timeout-ms MS       longest wait for a reply, or for the end of an operation (15000)\n"
+           "  --linger-ms MS        quiet time after the reply before leaving (300)\n"
+           "commands:\n";
+    for (const AcqCtlCommand& command : kCommands) {
+        std::string line = std::string("  ") + command.name + (command.arguments[0] ? " " : "") + command.arguments;
+        if (line.size() > 44) line += "\n" + std::string(44, ' ');
+        else line.resize(44, ' ');
+        out << line << command.help << "\n";
+    }
+    out << "exit codes: 0 done; 1 the request failed (the nodes' or the manager's error texts are printed);\n"
+           "  2 wrong command line (nothing was sent); 3 no connection, a reply that cannot be read, or no reply\n"
+           "  (or no end of the operation) within --timeout-ms\n";
+}
+
+void CommandHelp(const AcqCtlCommand& command, std::ostream& out)
+{
+    out << "usage: acqctl " << command.name << (command.arguments[0] ? " " : "") << command.arguments << "\n"
+        << command.help << "\n"
+        << command.details;
+}
+
+// Options of acqctl itself, anywhere on the line ("--" ends them): taken out of the arguments.
+// "--opt=value" of any option (acqctl's or a command's) becomes "--opt" "value".
+bool TakeOptions(std::vector<std::string>* arguments, AcqCtlOptions* options, bool* help, bool* version, std::ostream& err)
+{
+    std::vector<std::string> split;
+    bool ended = false;
+    for (const std::string& argument : *arguments) {
+        const size_t equals = argument.find('=');
+        if (!ended && argument.rfind("--", 0) == 0 && argument.size() > 2 && equals != std::string::npos) {
+            split.push_back(argument.substr(0, equals));
+            split.push_back(argument.substr(equals + 1));
+        } else {
+            split.push_back(argument);
+        }
+        ended = ended || argument == "--";
+    }
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < split.size(); i++) {
+        const std::string& option = split[i];
+        if (option == "--") {
+            rest.insert(rest.end(), split.begin() + long(i) + 1, split.end());
+            break;
+        }
+        if (option == "-h" || option == "--help") *help = true;
+        else if (option == "--version") *version = true;
+        else if (option == "-v" || option == "--verbose") options->verbose = true;
+        else if (option == "--dry-run") options->dryRun = true;
+        else if (option == "--host" || option == "--port" || option == "--id" || option == "--timeout-ms" ||
+                 option == "--linger-ms") {
+            if (i + 1 >= split.size()) {
+                err << "acqctl: " << option << " needs a value\n";
+                return false;
+            }
+            const std::string& value = split[++i];
+            uint32_t number = 0;
+            sockaddr_in address;
+            if (option == "--host" && AcqCtlParseAddress(value, 0, &address)) options->host = value;
+            else if (option == "--port" && ParseU32(value, &number) && number >= 1 && number <= 65535)
+                options->port = uint16_t(number);
+            else if (option == "--id" && ParseU32(value, &number)) options->requestId = number;
+            else if (option == "--timeout-ms" && ParseU32(value, &number)) options->timeoutMs = number;
+            else if (option == "--linger-ms" && ParseU32(value, &number)) options->lingerMs = number;
+            else {
+                err << "acqctl: " << option << ": bad value " << value
+                    << (option == "--host" ? " (an IPv4 address)" : " (a number)") << "\n";
+                return false;
+            }
+        } else {
+            rest.push_back(option);
+        }
+    }
+    *arguments = std::move(rest);
+    return true;
+}
+
+// Takes "<option> <value>" out of the arguments when present: the options of acqctl's own work
+// (--for of recording-start, --save of playback), which no request carries.
+bool TakeClientOption(std::vector<std::string>* arguments, const char* option, std::string* value, bool* given,
+                      std::ostream& err)
+{
+    for (size_t i = 0; i < arguments->size(); i++) {
+        if ((*arguments)[i] != option) continue;
+        if (i + 1 >= arguments->size()) {
+            err << "acqctl: " << option << " needs a value\n";
+            return false;
+        }
+        *value = (*arguments)[i + 1];
+        *given = true;
+        arguments->erase(arguments->begin() + long(i), arguments->begin() + long(i) + 2);
+        return true;
+    }
+    return true;
+}
+
+// A media path given by names (or an export to "end") is looked up in the location's media list on
+// the connection; the argument then holds the GUIDs (and the scene's end in microseconds).
+int ResolveMedia(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlCommand& command,
+                 std::vector<std::string>* arguments, std::ostream& err)
+{
+    const size_t at = size_t(command.mediaArgument);
+    const bool toEnd = command.request == CTRL_REQUEST__EXPORT_START && arguments->size() > 4 && (*arguments)[4] == "end";
+    MEDIA_ID id{};
+    uint32_t location = 0;
+    if (at == 0 || arguments->size() <= at || !AcqCtlParseLocation((*arguments)[at - 1], &location) ||
+        (AcqCtlParseMediaPath((*arguments)[at], &id) && !toEnd))
+        return ACQCTL_EXIT__OK;  // GUIDs already, or a mistake the body builder reports
+    CtrlMediaList list;
+    if (int result = AcqCtlMediaList(client, options, location, &list, err)) return result;
+    AcqCtlFoundMedia found;
+    std::string error;
+    if (!AcqCtlFindMedia(list, (*arguments)[at], &found, &error)) {
+        err << "acqctl: " << command.name << ": " << error << "\n";
+        return ACQCTL_EXIT__REQUEST_FAILED;
+    }
+    (*arguments)[at] = AcqCtlMediaPathText(found.id, found.levels);
+    if (toEnd) {
+        if (found.levels != 3) {
+            err << "acqctl: export: \"end\" needs a scene\n";
+            return ACQCTL_EXIT__USAGE;
+        }
+        // One microsecond past the duration: the node ends an export at the last frame, inclusive.
+        (*arguments)[4] = std::to_string(found.durationUs + 1);
+    }
+    return ACQCTL_EXIT__OK;
+}
+
+// For the dry run: a name path and "end" stand for what the media list would give.
+std::vector<std::string> WithPlaceholders(const AcqCtlCommand& command, std::vector<std::string> arguments)
+{
+    MEDIA_ID id{};
+    const size_t at = size_t(command.mediaArgument);
+    if (command.mediaArgument > 0 && arguments.size() > at && !AcqCtlParseMediaPath(arguments[at], &id)) {
+        std::string zeros = "0";
+        for (char c : arguments[at])
+            if (c == '/') zeros += "/0";
+        arguments[at] = zeros;
+    }
+    if (command.request == CTRL_REQUEST__EXPORT_START && arguments.size() > 4 && arguments[4] == "end")
+        arguments[4] = "0";
+    return arguments;
+}
+
+bool ParseSeconds(const std::string& text, double* seconds)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(value > 0.0) || value > 86400.0) return false;
+    *seconds = value;
+    return true;
+}
+
+int RunLocal(const AcqCtlCommand& command, const AcqCtlOptions& options, const std::vector<std::string>& rest,
+             std::ostream& out, std::ostream& err)
+{
+    if (std::strcmp(command.name, "listen") == 0) {
+        uint32_t seconds = 10;
+        if (rest.size() > 1 || (rest.size() == 1 && !ParseU32(rest[0], &seconds))) {
+            err << "acqctl: usage: listen [seconds]\n";
+            return ACQCTL_EXIT__USAGE;
+        }
+        if (options.dryRun) {
+            out << "dry run: would print the notifications of " << seconds << " s\n";
+            return ACQCTL_EXIT__OK;
+        }
+        return Listen(options, seconds, out, err);
+    }
+    if (std::strcmp(command.name, "stream") == 0) return Stream(options, rest, out, err);
+    if (std::strcmp(command.name, "stream-start") == 0) return AcqCtlStreamStart(options, rest, out, err);
+    if (std::strcmp(command.name, "rec-info") == 0) {
+        if (rest.size() != 1) {
+            err << "acqctl: usage: rec-info <scene directory>\n";
+            return ACQCTL_EXIT__USAGE;
+        }
+        if (options.dryRun) {
+            out << "dry run: would check the recorded files in " << rest[0] << "\n";
+            return ACQCTL_EXIT__OK;
+        }
+        return AcqCtlRecInfo(rest[0], out, err);
+    }
+    return Recover(options, rest, out, err);
 }
 
 }  // namespace
@@ -349,16 +627,19 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name)
 }
 
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
-                     const AcqCtlOptions& options, std::ostream& out, bool untilIdle)
+                     const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle)
 {
     std::string error;
     if (!client.SendRequest(command, body, options.requestId, &error)) {
-        out << "acqctl: " << error << "\n";
+        err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
+    const AcqCtlView view{options.verbose, command};
+    AcqCtlProgressLine progress(out, options.progressInPlace && !options.verbose);
     const Clock::time_point start = Clock::now();
     Clock::time_point lastPacket = start;
-    bool replied = false, failed = false, ended = !untilIdle, unreadable = false;
+    bool replied = false, failed = false, ended = !untilIdle, lost = false, unreadable = false;
+    std::vector<CtrlErrorEntry> failures;
     while (true) {
         const uint32_t elapsed = MillisecondsSince(start);
         if (elapsed >= options.timeoutMs) break;
@@ -369,21 +650,37 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         CtrlResponse response;
         const int result = client.Receive(&response, std::max<uint32_t>(1, std::min<uint32_t>(wait, 200)));
         if (result < 0) {
-            out << "acqctl: connection to the manager lost\n";
-            if (unreadable) out << "acqctl: the reply to " << CtrlCommandName(command) << " cannot be read\n";
-            return replied && !unreadable ? (failed ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__OK) : ACQCTL_EXIT__NO_ANSWER;
+            progress.End();
+            if (replied) {
+                lost = true;  // nothing more can come: the reply decides, unless an operation was still running
+                break;
+            }
+            err << "acqctl: connection to the manager lost before the reply to " << CtrlCommandName(command)
+                << " (a packet that cannot be read, or the manager closed the connection: it serves one client at "
+                   "a time)\n";
+            return ACQCTL_EXIT__NO_ANSWER;
         }
         if (result == 0) continue;
         lastPacket = Clock::now();
         bool readable = true;
-        out << AcqCtlFormatResponse(response, &readable) << std::flush;
+        const std::string text = AcqCtlFormatResponse(response, view, &readable);
+        if (response.command == NOTIFICATION__PROGRESS && !options.verbose) {
+            progress.Show(text.substr(text.find_first_not_of(' '), text.find('\n') - text.find_first_not_of(' ')));
+        } else {
+            progress.End();
+            out << text << std::flush;
+        }
         if (response.requestId == options.requestId) {
-            failed = failed || CarriesFailure(response);
-            replied = replied || IsReply(response.command);
-            unreadable = unreadable || (IsReply(response.command) && !readable);
+            for (const CtrlErrorEntry& entry : response.entries)
+                if (entry.code >= ERROR_CODE__REQUEST_FAILED) failures.push_back(entry);
+            failed = failed || AcqCtlCarriesFailure(response);
+            replied = replied || AcqCtlIsReplyTo(response, options.requestId);
+            unreadable = unreadable || (AcqCtlIsReplyTo(response, options.requestId) && !readable);
         } else if (untilIdle && replied && response.sender == 0 && response.command == NOTIFICATION__STATUS) {
             // An operation that fails after it started is told in the cluster status that ends it.
-            failed = failed || CarriesFailure(response);
+            for (const CtrlErrorEntry& entry : response.entries)
+                if (entry.code >= ERROR_CODE__REQUEST_FAILED) failures.push_back(entry);
+            failed = failed || AcqCtlCarriesFailure(response);
         }
         if (replied && !ended && response.sender == 0 &&
             (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS)) {
@@ -392,98 +689,135 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
                     (status.head.state == IDLE || status.head.state == ERROR || status.head.state == OFFLINE);
         }
     }
+    progress.End();
+    const double seconds = std::chrono::duration<double>(lastPacket - start).count();
+    // The closing lines name what the user ran: the operation, or the command.
+    std::string name = AcqCtlOperationName(command);
+    for (const AcqCtlCommand& row : kCommands)
+        if (name.empty() && row.request == command) name = row.name;
+    if (name.empty()) name = CtrlCommandName(command);
     if (!replied) {
-        out << "acqctl: no reply to " << CtrlCommandName(command) << " within " << options.timeoutMs << " ms\n";
+        err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     if (unreadable) {
-        out << "acqctl: the reply to " << CtrlCommandName(command) << " cannot be read\n";
+        err << "acqctl: the reply to " << CtrlCommandName(command) << " cannot be read\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (!ended && !failed) {
-        out << "acqctl: " << CtrlCommandName(command) << " still running after " << options.timeoutMs << " ms\n";
+    if (failed) {
+        // Who failed, last, where a user looks first; the reasons stand above with their packets.
+        std::string who;
+        for (const CtrlErrorEntry& entry : failures) {
+            const std::string name = entry.id ? AcqCtlText("node %u", entry.id) : std::string("manager");
+            if ((", " + who + ",").find(", " + name + ",") == std::string::npos) who += (who.empty() ? "" : ", ") + name;
+        }
+        err << "acqctl: " << name << " failed" << (untilIdle ? AcqCtlText(" after %.1f s", seconds) : "")
+            << " (" << who << ")\n";
+        return ACQCTL_EXIT__REQUEST_FAILED;
+    }
+    if (!ended) {
+        if (lost)
+            err << "acqctl: connection to the manager lost while the " << name << " ran\n";
+        else
+            err << "acqctl: " << name << " still running after " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    return failed ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__OK;
+    if (untilIdle) out << AcqCtlText("%s finished in %.1f s\n", name.c_str(), seconds);
+    return ACQCTL_EXIT__OK;
 }
 
-int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, std::ostream& err, bool terminal)
 {
     AcqCtlOptions options;
-    size_t next = 0;
-    for (; next < arguments.size() && arguments[next].rfind("--", 0) == 0; next += 2) {
-        const std::string& option = arguments[next];
-        if (option == "--help") {
-            Usage(out);
-            return ACQCTL_EXIT__OK;
-        }
-        if (next + 1 >= arguments.size()) {
-            err << "acqctl: " << option << " needs a value\n";
-            return ACQCTL_EXIT__USAGE;
-        }
-        const std::string& value = arguments[next + 1];
-        uint32_t number = 0;
-        if (option == "--host") options.host = value;
-        else if (option == "--port" && ParseU32(value, &number) && number <= 65535) options.port = uint16_t(number);
-        else if (option == "--id" && ParseU32(value, &number)) options.requestId = number;
-        else if (option == "--timeout-ms" && ParseU32(value, &number)) options.timeoutMs = number;
-        else if (option == "--linger-ms" && ParseU32(value, &number)) options.lingerMs = number;
-        else {
-            err << "acqctl: bad option " << option << " " << value << "\n";
-            return ACQCTL_EXIT__USAGE;
-        }
+    options.progressInPlace = terminal;
+    std::vector<std::string> arguments = commandLine;
+    bool help = false, version = false;
+    if (!TakeOptions(&arguments, &options, &help, &version, err)) return ACQCTL_EXIT__USAGE;
+    if (version) {
+        out << "acqctl " << kVersion << "\n";
+        return ACQCTL_EXIT__OK;
     }
-    if (next >= arguments.size() || arguments[next] == "help") {
-        Usage(next >= arguments.size() ? err : out);
-        return next >= arguments.size() ? ACQCTL_EXIT__USAGE : ACQCTL_EXIT__OK;
+    if (!arguments.empty() && arguments[0] == "help") {
+        arguments.erase(arguments.begin());
+        help = true;
     }
-    const AcqCtlCommand* command = AcqCtlFindCommand(arguments[next]);
-    const std::vector<std::string> rest(arguments.begin() + long(next) + 1, arguments.end());
-    if (!command) {
-        err << "acqctl: unknown command " << arguments[next] << "\n";
-        Usage(err);
+    if (arguments.empty() && help) {
+        Usage(out);
+        return ACQCTL_EXIT__OK;
+    }
+    if (arguments.empty()) {
+        err << "usage: acqctl [options] <command> [arguments]\nacqctl --help lists the commands and options\n";
         return ACQCTL_EXIT__USAGE;
     }
-    if (command->kind == ACQCTL_KIND__LOCAL) {
-        if (std::strcmp(command->name, "listen") == 0) {
-            uint32_t seconds = 10;
-            if (rest.size() > 1 || (rest.size() == 1 && !ParseU32(rest[0], &seconds))) {
-                err << "acqctl: listen [seconds]\n";
-                return ACQCTL_EXIT__USAGE;
-            }
-            return Listen(options, seconds, out, err);
-        }
-        if (std::strcmp(command->name, "stream") == 0) return Stream(options, rest, out, err);
-        if (std::strcmp(command->name, "stream-start") == 0) return AcqCtlStreamStart(options, rest, out, err);
-        if (std::strcmp(command->name, "rec-info") == 0) {
-            if (rest.size() != 1) {
-                err << "acqctl: rec-info <scene directory>\n";
-                return ACQCTL_EXIT__USAGE;
-            }
-            return AcqCtlRecInfo(rest[0], out, err);
-        }
-        return Recover(options, rest, out, err);
+    const AcqCtlCommand* command = AcqCtlFindCommand(arguments[0]);
+    if (!command) {
+        err << "acqctl: unknown command \"" << arguments[0] << "\"; acqctl --help lists the commands\n";
+        return ACQCTL_EXIT__USAGE;
     }
+    if (help) {
+        CommandHelp(*command, out);
+        return ACQCTL_EXIT__OK;
+    }
+    std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (command->kind == ACQCTL_KIND__LOCAL) return RunLocal(*command, options, rest, out, err);
+
+    // What acqctl does around the request.
+    std::string forText, saveDirectory;
+    bool recordFor = false, save = false;
+    double seconds = 0.0;
+    if (command->request == CTRL_REQUEST__RECORDING_START &&
+        (!TakeClientOption(&rest, "--for", &forText, &recordFor, err) ||
+         (recordFor && !ParseSeconds(forText, &seconds)))) {
+        if (recordFor) err << "acqctl: --for needs seconds above 0 (at most a day): " << forText << "\n";
+        return ACQCTL_EXIT__USAGE;
+    }
+    if (command->request == CTRL_REQUEST__PLAYBACK_GET_DATA &&
+        !TakeClientOption(&rest, "--save", &saveDirectory, &save, err))
+        return ACQCTL_EXIT__USAGE;
 
     uint32_t request = command->request;
     std::vector<uint8_t> body;
     std::string error;
-    if (command->build) {
-        if (!command->build(rest, &body, &error)) {
-            err << "acqctl: " << command->name << ": " << error << "\n";
-            return ACQCTL_EXIT__USAGE;
+    const auto build = [&](const std::vector<std::string>& words) {
+        body.clear();
+        if (command->build) {
+            if (!command->build(words, &body, &error)) {
+                err << "acqctl: " << command->name << ": " << error << "\n"
+                    << "usage: acqctl " << command->name << " " << command->arguments << "\n";
+                return false;
+            }
+        } else if (!words.empty()) {
+            err << "acqctl: " << command->name << " takes no arguments\n";
+            return false;
         }
-    } else if (!rest.empty()) {
-        err << "acqctl: " << command->name << " takes no arguments\n";
-        return ACQCTL_EXIT__USAGE;
+        if (request == 0 && (!ParseU32(words[0], &request) || !CtrlIsRequest(request))) {
+            err << "acqctl: send: " << words[0] << " is not a request code (100..145)\n";
+            return false;
+        }
+        return true;
+    };
+    // The command line is checked in full before anything is sent.
+    if (!build(WithPlaceholders(*command, rest))) return ACQCTL_EXIT__USAGE;
+    if (options.dryRun) {
+        out << AcqCtlText("dry run: %s (%u), %zu body bytes, to %s:%u\n", CtrlCommandName(request), request, body.size(),
+                          options.host.c_str(), options.port);
+        if (request == CTRL_REQUEST__PLAYBACK_GET_DATA) out << AcqCtlDescribePlaybackRequests(body);
+        if (recordFor) out << AcqCtlText("then RECORDING_STOP after %g s\n", seconds);
+        return ACQCTL_EXIT__OK;
+    }
+
+    AcqCtlClient client;
+    if (int result = Connected(client, options, err)) return result;
+    if (command->mediaArgument > 0) {
+        if (int result = ResolveMedia(client, options, *command, &rest, err)) return result;
+        if (!build(rest)) return ACQCTL_EXIT__USAGE;
     }
     if (request == CTRL_REQUEST__PLAYBACK_GET_DATA) out << AcqCtlDescribePlaybackRequests(body);
     if (request == CTRL_REQUEST__RECORDING_START) out << AcqCtlRecordingIds(body) << "\n";
-    if (request == 0 && (!ParseU32(rest[0], &request) || !CtrlIsRequest(request))) {
-        err << "acqctl: send: " << rest[0] << " is not a request code (100..145)\n";
-        return ACQCTL_EXIT__USAGE;
-    }
-    AcqCtlClient client;
-    if (int result = Connected(client, options, err)) return result;
-    return AcqCtlRunRequest(client, request, body, options, out, command->kind == ACQCTL_KIND__OPERATION);
+    if (recordFor) return AcqCtlRecordFor(client, options, body, seconds, out, err);
+    if (save) return AcqCtlPlaybackRead(client, options, body, saveDirectory, out, err);
+    const int result = AcqCtlRunRequest(client, request, body, options, out, err, command->kind == ACQCTL_KIND__OPERATION);
+    if (result == ACQCTL_EXIT__OK && request == CTRL_REQUEST__EXPORT_START)
+        out << "the files are on each node under " << rest[2] << "\n";
+    return result;
 }

@@ -1,6 +1,11 @@
 // acqctl: the stand-in remote client. Connects to the manager, identifies itself, sends requests and
 // prints replies, notifications and errors; reads a node's data stream; sends recovery datagrams.
-// The commands are rows of one table: a new request is one row with its body builder.
+// The commands are rows of one table: a new request is one row with its body builder, its help text
+// and, for media commands, where its media path stands (GUIDs or names, looked up when sent).
+//
+// Command-line habits: -h/--help and `help <command>`, --version, options anywhere as --opt=value or
+// --opt value ("--" ends them), --dry-run (the whole line checked, nothing sent), readable output
+// (-v for packet headers and numbers), the exit codes below with a message on the standard error.
 //
 // Threads: everything runs on the caller's thread; no shared state besides the constant table.
 #pragma once
@@ -20,8 +25,8 @@ enum ACQCTL_EXIT : int
 {
     ACQCTL_EXIT__OK = 0,
     ACQCTL_EXIT__REQUEST_FAILED = 1,  // a reply carried an error code of 2 or more
-    ACQCTL_EXIT__NO_ANSWER = 2,       // connection failed, lost, malformed, or no reply in time
-    ACQCTL_EXIT__USAGE = 3,
+    ACQCTL_EXIT__USAGE = 2,           // the command line was wrong; nothing was sent
+    ACQCTL_EXIT__NO_ANSWER = 3,       // connection failed, lost, malformed, or no reply in time
 };
 
 struct AcqCtlOptions
@@ -31,6 +36,9 @@ struct AcqCtlOptions
     uint32_t requestId = 1;
     uint32_t timeoutMs = 15000;  // the whole wait for the reply
     uint32_t lingerMs = 300;     // quiet time after the reply before leaving
+    bool verbose = false;        // packet headers and numeric fields
+    bool dryRun = false;         // check the command line and show the request; send nothing
+    bool progressInPlace = false;  // progress rewrites one line (standard output is a terminal)
 };
 
 typedef bool (*ACQCTL_BODY_BUILDER)(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
@@ -51,6 +59,8 @@ struct AcqCtlCommand
     const char* arguments;
     const char* help;
     ACQCTL_BODY_BUILDER build;  // null: no body
+    const char* details = "";   // more for `acqctl help <command>`: arguments, options, an example
+    int mediaArgument = -1;     // index of a media path (GUIDs or names) after its location; -1 none
 };
 
 const std::vector<AcqCtlCommand>& AcqCtlCommands();
@@ -59,9 +69,11 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);
 // Sends one request on an identified connection and prints every packet until the reply with the
 // request's id has come and the connection has been quiet for lingerMs, or timeoutMs has passed.
 // untilIdle: after the reply, also wait (within timeoutMs) for a cluster status that is no longer
-// busy (IDLE, ERROR or OFFLINE), as long operations such as an upload end.
+// busy (IDLE, ERROR or OFFLINE), as long operations such as an upload end; their progress is one line
+// and a closing line says how the operation ended. Errors of the connection go to err.
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
-                     const AcqCtlOptions& options, std::ostream& out, bool untilIdle = false);
+                     const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle = false);
 
-// The whole program: arguments without the program name.
-int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+// The whole program: arguments without the program name. terminal: standard output is a terminal, where
+// progress rewrites its line.
+int AcqCtlMain(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, bool terminal = false);

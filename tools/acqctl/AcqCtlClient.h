@@ -34,5 +34,19 @@ private:
     Socket m_socket;
 };
 
+// The reply (200 to 212) to the request with that id; notifications and others' replies are not.
+inline bool AcqCtlIsReplyTo(const CtrlResponse& response, uint32_t requestId)
+{
+    return response.requestId == requestId && response.command >= CTRL_RESPONSE__FIRST &&
+           response.command <= CTRL_RESPONSE__LAST;
+}
+// An error entry with code 2 or more: the request failed on that node (or the manager).
+inline bool AcqCtlCarriesFailure(const CtrlResponse& response)
+{
+    for (const CtrlErrorEntry& entry : response.entries)
+        if (entry.code >= ERROR_CODE__REQUEST_FAILED) return true;
+    return false;
+}
+
 // Parses a dotted IPv4 address into *address (network byte order).
 bool AcqCtlParseAddress(const std::string& host, uint16_t port, sockaddr_in* address);

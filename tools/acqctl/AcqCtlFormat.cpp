@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cfloat>
 
 #include "TelemetryRecords.h"
 
@@ -20,6 +21,39 @@ std::string AcqCtlText(const char* format, ...)
     vsnprintf(line, sizeof(line), format, arguments);
     va_end(arguments);
     return line;
+}
+
+namespace {
+
+// The storage side reports no data rate (nothing to record yet) as the largest float.
+bool Unlimited(float seconds) { return !std::isfinite(seconds) || seconds >= FLT_MAX; }
+
+}  // namespace
+
+const char* AcqCtlOperationName(uint32_t request)
+{
+    switch (request) {
+    case CTRL_REQUEST__SET_POWER_STATE: return "power";
+    case CTRL_REQUEST__UPLOAD_START: return "upload";
+    case CTRL_REQUEST__EXPORT_START: return "export";
+    case CTRL_REQUEST__PROCESS_START: return "post-processing";
+    }
+    return "";
+}
+
+std::string AcqCtlRemainingText(float seconds)
+{
+    if (Unlimited(seconds)) return "unlimited";
+    const uint64_t whole = seconds > 0.0f ? uint64_t(seconds) : 0;
+    if (whole >= 3600) return AcqCtlText("%" PRIu64 " h %" PRIu64 " min", whole / 3600, whole % 3600 / 60);
+    if (whole >= 60) return AcqCtlText("%" PRIu64 " min %" PRIu64 " s", whole / 60, whole % 60);
+    return AcqCtlText("%" PRIu64 " s", whole);
+}
+
+std::string AcqCtlProgressText(float value, const char* operation, bool recording)
+{
+    if (recording) return AcqCtlText("recording %.1f s", double(value) / 1000.0);
+    return AcqCtlText("%s%sprogress %.1f%%", operation, operation[0] ? " " : "", double(value) * 100.0);
 }
 
 namespace {
@@ -43,6 +77,52 @@ std::string Indented(const std::string& text, const char* indent)
     return out;
 }
 
+std::string RemainingSeconds(float seconds)
+{
+    return Unlimited(seconds) ? std::string("unlimited") : AcqCtlText("%.1f s", double(seconds));
+}
+
+// A recording reports its elapsed milliseconds, every other operation a fraction of 0 to 1: without
+// the request that started it (listen, status), a value above 1 can only be a recording's.
+bool ProgressIsElapsedTime(uint32_t request, float value)
+{
+    return request == CTRL_REQUEST__RECORDING_START || request == CTRL_REQUEST__RECORDING_STOP ||
+           (AcqCtlOperationName(request)[0] == 0 && value > 1.0f);
+}
+
+// The first line of a packet in the readable view.
+std::string Title(const CtrlResponse& response)
+{
+    const std::string from = response.sender ? AcqCtlText(" from node %u", response.sender) : std::string();
+    switch (response.command) {
+    case RESPONSE__GENERAL: {
+        bool failed = false, warned = false;
+        for (const CtrlErrorEntry& entry : response.entries) {
+            failed = failed || entry.code >= ERROR_CODE__REQUEST_FAILED;
+            warned = warned || entry.code == ERROR_CODE__DEVICE_FAILURE;
+        }
+        return (failed ? "failed" : warned ? "done, with warnings" : "done") + from + "\n";
+    }
+    case RESPONSE__STATUS: return response.sender ? "status" + from + "\n" : "cluster status\n";
+    case NOTIFICATION__STATUS: return response.sender ? "status update" + from + "\n" : "cluster status update\n";
+    case RESPONSE__CONFIG: return response.sender ? "configuration" + from + "\n" : "cluster configuration\n";
+    case RESPONSE__MEDIA_LIST: return "media list" + from + "\n";
+    case RESPONSE__MEDIA_INFO: return "media information" + from + "\n";
+    case RESPONSE__DEVICE_PARAMETERS: return "parameter values" + from + "\n";
+    case RESPONSE__DEVICE_PARAMETERS_LIST: return "parameter lists" + from + "\n";
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH: return "general storage path" + from + "\n";
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST: return "directories" + from + "\n";
+    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST: return "saved parameter sets" + from + "\n";
+    case RESPONSE__CONFIG_LIST: return "settings of the nodes" + from + "\n";
+    case RESPONSE__DEVICE_INFO: return "device information" + from + "\n";
+    case RESPONSE__LOG: return "logs" + from + "\n";
+    case NOTIFICATION__PARAMETER_UPDATE: return "parameter update" + from + "\n";
+    case NOTIFICATION__PROGRESS: return "";
+    case NOTIFICATION__IDENTITY: return "identity" + from + "\n";
+    }
+    return AcqCtlText("packet %u", response.command) + from + "\n";
+}
+
 std::string Address(uint64_t address)
 {
     in_addr in;
@@ -52,50 +132,121 @@ std::string Address(uint64_t address)
     return text;
 }
 
-std::string Summary(const char* label, const STORAGE_SUMMARY& summary)
+// Storage figures. The general storage has no remaining time (only recording storages record).
+std::string Summary(const char* label, const STORAGE_SUMMARY& summary, bool verbose)
 {
-    return AcqCtlText("  %s storage: free %.1f%%, remaining %.1f s\n", label, double(summary.freeFraction) * 100.0,
-                  double(summary.remainingSeconds));
+    const bool recording = summary.location == MEDIA_LOCATION__RECORDING_STORAGE;
+    if (verbose)
+        return AcqCtlText("  %s storage: free %.1f%%, remaining %s\n", label, double(summary.freeFraction) * 100.0,
+                          RemainingSeconds(summary.remainingSeconds).c_str());
+    return AcqCtlText("  %s storage: %.1f%% free", label, double(summary.freeFraction) * 100.0) +
+           (recording ? ", " + AcqCtlRemainingText(summary.remainingSeconds) + " left" : std::string()) + "\n";
 }
 
-std::string StatusBytes(const NODE_STATUS_HEAD& head)
+const char* Capability(uint8_t value)
 {
-    std::string text = AcqCtlText("  state %s; powered %u, clock %u, waiting for trigger %u, triggered %u, "
-                              "recording storage unavailable %u, full %u, general storage full %u, "
-                              "capture processor %u, post processor %u\n",
-                              CtrlStateName(head.state), head.powered, head.clockActive, head.waitingForTrigger,
-                              head.triggeredRecording, head.recordingStorageUnavailable, head.recordingStorageFull,
-                              head.generalStorageFull, head.captureProcessorLoaded, head.postProcessorAvailable);
+    switch (value) {
+    case 0: return "no";
+    case 1: return "yes";
+    case 2: return "over capacity";
+    case COMPRESSION_CAPABILITY__UNKNOWN: return "unknown";
+    }
+    return "?";
+}
+
+std::string StatusBytes(const NODE_STATUS_HEAD& head, bool verbose)
+{
     static const char* const rows[3] = {"JPEG", "H.264", "H.265"};
-    text += "  compression (low/medium/high):";
+    if (verbose) {
+        std::string text = AcqCtlText("  state %s; powered %u, clock %u, waiting for trigger %u, triggered %u, "
+                                      "recording storage unavailable %u, full %u, general storage full %u, "
+                                      "capture processor %u, post processor %u\n",
+                                      CtrlStateName(head.state), head.powered, head.clockActive, head.waitingForTrigger,
+                                      head.triggeredRecording, head.recordingStorageUnavailable,
+                                      head.recordingStorageFull, head.generalStorageFull, head.captureProcessorLoaded,
+                                      head.postProcessorAvailable);
+        text += "  compression (low/medium/high):";
+        for (int row = 0; row < 3; row++)
+            text += AcqCtlText(" %s %u/%u/%u", rows[row], head.compression[row][0], head.compression[row][1],
+                               head.compression[row][2]);
+        return text + "\n";
+    }
+    // The flags that are set, in words; "powered" always, since a newcomer's first question is that.
+    std::string text = AcqCtlText("  state %s; %s", CtrlStateName(head.state), head.powered ? "powered" : "not powered");
+    const std::pair<uint8_t, const char*> flags[] = {
+        {head.clockActive, "clock running"},
+        {head.waitingForTrigger, "waiting for trigger"},
+        {head.triggeredRecording, "triggered recording"},
+        {head.recordingStorageUnavailable, "recording storage unavailable"},
+        {head.recordingStorageFull, "recording storage full"},
+        {head.generalStorageFull, "general storage full"},
+        {head.captureProcessorLoaded, "capture processor loaded"},
+        {head.postProcessorAvailable, "post processor available"},
+    };
+    for (const auto& [set, name] : flags)
+        if (set) text += std::string(", ") + name;
+    text += "\n  compression low/medium/high:";
     for (int row = 0; row < 3; row++)
-        text += AcqCtlText(" %s %u/%u/%u", rows[row], head.compression[row][0], head.compression[row][1], head.compression[row][2]);
+        text += AcqCtlText("%s %s %s/%s/%s", row ? "," : "", rows[row], Capability(head.compression[row][0]),
+                           Capability(head.compression[row][1]), Capability(head.compression[row][2]));
     return text + "\n";
 }
 
-std::string DeviceFlags(const std::vector<CtrlDeviceFlags>& types)
+std::string TypeWord(size_t type, bool plural)
+{
+    if (type == CAPTURE_DEVICE_TYPE__CAMERA) return plural ? "cameras" : "camera";
+    if (type == CAPTURE_DEVICE_TYPE__SENSOR) return plural ? "sensors" : "sensor";
+    return AcqCtlText("device type %zu", type);
+}
+
+std::string DeviceFlags(const std::vector<CtrlDeviceFlags>& types, bool verbose)
 {
     std::string text;
     for (size_t t = 0; t < types.size(); t++) {
         const CtrlDeviceFlags& type = types[t];
-        text += AcqCtlText("  device type %zu: %zu devices", t, type.running.size());
-        for (size_t i = 0; i < type.running.size(); i++)
-            text += AcqCtlText(" [%zu:%s%s%s%s]", i + 1, type.running[i] ? "R" : "-", type.streaming[i] ? "S" : "-",
-                           type.deferred[i] ? "D" : "-", type.placeholder[i] ? "P" : "-");
+        if (verbose) {
+            text += AcqCtlText("  device type %zu: %zu devices", t, type.running.size());
+            for (size_t i = 0; i < type.running.size(); i++)
+                text += AcqCtlText(" [%zu:%s%s%s%s]", i + 1, type.running[i] ? "R" : "-", type.streaming[i] ? "S" : "-",
+                                   type.deferred[i] ? "D" : "-", type.placeholder[i] ? "P" : "-");
+            text += "\n";
+            continue;
+        }
+        if (type.running.empty()) continue;  // a type this cluster does not have
+        text += "  " + TypeWord(t, true) + ":";
+        for (size_t i = 0; i < type.running.size(); i++) {
+            std::string states;
+            const std::pair<uint8_t, const char*> flags[] = {{type.running[i], "running"},
+                                                             {type.streaming[i], "streaming"},
+                                                             {type.deferred[i], "changes pending"},
+                                                             {type.placeholder[i], "not detected"}};
+            for (const auto& [set, name] : flags)
+                if (set) states += (states.empty() ? "" : "+") + std::string(name);
+            text += AcqCtlText("%s %zu %s", i ? "," : "", i + 1, states.empty() ? "idle" : states.c_str());
+        }
         text += "\n";
     }
     return text;
 }
 
-std::string ConfigRows(const std::vector<CTRL_PACKET__CONFIG_TYPE_ROW>& rows, uint32_t nodeCount)
+std::string ConfigRows(const std::vector<CTRL_PACKET__CONFIG_TYPE_ROW>& rows, uint32_t nodeCount, bool verbose)
 {
     std::string text;
     for (const CTRL_PACKET__CONFIG_TYPE_ROW& row : rows) {
-        text += AcqCtlText("  device type %u: %u in the cluster;", row.deviceType, row.deviceCount[0]);
-        for (uint32_t n = 1; n <= nodeCount && n <= CTRL_MAX_NODE_ID; n++) text += AcqCtlText(" node %u: %u", n, row.deviceCount[n]);
+        if (verbose)
+            text += AcqCtlText("  device type %u: %u in the cluster;", row.deviceType, row.deviceCount[0]);
+        else
+            text += AcqCtlText("  %s: %u in the cluster;", TypeWord(row.deviceType, true).c_str(), row.deviceCount[0]);
+        for (uint32_t n = 1; n <= nodeCount && n <= CTRL_MAX_NODE_ID; n++)
+            text += AcqCtlText(verbose || n == 1 ? " node %u: %u" : ", node %u: %u", n, row.deviceCount[n]);
         text += "\n";
     }
     return text;
+}
+
+std::string VersionText(uint32_t version)
+{
+    return AcqCtlText("%u.%u.%u.%u", version >> 24, (version >> 16) & 0xFF, (version >> 8) & 0xFF, version & 0xFF);
 }
 
 std::string Tokens(const std::vector<CtrlParamToken>& tokens)
@@ -133,8 +284,9 @@ std::string Tokens(const std::vector<CtrlParamToken>& tokens)
     return text;
 }
 
-std::string Body(const CtrlResponse& response, bool* readable)
+std::string Body(const CtrlResponse& response, const AcqCtlView& view, bool* readable)
 {
+    const bool verbose = view.verbose;
     const uint8_t* data = response.body.data();
     const uint64_t size = response.body.size();
     const bool fromManager = response.sender == 0;
@@ -156,24 +308,44 @@ std::string Body(const CtrlResponse& response, bool* readable)
         if (fromManager) {
             CtrlClusterStatus status;
             if ((result = CtrlDecodeClusterStatus(data, size, &status)) != CTRL_DECODE__OK) break;
-            text += StatusBytes(status.head) + DeviceFlags(status.types);
-            for (const CLUSTER_NODE_ENTRY& node : status.nodes)
-                text += AcqCtlText("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n", node.node,
-                               CtrlStateName(node.state), Address(node.streamAddress).c_str(), node.streamPort,
-                               node.recoveryPort, node.configWord);
-            text += Summary("recording", status.summary[0]) + Summary("general", status.summary[1]);
+            // The status that ends or follows another request: the states in one line; the whole of
+            // it is what `status` (and listen) show.
+            if (!verbose && view.request != CTRL_REQUEST__GET_STATUS && view.request != 0) {
+                text += AcqCtlText("  state %s; %s%s", CtrlStateName(status.head.state),
+                                   status.head.powered ? "powered" : "not powered",
+                                   status.head.clockActive ? ", clock running" : "");
+                for (size_t n = 0; n < status.nodes.size(); n++)
+                    text += AcqCtlText("%s node %u: %s", n ? "," : ";", status.nodes[n].node,
+                                       CtrlStateName(status.nodes[n].state));
+                text += "\n";
+            } else {
+                text += StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
+                for (const CLUSTER_NODE_ENTRY& node : status.nodes)
+                text += verbose ? AcqCtlText("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n",
+                                             node.node, CtrlStateName(node.state), Address(node.streamAddress).c_str(),
+                                             node.streamPort, node.recoveryPort, node.configWord)
+                                : AcqCtlText("  node %u: %s, data stream %s:%u\n", node.node, CtrlStateName(node.state),
+                                             Address(node.streamAddress).c_str(), node.streamPort);
+                text += Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
+            }
             for (const CtrlErrorEntry& entry : status.errors)
                 if (entry.code || !entry.text.empty())
-                    text += AcqCtlText("  status error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
-                                   CtrlErrorCodeName(entry.code)) +
-                            (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n";
+                    text += verbose ? AcqCtlText("  status error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id,
+                                                 entry.code, CtrlErrorCodeName(entry.code)) +
+                                          (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n"
+                                    : "  status " + AcqCtlErrorEntryText(entry, false) + "\n";
         } else {
             CtrlNodeStatus status;
             if ((result = CtrlDecodeNodeStatus(data, size, &status)) != CTRL_DECODE__OK) break;
-            text += StatusBytes(status.head) + DeviceFlags(status.types);
-            text += Summary("recording", status.summary[0]) + Summary("general", status.summary[1]);
-            text += AcqCtlText("  node %u status error %u %s", status.nodeId, status.errorCode, CtrlErrorCodeName(status.errorCode)) +
-                    (status.errorText.empty() ? "" : ": " + Indented(status.errorText, "    ")) + "\n";
+            text += StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
+            text += Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
+            if (verbose)
+                text += AcqCtlText("  node %u status error %u %s", status.nodeId, status.errorCode,
+                                   CtrlErrorCodeName(status.errorCode)) +
+                        (status.errorText.empty() ? "" : ": " + Indented(status.errorText, "    ")) + "\n";
+            else if (status.errorCode || !status.errorText.empty())
+                text += "  status " + AcqCtlErrorEntryText({status.nodeId, status.errorCode, status.errorText}, false) +
+                        "\n";
         }
         return text;
     case RESPONSE__CONFIG:
@@ -181,13 +353,17 @@ std::string Body(const CtrlResponse& response, bool* readable)
             CtrlClusterConfig config;
             if ((result = CtrlDecodeClusterConfig(data, size, &config)) != CTRL_DECODE__OK) break;
             text += AcqCtlText("  cluster \"%s\", %u nodes\n", config.clusterName.c_str(), config.nodeCount);
-            return text + ConfigRows(config.rows, config.nodeCount);
+            return text + ConfigRows(config.rows, config.nodeCount, verbose);
         } else {
             CtrlNodeConfig config;
             if ((result = CtrlDecodeNodeConfig(data, size, &config)) != CTRL_DECODE__OK) break;
-            text += AcqCtlText("  cluster \"%s\", %u nodes, version 0x%08x, stream address %s\n", config.clusterName.c_str(),
-                           config.nodeCount, config.version, Address(config.streamAddress).c_str());
-            return text + ConfigRows(config.rows, config.nodeCount);
+            text += verbose ? AcqCtlText("  cluster \"%s\", %u nodes, version 0x%08x, stream address %s\n",
+                                         config.clusterName.c_str(), config.nodeCount, config.version,
+                                         Address(config.streamAddress).c_str())
+                            : AcqCtlText("  cluster \"%s\", %u nodes, node version %s, data stream address %s\n",
+                                         config.clusterName.c_str(), config.nodeCount, VersionText(config.version).c_str(),
+                                         config.streamAddress ? Address(config.streamAddress).c_str() : "any");
+            return text + ConfigRows(config.rows, config.nodeCount, verbose);
         }
     case RESPONSE__LOG: {
         std::vector<CtrlLogEntry> entries;
@@ -201,8 +377,10 @@ std::string Body(const CtrlResponse& response, bool* readable)
     case NOTIFICATION__PROGRESS: {
         CTRL_PACKET__NOTIFICATION_PROGRESS progress;
         if ((result = CtrlDecodeFixed(data, size, &progress)) != CTRL_DECODE__OK) break;
-        return AcqCtlText("  progress %.1f%%\n", double(progress.progress) * 100.0) + Summary("recording", progress.summary[0]) +
-               Summary("general", progress.summary[1]);
+        const std::string line = "  " + AcqCtlProgressText(progress.progress, AcqCtlOperationName(view.request),
+                                                           ProgressIsElapsedTime(view.request, progress.progress)) + "\n";
+        if (!verbose) return line;
+        return line + Summary("recording", progress.summary[0], true) + Summary("general", progress.summary[1], true);
     }
     case NOTIFICATION__PARAMETER_UPDATE: {
         CtrlParameterUpdate update;
@@ -267,20 +445,39 @@ std::string Body(const CtrlResponse& response, bool* readable)
 
 }  // namespace
 
-std::string AcqCtlFormatResponse(const CtrlResponse& response, bool* bodyReadable)
+std::string AcqCtlErrorEntryText(const CtrlErrorEntry& entry, bool verbose)
 {
-    bool readable = true;
-    std::string text = AcqCtlText("%s (%u) request %u step %u from %s", CtrlCommandName(response.command), response.command,
-                              response.requestId, response.step, response.sender ? "node" : "manager");
-    if (response.sender) text += AcqCtlText(" %u", response.sender);
-    text += AcqCtlText(", body %zu bytes\n", response.body.size());
-    for (const CtrlErrorEntry& entry : response.entries) {
-        if (!entry.code && entry.text.empty()) continue;
-        text += AcqCtlText("  error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
-                       CtrlErrorCodeName(entry.code));
-        text += (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n";
+    if (!entry.code && entry.text.empty()) return "";
+    const std::string who = entry.id ? AcqCtlText("node %u", entry.id) : std::string("manager");
+    if (verbose)
+        return AcqCtlText("error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
+                          CtrlErrorCodeName(entry.code)) +
+               (entry.text.empty() ? "" : ": " + Indented(entry.text, "    "));
+    // The text says what happened; the code only when there is no text.
+    const char* kind = entry.code == ERROR_CODE__NONE             ? "message"
+                       : entry.code == ERROR_CODE__DEVICE_FAILURE ? "warning"
+                                                                  : "error";
+    return AcqCtlText("%s from %s: ", kind, who.c_str()) +
+           (entry.text.empty() ? std::string(CtrlErrorCodeName(entry.code)) : Indented(entry.text, "    "));
+}
+
+std::string AcqCtlFormatResponse(const CtrlResponse& response, const AcqCtlView& view, bool* bodyReadable)
+{
+    std::string text;
+    if (view.verbose) {
+        text = AcqCtlText("%s (%u) request %u step %u from %s", CtrlCommandName(response.command), response.command,
+                          response.requestId, response.step, response.sender ? "node" : "manager");
+        if (response.sender) text += AcqCtlText(" %u", response.sender);
+        text += AcqCtlText(", body %zu bytes\n", response.body.size());
+    } else {
+        text = Title(response);
     }
-    text += Body(response, &readable);
+    for (const CtrlErrorEntry& entry : response.entries) {
+        const std::string line = AcqCtlErrorEntryText(entry, view.verbose);
+        if (!line.empty()) text += "  " + line + "\n";
+    }
+    bool readable = true;
+    text += Body(response, view, &readable);
     if (bodyReadable) *bodyReadable = readable;
     return text;
 }

@@ -57,7 +57,7 @@ bool TakeMediaId(const std::vector<std::string>& arguments, MEDIA_ID* id, std::s
         return false;
     }
     if (!AcqCtlParseMediaPath(arguments[1], id)) {
-        *error = "expected a media ID: media[/recording[/scene]] GUIDs as media-list prints them";
+        *error = "expected a media path: media[/recording[/scene]], GUIDs as media-list prints them or names";
         return false;
     }
     return true;
@@ -180,6 +180,104 @@ bool AcqCtlParseMediaPath(const std::string& text, MEDIA_ID* id)
         start = slash + 1;
     }
     return false;
+}
+
+std::string AcqCtlMediaPathText(const MEDIA_ID& id, int levels)
+{
+    const GUID* guids[3] = {&id.media, &id.recording, &id.scene};
+    std::string text;
+    for (int level = 0; level < levels && level < 3; level++) text += (level ? "/" : "") + GuidText(*guids[level]);
+    return text;
+}
+
+namespace {
+
+struct MediaMatch
+{
+    const CtrlMediaListRecord* records[3] = {};  // media, recording, scene
+    int levels = 0;
+};
+
+std::vector<std::string> PathParts(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+bool PartNames(const std::string& part, const CtrlMediaListRecord& record)
+{
+    GUID guid;
+    return (ParseGuid(part, &guid) && guid == record.key) || part == record.name;
+}
+
+// Every chain of records below `records` (level `level` - 1 in the path) that the parts name.
+void Match(const std::vector<CtrlMediaListRecord>& records, const std::vector<std::string>& parts, MediaMatch chain,
+           std::vector<MediaMatch>* matches)
+{
+    for (const CtrlMediaListRecord& record : records) {
+        if (!PartNames(parts[size_t(chain.levels)], record)) continue;
+        MediaMatch next = chain;
+        next.records[next.levels++] = &record;
+        if (size_t(next.levels) == parts.size()) matches->push_back(next);
+        else Match(record.children, parts, next, matches);
+    }
+}
+
+// Every scene of the list named `name`.
+void Scenes(const std::vector<CtrlMediaListRecord>& media, const std::string& name, std::vector<MediaMatch>* matches)
+{
+    for (const CtrlMediaListRecord& m : media)
+        for (const CtrlMediaListRecord& recording : m.children)
+            for (const CtrlMediaListRecord& scene : recording.children)
+                if (scene.name == name) {
+                    MediaMatch match;
+                    match.records[0] = &m;
+                    match.records[1] = &recording;
+                    match.records[2] = &scene;
+                    match.levels = 3;
+                    matches->push_back(match);
+                }
+}
+
+}  // namespace
+
+bool AcqCtlFindMedia(const CtrlMediaList& list, const std::string& path, AcqCtlFoundMedia* found, std::string* error)
+{
+    const std::vector<std::string> parts = PathParts(path);
+    if (parts.size() > 3) {
+        *error = "a media path has at most three levels: media/recording/scene";
+        return false;
+    }
+    std::vector<MediaMatch> matches;
+    for (const CtrlMediaListRecord& location : list.locations) Match(location.children, parts, MediaMatch{}, &matches);
+    if (matches.empty() && parts.size() == 1)
+        for (const CtrlMediaListRecord& location : list.locations) Scenes(location.children, parts[0], &matches);
+    if (matches.size() != 1) {
+        *error = matches.empty() ? "no media, recording or scene " + path + " in the media list"
+                                 : path + " names " + std::to_string(matches.size()) + " entries; give one of them by its IDs:";
+        for (const MediaMatch& match : matches) {
+            std::string ids, names;
+            for (int level = 0; level < match.levels; level++) {
+                ids += (level ? "/" : "") + GuidText(match.records[level]->key);
+                names += (level ? "/" : "") + match.records[level]->name;
+            }
+            *error += AcqCtlText("\n  %s  (%s, created %s)", ids.c_str(), names.c_str(),
+                                 Time(match.records[match.levels - 1]->time).c_str());
+        }
+        return false;
+    }
+    const MediaMatch& match = matches[0];
+    GUID* guids[3] = {&found->id.media, &found->id.recording, &found->id.scene};
+    for (int level = 0; level < match.levels; level++) *guids[level] = match.records[level]->key;
+    found->levels = match.levels;
+    found->durationUs = match.levels == 3 ? match.records[2]->durationUs : 0;
+    return true;
 }
 
 bool AcqCtlBuildMediaId(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
@@ -372,8 +470,9 @@ bool AcqCtlFormatMediaList(const uint8_t* data, uint64_t size, std::string* text
 {
     CtrlMediaList list;
     if (!Decoded(CtrlDecodeMediaList(data, size, &list), result)) return false;
-    std::string out = AcqCtlText("  %s: free %.1f%%, remaining %g s\n", LocationName(list.summary.location),
-                                 double(list.summary.freeFraction) * 100.0, double(list.summary.remainingSeconds));
+    std::string out = AcqCtlText("  %s: free %.1f%%, remaining %s\n", LocationName(list.summary.location),
+                                 double(list.summary.freeFraction) * 100.0,
+                                 AcqCtlRemainingText(list.summary.remainingSeconds).c_str());
     FormatRecords(list.locations, "", &out);
     if (list.locations.empty()) out += "    no media\n";
     *text = out;

@@ -12,11 +12,27 @@
 #include <vector>
 
 #include "Protocol/CtrlCodec.h"
+#include "Protocol/CtrlMediaBodies.h"
 
 // "recording", "general" or a number.
 bool AcqCtlParseLocation(const std::string& text, uint32_t* location);
 // "M[/R[/S]]" into the GUIDs of the ID (the levels not given stay zero).
 bool AcqCtlParseMediaPath(const std::string& text, MEDIA_ID* id);
+// The first `levels` GUIDs of the ID as "M[/R[/S]]".
+std::string AcqCtlMediaPathText(const MEDIA_ID& id, int levels);
+
+// Finds what a media path names in a media list: "M[/R[/S]]" whose parts are GUIDs or names (a part
+// is taken as a GUID first), or one scene name alone when no media has that name. Sets the GUIDs of
+// the levels given (the others stay zero), their number and, for a scene, its duration in
+// microseconds. False with the reason when nothing or more than one entry matches (the candidates
+// listed with their GUID paths).
+struct AcqCtlFoundMedia
+{
+    MEDIA_ID id{};
+    int levels = 0;
+    uint64_t durationUs = 0;
+};
+bool AcqCtlFindMedia(const CtrlMediaList& list, const std::string& path, AcqCtlFoundMedia* found, std::string* error);
 
 // <location> <media[/recording[/scene]]>
 bool AcqCtlBuildMediaId(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);

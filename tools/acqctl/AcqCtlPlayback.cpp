@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlStream.h"
 
 namespace {
 
@@ -16,8 +17,9 @@ struct FlagName
     const char* name;
     uint32_t bit;
 };
+constexpr uint32_t kCreate = 0x8;
 constexpr FlagName kFlagNames[] = {
-    {"back", 0x1}, {"forward", 0x2}, {"cancel", 0x4}, {"create", 0x8},
+    {"back", 0x1}, {"forward", 0x2}, {"cancel", 0x4}, {"create", kCreate},
     {"update", 0x10}, {"nearest", 0x20}, {"single", 0x40},
 };
 
@@ -79,7 +81,9 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
     }
     const std::vector<std::string> fields = Split(rest, ',');
     uint64_t device = 0, start = 0, end = UINT64_MAX, step = 0, period = 0, id = position;
-    uint32_t flags = 0;
+    // Without flags the request creates the camera's display stream: a device without one ends every
+    // request at once, with its end packet only.
+    uint32_t flags = kCreate;
     const bool ok = fields.size() >= 4 && fields.size() <= 7 && ParseU64(fields[0], &device) && device <= UINT32_MAX &&
                     ParseU64(fields[1], &start) && (fields[2] == "-" || ParseU64(fields[2], &end)) &&
                     ParseU64(fields[3], &step) && (fields.size() < 5 || ParseFlags(fields[4], &flags)) &&
@@ -96,8 +100,8 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
     entry->step = step;
     entry->flags = flags | uint32_t(period << kPeriodShift);
     entry->parameters.scale = 1;
-    // Uncompressed 8-bit pictures: 01 00 00 08. Byte 3 (bits per sample) also keeps every frame's
-    // format word, which is these four bytes, from reading 1, the word of the end packet.
+    // Uncompressed 8-bit pictures (unless --jpeg): 01 00 00 08. Byte 3 (bits per sample) also keeps
+    // every frame's format word, which is these four bytes, from reading 1, the word of the end packet.
     entry->parameters.clientBytes[0] = 1;
     entry->parameters.clientBytes[3] = 8;
     return true;
@@ -105,9 +109,15 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
 
 }  // namespace
 
-bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& words, std::vector<uint8_t>* body,
                                  std::string* error)
 {
+    std::vector<std::string> arguments;
+    bool jpeg = false;
+    for (const std::string& word : words) {
+        if (word == "--jpeg") jpeg = true;
+        else arguments.push_back(word);
+    }
     if (arguments.empty() || arguments.size() > CTRL_PLAYBACK_REQUESTS_MAX) {
         *error = "expected 1 to " + std::to_string(CTRL_PLAYBACK_REQUESTS_MAX) + " entries";
         return false;
@@ -115,6 +125,7 @@ bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& arguments, std:
     for (size_t i = 0; i < arguments.size(); i++) {
         CTRL_PACKET__PLAYBACK_REQUEST entry{};
         if (!ParseEntry(arguments[i], i + 1, &entry, error)) return false;
+        if (jpeg) AcqCtlSetJpegOutput(&entry.parameters);
         CtrlAppendRecord(entry, body);
     }
     return true;

@@ -2,8 +2,9 @@
 //   [sensor:]<device>,<start>,<end>,<step>[,<flags>[,<period ms>[,<request id>]]]
 // with start, end and step in the recording's ticks ("-" as end: to the end of the recording),
 // flags a number or names joined by '+' (back, forward, cancel, create, update, nearest, single;
-// "-" for none) and a request id that defaults to the entry's position (1, 2, ...). Every entry asks
-// for the whole picture, unscaled and uncompressed; the readable summary lists the request ids.
+// "-" for none; without flags: create) and a request id that defaults to the entry's position
+// (1, 2, ...). Every entry asks for the whole picture, unscaled and uncompressed (JPEG pictures with
+// the option --jpeg anywhere among the entries); the readable summary lists the request ids.
 //
 // Threads: reentrant, no state.
 #pragma once

@@ -1,5 +1,7 @@
 #include "tools/acqctl/AcqCtlStream.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <iterator>
 
 #include "tools/acqctl/AcqCtl.h"
+#include "tools/acqctl/AcqCtlCluster.h"
 #include "tools/acqctl/AcqCtlParams.h"
 
 namespace {
@@ -45,12 +48,9 @@ bool ParseRegion(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 bool ParseOutput(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 {
     if (text != "raw" && text != "jpeg") return false;
-    parameters->clientBytes[0] = text == "raw" ? kRawOutput : kJpegOutput;
+    parameters->clientBytes[0] = kRawOutput;
     parameters->clientBytes[3] = kOutputBits;
-    if (text == "jpeg") {
-        parameters->clientBytes[2] = 1;  // 4:2:0
-        std::memcpy(&parameters->clientBytes[12], &kJpegQuality, sizeof(kJpegQuality));
-    }
+    if (text == "jpeg") AcqCtlSetJpegOutput(parameters);
     return true;
 }
 
@@ -80,6 +80,14 @@ bool SaveFrame(const std::string& directory, const AcqCtlStreamPacket& packet, b
 }
 
 }  // namespace
+
+void AcqCtlSetJpegOutput(PREVIEW_STREAM_PARAMETERS* parameters)
+{
+    parameters->clientBytes[0] = kJpegOutput;
+    parameters->clientBytes[2] = 1;  // 4:2:0
+    parameters->clientBytes[3] = kOutputBits;
+    std::memcpy(&parameters->clientBytes[12], &kJpegQuality, sizeof(kJpegQuality));
+}
 
 bool AcqCtlParseStreamParameters(const std::vector<std::string>& arguments, size_t first, uint32_t* type,
                                  uint32_t* device, PREVIEW_STREAM_PARAMETERS* parameters, std::string* error)
@@ -164,7 +172,7 @@ bool AcqCtlBuildParameterSetName(const std::vector<std::string>& arguments, std:
 int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out,
                       std::ostream& err)
 {
-    const char* usage = "acqctl: stream-start <node> camera|sensor <device> <scale> full|<w>x<h>+<left>+<top> raw|jpeg "
+    const char* usage = "usage: acqctl stream-start <node> camera|sensor <device> <scale> full|<w>x<h>+<left>+<top> raw|jpeg "
                         "[frames [directory]]\n";
     CTRL_PACKET__STREAM_START packet{};
     uint32_t node = 0, frames = 10;
@@ -179,21 +187,39 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
     const std::string directory = arguments.size() > 7 ? arguments[7] : "";
     const bool jpeg = packet.parameters.clientBytes[0] == kJpegOutput;
     packet.clientStreamId = options.requestId;
-
-    // The data stream first: the frames begin as soon as the node has started the stream.
-    AcqCtlStreamReader reader;
-    if (!reader.Connect(options.host, uint16_t(CTRL_PORT__STREAM_BASE + node), &error)) {
-        err << "acqctl: " << error << "\n";
-        return ACQCTL_EXIT__NO_ANSWER;
+    if (options.dryRun) {
+        out << AcqCtlText("dry run: STREAM_START (107) of %s %u, then %u frames from node %u's data stream\n",
+                          packet.deviceType == CAPTURE_DEVICE_TYPE__SENSOR ? "sensor" : "camera",
+                          uint32_t(packet.deviceId), frames, node);
+        return ACQCTL_EXIT__OK;
     }
+
+    if (!directory.empty() && !AcqCtlMakeDirectory(directory, &error)) {
+        err << "acqctl: " << error << "\n";
+        return ACQCTL_EXIT__USAGE;
+    }
+    // The node's data stream first, at the address the cluster status gives: the frames begin as soon
+    // as the node has started the stream.
     AcqCtlClient client;
     if (!client.Connect(options.host, options.port, &error) || !client.Identify(&error)) {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
+    std::vector<AcqCtlNodeStream> nodes;
+    if (int result = AcqCtlNodeStreams(client, options, &nodes, err)) return result;
+    const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const AcqCtlNodeStream& n) { return n.node == node; });
+    if (found == nodes.end() || found->state == OFFLINE) {
+        err << "acqctl: node " << node << (found == nodes.end() ? " is not in the cluster\n" : " is OFFLINE\n");
+        return ACQCTL_EXIT__REQUEST_FAILED;
+    }
+    AcqCtlStreamReader reader;
+    if (!reader.Connect(found->host, found->port, &error)) {
+        err << "acqctl: " << error << "\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
     std::vector<uint8_t> body;
     CtrlAppendRecord(packet, &body);
-    const int started = AcqCtlRunRequest(client, CTRL_REQUEST__STREAM_START, body, options, out);
+    const int started = AcqCtlRunRequest(client, CTRL_REQUEST__STREAM_START, body, options, out, err);
     if (started != ACQCTL_EXIT__OK) return started;
 
     const Clock::time_point start = Clock::now();
@@ -210,13 +236,13 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
             continue;
         out << AcqCtlFormatStreamPacket(frame) << std::flush;
         if (!directory.empty() && !SaveFrame(directory, frame, jpeg)) {
-            err << "acqctl: cannot write a frame into " << directory << "\n";
+            err << "acqctl: cannot write a frame into " << directory << ": " << std::strerror(errno) << "\n";
             return ACQCTL_EXIT__USAGE;
         }
         received++;
     }
     if (received < frames) {
-        out << "acqctl: " << received << " of " << frames << " frames within " << options.timeoutMs << " ms\n";
+        err << "acqctl: " << received << " of " << frames << " frames within " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     return ACQCTL_EXIT__OK;

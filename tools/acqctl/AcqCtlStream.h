@@ -14,6 +14,9 @@
 
 struct AcqCtlOptions;
 
+// The client bytes of the stream plugin for JPEG pictures (4:2:0, quality 0.85), as a preview or a
+// playback stream delivers them.
+void AcqCtlSetJpegOutput(PREVIEW_STREAM_PARAMETERS* parameters);
 // <type> <device> <scale> full|<w>x<h>+<left>+<top> raw|jpeg into the stream parameters.
 bool AcqCtlParseStreamParameters(const std::vector<std::string>& arguments, size_t first, uint32_t* type,
                                  uint32_t* device, PREVIEW_STREAM_PARAMETERS* parameters, std::string* error);

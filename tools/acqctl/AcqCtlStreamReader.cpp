@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "Protocol/CtrlFraming.h"
 #include "tools/acqctl/AcqCtlClient.h"
@@ -45,12 +46,21 @@ int AcqCtlStreamReader::Next(AcqCtlStreamPacket* packet, uint32_t timeoutMs, boo
     return CtrlReceiveExact(m_socket, packet->data.data(), packet->prefix.dataLength, 0, true);
 }
 
-bool AcqCtlSaveStreamData(const AcqCtlStreamPacket& packet, const std::string& directory, std::string* error)
+bool AcqCtlMakeDirectory(const std::string& directory, std::string* error)
+{
+    std::error_code failure;
+    std::filesystem::create_directories(directory, failure);
+    if (failure) *error = "cannot create the directory " + directory + ": " + failure.message();
+    return !failure;
+}
+
+bool AcqCtlSaveStreamData(const AcqCtlStreamPacket& packet, const std::string& directory, std::string* error,
+                          const char* extension)
 {
     const STREAM_FRAME_HEADER& frame = packet.frame;
     char name[96];
-    std::snprintf(name, sizeof(name), "/%u-%u-%" PRIu64 "-%" PRIu64 ".bin", frame.deviceType, frame.device,
-                  uint64_t(frame.streamId), uint64_t(frame.frameNumber));
+    std::snprintf(name, sizeof(name), "/%u-%u-%" PRIu64 "-%" PRIu64 "%s", frame.deviceType, frame.device,
+                  uint64_t(frame.streamId), uint64_t(frame.frameNumber), extension);
     const std::string path = directory + name;
     FILE* file = std::fopen(path.c_str(), "wb");
     const bool written = file && std::fwrite(packet.data.data(), 1, packet.data.size(), file) == packet.data.size();

@@ -40,9 +40,13 @@ private:
     Socket m_socket;
 };
 
-// Writes the data of a frame packet to <directory>/<type>-<device>-<request>-<frame>.bin (numbers in
-// decimal); false with the reason.
-bool AcqCtlSaveStreamData(const AcqCtlStreamPacket& packet, const std::string& directory, std::string* error);
+// Creates the directory (and its parents) where frames are to be saved; false with the reason.
+bool AcqCtlMakeDirectory(const std::string& directory, std::string* error);
+
+// Writes the data of a frame packet to <directory>/<type>-<device>-<request>-<frame><extension>
+// (numbers in decimal); false with the reason.
+bool AcqCtlSaveStreamData(const AcqCtlStreamPacket& packet, const std::string& directory, std::string* error,
+                          const char* extension = ".bin");
 
 // Sends a 36-byte recovery datagram with `code` to host:port (node 5700 + NodeID, manager 5559).
 bool AcqCtlSendRecovery(const std::string& host, uint16_t port, uint32_t code, std::string* error);

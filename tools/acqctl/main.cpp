@@ -1,10 +1,11 @@
 // acqctl: stand-in remote client for operators, tests and the demo (see AcqCtl.h).
 #include <iostream>
+#include <unistd.h>
 
 #include "tools/acqctl/AcqCtl.h"
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    return AcqCtlMain(arguments, std::cout, std::cerr);
+    return AcqCtlMain(arguments, std::cout, std::cerr, isatty(STDOUT_FILENO) == 1);
 }

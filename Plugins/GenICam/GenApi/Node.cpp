@@ -129,10 +129,14 @@ std::vector<INode*> INode::GetFeatures() const
     Guard lock(m_map.m_mutex);
     RequireType(intfICategory, "GetFeatures");
     std::vector<INode*> features;
-    ArvGc* genicam = arv_gc_node_get_genicam(ARV_GC_NODE(m_node));
-    for (const GSList* item = arv_gc_category_get_features(ARV_GC_CATEGORY(m_node)); item; item = item->next)
-        if (INode* feature = m_map.Wrap(arv_gc_get_node(genicam, static_cast<const char*>(item->data))))
-            features.push_back(feature);
+    // The category's own pFeature elements, in order: aravis' list of them is built anew, one append
+    // at a time, on every call, which makes a large category quadratic.
+    for (ArvDomNode* child = arv_dom_node_get_first_child(ARV_DOM_NODE(m_node)); child;
+         child = arv_dom_node_get_next_sibling(child))
+        if (ARV_IS_GC_PROPERTY_NODE(child) &&
+            arv_gc_property_node_get_node_type(ARV_GC_PROPERTY_NODE(child)) == ARV_GC_PROPERTY_NODE_TYPE_P_FEATURE)
+            if (INode* feature = m_map.Wrap(arv_gc_property_node_get_linked_node(ARV_GC_PROPERTY_NODE(child))))
+                features.push_back(feature);
     return features;
 }
 

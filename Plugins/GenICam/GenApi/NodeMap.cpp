@@ -7,6 +7,7 @@
 
 #include "GenApi.h"
 #include "PortDevice.h"
+#include "ReferenceCheck.h"
 
 namespace GenApi {
 
@@ -142,19 +143,21 @@ std::string Inflate(const void* data, size_t size)
 
 }  // namespace
 
-struct NodeMap::Internals
-{
-    ArvDevice* device = nullptr;
-    ArvGc* gc = nullptr;
-    std::unordered_map<void*, std::unique_ptr<INode>> nodes;
-};
-
 struct NodeMap::Watched
 {
     INode* node;
     std::vector<ChangeCallback> callbacks;
     NodeState state;
     bool known = false;
+};
+
+struct NodeMap::Internals
+{
+    ArvDevice* device = nullptr;
+    ArvGc* gc = nullptr;
+    std::unordered_map<void*, std::unique_ptr<INode>> nodes;
+    // The entry of m_watched of each node that has callbacks, so that registering stays linear.
+    std::unordered_map<INode*, Watched*> watchedByNode;
 };
 
 NodeMap::NodeMap(IPort* port, const void* data, size_t size, bool zipped) : m_internals(std::make_unique<Internals>())
@@ -175,6 +178,16 @@ NodeMap::NodeMap(IPort* port, const void* data, size_t size, bool zipped) : m_in
         g_object_unref(m_internals->device);
         throw GenericException("the description has no \"Root\" category");
     }
+    try
+    {
+        CheckReferences(m_internals->gc);
+    }
+    catch (...)
+    {
+        g_object_unref(m_internals->gc);
+        g_object_unref(m_internals->device);
+        throw;
+    }
     // Every read goes to the device: values change behind the map's back (the camera's own updates).
     arv_gc_set_register_cache_policy(m_internals->gc, ARV_REGISTER_CACHE_POLICY_DISABLE);
     // Ranges and access are checked here, where the answers are known.
@@ -185,6 +198,7 @@ NodeMap::NodeMap(IPort* port, const void* data, size_t size, bool zipped) : m_in
 NodeMap::~NodeMap()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_internals->watchedByNode.clear();
     m_watched.clear();
     m_internals->nodes.clear();
     // The document refers to its device: it goes first.
@@ -236,16 +250,17 @@ void NodeMap::RegisterCallback(INode* node, ChangeCallback callback)
     if (!node || !callback)
         return;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    for (const auto& watched : m_watched)
-        if (watched->node == node)
-        {
-            watched->callbacks.push_back(std::move(callback));
-            return;
-        }
+    const auto known = m_internals->watchedByNode.find(node);
+    if (known != m_internals->watchedByNode.end())
+    {
+        known->second->callbacks.push_back(std::move(callback));
+        return;
+    }
     auto watched = std::make_unique<Watched>();
     watched->node = node;
     watched->callbacks.push_back(std::move(callback));
     watched->known = ReadState(*node, &watched->state);
+    m_internals->watchedByNode.emplace(node, watched.get());
     m_watched.push_back(std::move(watched));
 }
 

@@ -201,7 +201,7 @@ TEST_F(TextPushThroughTheManager, NodeThatRefusesAPushStaysIdleAndServingWhileTh
     // Served, not ignored as by a node in an error state: both nodes power up.
     out = Acqctl({"power", "on"}, &code);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_TRUE(Has(Acqctl({"status"}), "powered 1")) << out;
+    EXPECT_TRUE(Has(Acqctl({"status"}), "; powered")) << out;
     EXPECT_EQ(CountOf(Node2Log(), "Loading configuration"), 1u) << "node 2 restarted nothing";
 }
 

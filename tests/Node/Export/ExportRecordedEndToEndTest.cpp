@@ -276,7 +276,7 @@ TEST_F(RecordedLargeExportEndToEnd, PngWriteErrorFailsThatCameraCleanly)
                                     "png"},
                                    &code);
     EXPECT_NE(code, 0) << out;
-    EXPECT_TRUE(Has(out, "error of node 1: 2 request failed: PNGLib: Write Error")) << out;
+    EXPECT_TRUE(Has(out, "error from node 1: PNGLib: Write Error")) << out;
     EXPECT_TRUE(NodeLogShows(1, "PNGLib: Write Error"));
     EXPECT_TRUE(Has(out, "Camera 1: Error writing output file")) << out;
     // The failure may stop the other node's export before its end; what it wrote is whole.

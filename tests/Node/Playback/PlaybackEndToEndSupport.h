@@ -97,7 +97,7 @@ protected:
     // acqctl stream reading `packets` packets of node 1 into the frames directory.
     ClusterProcess& StartStream(size_t packets)
     {
-        return Start("acqctl", {"stream", "1", std::to_string(packets), "60", m_Frames.string()});
+        return StartAcqctlStream({"1", std::to_string(packets), "60", m_Frames.string()});
     }
 
     // Where acqctl stream saved the data of a camera's frame.

@@ -91,7 +91,7 @@ TEST_F(ProcessEndToEnd, ProcessStopEndsASlowJobWithoutAResult)
     int code = -1;
     // acqctl leaves while the job runs (the manager serves one client at a time).
     std::string out = Acqctl({"process", "recording", Id(), m_Output.string(), "slow"}, &code, 1500);
-    EXPECT_EQ(code, 2) << out;
+    EXPECT_EQ(code, ACQCTL_EXIT__NO_ANSWER) << out;
     EXPECT_TRUE(Has(out, "still running")) << out;
     EXPECT_TRUE(Has(Acqctl({"status"}, &code), "node 1: PROCESS"));
 
@@ -112,7 +112,7 @@ TEST_F(ProcessEndToEnd, ProcessStopEndsASlowJobWithoutAResult)
 TEST_F(ProcessEndToEnd, PluginHangingInStartLeavesTheClusterServingAndIsAbandoned)
 {
     std::string out = StartJob("hang-in-start");
-    EXPECT_TRUE(Has(out, "RESPONSE__STATUS")) << out;
+    EXPECT_TRUE(Has(out, "cluster status\n")) << out;
     EXPECT_TRUE(Has(out, "state PROCESS")) << out;
     EXPECT_TRUE(NodeLogShows(1, "Test post processor: hanging in Start, as asked"));
 

@@ -15,16 +15,18 @@ std::vector<CTRL_PACKET__PLAYBACK_REQUEST> Entries(const std::vector<uint8_t>& b
     return entries;
 }
 
+// An entry without flags creates the camera's stream (a device without one sends only the end packet);
+// "-" asks for no flag at all.
 TEST(AcqCtlPlayback, EntriesCarryDeviceRangeStepFlagsPeriodAndId)
 {
     std::vector<uint8_t> body;
     std::string error;
     ASSERT_TRUE(AcqCtlBuildPlaybackRequests({"1,1000,3000,0,create,50", "camera:2,1500,1600,0,create+single,0,77",
-                                             "sensor:3,0,-,25", "1,0,0,0,cancel,0,77"},
+                                             "sensor:3,0,-,25", "1,0,0,0,cancel,0,77", "4,10,20,5,-"},
                                             &body, &error))
         << error;
     const std::vector<CTRL_PACKET__PLAYBACK_REQUEST> entries = Entries(body);
-    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_EQ(entries.size(), 5u);
     struct Expected
     {
         uint32_t type, device;
@@ -33,8 +35,9 @@ TEST(AcqCtlPlayback, EntriesCarryDeviceRangeStepFlagsPeriodAndId)
     } expected[] = {
         {0, 1, 1, 1000, 3000, 0, 0x8 | (50u << 16)},
         {0, 2, 77, 1500, 1600, 0, 0x8 | 0x40},
-        {1, 3, 3, 0, UINT64_MAX, 25, 0},
+        {1, 3, 3, 0, UINT64_MAX, 25, 0x8},
         {0, 1, 77, 0, 0, 0, 0x4},
+        {0, 4, 5, 10, 20, 5, 0},
     };
     for (size_t i = 0; i < entries.size(); i++) {
         const CTRL_PACKET__PLAYBACK_REQUEST& entry = entries[i];
@@ -54,8 +57,9 @@ TEST(AcqCtlPlayback, EntriesCarryDeviceRangeStepFlagsPeriodAndId)
     EXPECT_EQ(AcqCtlDescribePlaybackRequests(body),
               "request 1: camera 1 [1000, 3000) step 0 flags create period 50 ms\n"
               "request 77: camera 2 [1500, 1600) step 0 flags create+single period 0 ms\n"
-              "request 3: sensor 3 [0, end) step 25 flags - period 0 ms\n"
-              "request 77: camera 1 [0, 0) step 0 flags cancel period 0 ms\n");
+              "request 3: sensor 3 [0, end) step 25 flags create period 0 ms\n"
+              "request 77: camera 1 [0, 0) step 0 flags cancel period 0 ms\n"
+              "request 5: camera 4 [10, 20) step 5 flags - period 0 ms\n");
 }
 
 TEST(AcqCtlPlayback, MalformedEntriesAreRefused)

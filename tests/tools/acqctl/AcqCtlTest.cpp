@@ -98,7 +98,8 @@ TEST(AcqCtl, StatusCommandIdentifiesAndPrintsTheClusterStatus)
         return ServeOneRequest(listener, {Packet(NOTIFICATION__PROGRESS, 0, {{0, 0, ""}}, progress),
                                           Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, ClusterStatusBody())});
     });
-    const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), {"status"}));
+    // Verbose: every packet's header and the fields as they travel.
+    const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), {"-v", "status"}));
     const Seen seen = server.get();
     EXPECT_TRUE(seen.identified);
     EXPECT_EQ(uint32_t(seen.request.command), uint32_t(CTRL_REQUEST__GET_STATUS));
@@ -175,7 +176,15 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     std::memcpy(exportStart.devices[0].exportParameters, &mp4, sizeof(mp4));
     std::vector<uint8_t> mp4Body;
     CtrlAppendRecord(exportStart, &mp4Body);
+    // The same format from --opt=value and --opt value.
+    MEDIA_FORMAT format{};
+    format.container = 5;
+    format.compression.type = 4;
+    std::vector<uint8_t> formatBody;
+    CtrlAppendRecord(format, &formatBody);
     const Case cases[] = {
+        {{"recording-format", "--container=mp4", "--compression", "h264"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
+        {{"recording-format", "--compression=h264", "--container", "mp4"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "1,3-5", "png", "scale=0.5", "bits=16", "fps=-10"},
          CTRL_REQUEST__EXPORT_START, pngBody},
@@ -233,10 +242,12 @@ TEST(AcqCtl, ErrorEntriesArePrintedAndFailTheCommand)
     const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), {"preview-start"}));
     server.get();
     EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
-    EXPECT_NE(run.output.find("error of manager 0: 2 request failed: Invalid request"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("error of node 1: 2 request failed: Cannot start recording - busy\n    second"),
-              std::string::npos)
+    EXPECT_NE(run.output.find("error from manager: Invalid request"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("error from node 1: Cannot start recording - busy\n    second"), std::string::npos)
         << run.output;
+    // Who failed, at the end, on the standard error; the reasons only once.
+    EXPECT_NE(run.output.find("acqctl: preview-start failed (manager, node 1)\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Invalid request"), run.output.rfind("Invalid request")) << run.output;
 }
 
 TEST(AcqCtl, OperationThatFailsAfterItStartedFailsTheCommand)
@@ -260,9 +271,10 @@ TEST(AcqCtl, OperationThatFailsAfterItStartedFailsTheCommand)
         "acqctl", Arguments(listener.Port(), {"process", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0", "/out"}));
     server.get();
     EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
-    EXPECT_NE(run.output.find("error of node 1: 2 request failed: Post processing plugin is not responding"),
-              std::string::npos)
+    EXPECT_NE(run.output.find("error from node 1: Post processing plugin is not responding"), std::string::npos)
         << run.output;
+    EXPECT_NE(run.output.find("acqctl: post-processing failed after "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" s (node 1)\n"), std::string::npos) << run.output;
 }
 
 TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
@@ -345,8 +357,8 @@ TEST(AcqCtl, LogsParameterUpdatesAndListsArePrintedReadably)
     ASSERT_TRUE(client.Identify(&error));
     AcqCtlOptions options;
     options.requestId = 7;
-    std::ostringstream out;
-    EXPECT_EQ(AcqCtlRunRequest(client, CTRL_REQUEST__LOG_GET, {}, options, out), ACQCTL_EXIT__OK);
+    std::ostringstream out, err;
+    EXPECT_EQ(AcqCtlRunRequest(client, CTRL_REQUEST__LOG_GET, {}, options, out, err), ACQCTL_EXIT__OK) << err.str();
     server.get();
     const std::string text = out.str();
     EXPECT_NE(text.find("device type 0, device 3\n  12 \"Exposure\" = 2500"), std::string::npos) << text;
@@ -404,14 +416,14 @@ TEST(AcqCtl, MergedMediaListAndInformationArePrintedReadably)
     server.get();
     EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
     const char* expected[] = {
-        "  recording storage: free 25.0%, remaining 90 s\n",
+        "  recording storage: free 25.0%, remaining 1 min 30 s\n",
         "  location 0 (recording storage)\n    media \"Tests\"  id 00000000-0000-0000-0000-000000000000\n",
         "      recording \"Take 1\", 2 node(s), created 2024-05-17 09:08:07  id "
         "00000000-0000-0000-0000-000000000000/00000000-0000-0000-0000-000000000000\n",
         "        scene \"Crash 3\", created 2024-05-17 09:08:07, duration 1.500000 s, flags 0x80000000 "
         "(incomplete or damaged)  id 00000000-0000-0000-0000-000000000000/00000000-0000-0000-0000-000000000000/"
         "0000000C-0000-0000-0000-000000000000\n          notes \"left wing\"\n",
-        "RESPONSE__MEDIA_INFO (204) request 8",
+        "media information\n",
         "  device type 0, device 3: \"Left\", 500 frames of 4096 bytes, timestamps 0 .. 0 at 0/s, flags 0x0, "
         "data start 0, suffix \"\", tail 68 bytes (0 x 0, pixel format 0)\n    path \"//node2/rec/scene\"\n"
         "  device map: 40 bytes\n",
@@ -437,7 +449,7 @@ TEST(AcqCtl, ListenPrintsNotificationsWithoutARequest)
     std::ostringstream out, err;
     EXPECT_EQ(AcqCtlMain(Arguments(listener.Port(), {"listen", "1"}), out, err), ACQCTL_EXIT__OK) << err.str();
     EXPECT_TRUE(server.get());
-    EXPECT_NE(out.str().find("NOTIFICATION__STATUS (301)"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("cluster status update\n  state IDLE"), std::string::npos) << out.str();
 }
 
 TEST(AcqCtl, PacketsOfANodeAreReadAsNodeBodies)

@@ -1,0 +1,309 @@
+#include "tools/acqctl/AcqCtlWatch.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "Protocol/CtrlMediaBodies.h"
+#include "TelemetryRecords.h"
+#include "tools/acqctl/AcqCtl.h"
+#include "tools/acqctl/AcqCtlCluster.h"
+#include "tools/acqctl/AcqCtlProgressLine.h"
+#include "tools/acqctl/AcqCtlStreamReader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Short waits on each socket in turn: the control connection carries a few packets a second, the
+// data streams at most a frame per request at a time.
+constexpr uint32_t kPollMs = 20;
+// After RECORDING_STOP each node sends a final telemetry packet with the counters at the stop.
+constexpr auto kFinalTelemetryWait = std::chrono::seconds(2);
+// The payload format code of JPEG pictures in a frame header's format word.
+constexpr uint32_t kJpegFormat = 3;
+
+struct NodeReader
+{
+    uint32_t node = 0;
+    std::unique_ptr<AcqCtlStreamReader> reader;
+};
+
+// Connects to the data stream of every node the status lists as connected; a node that cannot be
+// reached is reported and left out.
+std::vector<NodeReader> ConnectStreams(AcqCtlClient& client, const AcqCtlOptions& options, std::ostream& err, int* result)
+{
+    std::vector<NodeReader> readers;
+    std::vector<AcqCtlNodeStream> nodes;
+    *result = AcqCtlNodeStreams(client, options, &nodes, err);
+    if (*result) return readers;
+    for (const AcqCtlNodeStream& node : nodes) {
+        if (node.state == OFFLINE) continue;
+        NodeReader entry{node.node, std::make_unique<AcqCtlStreamReader>()};
+        std::string error;
+        if (!entry.reader->Connect(node.host, node.port, &error)) {
+            err << "acqctl: node " << node.node << ": " << error << "\n";
+            continue;
+        }
+        readers.push_back(std::move(entry));
+    }
+    return readers;
+}
+
+// What the user sees of a packet on the control connection: every packet when verbose, else the
+// error entries of the reply.
+void Show(const CtrlResponse& response, bool reply, const AcqCtlOptions& options, uint32_t request, std::ostream& out)
+{
+    if (options.verbose) {
+        out << AcqCtlFormatResponse(response, AcqCtlView{true, request});
+        return;
+    }
+    if (!reply) return;
+    for (const CtrlErrorEntry& entry : response.entries) {
+        const std::string line = AcqCtlErrorEntryText(entry, false);
+        if (!line.empty()) out << "  " << line << "\n";
+    }
+}
+
+// Sends a request and reads the control connection until its reply; the other packets go to `other`
+// (progress notifications while recording). An ACQCTL_EXIT code.
+int Request(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body, const AcqCtlOptions& options,
+            std::ostream& out, std::ostream& err, const std::function<void(const CtrlResponse&)>& other)
+{
+    CtrlResponse reply;
+    const int result = AcqCtlAwaitReply(client, command, body, options, &reply, err, [&](const CtrlResponse& packet) {
+        Show(packet, false, options, command, out);
+        other(packet);
+    });
+    if (result) return result;
+    Show(reply, true, options, command, out);
+    return AcqCtlCarriesFailure(reply) ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__OK;
+}
+
+// Telemetry of the cameras while recording: the counters of the latest packet of each camera.
+struct CameraCounters
+{
+    uint64_t frames = 0;
+    uint64_t lost = 0;
+};
+
+void TakeTelemetry(const AcqCtlStreamPacket& packet, std::map<uint32_t, CameraCounters>* cameras)
+{
+    if (packet.prefix.type != STREAM_PACKET__TELEMETRY || packet.telemetry.kind != TELEMETRY_KIND__ACQUISITION ||
+        packet.data.size() < sizeof(TELEMETRY_DATA__ACQUISITION))
+        return;
+    TELEMETRY_DATA__ACQUISITION head;
+    std::memcpy(&head, packet.data.data(), sizeof(head));
+    if (packet.data.size() != TelemetryAcquisitionSize(head.deviceCount)) return;
+    for (uint32_t k = 0; k < head.deviceCount; ++k) {
+        TELEMETRY_DATA__DEVICE entry;
+        std::memcpy(&entry, packet.data.data() + sizeof(head) + size_t(k) * sizeof(entry), sizeof(entry));
+        if (entry.deviceType == CAPTURE_DEVICE_TYPE__CAMERA) (*cameras)[entry.globalDeviceID] = {entry.frames, entry.lostFrames};
+    }
+}
+
+// Reads whatever the data streams hold now (each at most one packet per call).
+template <typename OnPacket>
+void ReadStreams(std::vector<NodeReader>& readers, bool keepData, OnPacket&& onPacket)
+{
+    for (NodeReader& entry : readers) {
+        if (!entry.reader) continue;
+        AcqCtlStreamPacket packet;
+        const int result = entry.reader->Next(&packet, kPollMs, keepData);
+        if (result < 0) entry.reader.reset();  // the node closed it; the other streams go on
+        else if (result == 1) onPacket(entry.node, packet);
+    }
+}
+
+std::string RecordingLine(float elapsedMs, const std::map<uint32_t, CameraCounters>& cameras)
+{
+    std::string text = AcqCtlProgressText(elapsedMs, "", true);
+    if (cameras.empty()) return text;
+    uint64_t lost = 0;
+    text += ", frames captured";
+    for (const auto& [camera, counters] : cameras) {
+        text += AcqCtlText(" %" PRIu64, counters.frames);
+        lost += counters.lost;
+    }
+    return text + AcqCtlText(" (cameras %u-%u), lost %" PRIu64, cameras.begin()->first, cameras.rbegin()->first, lost);
+}
+
+// What each camera of the scene recorded, from its media information.
+void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MEDIA_ID& scene,
+                   const std::map<uint32_t, CameraCounters>& cameras, std::ostream& out, std::ostream& err)
+{
+    const std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&scene),
+                                    reinterpret_cast<const uint8_t*>(&scene) + sizeof(scene));
+    CtrlResponse reply;
+    if (AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_INFO, body, options, &reply, err) != ACQCTL_EXIT__OK) return;
+    CtrlMediaInfo info;
+    if (CtrlDecodeMediaInfo(reply.body.data(), reply.body.size(), &info) != CTRL_DECODE__OK) {
+        err << "acqctl: the media information of the new scene is not readable\n";
+        return;
+    }
+    for (const CtrlMediaInfoEntry& entry : info.entries) {
+        const auto counters = cameras.find(uint32_t(entry.deviceNumber));
+        out << AcqCtlText("  %s %d: %" PRIu64 " frames recorded", entry.deviceType == 1 ? "sensor" : "camera",
+                          entry.deviceNumber, uint64_t(entry.header.Frames));
+        if (entry.deviceType == 0 && counters != cameras.end())
+            out << AcqCtlText(", %" PRIu64 " lost since power-on", counters->second.lost);
+        out << "\n";
+    }
+    if (info.entries.empty()) out << "  no device recorded\n";
+}
+
+}  // namespace
+
+int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const std::vector<uint8_t>& startBody,
+                    double seconds, std::ostream& out, std::ostream& err)
+{
+    int result = ACQCTL_EXIT__OK;
+    std::vector<NodeReader> readers = ConnectStreams(client, options, err, &result);
+    if (result) return result;
+
+    AcqCtlProgressLine line(out, options.progressInPlace && !options.verbose);
+    float elapsedMs = 0.0f;
+    std::map<uint32_t, CameraCounters> cameras;
+    const auto onControl = [&](const CtrlResponse& response) {
+        CTRL_PACKET__NOTIFICATION_PROGRESS progress;
+        if (response.command == NOTIFICATION__PROGRESS && CtrlDecodeFixed(response.body.data(), response.body.size(),
+                                                                           &progress) == CTRL_DECODE__OK)
+            elapsedMs = progress.progress;
+    };
+    const auto onStream = [&](uint32_t, const AcqCtlStreamPacket& packet) {
+        if (options.verbose) out << AcqCtlFormatStreamPacket(packet);
+        TakeTelemetry(packet, &cameras);
+    };
+
+    result = Request(client, CTRL_REQUEST__RECORDING_START, startBody, options, out, err, onControl);
+    if (result) {
+        err << "acqctl: the recording did not start\n";
+        return result;
+    }
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point stop = start + std::chrono::milliseconds(int64_t(seconds * 1000.0));
+    while (Clock::now() < stop) {
+        CtrlResponse response;
+        const int received = client.Receive(&response, kPollMs);
+        if (received < 0) {
+            line.End();
+            err << "acqctl: connection to the manager lost while recording\n";
+            return ACQCTL_EXIT__NO_ANSWER;
+        }
+        if (received == 1) {
+            if (options.verbose) out << AcqCtlFormatResponse(response, AcqCtlView{true, CTRL_REQUEST__RECORDING_START});
+            onControl(response);
+        }
+        ReadStreams(readers, false, onStream);
+        if (!options.verbose) line.Show(RecordingLine(elapsedMs, cameras));
+    }
+    const Clock::time_point stopped = Clock::now();
+    result = Request(client, CTRL_REQUEST__RECORDING_STOP, {}, options, out, err, onControl);
+    // The final counters of every node.
+    const Clock::time_point settled = Clock::now() + kFinalTelemetryWait;
+    size_t finals = 0;
+    while (finals < readers.size() && Clock::now() < settled)
+        ReadStreams(readers, false, [&](uint32_t node, const AcqCtlStreamPacket& packet) {
+            onStream(node, packet);
+            if (packet.prefix.type == STREAM_PACKET__TELEMETRY && packet.data.size() >= sizeof(TELEMETRY_DATA__SYSTEM)) {
+                float processorLoad;
+                std::memcpy(&processorLoad, packet.data.data(), sizeof(processorLoad));
+                finals += processorLoad != processorLoad;  // NaN marks the final packet
+            }
+        });
+    if (!options.verbose) line.Show(RecordingLine(elapsedMs, cameras));
+    line.End();
+    if (result) {
+        err << "acqctl: the recording did not stop\n";
+        return result;
+    }
+    CTRL_PACKET__RECORDING_START packet;
+    std::memcpy(&packet, startBody.data(), sizeof(packet));
+    MEDIA_ID scene{};
+    scene.location = MEDIA_LOCATION__RECORDING_STORAGE;
+    scene.media = packet.id1;
+    scene.recording = packet.id2;
+    scene.scene = packet.id3;
+    out << AcqCtlText("recorded %.1f s as %s/%s/%s\n", std::chrono::duration<double>(stopped - start).count(),
+                      packet.name1, packet.name2, packet.name3);
+    PrintRecorded(client, options, scene, cameras, out, err);
+    return ACQCTL_EXIT__OK;
+}
+
+int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const std::vector<uint8_t>& body,
+                       const std::string& directory, std::ostream& out, std::ostream& err)
+{
+    std::vector<CTRL_PACKET__PLAYBACK_REQUEST> requests;
+    if (CtrlDecodePlaybackRequests(body.data(), body.size(), &requests) != CTRL_DECODE__OK) {
+        err << "acqctl: playback requests not encoded\n";
+        return ACQCTL_EXIT__USAGE;
+    }
+    std::string error;
+    if (!AcqCtlMakeDirectory(directory, &error)) {
+        err << "acqctl: " << error << "\n";
+        return ACQCTL_EXIT__USAGE;
+    }
+    int result = ACQCTL_EXIT__OK;
+    std::vector<NodeReader> readers = ConnectStreams(client, options, err, &result);
+    if (result) return result;
+    if (readers.empty()) {
+        err << "acqctl: no node's data stream could be reached\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    // Every node ends every request: the one that holds the camera after its frames, the others at once.
+    std::map<uint64_t, size_t> ends, frames;
+    for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) ends[uint64_t(request.requestId)] = 0;
+    const size_t nodes = readers.size();
+    bool saveFailed = false;
+    const auto onStream = [&](uint32_t, const AcqCtlStreamPacket& packet) {
+        if (packet.prefix.type != STREAM_PACKET__FRAME) {
+            if (options.verbose) out << AcqCtlFormatStreamPacket(packet);
+            return;
+        }
+        const uint64_t id = packet.frame.streamId;
+        if (!ends.count(id)) return;  // a preview stream's frame
+        out << AcqCtlFormatStreamPacket(packet) << std::flush;
+        if ((packet.frame.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST && !packet.prefix.dataLength) {
+            ends[id]++;
+            return;
+        }
+        frames[id]++;
+        std::string error;
+        // JPEG pictures (asked for, or the placeholder of a frame that cannot be decoded) as .jpg files.
+        const bool jpeg = (packet.frame.format & 0xFF) == kJpegFormat;
+        if (!AcqCtlSaveStreamData(packet, directory, &error, jpeg ? ".jpg" : ".bin") && !saveFailed) {
+            err << "acqctl: " << error << "\n";
+            saveFailed = true;
+        }
+    };
+    result = Request(client, CTRL_REQUEST__PLAYBACK_GET_DATA, body, options, out, err, [](const CtrlResponse&) {});
+    if (result) return result;
+
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    const auto done = [&] {
+        for (const auto& [id, count] : ends)
+            if (count < nodes) return false;
+        return true;
+    };
+    while (!done() && Clock::now() < deadline) {
+        ReadStreams(readers, true, onStream);
+        bool open = false;
+        for (const NodeReader& entry : readers) open = open || entry.reader;
+        if (!open) break;
+    }
+    for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) {
+        const uint64_t id = request.requestId;
+        out << AcqCtlText("request %" PRIu64 ": %zu frames of camera %u%s\n", id, frames[id], request.deviceNumber,
+                          ends[id] < nodes ? " (not ended)" : "");
+    }
+    if (!done()) {
+        err << "acqctl: the playback requests did not end within " << options.timeoutMs << " ms\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    if (saveFailed) return ACQCTL_EXIT__USAGE;
+    out << "frames saved in " << directory << "\n";
+    return ACQCTL_EXIT__OK;
+}
