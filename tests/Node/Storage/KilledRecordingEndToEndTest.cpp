@@ -74,7 +74,7 @@ protected:
     size_t FramesPlayed(uint64_t frames, uint64_t lastTimestamp)
     {
         constexpr uint64_t kRequest = 47;
-        ClusterProcess& stream = Start("acqctl", {"stream", "1", std::to_string(frames + 1), "120"});
+        ClusterProcess& stream = StartAcqctlStream({"1", std::to_string(frames + 1), "120"});
         int code = -1;
         std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
         EXPECT_EQ(code, 0) << out;
