@@ -106,7 +106,8 @@ public:
     const char* Name() const { return m_name; }
     void* Owner() const { return m_owner; }
 
-    // For checks in tests and debugging: the first descriptor without removing it.
+    // The first descriptor without removing it: for a list's only consumer, which decides before it
+    // takes (the head stays the head until it pops it), and for checks in tests.
     T* PeekFront()
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);

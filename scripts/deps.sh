@@ -11,6 +11,8 @@ ACQ_DEB_PACKAGES=(
   zlib1g-dev libaravis-dev libusb-1.0-0-dev
   libpng-dev libtiff-dev
 )
+# What the benchmark scripts under bench/ need besides (fio: the disk's own figure beside the writer's).
+ACQ_BENCH_PACKAGES=(fio)
 
 acq_install_packages() {
   local missing=()

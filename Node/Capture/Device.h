@@ -236,7 +236,14 @@ protected:
     void DestroyPreviewStream();
     bool WaitForPreviewPackets();
     // Recording (DeviceRecording.cpp).
+    // Stores the frame and the frames queued behind it that follow it in memory, in one write.
     void StoreFrame(FRAME_DESC* frame);
+    // The frame, then those taken from the queue's head that continue it; returns the count.
+    uint32_t TakeRun(FRAME_DESC* first, FRAME_DESC** run);
+    void StoreOneFrame(FRAME_DESC* frame);
+    // The frame's timestamp record at the counts written so far.
+    DATA_TS RecordOf(const FRAME_DESC* frame) const;
+    void AddWritten(const FRAME_DESC* frame);
     void KeepTimestamp(DATA_TS* record);
     bool WriteTimestamps(uint32_t first, uint32_t count);
     // Between full batches: the records kept since the last write go to their place in the timestamp

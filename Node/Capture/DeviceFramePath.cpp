@@ -95,18 +95,20 @@ void Device::ClassifyFrame(FRAME_DESC* frame)
         }
     }
 
+    // A frame the capture-processing plugin leaves out is not the recording's first. Set before the
+    // frame is queued: a storage writer that is already awake takes it at once and reads the previous
+    // timestamp for its record.
+    if (record && m_firstTimestamp == ~uint64_t(0))
+    {
+        m_firstTimestamp = frame->timestamp;
+        m_previousTimestamp = frame->timestamp + 1;
+    }
+
     // A descriptor already in eight lists cannot be queued; its storage bit would then never clear.
     if (toStorage && m_storageQueue.PushBack(frame) == TSList<FRAME_DESC>::PUSH_REFUSED)
     {
         frame->holderMask.fetch_and(~uint32_t(FRAME_HOLDER_STORAGE));
         toStorage = false;
-    }
-
-    // A frame the capture-processing plugin leaves out is not the recording's first.
-    if (record && m_firstTimestamp == ~uint64_t(0))
-    {
-        m_firstTimestamp = frame->timestamp;
-        m_previousTimestamp = frame->timestamp + 1;
     }
 
     if (toCompression)

@@ -21,6 +21,11 @@
 namespace {
 
 constexpr uint32_t TimingStorageWrite = 2;
+// A run of raw frames that follow one another in memory (the frames of one hardware buffer) goes to
+// the file in one write, of at most this many frames and bytes: fewer and larger writes drain a
+// backlog sooner, and no frame waits for more than this much data ahead of it.
+constexpr uint32_t MaxRunFrames = 64;
+constexpr uint64_t MaxRunBytes = 32u << 20;
 // A timestamp buffer larger than this cannot be written in one call.
 constexpr uint64_t MaxTimestampRecords = UINT32_MAX / sizeof(DATA_TS);
 
@@ -172,14 +177,67 @@ void Device::StorageThreadProc()
 
 void Device::StoreFrame(FRAME_DESC* frame)
 {
-    if (m_storageFailed.load())
+    FRAME_DESC* run[MaxRunFrames];
+    const uint32_t count = TakeRun(frame, run);
+    if (count == 1)
     {
-        ReleaseStoredFrame(frame);
+        StoreOneFrame(frame);
         return;
     }
 
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        bytes += uint64_t(run[i]->framesInBuffer) * run[i]->paddedFrameSize;
+    g_Telemetry.BeginTiming(m_deviceType, m_localIndex, TimingStorageWrite);
+    const bool written = m_writer.WriteCaptureDevice_Data(run[0]->data, static_cast<uint32_t>(bytes));
+    g_Telemetry.EndTiming(m_deviceType, m_localIndex, TimingStorageWrite, 1);
+    if (!written)
+    {
+        // The writer is back where the run began: frame by frame now, so that a failure is one
+        // frame's, handled as for a frame written alone.
+        for (uint32_t i = 0; i < count; ++i)
+            StoreOneFrame(run[i]);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        DATA_TS record = RecordOf(run[i]);
+        KeepTimestamp(&record);
+        AddWritten(run[i]);
+        ReleaseStoredFrame(run[i]);
+    }
+}
+
+uint32_t Device::TakeRun(FRAME_DESC* first, FRAME_DESC** run)
+{
+    run[0] = first;
+    // Raw, unbuffered, normal mode only; never past the records left before a timestamp flush, so
+    // that a failed flush stops storing behind a whole run.
+    if (m_storageFailed.load() || m_compressionOn.load() || m_unaligned || m_ringFrames ||
+        m_timestampCount >= m_timestampCapacity)
+        return 1;
+    const uint32_t limit = std::min<uint32_t>(MaxRunFrames, m_timestampCapacity - m_timestampCount);
+    uint64_t bytes = uint64_t(first->framesInBuffer) * first->paddedFrameSize;
+    uint32_t count = 1;
+    // The writer is the queue's only consumer: the head it looked at is the one it takes.
+    while (count < limit)
+    {
+        FRAME_DESC* next = m_storageQueue.PeekFront();
+        const FRAME_DESC* last = run[count - 1];
+        const uint64_t nextBytes = next ? uint64_t(next->framesInBuffer) * next->paddedFrameSize : 0;
+        if (!next || nextBytes == 0 || next->paddedFrameSize != last->paddedFrameSize ||
+            next->data != last->data + uint64_t(last->framesInBuffer) * last->paddedFrameSize ||
+            bytes + nextBytes > MaxRunBytes)
+            break;
+        run[count++] = m_storageQueue.PopFront();
+        bytes += nextBytes;
+    }
+    return count;
+}
+
+DATA_TS Device::RecordOf(const FRAME_DESC* frame) const
+{
     const uint64_t framesWritten = m_framesWritten.load(std::memory_order_relaxed);
-    const uint64_t bytesWritten = m_bytesWritten.load(std::memory_order_relaxed);
     DATA_TS record{};
     record.Timestamp = frame->timestamp;
     record.SetSpan(frame->timeSpan);
@@ -194,8 +252,30 @@ void Device::StoreFrame(FRAME_DESC* frame)
     else
     {
         record.SetFrameIndex(framesWritten);
-        record.SetDataOffset(bytesWritten);
+        record.SetDataOffset(m_bytesWritten.load(std::memory_order_relaxed));
     }
+    return record;
+}
+
+void Device::AddWritten(const FRAME_DESC* frame)
+{
+    m_framesWritten.store(m_framesWritten.load(std::memory_order_relaxed) + frame->framesInBuffer,
+                          std::memory_order_relaxed);
+    m_bytesWritten.store(m_bytesWritten.load(std::memory_order_relaxed) +
+                             uint64_t(frame->framesInBuffer) * frame->paddedFrameSize,
+                         std::memory_order_relaxed);
+}
+
+void Device::StoreOneFrame(FRAME_DESC* frame)
+{
+    if (m_storageFailed.load())
+    {
+        ReleaseStoredFrame(frame);
+        return;
+    }
+
+    const uint64_t framesWritten = m_framesWritten.load(std::memory_order_relaxed);
+    DATA_TS record = RecordOf(frame);
 
     const uint64_t bytes = uint64_t(frame->framesInBuffer) * frame->paddedFrameSize;
     bool written = bytes <= UINT32_MAX;
@@ -219,8 +299,7 @@ void Device::StoreFrame(FRAME_DESC* frame)
     if (m_compressionOn.load(std::memory_order_relaxed))
         m_largestCompressedFrame = std::max(m_largestCompressedFrame, frame->frameSize);
     KeepTimestamp(&record);
-    m_framesWritten.store(framesWritten + frame->framesInBuffer, std::memory_order_relaxed);
-    m_bytesWritten.store(bytesWritten + bytes, std::memory_order_relaxed);
+    AddWritten(frame);
     if (m_ringFrames && (framesWritten + frame->framesInBuffer) % m_ringFrames == 0 && !m_writer.Rewind_Data())
     {
         // Frames written past the ring would not be where their records say.

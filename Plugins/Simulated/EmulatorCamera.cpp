@@ -319,10 +319,12 @@ bool EmulatorCamera::DeliverTick()
     const bool timecode = m_overlayTimecode.load();
     const bool line = m_overlayLine.load();
     const size_t firstRecord = size_t(first - m_pool.Frames().data());
+    const uint32_t timecodeKey = timecode ? TimecodeKey(frameRate) : 0;
     for (unsigned j = 0; j < framesPerBuffer; ++j)
     {
         FRAME_DESC* frame = first + j;
         const uint64_t frameNumber = m_frameCounter.fetch_add(1);
+        PrepareSlot(firstRecord + j, frame->data, timecodeKey);
         if (timecode)
             PrintFrameNumber(frame->data, frameNumber, frameRate);
         if (line)

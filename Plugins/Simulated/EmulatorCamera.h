@@ -3,6 +3,11 @@
 // paced by a periodic timer, optionally in bursts, and draws the camera-number, timecode and
 // scanning-line overlays. It answers the node's parameter operations from its own fixed table.
 //
+// Every frame slot is filled with the prepared image once, when the pool is allocated. An acquisition
+// start copies nothing: each slot remembers which overlays it carries, and delivery draws or undoes
+// only what differs from what the frame must show (the camera number as it was at the start, the
+// timecode line of the current rate). So a start costs the same whatever the pool's size.
+//
 // Threads:
 // - the node's control thread runs every operation except ReleaseCaptureBuffer;
 // - the frame thread (FrameThreadProc), from InitializeDevice to ShutdownDevice, wakes at each timer
@@ -118,6 +123,12 @@ private:
 
     // EmulatorCamera_Buffer.cpp: pool, acquisition and release.
     void FillHardwareBuffer(unsigned index);
+    // Brings one frame slot to what delivery must show under the timecode it is about to draw (0 for
+    // none): the camera number drawn or undone, an earlier timecode line undone where the new one
+    // would not cover it. Called with m_deliveryLock held, on a slot no frame of which is lent.
+    void PrepareSlot(size_t record, uint8_t* frame, uint32_t timecodeKey);
+    // Copies the prepared image's bytes [from, to) back into the frame slot (0x40 bytes without one).
+    void RestoreBytes(uint8_t* frame, uint64_t from, uint64_t to) const;
     void QueueHardwareBuffer(unsigned index);
     bool StopAcquisition();
     void FreePool();
@@ -130,6 +141,9 @@ private:
     void PrintImageGlyph(uint8_t* frame, unsigned x, unsigned y, unsigned glyph) const;
     void PrintCameraNumber(uint8_t* frame) const;
     void PrintFrameNumber(uint8_t* frame, uint64_t frameNumber, float frameRate) const;
+    // What PrintFrameNumber draws at this rate, as a key that differs between two lines unless one
+    // covers exactly the other's place: 0 when it draws nothing.
+    uint32_t TimecodeKey(float frameRate) const;
     void InvertScanningLine(uint8_t* frame, uint64_t frameNumber) const;
     uint32_t WorkPixel(int64_t x, int64_t y, int64_t offsetX, int64_t offsetY) const;
 
@@ -161,8 +175,16 @@ private:
     TSList<FRAME_DESC> m_freeList;
     PoolGeometry m_geometry;
     std::unique_ptr<std::atomic<uint32_t>[]> m_lent;  // per hardware buffer: frames still lent to the node
-    std::vector<uint8_t> m_needsFill;     // per hardware buffer: lent across a start, refill on return
     std::vector<uint8_t> m_lineInverted;  // per frame record: the scanning line is drawn in it
+    // Per frame record, what its slot shows besides the prepared image (frame thread, and the control
+    // thread while the pool is made or freed).
+    struct SlotOverlays
+    {
+        bool cameraNumber = false;
+        uint32_t timecodeKey = 0;
+    };
+    std::vector<SlotOverlays> m_slotOverlays;
+    bool m_cameraNumberShown = false;  // the camera-number overlay as it was at the acquisition start
     std::atomic<bool> m_acquiring{false};
     DATA_READY_CALLBACK m_dataReady = nullptr;
     void* m_dataReadyContext = nullptr;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "EmulatorCamera.h"
+#include "EmulatorGlyphs.h"
 #include "EmulatorParameters.h"
 #include "PixelFormat.h"
 
@@ -39,8 +40,8 @@ bool EmulatorCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
     try
     {
         m_lent.reset(new std::atomic<uint32_t>[hardwareBuffers]);
-        m_needsFill.assign(hardwareBuffers, 0);
         m_lineInverted.assign(size_t(hardwareBuffers) * framesPerBuffer, 0);
+        m_slotOverlays.assign(size_t(hardwareBuffers) * framesPerBuffer, SlotOverlays{});
     }
     catch (const std::bad_alloc&)
     {
@@ -53,9 +54,9 @@ bool EmulatorCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
     // Padding is written to storage with the frame: never leave it uninitialised.
     for (FRAME_DESC& frame : m_pool.Frames())
         std::memset(frame.data + frame.frameSize, 0, frame.paddedFrameSize - frame.frameSize);
-    // Filled once here as well, at power-on, so that the pool's memory is committed now: each start
-    // fills the buffers again, and committing hundreds of megabytes there, on the node's control
-    // thread, could outlast the time the manager allows a start on a busy machine.
+    // The only fill of the slots: it also commits the pool's memory now, at allocation, and not at a
+    // recording start on the node's control thread, where hundreds of megabytes could outlast the time
+    // the manager allows a start on a busy machine.
     for (unsigned b = 0; b < hardwareBuffers; ++b)
         FillHardwareBuffer(b);
     *count = hardwareBuffers * framesPerBuffer;
@@ -90,8 +91,8 @@ void EmulatorCamera::FreePool()
     }
     m_pool.Free();
     m_lent.reset();
-    m_needsFill.clear();
     m_lineInverted.clear();
+    m_slotOverlays.clear();
     m_prepared.clear();
     m_prepared.shrink_to_fit();
     m_hasPrepared = false;
@@ -101,21 +102,45 @@ void EmulatorCamera::FreePool()
     m_geometry = PoolGeometry{};
 }
 
-// Every frame slot of the hardware buffer gets the prepared image (or 0x40 bytes without one) and,
-// when that overlay is on, the camera number.
+// Every frame slot of the hardware buffer gets the prepared image (or 0x40 bytes without one); the
+// overlays come at delivery.
 void EmulatorCamera::FillHardwareBuffer(unsigned index)
 {
-    const bool cameraNumber = m_overlayCameraNumber.load();
     FRAME_DESC* first = m_pool.FirstFrame(index);
     for (unsigned j = 0; j < m_pool.FramesPerBuffer(); ++j)
+        RestoreBytes(first[j].data, 0, m_geometry.frameSize);
+}
+
+void EmulatorCamera::RestoreBytes(uint8_t* frame, uint64_t from, uint64_t to) const
+{
+    to = to < m_geometry.frameSize ? to : m_geometry.frameSize;
+    if (from >= to)
+        return;
+    if (m_hasPrepared)
+        std::memcpy(frame + from, m_prepared.data() + from, to - from);
+    else
+        std::memset(frame + from, 0x40, to - from);
+}
+
+void EmulatorCamera::PrepareSlot(size_t record, uint8_t* frame, uint32_t timecodeKey)
+{
+    SlotOverlays& slot = m_slotOverlays[record];
+    // The glyph bands: the camera number in the top rows, the timecode in the bottom rows.
+    const uint64_t glyphRowBytes = uint64_t(m_geometry.width) * m_geometry.glyphBits / 8;
+    const uint64_t bandBytes = glyphRowBytes * EMULATOR_GLYPH_HEIGHT;
+    if (slot.timecodeKey != 0 && slot.timecodeKey != timecodeKey)
     {
-        uint8_t* data = first[j].data;
-        if (m_hasPrepared)
-            std::memcpy(data, m_prepared.data(), m_geometry.frameSize);
+        const uint64_t top = glyphRowBytes * m_geometry.height;
+        RestoreBytes(frame, top > bandBytes ? top - bandBytes : 0, top);
+    }
+    slot.timecodeKey = timecodeKey;
+    if (slot.cameraNumber != m_cameraNumberShown)
+    {
+        if (m_cameraNumberShown)
+            PrintCameraNumber(frame);
         else
-            std::memset(data, 0x40, m_geometry.frameSize);
-        if (cameraNumber)
-            PrintCameraNumber(data);
+            RestoreBytes(frame, 0, bandBytes);
+        slot.cameraNumber = m_cameraNumberShown;
     }
 }
 
@@ -132,19 +157,13 @@ bool EmulatorCamera::SetAcquisitionState(bool on)
         return false;
     }
     m_freeList.clear();
-    // A buffer still lent from before a stop is neither refilled nor queued now: its last release
-    // does both, so it is never handed out twice or overwritten while the node reads it.
+    // A camera-number change shows from this start on; delivery brings each slot to it.
+    m_cameraNumberShown = m_overlayCameraNumber.load();
+    // A buffer still lent from before a stop is not queued now: its last release queues it, so it is
+    // never handed out twice or drawn on while the node reads it.
     for (unsigned b = 0; b < m_pool.HardwareBufferCount(); ++b)
-    {
-        if (m_lent[b].load() != 0)
-        {
-            m_needsFill[b] = 1;
-            continue;
-        }
-        FillHardwareBuffer(b);
-        m_needsFill[b] = 0;
-        QueueHardwareBuffer(b);
-    }
+        if (m_lent[b].load() == 0)
+            QueueHardwareBuffer(b);
     m_frameCounter = 0;
     m_lostCounter = 0;
     // Ticks that fell due before the start carry no frames: frame 0 is the next one.
@@ -214,11 +233,6 @@ void EmulatorCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
     } while (!lent.compare_exchange_weak(count, count - 1));
     if (count != 1 || !m_acquiring.load())
         return;  // not the last frame, or stopped: the next start queues the buffer
-    if (m_needsFill[index])
-    {
-        FillHardwareBuffer(static_cast<unsigned>(index));
-        m_needsFill[index] = 0;
-    }
     QueueHardwareBuffer(static_cast<unsigned>(index));
 }
 

@@ -365,6 +365,17 @@ void EmulatorCamera::PrintFrameNumber(uint8_t* frame, uint64_t n, float frameRat
         PrintImageGlyph(frame, left + i * EMULATOR_GLYPH_WIDTH, top, glyphs[i]);
 }
 
+uint32_t EmulatorCamera::TimecodeKey(float frameRate) const
+{
+    unsigned glyphs[EMULATOR_TIMECODE_MAX_GLYPHS];
+    const unsigned count = EmulatorTimecodeGlyphs(0, frameRate, glyphs);
+    unsigned left = 0;
+    if (count == 0 || !m_hasGlyphs || !EmulatorTimecodeLeft(m_geometry.width, frameRate, &left))
+        return 0;
+    // The line's left edge and its glyph count fix the pixels it covers.
+    return (left << 4) | count;
+}
+
 void EmulatorCamera::InvertScanningLine(uint8_t* frame, uint64_t n) const
 {
     const PoolGeometry& g = m_geometry;

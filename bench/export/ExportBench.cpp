@@ -1,24 +1,33 @@
-// Frames per second of exports of 64 frames of 2048 x 2048 Mono8 and BayerRG8 (RGBA out) to PNG and
-// TIFF, with the job's usage (the node's CPU count, which sets its stream workers and writers) at one
-// core and at all cores, beside single-core libpng/libtiff encoding of the same pictures (read back
-// from the one-core export) measured in the same run. The ratio all-core / (cores x one-core export)
-// shows how the export scales; the target is 0.8 or more. On a machine busy with other work the
-// all-core figure suffers most.
-#include <png.h>
-#include <tiffio.h>
+// How the export scales with the cores: frames per second of exports of 64 frames of 2048 x 2048
+// Mono8 and BayerRG8 recordings to PNG, TIFF and JPEG (the node's direct pipeline), with one core
+// and one worker (every thread of the process pinned to one core, as taskset -a does, and the node's
+// CPU count 1) beside all cores and all workers (the node's CPU count the cores of this process).
+// Each configuration runs in alternated pairs (the order flipped each pair); printed are the medians
+// of both rates and the median per-pair ratio all / (cores x one), goal 0.8 or more, with the load.
+//
+//   export_bench [pairs]     pairs per configuration, default 3; the figures on standard output, the
+//                            node's log on standard error
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "ExportTestSupport.h"
 #include "PixelFormat.h"
+#include "bench/BenchFigures.h"
 
 namespace {
 
 using namespace exporttest;
 using Clock = std::chrono::steady_clock;
+
+// The figures' stream: the node's log writes to standard output, which main sends elsewhere.
+std::FILE* g_figures = stdout;
 
 constexpr uint32_t kFrames = 64;
 constexpr uint32_t kSide = 2048;
@@ -28,57 +37,35 @@ double Seconds(Clock::time_point since)
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// libpng with the export's settings (level 3, filtered, filters none/sub/up), one file per picture.
-bool EncodePng(const Image& image, const fs::path& path)
+// Every thread of the process on one core while it lives (threads started meanwhile inherit it), as
+// taskset -a -c <core> does; the process's own mask again afterwards.
+class OneCore
 {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    bool written = false;
-    if (info && !setjmp(png_jmpbuf(png)))
+public:
+    explicit OneCore(int core)
     {
-        png_init_io(png, file);
-        png_set_IHDR(png, info, image.width, image.height, 8, image.samples == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGBA,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        png_set_compression_level(png, 3);
-        png_set_compression_strategy(png, 1);
-        png_set_filter(png, 0, PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP);
-        const size_t row = size_t(image.width) * image.samples;
-        for (uint32_t y = 0; y < image.height; ++y)
-            png_write_row(png, image.pixels.data() + y * row);
-        png_write_end(png, info);
-        written = true;
+        sched_getaffinity(0, sizeof(m_saved), &m_saved);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        ForEachThread([&](pid_t tid) { sched_setaffinity(tid, sizeof(one), &one); });
     }
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    std::fclose(file);
-    return written;
-}
+    ~OneCore()
+    {
+        ForEachThread([&](pid_t tid) { sched_setaffinity(tid, sizeof(m_saved), &m_saved); });
+    }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
 
-bool EncodeTiff(const Image& image, const fs::path& path)
-{
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (!tif)
-        return false;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(image.samples));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, image.samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
-    if (image.samples == 4)
+private:
+    template <typename Visit>
+    static void ForEachThread(Visit visit)
     {
-        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        for (const auto& entry : fs::directory_iterator("/proc/self/task"))
+            visit(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     }
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, image.height);
-    const tmsize_t size = static_cast<tmsize_t>(image.pixels.size());
-    const bool written = TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t*>(image.pixels.data()), size) == size;
-    TIFFClose(tif);
-    return written;
-}
+    cpu_set_t m_saved;
+};
 
 class ExportBench : public ExportFixture
 {
@@ -86,14 +73,25 @@ public:
     void TestBody() override {}
 
     // The whole run; false when the set-up or an export failed.
-    bool Run()
+    bool Run(int pairs)
     {
+        cpu_set_t allowed;
+        sched_getaffinity(0, sizeof(allowed), &allowed);
+        m_cores = static_cast<uint32_t>(CPU_COUNT(&allowed));
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+            if (CPU_ISSET(cpu, &allowed))
+            {
+                m_core = cpu;
+                break;
+            }
         SetUp();
         if (HasFatalFailure())
             return false;
-        const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
-        std::printf("export of %u frames of %u x %u, %u cores; frames/s\n", kFrames, kSide, kSide, cores);
-        std::printf("%-18s %10s %10s %8s %16s\n", "recording -> file", "1 core", "all cores", "ratio", "lib, 1 core");
+        std::fprintf(g_figures,
+                     "export of %u frames of %u x %u; %u cores (one-core runs on core %d); %d alternated pairs each\n",
+                     kFrames, kSide, kSide, m_cores, m_core, pairs);
+        std::fprintf(g_figures, "%-20s %12s %12s %8s %14s %6s\n", "recording -> file", "1 core fps", "all fps", "ratio",
+                     "ratio range", "load");
         struct Format
         {
             const char* name;
@@ -109,67 +107,101 @@ public:
             Record(kFrames, settings);
             if (HasFatalFailure())
                 return false;
-            for (const uint32_t container : {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_TIF)})
-                ok = Measure(format.name, container, cores) && ok;
+            for (const uint32_t container :
+                 {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_TIF), uint32_t(EXPORT_CONTAINER_JPG)})
+                ok = Measure(format.name, container, pairs) && ok;
         }
         TearDown();
         return ok;
     }
 
 private:
-    // Frames per second of one export of the recording with the node's CPU count set to `cores`.
+    static EXPORT_PARAMETERS ParametersOf(uint32_t container)
+    {
+        if (container != EXPORT_CONTAINER_JPG)
+            return Parameters(container, 1.0f);
+        EXPORT_PARAMETERS jpeg = Parameters(container, 1.0f, 3);
+        jpeg.Compression.flags = 2;  // quality level
+        jpeg.Compression.level = 1;  // medium
+        return jpeg;
+    }
+
+    // Frames per second of one export with the node's CPU count set to `cores`; 0 when it failed.
     double ExportRate(uint32_t container, uint32_t cores)
     {
+        // A fresh output directory: every run writes the same files anew.
+        fs::remove_all(Scene());
         const uint32_t saved = g_uiCPUCount;
         g_uiCPUCount = cores;
         const Clock::time_point start = Clock::now();
-        RunExport(Parameters(container, 1.0f));
+        RunExport(ParametersOf(container));
         const double seconds = Seconds(start);
         g_uiCPUCount = saved;
         return HasFailure() ? 0.0 : kFrames / seconds;
     }
 
-    bool Measure(const char* format, uint32_t container, uint32_t cores)
+    double OneCoreRate(uint32_t container)
     {
-        const char* extension = ExportContainerName(container);
-        const double one = ExportRate(container, 1);
-        // The pictures as the export wrote them, encoded again by the library on this thread.
-        std::vector<Image> pictures(kFrames);
-        for (uint32_t f = 0; f < kFrames; ++f)
+        OneCore pinned(m_core);
+        return ExportRate(container, 1);
+    }
+
+    bool Measure(const char* format, uint32_t container, int pairs)
+    {
+        std::vector<double> one, all, ratios, loads;
+        for (int pair = 0; pair < pairs; ++pair)
         {
-            char name[16];
-            std::snprintf(name, sizeof(name), "%02u.%s", f, extension);
-            const bool read = container == EXPORT_CONTAINER_PNG ? ReadPng(Frames() / name, &pictures[f])
-                                                                : ReadTiff(Frames() / name, &pictures[f]);
-            if (!read)
+            double a = 0, o = 0;
+            loads.push_back(bench::Load());
+            if (pair % 2 == 0)
             {
-                std::printf("%s -> %s: cannot read back %s\n", format, extension, name);
+                o = OneCoreRate(container);
+                a = ExportRate(container, m_cores);
+            }
+            else
+            {
+                a = ExportRate(container, m_cores);
+                o = OneCoreRate(container);
+            }
+            if (o <= 0 || a <= 0)
+            {
+                std::fprintf(g_figures, "%s -> %s: export failed\n", format, ExportContainerName(container));
                 return false;
             }
+            one.push_back(o);
+            all.push_back(a);
+            ratios.push_back(a / (m_cores * o));
         }
-        const double all = ExportRate(container, cores);
-        const fs::path reference = Dir("reference");
-        const Clock::time_point start = Clock::now();
-        for (uint32_t f = 0; f < kFrames; ++f)
-        {
-            const fs::path path = reference / (std::to_string(f) + "." + extension);
-            if (!(container == EXPORT_CONTAINER_PNG ? EncodePng(pictures[f], path) : EncodeTiff(pictures[f], path)))
-                return false;
-        }
-        const double library = kFrames / Seconds(start);
         char label[32];
-        std::snprintf(label, sizeof(label), "%s -> %s", format, extension);
-        std::printf("%-18s %10.1f %10.1f %8.2f %16.1f\n", label, one, all, one > 0 ? all / (cores * one) : 0.0, library);
-        return one > 0 && all > 0;
+        std::snprintf(label, sizeof(label), "%s -> %s", format, ExportContainerName(container));
+        char range[32];
+        std::snprintf(range, sizeof(range), "%.2f-%.2f", *std::min_element(ratios.begin(), ratios.end()),
+                      *std::max_element(ratios.begin(), ratios.end()));
+        std::fprintf(g_figures, "%-20s %12.1f %12.1f %8.2f %14s %6.2f\n", label, bench::Median(one), bench::Median(all),
+                     bench::Median(ratios), range, bench::Median(loads));
+        std::fflush(g_figures);
+        return true;
     }
+
+    uint32_t m_cores = 1;
+    int m_core = 0;
 };
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // Standard output carries the figures only; the node's log lines (also in its log file) go to
+    // standard error.
+    const int figures = dup(STDOUT_FILENO);
+    if (figures >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0)
+        g_figures = fdopen(figures, "w");
+    if (!g_figures)
+        g_figures = stderr;
     ExportBench bench;
-    const bool ok = bench.Run();
-    std::printf("target: ratio 0.8 or more\n");
+    const bool ok = bench.Run(pairs);
+    std::fprintf(g_figures, "medians of alternated pairs; ratio = median of the per-pair all / (cores x one core)\n");
+    std::fprintf(g_figures, "goal: ratio 0.8 or more\n");
     return ok ? 0 : 1;
 }

@@ -1,13 +1,18 @@
 // Frames per second and GB/s that libgrab_genicam delivers to a callback that counts them and hands
 // each frame straight back, for a 2048 x 2048 camera of the producer stand-in (frames not filled),
-// in Mono8 and in Mono12 (16-bit containers, packed in place). Printed beside memcpy and _Pack16to12
-// over the same bytes and as many buffers, measured in the same run for as long: Mono12 delivery
-// should reach at least 0.8 of the bare packer. On a busy machine run it with a real-time priority
-// (chrt -f 10), or the streaming thread's share of the processor decides the figure.
+// in Mono8 and in Mono12 (16-bit containers, packed in place), beside memcpy and _Pack16to12 over the
+// same bytes and as many buffers for as long. Each delivery is timed only after its pool has gone
+// round twice (every buffer's memory touched). The four measurements run in alternated pairs (the
+// order reversed each pair); printed are their medians and the median per-pair ratios, with the load.
+// Goal: Mono12 delivery at least 0.8 of the bare packer. On a busy machine run it with a real-time
+// priority (chrt -f 10), or the streaming thread's share of the processor decides the figure.
+//
+//   gentl_delivery_bench [pairs]    pairs, default 5
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,12 +21,14 @@
 #include "Common/bitpack/bitpack.h"
 #include "PluginHarness.h"
 #include "TestSupport.h"
+#include "bench/BenchFigures.h"
 
 namespace {
 
 constexpr unsigned WIDTH = 2048;
 constexpr unsigned HEIGHT = 2048;
 constexpr double SECONDS = 3.0;
+constexpr unsigned POOL = 16;
 
 std::string Table(const char* format)
 {
@@ -93,9 +100,10 @@ double Deliver(const char* format)
         }
         CaptureHardware* hardware = harness.Hardware();
         if (hardware->Init() && hardware->DetectDevices(1) == 1 && hardware->InitializeDevice(0) &&
-            harness.Prepare(0, 16, 4096, 1, nullptr, acqtest::CaptureHarness::RETURN_AT_ONCE) && harness.Start(0))
+            harness.Prepare(0, POOL, 4096, 1, nullptr, acqtest::CaptureHarness::RETURN_AT_ONCE) && harness.Start(0) &&
+            harness.WaitForDelivered(0, 2 * POOL, 60000))
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Warm: the pool has gone round twice, so no buffer's first touch falls in the measurement.
             const uint64_t first = harness.Delivered(0);
             const auto t0 = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(SECONDS));
@@ -115,32 +123,69 @@ double Deliver(const char* format)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const size_t mono8 = size_t(WIDTH) * HEIGHT;
     const size_t mono12 = mono8 * 2;
     // As many frames as the plugin's pool, and one more to copy from.
-    std::vector<std::vector<uint8_t>> buffers(16, std::vector<uint8_t>(mono12));
+    std::vector<std::vector<uint8_t>> buffers(POOL, std::vector<uint8_t>(mono12));
     std::vector<uint8_t> source(mono12, 0x5A);
     auto copy = [&](uint8_t* to, size_t bytes) { std::memcpy(to, source.data(), bytes); };
     // Containers keep their upper bits 0 whatever is packed into them: the packer never sees garbage.
     for (auto& buffer : buffers)
         std::memset(buffer.data(), 0, mono12);
     auto pack = [](uint8_t* data, size_t bytes) { _Pack16to12(data, static_cast<unsigned>(bytes)); };
-    const double copy8 = SecondsPerFrame(copy, buffers, mono8);
-    const double copy12 = SecondsPerFrame(copy, buffers, mono12);
-    const double pack12 = SecondsPerFrame(pack, buffers, mono12);
 
-    const double rate8 = Deliver("Mono8");
-    const double rate12 = Deliver("Mono12");
+    // Frames per second of each measurement, per pair.
+    enum
+    {
+        DELIVER8,
+        COPY8,
+        DELIVER12,
+        PACK12,
+        KINDS
+    };
+    std::vector<double> rates[KINDS];
+    std::vector<double> ratio12, loads;
+    for (int pair = 0; pair < pairs; ++pair)
+    {
+        loads.push_back(bench::Load());
+        double rate[KINDS] = {};
+        for (int step = 0; step < KINDS; ++step)
+        {
+            const int kind = pair % 2 == 0 ? step : KINDS - 1 - step;
+            switch (kind)
+            {
+            case DELIVER8: rate[kind] = Deliver("Mono8"); break;
+            case COPY8: rate[kind] = 1 / SecondsPerFrame(copy, buffers, mono8); break;
+            case DELIVER12: rate[kind] = Deliver("Mono12"); break;
+            case PACK12: rate[kind] = 1 / SecondsPerFrame(pack, buffers, mono12); break;
+            }
+        }
+        if (rate[DELIVER8] <= 0 || rate[DELIVER12] <= 0)
+            return 1;
+        for (int kind = 0; kind < KINDS; ++kind)
+            rates[kind].push_back(rate[kind]);
+        ratio12.push_back(rate[DELIVER12] / rate[PACK12]);
+        std::printf("pair %d (%s first): Mono12 delivered / packer %.2f, load %.2f\n", pair + 1,
+                    pair % 2 == 0 ? "Mono8 delivery" : "packer", ratio12.back(), loads.back());
+    }
+
     const double gb = 1e-9;
-    std::printf("%ux%u frames, 16 buffers, stand-in fill off; GB/s over the producer's bytes per frame\n", WIDTH, HEIGHT);
+    std::printf("%ux%u frames, %u buffers, stand-in fill off; medians of %d alternated pairs; GB/s over the "
+                "producer's bytes per frame\n",
+                WIDTH, HEIGHT, POOL, pairs);
     std::printf("%-28s %12s %10s\n", "", "frames/s", "GB/s");
-    std::printf("%-28s %12.1f %10.2f\n", "Mono8 delivered", rate8, rate8 * mono8 * gb);
-    std::printf("%-28s %12.1f %10.2f\n", "memcpy of a Mono8 frame", 1 / copy8, mono8 * gb / copy8);
-    std::printf("%-28s %12.1f %10.2f\n", "Mono12 delivered (packed)", rate12, rate12 * mono12 * gb);
-    std::printf("%-28s %12.1f %10.2f\n", "memcpy of a Mono12 frame", 1 / copy12, mono12 * gb / copy12);
-    std::printf("%-28s %12.1f %10.2f\n", "_Pack16to12 of a frame", 1 / pack12, mono12 * gb / pack12);
-    std::printf("Mono12 delivery / bare packer: %.2f (target at least 0.80)\n", rate12 * pack12);
-    return rate8 > 0 && rate12 > 0 ? 0 : 1;
+    const auto row = [&](const char* name, int kind, size_t bytes) {
+        const double rate = bench::Median(rates[kind]);
+        std::printf("%-28s %12.1f %10.2f\n", name, rate, rate * bytes * gb);
+    };
+    row("Mono8 delivered", DELIVER8, mono8);
+    row("memcpy of a Mono8 frame", COPY8, mono8);
+    row("Mono12 delivered (packed)", DELIVER12, mono12);
+    row("_Pack16to12 of a frame", PACK12, mono12);
+    std::printf("Mono12 delivery / bare packer: %.2f (median per-pair ratio; goal at least 0.80), load %.2f\n",
+                bench::Median(ratio12), bench::Median(loads));
+    return 0;
 }

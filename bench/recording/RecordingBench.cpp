@@ -5,13 +5,20 @@
 //       libgrab_test cameras in flood mode (each buffer delivered again as soon as it is back), 8-bit
 //       frames of width x height padded to the disk's sector size, written with direct I/O. Prints the
 //       padded frame size, MiB/s written and the heap allocations per frame after a one-second
-//       warm-up (counted by the malloc hook below).
+//       warm-up (counted by the allocation hooks below).
 //   recording_bench framepath <directory> <cameras> <fps> <seconds>
-//       emulated 1920 x 1080 8-bit cameras (libgrab_simulated) at the given rate. Prints frames
-//       delivered, lost and written per camera and the MB/s the rate needs.
+//       emulated 1920 x 1080 8-bit cameras (libgrab_simulated) recording as a node records: the rate
+//       set and applied through the capture manager's deferred apply (which chooses the frame
+//       accumulation and reallocates the pool), the recording started and stopped by the capture
+//       manager. Prints the start's latency, each camera's pool (frames, frame accumulation, depth in
+//       seconds at the rate), one row per second of stream time with the frames lost in it (read back
+//       from the recorded timestamps) beside the recording disk's writes per 0.5 s (/proc/diskstats)
+//       and the fewest free buffers seen, and the totals.
 //
 // Each line of figures starts with "figure:"; failures go to stderr with exit code 1.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -19,62 +26,201 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <new>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <vector>
 
+#include "CtrlProtocol.h"
 #include "LogLib/Log.h"
+#include "MediaRecords.h"
+#include "Node/Capture/Camera.h"
 #include "Node/Capture/Capture.h"
 #include "Node/Capture/Device.h"
 #include "Node/Config/Config.h"
-#include "tools/TestGrab/TestVendorRecords.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
 #include "Node/Storage/Storage.h"
+#include "Protocol/CtrlCodec.h"
+#include "tools/TestGrab/TestVendorRecords.h"
 
-// ---- Allocation counting: every malloc, calloc and realloc of the process ----
+// ---- Allocation counting: every heap allocation of the process ----
+// The malloc family, the aligned family (posix_memalign, aligned_alloc, memalign, valloc, pvalloc) and
+// aligned operator new are counted here; plain operator new reaches malloc. Each calls glibc's own
+// entry, so nothing is counted twice.
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// A sanitizer's runtime owns the allocator: the hooks would bypass it, so there they are left out
+// and the allocations are not counted.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+namespace {
+void CountAllocation()
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
 
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* __libc_realloc(void* block, size_t size);
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
+extern "C" void* __libc_memalign(size_t alignment, size_t size);
+extern "C" void* __libc_valloc(size_t size);
+extern "C" void* __libc_pvalloc(size_t size);
 
 extern "C" void* malloc(size_t size)
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    CountAllocation();
     return __libc_malloc(size);
 }
 extern "C" void* calloc(size_t count, size_t size)
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    CountAllocation();
     return __libc_calloc(count, size);
 }
 extern "C" void* realloc(void* block, size_t size)
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    CountAllocation();
     return __libc_realloc(block, size);
 }
+extern "C" void* memalign(size_t alignment, size_t size)
+{
+    CountAllocation();
+    return __libc_memalign(alignment, size);
+}
+extern "C" void* aligned_alloc(size_t alignment, size_t size)
+{
+    CountAllocation();
+    return __libc_memalign(alignment, size);
+}
+extern "C" int posix_memalign(void** block, size_t alignment, size_t size)
+{
+    CountAllocation();
+    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void* allocated = __libc_memalign(alignment, size);
+    if (!allocated && size != 0)
+        return ENOMEM;
+    *block = allocated;
+    return 0;
+}
+extern "C" void* valloc(size_t size)
+{
+    CountAllocation();
+    return __libc_valloc(size);
+}
+extern "C" void* pvalloc(size_t size)
+{
+    CountAllocation();
+    return __libc_pvalloc(size);
+}
+// The nothrow and array forms of aligned new call this one; glibc's free releases its blocks.
+void* operator new(size_t size, std::align_val_t alignment)
+{
+    CountAllocation();
+    void* block = __libc_memalign(static_cast<size_t>(alignment), size ? size : 1);
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The directories the benchmark made (recordings, program data): removed on every way out, so that a
+// failed run never leaves gigabytes on a shared disk.
+std::vector<fs::path> g_madeDirectories;
+
+void RemoveMadeDirectories()
+{
+    std::error_code ignored;
+    for (const fs::path& directory : g_madeDirectories)
+        fs::remove_all(directory, ignored);
+}
 
 [[noreturn]] void Fail(const std::string& what)
 {
     char text[4096] = {};
     CopyLastError(text, sizeof(text), nullptr);
     std::fprintf(stderr, "recording_bench: %s%s%s\n", what.c_str(), text[0] ? ": " : "", text);
+    RemoveMadeDirectories();
     std::exit(1);
+}
+
+// Bytes the benchmark may write into `directory`: what is free there less RECORDING_BENCH_RESERVE_GIB
+// (default 16 GiB), which stays free for whatever else uses the disk.
+uint64_t WritableBytes(const fs::path& directory)
+{
+    const char* reserveText = std::getenv("RECORDING_BENCH_RESERVE_GIB");
+    const uint64_t reserve = (reserveText ? std::strtoull(reserveText, nullptr, 10) : 16) << 30;
+    std::error_code error;
+    const uint64_t free = fs::space(directory, error).available;
+    return error || free <= reserve ? 0 : free - reserve;
 }
 
 void WriteText(const fs::path& path, const std::string& text)
 {
     std::ofstream(path) << text;
 }
+
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Sectors written and discarded so far by the block device that holds a directory (/proc/diskstats,
+// 512-byte sectors whatever the device's own sector size).
+class DiskCounters
+{
+public:
+    explicit DiskCounters(const fs::path& directory)
+    {
+        struct stat status
+        {
+        };
+        if (stat(directory.c_str(), &status) == 0)
+        {
+            m_major = major(status.st_dev);
+            m_minor = minor(status.st_dev);
+        }
+    }
+    // False when the device has no line (a file system without one block device, such as tmpfs).
+    bool Read(uint64_t* written, uint64_t* discarded) const
+    {
+        std::ifstream stats("/proc/diskstats");
+        std::string line;
+        while (std::getline(stats, line))
+        {
+            std::istringstream fields(line);
+            unsigned major = 0, minor = 0;
+            std::string name;
+            uint64_t value[14] = {};
+            fields >> major >> minor >> name;
+            for (uint64_t& v : value)
+                fields >> v;
+            if (major != m_major || minor != m_minor)
+                continue;
+            *written = value[6];     // sectors written
+            *discarded = value[12];  // sectors discarded (0 on kernels before 4.18)
+            return true;
+        }
+        return false;
+    }
+
+private:
+    unsigned m_major = ~0u;
+    unsigned m_minor = ~0u;
+};
 
 // The node's globals over a fresh program-data directory with one node of `cameras` cameras of the
 // plugin, the recording disk `disk`; the capture manager loaded and powered.
@@ -85,18 +231,21 @@ public:
          const std::string& emulatorConfig)
     {
         m_programData = disk / "program-data";
+        m_recordings = disk / "recordings";
+        g_madeDirectories = {m_programData, m_recordings};
         fs::create_directories(m_programData / "Velt/Config/Server");
         fs::create_directories(m_programData / "Velt/Log/Server");
         setenv("ACQ_PROGRAM_DATA", m_programData.c_str(), 1);
         const fs::path config = m_programData / "Velt/Config/Server";
         WriteText(config / "global.cfg", "ClusterName = \"Bench\"\nNodeCount = 1\nCamerasConnectedToNode1 = " +
                                              std::to_string(cameras) + "\nLogLevelNode = 2\n");
-        WriteText(config / "local.cfg", "NodeID = 1\nRecordingStorage1 = \"" + (disk / "recordings").string() +
-                                            "\"\n[Camera 1-" + std::to_string(cameras) + "]\nCaptureDevice = \"Bench\", \"" +
-                                            plugin + "\"\nCameraModel = \"" + model + "\", \"camctl_test\"\n");
+        WriteText(config / "local.cfg", "NodeID = 1\nRecordingStorage1 = \"" + m_recordings.string() +
+                                            "\"\n[Camera 1-" + std::to_string(cameras) +
+                                            "]\nCaptureDevice = \"Bench\", \"" + plugin + "\"\nCameraModel = \"" +
+                                            model + "\", \"camctl_test\"\n");
         if (!emulatorConfig.empty())
             WriteText(config / "emulator.cfg", emulatorConfig);
-        fs::create_directories(disk / "recordings");
+        fs::create_directories(m_recordings);
 
         InitGlobals(0);
         OpenLog("/Velt/Log/Server/", 0);
@@ -128,11 +277,12 @@ public:
         g_Network.RaiseNotificationCounter();
         CloseLog();
         DeinitGlobals();
-        fs::remove_all(m_programData);
+        RemoveMadeDirectories();
     }
 
-    // Sets the parameters of the semantics on every camera, then reallocates its buffers.
-    void SetParameters(const std::vector<std::pair<DEVICE_PARAMETER_SEMANTIC, LongDouble>>& values)
+    // Sets the parameters of the semantics on every camera's plugin directly, then reallocates its
+    // buffers (frame accumulation stays as it is).
+    void SetPluginParameters(const std::vector<std::pair<DEVICE_PARAMETER_SEMANTIC, LongDouble>>& values)
     {
         for (Device* device : devices)
         {
@@ -150,15 +300,36 @@ public:
         }
     }
 
-    // Creates the recording, prepares and starts every device, then the clock.
-    void StartRecording()
+    // The frame rate as a client sets it: a deferred change to every camera, then the apply, which
+    // chooses the frame accumulation and allocates the pool again.
+    void ApplyFrameRate(double fps)
+    {
+        CaptureHardware* hardware = g_Capture.GetHardware(CAPTURE_DEVICE_TYPE__CAMERA, 0);
+        CtrlParameterExchange exchange;
+        exchange.deviceType = CAPTURE_DEVICE_TYPE__CAMERA;
+        CtrlParameterGroup group;
+        group.deviceId = CTRL_ALL_DEVICES;
+        group.settings.push_back(
+            {hardware->GetParameterID(devices[0]->GetHardwareIndex(), SEMANTIC_FRAME_RATE), LongDouble(fps)});
+        exchange.groups.push_back(group);
+        std::vector<uint8_t> body;
+        if (!CtrlEncodeParameterExchange(exchange, &body) ||
+            !g_Capture.SetDeviceParameters(reinterpret_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(body.data()),
+                                           static_cast<uint32_t>(body.size())))
+            Fail("frame rate refused");
+        const std::vector<uint64_t> mask(64, ~uint64_t(0));
+        if (!g_Capture.ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE__CAMERA, mask.data(), nullptr, nullptr, false))
+            Fail("frame rate not applied");
+    }
+
+    // Prepares and starts every device on its own, then the clock (the writer benchmark's cameras).
+    void StartDevices()
     {
         CAPTURE_SHARED& shared = g_Capture.Shared();
         shared.triggered = false;
         shared.recordingFormat[CAPTURE_DEVICE_TYPE__CAMERA] = MEDIA_FORMAT{};
         shared.recordingFormat[CAPTURE_DEVICE_TYPE__CAMERA].compression.type = 1;
-        for (uint32_t i = 0; i < 3; ++i)
-            OS_CreateGUID(&m_ids[i]);
+        NewIds();
         if (!g_Storage.Recording_CreateMedia("Bench", &m_ids[0], "Take", &m_ids[1], "Scene", &m_ids[2]))
             Fail("recording not created");
         for (Device* device : devices)
@@ -171,7 +342,7 @@ public:
         g_Capture.SetClockState(true);
     }
 
-    void StopRecording()
+    void StopDevices()
     {
         g_Capture.SetClockState(false);
         for (Device* device : devices)
@@ -182,7 +353,44 @@ public:
             device->FinishRecord();
         }
         SetState(IDLE);
+        DeleteRecording();
+    }
+
+    // A raw recording started and stopped as the node's RECORDING_START and RECORDING_STOP do.
+    void StartRecording()
+    {
+        MEDIA_FORMAT format{};
+        format.compression.type = 1;
+        NewIds();
+        if (!g_Capture.StartRecording("Bench", &m_ids[0], "Take", &m_ids[1], "Scene", &m_ids[2], false, 0.0f, 0.0f,
+                                      RECORDING_MODE__STORAGE, &format))
+            Fail("recording not started");
+    }
+    // False when the recording had stopped itself before (a failed write asks for that).
+    bool StopRecording()
+    {
+        if (g_pStatus->GetState() != RECORDING)
+            return false;
+        if (!g_Capture.StopRecording())
+            Fail("recording not stopped");
+        return true;
+    }
+    void DeleteRecording()
+    {
         g_Storage.Media_Delete(MEDIA_LOCATION__RECORDING_STORAGE, &m_ids[0], &m_ids[1], &m_ids[2]);
+    }
+
+    // The timestamp files of the last recording, by global device ID.
+    std::map<uint32_t, fs::path> TimestampFiles() const
+    {
+        std::map<uint32_t, fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(m_recordings))
+        {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && name.rfind("camera.ts.", 0) == 0)
+                files[static_cast<uint32_t>(std::stoul(name.substr(10)))] = entry.path();
+        }
+        return files;
     }
 
     uint64_t Written() const
@@ -200,31 +408,37 @@ public:
     std::vector<Device*> devices;
 
 private:
+    void NewIds()
+    {
+        for (GUID& id : m_ids)
+            OS_CreateGUID(&id);
+    }
+
     fs::path m_programData;
+    fs::path m_recordings;
     GUID m_ids[3] = {};
 };
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t height, double seconds)
 {
     Node node(directory, devices, "grab_test", "flood", "");
-    node.SetParameters({{SEMANTIC_WIDTH, LongDouble::FromInt64(width)}, {SEMANTIC_HEIGHT, LongDouble::FromInt64(height)}});
+    node.SetPluginParameters(
+        {{SEMANTIC_WIDTH, LongDouble::FromInt64(width)}, {SEMANTIC_HEIGHT, LongDouble::FromInt64(height)}});
     const uint32_t padded = node.devices[0]->GetPaddedFrameSize();
-    node.StartRecording();
+    node.StartDevices();
 
+    // Ends early rather than fill the disk.
+    const uint64_t budgetFrames = WritableBytes(directory) / padded;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t allocationsBefore = g_allocations.load();
     const uint64_t writtenBefore = node.Written();
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto start = Clock::now();
+    while (Seconds(start) < seconds && node.Written() < budgetFrames)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t written = node.Written() - writtenBefore;
     const uint64_t allocations = g_allocations.load() - allocationsBefore;
     const double elapsed = Seconds(start);
-    node.StopRecording();
+    node.StopDevices();
 
     std::printf("figure: devices=%u frame=%u frames=%" PRIu64 " seconds=%.2f MiB/s=%.1f allocations/frame=%.4f\n",
                 devices, padded, written, elapsed, double(written) * padded / elapsed / 1048576.0,
@@ -232,37 +446,142 @@ int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t
     return 0;
 }
 
+// One 0.5 s sample of the frame path while it records.
+struct Sample
+{
+    double seconds = 0;          // since the recording started
+    uint64_t diskWritten = 0;    // sectors
+    uint64_t diskDiscarded = 0;  // sectors
+    uint32_t freeBuffers = 0;    // fewest buffers with the plugin over the cameras
+};
+
+// Lost frames per second of stream time of one camera, read from its timestamp file: each record is
+// one frame whose timestamp is its frame number times the emulator's whole-microsecond step, so a
+// gap in the numbers is frames the camera counted lost.
+void AddLossesFromTimestamps(const fs::path& file, double fps, std::vector<uint64_t>* perSecond, uint64_t* records)
+{
+    std::ifstream in(file, std::ios::binary);
+    const uint64_t step = static_cast<uint64_t>(1000000.0f / static_cast<float>(fps));
+    DATA_TS record{};
+    uint64_t expected = 0;
+    while (in.read(reinterpret_cast<char*>(&record), sizeof(record)))
+    {
+        ++*records;
+        const uint64_t number = step ? record.Timestamp / step : 0;
+        for (uint64_t lost = expected; lost < number; ++lost)
+        {
+            const size_t second = static_cast<size_t>(double(lost) / fps);
+            if (second >= perSecond->size())
+                perSecond->resize(second + 1, 0);
+            ++(*perSecond)[second];
+        }
+        expected = number + std::max<uint32_t>(record.GetFrames(), 1);
+    }
+}
+
 int FramePath(const fs::path& directory, uint32_t cameras, double fps, double seconds)
 {
-    const fs::path images = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                            "Plugins/Simulated/config/EmulatorImages";
-    std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = 1920, 1080, 8, Mono\n";
+    std::string emulator =
+        "CameraImagesPath = \"" + std::string(ACQ_EMULATOR_IMAGES) + "/\"\nCameraImageFormat = 1920, 1080, 8, Mono\n";
     for (uint32_t i = 1; i <= cameras; ++i)
         emulator += "CameraImage" + std::to_string(i) + " = \"TestCard.bmp\"\n";
     Node node(directory, cameras, "grab_simulated", "TestVendor", emulator);
-    node.SetParameters({{SEMANTIC_FRAME_RATE, LongDouble(fps)}, {SEMANTIC_EXPOSURE, LongDouble(1e6 / fps / 2)}});
+    node.ApplyFrameRate(fps);
+    const DiskCounters disk(directory);
+
+    for (Device* device : node.devices)
+    {
+        const auto* camera = dynamic_cast<Camera*>(device);
+        const uint32_t frames = device->GetBufferCount();
+        std::printf("figure: camera=%u pool-frames=%u frame-accumulation=%u frame=%u pool-seconds=%.3f\n",
+                    device->GetGlobalDeviceID(), frames, camera ? camera->GetFrameAccumulation() : 0,
+                    device->GetPaddedFrameSize(), frames / fps);
+    }
     const uint32_t padded = node.devices[0]->GetPaddedFrameSize();
+    const uint64_t budget = WritableBytes(directory);
+    const double needed = cameras * fps * padded * seconds;
+    if (needed > double(budget))
+        Fail("not enough free space: " + std::to_string(seconds) + " s at " + std::to_string(fps) + " fps need " +
+             std::to_string(uint64_t(needed / 1e9)) + " GB, " + std::to_string(budget / 1000000000) +
+             " GB may be written (RECORDING_BENCH_RESERVE_GIB stays free)");
+
+    const auto startCalled = Clock::now();
     node.StartRecording();
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double startSeconds = Seconds(startCalled);
+    const auto start = Clock::now();
+
+    // Samples every 0.5 s until the stop is asked for.
+    std::vector<Sample> samples;
+    std::atomic<bool> stop{false};
+    std::thread sampler([&] {
+        uint32_t fewestFree = ~0u;
+        for (uint64_t n = 0; !stop.load(); ++n)
+        {
+            const auto due = start + std::chrono::milliseconds(500 * n);
+            while (Clock::now() < due && !stop.load())
+            {
+                for (Device* device : node.devices)
+                {
+                    uint32_t free = 0;
+                    device->GetTelemetry(&free, nullptr, nullptr, nullptr, nullptr);
+                    fewestFree = std::min(fewestFree, free);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            Sample sample;
+            sample.seconds = Seconds(start);
+            disk.Read(&sample.diskWritten, &sample.diskDiscarded);
+            sample.freeBuffers = fewestFree;
+            fewestFree = ~0u;
+            samples.push_back(sample);
+        }
+    });
+    // Ends early when the recording stopped itself or would write more than the disk may take.
+    while (Seconds(start) < seconds && g_pStatus->GetState() == RECORDING && node.Written() < budget / padded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double elapsed = Seconds(start);
-    node.StopRecording();
+    stop = true;
+    sampler.join();
 
     uint64_t totalDelivered = 0, totalLost = 0, totalWritten = 0;
     for (Device* device : node.devices)
     {
         uint64_t frames = 0, lost = 0, written = 0;
         device->GetTelemetry(nullptr, &frames, &lost, &written, nullptr);
-        std::printf("figure: camera=%u delivered=%" PRIu64 " lost=%" PRIu64 " written=%" PRIu64 "\n",
-                    device->GetGlobalDeviceID(), frames, lost, written);
         totalDelivered += frames;
         totalLost += lost;
         totalWritten += written;
     }
+    const bool stoppedItself = !node.StopRecording();
+
+    std::vector<uint64_t> lostPerSecond(static_cast<size_t>(elapsed) + 1, 0);
+    uint64_t records = 0;
+    for (const auto& [id, file] : node.TimestampFiles())
+        AddLossesFromTimestamps(file, fps, &lostPerSecond, &records);
+    node.DeleteRecording();
+
+    std::printf("figure: start-seconds=%.3f (StartRecording of %u cameras, each pool of %u frames)\n", startSeconds,
+                cameras, node.devices[0]->GetBufferCount());
+    std::printf("second  lost  disk-MB/s[0-0.5)  disk-MB/s[0.5-1)  discard-MB/s  fewest-frames-with-plugin\n");
+    for (size_t second = 0; second < lostPerSecond.size() && 2 * second + 2 < samples.size(); ++second)
+    {
+        const Sample& a = samples[2 * second];
+        const Sample& b = samples[2 * second + 1];
+        const Sample& c = samples[2 * second + 2];
+        const auto rate = [](uint64_t from, uint64_t to, double secondsBetween) {
+            return secondsBetween > 0 ? double(to - from) * 512.0 / secondsBetween / 1e6 : 0.0;
+        };
+        std::printf("%6zu %5" PRIu64 " %17.0f %17.0f %13.0f %20u\n", second, lostPerSecond[second],
+                    rate(a.diskWritten, b.diskWritten, b.seconds - a.seconds),
+                    rate(b.diskWritten, c.diskWritten, c.seconds - b.seconds),
+                    rate(a.diskDiscarded, c.diskDiscarded, c.seconds - a.seconds),
+                    std::min(b.freeBuffers, c.freeBuffers));
+    }
     std::printf("figure: cameras=%u fps=%.0f frame=%u seconds=%.1f delivered=%" PRIu64 " lost=%" PRIu64
-                " written=%" PRIu64 " needed-MB/s=%.1f written-MB/s=%.1f\n",
-                cameras, fps, padded, elapsed, totalDelivered, totalLost, totalWritten, cameras * fps * padded / 1e6,
-                double(totalWritten) * padded / elapsed / 1e6);
+                " written=%" PRIu64 " records=%" PRIu64 " needed-MB/s=%.1f written-MB/s=%.1f%s\n",
+                cameras, fps, padded, elapsed, totalDelivered, totalLost, totalWritten, records,
+                cameras * fps * padded / 1e6, double(totalWritten) * padded / elapsed / 1e6,
+                stoppedItself ? " stopped-itself=1" : "");
     return 0;
 }
 

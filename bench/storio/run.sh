@@ -19,9 +19,6 @@ bench_setup storio_write_bench storio-bench "${1:-}"
 echo "$((TOTAL >> 20)) MiB per measurement, $ROUNDS rounds, the first tool rotating"
 
 now() { date +%s.%N; }
-# Minimum, median and maximum of the samples given.
-spread() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    printf "%s %s %s\n", v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'; }
 
 storio_run() {  # block files bytes_per_file -> MiB/s
     "$BENCH" "$WORK" "$1" "$2" "$3" | sed -n 's/.*MiB\/s=//p'

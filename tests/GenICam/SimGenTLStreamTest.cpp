@@ -179,6 +179,16 @@ TEST_F(StreamTest, FramesWithoutAQueuedBufferAreUnderruns)
     EXPECT_GE(StreamValue(STREAM_INFO_NUM_UNDERRUN), 3u);
     EXPECT_EQ(gtl().EventGetData(event, &data, &size, 20), GC_ERR_TIMEOUT);
     EXPECT_EQ(StreamValue(STREAM_INFO_NUM_DELIVERED), 1u);
+
+    // Queued again, the buffer takes the frame due now: the periods without one were skipped in one
+    // step, each counted, none delivered late.
+    const uint64_t underrunsBefore = StreamValue(STREAM_INFO_NUM_UNDERRUN);
+    ASSERT_EQ(gtl().DSQueueBuffer(stream, buffers[0]), GC_ERR_SUCCESS);
+    ASSERT_EQ(gtl().EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS);
+    const uint64_t frame = BufferValue(data.BufferHandle, BUFFER_INFO_FRAMEID);
+    EXPECT_GE(frame, underrunsBefore + 1) << "frames 1 .. " << frame - 1 << " had no buffer";
+    EXPECT_GE(StreamValue(STREAM_INFO_NUM_UNDERRUN), frame - 1);
+    EXPECT_GE(StreamValue(STREAM_INFO_NUM_STARTED), frame + 1);
     EXPECT_EQ(gtl().DSStopAcquisition(stream, ACQ_STOP_FLAGS_KILL), GC_ERR_SUCCESS);
 }
 

@@ -83,6 +83,7 @@ struct FrameExpectation
     uint64_t frameNumber;
     bool timecode;
     bool lineInverted;
+    unsigned cameraNumber = 0;  // the camera's global ID when its number shows, else 0
 };
 
 // Compares every sample of a frame with the model; returns the number of differing samples.
@@ -98,6 +99,11 @@ size_t Mismatches(const CameraModel& m, const uint8_t* data, const FrameExpectat
         for (unsigned x = 0; x < m.width; ++x)
         {
             uint32_t want = m.ImageSample(x, y);
+            if (e.cameraNumber && y < 96 && x < 128)
+            {
+                const unsigned digits[2] = {e.cameraNumber / 10 % 10, e.cameraNumber % 10};
+                want = m.Lit(GlyphLit(digits[x / 64], x % 64, y));
+            }
             if (e.timecode && y >= timecodeTop && x >= timecodeLeft && x < timecodeLeft + 768)
             {
                 const unsigned i = (x - timecodeLeft) / 64;
@@ -268,9 +274,8 @@ TEST_P(EmulatorAcquisition, ReallocationAfterAFormatChange)
     EXPECT_EQ(Mismatches(tenBits, held[0]->data, {0, false, false}, &first), 0u) << first;
 }
 
-// The pool is committed when it is allocated (power-on): the first start, which refills every
-// buffer, commits next to no memory. Committing the whole pool there made starts on a busy machine
-// outlast the manager's time-out.
+// The pool is committed when it is allocated (power-on): the first start commits next to no memory.
+// Committing the whole pool there made starts on a busy machine outlast the manager's time-out.
 TEST_P(EmulatorAcquisition, FirstStartCommitsNoBufferMemory)
 {
     const unsigned frames = 64;  // 64 x 2 MB
@@ -288,8 +293,44 @@ TEST_P(EmulatorAcquisition, FirstStartCommitsNoBufferMemory)
     EXPECT_LT(faults, poolPages / 8) << "the start committed the pool (" << poolPages << " pages)";
 }
 
-// Frames lent across a stop stay out of the queue at the next start; their last release refills and
-// queues them, once.
+// A start copies nothing into the pool, yet every frame shows what the overlays ask at that start:
+// a camera number switched on or off, a timecode switched off, in every slot of the pool.
+TEST_P(EmulatorAcquisition, OverlayChangesBetweenStartsShowInEveryFrame)
+{
+    const unsigned frames = 2 * FA();
+    ASSERT_TRUE(rig.harness.Prepare(MONO, frames, 4096, FA()));
+    struct Run
+    {
+        bool cameraNumber;
+        bool timecode;
+    };
+    uint64_t delivered = 0;
+    for (const Run run : {Run{false, true}, Run{true, false}, Run{false, true}, Run{true, true}, Run{false, false}})
+    {
+        SCOPED_TRACE(std::string("camera number ") + (run.cameraNumber ? "on" : "off") + ", timecode " +
+                     (run.timecode ? "on" : "off"));
+        ASSERT_TRUE(rig.SetInt(MONO, EP_OVERLAY_CAMERA_NUMBER, run.cameraNumber));
+        ASSERT_TRUE(rig.SetInt(MONO, EP_OVERLAY_TIMECODE, run.timecode));
+        ASSERT_TRUE(rig.harness.Start(MONO));
+        ASSERT_TRUE(rig.harness.WaitForDelivered(MONO, delivered + frames));
+        ASSERT_TRUE(rig.harness.Stop(MONO));
+        delivered = rig.harness.Delivered(MONO);
+        const std::vector<FRAME_DESC*> held = rig.harness.Held(MONO);
+        ASSERT_EQ(held.size(), frames) << "every slot of the pool once";
+        for (FRAME_DESC* frame : held)
+        {
+            std::string first;
+            EXPECT_EQ(Mismatches(models[MONO], frame->data,
+                                 {frame->frameNumber, run.timecode, false, run.cameraNumber ? 1u : 0u}, &first),
+                      0u)
+                << "frame " << frame->frameNumber << " " << first;
+        }
+        rig.harness.ReleaseAll(MONO);
+    }
+}
+
+// Frames lent across a stop stay out of the queue at the next start; their last release queues them,
+// once, and their next delivery shows the picture as any other.
 TEST_P(EmulatorAcquisition, BuffersLentAcrossAStopAreNotHandedOutAgain)
 {
     const unsigned buffers = 4;
@@ -309,12 +350,12 @@ TEST_P(EmulatorAcquisition, BuffersLentAcrossAStopAreNotHandedOutAgain)
     ASSERT_TRUE(rig.harness.Start(MONO));
     ASSERT_TRUE(rig.harness.WaitForDelivered(MONO, (buffers + 2) * FA()));
     Sleep(100);
-    // Only the two returned buffers came round; the kept frames were neither refilled nor delivered.
+    // Only the two returned buffers came round; the kept frames were neither drawn on nor delivered.
     EXPECT_EQ(rig.harness.Delivered(MONO), (buffers + 2) * FA());
     for (size_t i = 0; i < kept.size(); ++i)
         EXPECT_TRUE(std::equal(keptBytes[i].begin(), keptBytes[i].end(), kept[i]->data)) << i;
 
-    // Returning the first kept buffer queues it: it is delivered next, filled anew.
+    // Returning the first kept buffer queues it: it is delivered next, with its own timecode.
     rig.harness.ReleaseInOrder(MONO, std::vector<FRAME_DESC*>(kept.begin(), kept.begin() + FA()));
     ASSERT_TRUE(rig.harness.WaitForDelivered(MONO, (buffers + 3) * FA()));
     Sleep(100);

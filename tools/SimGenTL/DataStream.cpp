@@ -137,6 +137,8 @@ GC_ERROR DataStream::Queue(BUFFER_HANDLE handle)
         return GC_ERR_RESOURCE_IN_USE;
     buffer->state = BufferState::Input;
     m_input.push_back(buffer);
+    if (m_waitingForBuffer)
+        m_bufferQueued.notify_one();
     return GC_ERR_SUCCESS;
 }
 
@@ -172,6 +174,8 @@ GC_ERROR DataStream::Flush(ACQ_QUEUE_TYPE operation)
                 buffer->state = BufferState::Input;
                 m_input.push_back(buffer.get());
             }
+        if (m_waitingForBuffer && !m_input.empty())
+            m_bufferQueued.notify_one();
         return GC_ERR_SUCCESS;
     case ACQ_QUEUE_ALL_DISCARD:
         toAnnounced(m_input);
@@ -204,6 +208,7 @@ void DataStream::StopThread()
         m_stop = true;
     }
     m_changed.notify_all();
+    m_bufferQueued.notify_all();
     if (m_thread.joinable())
         m_thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -224,17 +229,30 @@ void DataStream::FrameThread()
     const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
     const auto start = std::chrono::steady_clock::now();
     const uint64_t startNs = MonotonicNs();
-    for (uint64_t frame = 0; frame < m_framesToAcquire; ++frame)
+    m_start = start;
+    m_period = period;
+    for (uint64_t frame = 0; frame < m_framesToAcquire;)
     {
         const auto due = start + period * frame;
         if (m_changed.wait_until(lock, due, [&] { return m_stop; }))
             break;
-        ++m_started;
         if (m_input.empty())
         {
-            ++m_underruns;
+            // No buffer: sleep until one is queued instead of waking every period, then skip the
+            // periods that passed meanwhile; their frames are underruns, as a camera's would be.
+            m_waitingForBuffer = true;
+            m_waitFrom = frame;
+            m_bufferQueued.wait(lock, [&] { return m_stop || !m_input.empty(); });
+            const uint64_t skipped = SkippedWhileWaiting();
+            m_waitingForBuffer = false;
+            m_started += skipped;
+            m_underruns += skipped;
+            if (m_stop)
+                break;
+            frame += skipped;
             continue;
         }
+        ++m_started;
         BUFFER* buffer = m_input.front();
         m_input.pop_front();
         buffer->state = BufferState::Filling;
@@ -252,9 +270,20 @@ void DataStream::FrameThread()
         m_output.push_back(buffer);
         ++m_event.fired;
         m_changed.notify_all();
+        ++frame;
     }
     // Done (stopped, or the requested frames were sent): wait for the stop.
     m_changed.wait(lock, [&] { return m_stop; });
+}
+
+uint64_t DataStream::SkippedWhileWaiting() const
+{
+    if (!m_waitingForBuffer)
+        return 0;
+    // The frame that found no buffer and every later one due by now, except the one due now, which
+    // takes the buffer that ends the wait.
+    const uint64_t now = static_cast<uint64_t>((std::chrono::steady_clock::now() - m_start) / m_period);
+    return std::min(std::max(now, m_waitFrom + 1), m_framesToAcquire) - m_waitFrom;
 }
 
 GC_ERROR DataStream::Info(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size)
@@ -265,18 +294,21 @@ GC_ERROR DataStream::Info(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* bu
     {
     case STREAM_INFO_ID: return AnswerString(m_name, type, buffer, size);
     case STREAM_INFO_NUM_DELIVERED: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_delivered, type, buffer, size);
-    case STREAM_INFO_NUM_UNDERRUN: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_underruns, type, buffer, size);
+    case STREAM_INFO_NUM_UNDERRUN:
+        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_underruns + SkippedWhileWaiting(), type, buffer, size);
     case STREAM_INFO_NUM_ANNOUNCED:
         return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_buffers.size(), type, buffer, size);
     case STREAM_INFO_NUM_QUEUED: return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_input.size(), type, buffer, size);
     case STREAM_INFO_NUM_AWAIT_DELIVERY:
         return AnswerValue<size_t>(INFO_DATATYPE_SIZET, m_output.size(), type, buffer, size);
-    case STREAM_INFO_NUM_STARTED: return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_started, type, buffer, size);
+    case STREAM_INFO_NUM_STARTED:
+        return AnswerValue<uint64_t>(INFO_DATATYPE_UINT64, m_started + SkippedWhileWaiting(), type, buffer, size);
     case STREAM_INFO_PAYLOAD_SIZE:
         if (profile.payload == PayloadReport::None)
             return GC_ERR_NOT_AVAILABLE;
         return AnswerValue<size_t>(INFO_DATATYPE_SIZET,
-                                   profile.payload == PayloadReport::Fixed ? profile.fixedPayload : m_device->PayloadSize(),
+                                   profile.payload == PayloadReport::Fixed ? profile.fixedPayload
+                                                                           : m_device->PayloadSize(),
                                    type, buffer, size);
     case STREAM_INFO_IS_GRABBING: return AnswerValue<bool8_t>(INFO_DATATYPE_BOOL8, m_acquiring, type, buffer, size);
     case STREAM_INFO_DEFINES_PAYLOADSIZE:

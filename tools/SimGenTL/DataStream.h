@@ -4,9 +4,12 @@
 // and the user pointer). A frame that finds no queued buffer counts as an underrun.
 //
 // Frame n of an acquisition is due at the start time plus n frame periods; its timestamps are that
-// time (nanoseconds of the monotonic clock) and the same in ticks of the scenario's frequency. Buffers
-// the stream allocates start filled with GUARD_BYTE, so that a write beyond the frame shows; the
-// scenario's garbage items replace buffer information by values that make no sense.
+// time (nanoseconds of the monotonic clock) and the same in ticks of the scenario's frequency. When
+// no buffer is queued the frame thread sleeps until one is, and the periods that passed meanwhile are
+// skipped in one step, each counted as an underrun (also while the wait goes on), rather than woken
+// through one by one. Buffers the stream allocates start filled with GUARD_BYTE, so that a write
+// beyond the frame shows; the scenario's garbage items replace buffer information by values that make
+// no sense.
 //
 // Threads: caller threads (control, streaming, releases) and the frame thread. m_mutex guards the
 // buffers, queues, counters and event state; the frame thread fills a buffer outside it (the buffer
@@ -14,6 +17,7 @@
 // then the fault lock (taken inside the fault callback).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +108,9 @@ private:
     GC_ERROR AddBuffer(std::unique_ptr<BUFFER> buffer, BUFFER_HANDLE* handle);
     void StopThread();
     void FrameThread();
+    // Frames due without a buffer since the frame thread began to wait for one (0 when it does not
+    // wait); counted as underruns, and as started, while it waits. Called under m_mutex.
+    uint64_t SkippedWhileWaiting() const;
 
     std::shared_ptr<RemoteDevice> m_device;
     const std::string m_name;
@@ -112,6 +119,11 @@ private:
     std::mutex m_controlMutex;  // serialises Start, Stop and Close (taken before m_mutex)
     std::mutex m_mutex;
     std::condition_variable m_changed;
+    std::condition_variable m_bufferQueued;  // wakes the frame thread waiting for an input buffer
+    bool m_waitingForBuffer = false;
+    uint64_t m_waitFrom = 0;                        // the frame that found no buffer
+    std::chrono::steady_clock::time_point m_start;  // of the frame thread's acquisition
+    std::chrono::nanoseconds m_period{1};
     std::vector<std::unique_ptr<BUFFER>> m_buffers;
     std::unordered_set<BUFFER*> m_known;
     unsigned m_nextIndex = 0;

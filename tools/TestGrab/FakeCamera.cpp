@@ -200,7 +200,12 @@ bool FakeCamera::ShutdownDevice()
 
 void FakeCamera::StopStreaming()
 {
-    m_stop = true;
+    {
+        // Under the lock: a flood thread between its test of the stop flag and its wait still wakes.
+        std::lock_guard<std::mutex> lock(m_freeLock);
+        m_stop = true;
+    }
+    m_freeChanged.notify_all();
     if (m_streaming.joinable())
         m_streaming.join();
 }
@@ -242,7 +247,9 @@ void FakeCamera::Stream()
         const int buffer = m_pool.PopFree();
         if (buffer < 0 && flood)
         {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            // Sleeps until a release requeues a buffer, so the benchmark's processor goes to the node.
+            std::unique_lock<std::mutex> lock(m_freeLock);
+            m_freeChanged.wait(lock, [this] { return m_stop.load() || m_pool.FreeCount() > 0; });
             continue;
         }
         if (buffer < 0)
@@ -305,6 +312,11 @@ void FakeCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
     {
         m_requeued.fetch_add(1);
         m_pool.PushFree(buffer);
+        // The lock orders the push before a waiting flood thread's test of the free count.
+        {
+            std::lock_guard<std::mutex> lock(m_freeLock);
+        }
+        m_freeChanged.notify_one();
     }
 }
 

@@ -7,17 +7,21 @@
 // a buffer pool with its own free list on a streaming thread paced by AcquisitionFrameRate. Each
 // frame's first 8 bytes hold its frame number. Test hooks by the record's model: "refuse" and
 // "throw" add the camera-control test records of the same effect; "fail-open" fails the device open;
-// "flood" delivers each buffer again as soon as it is back, unpaced (benchmarks); "brightness" fills
+// "flood" delivers each buffer again as soon as it is back, unpaced (benchmarks; with no buffer free
+// the streaming thread sleeps until a release requeues one); "brightness" fills
 // each frame after its number with the exposure time in µs / 5 (at most 255): a scene whose brightness
 // follows the exposure.
 //
 // Threads: the control thread runs every operation but ReleaseCaptureBuffer; the streaming thread
 // delivers frames; any node thread releases them. The pool's lent counts and free list carry the
-// frames between them; the stop flag and counters are atomics.
+// frames between them; the stop flag and counters are atomics. m_freeLock and m_freeChanged wake a
+// flood-mode streaming thread that waits for a free buffer (releases and the stop notify).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +95,8 @@ private:
     unsigned m_frameAccumulation = 1;
     std::thread m_streaming;
     std::atomic<bool> m_stop{true};
+    std::mutex m_freeLock;
+    std::condition_variable m_freeChanged;
     std::atomic<uint64_t> m_frames{0};
     std::atomic<uint64_t> m_lost{0};
     std::atomic<uint64_t> m_requeued{0};

@@ -3,6 +3,8 @@
 // acqctl rec-info on what the device wrote.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "DeviceRecordingTestSupport.h"
 
 using namespace recordingtest;
@@ -383,6 +385,126 @@ TEST_F(DeviceRecording, RingOfNoFramesIsRefused)
     EXPECT_FALSE(camera->RecordingOn());
     EXPECT_EQ(g_pStatus->GetState(), RECORDING);
 }
+
+namespace {
+
+// Write syscalls made so far by one thread of this process.
+uint64_t WriteCalls(pid_t thread)
+{
+    std::ifstream io("/proc/self/task/" + std::to_string(thread) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return 0;
+}
+
+// A pool of descriptors back to back in one block, as the frames of one hardware buffer lie.
+PoolHardware::Settings ContiguousPool(uint32_t frameSize)
+{
+    PoolHardware::Settings settings;
+    settings.frameSize = frameSize;
+    settings.paddedSize = 8192;
+    settings.buffers = 16;
+    settings.contiguous = true;
+    return settings;
+}
+
+// Frame 0 is delivered and the writer held in its release; frames 1 .. count-1 then queue up behind
+// it, in memory order (frame n at timestamp 100 + n). Returns the writer thread's ID (0: not held).
+pid_t QueueBehindHeldWriter(PoolHardware& hardware, RecordingCamera* camera, uint64_t count)
+{
+    hardware.HoldReleases();
+    if (!hardware.Deliver(camera, 0, 100))
+        return 0;
+    const pid_t writer = hardware.WaitForHeldRelease();
+    for (uint64_t n = 1; n < count; ++n)
+        if (!hardware.Deliver(camera, n, 100 + n))
+            return 0;
+    return writer;
+}
+
+// Frames 0 .. count-1 back to back in the data file at the contiguous pool's padded size, each with
+// its record.
+void ExpectFramesInOrder(const std::vector<uint8_t>& data, const std::vector<DATA_TS>& records, uint64_t count,
+                         uint32_t frameSize)
+{
+    ASSERT_EQ(data.size(), count * 8192);
+    ASSERT_EQ(records.size(), count);
+    for (uint64_t n = 0; n < count; ++n)
+    {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(storagetest::FrameAt(data, n * 8192), n);
+        EXPECT_EQ(records[n].Timestamp, 100 + n);
+        EXPECT_EQ(records[n].GetFrameIndex(), n);
+        EXPECT_EQ(records[n].GetDataOffset(), n * 8192);
+        EXPECT_EQ(records[n].FrameBytes, frameSize);
+    }
+}
+
+}  // namespace
+
+// Frames that lie back to back in memory (those of one hardware buffer) and wait in the queue
+// together go to the file in one write; each still has its own record, data and release.
+TEST_F(DeviceRecording, QueuedFramesThatFollowInMemoryAreWrittenTogether)
+{
+    SetUpRecording(1);
+    PoolHardware& hardware = NewHardware(ContiguousPool(8000));
+    RecordingCamera* camera = AddCamera(0, &hardware);
+    SetFormat(0, 1);
+    ASSERT_TRUE(Prepare(camera)) << LastError();
+    ASSERT_TRUE(camera->Start());
+
+    const pid_t writer = QueueBehindHeldWriter(hardware, camera, 16);
+    ASSERT_NE(writer, 0);
+    const uint64_t writesBefore = WriteCalls(writer);
+    hardware.OpenReleases();
+    ASSERT_TRUE(camera->QueueDrained());
+    ASSERT_TRUE(hardware.AllBack());
+    const uint64_t writes = WriteCalls(writer) - writesBefore;
+    Finish(camera);
+    EXPECT_EQ(LastError(), "");
+    ExpectFramesInOrder(Data(1), Records(1), 16, 8000);
+    EXPECT_LT(writes, 15u) << "frames 1-15 were written one by one";
+}
+
+class DeviceRecordingRunFailure : public RecordingFixture, public ::testing::WithParamInterface<bool>
+{
+};
+
+// A run of frames 1-7 whose write the full disk cuts short in frame 4: the frames before it are kept
+// as if each had been written alone; from frame 4 on the disk refuses them (with failed devices
+// allowed each is left out, without the device stops storing and asks for the stop).
+TEST_P(DeviceRecordingRunFailure, FramesBeforeTheFailingOneAreKept)
+{
+    const bool allowFailed = GetParam();
+    SetUpRecording(1, allowFailed);
+    PoolHardware& hardware = NewHardware(ContiguousPool(8192));
+    RecordingCamera* camera = AddCamera(0, &hardware);
+    SetFormat(0, 1);
+    ASSERT_TRUE(Prepare(camera)) << LastError();
+
+    ASSERT_NE(QueueBehindHeldWriter(hardware, camera, 8), 0);
+    {
+        storagetest::FileSizeLimit limit(4 * 8192 + 4096);
+        hardware.OpenReleases();
+        ASSERT_TRUE(camera->QueueDrained());
+        ASSERT_TRUE(hardware.AllBack());
+    }
+    EXPECT_NE(GetLastErrorCode(), ERROR_CODE__NONE);
+    EXPECT_EQ(AbortSet(), !allowFailed);
+    EXPECT_EQ(camera->StorageFailed(), !allowFailed);
+    ClearLastError();
+    Finish(camera);
+    ExpectFramesInOrder(Data(1), Records(1), 4, 8192);
+    EXPECT_EQ(Header(1).Frames, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedDevices, DeviceRecordingRunFailure, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Allowed") : std::string("NotAllowed");
+                         });
 
 struct FailureCase
 {

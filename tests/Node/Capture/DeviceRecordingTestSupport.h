@@ -1,7 +1,9 @@
 // Recording-device test tools:
 // - PoolHardware: a capture hardware without a plugin whose descriptors the test delivers one by one
 //   (each waits, bounded, for a free descriptor); frame n carries n in the first 8 bytes of each of
-//   its frames. It reports the alignment it is told to, so the device writes direct or buffered.
+//   its frames. It reports the alignment it is told to, so the device writes direct or buffered. Its
+//   descriptors may lie back to back in one block, and it can hold the releasing thread (the storage
+//   writer) until the test lets it go on, so that frames queue up behind it.
 // - RecordingCamera: a Camera with test access to its recording state; a compressed recording gets a
 //   fake compression set-up (type and key-frame period given by the test), and the outputs handed back
 //   are counted.
@@ -19,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include "CaptureTestSupport.h"
@@ -45,14 +49,22 @@ public:
         uint32_t buffers = 8;
         uint32_t alignment = 4096;  // reported to the device: below its sector size means buffered writes
         unsigned timestampFlags = 0;
+        // One block for every descriptor, each right behind the one before (as the frames of one
+        // hardware buffer lie), instead of a block each.
+        bool contiguous = false;
     };
 
     explicit PoolHardware(const Settings& settings) : m_settings(settings)
     {
         const size_t bytes = size_t(settings.paddedSize) * settings.framesPerBuffer + 4096;
+        if (settings.contiguous)
+            m_block = static_cast<uint8_t*>(
+                std::aligned_alloc(4096, (size_t(settings.paddedSize) * settings.buffers + 4096 + 4095) / 4096 * 4096));
         for (uint32_t i = 0; i < settings.buffers; ++i)
         {
-            m_memory.push_back(static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)));
+            m_memory.push_back(settings.contiguous
+                                   ? m_block + size_t(i) * settings.paddedSize
+                                   : static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)));
             m_frames.emplace_back();
         }
         for (uint32_t i = 0; i < settings.buffers; ++i)
@@ -68,8 +80,11 @@ public:
     }
     ~PoolHardware() override
     {
-        for (uint8_t* memory : m_memory)
-            std::free(memory);
+        if (m_block)
+            std::free(m_block);
+        else
+            for (uint8_t* memory : m_memory)
+                std::free(memory);
     }
 
     bool AllocateBuffers(unsigned, unsigned* count, unsigned* alignment) override
@@ -80,7 +95,15 @@ public:
     }
     void ReleaseCaptureBuffer(unsigned, FRAME_DESC* frame) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (m_holdReleases)
+        {
+            // The releasing thread (the storage writer) waits here until the test lets it go on.
+            m_releasingThread = static_cast<pid_t>(syscall(SYS_gettid));
+            m_releaseHeld = true;
+            m_changed.notify_all();
+            m_changed.wait(guard, [this] { return !m_holdReleases; });
+        }
         frame->data = m_memory[frame->pluginHandle1];
         m_free.push_back(frame);
         m_changed.notify_all();
@@ -104,8 +127,16 @@ public:
             std::unique_lock<std::mutex> guard(m_lock);
             if (!m_changed.wait_for(guard, std::chrono::seconds(5), [this] { return !m_free.empty(); }))
                 return false;
-            frame = m_free.back();
-            m_free.pop_back();
+            // A contiguous pool hands its descriptors out in memory order, as a hardware buffer's
+            // frames come.
+            auto next = m_settings.contiguous
+                            ? std::min_element(m_free.begin(), m_free.end(),
+                                               [](const FRAME_DESC* a, const FRAME_DESC* b) {
+                                                   return a->pluginHandle1 < b->pluginHandle1;
+                                               })
+                            : m_free.end() - 1;
+            frame = *next;
+            m_free.erase(next);
         }
         uint8_t* data = m_memory[frame->pluginHandle1] + (misaligned ? 1 : 0);
         for (uint32_t f = 0; f < m_settings.framesPerBuffer; ++f)
@@ -122,6 +153,27 @@ public:
         return true;
     }
 
+    // The next release, and every one after it, waits on its thread until OpenReleases.
+    void HoldReleases()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_holdReleases = true;
+        m_releaseHeld = false;
+    }
+    // Waits (at most 5 s) until a release is held; its thread's ID then.
+    pid_t WaitForHeldRelease()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(5), [this] { return m_releaseHeld; }) ? m_releasingThread
+                                                                                                    : 0;
+    }
+    void OpenReleases()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_holdReleases = false;
+        m_changed.notify_all();
+    }
+
     // Waits (at most 5 s) until every descriptor is back.
     bool AllBack()
     {
@@ -136,6 +188,10 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<FRAME_DESC*> m_free;
+    uint8_t* m_block = nullptr;  // the one block of a contiguous pool
+    bool m_holdReleases = false;
+    bool m_releaseHeld = false;
+    pid_t m_releasingThread = 0;
 };
 
 class RecordingCamera : public Camera
