@@ -311,6 +311,25 @@ TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
         EXPECT_NE(run.output.find("cannot connect"), std::string::npos) << run.output;
     }
+    {
+        // A reply whose body cannot be read (a media information whose device map announces more bytes
+        // than follow): printed as it came, and no answer however its error entries look.
+        std::vector<uint8_t> body(4 + sizeof(DEVICE_MAP_BLOCK_HEADER), 0);
+        const uint32_t payload = 100;
+        std::memcpy(body.data() + 4 + offsetof(DEVICE_MAP_BLOCK_HEADER, payloadSize), &payload, sizeof(payload));
+        LoopbackListener listener;
+        auto server = std::async(std::launch::async, [&] {
+            return ServeOneRequest(listener, {Packet(RESPONSE__MEDIA_INFO, 7, {{0, 0, ""}, {1, 0, ""}}, body)}, 200);
+        });
+        const tooltest::ProgramRun run =
+            RunProgram("acqctl", Arguments(listener.Port(), {"media-info", "recording",
+                                                             "00000001-0000-0000-0000-000000000000/00000002-0000-0000-0000-"
+                                                             "000000000000/00000003-0000-0000-0000-000000000000"}));
+        server.get();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
+        EXPECT_NE(run.output.find("body not readable (malformed packet)"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("acqctl: the reply to MEDIA_GET_INFO cannot be read"), std::string::npos) << run.output;
+    }
 }
 
 // A power-on that waits for a node's processing benchmark: the reply comes after three times the
