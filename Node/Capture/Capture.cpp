@@ -11,7 +11,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Storage/Storage.h"
 
 Capture g_Capture;
@@ -132,7 +132,7 @@ void Capture::ReportThreadProc()
                 static_cast<float>(static_cast<double>(OS_QueryPerformanceCounter() - start) * 1000.0 / g_ullRDTCSFreq);
             m_shared.elapsed = elapsed;
             g_Storage.UpdateStorageFreeSpace(MEDIA_LOCATION__RECORDING_STORAGE);
-            g_Network.SendProgressNotification(elapsed);
+            NotifyProgress(elapsed);
         }
     }
 }

@@ -12,7 +12,7 @@
 #include "Node/Capture/Device.h"
 #include "Node/Capture/ParamBuf.h"
 #include "Node/ErrorReport.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 
 namespace {
 
@@ -364,7 +364,7 @@ void Device::SendParameterUpdate()
     Buffer body(0);
     uint32_t size = 0;
     if (TakeParameterUpdate(body, &size))
-        g_Network.Send(NOTIFICATION__PARAMETER_UPDATE, body.data, size);
+        NotifyParameterUpdate(body.data, size);
 }
 
 void Device::ReleaseNotifications()

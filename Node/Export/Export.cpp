@@ -8,7 +8,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Export/ExportCamera.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/Storage.h"
 #include "sysport/sysport.h"
@@ -141,7 +141,7 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
         SetState(EXPORT);
     else
         ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export thread (%d)", static_cast<int>(OS_GetLastError()));
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     if (m_hJobThread && m_pTopology && m_pTopology->GetNodeCount() > 1 && m_Devices.empty())
         OS_Sleep(5000);
     return true;
@@ -168,7 +168,7 @@ void Export::Stop()
     StartStopLock lock;
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
 }
 
 void Export::Progress(uint32_t slot, float value)
@@ -192,7 +192,7 @@ void Export::Progress(uint32_t slot, float value)
     if (mean < m_fSentProgress)
         return;
     m_fSentProgress = mean;
-    g_Network.SendProgressNotification(mean);
+    NotifyProgress(mean);
 }
 
 float Export::MeanProgress() const
@@ -237,7 +237,7 @@ void Export::TearDown()
     Reap(true);
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
 }
 
 void Export::JobThread()

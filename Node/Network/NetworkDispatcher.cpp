@@ -176,7 +176,7 @@ void Network::SendConfigSummary()
     const uint32_t types = topology && topology->IsValid() ? static_cast<uint32_t>(topology->GetDeviceTypeCount()) : 0;
 
     CTRL_PACKET__RESPONSE_CONFIG head{};
-    head.streamAddress = m_uiStreamingIP.load();
+    head.streamAddress = g_uiStreamingIP.load();
     head.version = g_Config.GetVersion();
     head.nodeCount = topology ? topology->GetNodeCount() : 0;
     g_Config.GetClusterName(head.clusterName);

@@ -7,7 +7,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Playback/PlaybackCamera.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/Storage.h"
@@ -30,7 +30,7 @@ void Playback::SendPacket(const NETWORK_STREAM_PACKET_DESC* packet)
     if (PacketSink sink = g_PacketSink.load())
         sink(packet);
     else
-        g_Network.SendStream(packet);
+        NotifyStream(packet);
 }
 
 bool Playback::Init()
@@ -58,7 +58,7 @@ bool Playback::Start(const MEDIA_ID* id)
     else if (g_LastErrorCode == ERROR_CODE__NONE)
         ReportError(ERROR_CODE__REQUEST_FAILED, "Playback: Cannot open the recording");
     SetState(PLAYBACK);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     return found;
 }
 
@@ -173,5 +173,5 @@ void Playback::Stop()
     m_pTopology = nullptr;
     if (g_pStatus && g_pStatus->GetState() == PLAYBACK)
         SetState(IDLE);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
 }

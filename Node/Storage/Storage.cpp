@@ -15,7 +15,6 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
 #include "Node/Storage/StoragePaths.h"
 #include "storio/storio.h"
 #include "sysport/sysport.h"

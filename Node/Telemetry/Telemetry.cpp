@@ -10,7 +10,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 
 Telemetry g_Telemetry;
 
@@ -340,7 +340,7 @@ void Telemetry::Queue(FRAME_DESC* buffer, uint32_t kind, uint32_t size)
     if (m_sink)
         m_sink(m_sinkContext, &packet);
     else
-        g_Network.SendStream(&packet);
+        NotifyStream(&packet);
 }
 
 void Telemetry::_StreamBufferRelease(void* telemetry, FRAME_DESC* frame)

@@ -41,7 +41,7 @@ public:
     static constexpr uint32_t PacketBufferCount = 2;
     static constexpr uint32_t PeriodMilliseconds = 1000;
 
-    // Where packets go: the data stream (g_Network.SendStream) unless a test sets its own sink.
+    // Where packets go: the data stream (NotifyStream) unless a test sets its own sink.
     typedef void (*PACKET_SINK)(void* context, const NETWORK_STREAM_PACKET_DESC* packet);
 
     Telemetry();
