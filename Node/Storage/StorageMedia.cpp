@@ -10,6 +10,7 @@
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
+#include "Node/Config/CorrectSlashes.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Storage/DeviceMetadataFile.h"
