@@ -12,8 +12,8 @@
 #include "Node/Capture/AutoExposure.h"
 #include "Node/Capture/Camera.h"
 #include "Node/Capture/WhiteBalance.h"
-#include "Node/Capture/ParamBuf.h"
 #include "Node/Config/Config.h"
+#include "Node/Config/ParamBuf.h"
 #include "Node/ErrorReport.h"
 #include "PixelFormat.h"
 

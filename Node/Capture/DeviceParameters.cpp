@@ -10,7 +10,7 @@
 #include "Common/crc.h"
 #include "LogLib/Log.h"
 #include "Node/Capture/Device.h"
-#include "Node/Capture/ParamBuf.h"
+#include "Node/Config/ParamBuf.h"
 #include "Node/ErrorReport.h"
 #include "Node/Notify.h"
 

@@ -8,9 +8,9 @@
 
 #include "Common/crc.h"
 #include "LogLib/Log.h"
-#include "Node/Capture/ParamBuf.h"
 #include "Node/Config/Config.h"
 #include "Node/Config/ConfigSettingID.h"
+#include "Node/Config/ParamBuf.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 
