@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "LogLib/Log.h"
-#include "Node/Capture/Capture.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
@@ -313,8 +312,9 @@ uint32_t Telemetry::FillAcquisition(uint8_t* payload, bool final, const TELEMETR
                 entry.timings[timing] = m_values[slot].load(std::memory_order_relaxed);
             }
             uint64_t written = 0;
-            g_Capture.GetTelemetry(static_cast<CAPTURE_DEVICE_TYPE>(type), local, &entry.freeBuffers, &entry.frames,
-                                   &entry.lostFrames, &written, &entry.otherLosses);
+            if (const DEVICE_SOURCE source = m_deviceSource.load())
+                source(static_cast<CAPTURE_DEVICE_TYPE>(type), local, &entry.freeBuffers, &entry.frames,
+                       &entry.lostFrames, &written, &entry.otherLosses);
             if (final)
                 entry.freeBuffers = TELEMETRY_FINAL_FREE_BUFFERS;
             std::memcpy(at, &entry, sizeof(entry));
@@ -352,6 +352,11 @@ void Telemetry::StreamBufferRelease(FRAME_DESC* frame)
 {
     if (frame)
         m_freeList.PushBack(frame);
+}
+
+void Telemetry::SetDeviceSource(DEVICE_SOURCE source)
+{
+    m_deviceSource.store(source);
 }
 
 void Telemetry::SetPacketSink(PACKET_SINK sink, void* context)
