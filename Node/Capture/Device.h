@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -310,12 +311,12 @@ protected:
     std::atomic<bool> m_previewFlag{false};
     uint64_t m_clientStreamID = 0;
     std::atomic<uint32_t> m_previewPacketsOut{0};  // outputs lent to the data stream
-    MTStream* m_previewStream = nullptr;
+    std::unique_ptr<MTStream> m_previewStream;
     uint32_t m_previewPeriod = 0;
     uint32_t m_previewTolerance = 0;
     uint64_t m_lastPreviewTime = 0;
     std::atomic<bool> m_compressionOn{false};
-    MTStream* m_compressionStream = nullptr;
+    std::unique_ptr<MTStream> m_compressionStream;
     FRAME_DESC m_endOfStream;
     uint32_t m_largestCompressedFrame = 0;
     uint64_t m_lastCompressionPerformanceQuery = 0;
@@ -330,7 +331,7 @@ protected:
     char m_dataFileSuffix[8] = {};
     uint32_t m_bufferAlignment = 32;
     bool m_unaligned = false;
-    MediaContainer* m_mediaContainer = nullptr;
+    std::unique_ptr<MediaContainer> m_mediaContainer;
     TSList<FRAME_DESC> m_storageQueue;
 
     // Parameter state.

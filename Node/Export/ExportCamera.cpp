@@ -525,14 +525,13 @@ void* ExportCamera::OpenVideoFile(const char* path)
     MEDIA_FORMAT format{};
     std::memcpy(&format, &m_Parameters, sizeof(format));
     format.compression.type = m_StreamParameters.Compression.Type;
-    auto* container = new MediaContainer_MP4(m_uiDeviceNumber, format);
+    auto container = std::make_unique<MediaContainer_MP4>(m_uiDeviceNumber, format);
     if (!strgSetFilePos(file, container->GetHeaderSize()))
     {
-        delete container;
         strgCloseFile(file, false);
         return nullptr;
     }
-    m_pContainer = container;
+    m_pContainer = std::move(container);
     m_hVideoFile = file;
     return file;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "Common/Buffer.h"
 #include "FrameDesc.h"
@@ -72,7 +73,7 @@ protected:
     uint32_t m_uiDeviceType;
     uint32_t m_uiDeviceNumber;
     uint32_t m_uiSlot;
-    Buffer* m_pMetadata = nullptr;
+    std::unique_ptr<Buffer> m_pMetadata;
     EXPORT_PARAMETERS m_Parameters{};
     float m_fFrameRateDivisor = 1.0f;
     std::atomic<uint64_t> m_ullFramesWritten{0};
@@ -92,8 +93,8 @@ protected:
     std::atomic<bool> m_bInputFinished{false};
     std::atomic<bool> m_bRunning{false};
 
-    MTStream* m_pStream = nullptr;
-    FRAME_DESC* m_pReadDescs = nullptr;
+    std::unique_ptr<MTStream> m_pStream;
+    std::vector<FRAME_DESC> m_ReadDescs;  // sized once per start: the free list holds their addresses
     TSList<FRAME_DESC> m_FreeInputBufferDescList{"ExportDevice::FreeInputBufferDescList"};
     TSList<FRAME_DESC> m_WriteQueue{"ExportDevice::vWriteQueue"};
 
@@ -105,7 +106,7 @@ protected:
     char m_szOutputDirectory[2048] = {};
     char m_szNumberWidth[32] = {};
     StorageRead m_Reader;
-    MediaContainer* m_pContainer = nullptr;
+    std::unique_ptr<MediaContainer> m_pContainer;
 
 private:
     static void* ReadThreadProc(void* self);

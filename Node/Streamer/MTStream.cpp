@@ -769,6 +769,14 @@ void MTStream::DeInit()
     Release();
 }
 
+void MTStream::Destroy(std::unique_ptr<MTStream>& stream)
+{
+    if (!stream)
+        return;
+    stream->DeInit();
+    stream.reset();
+}
+
 // A self-threaded plugin may still work on what it already handed back (an encoder flushing its last
 // frames after the end-of-stream mark): only its own WaitForIdle knows. It runs on a helper thread
 // while DeInit watches for progress; stopping the plugin ends that wait too.

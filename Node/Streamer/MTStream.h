@@ -9,7 +9,7 @@
 //   forwarded at once and its outputs are passed on as the plugin delivers them.
 //
 // How a device uses a stream:
-//   MTStream* s = g_Streamer.CreateStream(type);           // null: no plugin (error reported)
+//   std::unique_ptr<MTStream> s = g_Streamer.CreateStream(type);  // null: no plugin (error reported)
 //   MT_STREAM_CONFIGURATION c{type, deviceID, &format, &params, ticksPerSecond,
 //                             inputRelease, ctx, outputDelivery, ctx, nullptr, nullptr,
 //                             queueDepth, outputBuffers, workers, flags};
@@ -18,7 +18,7 @@
 //                                   // through inputRelease exactly once
 //   outputDelivery(ctx, out)        // in acceptance order; give it back: s->ReleaseOutput(out)
 //   s->Process(&endOfStream, nullptr);  // a descriptor without data flushes an encoder
-//   s->WaitForIdle(ms); s->DeInit(); delete s;
+//   s->WaitForIdle(ms); MTStream::Destroy(s);
 // Synchronous mode: c.InputRelease = null, Workers = 0; Process(frame, &out) returns the output,
 // which the caller gives back with ReleaseOutput.
 //
@@ -84,6 +84,9 @@ public:
     // A self-threaded plugin's WaitForIdle is part of the wait: it must return once the plugin's
     // stream is de-initialised.
     void DeInit();
+    // DeInit while the owner's pointer still reaches the stream (outputs that come back during the
+    // stop are given back through that pointer), then deletes it and clears the pointer.
+    static void Destroy(std::unique_ptr<MTStream>& stream);
 
     static void _DeliverOutput(void* context, FRAME_DESC* output);
     static void _ReleaseOutput(void* context, FRAME_DESC* output);
