@@ -167,7 +167,7 @@ bool Camera::SetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
     if (id >= m_parameterCount)
         return false;
     // The camera's own white balance: the node's goes off, and the camera gets the value.
-    if (id == m_semanticMap[SEMANTIC_COLOR_TEMPERATURE] || m_groupPerParameter[id] == SEMANTIC_GROUP_WB_AUTO)
+    if (id == m_semanticMap[SEMANTIC_COLOR_TEMPERATURE] || m_parameterStates[id].semanticGroup == SEMANTIC_GROUP_WB_AUTO)
     {
         if (m_whiteBalance)
             m_whiteBalance->SetMode(WHITEBALANCE_MODE__OFF);

@@ -80,6 +80,7 @@ public:
         LongDouble pendingValue;
         bool cached = false;
         LongDouble currentValue;
+        uint32_t semanticGroup = 0;  // the record's, copied when the table is taken
     };
 
     Device(CAPTURE_DEVICE_TYPE type, uint32_t localIndex, CaptureHardware* hardware, uint32_t hardwareIndex,
@@ -189,7 +190,7 @@ public:
     std::vector<uint32_t>& DeferredWorkList() { return m_deferredWorkList; }
     const PARAMETER_STATE* GetParameterState(uint32_t id) const
     {
-        return m_parameterStates && id < m_parameterCount ? &m_parameterStates[id] : nullptr;
+        return id < m_parameterCount ? &m_parameterStates[id] : nullptr;
     }
     uint32_t GetParameterCount() const { return m_parameterCount; }
 
@@ -336,10 +337,8 @@ protected:
 
     // Parameter state.
     std::vector<DEVICE_PARAMETER_DESC>* m_parameterTable = nullptr;
-    PARAMETER_STATE* m_parameterStates = nullptr;
-    uint32_t* m_semanticPerParameter = nullptr;
-    uint32_t* m_groupPerParameter = nullptr;
-    uint32_t m_parameterCount = 0;
+    std::vector<PARAMETER_STATE> m_parameterStates;  // one per parameter ID
+    uint32_t m_parameterCount = 0;                   // m_parameterStates.size()
     uint32_t m_semanticMap[SemanticMapSize];
     std::vector<uint32_t> m_deferredWorkList;
     std::unordered_set<uint32_t> m_changedSet;

@@ -50,8 +50,7 @@ void Export::DeInit()
     JoinJobThread();
     OS_DestroyEvent(m_hJobEvent);
     m_hJobEvent = nullptr;
-    delete m_pTopology;
-    m_pTopology = nullptr;
+    m_pTopology.reset();
     m_Descs.clear();
     m_Devices.clear();
 }
@@ -111,8 +110,7 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
 {
     StartStopLock lock;
     JoinJobThread();
-    delete m_pTopology;
-    m_pTopology = nullptr;
+    m_pTopology.reset();
     for (SLOT& slot : m_Slots)
         slot = SLOT{};
     m_bAbort = false;
@@ -129,7 +127,10 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
         std::lock_guard<std::mutex> progress(m_ProgressLock);
         m_fSentProgress = 0.0f;
     }
-    if (g_Storage.Media_GetInfo(id, nullptr, nullptr, &m_pTopology) && m_pTopology)
+    ClusterTopology* topology = nullptr;
+    const bool found = g_Storage.Media_GetInfo(id, nullptr, nullptr, &topology);
+    m_pTopology.reset(topology);
+    if (found && m_pTopology)
         SelectDevices();
     OS_ResetEvent(m_hJobEvent);
     m_bStop = false;
@@ -285,7 +286,7 @@ void Export::JobThread()
             _EXPORT_HW_RES_USAGE usage{};
             ExportDevice* job = factory(this, static_cast<uint32_t>(free), type, number);
             const auto* parameters = reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
-            bool ok = job->Init(&m_Id, m_pTopology, m_ullFirst, m_ullLast, parameters, &usage);
+            bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
             bool running = false;
             {
                 StartStopLock lock;

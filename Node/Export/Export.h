@@ -89,7 +89,7 @@ private:
     bool Stopping() const { return m_bStop.load(); }
 
     OS_HANDLE m_hJobEvent = nullptr;
-    ClusterTopology* m_pTopology = nullptr;
+    std::unique_ptr<ClusterTopology> m_pTopology;
     char m_szExportRoot[2048] = {};
     MEDIA_ID m_Id{};
     uint64_t m_ullFirst = 0;

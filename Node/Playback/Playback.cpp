@@ -42,17 +42,17 @@ bool Playback::Init()
 void Playback::DeInit()
 {
     DestroyDevices();
-    delete m_pTopology;
-    m_pTopology = nullptr;
+    m_pTopology.reset();
 }
 
 bool Playback::Start(const MEDIA_ID* id)
 {
     StartStopLock lock;
     m_Id = *id;
-    delete m_pTopology;
-    m_pTopology = nullptr;
-    const bool found = g_Storage.Media_GetInfo(&m_Id, nullptr, nullptr, &m_pTopology);
+    m_pTopology.reset();
+    ClusterTopology* topology = nullptr;
+    const bool found = g_Storage.Media_GetInfo(&m_Id, nullptr, nullptr, &topology);
+    m_pTopology.reset(topology);
     if (found && m_pTopology)
         CreateDevices(g_Config.GetLocalNodeID());
     else if (g_LastErrorCode == ERROR_CODE__NONE)
@@ -93,7 +93,7 @@ void Playback::CreateDevices(uint32_t nodeID)
                 continue;
             }
             auto* camera = new PlaybackCamera();
-            if (!camera->Start(&m_Id, m_pTopology, CAPTURE_DEVICE_TYPE__CAMERA, number))
+            if (!camera->Start(&m_Id, m_pTopology.get(), CAPTURE_DEVICE_TYPE__CAMERA, number))
             {
                 Log(LOG_LEVEL_ERROR, "Playback: Failed to initialize playback of %s %u", TypeWord(type), number);
                 camera->Stop();
@@ -169,8 +169,7 @@ void Playback::Stop()
 {
     StartStopLock lock;
     DestroyDevices();
-    delete m_pTopology;
-    m_pTopology = nullptr;
+    m_pTopology.reset();
     if (g_pStatus && g_pStatus->GetState() == PLAYBACK)
         SetState(IDLE);
     NotifyStatus();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "CaptureDeviceType.h"
 #include "ClusterTopology.h"
@@ -46,7 +47,7 @@ private:
     void DestroyDevices();
 
     MEDIA_ID m_Id{};
-    ClusterTopology* m_pTopology = nullptr;
+    std::unique_ptr<ClusterTopology> m_pTopology;
     PlaybackDevice* m_Devices[DeviceTypes][MaxDevicesPerType] = {};
 };
 

@@ -150,12 +150,19 @@ private:
     STREAM_FRAME_CALLBACK m_outputDelivery = nullptr;
     void* m_outputDeliveryContext = nullptr;
 
+    struct AlignedFree
+    {
+        void operator()(uint8_t* block) const { _aligned_free(block); }
+    };
+
     TSList<FRAME_DESC> m_inputQueue;
     SpinSemaphore m_inputSemaphore;
-    FRAME_DESC* m_outputFrames = nullptr;
-    uint8_t** m_outputBuffers = nullptr;
+    // The output pool: the frames (their addresses are the pool's positions) and, at the same
+    // positions, the buffers their data points into.
+    std::unique_ptr<FRAME_DESC[]> m_outputFrames;
+    std::unique_ptr<std::unique_ptr<uint8_t, AlignedFree>[]> m_outputBuffers;
     // Acceptance sequence of the input each output was made from (index = position in the pool).
-    uint64_t* m_outputSequence = nullptr;
+    std::unique_ptr<uint64_t[]> m_outputSequence;
     TSList<FRAME_DESC> m_outputFreeList;
     SpinSemaphore m_outputSemaphore;
 
@@ -164,7 +171,7 @@ private:
     // (m_taken). A worker holds its output frame from taking an input until the output is delivered,
     // so at most output-count sequences are taken and undelivered: no slot is ever overwritten, and
     // no frame number is compared (numbers need not rise).
-    std::atomic<FRAME_DESC*>* m_orderRing = nullptr;
+    std::unique_ptr<std::atomic<FRAME_DESC*>[]> m_orderRing;
     uint64_t m_taken = 0;                   // under m_takeLock
     // The delivery counters on a cache line of their own: workers write them at every frame.
     alignas(64) std::atomic<uint64_t> m_delivered{0};   // written under m_orderingLock

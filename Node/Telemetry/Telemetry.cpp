@@ -72,10 +72,12 @@ bool Telemetry::Init()
                              LocalDeviceCount(CAPTURE_DEVICE_TYPE__SENSOR);
     const uint64_t size = TelemetryAcquisitionSize(devices);
     m_payloadSize = static_cast<uint32_t>(size > MinimumPayload ? size : MinimumPayload);
-    for (FRAME_DESC& buffer : m_buffers)
+    for (uint32_t k = 0; k < PacketBufferCount; ++k)
     {
+        FRAME_DESC& buffer = m_buffers[k];
         buffer.Reset();
-        buffer.data = new uint8_t[m_payloadSize]();
+        m_payloads[k] = std::make_unique<uint8_t[]>(m_payloadSize);
+        buffer.data = m_payloads[k].get();
         buffer.frameSize = buffer.paddedFrameSize = m_payloadSize;
         m_freeList.PushBack(&buffer);
     }
@@ -133,10 +135,10 @@ void Telemetry::DeInit()
 void Telemetry::FreeBuffers()
 {
     m_freeList.clear();
-    for (FRAME_DESC& buffer : m_buffers)
+    for (uint32_t k = 0; k < PacketBufferCount; ++k)
     {
-        delete[] buffer.data;
-        buffer.Reset();
+        m_buffers[k].Reset();
+        m_payloads[k].reset();
     }
 }
 

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "CaptureDeviceType.h"
@@ -120,6 +121,7 @@ private:
     std::atomic<float> m_values[SlotCount];
     std::atomic<uint8_t> m_set[SlotCount];
     FRAME_DESC m_buffers[PacketBufferCount];
+    std::unique_ptr<uint8_t[]> m_payloads[PacketBufferCount];  // what each buffer's data points into
     uint32_t m_payloadSize = 0;
     TSList<FRAME_DESC> m_freeList;
 
