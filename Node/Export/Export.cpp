@@ -224,8 +224,7 @@ void Export::Reap(bool all)
         if (all)
             slot.job->Stop();
         slot.job->DeInit();
-        delete slot.job;
-        slot.job = nullptr;
+        slot.job.reset();
         m_uiUsedCPU -= slot.usage.CPU;
         m_uiUsedGPU -= slot.usage.GPU;
         slot.usage = {};
@@ -284,25 +283,25 @@ void Export::JobThread()
             }
             SLOT& slot = m_Slots[free];
             _EXPORT_HW_RES_USAGE usage{};
-            ExportDevice* job = factory(this, static_cast<uint32_t>(free), type, number);
+            std::unique_ptr<ExportDevice> created(factory(this, static_cast<uint32_t>(free), type, number));
+            ExportDevice* job = created.get();
             const auto* parameters = reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
             bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
             bool running = false;
             {
                 StartStopLock lock;
-                slot.job = job;
+                slot.job = std::move(created);
                 slot.device = d;
                 slot.usage = {};
                 const bool anyRunning = m_uiUsedCPU || m_uiUsedGPU ||
                                         std::any_of(std::begin(m_Slots), std::end(m_Slots),
-                                                    [&](const SLOT& s) { return s.job && s.job != job; });
+                                                    [&](const SLOT& s) { return s.job && s.job.get() != job; });
                 // A job larger than the whole budget runs alone rather than never.
                 const bool fits = m_uiUsedCPU + usage.CPU <= budgetCPU && m_uiUsedGPU + usage.GPU <= budgetGPU;
                 if (ok && !fits && anyRunning)
                 {
                     job->DeInit();
-                    delete job;
-                    slot.job = nullptr;
+                    slot.job.reset();
                 }
                 else if (ok && !Stopping() && job->Start())
                 {
@@ -320,8 +319,7 @@ void Export::JobThread()
                 {
                     ok = false;
                     job->DeInit();
-                    delete job;
-                    slot.job = nullptr;
+                    slot.job.reset();
                 }
             }
             if (!ok)

@@ -18,7 +18,6 @@
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
-#include "Node/Export/Export.h"
 #include "Node/Globals.h"
 #include "Node/Storage/Container/MediaContainer_MP4.h"
 #include "Node/Storage/StorageFile.h"
@@ -127,7 +126,7 @@ const char* ExportContainerName(uint32_t container)
     return container < EXPORT_CONTAINER_COUNT ? kContainerNames[container] : "?";
 }
 
-ExportCamera::ExportCamera(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+ExportCamera::ExportCamera(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number)
     : ExportDevice(owner, slot, type, number)
 {
 }

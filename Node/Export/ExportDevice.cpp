@@ -7,12 +7,11 @@
 
 #include "LogLib/Log.h"
 #include "Node/ErrorReport.h"
-#include "Node/Export/Export.h"
 #include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Streamer/MTStream.h"
 #include "storio/storio.h"
 
-ExportDevice::ExportDevice(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+ExportDevice::ExportDevice(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number)
     : m_pOwner(owner), m_uiDeviceType(type), m_uiDeviceNumber(number), m_uiSlot(slot)
 {
 }

@@ -22,9 +22,25 @@
 #include "TSList.h"
 #include "sysport/sysport.h"
 
-class Export;
 class MTStream;
 class MediaContainer;
+
+// What a job reports to the export that runs it (Export is one). A job sees no more of the export
+// than this. Called from the job's threads.
+class ExportJobOwner
+{
+public:
+    // The progress (0 to 1) of the job in the slot.
+    virtual void Progress(uint32_t slot, float value) = 0;
+    // The job ended (its running flag already clear).
+    virtual void JobEnded() = 0;
+    // The job failed: the export stops.
+    virtual void Abort() = 0;
+    virtual const char* ExportRoot() const = 0;
+
+protected:
+    ~ExportJobOwner() = default;
+};
 
 class ExportDevice
 {
@@ -32,7 +48,7 @@ public:
     static constexpr uint32_t OpenAttempts = 4;
     static constexpr uint32_t OpenRetryMilliseconds = 1000;
 
-    ExportDevice(Export* owner, uint32_t slot, uint32_t type, uint32_t number);
+    ExportDevice(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number);
     virtual ~ExportDevice();
     ExportDevice(const ExportDevice&) = delete;
     ExportDevice& operator=(const ExportDevice&) = delete;
@@ -68,7 +84,7 @@ protected:
     // Fraction of the range up to the timestamp; 1 for an empty range.
     float ProgressAt(uint64_t timestamp) const;
 
-    Export* m_pOwner;
+    ExportJobOwner* m_pOwner;
     MEDIA_ID m_Id{};
     uint32_t m_uiDeviceType;
     uint32_t m_uiDeviceNumber;

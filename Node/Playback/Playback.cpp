@@ -33,9 +33,12 @@ void Playback::SendPacket(const NETWORK_STREAM_PACKET_DESC* packet)
         NotifyStream(packet);
 }
 
+Playback::Playback() = default;
+Playback::~Playback() = default;
+
 bool Playback::Init()
 {
-    std::memset(m_Devices, 0, sizeof(m_Devices));
+    DestroyDevices();  // none, unless a playback was left running
     return true;
 }
 
@@ -92,15 +95,14 @@ void Playback::CreateDevices(uint32_t nodeID)
                     number, MaxDevicesPerType);
                 continue;
             }
-            auto* camera = new PlaybackCamera();
+            auto camera = std::make_unique<PlaybackCamera>();
             if (!camera->Start(&m_Id, m_pTopology.get(), CAPTURE_DEVICE_TYPE__CAMERA, number))
             {
                 Log(LOG_LEVEL_ERROR, "Playback: Failed to initialize playback of %s %u", TypeWord(type), number);
                 camera->Stop();
-                delete camera;
                 continue;
             }
-            m_Devices[type][j] = camera;
+            m_Devices[type][j] = std::move(camera);
         }
     }
 }
@@ -118,7 +120,7 @@ PlaybackDevice* Playback::FindDevice(uint32_t type, uint32_t number) const
     if (first == ClusterTopology::NoID || number < first || uint64_t(number) >= uint64_t(first) + count)
         return nullptr;
     const uint32_t index = number - first;
-    return index < MaxDevicesPerType ? m_Devices[type][index] : nullptr;
+    return index < MaxDevicesPerType ? m_Devices[type][index].get() : nullptr;
 }
 
 void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, uint64_t requestId, uint64_t start,
@@ -155,13 +157,12 @@ void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, u
 void Playback::DestroyDevices()
 {
     for (auto& row : m_Devices)
-        for (PlaybackDevice*& device : row)
+        for (std::unique_ptr<PlaybackDevice>& device : row)
         {
             if (!device)
                 continue;
             device->Stop();
-            delete device;
-            device = nullptr;
+            device.reset();
         }
 }
 

@@ -23,7 +23,12 @@ public:
     static constexpr uint32_t DeviceTypes = 2;
     static constexpr uint32_t MaxDevicesPerType = 64;
 
-    // Clears the table of playback devices; returns true.
+    Playback();
+    ~Playback();
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
+
+    // Stops and frees any playback device left from before; returns true.
     bool Init();
     // Frees the recording's topology when one is held.
     void DeInit();
@@ -48,7 +53,7 @@ private:
 
     MEDIA_ID m_Id{};
     std::unique_ptr<ClusterTopology> m_pTopology;
-    PlaybackDevice* m_Devices[DeviceTypes][MaxDevicesPerType] = {};
+    std::unique_ptr<PlaybackDevice> m_Devices[DeviceTypes][MaxDevicesPerType];
 };
 
 extern Playback g_Playback;
