@@ -83,13 +83,15 @@ public:
     // Name of the adapter holding the address (network byte order), or "". Main thread.
     void GetAdapterName(uint32_t address, char* out, uint32_t size) const;
 
-    // ---- Dispatcher (NetworkDispatcher.cpp), main thread ----
+    // ---- Dispatcher (NetworkDispatcher.cpp, RequestTable.h, Requests/), main thread ----
     // True: the main loop answers 200 now. False: a data reply was sent here or the operation that
     // was started answers with a status notification.
     bool ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body);
+    // Checks a parameter exchange against this node's devices (Requests/CaptureRequests.cpp).
     bool CheckDPE(const CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size);
-    // Splits a text push: global text, then u32 count and count {u32 NodeID; local text}. The local
-    // text is this node's latest entry, or null. False when the body is malformed.
+    // Splits a text push (Requests/ConfigRequests.cpp): global text, then u32 count and count
+    // {u32 NodeID; local text}. The local text is this node's latest entry, or null. False when the
+    // body is malformed.
     bool PreprocessPushNewConfigRequest_Text(char* body, uint32_t size, char*& globalText, char*& localText);
 
     // Thread bodies, entered through Network_ListenThreadProc, Network_RecoveryThreadProc and
@@ -112,8 +114,6 @@ private:
     void CloseControl();
     bool WaitForControl();
     bool ReadRequest(CTRL_REQUEST__PACKET_HEADER* header);
-    void SendConfigSummary();
-    bool HandleConfigPush(const CTRL_REQUEST__PACKET_HEADER* header, void* body);
     bool DiscoverManager(uint32_t configuredAddress, uint32_t mask);
     bool AwaitDiscoveryEcho(uint32_t configuredAddress, uint32_t mask, uint32_t* manager);
 
