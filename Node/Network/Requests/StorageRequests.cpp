@@ -1,6 +1,7 @@
 // Requests the storage carries out: the media (list, information, notes, names, deletion, upload),
 // the named parameter sets on disk and the general storage path.
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "Node/Config/Config.h"
@@ -27,13 +28,13 @@ bool GetMediaList(const NodeRequest& request)
 bool GetMediaInfo(const NodeRequest& request)
 {
     const MEDIA_ID id = Body<MEDIA_ID>(request.body);
-    Buffer* info = nullptr;
+    Buffer* madeInfo = nullptr;
     uint32_t infoSize = 0;
-    ClusterTopology* topology = nullptr;
-    g_Storage.Media_GetInfo(&id, &info, &infoSize, &topology);
+    ClusterTopology* madeTopology = nullptr;
+    g_Storage.Media_GetInfo(&id, &madeInfo, &infoSize, &madeTopology);
+    const std::unique_ptr<Buffer> info(madeInfo);
+    const std::unique_ptr<ClusterTopology> topology(madeTopology);
     request.network.Send(RESPONSE__MEDIA_INFO, info ? info->data : nullptr, info ? infoSize : 0);
-    delete info;
-    delete topology;
     return true;
 }
 
