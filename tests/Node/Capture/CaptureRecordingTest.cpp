@@ -187,6 +187,24 @@ protected:
         }
     }
 
+    // The frame rate applied as a client applies it, so that each camera fills its hardware buffers
+    // with `accumulation` frames (at 100 frames per second: two).
+    void ApplyFrameRate(uint32_t accumulation)
+    {
+        for (uint32_t i = 0; i < Cameras; ++i)
+        {
+            auto* camera = static_cast<Camera*>(g_Capture.GetDevice(CAM, i));
+            DEVICE_PARAMETER__SETTING rate{camera->GetSemanticMap()[SEMANTIC_FRAME_RATE], LongDouble(double(FrameRate))};
+            ASSERT_TRUE(camera->SetDeviceParameter(&rate, true)) << LastError();
+        }
+        const std::vector<uint64_t> everyDevice(64, ~uint64_t(0));
+        ASSERT_TRUE(g_Capture.ApplyDeferredDeviceParameters(CAM, everyDevice.data(), nullptr, nullptr, false))
+            << LastError();
+        for (uint32_t i = 0; i < Cameras; ++i)
+            ASSERT_EQ(static_cast<Camera*>(g_Capture.GetDevice(CAM, i))->GetFrameAccumulation(), accumulation);
+        ClearLastError();
+    }
+
     // Frame numbers handed out by each camera so far.
     std::vector<uint64_t> FramesHandedOut()
     {
@@ -414,6 +432,30 @@ TEST_F(LoopRecording, TriggeredLoopStopsItselfWithOneRingOldestFirst)
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(header.FirstTimestamp, records.front().Timestamp);
         EXPECT_EQ(header.LastTimestamp, records.back().Timestamp);
+    }
+}
+
+// Hardware buffers of two frames each (the frame accumulation a client's frame rate of 100 gives):
+// the camera still hands out one descriptor a frame, and the ring that wrapped twice keeps one
+// record a frame, each on the data of the frame it names.
+TEST_F(LoopRecording, FrameAccumulationKeepsEachRecordOnItsFrame)
+{
+    PowerOnWithTimecode();
+    ApplyFrameRate(2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(StartRecording(Format(1), true, 1.0f, 0.5f)) << LastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::vector<uint64_t> before, after;
+    Trigger(&before, &after);
+    ASSERT_TRUE(WaitForState(IDLE, std::chrono::seconds(10))) << "the loop did not stop itself";
+    const tooltest::ProgramRun run = RecInfo();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        ASSERT_GT(before[id - 1], 200u);
+        EXPECT_EQ(Records(id).size(), 100u);
+        // The post-trigger frames come two at a time: the last record may lie one frame further.
+        ExpectLoopRecords(id, 50, before[id - 1], after[id - 1] + 1);
     }
 }
 
