@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "CompressedMediaEndToEnd.h"
+#include "EmulatorTimecodeReader.h"
 #include "Mp4TestSupport.h"
 #include "Node/Storage/Read/StorageRead.h"
 
@@ -62,13 +63,37 @@ size_t CountFiles(const fs::path& directory, const std::string& extension)
     return count;
 }
 
-class KilledRecording : public storagetest::CompressedMediaEndToEnd, public ::testing::WithParamInterface<KillCase>
+class KilledRecordingBase : public storagetest::CompressedMediaEndToEnd
 {
 protected:
-    void SetUp() override { SetUpCompressedCluster(Compressed(), "320, 256, 8, Mono"); }
+    // Kills the node and waits for it to end: the seconds from `started` to the kill, less one.
+    double KillNode(std::chrono::steady_clock::time_point started)
+    {
+        const auto killedAt = std::chrono::steady_clock::now();
+        m_Node->Signal(SIGKILL);
+        EXPECT_EQ(m_Node->WaitForExit(kExitWait), -2 - SIGKILL);
+        return std::chrono::duration<double>(killedAt - started).count() - 1.0;
+    }
 
-    bool Compressed() const { return GetParam().codec[0] != 0; }
-    fs::path DataFile() const { return Scene(m_Disk) / (Compressed() ? "camera.data.1.mp4" : "camera.data.1"); }
+    // Starts the node again: IDLE, the recording repaired at its start (logged once), listed whole.
+    void RestartRepairs(const std::string& killed)
+    {
+        StartNode(1);
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the restarted node did not report IDLE";
+        ASSERT_TRUE(NodeLogShows(1, "was not finished: repaired, ")) << NodeLog(1);
+        const std::string log = NodeLog(1);
+        const std::string repaired = "Camera 1: Recording " + Scene(m_Disk).string() + " was not finished: repaired, ";
+        EXPECT_EQ(CountOf(log, repaired), 1u) << log;
+        EXPECT_EQ(CountOf(log, "cannot be repaired"), 0u) << log;
+        int code = 0;
+        std::string out = Acqctl({"media-list", "recording"}, &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(Has(out, "flags 0x00000000  id " + killed)) << out;
+        EXPECT_EQ(CountOf(out, "flags 0x80000000"), 0u) << out;
+        out = Acqctl({"rec-info", Scene(m_Disk).string()}, &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
+    }
 
     // Plays the whole recording of camera 1 through the node to acqctl stream: the frames it delivered.
     size_t FramesPlayed(uint64_t frames, uint64_t lastTimestamp)
@@ -102,6 +127,15 @@ protected:
     }
 };
 
+class KilledRecording : public KilledRecordingBase, public ::testing::WithParamInterface<KillCase>
+{
+protected:
+    void SetUp() override { SetUpCompressedCluster(Compressed(), "320, 256, 8, Mono"); }
+
+    bool Compressed() const { return GetParam().codec[0] != 0; }
+    fs::path DataFile() const { return Scene(m_Disk) / (Compressed() ? "camera.data.1.mp4" : "camera.data.1"); }
+};
+
 TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKill)
 {
     const KillCase& c = GetParam();
@@ -119,29 +153,16 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     ASSERT_FALSE(killed.empty()) << out;
     SetScene(killed);
     std::this_thread::sleep_until(started + kKillAfter);
-    const auto killedAt = std::chrono::steady_clock::now();
-    m_Node->Signal(SIGKILL);
-    ASSERT_EQ(m_Node->WaitForExit(kExitWait), -2 - SIGKILL);
-    const double secondsBefore = std::chrono::duration<double>(killedAt - started).count() - 1.0;
+    const double secondsBefore = KillNode(started);
+    ASSERT_FALSE(HasFatalFailure());
     const uint64_t delivered = static_cast<uint64_t>(std::floor(kFrameRate * secondsBefore));
     ASSERT_GE(delivered, 60u);
 
-    // Restarted: IDLE, the recording repaired at the start (logged once), both listed whole.
-    StartNode(1);
-    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the restarted node did not report IDLE";
-    ASSERT_TRUE(NodeLogShows(1, "was not finished: repaired, ")) << NodeLog(1);
-    const std::string log = NodeLog(1);
-    const std::string repaired = "Camera 1: Recording " + Scene(m_Disk).string() + " was not finished: repaired, ";
-    EXPECT_EQ(CountOf(log, repaired), 1u) << log;
-    EXPECT_EQ(CountOf(log, "cannot be repaired"), 0u) << log;
+    // Restarted: the killed recording repaired, the earlier one left as it was.
+    RestartRepairs(killed);
+    ASSERT_FALSE(HasFatalFailure());
     out = Acqctl({"media-list", "recording"}, &code);
-    EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(out, "flags 0x00000000  id " + earlier)) << out;
-    EXPECT_TRUE(Has(out, "flags 0x00000000  id " + killed)) << out;
-    EXPECT_EQ(CountOf(out, "flags 0x80000000"), 0u) << out;
-    out = Acqctl({"rec-info", Scene(m_Disk).string()}, &code);
-    EXPECT_EQ(code, 0) << out;
-    EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
 
     // The files as a finished recording's: metadata of 332 + 68 bytes counting every record, the data
     // file ending with the last whole frame (or the MP4 index).
@@ -254,5 +275,106 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, KilledRecording, ::testing::ValuesIn(kKillCases), ByTitle());
+
+// Loop recordings of a camera wide enough for the emulator's timecode line at 30 frames per second.
+class KilledLoopRecording : public KilledRecordingBase
+{
+protected:
+    static constexpr unsigned kWidth = 768;
+    static constexpr unsigned kHeight = 256;
+    void SetUp() override { SetUpCompressedCluster(false, "768, 256, 8, Mono"); }
+};
+
+// A loop recording with a ring of 2 s, waiting for its trigger, killed 4 s in (the ring has wrapped),
+// then started again: the node repairs it at its start and keeps the ring as it was on the disk a
+// second before the kill: the frames of the ring then, oldest first, each record on the data of the
+// frame it names (the timecode each picture shows says which), the newest no older than a second.
+TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
+{
+    constexpr uint64_t kRingFrames = 60;
+    StartOneNodeCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(PowerOnWithAcqctl({1}));
+    SetFrameRate("30.0");
+    ASSERT_FALSE(HasFatalFailure());
+    int code = 0;
+    std::string out;
+    const std::string killed = StartRecordingWithAcqctl({"--triggered", "2", "0.5"}, &code, &out);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_FALSE(killed.empty()) << out;
+    SetScene(killed);
+    std::this_thread::sleep_until(started + 4s);
+    const double secondsBefore = KillNode(started);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t delivered = static_cast<uint64_t>(std::floor(kFrameRate * secondsBefore));
+    ASSERT_GT(delivered, kRingFrames) << "the ring has wrapped";
+
+    RestartRepairs(killed);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const DEVICE_METADATA_HEADER header = ReadDeviceHeader(Scene(m_Disk) / "camera.meta.1");
+    const std::vector<DATA_TS> records = storagetest::ReadRecords(Scene(m_Disk) / "camera.ts.1");
+    const std::vector<uint8_t> data = ReadBytes(Scene(m_Disk) / "camera.data.1");
+    const uint64_t frames = header.Frames, ticksPerSecond = header.TicksPerSecond, frameSize = header.FrameSize;
+    ASSERT_EQ(frameSize, kWidth * kHeight);
+    ASSERT_EQ(records.size(), frames);
+    ASSERT_FALSE(records.empty());
+    // At most the frames written in the last second are missing of the ring.
+    EXPECT_LE(frames, kRingFrames);
+    EXPECT_GE(frames + 31, kRingFrames);
+    EXPECT_EQ(fs::file_size(Scene(m_Disk) / "camera.meta.1"), 332u + 68u);
+    const uint64_t step = ticksPerSecond / 30;
+    ASSERT_GT(step, 0u);
+    const uint64_t first = records.front().Timestamp / step;
+    EXPECT_GE(records.back().Timestamp / step + 1, delivered) << "frames delivered up to a second before the kill are lost";
+    for (size_t r = 0; r < records.size(); ++r)
+    {
+        SCOPED_TRACE("record " + std::to_string(r));
+        const DATA_TS& record = records[r];
+        EXPECT_EQ(record.Timestamp / step, first + r) << "the ring's frames follow each other";
+        EXPECT_EQ(record.GetDataOffset(), record.GetFrameIndex() * frameSize);
+        ASSERT_LE(record.GetDataOffset() + frameSize, data.size());
+        EXPECT_EQ(acqtest::ShownEmulatorTimecode(data.data() + record.GetDataOffset(), kWidth, kHeight, 30.0f),
+                  acqtest::EmulatorTimecode(first + r, 30.0f));
+    }
+    out = Acqctl({"media-info", "recording", Id()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(ListedFrames(out), frames) << out;
+
+    // The node's reader in this process delivers each frame with the picture of its record.
+    {
+        storagetest::OwnNodeGlobals globals;
+        ASSERT_TRUE(globals.Ready()) << storagetest::LastErrorText();
+        StorageRead reader;
+        Buffer meta;
+        const MEDIA_ID id = SceneId();
+        ASSERT_TRUE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false))
+            << storagetest::LastErrorText();
+        ASSERT_TRUE(reader.OpenDataAndTSFiles(false)) << storagetest::LastErrorText();
+        ASSERT_EQ(reader.RequestRange(0, ~0ull, 0, false, false, false), 1);
+        FrameBuffer buffer(frameSize);
+        uint64_t read = 0;
+        for (; read <= frames; ++read)
+        {
+            FRAME_DESC frame;
+            frame.data = buffer.data();
+            frame.framesInBuffer = 1;
+            frame.paddedFrameSize = static_cast<uint32_t>(frameSize);
+            if (reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr) != 1)
+                break;
+            ASSERT_TRUE(reader.WaitTillFrameReady(0)) << storagetest::LastErrorText();
+            ASSERT_LT(read, frames);
+            EXPECT_EQ(frame.timestamp, records[read].Timestamp);
+            EXPECT_EQ(acqtest::ShownEmulatorTimecode(buffer.data(), kWidth, kHeight, 30.0f),
+                      acqtest::EmulatorTimecode(first + read, 30.0f))
+                << "frame " << read;
+        }
+        EXPECT_EQ(read, frames);
+    }
+
+    // Playback through the node delivers every frame.
+    EXPECT_EQ(FramesPlayed(frames, header.LastTimestamp), frames);
+}
 
 }  // namespace
