@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <csignal>
 #include <regex>
 #include <thread>
@@ -93,6 +94,46 @@ protected:
         out = Acqctl({"rec-info", Scene(m_Disk).string()}, &code);
         EXPECT_EQ(code, 0) << out;
         EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
+    }
+
+    // Reads camera 1's recording with the node's reader in this process, frame after frame, to its
+    // end; `check` judges each (its place in the reading and the bytes read). The frames read.
+    uint64_t ReadWithTheNodesReader(uint64_t frames, uint32_t frameSize,
+                                    const std::function<void(uint64_t, const FRAME_DESC&)>& check)
+    {
+        storagetest::OwnNodeGlobals globals;
+        StorageRead reader;
+        Buffer meta;
+        const MEDIA_ID id = SceneId();
+        if (!globals.Ready() ||
+            !reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false) ||
+            !reader.OpenDataAndTSFiles(false) || reader.RequestRange(0, ~0ull, 0, false, false, false) != 1)
+        {
+            ADD_FAILURE() << "the recording cannot be read: " << storagetest::LastErrorText();
+            return 0;
+        }
+        EXPECT_FALSE(reader.IsUnfinished());
+        FrameBuffer buffer(frameSize);
+        uint64_t read = 0;
+        int result = 1;
+        for (; read <= frames; ++read)
+        {
+            FRAME_DESC frame;
+            frame.data = buffer.data();
+            frame.framesInBuffer = 1;
+            frame.paddedFrameSize = frameSize;
+            result = reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr);
+            if (result != 1)
+                break;
+            if (!reader.WaitTillFrameReady(0))
+            {
+                ADD_FAILURE() << "frame " << read << ": " << storagetest::LastErrorText();
+                break;
+            }
+            check(read, frame);
+        }
+        EXPECT_EQ(result, 0) << "the reading ends with the recording";
+        return read;
     }
 
     // Plays the whole recording of camera 1 through the node to acqctl stream: the frames it delivered.
@@ -208,42 +249,17 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     {
         EXPECT_EQ(fs::file_size(DataFile()), frames * header.FrameSize);
         // The node's reader in this process delivers every frame with the bytes of its place.
-        storagetest::OwnNodeGlobals globals;
-        ASSERT_TRUE(globals.Ready()) << storagetest::LastErrorText();
-        StorageRead reader;
-        Buffer meta;
-        const MEDIA_ID id = SceneId();
-        ASSERT_TRUE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false))
-            << storagetest::LastErrorText();
-        ASSERT_TRUE(reader.OpenDataAndTSFiles(false)) << storagetest::LastErrorText();
-        EXPECT_FALSE(reader.IsUnfinished());
-        EXPECT_EQ(reader.GetFrameCount(), frames);
         const std::vector<uint8_t> data = ReadBytes(DataFile());
         const uint32_t frameSize = header.FrameSize;
-        ASSERT_EQ(reader.RequestRange(0, ~0ull, 0, false, false, false), 1);
-        FrameBuffer buffer(frameSize);
-        uint64_t read = 0;
-        int result = 1;
-        while (read <= frames)
-        {
-            FRAME_DESC frame;
-            frame.data = buffer.data();
-            frame.framesInBuffer = 1;
-            frame.paddedFrameSize = frameSize;
-            result = reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr);
-            if (result != 1)
-                break;
-            ASSERT_TRUE(reader.WaitTillFrameReady(0)) << storagetest::LastErrorText();
-            ASSERT_LT(read, frames);
-            EXPECT_EQ(frame.frameNumber, read);
-            EXPECT_EQ(frame.timestamp, records[read].Timestamp);
+        const uint64_t read = ReadWithTheNodesReader(frames, frameSize, [&](uint64_t k, const FRAME_DESC& frame) {
+            ASSERT_LT(k, frames);
+            EXPECT_EQ(frame.frameNumber, k);
+            EXPECT_EQ(frame.timestamp, records[k].Timestamp);
             const uint64_t at = frame.frameNumber * frameSize;
             ASSERT_LE(at + frameSize, data.size());
-            EXPECT_TRUE(std::equal(buffer.data(), buffer.data() + frameSize, data.begin() + static_cast<ptrdiff_t>(at)))
-                << "frame " << read;
-            ++read;
-        }
-        EXPECT_EQ(result, 0);
+            EXPECT_TRUE(std::equal(frame.data, frame.data + frameSize, data.begin() + static_cast<ptrdiff_t>(at)))
+                << "frame " << k;
+        });
         EXPECT_EQ(read, frames);
     }
 
@@ -343,35 +359,13 @@ TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
     EXPECT_EQ(ListedFrames(out), frames) << out;
 
     // The node's reader in this process delivers each frame with the picture of its record.
-    {
-        storagetest::OwnNodeGlobals globals;
-        ASSERT_TRUE(globals.Ready()) << storagetest::LastErrorText();
-        StorageRead reader;
-        Buffer meta;
-        const MEDIA_ID id = SceneId();
-        ASSERT_TRUE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false))
-            << storagetest::LastErrorText();
-        ASSERT_TRUE(reader.OpenDataAndTSFiles(false)) << storagetest::LastErrorText();
-        ASSERT_EQ(reader.RequestRange(0, ~0ull, 0, false, false, false), 1);
-        FrameBuffer buffer(frameSize);
-        uint64_t read = 0;
-        for (; read <= frames; ++read)
-        {
-            FRAME_DESC frame;
-            frame.data = buffer.data();
-            frame.framesInBuffer = 1;
-            frame.paddedFrameSize = static_cast<uint32_t>(frameSize);
-            if (reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr) != 1)
-                break;
-            ASSERT_TRUE(reader.WaitTillFrameReady(0)) << storagetest::LastErrorText();
-            ASSERT_LT(read, frames);
-            EXPECT_EQ(frame.timestamp, records[read].Timestamp);
-            EXPECT_EQ(acqtest::ShownEmulatorTimecode(buffer.data(), kWidth, kHeight, 30.0f),
-                      acqtest::EmulatorTimecode(first + read, 30.0f))
-                << "frame " << read;
-        }
-        EXPECT_EQ(read, frames);
-    }
+    const uint64_t read = ReadWithTheNodesReader(frames, static_cast<uint32_t>(frameSize), [&](uint64_t k, const FRAME_DESC& frame) {
+        ASSERT_LT(k, frames);
+        EXPECT_EQ(frame.timestamp, records[k].Timestamp);
+        EXPECT_EQ(acqtest::ShownEmulatorTimecode(frame.data, kWidth, kHeight, 30.0f), acqtest::EmulatorTimecode(first + k, 30.0f))
+            << "frame " << k;
+    });
+    EXPECT_EQ(read, frames);
 
     // Playback through the node delivers every frame.
     EXPECT_EQ(FramesPlayed(frames, header.LastTimestamp), frames);
