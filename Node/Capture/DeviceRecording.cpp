@@ -1,7 +1,7 @@
 // The recording side of a device: its files and timestamp buffer, the storage writer thread that writes
 // the frames of the storage queue with one DATA_TS record per descriptor (normal mode, triggered ring,
 // B-frame reordering) and, between full batches, the records kept so far at least once a period
-// (TimestampFlushTimer), the compressed outputs on their way to the queue, and the finish with the
+// (TimestampFlushTimer; a triggered ring's records go with the next buffer's write), the compressed outputs on their way to the queue, and the finish with the
 // last timestamps, the clock-domain figures and the device metadata (or, when a full disk leaves no
 // room for the MP4 index, the repair that makes room for it).
 #include "Node/Capture/Device.h"
