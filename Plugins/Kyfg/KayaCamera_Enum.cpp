@@ -289,7 +289,7 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
     });
     changed = changed || before.Changed(record, !timingDriven);
     if (changed && m_parameterUpdate)
-        m_parameterUpdate(m_parameterUpdateContext, &ids);
+        m_parameterUpdate(&ids);
 }
 
 unsigned KayaCamera::FindParameter(const char* name) const

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraCallbacks.h"
 #include "CameraControlPlugin.h"
 #include "CameraHW.h"
 #include "CaptureHardware.h"
@@ -76,7 +77,10 @@ public:
     bool AllocateBuffers(unsigned* count, unsigned* alignment);
     bool FreeBuffers();
     void ReleaseCaptureBuffer(FRAME_DESC* frame);
-    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context);
+    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
+    {
+        return m_dataReady.Register(callback, context);
+    }
     bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context);
     bool SetAcquisitionState(bool on);
     bool SetFrameAccumulation(unsigned* frames);
@@ -157,11 +161,9 @@ private:
     unsigned m_globalId = 0;
     CameraControlPlugin m_plugin;
 
-    DATA_READY_CALLBACK m_dataCallback = nullptr;
-    void* m_dataContext = nullptr;
+    DataReadyCallback m_dataReady;
     std::mutex m_updateMutex;
-    PARAMETER_UPDATE_CALLBACK m_parameterCallback = nullptr;
-    void* m_parameterContext = nullptr;
+    ParameterUpdateCallback m_parameterUpdate;
     bool m_updatesEnabled = false;
 
     PvStream* m_stream = nullptr;
@@ -170,7 +172,7 @@ private:
     std::vector<FRAME_DESC> m_frames;
     std::vector<uint8_t*> m_blocks;
     std::vector<PvBuffer*> m_buffers;
-    std::atomic<uint64_t> m_frameCounter{0};
+    CaptureCounters m_counters;  // frame numbers; lost frames are not counted
     uint32_t m_bufferSize = 0;
     uint32_t m_frameSize = 0;
     uint32_t m_paddedFrameSize = 0;

@@ -250,7 +250,7 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
     PvString name;
     // The node appends its own records to the table before it registers its callback: until then
     // the table may grow under this thread and is not read here.
-    if (!m_updatesEnabled || !m_parameterCallback || !parameter || parameter->GetType(type).IsFailure() ||
+    if (!m_updatesEnabled || !m_parameterUpdate || !parameter || parameter->GetType(type).IsFailure() ||
         parameter->GetName(name).IsFailure() || !parameter->IsImplemented())
         return;
     const unsigned id = FindParameter(name.GetAscii());
@@ -349,10 +349,10 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
     for (unsigned k = 0; k < 4; ++k)
         changed = changed || !before[k].SameBits(after[k]);
     changed = changed || flagsBefore != stored.flags.load();
-    if (changed && m_parameterCallback)
+    if (changed && m_parameterUpdate)
     {
         std::vector<unsigned> ids{id};
-        m_parameterCallback(m_parameterContext, &ids);
+        m_parameterUpdate(&ids);
     }
 }
 

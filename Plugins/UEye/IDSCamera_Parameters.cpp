@@ -347,7 +347,7 @@ bool IDSCamera::UpdateRanges(bool notify)
     }
 
     if (notify && m_parameterUpdate && m_updatesOn.load() && !changed.empty())
-        m_parameterUpdate(m_parameterUpdateContext, &changed);
+        m_parameterUpdate(&changed);
     return complete;
 }
 
@@ -363,12 +363,7 @@ unsigned IDSCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic) const
 
 DEVICE_PARAMETER_SEMANTIC IDSCamera::GetParameterSemantic(unsigned id) const
 {
-    if (id >= m_parameters.size())
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
-        return SEMANTIC_NONE;
-    }
-    return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
+    return ParameterSemanticOf(m_parameters, id, m_globalId);
 }
 
 unsigned IDSCamera::FindParameter(const char* name) const
