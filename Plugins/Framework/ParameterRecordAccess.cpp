@@ -30,8 +30,3 @@ unsigned ParameterRecordAccess::FindParameterEnumID(unsigned id, const char* ent
 {
     return FindEntryRecord(m_records, id, entry);
 }
-
-bool ParameterRecordAccess::ReadEnumValue(const char*, int64_t*)
-{
-    return false;
-}

@@ -6,8 +6,8 @@
 // Here: a record is found by name (without case; an enumeration entry never matches) and an entry by
 // name among its enumeration's children; SetEnum(id) writes through the record's name; GetEnum(name)
 // is GetEnum of the record found; GetEnum(id) reads the enumeration's hardware value by the record's
-// name (ReadEnumValue) and answers the entry record holding that value. An access whose records hold
-// the chosen entry itself overrides GetEnum(unsigned) instead.
+// name (ReadEnumValue, the plugin's) and answers the entry record holding that value; an access whose
+// records hold the chosen entry itself overrides GetEnum(unsigned) as well.
 //
 // Threads: whatever the plugin's access allows (its header says so); this part reads the record
 // vector only, never changes it, and keeps no state besides the reference to it.
@@ -37,9 +37,8 @@ protected:
 
     // The internal name of record `id`, or null beyond the vector.
     const char* RecordName(unsigned id) const { return id < m_records.size() ? m_records[id].name : nullptr; }
-    // The SDK's value of enumeration feature `name`; false when it cannot be read. The default reads
-    // nothing (for an access that overrides GetEnum(unsigned)).
-    virtual bool ReadEnumValue(const char* name, int64_t* value);
+    // The SDK's value of enumeration feature `name`; false when it cannot be read.
+    virtual bool ReadEnumValue(const char* name, int64_t* value) = 0;
 
     std::vector<DEVICE_PARAMETER_DESC>& m_records;
 };

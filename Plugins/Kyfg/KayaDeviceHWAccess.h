@@ -4,7 +4,7 @@
 // Embedded in its KayaCamera.
 //
 // Threads: the camera's control thread and its change path (the camera-control plugin's update
-// callback); it keeps no state of its own besides the camera pointer.
+// callback); it keeps no state of its own besides the camera pointer and its records.
 #pragma once
 
 #include <vector>

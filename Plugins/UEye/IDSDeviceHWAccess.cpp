@@ -126,6 +126,11 @@ double _DeviceHWAccess::GetFloat(const char* name)
     return record ? AsDouble(*record, record->value) : DBL_MIN;
 }
 
+bool _DeviceHWAccess::ReadEnumValue(const char*, int64_t*)
+{
+    return false;
+}
+
 unsigned _DeviceHWAccess::GetEnum(unsigned id)
 {
     const DEVICE_PARAMETER_DESC* record = At(id);

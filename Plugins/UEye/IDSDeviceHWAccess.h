@@ -41,6 +41,8 @@ public:
     void GetIntMinMax(const char* name, long* min, long* max) override;
 
 private:
+    // Not used: the records hold the chosen entries (GetEnum(unsigned)); false.
+    bool ReadEnumValue(const char* name, int64_t* value) override;
     DEVICE_PARAMETER_DESC* Find(const char* name);
     DEVICE_PARAMETER_DESC* At(unsigned id);
     bool SetEntry(DEVICE_PARAMETER_DESC* record, unsigned id, const char* entry);
