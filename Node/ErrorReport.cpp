@@ -66,6 +66,23 @@ void ReportError(ERROR_CODE code, const char* format, ...)
     }
 }
 
+void ReportTolerated(const char* format, ...)
+{
+    if (g_bDontSetAnyErrors)
+        return;
+    char message[4096];
+    va_list args;
+    va_start(args, format);
+    const int formatted = std::vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    if (formatted < 0)
+        message[0] = 0;
+    ErrorLock lock;
+    const ERROR_CODE code =
+        g_LastErrorCode > ERROR_CODE__DEVICE_FAILURE ? static_cast<ERROR_CODE>(g_LastErrorCode) : ERROR_CODE__DEVICE_FAILURE;
+    ReportError(code, "%s", message);
+}
+
 void ClearLastError()
 {
     ErrorLock lock;

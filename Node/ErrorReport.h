@@ -16,6 +16,10 @@
 
 void ReportError(ERROR_CODE code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// A failure that leaves one part out while the rest goes on (one device of several, a damaged part of
+// a reply): reported as ReportError does, with code 1 unless the code is higher already.
+void ReportTolerated(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Empties the last-error text and sets the code to 0 (start of every request, after every status
 // notification actually sent). The status record's error fields stay.
 void ClearLastError();

@@ -65,6 +65,8 @@ void StartSubsystems()
 {
     g_pStatus->Configure(g_Config.GetClusterTopology(), g_Config.GetLocalNodeID());
     bool started = g_Storage.Init();
+    // Recordings cut short by the end of the last run are completed before anyone reads them.
+    g_Storage.RepairUnfinishedRecordings();
     started = g_Playback.Init() && started;
     started = g_Export.Init() && started;
     started = g_Process.Init() && started;

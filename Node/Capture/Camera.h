@@ -57,6 +57,8 @@ public:
     bool FeedPreviewStreamer(FRAME_DESC* frame) override;
     void InsertReorderedTS(DATA_TS* record) override;
     void MoveTStoWriteOutBuffer() override;
+    uint32_t CopyTStoWriteOutBuffer(uint32_t copiedBefore) override;
+    bool GetContainerInput(MEDIA_CONTAINER_INPUT* input) override;
     // Recording (CameraRecording.cpp): the data file suffix and, for a compressed recording, the
     // compression stream, the reorder table and the MP4 container, then the device's part.
     bool PrepareToRecord(const GUID* media, const GUID* recording, const GUID* scene) override;

@@ -14,6 +14,7 @@
 #include "Node/Globals.h"
 #include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Storage/Read/StorageRead.h"
+#include "Node/Storage/Write/RecordingRepair.h"
 #include "Node/Streamer/MTStream.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
@@ -272,6 +273,29 @@ uint64_t Camera::EstimatedDataRate(const CAMERA_STREAM_COMPRESSION& compression,
     }
 }
 
+bool Camera::GetContainerInput(MEDIA_CONTAINER_INPUT* input)
+{
+    if (!m_mediaContainer || !input)
+        return false;
+    const IMAGE_FORMAT format = GetImageFormat();
+    std::memset(input, 0, sizeof(*input));
+    input->Width = format.Width;
+    input->Height = format.Height;
+    input->PixelFormat = format.PixelFormat;
+    input->BitsPerComponent = format.Bits;
+    input->BitsPerPixel = static_cast<int32_t>(format.PixelSize);
+    input->CompressionType = m_compressionSummary[0];
+    input->KeyFramePeriod = m_compressionSummary[1];
+    input->CompressionSummary[0] = m_compressionSummary[2];
+    input->CompressionSummary[1] = m_compressionSummary[3];
+    input->StreamKind[0] = m_compressionParameters.CompressionStream;
+    input->StreamKind[1] = m_compressionParameters.PreviewStream;
+    input->CodecInfo = m_compressionParameters.CodecInfo;
+    input->FrameRate = format.FrameRate > 0.0f ? format.FrameRate : 30.0f;
+    input->TicksPerSecond = GetTimeStampResolution();
+    return true;
+}
+
 bool Camera::GenerateMediaContainer()
 {
     const MEDIA_ID media = m_writer.GetCurrentMediaID();
@@ -291,27 +315,10 @@ bool Camera::GenerateMediaContainer()
         return false;
     }
 
-    const IMAGE_FORMAT format = GetImageFormat();
-    MEDIA_CONTAINER_INPUT input{};
-    input.Width = format.Width;
-    input.Height = format.Height;
-    input.PixelFormat = format.PixelFormat;
-    input.BitsPerComponent = format.Bits;
-    input.BitsPerPixel = static_cast<int32_t>(format.PixelSize);
-    input.CompressionType = m_compressionSummary[0];
-    input.KeyFramePeriod = m_compressionSummary[1];
-    input.CompressionSummary[0] = m_compressionSummary[2];
-    input.CompressionSummary[1] = m_compressionSummary[3];
-    input.StreamKind[0] = m_compressionParameters.CompressionStream;
-    input.StreamKind[1] = m_compressionParameters.PreviewStream;
-    input.CodecInfo = m_compressionParameters.CodecInfo;
-    input.FrameRate = format.FrameRate > 0.0f ? format.FrameRate : 30.0f;
-    input.PayloadBytes = m_bytesWritten.load();
-    input.FrameCount = static_cast<uint32_t>(std::min<uint64_t>(written, count));
-    input.TicksPerSecond = GetTimeStampResolution();
-    const uint64_t ticksPerFrame = static_cast<uint64_t>(static_cast<double>(input.TicksPerSecond) / input.FrameRate);
-    input.Duration = uint64_t(input.FrameCount) * ticksPerFrame;
-    input.TSRecords = records;  // the container frees them
-    input.FrameSizes = nullptr;
+    MEDIA_CONTAINER_INPUT input;
+    GetContainerInput(&input);
+    // The container frees the records.
+    RecordingRepair::SetFrames(&input, records, static_cast<uint32_t>(std::min<uint64_t>(written, count)),
+                               m_bytesWritten.load());
     return m_mediaContainer->Generate(&input);
 }

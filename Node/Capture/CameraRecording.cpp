@@ -79,6 +79,42 @@ void Camera::InsertReorderedTS(DATA_TS* record)
     *link = &entry;
 }
 
+uint32_t Camera::CopyTStoWriteOutBuffer(uint32_t copiedBefore)
+{
+    const uint32_t count = m_timestampCount;
+    if (!m_reorderList || !m_reorderTable || count == 0)
+        return count;
+    // The list is left as it is: the batch goes on filling.
+    uint32_t listed = 0;
+    for (REORDER_ENTRY* entry = m_reorderList; entry; entry = entry->next)
+        entry->position = count - 1 - listed++;
+
+    // New records take positions at or after the lowest of theirs and of the record stored just
+    // before them (whose distance now leads to a new one); a record before that keeps its position,
+    // but its distance changes when the record stored after it moved.
+    uint32_t first = count;
+    for (uint32_t k = copiedBefore ? copiedBefore - 1 : 0; k < count; ++k)
+        first = std::min(first, m_reorderTable[k].position);
+    uint32_t from = first;
+    for (uint32_t k = 0; k + 1 < count; ++k)
+        if (m_reorderTable[k + 1].position >= first)
+            from = std::min(from, m_reorderTable[k].position);
+
+    const uint64_t base = uint64_t(m_timestampCapacity) * m_timestampFlushes;
+    for (uint32_t k = 0; k < count; ++k)
+    {
+        REORDER_ENTRY& entry = m_reorderTable[k];
+        if (entry.position < from)
+            continue;
+        const int64_t next = k + 1 < count ? m_reorderTable[k + 1].position : count;
+        DATA_TS record = entry.record;
+        record.ReorderDistance = static_cast<int8_t>(next - static_cast<int64_t>(entry.position));
+        record.SetFrameIndex(base + entry.position);
+        m_timestampBuffer[entry.position] = record;
+    }
+    return from;
+}
+
 void Camera::MoveTStoWriteOutBuffer()
 {
     // An empty list with records counted: this batch was moved already (its write failed and is

@@ -28,8 +28,8 @@
 //   (requests, power-on); a descriptor's flags word changes only by atomic operations, its value
 //   cells are read and written atomically.
 // - The storage thread (one per recording device, from PrepareToRecord to FinishRecord) is the only
-//   consumer of the storage queue and the only user of the writer, the timestamp buffer and the reorder
-//   table meanwhile; FinishRecord joins it before it touches them. Producers: the capture thread (raw
+//   consumer of the storage queue and the only user of the writer, the timestamp buffer, the reorder
+//   table and the timestamp flush timer meanwhile; FinishRecord joins it before it touches them. Producers: the capture thread (raw
 //   frames) and the compression stream's output thread (compressed outputs).
 // - Flags read by the capture thread and written by the control thread (stopping, preview on,
 //   recording on, compression on, storage failed) and the counters read for telemetry are atomics.
@@ -50,11 +50,13 @@
 #include "Node/Capture/CaptureShared.h"
 #include "Node/Storage/Read/StorageRead.h"
 #include "Node/Storage/Write/StorageWrite.h"
+#include "Node/Storage/Write/TimestampFlushTimer.h"
 #include "TSList.h"
 #include "sysport/sysport.h"
 
 class MTStream;
 class MediaContainer;
+struct MEDIA_CONTAINER_INPUT;
 class ParamBuf;
 
 class Device
@@ -136,6 +138,13 @@ public:
     virtual bool FeedPreviewStreamer(FRAME_DESC* frame);
     virtual void InsertReorderedTS(DATA_TS* record) = 0;
     virtual void MoveTStoWriteOutBuffer() = 0;
+    // The records of the batch filled so far, put in presentation order into the write-out buffer
+    // as MoveTStoWriteOutBuffer would, while the batch goes on filling (the records written ahead of
+    // the full batch). Answers the first position in the buffer that may differ from the last copy,
+    // whose first `copiedBefore` records (in storing order) it held.
+    virtual uint32_t CopyTStoWriteOutBuffer(uint32_t copiedBefore) { return copiedBefore; }
+    // A compressed recording's container input, all but its frames (false: no container).
+    virtual bool GetContainerInput(MEDIA_CONTAINER_INPUT*) { return false; }
     // Hands a compressed output back to the compression stream (once written, or when dropped).
     virtual void ReleaseCompressedStorageStreamOutput(FRAME_DESC* frame);
 
@@ -237,6 +246,9 @@ protected:
     void AddWritten(const FRAME_DESC* frame);
     void KeepTimestamp(DATA_TS* record);
     bool WriteTimestamps(uint32_t first, uint32_t count);
+    // Between full batches: the records kept since the last write go to their place in the timestamp
+    // file, so that a node killed now keeps their frames.
+    void WriteTimestampsAhead();
     void ReleaseStoredFrame(FRAME_DESC* frame);
     // Ends storing for the device; asks Capture to stop the recording unless failed devices are allowed.
     void FailStorage();
@@ -280,6 +292,11 @@ protected:
     uint32_t m_clockDomainIndex = 0;
     bool m_reorderOn = false;
     uint64_t m_timestampFlushes = 0;
+    // Records written ahead of the full batch (storage thread, not in triggered mode): when, and how
+    // many of the batch are on the disk already. Tests give the timer a clock of their own.
+    TimestampFlushTimer m_timestampFlush;
+    TimestampFlushTimer::CLOCK m_timestampClock = nullptr;
+    uint32_t m_timestampsAhead = 0;
     std::atomic<uint64_t> m_framesDelivered{0};
     std::atomic<uint64_t> m_previewFrames{0};
     std::atomic<uint64_t> m_compressedFrames{0};

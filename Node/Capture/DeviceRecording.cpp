@@ -1,7 +1,9 @@
 // The recording side of a device: its files and timestamp buffer, the storage writer thread that writes
 // the frames of the storage queue with one DATA_TS record per descriptor (normal mode, triggered ring,
-// B-frame reordering), the compressed outputs on their way to the queue, and the finish with the last
-// timestamps, the clock-domain figures and the device metadata.
+// B-frame reordering) and, between full batches, the records kept so far at least once a period
+// (TimestampFlushTimer), the compressed outputs on their way to the queue, and the finish with the
+// last timestamps, the clock-domain figures and the device metadata (or, when a full disk leaves no
+// room for the MP4 index, the repair that makes room for it).
 #include "Node/Capture/Device.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Streamer/MTStream.h"
 #include "Node/Storage/Container/MediaContainer.h"
+#include "Node/Storage/Write/RecordingRepair.h"
 #include "Node/Telemetry/Telemetry.h"
 
 namespace {
@@ -44,11 +47,18 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     m_writer.Init(media, recording, scene, m_deviceType, m_localIndex, m_dataFileSuffix);
     if (!m_writer.CreateFiles(dataStart, GetMetadataSize(), m_unaligned || m_compressionOn))
         return false;
-    // A node that dies while recording then still leaves metadata that a reader accepts.
+    // A node that dies while recording then still leaves metadata that a reader accepts, and for a
+    // container what its repair needs to build it.
     std::vector<uint8_t> metadata;
     FillMetadataHeader(&metadata);
+    RECORDING_REPAIR_RECORD repair;
+    MEDIA_CONTAINER_INPUT input;
+    const bool container = m_mediaContainer && GetContainerInput(&input);
+    if (container)
+        RecordingRepair::MakeRecord(m_shared->recordingFormat[m_deviceType], input, &repair);
     if (!m_writer.WriteInitialMetadata(reinterpret_cast<const DEVICE_METADATA_HEADER*>(metadata.data()),
-                                       static_cast<uint32_t>(metadata.size())))
+                                       static_cast<uint32_t>(metadata.size()), container ? &repair : nullptr,
+                                       sizeof(repair)))
         return false;
 
     m_ringFrames = 0;
@@ -90,6 +100,8 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     std::memset(static_cast<void*>(m_timestampBuffer), 0, timestampBytes);
     m_timestampCount = 0;
     m_timestampFlushes = 0;
+    m_timestampsAhead = 0;
+    m_timestampFlush.Start(m_timestampClock);
     if (!m_writer.IncreaseReservedSpace_TS(timestampBytes))
     {
         FreeTimestampBuffer();
@@ -123,7 +135,6 @@ void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC* frame)
         ReleaseCompressedStorageStreamOutput(frame);
         return;
     }
-    m_largestCompressedFrame = std::max(m_largestCompressedFrame, frame->frameSize);
     m_compressedFrames.fetch_add(1, std::memory_order_relaxed);
     const int32_t before = m_storageQueue.PushBack(frame);
     if (before == TSList<FRAME_DESC>::PUSH_REFUSED)
@@ -146,10 +157,20 @@ void Device::StorageThreadProc()
         // and every buffer goes back.
         const bool finish = m_storageFinish.load();
         while (FRAME_DESC* frame = m_storageQueue.PopFront())
+        {
             StoreFrame(frame);
+            // Also while the queue never empties: a record waits one period at most.
+            if (m_timestampFlush.Due())
+                WriteTimestampsAhead();
+        }
         if (finish)
             return;
-        if (!OS_WaitForEvent(m_storageEvent, OS_INFINITE))
+        if (m_timestampFlush.Due())
+            WriteTimestampsAhead();
+        // Records still waiting wake the thread when their period is over.
+        const uint32_t wait = m_timestampFlush.WaitMilliseconds();
+        if (!OS_WaitForEvent(m_storageEvent, wait == TimestampFlushTimer::Never ? OS_INFINITE : wait) &&
+            wait == TimestampFlushTimer::Never)
             Log(LOG_LEVEL_ERROR, "WaitForSingleObject failed (%d)", static_cast<int>(OS_GetLastError()));
     }
 }
@@ -274,7 +295,9 @@ void Device::StoreOneFrame(FRAME_DESC* frame)
         return;
     }
 
-    // Only a frame whose data reached the file gets its record.
+    // Only a frame whose data reached the file gets its record, and counts for the largest.
+    if (m_compressionOn.load(std::memory_order_relaxed))
+        m_largestCompressedFrame = std::max(m_largestCompressedFrame, frame->frameSize);
     KeepTimestamp(&record);
     AddWritten(frame);
     if (m_ringFrames && (framesWritten + frame->framesInBuffer) % m_ringFrames == 0 && !m_writer.Rewind_Data())
@@ -303,13 +326,17 @@ void Device::KeepTimestamp(DATA_TS* record)
         m_timestampBuffer[m_timestampCount] = *record;
     }
     if (++m_timestampCount < m_timestampCapacity)
+    {
+        // The ring is written only at the finish; other records go ahead of their batch.
+        if (!m_ringFrames)
+            m_timestampFlush.Kept();
         return;
+    }
 
     if (m_reorderOn)
         MoveTStoWriteOutBuffer();
     if (m_ringFrames)
     {
-        // The ring is written only at the finish.
         m_timestampCount = 0;
         return;
     }
@@ -318,6 +345,8 @@ void Device::KeepTimestamp(DATA_TS* record)
     {
         ++m_timestampFlushes;
         m_timestampCount = 0;
+        m_timestampsAhead = 0;
+        m_timestampFlush.Written();
     }
     else
     {
@@ -329,6 +358,24 @@ void Device::KeepTimestamp(DATA_TS* record)
 bool Device::WriteTimestamps(uint32_t first, uint32_t count)
 {
     return m_writer.WriteCaptureDevice_TS(m_timestampBuffer + first, count * static_cast<uint32_t>(sizeof(DATA_TS)));
+}
+
+void Device::WriteTimestampsAhead()
+{
+    const uint32_t count = m_timestampCount;
+    // Only what changed since the last time: the new records, and on the reorder path the records
+    // whose presentation position or distance the new ones moved.
+    const uint32_t first = m_reorderOn ? CopyTStoWriteOutBuffer(m_timestampsAhead) : m_timestampsAhead;
+    if (first < count && !m_writer.WriteCaptureDevice_TSAhead(m_timestampBuffer + first,
+                                                              (count - first) * static_cast<uint32_t>(sizeof(DATA_TS)),
+                                                              uint64_t(first) * sizeof(DATA_TS)))
+    {
+        // Reported by the writer; the full batch will report for itself.
+        m_timestampFlush.Stop();
+        return;
+    }
+    m_timestampsAhead = count;
+    m_timestampFlush.Written();
 }
 
 void Device::FailStorage()
@@ -399,26 +446,38 @@ void Device::FinishRecord()
     std::vector<uint8_t> metadata;
     FillMetadataHeader(&metadata);
     auto* header = reinterpret_cast<DEVICE_METADATA_HEADER*>(metadata.data());
+    bool containerWritten = true;
     if (m_mediaContainer && GenerateMediaContainer())
     {
         header->DataStart = m_mediaContainer->GetHeaderSize();
         m_mediaContainer->GetContainerSpecificInfo(header->ContainerInfo);
         m_writer.CloseDataFile(m_mediaContainer->GetHeader(), m_mediaContainer->GetHeaderBytes(),
                                m_mediaContainer->GetTrailer(), m_mediaContainer->GetTrailerBytes());
+        containerWritten = m_writer.ContainerWritten();
     }
     else
     {
+        // The writer cuts what a write cut short left behind the last frame; without a container the
+        // frames still start behind the bytes reserved for its header.
         m_writer.CloseDataFile(nullptr, 0, nullptr, 0);
-        // A write cut short after the last frame that was written leaves its bytes behind it; the
-        // frames end the file.
-        const uint64_t dataStart = m_mediaContainer ? m_mediaContainer->GetHeaderSize() : 0;
-        // Without a container the frames still start behind the bytes reserved for its header.
-        header->DataStart = static_cast<uint32_t>(dataStart);
-        if (!m_ringFrames && !m_writer.TriggeredModeTrim_Data(dataStart + m_writer.GetDataBytesWritten()))
-            Log(LOG_LEVEL_ERROR, "%s %u: Failed to trim data file (%u)", TypeName(), m_globalDeviceID,
-                static_cast<unsigned>(OS_GetLastError()));
     }
-    m_writer.CloseMetadataFiles(header, static_cast<uint32_t>(metadata.size()));
+    if (containerWritten)
+    {
+        m_writer.CloseMetadataFiles(header, static_cast<uint32_t>(metadata.size()));
+    }
+    else
+    {
+        // No room for the index (a full disk): the metadata stays that of an unfinished recording,
+        // whose repair makes room with the last frames stored.
+        RecordingRepair::DEVICE_RESULT repair;
+        if (RecordingRepair::RepairDevice(m_writer.SceneDirectory(), m_deviceType, m_globalDeviceID, &repair) ==
+            RecordingRepair::RESULT__REPAIRED)
+            Log(LOG_LEVEL_ERROR, "%s %u: The container holds the first %llu frames stored", TypeName(), m_globalDeviceID,
+                static_cast<unsigned long long>(repair.frames));
+        else
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: The recording cannot be completed: %s", TypeName(),
+                        m_globalDeviceID, repair.reason);
+    }
 
     if (m_ringFrames && !ringFilled)
     {
@@ -467,7 +526,7 @@ void Device::FillMetadataHeader(std::vector<uint8_t>* image)
         (flags & 1) ? 0 : static_cast<uint64_t>(static_cast<double>(startTime) * 1e-9 * static_cast<double>(ticksPerSecond));
     header->Flags = (m_compressionOn.load() ? DEVICE_METADATA_FLAG_COMPRESSED : 0) |
                     (m_groupOfPicturesOverOne ? DEVICE_METADATA_FLAG_LONG_GOP : 0);
-    header->DataStart = 0;
+    header->DataStart = m_mediaContainer ? m_mediaContainer->GetHeaderSize() : 0;
     std::memcpy(header->DataFileSuffix, m_dataFileSuffix, sizeof(header->DataFileSuffix));
     header->TailLength = tailLength;
     if (tailLength)

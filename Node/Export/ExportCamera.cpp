@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <unistd.h>
 #include <vector>
 
 #include "LogLib/Log.h"
@@ -19,6 +21,7 @@
 #include "Node/Export/Export.h"
 #include "Node/Globals.h"
 #include "Node/Storage/Container/MediaContainer_MP4.h"
+#include "Node/Storage/StorageFile.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
@@ -463,11 +466,8 @@ bool ExportCamera::TerminateExtTool()
     return ended;
 }
 
-void* ExportCamera::OpenOutputFile(FRAME_DESC* frame)
+void ExportCamera::OutputPath(uint64_t frameNumber, char* path, size_t size) const
 {
-    if (m_FFMpeg.Running())
-        return this;
-    char path[2048 + 128];
     const char* extension = ExportContainerName(m_Parameters.Container);
     if (m_bImageSequence || m_Parameters.Container == EXPORT_CONTAINER_JPG)
     {
@@ -475,11 +475,33 @@ void* ExportCamera::OpenOutputFile(FRAME_DESC* frame)
         std::snprintf(format, sizeof(format), "%%s/%%%sd.%%s", m_szNumberWidth[0] ? m_szNumberWidth : "01");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::snprintf(path, sizeof(path), format, m_szOutputDirectory, static_cast<int>(frame->frameNumber), extension);
+        std::snprintf(path, size, format, m_szOutputDirectory, static_cast<int>(frameNumber), extension);
 #pragma GCC diagnostic pop
     }
     else
-        std::snprintf(path, sizeof(path), "%s/%s.%s", m_szOutputDirectory, m_szDeviceFileName, extension);
+        std::snprintf(path, size, "%s/%s.%s", m_szOutputDirectory, m_szDeviceFileName, extension);
+}
+
+void ExportCamera::DiscardOutputFile(FRAME_DESC* frame)
+{
+    if (m_FFMpeg.Running())
+        return;
+    // A cut video file is no video: it goes whole (its handle first).
+    if (m_Parameters.Container == EXPORT_CONTAINER_MP4)
+        CloseVideoFileUnfinished();
+    char path[OutputPathSize];
+    OutputPath(frame ? frame->frameNumber : 0, path, sizeof(path));
+    if (unlink(path) != 0 && errno != ENOENT)
+        Log(LOG_LEVEL_ERROR, "Camera %u: Cannot remove the partial file %s (%s)", m_uiDeviceNumber, path,
+            std::strerror(errno));
+}
+
+void* ExportCamera::OpenOutputFile(FRAME_DESC* frame)
+{
+    if (m_FFMpeg.Running())
+        return this;
+    char path[OutputPathSize];
+    OutputPath(frame->frameNumber, path, sizeof(path));
     switch (m_Parameters.Container)
     {
     case EXPORT_CONTAINER_PNG:
@@ -537,8 +559,8 @@ bool ExportCamera::WriteOutputFile(void* handle, FRAME_DESC* frame)
     case EXPORT_CONTAINER_JPG:
     case EXPORT_CONTAINER_MP4:
     {
-        unsigned done = 0;
-        if (!strgWriteFile(handle, frame->data, frame->frameSize, &done) || done != frame->frameSize)
+        // A write cut short (a full disk) fails with its reason.
+        if (!StorageFile::WriteAll(handle, frame->data, frame->frameSize))
             return false;
         m_ullBytesWritten += frame->frameSize;
         if (m_Parameters.Container == EXPORT_CONTAINER_MP4)
@@ -628,9 +650,10 @@ bool ExportCamera::CloseOutputVideoFile()
     input.FrameSizes = &m_FrameSizes;
     if ((frames && !input.TSRecords) || !m_pContainer->Generate(&input))
     {
-        CloseVideoFileUnfinished();
+        const int error = static_cast<int>(OS_GetLastError());
+        DiscardOutputFile(nullptr);
         ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Error generating media container data (%d)", m_uiDeviceNumber,
-                    static_cast<int>(OS_GetLastError()));
+                    error);
         return false;
     }
     unsigned done = 0;
@@ -639,12 +662,17 @@ bool ExportCamera::CloseOutputVideoFile()
     written = written && strgSetFilePos(m_hVideoFile, 0);
     const uint32_t headerBytes = m_pContainer->GetHeaderBytes();
     written = written && strgWriteFile(m_hVideoFile, m_pContainer->GetHeader(), headerBytes, &done) && done == headerBytes;
+    const int writeError = written ? 0 : static_cast<int>(OS_GetLastError());
     const bool closed = strgCloseFile(m_hVideoFile, true);
     m_hVideoFile = nullptr;
     if (!written || !closed)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to update media container (%d)", m_uiDeviceNumber,
-                    static_cast<int>(OS_GetLastError()));
+        int error = written ? static_cast<int>(OS_GetLastError()) : writeError;
+        if (error == 0)
+            error = EIO;
+        DiscardOutputFile(nullptr);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to update media container (%d): %s", m_uiDeviceNumber,
+                    error, std::strerror(error));
         return false;
     }
     return true;

@@ -46,6 +46,7 @@ public:
     bool CloseOutputFile(void* handle) override;
     bool CloseOutputVideoFile() override;
     bool TerminateExtTool() override;
+    void DiscardOutputFile(FRAME_DESC* frame) override;
 
     bool UsesEncoder() const { return m_bUseEncoder; }
     const CAMERA_STREAM_PARAMETERS& StreamParameters() const { return m_StreamParameters; }
@@ -65,6 +66,9 @@ private:
     void* OpenOutputFile_Tiff(const char* path, uint32_t bytesPerSample);
     bool WriteOutputFile_Tiff(void* handle, FRAME_DESC* frame);
     void CloseOutputFile_Tiff(void* handle);
+    static constexpr size_t OutputPathSize = 2048 + 128;
+    // The output file of a frame (image sequences) or of the whole export (video).
+    void OutputPath(uint64_t frameNumber, char* path, size_t size) const;
     void* OpenVideoFile(const char* path);
     void CloseVideoFileUnfinished();
     uint32_t OutputWidth() const;

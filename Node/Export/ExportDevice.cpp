@@ -1,6 +1,7 @@
 #include "Node/Export/ExportDevice.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -218,25 +219,41 @@ float ExportDevice::ProgressAt(uint64_t timestamp) const
 
 bool ExportDevice::WriteOne(FRAME_DESC* output)
 {
+    // The system's reason of a failure: the C library's (libpng, libtiff, stdio) or libstorio's.
+    auto reason = [] {
+        const int error = errno ? errno : static_cast<int>(OS_GetLastError());
+        return error ? error : EIO;
+    };
     void* handle = nullptr;
+    int error = 0;
     for (uint32_t attempt = 1; attempt <= OpenAttempts && !handle; ++attempt)
     {
+        errno = 0;
+        OS_SetLastError(0);
         handle = OpenOutputFile(output);
+        if (!handle)
+            error = reason();
         if (!handle && attempt < OpenAttempts)
             OS_Sleep(OpenRetryMilliseconds);
     }
     const char* failure = nullptr;
+    errno = 0;
+    OS_SetLastError(0);
     if (!handle)
+    {
         failure = "Error opening output file";
+    }
     else if (!WriteOutputFile(handle, output))
     {
+        error = reason();
         failure = "Error writing output file";
         CloseOutputFile(handle);
+        DiscardOutputFile(output);
     }
     if (failure)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%x)", TypeWord(), m_uiDeviceNumber, failure,
-                    strgGetLastError());
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%d): %s", TypeWord(), m_uiDeviceNumber, failure, error,
+                    std::strerror(error));
         m_bStop = true;
         m_pOwner->Abort();
         return false;

@@ -47,6 +47,9 @@ public:
     virtual bool CloseOutputVideoFile() = 0;
     // False when the outside encoder did not end cleanly.
     virtual bool TerminateExtTool() = 0;
+    // After a failed write (the file closed): removes what the write left of the frame's file, which
+    // is no output of the export.
+    virtual void DiscardOutputFile(FRAME_DESC*) {}
 
     bool IsRunning() const { return m_bRunning.load(); }
     uint32_t DeviceNumber() const { return m_uiDeviceNumber; }

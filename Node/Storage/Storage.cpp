@@ -107,6 +107,7 @@ bool Storage::Init()
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     std::memset(m_Locations, 0, sizeof(m_Locations));
     std::memset(m_CurrentRecording, 0, sizeof(m_CurrentRecording));
+    m_UnrepairableScenes.clear();
     // Every pass decides afresh: a configuration push may have replaced a broken drive.
     SetStatusFlag(NODE_STATUS_FLAG__RECORDING_STORAGE_UNAVAILABLE, false);
 

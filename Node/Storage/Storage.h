@@ -3,15 +3,17 @@
 // directory, local or remote); the GUID tree media / recording / scene with volume.meta, record.meta
 // and scene.meta on every disk of a location; the current recording's scene paths; the free-space
 // summaries of the node status; the metadata readers of the post-processing host; the media library
-// (list, information, renaming, notes, consistency); the upload of a scene to the general storage;
+// (list, information, renaming, notes, consistency); the repair of recordings that were never finished
+// (at the node's start, RecordingRepair per device); the upload of a scene to the general storage;
 // export directories; saved device parameter sets.
 //
 // Paths: every path is built in a buffer of 2,048 bytes; a path that would not fit makes the
 // operation fail and is never used cut short.
 //
 // Threads and locks:
-// - Init, UpdateGeneralStoragePath, Recording_CreateMedia, Recording_UpdateMetadata and the
-//   media operations run on the network thread while no recording runs; UpdateStorageFreeSpace runs
+// - Init, RepairUnfinishedRecordings, UpdateGeneralStoragePath, Recording_CreateMedia,
+//   Recording_UpdateMetadata and the media operations (with the repairs the consistency test makes)
+//   run on the network thread while no recording runs; UpdateStorageFreeSpace runs
 //   on the network thread and on the upload thread; the path functions are called by the storage
 //   threads of all recording devices at once, and by the upload thread.
 // - The upload thread (Upload_Start to the end of its copy) copies files and reports progress. The
@@ -19,9 +21,9 @@
 //   DeInit; the thread's end takes the start/stop lock to set the state back to IDLE. The abort flag
 //   is an atomic int that libstorio's copy also reads; the upload's other fields are written before
 //   the thread starts and read by it alone.
-// - m_Lock (recursive) guards the location tables, the current recording GUIDs and the probe and
-//   data-rate hooks; every public operation takes it around its use of them, never around a copy
-//   or a notification. Order: the start/stop lock before m_Lock, m_Lock before the node's error lock
+// - m_Lock (recursive) guards the location tables, the current recording GUIDs, the scenes found
+//   beyond repair and the probe and data-rate hooks; every public operation takes it around its use
+//   of them, never around a copy or a notification. Order: the start/stop lock before m_Lock, m_Lock before the node's error lock
 //   (ReportError may run under it) and before the status record's summary lock; nothing that holds
 //   either of those calls into Storage.
 // - Saved parameter sets and export paths touch no shared state (files only).
@@ -52,6 +54,15 @@ typedef void (*STORAGE_PROGRESS_OBSERVER)(void* context, float progress);
 class Storage
 {
 public:
+    // How a failure of the media library reaches the client: only the log, as a part left out of the
+    // reply (code 1), or as the failure of the request (code 2).
+    enum class MediaReport : uint8_t
+    {
+        Log,
+        Tolerated,
+        Failure,
+    };
+
     static constexpr uint32_t MaxPaths = CONFIG_RECORDING_STORAGE_SLOTS;         // table size
     static constexpr uint32_t MaxRecordingDisks = CONFIG_RECORDING_STORAGE_MAX;  // RecordingStorage1..15
     static constexpr uint32_t MaxLocalDevices = CONFIG_MAX_DEVICES;
@@ -117,6 +128,7 @@ public:
     bool Media_StoreDeviceMapInfo(const Buffer* block, uint32_t size);
     // Deletes the scene's files and directory on every disk of the location, then the recording and
     // media levels that hold no scene or recording any more; clears the location's storage-full flag.
+    // A location or scene that does not exist is reported (code 2) and nothing is deleted: false.
     bool Media_Delete(MEDIA_LOCATION location, const GUID* media, const GUID* recording, const GUID* scene);
 
     // ---- Metadata readers of the post-processing host (blocks from malloc, freed by the caller) ----
@@ -137,7 +149,9 @@ public:
     bool Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* size);
     // The recording's topology and, when info is asked for, the body of the media-information reply:
     // this node's recorded devices with their metadata and client paths, then the device map. The
-    // caller deletes both objects. Failures are logged.
+    // caller deletes both objects. Failures are reported with their reasons: a recording that cannot
+    // be read with code 2; a device left out, or a device map that is damaged (the empty block goes
+    // instead), with code 1.
     bool Media_GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology);
     // Writes the name (64-byte field; the name and its NUL, the field's later bytes stay) over the
     // deepest level's metadata file named by the ID, on every disk of its location. Every disk is
@@ -145,8 +159,14 @@ public:
     bool Media_Rename(const MEDIA_ID* id, const char* name);
     // The same for the notes (512-byte field, written whole) in the scene's scene.meta.
     bool Media_SetNotes(const MEDIA_ID* id, const char* notes);
-    // Whether the scene's levels and its devices' metadata and data files are whole (sizes only).
+    // Whether the scene's levels and its devices' metadata and data files are whole (sizes only). A
+    // scene of the recording storage that was never finished is repaired first (RecordingRepair).
     bool Media_CheckConsistency(const MEDIA_ID* id);
+    // Repairs every recording of the recording storage that was never finished (its scene has no
+    // duration): this node's devices are completed from what reached the disk and the scene gets its
+    // duration; each repair is logged once per device, a scene that cannot be repaired stays as it
+    // is (listed as damaged). Called at the node's start, while no recording runs.
+    void RepairUnfinishedRecordings();
     // GUID from its text form (case-insensitive); all zero unless all 11 fields convert. Returns the
     // fields converted.
     static int GuidFromString(const char* text, GUID* out);
@@ -217,14 +237,27 @@ private:
     bool RecordedDeviceDisk(const ClusterTopology* recorded, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
                             uint32_t* disk);
 
+    // The first disk's path of the location without its final '/'; false when it has none.
+    bool FirstDiskDirectory(MEDIA_LOCATION location, char* out);
+    // Calls visit(guid) for every directory of `directory` whose name is a GUID, in directory order.
+    static void ForEachLevel(const char* directory, const std::function<void(const GUID&)>& visit);
+    // Writes the duration into the scene's scene.meta on every disk of the recording storage; failures
+    // are reported (report) or logged.
+    bool WriteSceneDuration(const GUID* media, const GUID* recording, const GUID* scene, uint64_t durationMicroseconds,
+                            bool report);
+
+    // Repair of recordings never finished (StorageRepair.cpp). True when the scene is whole now.
+    bool RepairScene(const MEDIA_ID* id);
+
     // Media library (StorageMedia.cpp).
     bool GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology, bool report);
-    std::unique_ptr<ClusterTopology> ReadRecordedTopology(const MEDIA_ID* id, bool report);
+    std::unique_ptr<ClusterTopology> ReadRecordedTopology(const MEDIA_ID* id, MediaReport report);
     bool AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology, Buffer* info, uint64_t* used,
-                       uint32_t* count);
+                       uint32_t* count, MediaReport parts);
     bool ClientPath(const char* directory, char* out);
     bool WriteLevelField(const MEDIA_ID* id, bool sceneOnly, uint64_t offset, const void* data, uint32_t size);
-    bool CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology);
+    bool CheckConsistency(const MEDIA_ID* id, MediaReport report);
+    bool CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology, MediaReport report);
     // Calls visit(type, number, scene directory) for each recorded device the information lists:
     // this node's, or every node's for the general storage of a one-node configuration. A directory
     // that cannot be named is passed empty. A visit returning false ends the walk (false).
@@ -250,6 +283,8 @@ private:
     GUID m_CurrentRecording[3];  // media, recording, scene of the recording being made
     StorageDiskProbe* m_pProbe = nullptr;
     std::atomic<STORAGE_DATA_RATE_SOURCE> m_DataRateSource{nullptr};
+    // Scenes found beyond repair since the last Init: their reasons are logged once.
+    std::vector<MEDIA_ID> m_UnrepairableScenes;
 
     // Upload state: written by Upload_Start before the thread starts, then the thread's alone (the
     // handle: the network thread's alone).

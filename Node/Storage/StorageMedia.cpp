@@ -30,20 +30,33 @@ constexpr uint64_t kMaxDeviceMapSize = 32ull << 20;
 constexpr uint32_t kEmptyDeviceMapSize = sizeof(DEVICE_MAP_BLOCK_HEADER);
 constexpr char kNoName[] = "No name";
 
-// A failure of the information that the caller either reports to the client or only logs.
-void ReportOrLog(bool report, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A failure of the media library: only logged, reported to the client as a part left out (code 1),
+// or as the failure of the request (code 2).
+void ReportOrLog(Storage::MediaReport how, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-void ReportOrLog(bool report, const char* format, ...)
+void ReportOrLog(Storage::MediaReport how, const char* format, ...)
 {
     char message[StoragePaths::Size + 256];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(message, sizeof(message), format, arguments);
     va_end(arguments);
-    if (report)
+    if (how == Storage::MediaReport::Tolerated)
+        ReportTolerated("%s", message);
+    else if (how == Storage::MediaReport::Failure)
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s", message);
     else
         Log(LOG_LEVEL_ERROR, "%s", message);
+}
+
+// A device-map block is its 40-byte header and exactly the payload the header announces.
+bool DeviceMapBlockIsWhole(const void* block, uint64_t size)
+{
+    if (!block || size < sizeof(DEVICE_MAP_BLOCK_HEADER))
+        return false;
+    DEVICE_MAP_BLOCK_HEADER header;
+    std::memcpy(&header, block, sizeof(header));
+    return size - sizeof(header) == header.payloadSize;
 }
 
 bool IsZero(const GUID& guid)
@@ -157,9 +170,20 @@ private:
     bool m_bOk = false;
 };
 
-// Calls visit(guid) for every directory of `directory` whose name is a GUID, in directory order.
-template <typename Visit>
-void ForEachLevel(const char* directory, Visit visit)
+}  // namespace
+
+bool Storage::FirstDiskDirectory(MEDIA_LOCATION location, char* out)
+{
+    if (m_Locations[location].pathCount == 0)
+        return false;
+    std::memcpy(out, m_Locations[location].paths[0], PathSize);
+    const size_t length = std::strlen(out);
+    if (length > 1 && out[length - 1] == '/')
+        out[length - 1] = 0;
+    return true;
+}
+
+void Storage::ForEachLevel(const char* directory, const std::function<void(const GUID&)>& visit)
 {
     char pattern[StoragePaths::Size];
     char name[StoragePaths::Size];
@@ -176,8 +200,6 @@ void ForEachLevel(const char* directory, Visit visit)
     if (search)
         strgFindFileClose(search);
 }
-
-}  // namespace
 
 int Storage::GuidFromString(const char* text, GUID* out)
 {
@@ -228,17 +250,13 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
 
     // The tree is the same on every disk of a location: the first one is listed; the consistency
     // test looks at the device files on the others.
-    if (block.Ok() && m_Locations[location].pathCount)
+    char directory[PathSize];
+    if (block.Ok() && FirstDiskDirectory(location, directory))
     {
         uint8_t key[16] = {};
         std::memcpy(key, &location, sizeof(uint32_t));
         const uint64_t locationRecord = block.Header(sizeof(MEDIA_LIST_ENTRY_HEADER), key, false);
         bool anyMedia = false;
-        char directory[PathSize];
-        std::memcpy(directory, m_Locations[location].paths[0], PathSize);
-        const size_t length = std::strlen(directory);
-        if (length > 1 && directory[length - 1] == '/')
-            directory[length - 1] = 0;
 
         ForEachLevel(directory, [&](const GUID& media) {
             char path[PathSize];
@@ -253,7 +271,11 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
                 StoragePaths::JoinName(file, path, StoragePaths::VolumeMetaOld))
                 StorageFile::ReadStart(file, &volume, sizeof(volume), &got);
             if (got != sizeof(volume))
+            {
+                ReportOrLog(MediaReport::Tolerated, "Media %s is not listed: its name file %s cannot be read whole", path,
+                            file);
                 return;
+            }
             const char* mediaName = ListedName(volume.Name, sizeof(volume.Name));
             const uint64_t mediaRecord = block.Header(sizeof(MEDIA_LIST_ENTRY_HEADER) + std::strlen(mediaName) + 1, &media, false);
             block.AppendText(mediaName);
@@ -264,9 +286,14 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
                 char recordFile[PathSize];
                 uint8_t image[RecordMetadata::MinimumSize];
                 if (!GetMediaPath(recordingPath, location, &media, &recording, nullptr, 0) ||
-                    !StoragePaths::JoinName(recordFile, recordingPath, StoragePaths::RecordMeta) ||
-                    !ReadExactly(recordFile, image, sizeof(image)))
+                    !StoragePaths::JoinName(recordFile, recordingPath, StoragePaths::RecordMeta))
                     return;
+                if (!ReadExactly(recordFile, image, sizeof(image)))
+                {
+                    ReportOrLog(MediaReport::Tolerated, "Recording %s is not listed: %s holds less than one device type",
+                                recordingPath, recordFile);
+                    return;
+                }
                 RECORD_METADATA head;
                 std::memcpy(&head, image, sizeof(head));
                 const char* recordingName = ListedName(head.Name, sizeof(head.Name));
@@ -290,8 +317,9 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
                         std::memset(&metadata, 0, sizeof(metadata));
                         flags |= MEDIA_LIST_SCENE_DAMAGED;
                     }
+                    // The client hears why a scene is listed as damaged.
                     const MEDIA_ID id{location, media, recording, scene};
-                    if (!Media_CheckConsistency(&id))
+                    if (!CheckConsistency(&id, MediaReport::Tolerated))
                         flags |= MEDIA_LIST_SCENE_DAMAGED;
                     const char* sceneName = ListedName(metadata.Name, sizeof(metadata.Name));
                     metadata.Notes[sizeof(metadata.Notes) - 1] = 0;
@@ -341,17 +369,18 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
 
 bool Storage::Media_GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology)
 {
-    return GetInfo(id, info, size, topology, false);
+    return GetInfo(id, info, size, topology, true);
 }
 
-std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* id, bool report)
+std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* id, MediaReport report)
 {
     char directory[PathSize];
     char file[PathSize] = {};
     if (!GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &id->media, &id->recording, nullptr, 0) ||
         !StoragePaths::JoinName(file, directory, StoragePaths::RecordMeta))
     {
-        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file, static_cast<unsigned>(ENOENT));
+        ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file[0] ? file : "(no storage path)",
+                    static_cast<unsigned>(ENOENT));
         return nullptr;
     }
     void* block = nullptr;
@@ -430,14 +459,16 @@ bool Storage::ClientPath(const char* directory, char* out)
 }
 
 bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology, Buffer* info, uint64_t* used,
-                            uint32_t* count)
+                            uint32_t* count, MediaReport parts)
 {
+    // A device whose metadata cannot be read is left out; the others are listed, and the client
+    // hears why (a tolerated failure).
     return ForEachListedDevice(id, topology, [&](CAPTURE_DEVICE_TYPE type, uint32_t number, const char* scene) {
         char file[PathSize] = {};
         if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
         {
-            Log(LOG_LEVEL_ERROR, "Cannot open %s metadata file %s (%u)", StoragePaths::Stem(type), file,
-                static_cast<unsigned>(ENOENT));
+            ReportOrLog(parts, "Cannot open %s metadata file %s (%u): %s",
+                        StoragePaths::Stem(type), file, static_cast<unsigned>(ENOENT), std::strerror(ENOENT));
             return true;
         }
         const uint64_t entry = *used;
@@ -445,10 +476,11 @@ bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology,
         const DeviceMetadataFile::READ_RESULT read = DeviceMetadataFile::Read(file, info, headerAt, nullptr);
         if (read != DeviceMetadataFile::READ__OK)
         {
-            Log(LOG_LEVEL_ERROR,
-                read == DeviceMetadataFile::READ__NOT_OPENED ? "Cannot open %s metadata file %s (%u)"
-                                                             : "Cannot read %s metadata file %s (%u)",
-                StoragePaths::Stem(type), file, OS_GetLastError());
+            const uint32_t error = OS_GetLastError();
+            ReportOrLog(parts,
+                        read == DeviceMetadataFile::READ__NOT_OPENED ? "Cannot open %s metadata file %s (%u): %s"
+                                                                     : "Cannot read %s metadata file %s (%u): %s",
+                        StoragePaths::Stem(type), file, error, std::strerror(static_cast<int>(error)));
             return true;
         }
         uint32_t tail = 0;
@@ -486,7 +518,8 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
     if (!id)
         return false;
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    std::unique_ptr<ClusterTopology> recorded = ReadRecordedTopology(id, report);
+    std::unique_ptr<ClusterTopology> recorded = ReadRecordedTopology(id, report ? MediaReport::Failure : MediaReport::Log);
+    const MediaReport parts = report ? MediaReport::Tolerated : MediaReport::Log;
     if (!recorded)
         return false;
 
@@ -495,7 +528,7 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
         std::unique_ptr<Buffer> body(new (std::nothrow) Buffer(kInfoStartSize));
         uint64_t used = sizeof(uint32_t);
         uint32_t count = 0;
-        if (!body || !body->Grow(used) || !AppendDevices(id, *recorded, body.get(), &used, &count))
+        if (!body || !body->Grow(used) || !AppendDevices(id, *recorded, body.get(), &used, &count, parts))
             return false;
         std::memcpy(body->data, &count, sizeof(count));
         if (count)
@@ -517,7 +550,16 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
                     step = StorageFile::READ_STEP__READ;
                 }
                 if (step == StorageFile::READ_STEP__READ || step == StorageFile::READ_STEP__ALLOCATE)
-                    Log(LOG_LEVEL_ERROR, "Cannot read device map file %s (%u)", file, OS_GetLastError());
+                    ReportOrLog(parts, "Cannot read device map file %s (%u): %s", file, OS_GetLastError(),
+                                std::strerror(static_cast<int>(OS_GetLastError())));
+                // The client reads the block by its header: a block that does not describe itself
+                // would make the whole reply unreadable.
+                if (step == StorageFile::READ_STEP__DONE && !DeviceMapBlockIsWhole(map, mapSize))
+                {
+                    ReportOrLog(parts, "Device map file %s is damaged (%llu bytes): not sent", file,
+                                static_cast<unsigned long long>(mapSize));
+                    step = StorageFile::READ_STEP__READ;
+                }
             }
             const bool whole = step == StorageFile::READ_STEP__DONE;
             const uint64_t bytes = whole ? mapSize : kEmptyDeviceMapSize;
@@ -620,6 +662,11 @@ bool Storage::Media_SetNotes(const MEDIA_ID* id, const char* notes)
 
 bool Storage::Media_CheckConsistency(const MEDIA_ID* id)
 {
+    return CheckConsistency(id, MediaReport::Log);
+}
+
+bool Storage::CheckConsistency(const MEDIA_ID* id, MediaReport report)
+{
     if (!id || id->location > MEDIA_LOCATION__GENERAL_STORAGE)
         return false;
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
@@ -636,11 +683,11 @@ bool Storage::Media_CheckConsistency(const MEDIA_ID* id)
         StorageFile::ReadStart(file, &volume, sizeof(volume), &got);
     if (got != sizeof(volume))
     {
-        Log(LOG_LEVEL_ERROR, "Media file %s is corrupted (%u)", file, OS_GetLastError());
+        ReportOrLog(report, "Media file %s is corrupted (%u)", file, OS_GetLastError());
         return false;
     }
 
-    const std::unique_ptr<ClusterTopology> topology = ReadRecordedTopology(id, false);
+    const std::unique_ptr<ClusterTopology> topology = ReadRecordedTopology(id, report);
     if (!topology)
         return false;
 
@@ -650,31 +697,32 @@ bool Storage::Media_CheckConsistency(const MEDIA_ID* id)
         !StoragePaths::JoinName(file, directory, StoragePaths::SceneMeta) ||
         !StorageFile::ReadStart(file, &scene, sizeof(scene), &got))
     {
-        Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, OS_GetLastError());
+        ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
         return false;
     }
     if (got != sizeof(scene))
     {
-        Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+        ReportOrLog(report, "Media file %s is corrupted", file);
         return false;
     }
-    // No duration: the recording was never finished.
-    if (scene.DurationMicroseconds == 0)
+    // No duration: the recording was never finished. The node's start repairs such recordings; one
+    // that it could not repair then (or that came later) is tried here.
+    if (scene.DurationMicroseconds == 0 && !RepairScene(id))
     {
-        Log(LOG_LEVEL_ERROR, "Media %s is corrupted", directory);
+        ReportOrLog(report, "Media %s is corrupted", directory);
         return false;
     }
-    return CheckDevicesConsistency(id, *topology);
+    return CheckDevicesConsistency(id, *topology, report);
 }
 
-bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology)
+bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology, MediaReport report)
 {
     Buffer metadata(DeviceMetadataFile::HeaderSize + 128);
     return ForEachListedDevice(id, topology, [&](CAPTURE_DEVICE_TYPE type, uint32_t number, const char* scene) {
         char file[PathSize] = {};
         if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
         {
-            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENOENT));
+            ReportOrLog(report, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENOENT));
             return false;
         }
         uint64_t fileSize = 0;
@@ -683,13 +731,13 @@ bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology&
         case DeviceMetadataFile::READ__OK:
             break;
         case DeviceMetadataFile::READ__NOT_OPENED:
-            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, OS_GetLastError());
+            ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
             return false;
         case DeviceMetadataFile::READ__BAD_TAIL:
-            Log(LOG_LEVEL_ERROR, "Metadata file %s is corrupted", file);
+            ReportOrLog(report, "Metadata file %s is corrupted", file);
             return false;
         default:
-            Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+            ReportOrLog(report, "Media file %s is corrupted", file);
             return false;
         }
         DEVICE_METADATA_HEADER header;
@@ -698,19 +746,19 @@ bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology&
         if (fileSize != DeviceMetadataFile::HeaderSize + static_cast<uint64_t>(header.TailLength) ||
             !DeviceMetadataFile::SuffixIsPlain(header))
         {
-            Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+            ReportOrLog(report, "Media file %s is corrupted", file);
             return false;
         }
 
         if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__DATA, type, number, header.DataFileSuffix))
         {
-            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENAMETOOLONG));
+            ReportOrLog(report, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENAMETOOLONG));
             return false;
         }
         void* data = strgOpenFileForRead(file, false);
         if (!data)
         {
-            Log(LOG_LEVEL_ERROR, "Cannot open media file %s (%u)", file, OS_GetLastError());
+            ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
             return false;
         }
         uint64_t dataSize = 0;
@@ -720,7 +768,7 @@ bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology&
         const bool whole = variable ? dataSize != 0 : header.FrameSize == 0 || header.Frames <= dataSize / header.FrameSize;
         if (!measured || !whole)
         {
-            Log(LOG_LEVEL_ERROR, "Media file %s is corrupted", file);
+            ReportOrLog(report, "Media file %s is corrupted", file);
             return false;
         }
         return true;

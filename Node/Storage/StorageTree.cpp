@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
@@ -324,32 +325,39 @@ bool Storage::Recording_UpdateMetadata(uint64_t durationMicroseconds)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     const GUID* ids = m_CurrentRecording;
+    return WriteSceneDuration(&ids[0], &ids[1], &ids[2], durationMicroseconds, true);
+}
+
+bool Storage::WriteSceneDuration(const GUID* media, const GUID* recording, const GUID* scene,
+                                 uint64_t durationMicroseconds, bool report)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    auto fail = [report](const char* message) {
+        if (report)
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s", message);
+        else
+            Log(LOG_LEVEL_ERROR, "%s", message);
+        return false;
+    };
     const uint32_t disks = m_Locations[MEDIA_LOCATION__RECORDING_STORAGE].pathCount;
     for (uint32_t h = 0; h < disks; ++h)
     {
         char directory[PathSize];
         char file[PathSize];
         void* handle = nullptr;
-        if (GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &ids[0], &ids[1], &ids[2], h) &&
+        if (GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, media, recording, scene, h) &&
             StoragePaths::JoinName(file, directory, SceneMeta))
             handle = strgOpenFileForWrite(file, STRG_OPEN_EXISTING, false);
         if (!handle)
-        {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Scene metadata file is missing");
-            return false;
-        }
+            return fail("Scene metadata file is missing");
         if (!StorageFile::Seek(handle, offsetof(SCENE_METADATA, DurationMicroseconds)))
         {
             strgCloseFile(handle, false);
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Scene metadata file is corrupted");
-            return false;
+            return fail("Scene metadata file is corrupted");
         }
         const bool written = StorageFile::WriteAll(handle, &durationMicroseconds, sizeof(durationMicroseconds));
         if (!strgCloseFile(handle, true) || !written)
-        {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot update scene metadata file");
-            return false;
-        }
+            return fail("Cannot update scene metadata file");
     }
     return true;
 }
@@ -372,8 +380,13 @@ bool Storage::Media_StoreDeviceMapInfo(const GUID* media, const GUID* recording,
         OS_SetLastError(ENAMETOOLONG);
     else if (!block || size > block->size)
         OS_SetLastError(EINVAL);
+    const unsigned code = strgGetLastError();
+    // What part of the block reached the file (a full disk) is no device map: the recording is left
+    // without one, as the readers expect of a missing file.
+    if (opened)
+        strgDeleteFile(file);
     Log(LOG_LEVEL_ERROR, opened ? "Storage %s: Cannot write device map info (%x)" : "Storage %s: Cannot create device map info (%x)",
-        disk, strgGetLastError());
+        disk, code);
     return false;
 }
 
@@ -421,13 +434,31 @@ bool Storage::Media_Delete(MEDIA_LOCATION location, const GUID* media, const GUI
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     if (location > MEDIA_LOCATION__GENERAL_STORAGE)
     {
-        Log(LOG_LEVEL_ERROR, "Cannot delete media: unknown location %u", static_cast<unsigned>(location));
-        return true;
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Invalid media location");
+        return false;
     }
     // Each level is named in full: a missing GUID is the zero GUID, a directory that does not exist,
     // and never the level above it (whose files would go instead).
     const GUID none{};
     const GUID* ids[3] = {media ? media : &none, recording ? recording : &none, scene ? scene : &none};
+    // A scene that is on none of the location's disks is the client's mistake: nothing is touched.
+    bool found = false;
+    char first[PathSize] = {};
+    for (uint32_t disk = 0; disk < m_Locations[location].pathCount && !found; ++disk)
+    {
+        char directory[PathSize];
+        struct stat info;
+        found = GetMediaPath(directory, location, ids[0], ids[1], ids[2], disk) && stat(directory, &info) == 0 &&
+                S_ISDIR(info.st_mode);
+        if (disk == 0)
+            std::memcpy(first, directory, PathSize);
+    }
+    if (!found)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot delete media %s - doesn't exist",
+                    first[0] ? first : "(no storage path)");
+        return false;
+    }
     for (uint32_t disk = 0; disk < m_Locations[location].pathCount; ++disk)
         DeleteSceneOnDisk(location, disk, ids[0], ids[1], ids[2]);
     if (g_pStatus)

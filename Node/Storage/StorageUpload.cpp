@@ -2,6 +2,7 @@
 // the general storage on a thread of its own, with progress notifications and cancellation.
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -23,6 +24,23 @@ bool IsDirectory(const char* path)
 {
     struct stat info;
     return path[0] && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// What a failed copy left at the target is no copy of the source: it goes, unless it is the source
+// itself (a copy onto itself is refused before anything is written).
+void RemovePartialCopy(const char* source, const char* target)
+{
+    struct stat from, to;
+    if (stat(target, &to) != 0 || !S_ISREG(to.st_mode) ||
+        (stat(source, &from) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino))
+        return;
+    if (!strgDeleteFile(target))
+        Log(LOG_LEVEL_ERROR, "Cannot remove the partial copy %s (%s)", target, std::strerror(static_cast<int>(OS_GetLastError())));
+}
+
+const char* Reason(uint32_t error)
+{
+    return std::strerror(static_cast<int>(error ? error : EIO));
 }
 
 }  // namespace
@@ -187,27 +205,34 @@ bool Storage::CreateUploadLevel(const char* directory, const char* failure)
 {
     if (strgCreateDirectory(directory) || strgGetLastError() == STRG_ERROR_ALREADY_EXISTS)
         return true;
+    const uint32_t error = OS_GetLastError();
     if (strgGetLastError() == STRG_ERROR_STORAGE_FULL)
     {
         SetStatusGeneralFull();
-        ReportError(ERROR_CODE__REQUEST_FAILED, "General storage is full");
+        ReportError(ERROR_CODE__REQUEST_FAILED, "General storage is full: %s", Reason(error));
     }
     else
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, failure, static_cast<int>(OS_GetLastError()));
+        char message[PathSize + 256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        std::snprintf(message, sizeof(message), failure, static_cast<int>(error));
+#pragma GCC diagnostic pop
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s: %s", message, Reason(error));
     }
     return false;
 }
 
 bool Storage::CopyFailed(const char* source, const char* target)
 {
+    const uint32_t error = OS_GetLastError();
     switch (strgGetLastError())
     {
     case STRG_ERROR_STORAGE_FULL:
         // The part that fitted is no copy of the file: it goes, and with it the upload.
-        strgDeleteFile(target);
+        RemovePartialCopy(source, target);
         SetStatusGeneralFull();
-        ReportError(ERROR_CODE__REQUEST_FAILED, "General storage is full");
+        ReportError(ERROR_CODE__REQUEST_FAILED, "General storage is full: %s", Reason(error));
         return false;
     case STRG_ERROR_NOT_FOUND:
         Log(LOG_LEVEL_ERROR, "Cannot open file %s", source);
@@ -216,7 +241,8 @@ bool Storage::CopyFailed(const char* source, const char* target)
     case STRG_ERROR_ALREADY_EXISTS:
         return true;
     default:
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create %s", target);
+        RemovePartialCopy(source, target);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create %s: %s", target, Reason(error));
         return true;
     }
 }

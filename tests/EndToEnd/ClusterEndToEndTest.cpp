@@ -418,13 +418,15 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
         ASSERT_TRUE(status);
         EXPECT_TRUE(ClusterIdleWithNodes(*status));
     }
-    // An export of a scene the nodes do not have starts and ends at once on each node.
+    // An export of a scene the nodes do not have starts and ends at once on each node, which says why.
     const uint32_t id = m_Client.Send(CTRL_REQUEST__EXPORT_START, std::vector<uint8_t>(2764, 0));
     std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s);
     ASSERT_TRUE(reply) << m_Client.History();
     for (uint32_t n = 1; n <= 2; n++) {
         const CtrlErrorEntry* entry = FindError(reply->entries, n);
-        EXPECT_TRUE(!entry || entry->code < 2u) << "node " << n << ": " << entry->text;
+        ASSERT_TRUE(entry) << "node " << n;
+        EXPECT_NE(entry->text.find("Cannot open recording metadata file"), std::string::npos) << "node " << n << ": "
+                                                                                               << entry->text;
     }
     EXPECT_TRUE(m_Client.WaitForStatus(ClusterIdleWithNodes, kClusterWait)) << m_Client.History();
 }
@@ -443,7 +445,7 @@ TEST_F(ClusterTest, PlaybackOfAnUnknownRecordingFailsAndStopReturnsToIdle)
         const CtrlErrorEntry* entry = FindError(reply->entries, n);
         ASSERT_TRUE(entry) << "node " << n;
         EXPECT_EQ(entry->code, 2u) << "node " << n;
-        EXPECT_NE(entry->text.find("Playback: Cannot open the recording"), std::string::npos) << entry->text;
+        EXPECT_NE(entry->text.find("Cannot open recording metadata file"), std::string::npos) << entry->text;
     }
     const uint32_t stop = m_Client.Send(CTRL_REQUEST__PLAYBACK_STOP, {});
     reply = m_Client.Reply(stop, 30s);

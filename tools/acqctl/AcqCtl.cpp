@@ -636,9 +636,13 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     }
     const AcqCtlView view{options.verbose, command};
     AcqCtlProgressLine progress(out, options.progressInPlace && !options.verbose);
-    const Clock::time_point start = Clock::now();
+    // A fraction done that advances shows the cluster at work (a power-on waiting for a node's
+    // processing benchmark): the wait starts again, so timeoutMs bounds the time without news. A
+    // recording's progress counts milliseconds, not a fraction, and does not count.
+    Clock::time_point start = Clock::now();
     Clock::time_point lastPacket = start;
-    bool replied = false, failed = false, ended = !untilIdle, lost = false;
+    float lastFraction = -1.0f;
+    bool replied = false, failed = false, ended = !untilIdle, lost = false, unreadable = false;
     std::vector<CtrlErrorEntry> failures;
     while (true) {
         const uint32_t elapsed = MillisecondsSince(start);
@@ -662,7 +666,15 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         }
         if (result == 0) continue;
         lastPacket = Clock::now();
-        const std::string text = AcqCtlFormatResponse(response, view);
+        CTRL_PACKET__NOTIFICATION_PROGRESS fraction;
+        if (response.command == NOTIFICATION__PROGRESS &&
+            CtrlDecodeFixed(response.body.data(), response.body.size(), &fraction) == CTRL_DECODE__OK &&
+            float(fraction.progress) > lastFraction && float(fraction.progress) <= 1.0f) {
+            lastFraction = float(fraction.progress);
+            start = lastPacket;
+        }
+        bool readable = true;
+        const std::string text = AcqCtlFormatResponse(response, view, &readable);
         if (response.command == NOTIFICATION__PROGRESS && !options.verbose) {
             progress.Show(text.substr(text.find_first_not_of(' '), text.find('\n') - text.find_first_not_of(' ')));
         } else {
@@ -674,6 +686,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
                 if (entry.code >= ERROR_CODE__REQUEST_FAILED) failures.push_back(entry);
             failed = failed || AcqCtlCarriesFailure(response);
             replied = replied || AcqCtlIsReplyTo(response, options.requestId);
+            unreadable = unreadable || (AcqCtlIsReplyTo(response, options.requestId) && !readable);
         } else if (untilIdle && replied && response.sender == 0 && response.command == NOTIFICATION__STATUS) {
             // An operation that fails after it started is told in the cluster status that ends it.
             for (const CtrlErrorEntry& entry : response.entries)
@@ -696,6 +709,10 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     if (name.empty()) name = CtrlCommandName(command);
     if (!replied) {
         err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << options.timeoutMs << " ms\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    if (unreadable) {
+        err << "acqctl: the reply to " << CtrlCommandName(command) << " cannot be read\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     if (failed) {

@@ -284,7 +284,7 @@ std::string Tokens(const std::vector<CtrlParamToken>& tokens)
     return text;
 }
 
-std::string Body(const CtrlResponse& response, const AcqCtlView& view)
+std::string Body(const CtrlResponse& response, const AcqCtlView& view, bool* readable)
 {
     const bool verbose = view.verbose;
     const uint8_t* data = response.body.data();
@@ -438,6 +438,7 @@ std::string Body(const CtrlResponse& response, const AcqCtlView& view)
     default:
         break;
     }
+    *readable = result == CTRL_DECODE__OK;
     if (result != CTRL_DECODE__OK) text = AcqCtlText("  body not readable (%s)\n", CtrlDecodeResultName(result));
     return text + AcqCtlText("  body %" PRIu64 " bytes: %s\n", size, Hex(response.body).c_str());
 }
@@ -460,7 +461,7 @@ std::string AcqCtlErrorEntryText(const CtrlErrorEntry& entry, bool verbose)
            (entry.text.empty() ? std::string(CtrlErrorCodeName(entry.code)) : Indented(entry.text, "    "));
 }
 
-std::string AcqCtlFormatResponse(const CtrlResponse& response, const AcqCtlView& view)
+std::string AcqCtlFormatResponse(const CtrlResponse& response, const AcqCtlView& view, bool* bodyReadable)
 {
     std::string text;
     if (view.verbose) {
@@ -475,7 +476,10 @@ std::string AcqCtlFormatResponse(const CtrlResponse& response, const AcqCtlView&
         const std::string line = AcqCtlErrorEntryText(entry, view.verbose);
         if (!line.empty()) text += "  " + line + "\n";
     }
-    return text + Body(response, view);
+    bool readable = true;
+    text += Body(response, view, &readable);
+    if (bodyReadable) *bodyReadable = readable;
+    return text;
 }
 
 namespace {

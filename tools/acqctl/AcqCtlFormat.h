@@ -19,7 +19,9 @@ struct AcqCtlView
 // The packet's text: its header line (verbose) or title, one line per error entry that carries a code
 // or a text, then the decoded body (or its size and first bytes in hexadecimal when the body is not
 // decoded or malformed). A progress notification is shown as its progress text (AcqCtlProgressText).
-std::string AcqCtlFormatResponse(const CtrlResponse& response, const AcqCtlView& view = AcqCtlView{});
+// *bodyReadable (when given): false when the body of a known kind could not be decoded.
+std::string AcqCtlFormatResponse(const CtrlResponse& response, const AcqCtlView& view = AcqCtlView{},
+                                 bool* bodyReadable = nullptr);
 std::string AcqCtlFormatStreamPacket(const AcqCtlStreamPacket& packet);
 
 // One error entry of a reply: "error from node 1: <text>" (its code in words when it has no text);

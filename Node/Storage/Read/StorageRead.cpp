@@ -1,6 +1,8 @@
 #include "Node/Storage/Read/StorageRead.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -47,13 +49,19 @@ const char* StorageRead::TypeWord() const
     return StoragePaths::TypeWord(m_Type);
 }
 
-void StorageRead::FailOpen(bool quiet) const
+void StorageRead::FailOpen(bool quiet, const char* format, ...) const
 {
-    // An open failure sets the code only: the reason is in the log.
-    if (quiet || g_bDontSetAnyErrors)
-        return;
-    ErrorLock lock;
-    g_LastErrorCode = ERROR_CODE__REQUEST_FAILED;
+    // The reason reaches the client with the reply: a quiet open (one device among others, which go on
+    // without it) as a tolerated failure.
+    char message[StoragePaths::Size + 256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof(message), format, arguments);
+    va_end(arguments);
+    if (quiet)
+        ReportTolerated("%s", message);
+    else
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s", message);
 }
 
 void StorageRead::CloseMedia()
@@ -92,8 +100,7 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
     m_uiGlobalID = globalID;
     if (!id || !recorded || !meta)
     {
-        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open metadata file (%d)", TypeWord(), globalID, EINVAL);
-        FailOpen(quiet);
+        FailOpen(quiet, "%s %u: Cannot open metadata file (%d)", TypeWord(), globalID, EINVAL);
         return false;
     }
     m_Id = *id;
@@ -103,8 +110,7 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
                 m_pTopology->GetFirstDeviceID(type, node) != ClusterTopology::NoID;
     if (!m_bOnNode)
     {
-        Log(LOG_LEVEL_ERROR, "%s %u: Device was not recorded on this node", TypeWord(), globalID);
-        FailOpen(quiet);
+        FailOpen(quiet, "%s %u: Device was not recorded on this node", TypeWord(), globalID);
         return false;
     }
 
@@ -113,37 +119,44 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
                                                &m_Id.recording, &m_Id.scene, type, globalID, m_pTopology) ||
         !StoragePaths::DeviceFile(path, m_szScene, StoragePaths::DEVICE_FILE__METADATA, type, globalID, nullptr))
     {
-        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open metadata file (%d)", TypeWord(), globalID, ENOENT);
-        FailOpen(quiet);
+        FailOpen(quiet, "%s %u: Cannot open metadata file (%d)", TypeWord(), globalID, ENOENT);
         return false;
     }
     const DeviceMetadataFile::READ_RESULT read = DeviceMetadataFile::Read(path, meta, 0, nullptr);
     if (read != DeviceMetadataFile::READ__OK)
     {
-        Log(LOG_LEVEL_ERROR,
-            read == DeviceMetadataFile::READ__NOT_OPENED ? "%s %u: Cannot open metadata file (%d)"
-                                                         : "%s %u: Cannot read metadata file (%d)",
-            TypeWord(), globalID, static_cast<int>(OS_GetLastError()));
-        FailOpen(quiet);
+        const int error = static_cast<int>(OS_GetLastError());
+        FailOpen(quiet,
+                 read == DeviceMetadataFile::READ__NOT_OPENED ? "%s %u: Cannot open metadata file (%d): %s"
+                                                              : "%s %u: Cannot read metadata file (%d): %s",
+                 TypeWord(), globalID, error, std::strerror(error));
         return false;
     }
     std::memcpy(&m_Header, meta->data, sizeof(m_Header));
     m_bVariableSize = DeviceMetadataFile::Interpret(&m_Header);
     if (!DeviceMetadataFile::SuffixIsPlain(m_Header))
     {
-        Log(LOG_LEVEL_ERROR, "%s %u: Cannot read metadata file (%d)", TypeWord(), globalID, EINVAL);
-        FailOpen(quiet);
+        FailOpen(quiet, "%s %u: Cannot read metadata file (%d): %s", TypeWord(), globalID, EINVAL, std::strerror(EINVAL));
         return false;
     }
 
-    // A frame count of 0: the recording was never finished. What its timestamp file holds is the
-    // recording, and the header the callers read says so.
+    // A frame count of 0: the recording was never finished. The node's start repairs such a
+    // recording; one that could not be repaired is read no further when its frames are of variable
+    // size (neither their container nor their largest size is known). Raw frames are where their
+    // records say: what the timestamp file holds is the recording, and the header the callers read
+    // says so.
     m_bUnfinished = m_Header.Frames == 0;
+    if (m_bUnfinished && m_bVariableSize)
+    {
+        FailOpen(quiet, "%s %u: Recording was not finished and could not be repaired", TypeWord(), globalID);
+        return false;
+    }
     if (m_bUnfinished)
     {
-        if (!LoadRuns())
+        char reason[StoragePaths::Size + 128];
+        if (!LoadRuns(reason, sizeof(reason)))
         {
-            FailOpen(quiet);
+            FailOpen(quiet, "%s", reason);
             return false;
         }
         m_Header.Frames = m_ullFrames;
@@ -158,7 +171,7 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
 {
     if (!m_bOnNode)
     {
-        FailOpen(quiet);
+        FailOpen(quiet, "%s %u: Device was not recorded on this node", TypeWord(), m_uiGlobalID);
         return false;
     }
     if (m_hData)
@@ -171,16 +184,16 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
                   : nullptr;
     if (!m_hData)
     {
-        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open data file (%d)", TypeWord(), m_uiGlobalID,
-            static_cast<int>(path[0] ? OS_GetLastError() : ENAMETOOLONG));
-        FailOpen(quiet);
+        const int error = static_cast<int>(path[0] ? OS_GetLastError() : ENAMETOOLONG);
+        FailOpen(quiet, "%s %u: Cannot open data file (%d): %s", TypeWord(), m_uiGlobalID, error, std::strerror(error));
         return false;
     }
-    if (!LoadRuns())
+    char reason[StoragePaths::Size + 128];
+    if (!LoadRuns(reason, sizeof(reason)))
     {
         strgCloseFile(m_hData, false);
         m_hData = nullptr;
-        FailOpen(quiet);
+        FailOpen(quiet, "%s", reason);
         return false;
     }
     if (!m_bUnfinished)
@@ -189,48 +202,52 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
 }
 
 DATA_TS* StorageRead::ReadTS(const MEDIA_ID* id, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
-                             const ClusterTopology* recorded, uint64_t* count)
+                             const ClusterTopology* recorded, uint64_t* count, char* reason, size_t reasonSize)
 {
     if (count)
         *count = 0;
+    if (reason && reasonSize)
+        reason[0] = 0;
     const char* word = StoragePaths::TypeWord(type);
+    // The reason goes to the caller when it asks for it, else to the log.
+    auto fail = [&](const char* format, int error) -> DATA_TS* {
+        char message[StoragePaths::Size + 128];
+        std::snprintf(message, sizeof(message), format, word, globalID, error, std::strerror(error));
+        if (reason && reasonSize)
+            std::snprintf(reason, reasonSize, "%s", message);
+        else
+            Log(LOG_LEVEL_ERROR, "%s", message);
+        return nullptr;
+    };
     char scene[StoragePaths::Size];
     char path[StoragePaths::Size];
     if (!id || !count ||
         !g_Storage.GetMediaPath_RecordedConfig(scene, static_cast<MEDIA_LOCATION>(id->location), &id->media,
                                                &id->recording, &id->scene, type, globalID, recorded) ||
         !StoragePaths::DeviceFile(path, scene, StoragePaths::DEVICE_FILE__TIMESTAMPS, type, globalID, nullptr))
-    {
-        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open timestamp file (%d)", word, globalID, ENOENT);
-        return nullptr;
-    }
+        return fail("%s %u: Cannot open timestamp file (%d): %s", ENOENT);
     void* handle = strgOpenFileForRead(path, false);
     if (!handle)
-    {
-        Log(LOG_LEVEL_ERROR, "%s %u: Cannot open timestamp file (%d)", word, globalID, static_cast<int>(OS_GetLastError()));
-        return nullptr;
-    }
+        return fail("%s %u: Cannot open timestamp file (%d): %s", static_cast<int>(OS_GetLastError()));
     uint64_t size = 0;
     if (!strgGetFileSize(handle, &size))
     {
         const int error = static_cast<int>(OS_GetLastError());
         strgCloseFile(handle, false);
-        Log(LOG_LEVEL_ERROR, "%s %u: Cannot access timestamp file (%d)", word, globalID, error);
-        return nullptr;
+        return fail("%s %u: Cannot access timestamp file (%d): %s", error);
     }
     const uint64_t records = size / sizeof(DATA_TS);
     if (records == 0)
     {
         strgCloseFile(handle, false);
-        return nullptr;
+        return fail("%s %u: Timestamp file is empty", 0);
     }
     const uint64_t bytes = records * sizeof(DATA_TS);
     auto* runs = bytes <= SIZE_MAX ? static_cast<DATA_TS*>(std::malloc(static_cast<size_t>(bytes))) : nullptr;
     if (!runs)
     {
         strgCloseFile(handle, false);
-        Log(LOG_LEVEL_ERROR, "%s %u: Timestamp file is too big (%d)", word, globalID, ENOMEM);
-        return nullptr;
+        return fail("%s %u: Timestamp file is too big (%d): %s", ENOMEM);
     }
     auto* target = reinterpret_cast<uint8_t*>(runs);
     for (uint64_t done = 0; done < bytes; done += kReadPiece)
@@ -239,26 +256,21 @@ DATA_TS* StorageRead::ReadTS(const MEDIA_ID* id, CAPTURE_DEVICE_TYPE type, uint3
             const int error = static_cast<int>(OS_GetLastError());
             std::free(runs);
             strgCloseFile(handle, false);
-            Log(LOG_LEVEL_ERROR, "%s %u: Cannot read timestamp file (%d)", word, globalID, error);
-            return nullptr;
+            return fail("%s %u: Cannot read timestamp file (%d): %s", error);
         }
     strgCloseFile(handle, false);
     *count = records;
     return runs;
 }
 
-bool StorageRead::LoadRuns()
+bool StorageRead::LoadRuns(char* reason, size_t reasonSize)
 {
     if (m_pRuns)
         return true;
     uint64_t count = 0;
-    DATA_TS* runs = ReadTS(&m_Id, m_Type, m_uiGlobalID, m_pTopology, &count);
+    DATA_TS* runs = ReadTS(&m_Id, m_Type, m_uiGlobalID, m_pTopology, &count, reason, reasonSize);
     if (!runs)
-    {
-        if (count == 0)
-            Log(LOG_LEVEL_ERROR, "%s %u: Timestamp file is empty", TypeWord(), m_uiGlobalID);
         return false;
-    }
     if (m_bUnfinished)
     {
         // The batch being filled when the recording stopped was reserved but never written.
@@ -271,7 +283,7 @@ bool StorageRead::LoadRuns()
         if (count == 0)
         {
             std::free(runs);
-            Log(LOG_LEVEL_ERROR, "%s %u: Timestamp file is empty", TypeWord(), m_uiGlobalID);
+            std::snprintf(reason, reasonSize, "%s %u: Timestamp file is empty", TypeWord(), m_uiGlobalID);
             return false;
         }
     }
@@ -286,7 +298,7 @@ bool StorageRead::LoadRuns()
         if (empty || (r && runs[r].Timestamp <= runs[r - 1].Timestamp))
         {
             std::free(runs);
-            Log(LOG_LEVEL_ERROR, "%s %u: Invalid timestamp file", TypeWord(), m_uiGlobalID);
+            std::snprintf(reason, reasonSize, "%s %u: Invalid timestamp file", TypeWord(), m_uiGlobalID);
             return false;
         }
         if (r)

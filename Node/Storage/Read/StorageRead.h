@@ -20,12 +20,14 @@
 //   Request numbers: 0 and 1 for frame reads (double buffering), 2 for ReadContainerData.
 //
 // Recordings that were never finished (the node died while recording) carry a frame count of 0 in
-// their metadata header and a timestamp file that ends in the zeroed records of the last, unwritten
-// batch. The reader takes the records before the first all-zero record as the recording (a warning is
-// logged) and fills in the header's frame count and first and last timestamps from them.
+// their metadata header and a timestamp file that ends in the zeroed records not written yet. The
+// node's start repairs them (RecordingRepair); one that it could not repair is refused when its frames
+// are of variable size. Of a raw one the reader takes the records before the first all-zero record as
+// the recording (a warning is logged) and fills in the header's frame count and first and last
+// timestamps from them.
 //
-// Failures: open failures are logged and set only the last error code (quiet opens set nothing);
-// reading failures are error reports with code 2. The reader stays open and can be positioned again.
+// Failures: every failure is an error report with its reason, code 2 (quiet opens: code 1, a
+// tolerated failure of one device among others). The reader stays open and can be positioned again.
 //
 // Threads: a reader is used by one thread at a time (an export read thread or a playback device
 // thread); UpdateStep may come from another thread (the step is atomic). Readers share nothing.
@@ -62,9 +64,11 @@ public:
     bool OpenDataAndTSFiles(bool quiet);
 
     // The device's timestamp records from malloc (the caller frees them) and their count (file size
-    // / 32); null with count 0 when the file cannot be read or is empty. Failures are log lines only.
+    // / 32); null with count 0 when the file cannot be read or is empty. The reason of a failure goes
+    // to `reason` when one is given, else to the log.
     static DATA_TS* ReadTS(const MEDIA_ID* id, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
-                           const ClusterTopology* recorded, uint64_t* count);
+                           const ClusterTopology* recorded, uint64_t* count, char* reason = nullptr,
+                           size_t reasonSize = 0);
 
     // Positions on the first frame at or after start that lies before end. When there is none:
     // back takes the frame before (or the last frame), forward the next one, nearest the one nearest
@@ -112,8 +116,9 @@ public:
 private:
     const char* TypeWord() const;
     // The records of the timestamp file, cut at the first all-zero record of an unfinished
-    // recording, each checked (frames in every record, strictly increasing timestamps).
-    bool LoadRuns();
+    // recording, each checked (frames in every record, strictly increasing timestamps). reason
+    // (reasonSize bytes) receives why they cannot be used.
+    bool LoadRuns(char* reason, size_t reasonSize);
     uint64_t RunFirst(uint64_t run) const { return m_pRuns[run].GetFrameIndex(); }
     uint64_t RunCount(uint64_t run) const { return m_pRuns[run].GetFrames(); }
     uint64_t RunEnd(uint64_t run) const { return m_pRuns[run].Timestamp + m_pRuns[run].GetSpan(); }
@@ -131,7 +136,8 @@ private:
     void Advance();
     // Start of the frame's bytes in the data file; false when it lies beyond what a file can hold.
     bool FilePosition(int64_t run, uint64_t frame, uint64_t* position) const;
-    void FailOpen(bool quiet) const;
+    // Reports why an open failed: code 2, or code 1 for a quiet open.
+    void FailOpen(bool quiet, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     MEDIA_ID m_Id{};
     CAPTURE_DEVICE_TYPE m_Type = CAPTURE_DEVICE_TYPE__CAMERA;

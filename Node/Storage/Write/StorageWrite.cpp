@@ -130,10 +130,11 @@ bool StorageWrite::CreateFiles(uint32_t dataStart, uint32_t tailLength, bool buf
 {
     CloseAll();
     m_ullDataStart = dataStart;
-    m_ullDataWritten = m_ullTSWritten = m_ullTSReserved = 0;
+    m_ullDataWritten = m_ullDataReserved = m_ullTSWritten = m_ullTSReserved = 0;
     m_szDataPath[0] = m_szTSPath[0] = m_szMetaPath[0] = 0;
 
-    char scene[StoragePaths::Size];
+    char* scene = m_szScene;
+    scene[0] = 0;
     const bool named =
         g_Storage.GetMediaPath_CurrentConfig(scene, m_Type, m_uiGlobalID) &&
         StoragePaths::DeviceFile(m_szDataPath, scene, StoragePaths::DEVICE_FILE__DATA, m_Type, m_uiGlobalID, m_szSuffix) &&
@@ -181,7 +182,10 @@ bool StorageWrite::CreateFiles(uint32_t dataStart, uint32_t tailLength, bool buf
 bool StorageWrite::ReserveSpace_Data(uint64_t bytes)
 {
     if (m_hData && strgReserveFileSpace(m_hData, bytes))
+    {
+        m_ullDataReserved = bytes;
         return true;
+    }
     ReportFailure(FailureOf(m_hData), kReserve);
     return false;
 }
@@ -222,11 +226,22 @@ bool StorageWrite::WriteCaptureDevice_Data(const void* data, uint32_t bytes)
         return true;
     }
     const Failure failure = FailureOf(m_hData);
-    // Part of the buffer may have reached the file: the next buffer belongs where this one began.
-    if (m_hData)
-        StorageFile::Seek(m_hData, m_ullDataStart + m_ullDataWritten);
+    RestoreDataEnd();
     ReportFailure(failure, kWriteData);
     return false;
+}
+
+void StorageWrite::RestoreDataEnd()
+{
+    if (!m_hData)
+        return;
+    // Part of the buffer may have reached the file: the next buffer belongs where this one began, and
+    // on a full disk the bytes that did fit are the room the container's trailer needs at the finish.
+    const uint64_t end = m_ullDataStart + m_ullDataWritten;
+    uint64_t size = 0;
+    if (end >= m_ullDataReserved && strgGetFileSize(m_hData, &size) && size > end)
+        strgTrimFileSpace(m_hData, end);
+    StorageFile::Seek(m_hData, end);
 }
 
 bool StorageWrite::Rewind_Data()
@@ -253,6 +268,15 @@ bool StorageWrite::WriteCaptureDevice_TS(const void* records, uint32_t bytes)
     return false;
 }
 
+bool StorageWrite::WriteCaptureDevice_TSAhead(const void* records, uint32_t bytes, uint64_t offset)
+{
+    const uint64_t at = m_ullTSWritten + offset;
+    if (m_hTS && at >= offset && StorageFile::Seek(m_hTS, at) && StorageFile::WriteAll(m_hTS, records, bytes))
+        return true;
+    ReportFailure(FailureOf(m_hTS), kWriteTS);
+    return false;
+}
+
 bool StorageWrite::CloseTSFile()
 {
     if (!m_hTS)
@@ -264,23 +288,37 @@ bool StorageWrite::CloseTSFile()
 
 bool StorageWrite::CloseDataFile(const void* header, uint32_t headerSize, const void* trailer, uint32_t trailerSize)
 {
+    m_bContainerWritten = false;
     if (!m_hData)
         return true;
     bool container = true;
+    // The trailer goes right behind the last whole frame: whatever a failed write left there is cut.
+    uint64_t end = m_ullDataStart + m_ullDataWritten;
     if (trailerSize)
-        container = trailer && StorageFile::WriteAll(m_hData, trailer, trailerSize);
+    {
+        container = trailer && StorageFile::Seek(m_hData, end) && StorageFile::WriteAll(m_hData, trailer, trailerSize);
+        if (container)
+            end += trailerSize;
+    }
     if (headerSize)
         container = header && StorageFile::Seek(m_hData, 0) && StorageFile::WriteAll(m_hData, header, headerSize) &&
                     container;
+    m_bContainerWritten = container;
     if (!container)
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to write output data file (container)", TypeWord(),
                     m_uiGlobalID);
+    // Nothing after the trailer (or the frames); a ring keeps the length it was given.
+    uint64_t size = 0;
+    if (end >= m_ullDataReserved && strgGetFileSize(m_hData, &size) && size > end && !strgTrimFileSpace(m_hData, end))
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to trim data file (%u)", TypeWord(), m_uiGlobalID,
+                    static_cast<unsigned>(OS_GetLastError()));
     // Direct writes are on the disk already, but a buffered file (a container) may still sit in the
     // page cache: the finish is the last chance to hear of a full disk.
     return CloseWithFlush(&m_hData, kWriteData);
 }
 
-bool StorageWrite::WriteInitialMetadata(const DEVICE_METADATA_HEADER* header, uint32_t bytes)
+bool StorageWrite::WriteInitialMetadata(const DEVICE_METADATA_HEADER* header, uint32_t bytes, const void* repairRecord,
+                                        uint32_t repairRecordBytes)
 {
     if (!header || bytes < sizeof(DEVICE_METADATA_HEADER))
         return WriteMetadata(nullptr, bytes);
@@ -290,7 +328,7 @@ bool StorageWrite::WriteInitialMetadata(const DEVICE_METADATA_HEADER* header, ui
     initial->FirstTimestamp = 0;
     initial->LastTimestamp = 0;
     std::memcpy(initial->DataFileSuffix, m_szSuffix, sizeof(initial->DataFileSuffix));
-    return WriteMetadata(initial, bytes);
+    return WriteMetadata(initial, bytes, repairRecord, repairRecord ? repairRecordBytes : 0);
 }
 
 bool StorageWrite::CloseMetadataFiles(DEVICE_METADATA_HEADER* header, uint32_t bytes)
@@ -300,7 +338,8 @@ bool StorageWrite::CloseMetadataFiles(DEVICE_METADATA_HEADER* header, uint32_t b
     return WriteMetadata(header, bytes);
 }
 
-bool StorageWrite::WriteMetadata(const DEVICE_METADATA_HEADER* header, uint32_t bytes)
+bool StorageWrite::WriteMetadata(const DEVICE_METADATA_HEADER* header, uint32_t bytes, const void* extra,
+                                 uint32_t extraBytes)
 {
     void* handle = header && bytes >= sizeof(DEVICE_METADATA_HEADER) && m_szMetaPath[0]
                        ? strgOpenFileForWrite(m_szMetaPath, STRG_OPEN_EXISTING, false)
@@ -312,8 +351,9 @@ bool StorageWrite::WriteMetadata(const DEVICE_METADATA_HEADER* header, uint32_t 
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot update metadata file", TypeWord(), m_uiGlobalID);
         return false;
     }
-    // The file is exactly the header and its tail, whatever was reserved at the start.
-    if (!StorageFile::WriteAll(handle, header, bytes) || !strgTrimFileSpace(handle, bytes))
+    // The file is exactly the header and its tail (and the extra bytes), whatever was there before.
+    if (!StorageFile::WriteAll(handle, header, bytes) || (extraBytes && !StorageFile::WriteAll(handle, extra, extraBytes)) ||
+        !strgTrimFileSpace(handle, uint64_t(bytes) + extraBytes))
     {
         ReportFailure(Failure::Now(), kUpdateMetadata);
         strgCloseFile(handle, false);

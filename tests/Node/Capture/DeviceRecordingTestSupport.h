@@ -258,6 +258,10 @@ public:
     bool StorageEventSet() { return OS_WaitForEvent(m_storageEvent, 0) != 0; }
     int32_t Queued() const { return m_storageQueue.Count(); }
 
+    // The clock of the writes of records ahead of their batch (before PrepareToRecord); the storage
+    // thread looks at it again when it is woken.
+    void SetTimestampClock(TimestampFlushTimer::CLOCK clock) { m_timestampClock = clock; }
+    void WakeWriter() { OS_SetEvent(m_storageEvent); }
     uint64_t Flushes() const { return m_timestampFlushes; }
     uint32_t TimestampCapacity() const { return m_timestampCapacity; }
     bool ReorderOn() const { return m_reorderOn; }

@@ -76,10 +76,11 @@ TEST_F(ExportEndToEnd, ExportStopAndRefusedRequestsLeaveTheNodeIdle)
     EXPECT_TRUE(NodeLogShows(1, "Ignoring - not exporting")) << out;
     EXPECT_TRUE(NodeIdle());
 
-    // A recording the node does not have: the export starts and ends with nothing to do.
+    // A recording the node does not have: the export starts and ends with nothing to do, and says why.
     out = Acqctl({"export", "recording", GuidText(MakeGuid(9)) + "/0/0", m_Root.string(), "0", "1000", "all", "png"},
                  &code);
-    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Cannot open recording metadata file")) << out;
     EXPECT_TRUE(NodeLogShows(1, "Nothing to export (RecordedTopology is NULL)"));
     EXPECT_TRUE(NodeIdle());
 

@@ -354,8 +354,11 @@ TEST_F(ExportFixture, VideoFileOfAFailedWriterIsClosed)
     SetState(IDLE);
     RunExport(mp4);
     const std::string log = LogSoFar();
-    EXPECT_NE(log.find("Camera 1: Error writing output file"), std::string::npos) << log;
+    EXPECT_NE(log.find("Camera 1: Error writing output file (28): No space left on device"), std::string::npos) << log;
     EXPECT_EQ(OpenDescriptors(), before) << "a file of the failed export stayed open";
+    // A video cut short is no video: nothing of it is left.
+    for (const auto& entry : fs::recursive_directory_iterator(m_Export))
+        EXPECT_NE(entry.path().extension(), ".mp4") << entry.path();
 }
 
 TEST_F(ExportFixture, FullDiskFailsTheImageWriteInsteadOfCuttingTheFile)
@@ -371,7 +374,14 @@ TEST_F(ExportFixture, FullDiskFailsTheImageWriteInsteadOfCuttingTheFile)
             GTEST_SKIP() << full.Reason();
         RunExport(Parameters(container, 1.0f));
         const std::string log = LogSoFar();
-        EXPECT_NE(log.find("Camera 1: Error writing output file"), std::string::npos) << log;
+        EXPECT_NE(log.find("Camera 1: Error writing output file (28): No space left on device"), std::string::npos) << log;
+        // The picture that did not fit is not left behind in part: every file there is whole.
+        for (const auto& entry : fs::directory_iterator(Frames()))
+        {
+            Image image;
+            EXPECT_TRUE(container == EXPORT_CONTAINER_PNG ? ReadPng(entry.path(), &image) : ReadTiff(entry.path(), &image))
+                << entry.path();
+        }
     }
 }
 

@@ -232,7 +232,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          kNoStreamDevice},
 
         {"playback start", CTRL_REQUEST__PLAYBACK_START, Zeros(52), IDLE, false, Answer::Started, kFailed,
-         "Playback: Cannot open the recording"},
+         "Cannot open recording metadata file (no storage path) (2)"},
         {"playback start busy", CTRL_REQUEST__PLAYBACK_START, Zeros(52), PREVIEW, true, Answer::General, kFailed,
          "Cannot start playback - busy"},
         {"playback data idle", CTRL_REQUEST__PLAYBACK_GET_DATA, Zeros(556), IDLE, false, Answer::General, kFailed,
@@ -266,9 +266,9 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"debug", CTRL_REQUEST__SET_DEBUG_PARAMETERS, Zeros(16), IDLE, false, Answer::General},
 
         {"media list", CTRL_REQUEST__MEDIA_GET_LIST, U32Body(0), RECORDING, true, Answer::General, kFailed, nullptr},
-        // Media information failures are logged only; the reply then has no body.
-        {"media info", CTRL_REQUEST__MEDIA_GET_INFO, Zeros(52), RECORDING, true, Answer::Data, 0, "",
-         RESPONSE__MEDIA_INFO},
+        // A media information that cannot be read: the reply has no body, and its entry says why.
+        {"media info", CTRL_REQUEST__MEDIA_GET_INFO, Zeros(52), RECORDING, true, Answer::Data, kFailed,
+         "Cannot open recording metadata file (no storage path) (2)", RESPONSE__MEDIA_INFO},
         {"notes recording", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), RECORDING, true, Answer::General, kFailed,
          "Cannot set media media notes - busy"},
         {"notes upload", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), UPLOAD, false, Answer::General, kFailed,
@@ -281,8 +281,9 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"rename", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), IDLE, false, Answer::General, 0, ""},
         {"delete busy", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), EXPORT, false, Answer::General, kFailed,
          "Cannot delete media - busy"},
-        // Deleting a media that does not exist deletes nothing and succeeds.
-        {"delete", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), IDLE, false, Answer::General, 0, ""},
+        // Deleting a media that does not exist deletes nothing and says so.
+        {"delete", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), IDLE, false, Answer::General, kFailed,
+         "Cannot delete media (no storage path) - doesn't exist"},
         {"upload busy", CTRL_REQUEST__UPLOAD_START, Zeros(52), PREVIEW, true, Answer::General, kFailed,
          "Cannot start upload - busy"},
         // No such scene: the upload starts, fails on its metadata and says so in its 301.
@@ -296,7 +297,9 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"export bad size", CTRL_REQUEST__EXPORT_START, Zeros(2765), IDLE, false, Answer::General, kFailed,
          CTRL_TEXT__INVALID_PACKET},
         // An unknown recording: the export starts, and its job thread ends it ("Nothing to export").
-        {"export start", CTRL_REQUEST__EXPORT_START, Zeros(2764), IDLE, false, Answer::Started, 0, ""},
+        // A recording that is not there: the export starts, ends at once and says why.
+        {"export start", CTRL_REQUEST__EXPORT_START, Zeros(2764), IDLE, false, Answer::Started, kFailed,
+         "Cannot open recording metadata file (no storage path) (2)"},
         // The connection takes exactly one device record.
         {"export start without records", CTRL_REQUEST__EXPORT_START, Zeros(2120), IDLE, false, Answer::General, kFailed,
          CTRL_TEXT__INVALID_PACKET},

@@ -356,13 +356,33 @@ TEST_F(MediaLibrary, InfoListsEachCameraWithHeaderTailClientPathAndDeviceMap)
     withoutMap.resize(withoutMap.size() + 40, 0);
     EXPECT_EQ(ToHex(Info(id)), ToHex(withoutMap));
 
-    // With the map stored, its bytes.
+    // With the map stored, its bytes: a 40-byte header announcing the 8 bytes after it.
     Buffer map(48);
     for (uint32_t i = 0; i < 48; ++i)
         map.data[i] = static_cast<char>(i);
+    const uint32_t payload = 8;
+    std::memcpy(map.data + offsetof(DEVICE_MAP_BLOCK_HEADER, payloadSize), &payload, sizeof(payload));
     ASSERT_TRUE(g_Storage.Media_StoreDeviceMapInfo(&map, 48));
-    expected.insert(expected.end(), map.data, map.data + 48);
-    EXPECT_EQ(ToHex(Info(id)), ToHex(expected));
+    std::vector<uint8_t> withMap = expected;
+    withMap.insert(withMap.end(), map.data, map.data + 48);
+    EXPECT_EQ(ToHex(Info(id)), ToHex(withMap));
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
+
+    // A map that does not describe itself (empty, cut, a header announcing other bytes) would make the
+    // whole reply unreadable: the empty block goes instead, and the client hears why (code 1).
+    const fs::path mapFile = fs::path(scene) / "DeviceMapInfo.cfgbin";
+    const std::string whole = acqtest::ReadFile(mapFile);
+    for (const std::string& damaged : {std::string(), whole.substr(0, 30), whole.substr(0, 47), whole + "x"})
+    {
+        SCOPED_TRACE(damaged.size());
+        acqtest::WriteFile(mapFile, damaged);
+        ClearLastError();
+        EXPECT_EQ(ToHex(Info(id)), ToHex(withoutMap));
+        EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
+        EXPECT_TRUE(ErrorTextHas("Device map file " + mapFile.string() + " is damaged (" + std::to_string(damaged.size()) +
+                                 " bytes): not sent"))
+            << LastErrorText();
+    }
 
     // The topology alone.
     ClusterTopology* topology = nullptr;

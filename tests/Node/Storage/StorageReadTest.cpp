@@ -591,16 +591,23 @@ TEST_F(StorageReader, DamagedMetadataIsRefused)
     }
 }
 
-TEST_F(StorageReader, OpenFailuresSetTheCodeUnlessQuiet)
+// The reason of an open failure reaches the client: a quiet open (one device among others) as a
+// tolerated failure, the others as a failed request.
+TEST_F(StorageReader, OpenFailuresReportTheirReason)
 {
     StorageRead reader;
     Buffer meta;
     const MEDIA_ID id = Id();
     EXPECT_FALSE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, true));
-    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
+    EXPECT_EQ(LastErrorText(), "Camera 1: Cannot open metadata file (2): No such file or directory");
+    ClearLastError();
     EXPECT_FALSE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false));
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
-    EXPECT_EQ(LastErrorText(), "");
+    EXPECT_EQ(LastErrorText(), "Camera 1: Cannot open metadata file (2): No such file or directory");
+    // A tolerated failure never lowers a failed request.
+    EXPECT_FALSE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, true));
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
     // A device of a node the recorded layout does not have: nothing is read.
     ClusterTopology other(1, "Other", 1);
     EXPECT_FALSE(reader.OpenMedia(&id, &other, CAPTURE_DEVICE_TYPE__SENSOR, 1, &meta, true));
@@ -666,9 +673,10 @@ TEST_F(StorageReader, KilledRecordingReadsEveryWrittenBatchAndNothingAfter)
         frames.push_back(frame.frameNumber);
     }
     EXPECT_EQ(frames, Sequence(0, 48));
-    EXPECT_NE(CloseTestLog().find("WARNING: Camera 1: Recording was not finished"), std::string::npos);
+    EXPECT_NE(NewLogText().find("WARNING: Camera 1: Recording was not finished"), std::string::npos);
 
-    // The media library sees the same: the scene listed as damaged, the device's metadata readable.
+    // The media library's consistency test repairs what it can: camera 1 keeps its 48 frames; camera 2
+    // recorded nothing, so the scene stays listed as damaged.
     g_pStatus->SetState(IDLE);
     uint8_t* list = nullptr;
     uint32_t listSize = 0;
@@ -688,9 +696,20 @@ TEST_F(StorageReader, KilledRecordingReadsEveryWrittenBatchAndNothingAfter)
     EXPECT_EQ(devices, 1u);  // camera 1 only: the other cameras recorded nothing
     DEVICE_METADATA_HEADER listed;
     std::memcpy(&listed, info->data + 12, sizeof(listed));
-    EXPECT_EQ(listed.Frames, 0u);
+    EXPECT_EQ(listed.Frames, 48u);
+    EXPECT_EQ(listed.FirstTimestamp, 1000u);
+    EXPECT_EQ(listed.LastTimestamp, 1000u + 47 * 10);
     EXPECT_EQ(listed.TailLength, 68u);
     delete info;
+    EXPECT_EQ(fs::file_size(Scene() / "camera.meta.1"), 332u + 68u);
+    EXPECT_EQ(fs::file_size(Scene() / "camera.data.1"), 48u * 4096u) << "the frames without records are cut";
+    const std::string log = NewLogText();
+    const size_t repaired = log.find("Camera 1: Recording ");
+    EXPECT_NE(repaired, std::string::npos) << log;
+    EXPECT_EQ(log.find("Camera 1: Recording ", repaired + 1), std::string::npos) << "logged once\n" << log;
+    EXPECT_NE(log.find("was not finished: repaired, 48 frames kept"), std::string::npos) << log;
+    EXPECT_NE(log.find("Camera 2: Recording "), std::string::npos) << log;
+    EXPECT_NE(log.find("was not finished and cannot be repaired: cannot read the metadata file"), std::string::npos) << log;
 
     // The static loader gives the file as it is.
     uint64_t count = 0;

@@ -715,13 +715,42 @@ TEST_F(StorageDisks, DeleteLeavesHiddenFilesAndSubdirectories)
     EXPECT_TRUE(fs::exists(scene.parent_path() / "record.meta"));
 }
 
-TEST_F(StorageDisks, DeleteWithMissingGuidsNamesNoLevelAbove)
+// A scene that is not there (a missing GUID names none) is the client's mistake: reported, and
+// nothing is deleted, not even a level above.
+TEST_F(StorageDisks, DeleteOfAMissingSceneFailsAndDeletesNothing)
 {
-    Configure(Disks(1));
+    Configure(Disks(2));
     ASSERT_TRUE(CreateRecording(140));
-    EXPECT_TRUE(g_Storage.Media_Delete(MEDIA_LOCATION__RECORDING_STORAGE, &m_Media, &m_Recording, nullptr));
-    EXPECT_TRUE(fs::exists(ScenePath(0, m_Media, m_Recording, m_Scene) / "scene.meta"));
-    EXPECT_TRUE(fs::exists(ScenePath(0, m_Media, m_Recording, m_Scene).parent_path() / "record.meta"));
+    const GUID other = MakeGuid(149);
+    struct Case
+    {
+        const char* title;
+        MEDIA_LOCATION location;
+        const GUID* scene;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no scene GUID", MEDIA_LOCATION__RECORDING_STORAGE, nullptr, "Cannot delete media "},
+        {"another scene", MEDIA_LOCATION__RECORDING_STORAGE, &other, "Cannot delete media "},
+        {"a location that does not exist", static_cast<MEDIA_LOCATION>(2), &m_Scene, "Invalid media location"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        ClearLastError();
+        EXPECT_FALSE(g_Storage.Media_Delete(c.location, &m_Media, &m_Recording, c.scene));
+        EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+        EXPECT_TRUE(ErrorTextHas(c.message)) << LastErrorText();
+        for (uint32_t disk = 0; disk < 2; ++disk)
+        {
+            EXPECT_TRUE(fs::exists(ScenePath(disk, m_Media, m_Recording, m_Scene) / "scene.meta"));
+            EXPECT_TRUE(fs::exists(ScenePath(disk, m_Media, m_Recording, m_Scene).parent_path() / "record.meta"));
+        }
+    }
+    ClearLastError();
+    EXPECT_TRUE(g_Storage.Media_Delete(MEDIA_LOCATION__RECORDING_STORAGE, &m_Media, &m_Recording, &m_Scene));
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
+    EXPECT_FALSE(fs::exists(ScenePath(0, m_Media, m_Recording, m_Scene).parent_path().parent_path()));
 }
 
 // ---- Recordings made with another number of disks ----

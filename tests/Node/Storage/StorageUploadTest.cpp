@@ -127,7 +127,9 @@ protected:
         const MEDIA_ID id = Id();
         if (!g_Storage.Upload_Start(&id))
             return false;
-        EXPECT_EQ(g_pStatus->GetState(), UPLOAD);
+        // An upload that ends at once (nothing to copy to) may be IDLE again already.
+        const GENERAL_STATE state = g_pStatus->GetState();
+        EXPECT_TRUE(state == UPLOAD || state == IDLE) << state;
         return WaitForIdle();
     }
     bool WaitForIdle()
@@ -261,7 +263,7 @@ TEST_F(StorageUpload, FullGeneralStorageEndsTheUploadWithTheFlag)
     Record(1);
     fs::resize_file(ScenePath(0, m_Media, m_Recording, m_Scene) / "camera.data.1", 2u << 20);
     ASSERT_TRUE(Upload());
-    EXPECT_TRUE(Logged("General storage is full"));
+    EXPECT_TRUE(Logged("General storage is full: No space left on device"));
     EXPECT_TRUE(g_pStatus->GetFlag(NODE_STATUS_FLAG__GENERAL_STORAGE_FULL));
     // The cut copy is gone.
     EXPECT_FALSE(fs::exists(Target() / "camera.data.1"));
@@ -272,6 +274,19 @@ TEST_F(StorageUpload, FullGeneralStorageEndsTheUploadWithTheFlag)
     ASSERT_TRUE(Upload());
     EXPECT_FALSE(g_pStatus->GetFlag(NODE_STATUS_FLAG__GENERAL_STORAGE_FULL));
     EXPECT_EQ(ReadBytes(Target() / "camera.data.1").size(), 3u * 4096u);
+}
+
+// A file that cannot be created on the general storage is reported with the system's reason; what
+// stands there is not the upload's to remove, and the other files are copied.
+TEST_F(StorageUpload, FileThatCannotBeCreatedIsReportedWithTheReason)
+{
+    SetUpStorage(Disks(1, 1));
+    Record(1);
+    fs::create_directories(Target() / "camera.ts.1");
+    ASSERT_TRUE(Upload());
+    EXPECT_TRUE(Logged("ERROR: Cannot create " + (Target() / "camera.ts.1").string() + ": Is a directory"));
+    EXPECT_TRUE(fs::is_directory(Target() / "camera.ts.1"));
+    EXPECT_EQ(ReadBytes(Target() / "camera.data.1"), ReadBytes(ScenePath(0, m_Media, m_Recording, m_Scene) / "camera.data.1"));
 }
 
 TEST_F(StorageUpload, StartsThatCannotCopyAreRefusedWithTheReason)

@@ -1,0 +1,398 @@
+#include "Node/Storage/Write/RecordingRepair.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "Common/Buffer.h"
+#include "Common/crc.h"
+#include "Node/Storage/Container/MediaContainer_MP4.h"
+#include "Node/Storage/DeviceMetadataFile.h"
+#include "Node/Storage/StorageFile.h"
+#include "Node/Storage/StoragePaths.h"
+#include "storio/storio.h"
+#include "sysport/sysport.h"
+
+namespace RecordingRepair {
+
+namespace {
+
+constexpr char kMagic[8] = {'A', 'C', 'Q', 'R', 'E', 'P', 'R', '1'};
+// A timestamp file is read whole in one block (a read takes 32-bit sizes).
+constexpr uint64_t kMaxTimestampBytes = 0xFFFFFFE0ull;
+
+RESULT Fail(DEVICE_RESULT* result, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+RESULT Fail(DEVICE_RESULT* result, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(result->reason, sizeof(result->reason), format, arguments);
+    va_end(arguments);
+    return RESULT__FAILED;
+}
+
+const char* Reason(uint32_t error)
+{
+    return std::strerror(static_cast<int>(error ? error : EIO));
+}
+
+uint64_t DurationMicroseconds(uint64_t first, uint64_t last, uint64_t ticksPerSecond)
+{
+    if (ticksPerSecond == 0 || last < first)
+        return 0;
+    const unsigned __int128 microseconds = static_cast<unsigned __int128>(last - first) * 1000000u / ticksPerSecond;
+    return microseconds > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(microseconds);
+}
+
+bool IsZero(const DATA_TS& record)
+{
+    static const DATA_TS kZero{};
+    return std::memcmp(&record, &kZero, sizeof(record)) == 0;
+}
+
+// The records of the file that belong to the recording: those before the first all-zero (never
+// written), empty or out-of-order one.
+uint64_t WrittenRecords(const DATA_TS* records, uint64_t count)
+{
+    uint64_t valid = 0;
+    while (valid < count && !IsZero(records[valid]) && records[valid].GetFrames() != 0 &&
+           (valid == 0 || records[valid].Timestamp > records[valid - 1].Timestamp))
+        ++valid;
+    return valid;
+}
+
+// Raw frames: a record is kept when all its frames are in the data file. Returns the frames kept;
+// *end: the end of the last slot kept.
+uint64_t KeepRawRecords(DATA_TS* records, uint64_t* count, const DEVICE_METADATA_HEADER& header, uint64_t dataSize,
+                        uint64_t* end)
+{
+    const uint64_t frameSize = header.FrameSize;
+    const uint64_t start = header.DataStart;
+    uint64_t kept = 0, frames = 0;
+    *end = start;
+    for (uint64_t r = 0; r < *count; ++r)
+    {
+        const uint64_t last = records[r].GetFrameIndex() + records[r].GetFrames();
+        if (dataSize < start || last > (dataSize - start) / frameSize)
+            continue;
+        records[kept++] = records[r];
+        frames += records[r].GetFrames();
+        *end = std::max(*end, start + last * frameSize);
+    }
+    *count = kept;
+    return frames;
+}
+
+// Compressed frames (one per record) lie back to back in the order they were stored, which the
+// reorder distances chain from record 0 on. Keeps the records whose frames form the stored run that
+// is wholly in the file, numbers them again in time order and chains them anew. *payload: the bytes
+// of that run.
+bool KeepCompressedRecords(DATA_TS* records, uint64_t* count, uint64_t dataStart, uint64_t dataSize,
+                           uint64_t* payload, DEVICE_RESULT* result)
+{
+    std::vector<uint64_t> stored(*count);
+    std::iota(stored.begin(), stored.end(), uint64_t{0});
+    std::stable_sort(stored.begin(), stored.end(),
+                     [&](uint64_t a, uint64_t b) { return records[a].GetDataOffset() < records[b].GetDataOffset(); });
+    uint64_t expected = 0;
+    size_t run = 0;
+    for (; run < stored.size(); ++run)
+    {
+        const DATA_TS& record = records[stored[run]];
+        const uint64_t bytes = record.FrameBytes;
+        if (record.GetFrames() != 1 || record.GetDataOffset() != expected || bytes == 0 || dataSize < dataStart ||
+            bytes > dataSize - dataStart - expected)
+            break;
+        expected += bytes;
+    }
+    stored.resize(run);
+    if (stored.empty())
+    {
+        Fail(result, "no whole frame is in the data file");
+        return false;
+    }
+
+    std::vector<uint64_t> position(*count, UINT64_MAX);
+    for (uint64_t r : stored)
+        position[r] = 0;
+    uint64_t kept = 0;
+    for (uint64_t r = 0; r < *count; ++r)
+        if (position[r] == 0)
+            position[r] = kept++;
+    // Record 0 opens the chain that the container and the reader follow.
+    if (position[stored.front()] != 0)
+    {
+        Fail(result, "the first frame stored is not the first in time");
+        return false;
+    }
+    for (size_t k = 0; k < stored.size(); ++k)
+    {
+        const int64_t next = k + 1 < stored.size() ? static_cast<int64_t>(position[stored[k + 1]]) : static_cast<int64_t>(kept);
+        const int64_t distance = next - static_cast<int64_t>(position[stored[k]]);
+        if (distance < INT8_MIN || distance > INT8_MAX)
+        {
+            Fail(result, "frames are stored too far out of time order");
+            return false;
+        }
+        DATA_TS& record = records[stored[k]];
+        record.ReorderDistance = static_cast<int8_t>(distance);
+        record.SetFrameIndex(position[stored[k]]);
+    }
+    uint64_t to = 0;
+    for (uint64_t r = 0; r < *count; ++r)
+        if (position[r] != UINT64_MAX)
+            records[to++] = records[r];
+    *count = kept;
+    *payload = expected;
+    return true;
+}
+
+// Opens an existing file of the device, cuts it at `length`, writes the blocks at their offsets and
+// closes it with flush. *error: the system's reason of a failure.
+struct BLOCK
+{
+    uint64_t offset;
+    const void* data;
+    uint64_t size;
+};
+bool Rewrite(const char* path, const char* what, std::initializer_list<BLOCK> blocks, uint64_t length,
+             DEVICE_RESULT* result, uint32_t* error = nullptr)
+{
+    void* handle = strgOpenFileForWrite(path, STRG_OPEN_EXISTING, false);
+    bool written = handle && strgTrimFileSpace(handle, length);
+    for (const BLOCK& block : blocks)
+        written = written && block.size <= UINT32_MAX && StorageFile::Seek(handle, block.offset) &&
+                  StorageFile::WriteAll(handle, block.data, static_cast<uint32_t>(block.size));
+    uint32_t reason = written ? 0 : OS_GetLastError();
+    const bool closed = handle && strgCloseFile(handle, true);
+    if (written && !closed)
+        reason = OS_GetLastError();
+    if (error)
+        *error = reason;
+    if (written && closed)
+        return true;
+    Fail(result, "cannot write the %s file %s (%s)", what, path, Reason(reason));
+    return false;
+}
+
+// The fields that describe the stream, which the record and the container input share by name.
+template <typename From, typename To>
+void CopyStreamFields(const From& from, To* to)
+{
+    to->Width = from.Width;
+    to->Height = from.Height;
+    to->PixelFormat = from.PixelFormat;
+    to->BitsPerComponent = from.BitsPerComponent;
+    to->BitsPerPixel = from.BitsPerPixel;
+    to->CompressionType = from.CompressionType;
+    to->KeyFramePeriod = from.KeyFramePeriod;
+    std::memcpy(to->CompressionSummary, from.CompressionSummary, sizeof(to->CompressionSummary));
+    std::memcpy(to->StreamKind, from.StreamKind, sizeof(to->StreamKind));
+    to->CodecInfo = from.CodecInfo;
+    to->FrameRate = from.FrameRate;
+    to->TicksPerSecond = from.TicksPerSecond;
+}
+
+}  // namespace
+
+void MakeRecord(const MEDIA_FORMAT& format, const MEDIA_CONTAINER_INPUT& input, RECORDING_REPAIR_RECORD* record)
+{
+    std::memset(record, 0, sizeof(*record));
+    std::memcpy(record->Magic, kMagic, sizeof(kMagic));
+    record->Format = format;
+    CopyStreamFields(input, record);
+    record->Crc = crc32(0, record, offsetof(RECORDING_REPAIR_RECORD, Crc));
+}
+
+bool ReadRecord(const void* bytes, uint64_t size, RECORDING_REPAIR_RECORD* record)
+{
+    if (!bytes || size != sizeof(*record))
+        return false;
+    std::memcpy(record, bytes, sizeof(*record));
+    return std::memcmp(record->Magic, kMagic, sizeof(kMagic)) == 0 &&
+           record->Crc == crc32(0, record, offsetof(RECORDING_REPAIR_RECORD, Crc));
+}
+
+void InputOf(const RECORDING_REPAIR_RECORD& record, MEDIA_CONTAINER_INPUT* input)
+{
+    std::memset(input, 0, sizeof(*input));
+    CopyStreamFields(record, input);
+}
+
+void SetFrames(MEDIA_CONTAINER_INPUT* input, DATA_TS* records, uint32_t frames, uint64_t payloadBytes)
+{
+    input->TSRecords = records;
+    input->FrameSizes = nullptr;
+    input->FrameCount = frames;
+    input->PayloadBytes = payloadBytes;
+    const double rate = input->FrameRate > 0.0f ? static_cast<double>(input->FrameRate) : 30.0;
+    const uint64_t ticksPerFrame = static_cast<uint64_t>(static_cast<double>(input->TicksPerSecond) / rate);
+    input->Duration = uint64_t(frames) * ticksPerFrame;
+}
+
+RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t globalID, DEVICE_RESULT* result)
+{
+    std::memset(result, 0, sizeof(*result));
+    char metaPath[StoragePaths::Size];
+    char tsPath[StoragePaths::Size];
+    char dataPath[StoragePaths::Size];
+    if (!StoragePaths::DeviceFile(metaPath, scene, StoragePaths::DEVICE_FILE__METADATA, type, globalID, nullptr) ||
+        !StoragePaths::DeviceFile(tsPath, scene, StoragePaths::DEVICE_FILE__TIMESTAMPS, type, globalID, nullptr))
+        return Fail(result, "the scene's path is too long");
+
+    Buffer meta(DeviceMetadataFile::HeaderSize + 128);
+    uint64_t metaSize = 0;
+    const DeviceMetadataFile::READ_RESULT read = DeviceMetadataFile::Read(metaPath, &meta, 0, &metaSize);
+    if (read != DeviceMetadataFile::READ__OK)
+        return Fail(result, "cannot read the metadata file %s (%s)", metaPath, Reason(OS_GetLastError()));
+    DEVICE_METADATA_HEADER header;
+    std::memcpy(&header, meta.data, sizeof(header));
+    DEVICE_METADATA_HEADER interpreted = header;
+    const bool variable = DeviceMetadataFile::Interpret(&interpreted);
+    const uint64_t metaBytes = DeviceMetadataFile::HeaderSize + uint64_t(header.TailLength);
+    if (!DeviceMetadataFile::SuffixIsPlain(interpreted))
+        return Fail(result, "the metadata file %s is damaged (data file name)", metaPath);
+    if (header.Frames != 0)
+    {
+        result->frames = header.Frames;
+        result->durationMicroseconds = DurationMicroseconds(header.FirstTimestamp, header.LastTimestamp, header.TicksPerSecond);
+        return RESULT__FINISHED;
+    }
+    if (!StoragePaths::DeviceFile(dataPath, scene, StoragePaths::DEVICE_FILE__DATA, type, globalID,
+                                  interpreted.DataFileSuffix))
+        return Fail(result, "the scene's path is too long");
+    if (!variable && interpreted.FrameSize == 0)
+        return Fail(result, "the metadata file %s holds no frame size", metaPath);
+
+    // A compressed stream's container is built from what the recording stored at its start.
+    RECORDING_REPAIR_RECORD record{};
+    if (variable)
+    {
+        void* whole = nullptr;
+        uint64_t size = 0;
+        const bool readWhole = StorageFile::ReadFileStart(metaPath, metaBytes + sizeof(record) + 1, &whole, &size) ==
+                               StorageFile::READ_STEP__DONE;
+        const std::unique_ptr<void, decltype(&std::free)> owned(whole, &std::free);
+        const uint64_t got = std::min(size, metaBytes + sizeof(record) + 1);
+        if (!readWhole || got < metaBytes ||
+            !ReadRecord(static_cast<const uint8_t*>(whole) + metaBytes, got - metaBytes, &record))
+            return Fail(result, "the metadata file %s holds no container record", metaPath);
+    }
+
+    void* block = nullptr;
+    uint64_t tsSize = 0;
+    if (StorageFile::ReadFileStart(tsPath, kMaxTimestampBytes, &block, &tsSize) != StorageFile::READ_STEP__DONE)
+        return Fail(result, "cannot read the timestamp file %s (%s)", tsPath, Reason(OS_GetLastError()));
+    const std::unique_ptr<void, decltype(&std::free)> tsBlock(block, &std::free);
+    if (tsSize > kMaxTimestampBytes)
+        return Fail(result, "the timestamp file %s is too large", tsPath);
+    auto* records = static_cast<DATA_TS*>(block);
+    uint64_t count = WrittenRecords(records, tsSize / sizeof(DATA_TS));
+    if (count == 0)
+        return Fail(result, "no timestamp record was written");
+
+    uint64_t dataSize = 0;
+    {
+        void* data = strgOpenFileForRead(dataPath, false);
+        const bool measured = data && strgGetFileSize(data, &dataSize);
+        const uint32_t error = OS_GetLastError();
+        if (data)
+            strgCloseFile(data, false);
+        if (!measured)
+            return Fail(result, "cannot read the data file %s (%s)", dataPath, Reason(error));
+    }
+
+    // Records first, then the frames and their container, the metadata last: a repair cut short
+    // finds the device unfinished and does the same again.
+    uint64_t frames = 0;
+    std::unique_ptr<MediaContainer_MP4> container;
+    if (variable)
+    {
+        container = std::make_unique<MediaContainer_MP4>(globalID, record.Format);
+        const uint64_t start = container->GetHeaderSize();
+        if (start == 0)
+            return Fail(result, "the container record names no container");
+        const std::vector<DATA_TS> written(records, records + count);
+        uint64_t limit = dataSize;
+        for (;;)
+        {
+            std::memcpy(records, written.data(), written.size() * sizeof(DATA_TS));
+            count = written.size();
+            uint64_t payload = 0;
+            if (!KeepCompressedRecords(records, &count, start, limit, &payload, result))
+                return RESULT__FAILED;
+            if (count > 0x7FFFFFFF)
+                return Fail(result, "too many frames for the container");
+            // The container frees its copy of the records.
+            auto* copy = static_cast<DATA_TS*>(std::malloc(count * sizeof(DATA_TS)));
+            if (!copy)
+                return Fail(result, "out of memory");
+            std::memcpy(copy, records, count * sizeof(DATA_TS));
+            MEDIA_CONTAINER_INPUT input;
+            InputOf(record, &input);
+            SetFrames(&input, copy, static_cast<uint32_t>(count), payload);
+            if (!container->Generate(&input))
+                return Fail(result, "the container cannot be built from the records");
+            const uint64_t recordBytes = count * sizeof(DATA_TS);
+            if (!Rewrite(tsPath, "timestamp", {{0, records, recordBytes}}, recordBytes, result))
+                return RESULT__FAILED;
+            const uint64_t end = start + payload;
+            uint32_t error = 0;
+            if (Rewrite(dataPath, "data",
+                        {{end, container->GetTrailer(), container->GetTrailerBytes()},
+                         {0, container->GetHeader(), container->GetHeaderBytes()}},
+                        end, result, &error))
+                break;
+            // A full disk has no room for the index: the last frames stored, at the disk's edge,
+            // make room for it.
+            const uint64_t room = container->GetTrailerBytes();
+            if ((error != ENOSPC && error != EDQUOT) || payload <= room)
+                return RESULT__FAILED;
+            limit = end - room;
+        }
+        frames = count;
+    }
+    else
+    {
+        uint64_t dataEnd = 0;
+        frames = KeepRawRecords(records, &count, interpreted, dataSize, &dataEnd);
+        if (count == 0)
+            return Fail(result, "no whole frame is in the data file");
+        const uint64_t recordBytes = count * sizeof(DATA_TS);
+        if (!Rewrite(tsPath, "timestamp", {{0, records, recordBytes}}, recordBytes, result) ||
+            !Rewrite(dataPath, "data", {}, dataEnd, result))
+            return RESULT__FAILED;
+    }
+
+    header.Frames = frames;
+    header.FirstTimestamp = records[0].Timestamp;
+    header.LastTimestamp = records[count - 1].Timestamp;
+    if (container)
+    {
+        uint32_t largest = 0;
+        for (uint64_t r = 0; r < count; ++r)
+        {
+            const uint32_t bytes = records[r].FrameBytes;
+            largest = std::max(largest, bytes);
+        }
+        header.FrameSize = largest;
+        header.DataStart = container->GetHeaderSize();
+        std::memset(header.ContainerInfo, 0, sizeof(header.ContainerInfo));
+        container->GetContainerSpecificInfo(header.ContainerInfo);
+    }
+    std::memcpy(meta.data, &header, sizeof(header));
+    if (!Rewrite(metaPath, "metadata", {{0, meta.data, metaBytes}}, metaBytes, result))
+        return RESULT__FAILED;
+    result->frames = frames;
+    result->durationMicroseconds = DurationMicroseconds(header.FirstTimestamp, header.LastTimestamp, header.TicksPerSecond);
+    return RESULT__REPAIRED;
+}
+
+}  // namespace RecordingRepair

@@ -1,0 +1,50 @@
+// The media commands end to end on a one-node cluster whose emulated cameras may record compressed
+// (the camera stream plugin libstream_ref) and whose MP4 files ffprobe and ffmpeg judge.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "FfmpegTools.h"
+#include "MediaCommandsEndToEnd.h"
+
+namespace storagetest {
+
+class CompressedMediaEndToEnd : public MediaCommandsEndToEnd
+{
+protected:
+    // One camera of the image format; skipped (false) without ffmpeg and ffprobe or the stream plugin
+    // when `compressed`.
+    bool SetUpCompressedCluster(bool compressed, const std::string& imageFormat)
+    {
+        const char* missing = !compressed ? nullptr
+                              : !mp4test::ToolAvailable("ffmpeg") || !mp4test::ToolAvailable("ffprobe")
+                                  ? "ffmpeg and ffprobe judge the MP4 files; scripts/deps.sh installs them"
+                              : !fs::exists(acqtest::OutputDir() / "libstream_ref.so") ? "the camera stream plugin libstream_ref is not built"
+                                                                                        : nullptr;
+        if (missing)
+        {
+            [missing] { GTEST_SKIP() << missing; }();
+            return false;
+        }
+        // libx265 leaks a few blocks of every encoder, in a library the node unloads before it ends (no
+        // suppression can name it): leak checks of the programs are off here.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        m_NoLeakCheck = std::make_unique<acqtest::ScopedEnv>(
+            "ASAN_OPTIONS", (asan && asan[0] ? std::string(asan) + ":" : "") + "detect_leaks=0");
+        SetUpMediaCluster(1, "CameraStreamPluginName = \"stream_ref\"\n", imageFormat);
+        return !IsSkipped() && !HasFatalFailure();
+    }
+    void TearDown() override
+    {
+        MediaCommandsEndToEnd::TearDown();
+        m_NoLeakCheck.reset();
+    }
+
+    std::unique_ptr<acqtest::ScopedEnv> m_NoLeakCheck;
+};
+
+}  // namespace storagetest

@@ -1,0 +1,258 @@
+// A node killed (SIGKILL) 3.5 s into a recording of an emulated camera, raw or compressed through the
+// camera stream plugin (JPEG, H.264, H.265 in MP4 files), then started again: it repairs the recording
+// at its start and keeps every frame delivered up to a second before the kill. What a user would check
+// judges it: the media list and information, playback and a PNG export through the node, rec-info,
+// ffprobe and a silent ffmpeg decode of the MP4 file; and the node records again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include "CompressedMediaEndToEnd.h"
+#include "Mp4TestSupport.h"
+#include "Node/Storage/Read/StorageRead.h"
+
+namespace {
+
+using namespace e2e;
+using storagetest::ByTitle;
+using storagetest::FrameBuffer;
+using storagetest::ReadBytes;
+using storagetest::ReadDeviceHeader;
+using storagetest::WrittenRecords;
+
+struct KillCase
+{
+    const char* title;
+    std::vector<std::string> options;  // acqctl recording-start options
+    const char* codec;                 // ffprobe's codec name; "" for raw frames
+    bool exported;                     // the node exports it (it never exports H.264 or H.265 recordings)
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.title; }
+
+const KillCase kKillCases[] = {
+    {"raw", {}, "", true},
+    {"jpeg", {"--compression", "jpeg", "--level", "medium", "--container", "mp4"}, "mjpeg", true},
+    {"h264", {"--compression", "h264", "--level", "medium", "--container", "mp4"}, "h264", false},
+    {"h265", {"--compression", "h265", "--level", "medium", "--container", "mp4"}, "hevc", false},
+};
+
+constexpr double kFrameRate = 30.0;
+constexpr auto kKillAfter = std::chrono::milliseconds(3500);
+
+// The frames that media-info counts for camera 1 ("N frames of S bytes").
+uint64_t ListedFrames(const std::string& mediaInfo)
+{
+    std::smatch match;
+    return std::regex_search(mediaInfo, match, std::regex("device 1: \"[^\"]*\", ([0-9]+) frames of")) ? std::stoull(match[1])
+                                                                                                   : 0;
+}
+
+// Files with the extension anywhere below the directory.
+size_t CountFiles(const fs::path& directory, const std::string& extension)
+{
+    size_t count = 0;
+    if (fs::exists(directory))
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory))
+            count += entry.is_regular_file() && entry.path().extension() == extension;
+    return count;
+}
+
+class KilledRecording : public storagetest::CompressedMediaEndToEnd, public ::testing::WithParamInterface<KillCase>
+{
+protected:
+    void SetUp() override { SetUpCompressedCluster(Compressed(), "320, 256, 8, Mono"); }
+
+    bool Compressed() const { return GetParam().codec[0] != 0; }
+    fs::path DataFile() const { return Scene(m_Disk) / (Compressed() ? "camera.data.1.mp4" : "camera.data.1"); }
+
+    // Plays the whole recording of camera 1 through the node to acqctl stream: the frames it delivered.
+    size_t FramesPlayed(uint64_t frames, uint64_t lastTimestamp)
+    {
+        constexpr uint64_t kRequest = 47;
+        ClusterProcess& stream = StartAcqctlStream({"1", std::to_string(frames + 1), "120"});
+        int code = -1;
+        std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
+        EXPECT_EQ(code, 0) << out;
+        // Paced (20 ms a frame), so that the client's stream keeps up with the display stream.
+        out = Acqctl({"playback", "1,0," + std::to_string(lastTimestamp + 1) + ",0,create,20," + std::to_string(kRequest)},
+                     &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(stream.WaitForExit(120s), 0) << stream.Output();
+        size_t played = 0;
+        bool ended = false;
+        std::istringstream lines(stream.Output());
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.find("frame type 0 device 1 stream " + std::to_string(kRequest) + " ") != 0)
+                continue;
+            if (line.find("(end of request)") != std::string::npos)
+                ended = true;
+            else
+                ++played;
+        }
+        EXPECT_TRUE(ended) << stream.Output();
+        out = Acqctl({"playback-stop"}, &code);
+        EXPECT_EQ(code, 0) << out;
+        return played;
+    }
+};
+
+TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKill)
+{
+    const KillCase& c = GetParam();
+    // A finished recording first: the restart leaves it as it is.
+    RecordWithNode(1, "30.0", 1s, c.options);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string earlier = Id();
+
+    int code = 0;
+    std::string out;
+    const std::string killed = StartRecordingWithAcqctl(c.options, &code, &out);
+    // The camera delivers from before the start's answer on: frames counted from then are delivered.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_FALSE(killed.empty()) << out;
+    SetScene(killed);
+    std::this_thread::sleep_until(started + kKillAfter);
+    const auto killedAt = std::chrono::steady_clock::now();
+    m_Node->Signal(SIGKILL);
+    ASSERT_EQ(m_Node->WaitForExit(kExitWait), -2 - SIGKILL);
+    const double secondsBefore = std::chrono::duration<double>(killedAt - started).count() - 1.0;
+    const uint64_t delivered = static_cast<uint64_t>(std::floor(kFrameRate * secondsBefore));
+    ASSERT_GE(delivered, 60u);
+
+    // Restarted: IDLE, the recording repaired at the start (logged once), both listed whole.
+    StartNode(1);
+    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the restarted node did not report IDLE";
+    ASSERT_TRUE(NodeLogShows(1, "was not finished: repaired, ")) << NodeLog(1);
+    const std::string log = NodeLog(1);
+    const std::string repaired = "Camera 1: Recording " + Scene(m_Disk).string() + " was not finished: repaired, ";
+    EXPECT_EQ(CountOf(log, repaired), 1u) << log;
+    EXPECT_EQ(CountOf(log, "cannot be repaired"), 0u) << log;
+    out = Acqctl({"media-list", "recording"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "flags 0x00000000  id " + earlier)) << out;
+    EXPECT_TRUE(Has(out, "flags 0x00000000  id " + killed)) << out;
+    EXPECT_EQ(CountOf(out, "flags 0x80000000"), 0u) << out;
+    out = Acqctl({"rec-info", Scene(m_Disk).string()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
+
+    // The files as a finished recording's: metadata of 332 + 68 bytes counting every record, the data
+    // file ending with the last whole frame (or the MP4 index).
+    const DEVICE_METADATA_HEADER header = ReadDeviceHeader(Scene(m_Disk) / "camera.meta.1");
+    const std::vector<DATA_TS> records = WrittenRecords(Scene(m_Disk) / "camera.ts.1");
+    const uint64_t frames = header.Frames;
+    EXPECT_GE(frames, delivered) << "frames delivered up to a second before the kill are lost";
+    EXPECT_EQ(records.size(), frames);
+    EXPECT_EQ(fs::file_size(Scene(m_Disk) / "camera.meta.1"), 332u + 68u);
+    EXPECT_EQ(fs::file_size(Scene(m_Disk) / "camera.ts.1"), frames * sizeof(DATA_TS));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(header.FirstTimestamp, records.front().Timestamp);
+    EXPECT_EQ(header.LastTimestamp, records.back().Timestamp);
+    out = Acqctl({"media-info", "recording", Id()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(ListedFrames(out), frames) << out;
+
+    if (Compressed())
+    {
+        const mp4test::Bytes file = mp4test::ReadBytes(DataFile());
+        const mp4test::Box tree = mp4test::ParseTree(file.data(), file.size());
+        ASSERT_FALSE(tree.children.empty());
+        EXPECT_EQ(tree.children.back().type, "moov") << "nothing after the index";
+        uint32_t largest = 0;
+        for (const DATA_TS& record : records)
+            largest = std::max<uint32_t>(largest, record.FrameBytes);
+        EXPECT_EQ(header.FrameSize, largest);
+        EXPECT_GT(uint64_t{header.DataStart}, 0u);
+        const mp4test::ToolRun probe =
+            mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=codec_name,nb_frames,nb_read_frames", "-of", "compact=p=0", DataFile().string()});
+        ASSERT_EQ(probe.exitCode, 0) << probe.err;
+        const auto streams = mp4test::CompactRecords(probe.out);
+        ASSERT_EQ(streams.size(), 1u) << probe.out;
+        EXPECT_EQ(streams[0].at("codec_name"), c.codec) << probe.out;
+        EXPECT_EQ(streams[0].at("nb_frames"), std::to_string(frames)) << probe.out;
+        EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(frames)) << probe.out;
+        const mp4test::ToolRun decode = mp4test::RunTool({"ffmpeg", "-v", "error", "-i", DataFile().string(), "-f", "null", "-"});
+        EXPECT_EQ(decode.exitCode, 0);
+        EXPECT_EQ(decode.out + decode.err, "");
+    }
+    else
+    {
+        EXPECT_EQ(fs::file_size(DataFile()), frames * header.FrameSize);
+        // The node's reader in this process delivers every frame with the bytes of its place.
+        storagetest::OwnNodeGlobals globals;
+        ASSERT_TRUE(globals.Ready()) << storagetest::LastErrorText();
+        StorageRead reader;
+        Buffer meta;
+        const MEDIA_ID id = SceneId();
+        ASSERT_TRUE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false))
+            << storagetest::LastErrorText();
+        ASSERT_TRUE(reader.OpenDataAndTSFiles(false)) << storagetest::LastErrorText();
+        EXPECT_FALSE(reader.IsUnfinished());
+        EXPECT_EQ(reader.GetFrameCount(), frames);
+        const std::vector<uint8_t> data = ReadBytes(DataFile());
+        const uint32_t frameSize = header.FrameSize;
+        ASSERT_EQ(reader.RequestRange(0, ~0ull, 0, false, false, false), 1);
+        FrameBuffer buffer(frameSize);
+        uint64_t read = 0;
+        int result = 1;
+        while (read <= frames)
+        {
+            FRAME_DESC frame;
+            frame.data = buffer.data();
+            frame.framesInBuffer = 1;
+            frame.paddedFrameSize = frameSize;
+            result = reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr);
+            if (result != 1)
+                break;
+            ASSERT_TRUE(reader.WaitTillFrameReady(0)) << storagetest::LastErrorText();
+            ASSERT_LT(read, frames);
+            EXPECT_EQ(frame.frameNumber, read);
+            EXPECT_EQ(frame.timestamp, records[read].Timestamp);
+            const uint64_t at = frame.frameNumber * frameSize;
+            ASSERT_LE(at + frameSize, data.size());
+            EXPECT_TRUE(std::equal(buffer.data(), buffer.data() + frameSize, data.begin() + static_cast<ptrdiff_t>(at)))
+                << "frame " << read;
+            ++read;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(read, frames);
+    }
+
+    // Through the node: playback delivers every frame, an export to PNG writes one picture each (or
+    // is refused as for any recording of its kind).
+    EXPECT_EQ(FramesPlayed(frames, header.LastTimestamp), frames);
+    const fs::path exported = NewDirectory("exported");
+    out = Acqctl({"export", "recording", Id(), exported.string(), "0", "3600000000", "1", "png"}, &code);
+    if (c.exported)
+    {
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(Has(out, "progress 100.0%")) << out;
+        EXPECT_EQ(CountFiles(exported, ".png"), frames) << out;
+    }
+    else
+    {
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_TRUE(Has(out, "Camera 1: Export from compressed recordings are not supported in this version")) << out;
+    }
+
+    // And it records again.
+    ASSERT_TRUE(PowerOnWithAcqctl({1}));
+    std::string failure;
+    const std::string next = RecordWithAcqctl(1s, c.options, 1, &failure);
+    ASSERT_FALSE(next.empty()) << failure;
+    out = Acqctl({"rec-info", (m_Disk / next).string()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, KilledRecording, ::testing::ValuesIn(kKillCases), ByTitle());
+
+}  // namespace
