@@ -117,9 +117,12 @@ public:
     bool EnumParameters();
     void ParameterCallback(NodeDescriptor* descriptor, int grouping);
     void ParameterCallback_Update(NodeDescriptor* descriptor);
-    unsigned FindParameter(const char* name) const;
-    unsigned FindEnum(unsigned id, const char* entry) const;
-    unsigned FindEnumIDFromHWEnumValue(unsigned id, uint64_t value) const;
+    unsigned FindParameter(const char* name) const { return FindParameterRecord(m_parameters, name); }
+    unsigned FindEnum(unsigned id, const char* entry) const { return FindEntryRecord(m_parameters, id, entry); }
+    unsigned FindEnumIDFromHWEnumValue(unsigned id, uint64_t value) const
+    {
+        return FindEntryRecordByValue(m_parameters, id, static_cast<int64_t>(value));
+    }
     std::vector<DEVICE_PARAMETER_DESC>& Parameters() { return m_parameters; }
     DeviceHWAccess* Access() { return &m_access; }
 

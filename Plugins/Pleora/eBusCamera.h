@@ -106,9 +106,12 @@ public:
     void UpdateStringParam(DEVICE_PARAMETER_DESC& record, PvGenString* parameter);
 
     // Lookups: INVALID_PARAMETER_ID when none.
-    unsigned FindParameter(const char* name) const;
-    unsigned FindEnum(unsigned id, const char* entry) const;
-    unsigned FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const;
+    unsigned FindParameter(const char* name) const { return FindParameterRecord(m_parameters, name); }
+    unsigned FindEnum(unsigned id, const char* entry) const { return FindEntryRecord(m_parameters, id, entry); }
+    unsigned FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
+    {
+        return FindEntryRecordByValue(m_parameters, id, value);
+    }
 
     unsigned GlobalID() const { return m_globalId; }
     const CAMERA_INTERFACE_INFO& InterfaceInfo() const { return m_interface; }

@@ -355,18 +355,3 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
         m_parameterUpdate(&ids);
     }
 }
-
-unsigned eBusCamera::FindParameter(const char* name) const
-{
-    return FindParameterRecord(m_parameters, name);
-}
-
-unsigned eBusCamera::FindEnum(unsigned id, const char* entry) const
-{
-    return FindEntryRecord(m_parameters, id, entry);
-}
-
-unsigned eBusCamera::FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
-{
-    return FindEntryRecordByValue(m_parameters, id, value);
-}

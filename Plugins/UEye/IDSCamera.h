@@ -84,9 +84,12 @@ public:
     bool UpdateRanges(bool notify);
 
     // Record lookups. Names compare without case; 0xFFFFFFFF when not found.
-    unsigned FindParameter(const char* name) const;
-    unsigned FindEnum(unsigned id, const char* entry) const;
-    unsigned FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const;
+    unsigned FindParameter(const char* name) const { return FindParameterRecord(m_parameters, name); }
+    unsigned FindEnum(unsigned id, const char* entry) const { return FindEntryRecord(m_parameters, id, entry); }
+    unsigned FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
+    {
+        return FindEntryRecordByValue(m_parameters, id, value);
+    }
 
     std::vector<DEVICE_PARAMETER_DESC>& Parameters() { return m_parameters; }
     unsigned GlobalID() const { return m_globalId; }

@@ -365,18 +365,3 @@ DEVICE_PARAMETER_SEMANTIC IDSCamera::GetParameterSemantic(unsigned id) const
 {
     return ParameterSemanticOf(m_parameters, id, m_globalId);
 }
-
-unsigned IDSCamera::FindParameter(const char* name) const
-{
-    return FindParameterRecord(m_parameters, name);
-}
-
-unsigned IDSCamera::FindEnum(unsigned id, const char* entry) const
-{
-    return FindEntryRecord(m_parameters, id, entry);
-}
-
-unsigned IDSCamera::FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
-{
-    return FindEntryRecordByValue(m_parameters, id, value);
-}
