@@ -77,6 +77,7 @@ public:
     bool IsAnyNode(GENERAL_STATE state, bool connectedOnly) const;
     bool AreAllNodes(GENERAL_STATE state, bool connectedOnly) const;
     void ResetProgress();
+    void RenewTimeoutOnProgress(uint32_t sender, float progress);
     // Starts the connection handshake of a node that just identified itself.
     void StartHandshake(uint32_t node);
 

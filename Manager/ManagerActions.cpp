@@ -1,4 +1,5 @@
 // The action engine: client requests, destinations, answers, time-outs, continuation, rollback.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -38,6 +39,21 @@ void Manager::ResetProgress()
 {
     for (float& value : m_Progress) value = 0.0f;
     m_ProgressDivisor = ManagerNodeCount();
+}
+
+// A destination that still owes its answer and reports a fraction done beyond its last one is
+// working, not silent (a power-on that waits for the node's processing benchmark): the action's
+// time-out starts again. A node that stops advancing is still reported "Not responding" one
+// time-out later. Only fractions (0 to 1) count: a recording reports its elapsed milliseconds, which
+// would keep an action alive for as long as it records.
+void Manager::RenewTimeoutOnProgress(uint32_t sender, float progress)
+{
+    if (!m_CurrentAction || !(m_CurrentAction->flags & ACTION_FLAG__PROGRESS) ||
+        (m_CurrentAction->flags & ACTION_FLAG__HANDSHAKE))
+        return;
+    const uint64_t owing = m_SendMask & ~m_ResponseMask[m_bRollback ? 1 : 0];
+    if (!(owing & NodeBit(sender)) || !(progress > m_Progress[sender]) || !(progress <= 1.0f)) return;
+    m_RemainingTime = std::max(m_RemainingTime, int32_t(m_CurrentAction->timeout));
 }
 
 bool Manager::IsAnyNode(GENERAL_STATE state, bool connectedOnly) const

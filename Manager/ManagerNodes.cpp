@@ -126,6 +126,7 @@ bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEA
     if (sender < 1 || sender > nodeCount || header->size < sizeof(CTRL_PACKET__NOTIFICATION_PROGRESS)) return true;
     CTRL_PACKET__NOTIFICATION_PROGRESS progress;
     std::memcpy(&progress, m_pPacketBody, sizeof(progress));
+    RenewTimeoutOnProgress(sender, progress.progress);
     m_Progress[sender] = progress.progress;
     float cluster = 0.0f;
     if (m_ProgressDivisor)

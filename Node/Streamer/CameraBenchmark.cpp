@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "CaptureDeviceType.h"
 #include "Common/Timing.h"
@@ -187,12 +190,32 @@ void CameraBenchmark::StepProgress()
 {
     ++m_done;
     m_progress.store(static_cast<float>(m_done) / static_cast<float>(TotalMeasurements()));
+    if (m_done < TotalMeasurements())  // the last line comes once the table is whole
+        LogProgress(false);
+}
+
+void CameraBenchmark::LogProgress(bool force)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - m_lastProgressLine < std::chrono::seconds(ProgressLogSeconds))
+        return;
+    m_lastProgressLine = now;
+    const uint32_t total = TotalMeasurements();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_start).count();
+    if (m_done < total)
+        Log(LOG_LEVEL_ALWAYS, "Benchmark progress: %u of %u measurements (%u %%), measuring %s, %lld s", m_done, total,
+            m_done * 100 / total, m_stageName, static_cast<long long>(elapsed));
+    else
+        Log(LOG_LEVEL_ALWAYS, "Benchmark progress: %u of %u measurements (100 %%), done in %lld s", m_done, total,
+            static_cast<long long>(elapsed));
 }
 
 bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount)
 {
     Log(LOG_LEVEL_INFO, "Benchmarking image processing performance...");
     m_done = 0;
+    m_stageName = kStages[0].name;
+    m_start = std::chrono::steady_clock::now();
     BENCHMARK_PASS pass{};
     pass.settings = settings;
     pass.concurrency = GetBenchmarkConcurrency(cpuCount);
@@ -212,11 +235,13 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
         return false;
     }
 
+    LogProgress(true);
     // Written once: every page is committed and the frames hold a pattern.
-    bool completed = FillPattern(pass.buffer, pass.bufferBytes);
+    bool completed = FillPattern(pass.buffer, pass.bufferBytes, pass.concurrency.maxWorkers);
     m_stream = stream.get();
     for (const BENCHMARK_STAGE& stage : kStages)
     {
+        m_stageName = stage.name;
         for (uint32_t s = 0; completed && s < stage.scaleCount; ++s)
             for (uint32_t f = 0; completed && f < stage.formatCount; ++f)
                 for (uint32_t d = 0; completed && d < stage.depthCount; ++d)
@@ -228,7 +253,10 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
                 }
     }
     if (completed)
+    {
         m_table.FillUnmeasured();
+        LogProgress(true);
+    }
     stream.reset();
     m_stream = nullptr;
     _aligned_free(pass.buffer);
@@ -236,28 +264,46 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
 }
 
 // A ramp with a little noise: codecs see picture-like content, not all-zero frames that compress
-// far faster than any camera image. Eight bytes at a time; false when the run was cancelled.
-bool CameraBenchmark::FillPattern(uint8_t* buffer, uint64_t bytes) const
+// far faster than any camera image. Chunks of 64 MiB, each with noise of its own, are written by
+// `threads` threads (gigabytes take a second per thread); false when the run was cancelled.
+bool CameraBenchmark::FillPattern(uint8_t* buffer, uint64_t bytes, uint32_t threads) const
 {
     constexpr uint64_t kChunk = 64ull << 20;  // the cancel flag is looked at between chunks
     constexpr uint64_t kEveryByte = 0x0101010101010101ull;
     constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Full;
-    uint64_t noise = 0x9E3779B97F4A7C15ull;
-    for (uint64_t at = 0; at < bytes; at += kChunk)
-    {
-        if (m_cancel.load())
-            return false;
-        const uint64_t end = std::min(bytes, at + kChunk);
-        for (uint64_t i = at; i + 8 <= end; i += 8)
+    std::atomic<uint64_t> nextChunk{0};
+    const auto fill = [&] {
+        for (uint64_t chunk = nextChunk.fetch_add(1); chunk * kChunk < bytes && !m_cancel.load();
+             chunk = nextChunk.fetch_add(1))
         {
-            noise ^= noise << 13;
-            noise ^= noise >> 7;
-            noise ^= noise << 17;
-            const uint64_t word = ((i >> 4) & 0xFF) * kEveryByte ^ (noise & kLowNibbles);
-            std::memcpy(buffer + i, &word, sizeof(word));
+            uint64_t noise = 0x9E3779B97F4A7C15ull * (chunk + 1);
+            const uint64_t end = std::min(bytes, (chunk + 1) * kChunk);
+            for (uint64_t i = chunk * kChunk; i + 8 <= end; i += 8)
+            {
+                noise ^= noise << 13;
+                noise ^= noise >> 7;
+                noise ^= noise << 17;
+                const uint64_t word = ((i >> 4) & 0xFF) * kEveryByte ^ (noise & kLowNibbles);
+                std::memcpy(buffer + i, &word, sizeof(word));
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (uint32_t i = 1; i < threads; ++i)
+    {
+        try
+        {
+            helpers.emplace_back(fill);
+        }
+        catch (const std::system_error&)
+        {
+            break;  // fewer helpers: the same pattern, later
         }
     }
-    return true;
+    fill();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return !m_cancel.load();
 }
 
 // Cuts the buffer into frames of this input and measures each quality. False: stop the whole run.
@@ -427,6 +473,7 @@ bool CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* for
     {
         for (uint32_t i = 0; i < used && !cancelled; ++i)
         {
+            LogProgress(false);
             FRAME_DESC* frame = TakeFrame();
             cancelled = frame == nullptr;
             if (!frame)

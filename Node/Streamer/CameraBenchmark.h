@@ -6,12 +6,17 @@
 // measurement feeds side x side frames, carved from one pre-committed buffer filled once with a
 // pattern, to one MTStream in worker mode for a number of rounds at each concurrency level.
 //
+// Progress: written after every measurement (done / total), and logged as "Benchmark progress: "
+// lines at the start, at most every ProgressLogSeconds while measuring, and at the end, so that a
+// first start that waits for the run is not silent.
+//
 // Threads: Run executes on the benchmark thread. The frame pool is shared with the stream's workers
 // (input release) through its own lock; progress is written with a full fence and read anywhere;
 // the cancel flag is set by another thread to end the run early.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +70,8 @@ public:
     // Measurements of a whole run (rows x scales x formats x depths x qualities): 33.
     static uint32_t TotalMeasurements();
 
+    static constexpr uint32_t ProgressLogSeconds = 5;
+
 private:
     static void _InputRelease(void* context, FRAME_DESC* input);
     static void _OutputRelease(void* context, FRAME_DESC* output);
@@ -74,8 +81,10 @@ private:
     bool MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* params, uint32_t workers,
                       uint64_t* value, bool* selfThreaded, bool* supported);
     FRAME_DESC* TakeFrame();
-    bool FillPattern(uint8_t* buffer, uint64_t bytes) const;
+    bool FillPattern(uint8_t* buffer, uint64_t bytes, uint32_t threads) const;
     void StepProgress();
+    // A progress line when ProgressLogSeconds have passed since the last one, or at once when forced.
+    void LogProgress(bool force);
 
     PerformanceTable& m_table;
     std::atomic<float>& m_progress;
@@ -83,4 +92,7 @@ private:
     TSList<FRAME_DESC> m_pool;
     MTStream* m_stream = nullptr;
     uint32_t m_done = 0;
+    const char* m_stageName = "";
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::steady_clock::time_point m_lastProgressLine;
 };

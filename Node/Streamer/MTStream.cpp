@@ -74,7 +74,7 @@ bool MTStream::Init(MT_STREAM_CONFIGURATION* c)
 {
     if (!c || !c->Format || !c->Parameters || !m_streamFactory)
         return Refuse();
-    if (m_ready.load() || m_inputSemaphore || m_streams[0])
+    if (m_ready.load() || m_inputSemaphore.IsCreated() || m_streams[0])
         return Refuse();
     if (c->Workers > 0 && (!c->OutputDelivery || c->QueueDepth < c->Workers || c->OutputBuffers < c->Workers))
         return Refuse();
@@ -201,14 +201,12 @@ bool MTStream::CreatePluginStreams(MT_STREAM_CONFIGURATION* c, int* largestOutpu
 bool MTStream::StartWorkers()
 {
     m_stop.store(false);
-    m_inputSemaphore = OS_CreateSemaphore(0, m_queueCapacity);
-    if (!m_inputSemaphore)
+    if (!m_inputSemaphore.Create(0))
     {
         Log(LOG_LEVEL_ERROR, "CameraStream: Failed to create input queue semaphore (%u)", static_cast<unsigned>(errno));
         return false;
     }
-    m_outputSemaphore = OS_CreateSemaphore(m_outputCount, m_outputCount);
-    if (!m_outputSemaphore)
+    if (!m_outputSemaphore.Create(m_outputCount))
     {
         Log(LOG_LEVEL_ERROR, "CameraStream: Failed to create output queue semaphore (%u)", static_cast<unsigned>(errno));
         return false;
@@ -309,7 +307,7 @@ bool MTStream::Submit(FRAME_DESC* input)
                     static_cast<unsigned long long>(input->frameNumber));
                 return false;
             }
-            OS_ReleaseSemaphore(m_inputSemaphore, 1);
+            m_inputSemaphore.Release(1);
             return true;
         }
         if (m_neverWait || m_neverWaitForQueueRoom)
@@ -403,13 +401,12 @@ void MTStream::ProcessThreadProc()
     Stream* stream = m_streams[index];
     while (!m_stop.load())
     {
-        if (!OS_WaitForSemaphore(m_inputSemaphore) || m_stop.load())
+        m_inputSemaphore.Wait();
+        if (m_stop.load())
             continue;
         // An input is waiting: it is taken only together with a free output frame, so that a
         // consumer that keeps its outputs throttles the stream.
-        while (!OS_WaitForSemaphore(m_outputSemaphore) && !m_stop.load())
-        {
-        }
+        WaitForOutputFrame();
         if (m_stop.load())
             break;  // the input stays queued; DeInit returns it
 
@@ -434,8 +431,8 @@ void MTStream::ProcessThreadProc()
             if (output)
                 m_outputFreeList.PushBack(output);
             else
-                OS_ReleaseSemaphore(m_inputSemaphore, 1);
-            OS_ReleaseSemaphore(m_outputSemaphore, 1);
+                m_inputSemaphore.Release(1);
+            m_outputSemaphore.Release(1);
             OS_Yield();
             continue;
         }
@@ -455,9 +452,46 @@ void MTStream::ProcessThreadProc()
             output->frameSize = 0;  // nothing to store, delivered in its turn all the same
             LogProcessingError();
         }
+        // Delivered (or left for its turn) before its input goes back: a consumer may take the input's
+        // release as the sign that its output has arrived (playback waits for its decoder so).
         DeliverInOrder(output);
         ReleaseInput(input);
         m_inWork.fetch_sub(1);
+    }
+}
+
+// Output frames that wait for their turn come back as soon as the frames before them are delivered.
+// While deliveries go on, or for a moment after they paused (the frame that holds them up may wait
+// for a processor: yielding gives it one), a worker waits without sleeping: a sleeper would make the
+// delivering thread pay a wake-up for every frame it gives back, and a woken worker that then holds
+// the oldest frame makes everyone wait for its wake-up in turn. It sleeps once deliveries stand
+// still: a slow frame ahead, or a consumer that keeps its outputs.
+void MTStream::WaitForOutputFrame()
+{
+    constexpr uint32_t kChecksPerLook = 64;
+    constexpr auto kPatience = std::chrono::microseconds(200);
+    uint64_t delivered = m_delivered.load(std::memory_order_relaxed);
+    Clock::time_point progressed = Clock::now();
+    for (uint32_t checks = 1; !m_outputSemaphore.TryWait(); ++checks)
+    {
+        if (checks % kChecksPerLook != 0)
+        {
+            _mm_pause();
+            continue;
+        }
+        const uint64_t now = m_delivered.load(std::memory_order_relaxed);
+        if (now != delivered)
+        {
+            delivered = now;
+            progressed = Clock::now();
+            continue;
+        }
+        if (m_stop.load(std::memory_order_relaxed) || Clock::now() - progressed > kPatience)
+        {
+            m_outputSemaphore.Wait();
+            return;
+        }
+        OS_Yield();
     }
 }
 
@@ -495,12 +529,20 @@ void MTStream::DeliverOutput(FRAME_DESC* output)
 // the request's output was left, so no output waits once it is due.
 void MTStream::DeliverInOrder(FRAME_DESC* output)
 {
+    if (HandOver(output))
+        DrainAsElected();
+}
+
+// Leaves the output at its acceptance sequence (or, ordering bypassed, delivers it at once). True
+// when this thread is elected to deliver what is due.
+bool MTStream::HandOver(FRAME_DESC* output)
+{
     if (m_bypassOrdering)
     {
         std::lock_guard<std::recursive_mutex> ordering(m_orderingLock);
         m_delivered.store(m_delivered.load(std::memory_order_relaxed) + 1);
         m_outputDelivery(m_outputDeliveryContext, output);
-        return;
+        return false;
     }
     const uint64_t sequence = m_outputSequence[output - m_outputFrames];
     // Counted before it can be seen: the drain that delivers it counts it out.
@@ -508,8 +550,11 @@ void MTStream::DeliverInOrder(FRAME_DESC* output)
     m_orderRing[sequence % m_outputCount].store(output);
     if (sequence != m_delivered.load() && waiting > m_deepestReorder.load())  // ahead of its turn
         m_deepestReorder.store(waiting);
-    if (m_drainRequests.fetch_add(1) != 0)
-        return;
+    return m_drainRequests.fetch_add(1) == 0;
+}
+
+void MTStream::DrainAsElected()
+{
     uint32_t requests = 1;
     do
     {
@@ -561,7 +606,7 @@ void MTStream::ReleaseOutput(FRAME_DESC* output)
     {
         m_outputFreeList.PushBack(output);
         if (m_workerCount > 0)
-            OS_ReleaseSemaphore(m_outputSemaphore, 1);
+            m_outputSemaphore.Release(1);
     }
     m_releasing.fetch_sub(1);
 }
@@ -763,10 +808,10 @@ bool MTStream::WaitForSubmissionsToEnd()
 void MTStream::Release()
 {
     m_stop.store(true);
-    if (m_inputSemaphore)
-        OS_ReleaseSemaphore(m_inputSemaphore, m_workerCount);
-    if (m_outputSemaphore)
-        OS_ReleaseSemaphore(m_outputSemaphore, m_workerCount);
+    if (m_inputSemaphore.IsCreated())
+        m_inputSemaphore.Release(m_workerCount);
+    if (m_outputSemaphore.IsCreated())
+        m_outputSemaphore.Release(m_workerCount);
     for (OS_HANDLE& thread : m_workerThreads)
     {
         if (!thread)
@@ -775,11 +820,8 @@ void MTStream::Release()
         OS_CloseThreadHandle(thread);
         thread = nullptr;
     }
-    if (m_inputSemaphore)
-        OS_DestroySemaphore(m_inputSemaphore);
-    if (m_outputSemaphore)
-        OS_DestroySemaphore(m_outputSemaphore);
-    m_inputSemaphore = m_outputSemaphore = nullptr;
+    m_inputSemaphore.Destroy();
+    m_outputSemaphore.Destroy();
 
     // A self-threaded plugin hands back the inputs it still queues while it stops.
     for (uint32_t i = 0; i < m_streamsInitialised; ++i)

@@ -25,8 +25,13 @@
 // Threads and locks:
 // - Any thread may call Process; m_submitLock serialises Process, SetParameters and the start of
 //   DeInit. Ready is tested under it, so an input accepted before DeInit is always seen by DeInit.
-// - Worker threads take an output frame and an input together under m_takeLock, which also hands
-//   out the acceptance sequence of that input (inputs leave the queue in acceptance order).
+// - Worker threads wait for a queued input, then for a free output frame, on two SpinSemaphores and
+//   take both together under m_takeLock, which also hands out the acceptance sequence of that input
+//   (inputs leave the queue in acceptance order). The semaphores spin a few microseconds before they
+//   sleep, and a worker that waits for an output frame does not sleep while in-order deliveries
+//   progress (WaitForOutputFrame): a hand-off through the kernel for every frame would serialise the
+//   pool on the delivering thread's wake-ups, and on the wake-up of whichever sleeper then holds the
+//   oldest frame.
 // - Outputs wait for their turn in an atomic ring; one thread at a time drains what is due (a
 //   request counter elects it) under m_orderingLock, and the consumer's delivery callback runs under
 //   that lock, so deliveries of one stream never overlap. Lock order: m_submitLock, then m_takeLock or a list's
@@ -44,6 +49,7 @@
 #include <thread>
 
 #include "Common/Timing.h"
+#include "Node/Streamer/SpinSemaphore.h"
 #include "StreamPlugin.h"
 #include "TSList.h"
 #include "sysport/sysport.h"
@@ -96,10 +102,13 @@ private:
     static void* ThreadProc(void* argument);
     static void _ReleaseInput(void* context, FRAME_DESC* input);
     void ProcessThreadProc();
+    void WaitForOutputFrame();
     bool ProcessSelfThreaded(FRAME_DESC* input);
     bool ProcessSynchronous(FRAME_DESC* input, FRAME_DESC** output);
     bool Submit(FRAME_DESC* input);
     void DeliverInOrder(FRAME_DESC* output);
+    bool HandOver(FRAME_DESC* output);
+    void DrainAsElected();
     void DrainDueOutputs();
     void ReleaseInput(FRAME_DESC* input);
     void LogProcessingError();
@@ -139,13 +148,13 @@ private:
     void* m_outputDeliveryContext = nullptr;
 
     TSList<FRAME_DESC> m_inputQueue;
-    OS_HANDLE m_inputSemaphore = nullptr;
+    SpinSemaphore m_inputSemaphore;
     FRAME_DESC* m_outputFrames = nullptr;
     uint8_t** m_outputBuffers = nullptr;
     // Acceptance sequence of the input each output was made from (index = position in the pool).
     uint64_t* m_outputSequence = nullptr;
     TSList<FRAME_DESC> m_outputFreeList;
-    OS_HANDLE m_outputSemaphore = nullptr;
+    SpinSemaphore m_outputSemaphore;
 
     // Outputs that finished ahead of their turn, at their acceptance sequence modulo the output
     // count. Inputs leave the queue in acceptance order, so the n-th input taken is the n-th accepted

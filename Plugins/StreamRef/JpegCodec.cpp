@@ -1,7 +1,9 @@
 #include "JpegCodec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -58,34 +60,28 @@ void SetSampling(jpeg_compress_struct* info, unsigned shiftX, unsigned shiftY)
         info->comp_info[c].h_samp_factor = info->comp_info[c].v_samp_factor = 1;
 }
 
-// The rows of a picture as libjpeg wants them; planar pictures are interleaved one row at a time.
+// The rows of a picture as libjpeg wants them; planar pictures that raw data cannot take are
+// interleaved one row at a time.
 struct RowFeeder
 {
     const StreamPlan* plan;
-    const uint8_t* picture;
+    const PicturePlanes* picture;
     uint8_t* interleaved;
 
     JSAMPROW Row(unsigned y) const
     {
+        const uint8_t* row = picture->data[0] + size_t(y) * picture->stride[0];
+        if (plan->layout == PictureLayout::Gray || plan->layout == PictureLayout::Rgbx)
+            return const_cast<JSAMPROW>(row);
         const unsigned width = plan->outWidth;
-        switch (plan->layout)
-        {
-        case PictureLayout::Gray:
-            return const_cast<JSAMPROW>(picture + size_t(y) * width);
-        case PictureLayout::Rgbx:
-            return const_cast<JSAMPROW>(picture + size_t(y) * width * 4);
-        default:
-            break;
-        }
         const PictureGeometry g = GetPictureGeometry(plan->layout, width, plan->outHeight);
         const unsigned shiftX = g.width[1] < width ? 1 : 0;
         const unsigned shiftY = g.height[1] < plan->outHeight ? 1 : 0;
-        const uint8_t* luma = picture + size_t(y) * width;
-        const uint8_t* u = picture + g.planeBytes[0] + size_t(y >> shiftY) * g.width[1];
-        const uint8_t* v = u + g.planeBytes[1];
+        const uint8_t* u = picture->data[1] + size_t(y >> shiftY) * picture->stride[1];
+        const uint8_t* v = picture->data[2] + size_t(y >> shiftY) * picture->stride[2];
         for (unsigned x = 0; x < width; ++x)
         {
-            interleaved[3 * x] = luma[x];
+            interleaved[3 * x] = row[x];
             interleaved[3 * x + 1] = u[x >> shiftX];
             interleaved[3 * x + 2] = v[x >> shiftX];
         }
@@ -93,9 +89,68 @@ struct RowFeeder
     }
 };
 
+// libjpeg's input colour space of a Gray or RGB picture.
+J_COLOR_SPACE ColourSpaceOf(const StreamPlan& plan, const PicturePlanes& picture, int* components)
+{
+    if (plan.layout == PictureLayout::Gray)
+    {
+        *components = 1;
+        return JCS_GRAYSCALE;
+    }
+    if (plan.layout != PictureLayout::Rgbx)
+    {
+        *components = 3;
+        return JCS_YCbCr;
+    }
+    *components = static_cast<int>(picture.pixelBytes);
+    if (picture.pixelBytes == 3)
+        return picture.blueFirst ? JCS_EXT_BGR : JCS_EXT_RGB;
+    return picture.blueFirst ? JCS_EXT_BGRX : JCS_EXT_RGBX;
+}
+
+// Chroma subsampling (log2) of a planar picture layout.
+void ChromaShiftOf(const StreamPlan& plan, unsigned* shiftX, unsigned* shiftY)
+{
+    const PictureGeometry g = GetPictureGeometry(plan.layout, plan.outWidth, plan.outHeight);
+    *shiftX = g.width[1] < plan.outWidth ? 1 : 0;
+    *shiftY = g.height[1] < plan.outHeight ? 1 : 0;
+}
+
+// Whether a planar picture goes to libjpeg as raw data: the JPEG's chroma is as coarse as the
+// picture's or coarser, and the size needs no padding of the rows (the width a multiple of 16,
+// the height even).
+bool TakesRawData(const StreamPlan& plan)
+{
+    if (plan.layout == PictureLayout::Gray || plan.layout == PictureLayout::Rgbx || plan.outWidth % 16 != 0 ||
+        plan.outHeight % 2 != 0)
+        return false;
+    unsigned shiftX, shiftY;
+    ChromaShiftOf(plan, &shiftX, &shiftY);
+    return plan.chromaShiftX >= shiftX && plan.chromaShiftY >= shiftY;
+}
+
+// One chroma row of the JPEG from one or two rows of the picture's chroma, the way libjpeg's own
+// downsampling averages (its rounding alternates between neighbouring samples), so that raw data
+// gives the same file as interleaved rows would.
+void DownsampleChromaRow(const uint8_t* first, const uint8_t* second, unsigned columns, bool halveX, bool halveY,
+                         uint8_t* out)
+{
+    if (halveX && halveY)
+        for (unsigned c = 0; c < columns; ++c)
+            out[c] = static_cast<uint8_t>((first[2 * c] + first[2 * c + 1] + second[2 * c] + second[2 * c + 1] + 1 + (c & 1)) >> 2);
+    else if (halveX)
+        for (unsigned c = 0; c < columns; ++c)
+            out[c] = static_cast<uint8_t>((first[2 * c] + first[2 * c + 1] + (c & 1)) >> 1);
+    else if (halveY)  // libjpeg halves both ways the columns it was given doubled
+        for (unsigned c = 0; c < columns; ++c)
+            out[c] = static_cast<uint8_t>((2 * (first[c] + second[c]) + 1 + (c & 1)) >> 2);
+    else
+        std::memcpy(out, first, columns);
+}
+
 // Kept free of objects with destructors: a library error leaves through longjmp.
-bool Compress(const StreamPlan& plan, const RowFeeder& feeder, uint8_t* out, size_t capacity, size_t* written,
-              std::string* error)
+bool Compress(const StreamPlan& plan, const PicturePlanes& picture, uint8_t* interleaved, uint8_t* chromaRows,
+              uint8_t* out, size_t capacity, size_t* written, std::string* error)
 {
     jpeg_compress_struct info;
     JpegError jpegError;
@@ -118,30 +173,64 @@ bool Compress(const StreamPlan& plan, const RowFeeder& feeder, uint8_t* out, siz
     info.dest = &destination.manager;
     info.image_width = plan.outWidth;
     info.image_height = plan.outHeight;
-    switch (plan.layout)
-    {
-    case PictureLayout::Gray:
-        info.input_components = 1;
-        info.in_color_space = JCS_GRAYSCALE;
-        break;
-    case PictureLayout::Rgbx:
-        info.input_components = 4;
-        info.in_color_space = JCS_EXT_RGBX;
-        break;
-    default:
-        info.input_components = 3;
-        info.in_color_space = JCS_YCbCr;
-        break;
-    }
+    int components = 0;
+    info.in_color_space = ColourSpaceOf(plan, picture, &components);
+    info.input_components = components;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, plan.jpegQuality, TRUE);
     if (plan.layout != PictureLayout::Gray)
         SetSampling(&info, plan.chromaShiftX, plan.chromaShiftY);
+    const bool raw = TakesRawData(plan);
+    info.raw_data_in = raw ? TRUE : FALSE;
     jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height)
+    if (!raw)
     {
-        JSAMPROW row = feeder.Row(info.next_scanline);
-        jpeg_write_scanlines(&info, &row, 1);
+        const RowFeeder feeder{&plan, &picture, interleaved};
+        while (info.next_scanline < info.image_height)
+        {
+            JSAMPROW row = feeder.Row(info.next_scanline);
+            jpeg_write_scanlines(&info, &row, 1);
+        }
+    }
+    else
+    {
+        // One row group of DCT blocks per call: 8 rows of every component, 16 of luma under 4:2:0.
+        // Rows below the picture repeat its last row, as libjpeg pads interleaved input.
+        unsigned shiftX, shiftY;
+        ChromaShiftOf(plan, &shiftX, &shiftY);
+        const bool halveX = plan.chromaShiftX > shiftX, halveY = plan.chromaShiftY > shiftY;
+        const bool copies = !halveX && !halveY;
+        const unsigned lumaRows = 8u << plan.chromaShiftY;
+        const unsigned chromaColumns = plan.outWidth >> plan.chromaShiftX;
+        const unsigned chromaHeight = plan.outHeight >> plan.chromaShiftY;
+        const unsigned pictureChromaHeight = plan.outHeight >> shiftY;
+        JSAMPROW lumaPointers[16], chromaPointers[2][8];
+        JSAMPARRAY planes[3] = {lumaPointers, chromaPointers[0], chromaPointers[1]};
+        for (unsigned y = 0; y < plan.outHeight; y += lumaRows)
+        {
+            for (unsigned k = 0; k < lumaRows; ++k)
+                lumaPointers[k] = const_cast<JSAMPROW>(picture.data[0] +
+                                                       size_t(std::min(y + k, plan.outHeight - 1)) * picture.stride[0]);
+            const unsigned chromaY = y >> plan.chromaShiftY;
+            for (unsigned c = 0; c < 2; ++c)
+                for (unsigned k = 0; k < 8; ++k)
+                {
+                    const unsigned row = std::min(chromaY + k, chromaHeight - 1);
+                    if (copies)
+                    {
+                        chromaPointers[c][k] = const_cast<JSAMPROW>(picture.data[1 + c] + size_t(row) * picture.stride[1 + c]);
+                        continue;
+                    }
+                    const unsigned source = halveY ? 2 * row : row;
+                    const uint8_t* first = picture.data[1 + c] + size_t(source) * picture.stride[1 + c];
+                    const uint8_t* second = picture.data[1 + c] +
+                                            size_t(std::min(source + 1, pictureChromaHeight - 1)) * picture.stride[1 + c];
+                    uint8_t* target = chromaRows + (size_t(c) * 8 + k) * chromaColumns;
+                    DownsampleChromaRow(first, second, chromaColumns, halveX, halveY, target);
+                    chromaPointers[c][k] = target;
+                }
+            jpeg_write_raw_data(&info, planes, lumaRows);
+        }
     }
     jpeg_finish_compress(&info);
     *written = destination.capacity - destination.manager.free_in_buffer;
@@ -192,6 +281,7 @@ bool JpegEncoder::Configure(const StreamPlan& plan)
     try
     {
         m_row.assign(size_t(plan.outWidth) * 3, 0);
+        m_chromaRows.assign(TakesRawData(plan) ? size_t(2) * 8 * (plan.outWidth >> plan.chromaShiftX) : 0, 0);
     }
     catch (...)
     {
@@ -200,10 +290,10 @@ bool JpegEncoder::Configure(const StreamPlan& plan)
     return true;
 }
 
-bool JpegEncoder::Encode(const uint8_t* picture, uint8_t* out, size_t capacity, size_t* written, std::string* error)
+bool JpegEncoder::Encode(const PicturePlanes& picture, uint8_t* out, size_t capacity, size_t* written,
+                         std::string* error)
 {
-    const RowFeeder feeder{&m_plan, picture, m_row.data()};
-    return Compress(m_plan, feeder, out, capacity, written, error);
+    return Compress(m_plan, picture, m_row.data(), m_chromaRows.data(), out, capacity, written, error);
 }
 
 bool JpegDecoder::Configure(const StreamPlan& plan)

@@ -1,5 +1,5 @@
 // JPEG compression of a stream's 8-bit picture and decompression of recorded JPEG frames, with
-// libjpeg-turbo. Library errors are caught inside (setjmp) and reported as a failed call.
+// libjpeg-turbo. Planar pictures go in as raw data where the JPEG's chroma is as coarse as theirs. Library errors are caught inside (setjmp) and reported as a failed call.
 //
 // Threads: an object belongs to one stream and is used by one thread at a time.
 #pragma once
@@ -16,13 +16,14 @@ class JpegEncoder
 {
 public:
     bool Configure(const StreamPlan& plan);
-    // Compresses the picture into out (capacity bytes). False with the reason when the library
-    // fails or the output does not fit.
-    bool Encode(const uint8_t* picture, uint8_t* out, size_t capacity, size_t* written, std::string* error);
+    // Compresses the picture (the plan's layout at the output size) into out (capacity bytes).
+    // False with the reason when the library fails or the output does not fit.
+    bool Encode(const PicturePlanes& picture, uint8_t* out, size_t capacity, size_t* written, std::string* error);
 
 private:
     StreamPlan m_plan{};
-    std::vector<uint8_t> m_row;  // one interleaved Y, Cb, Cr row for planar pictures
+    std::vector<uint8_t> m_row;         // one interleaved Y, Cb, Cr row of a planar picture
+    std::vector<uint8_t> m_chromaRows;  // 8 downsampled rows of each chroma plane (raw data)
 };
 
 class JpegDecoder

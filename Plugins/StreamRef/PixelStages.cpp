@@ -43,9 +43,54 @@ inline uint8_t Average(unsigned sum, unsigned count)
     return static_cast<uint8_t>((sum + count / 2) / count);
 }
 
+// Average() for one count, without a division when the count is a power of two (every scale that is
+// one), the same results.
+class Averager
+{
+public:
+    explicit Averager(unsigned count)
+        : m_count(count), m_half(count / 2), m_shift((count & (count - 1)) == 0 ? __builtin_ctz(count) : -1)
+    {
+    }
+    uint8_t operator()(unsigned sum) const
+    {
+        return static_cast<uint8_t>(m_shift >= 0 ? (sum + m_half) >> m_shift : (sum + m_half) / m_count);
+    }
+
+private:
+    unsigned m_count, m_half;
+    int m_shift;
+};
+
+// Top 8 bits of the samples of whole groups that start on a byte: 4 samples in 5 bytes (10 bits),
+// 2 in 3 (12 bits). Returns the samples done.
+unsigned UnpackGroups(const uint8_t* in, unsigned bits, unsigned count, uint8_t* out)
+{
+    unsigned done = 0;
+    if (bits == 10)
+    {
+        for (; done + 4 <= count; done += 4, in += 5, out += 4)
+        {
+            out[0] = static_cast<uint8_t>(in[0] >> 2 | in[1] << 6);
+            out[1] = static_cast<uint8_t>(in[1] >> 4 | in[2] << 4);
+            out[2] = static_cast<uint8_t>(in[2] >> 6 | in[3] << 2);
+            out[3] = in[4];
+        }
+    }
+    else if (bits == 12)
+    {
+        for (; done + 2 <= count; done += 2, in += 3, out += 2)
+        {
+            out[0] = static_cast<uint8_t>(in[0] >> 4 | in[1] << 4);
+            out[1] = in[2];
+        }
+    }
+    return done;
+}
+
 // Samples of one row in the packed layout (N bits each, little-endian bit stream), top 8 bits.
-void UnpackPackedRow(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSample, unsigned bits, unsigned count,
-                     uint8_t* out)
+void UnpackPackedRowGeneral(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSample, unsigned bits,
+                            unsigned count, uint8_t* out)
 {
     const unsigned shift = bits - 8;
     const uint32_t mask = (1u << bits) - 1;
@@ -69,10 +114,30 @@ void UnpackPackedRow(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSa
     }
 }
 
+void UnpackPackedRow(const uint8_t* frame, uint64_t frameBytes, uint64_t firstSample, unsigned bits, unsigned count,
+                     uint8_t* out)
+{
+    // Samples up to the first that starts a byte-aligned group, then whole groups, then the rest.
+    const unsigned group = bits == 10 ? 4 : bits == 12 ? 2 : 0;
+    if (group == 0)
+        return UnpackPackedRowGeneral(frame, frameBytes, firstSample, bits, count, out);
+    const unsigned head = std::min<uint64_t>(count, (group - firstSample % group) % group);
+    UnpackPackedRowGeneral(frame, frameBytes, firstSample, bits, head, out);
+    const unsigned groups = UnpackGroups(frame + (firstSample + head) * bits / 8, bits, count - head, out + head);
+    const unsigned done = head + groups;
+    UnpackPackedRowGeneral(frame, frameBytes, firstSample + done, bits, count - done, out + done);
+}
+
 void Unpack16Row(const uint8_t* frame, uint64_t firstSample, unsigned bits, unsigned count, uint8_t* out)
 {
     const unsigned shift = bits - 8;
     const uint8_t* in = frame + firstSample * 2;
+    if (shift == 8)  // 16 significant bits: the top 8 are the high byte
+    {
+        for (unsigned i = 0; i < count; ++i)
+            out[i] = in[2 * i + 1];
+        return;
+    }
     for (unsigned i = 0; i < count; ++i)
     {
         const unsigned value = in[2 * i] | (unsigned(in[2 * i + 1]) << 8);
@@ -86,7 +151,7 @@ void Unpack16Row(const uint8_t* frame, uint64_t firstSample, unsigned bits, unsi
 void BoxScaleInside(const uint8_t* source, size_t sourceStride, unsigned x0, unsigned y0, unsigned block, uint8_t* out,
                     size_t outStride, unsigned outWidth, unsigned outHeight)
 {
-    const unsigned count = block * block;
+    const Averager average(block * block);
     for (unsigned y = 0; y < outHeight; ++y)
     {
         const uint8_t* top = source + size_t(y0 + y * block) * sourceStride + x0;
@@ -103,7 +168,42 @@ void BoxScaleInside(const uint8_t* source, size_t sourceStride, unsigned x0, uns
             for (unsigned k = 0; k < block; ++k, line += sourceStride)
                 for (unsigned i = 0; i < block; ++i)
                     sum += line[i];
-            row[x] = Average(sum, count);
+            row[x] = average(sum);
+        }
+    }
+}
+
+// Blocks wholly inside the source with channels picked by `map` (a negative entry writes 255): packed
+// YUV and RGB input. The channel counts are constants, so that the loops unroll.
+template <unsigned In, unsigned Out>
+void BoxScaleMapped(const uint8_t* source, size_t sourceStride, unsigned x0, unsigned y0, unsigned block, uint8_t* out,
+                    size_t outStride, unsigned outWidth, unsigned outHeight, const int* map)
+{
+    int channel[Out];
+    for (unsigned c = 0; c < Out; ++c)
+        channel[c] = map[c];
+    const Averager average(block * block);
+    for (unsigned y = 0; y < outHeight; ++y)
+    {
+        const uint8_t* top = source + size_t(y0 + y * block) * sourceStride + size_t(x0) * In;
+        uint8_t* row = out + y * outStride;
+        if (block == 1)
+        {
+            for (unsigned x = 0; x < outWidth; ++x)
+                for (unsigned c = 0; c < Out; ++c)
+                    row[x * Out + c] = channel[c] < 0 ? 255 : top[size_t(x) * In + unsigned(channel[c])];
+            continue;
+        }
+        for (unsigned x = 0; x < outWidth; ++x)
+        {
+            unsigned sums[Out] = {};
+            const uint8_t* line = top + size_t(x) * block * In;
+            for (unsigned k = 0; k < block; ++k, line += sourceStride)
+                for (unsigned i = 0; i < block; ++i)
+                    for (unsigned c = 0; c < Out; ++c)
+                        sums[c] += channel[c] < 0 ? 0 : line[i * In + unsigned(channel[c])];
+            for (unsigned c = 0; c < Out; ++c)
+                row[x * Out + c] = channel[c] < 0 ? 255 : average(sums[c]);
         }
     }
 }
@@ -116,26 +216,82 @@ inline void StoreRgbx(uint8_t* out, unsigned red, unsigned green, unsigned blue,
     out[3] = 255;
 }
 
-// Low quality at scale 1: each pixel takes the colours of its 2x2 cell (even row, odd row).
-void DebayerCellRow(const uint8_t* even, const uint8_t* odd, const Colour* pattern, unsigned left, unsigned count,
-                    unsigned width, int redFactor, int blueFactor, uint8_t* out)
+// DebayerCellRow for one Bayer order (Order = its index in BAYER_PATTERNS): the positions of the
+// colours in the cell are constants, and a cell whose two pixels both lie in the row is worked out once.
+template <unsigned Order>
+void DebayerCellRowOf(const uint8_t* even, const uint8_t* odd, unsigned left, unsigned count, unsigned width,
+                      int redFactor, int blueFactor, uint8_t* out)
 {
-    unsigned red = 0, blue = 0, green[2] = {0, 0}, greens = 0;
-    for (unsigned i = 0; i < 4; ++i)
-    {
-        if (pattern[i] == RED)
-            red = i;
-        else if (pattern[i] == BLUE)
-            blue = i;
-        else
-            green[greens++] = i;
-    }
-    for (unsigned i = 0; i < count; ++i, out += 4)
-    {
-        const unsigned x = (left + i) & ~1u;
+    constexpr const Colour* pattern = BAYER_PATTERNS[Order];
+    constexpr unsigned red = pattern[0] == RED ? 0 : pattern[1] == RED ? 1 : pattern[2] == RED ? 2 : 3;
+    constexpr unsigned blue = pattern[0] == BLUE ? 0 : pattern[1] == BLUE ? 1 : pattern[2] == BLUE ? 2 : 3;
+    constexpr unsigned green0 = pattern[0] == GREEN ? 0 : 1;
+    constexpr unsigned green1 = pattern[3] == GREEN ? 3 : 2;
+    const auto store = [&](unsigned x, uint8_t* pixel) {
         const unsigned x1 = x + 1 < width ? x + 1 : Mirror(static_cast<int>(x) + 1, width);
         const unsigned cell[4] = {even[x], even[x1], odd[x], odd[x1]};
-        StoreRgbx(out, cell[red], (cell[green[0]] + cell[green[1]] + 1) / 2, cell[blue], redFactor, blueFactor);
+        StoreRgbx(pixel, cell[red], (cell[green0] + cell[green1] + 1) / 2, cell[blue], redFactor, blueFactor);
+    };
+    unsigned i = 0;
+    if ((left & 1) != 0 && count > 0)  // the first pixel is the right half of its cell
+        store(left - 1, out), ++i, out += 4;
+    // Whole cells inside the row: both pixels get the same colours.
+    const uint8_t* redRow = red < 2 ? even : odd;
+    const uint8_t* blueRow = blue < 2 ? even : odd;
+    const uint8_t* greenRow0 = green0 < 2 ? even : odd;
+    const uint8_t* greenRow1 = green1 < 2 ? even : odd;
+    const bool plain = redFactor == FIXED_ONE && blueFactor == FIXED_ONE;
+    for (; i + 1 < count && left + i + 1 < width; i += 2, out += 8)
+    {
+        const unsigned x = left + i;
+        const unsigned r = redRow[x + (red & 1)], b = blueRow[x + (blue & 1)];
+        const unsigned g = (greenRow0[x + (green0 & 1)] + greenRow1[x + (green1 & 1)] + 1) / 2;
+        const uint32_t pixel = plain ? r | g << 8 | b << 16 | 0xFF000000u
+                                     : Scaled(r, redFactor) | g << 8 | uint32_t(Scaled(b, blueFactor)) << 16 | 0xFF000000u;
+        const uint64_t pair = pixel | uint64_t(pixel) << 32;
+        std::memcpy(out, &pair, sizeof(pair));  // little-endian: R, G, B, X, R, G, B, X
+    }
+    for (; i < count; ++i, out += 4)
+        store((left + i) & ~1u, out);
+}
+
+// Low quality at scale 1: each pixel takes the colours of its 2x2 cell (even row, odd row).
+void DebayerCellRow(const uint8_t* even, const uint8_t* odd, unsigned order, unsigned left, unsigned count,
+                    unsigned width, int redFactor, int blueFactor, uint8_t* out)
+{
+    switch (order)
+    {
+    case 0: return DebayerCellRowOf<0>(even, odd, left, count, width, redFactor, blueFactor, out);
+    case 1: return DebayerCellRowOf<1>(even, odd, left, count, width, redFactor, blueFactor, out);
+    case 2: return DebayerCellRowOf<2>(even, odd, left, count, width, redFactor, blueFactor, out);
+    default: return DebayerCellRowOf<3>(even, odd, left, count, width, redFactor, blueFactor, out);
+    }
+}
+
+// Low quality over even s x s blocks: every block holds s*s/4 red, s*s/2 green and s*s/4 blue sites,
+// and in each of its rows the sites alternate between two colours, the same in every block of the row.
+void DebayerEvenBlocksRow(const uint8_t* const* rows, const Colour* pattern, unsigned y0, unsigned left, unsigned s,
+                          unsigned count, int redFactor, int blueFactor, uint8_t* out)
+{
+    const Averager fourth(s * s / 4), half(s * s / 2);
+    for (unsigned ox = 0; ox < count; ++ox, out += 4)
+    {
+        const unsigned x0 = left + ox * s;
+        unsigned sum[3] = {0, 0, 0};
+        for (unsigned k = 0; k < s; ++k)
+        {
+            const uint8_t* row = rows[k] + x0;
+            unsigned first = 0, second = 0;
+            for (unsigned i = 0; i < s; i += 2)
+            {
+                first += row[i];
+                second += row[i + 1];
+            }
+            const Colour* rowPattern = pattern + ((y0 + k) & 1) * 2;
+            sum[rowPattern[x0 & 1]] += first;
+            sum[rowPattern[(x0 + 1) & 1]] += second;
+        }
+        StoreRgbx(out, fourth(sum[RED]), half(sum[GREEN]), fourth(sum[BLUE]), redFactor, blueFactor);
     }
 }
 
@@ -169,6 +325,74 @@ void DebayerBilinearRow(const uint8_t* above, const uint8_t* here, const uint8_t
     }
 }
 
+// One bilinear pixel at x whose neighbours lie in the frame: a Site of green takes its Across colour
+// from the left and right and the third from above and below; a red or blue site takes green from
+// its four sides and the other colour from its corners.
+template <Colour Site, Colour Across>
+inline void BilinearPixel(const uint8_t* above, const uint8_t* here, const uint8_t* below, unsigned x, int redFactor,
+                          int blueFactor, uint8_t* out)
+{
+    unsigned rgb[3];
+    if constexpr (Site == GREEN)
+    {
+        rgb[GREEN] = here[x];
+        rgb[Across] = (here[x - 1] + here[x + 1] + 1) / 2;
+        rgb[Across == RED ? BLUE : RED] = (above[x] + below[x] + 1) / 2;
+    }
+    else
+    {
+        rgb[Site] = here[x];
+        rgb[GREEN] = (here[x - 1] + here[x + 1] + above[x] + below[x] + 2) / 4;
+        rgb[Site == RED ? BLUE : RED] = (above[x - 1] + above[x + 1] + below[x - 1] + below[x + 1] + 2) / 4;
+    }
+    StoreRgbx(out, rgb[RED], rgb[GREEN], rgb[BLUE], redFactor, blueFactor);
+}
+
+// Pixels first to end - 1 of a row whose even sites are Even and odd sites Odd, all inside the frame.
+template <Colour Even, Colour Odd>
+void BilinearInterior(const uint8_t* above, const uint8_t* here, const uint8_t* below, unsigned first, unsigned end,
+                      int redFactor, int blueFactor, uint8_t* out)
+{
+    // A green site's left and right neighbours carry the row's other colour.
+    constexpr Colour EvenAcross = Even == GREEN ? Odd : GREEN;
+    constexpr Colour OddAcross = Odd == GREEN ? Even : GREEN;
+    unsigned x = first;
+    if ((x & 1) != 0 && x < end)
+        BilinearPixel<Odd, OddAcross>(above, here, below, x++, redFactor, blueFactor, out), out += 4;
+    for (; x + 1 < end; x += 2, out += 8)
+    {
+        BilinearPixel<Even, EvenAcross>(above, here, below, x, redFactor, blueFactor, out);
+        BilinearPixel<Odd, OddAcross>(above, here, below, x + 1, redFactor, blueFactor, out + 4);
+    }
+    if (x < end)
+        BilinearPixel<Even, EvenAcross>(above, here, below, x, redFactor, blueFactor, out);
+}
+
+// DebayerBilinearRow with the pixels away from the left and right edges taken in pairs.
+void DebayerBilinearRowFast(const uint8_t* above, const uint8_t* here, const uint8_t* below, const Colour* pattern,
+                            unsigned y, unsigned left, unsigned count, unsigned width, int redFactor, int blueFactor,
+                            uint8_t* out)
+{
+    const unsigned end = left + count;
+    const unsigned first = std::max(left, 1u);
+    const unsigned last = std::min(end, width - 1);  // interior: [first, last)
+    if (width < 3 || first >= last)
+        return DebayerBilinearRow(above, here, below, pattern, y, left, count, width, redFactor, blueFactor, out);
+    DebayerBilinearRow(above, here, below, pattern, y, left, first - left, width, redFactor, blueFactor, out);
+    uint8_t* interior = out + size_t(first - left) * 4;
+    const Colour* rowPattern = pattern + (y & 1) * 2;
+    if (rowPattern[0] == RED)
+        BilinearInterior<RED, GREEN>(above, here, below, first, last, redFactor, blueFactor, interior);
+    else if (rowPattern[0] == BLUE)
+        BilinearInterior<BLUE, GREEN>(above, here, below, first, last, redFactor, blueFactor, interior);
+    else if (rowPattern[1] == RED)
+        BilinearInterior<GREEN, RED>(above, here, below, first, last, redFactor, blueFactor, interior);
+    else
+        BilinearInterior<GREEN, BLUE>(above, here, below, first, last, redFactor, blueFactor, interior);
+    DebayerBilinearRow(above, here, below, pattern, y, last, end - last, width, redFactor, blueFactor,
+                       out + size_t(last - left) * 4);
+}
+
 }  // namespace
 
 void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceWidth, unsigned sourceHeight,
@@ -176,25 +400,21 @@ void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceW
                     uint8_t* out, size_t outStride, unsigned outWidth, unsigned outHeight, unsigned outChannels,
                     const int* map)
 {
-    if (inChannels == 1 && outChannels == 1 && map[0] == 0 && blockWidth == blockHeight &&
-        uint64_t(x0) + uint64_t(outWidth) * blockWidth <= sourceWidth &&
-        uint64_t(y0) + uint64_t(outHeight) * blockHeight <= sourceHeight)
+    const bool inside = blockWidth == blockHeight && uint64_t(x0) + uint64_t(outWidth) * blockWidth <= sourceWidth &&
+                        uint64_t(y0) + uint64_t(outHeight) * blockHeight <= sourceHeight;
+    if (inside)
     {
-        BoxScaleInside(source, sourceStride, x0, y0, blockWidth, out, outStride, outWidth, outHeight);
-        return;
-    }
-    if (blockWidth == 1 && blockHeight == 1 && outChannels == 1 && map[0] >= 0 &&
-        uint64_t(x0) + outWidth <= sourceWidth && uint64_t(y0) + outHeight <= sourceHeight)
-    {
-        // One channel picked out of interleaved pixels (luma or chroma of packed YUV).
-        for (unsigned y = 0; y < outHeight; ++y)
-        {
-            const uint8_t* pixel = source + size_t(y0 + y) * sourceStride + size_t(x0) * inChannels + map[0];
-            uint8_t* row = out + y * outStride;
-            for (unsigned x = 0; x < outWidth; ++x, pixel += inChannels)
-                row[x] = *pixel;
-        }
-        return;
+        const unsigned block = blockWidth;
+        if (inChannels == 1 && outChannels == 1 && map[0] == 0)
+            return BoxScaleInside(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight);
+        if (inChannels == 2 && outChannels == 1)
+            return BoxScaleMapped<2, 1>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
+        if (inChannels == 4 && outChannels == 1)
+            return BoxScaleMapped<4, 1>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
+        if (inChannels == 3 && outChannels == 4)
+            return BoxScaleMapped<3, 4>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
+        if (inChannels == 4 && outChannels == 4)
+            return BoxScaleMapped<4, 4>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
     }
     for (unsigned y = 0; y < outHeight; ++y)
     {
@@ -374,11 +594,16 @@ void PixelStages::RunBayer(const uint8_t* frame, uint8_t* picture)
         if (s == 1)
         {
             if (high)
-                DebayerBilinearRow(rows[0], rows[1], rows[2], pattern, y0, m_plan.left, m_plan.outWidth, width,
-                                   redFactor, blueFactor, out);
+                DebayerBilinearRowFast(rows[0], rows[1], rows[2], pattern, y0, m_plan.left, m_plan.outWidth, width,
+                                       redFactor, blueFactor, out);
             else
-                DebayerCellRow(rows[0], rows[1], pattern, m_plan.left, m_plan.outWidth, width, redFactor, blueFactor,
-                               out);
+                DebayerCellRow(rows[0], rows[1], m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG, m_plan.left,
+                               m_plan.outWidth, width, redFactor, blueFactor, out);
+            continue;
+        }
+        if (!high && s % 2 == 0)
+        {
+            DebayerEvenBlocksRow(rows, pattern, y0, m_plan.left, s, m_plan.outWidth, redFactor, blueFactor, out);
             continue;
         }
         // Blocks: every colour averaged over the block (bilinear values in high quality).
@@ -484,7 +709,128 @@ void PixelStages::RunRgb(const uint8_t* data, size_t stride, unsigned pixelBytes
                    picture, size_t(m_plan.outWidth) * 4, m_plan.outWidth, m_plan.outHeight, 4, map);
 }
 
-void PictureToYuv420(PictureLayout layout, const uint8_t* picture, unsigned width, unsigned height,
+PicturePlanes PlanesOfPicture(PictureLayout layout, const uint8_t* picture, unsigned width, unsigned height)
+{
+    const PictureGeometry g = GetPictureGeometry(layout, width, height);
+    PicturePlanes planes{};
+    planes.pixelBytes = g.bytesPerPixel;
+    const uint8_t* plane = picture;
+    for (unsigned p = 0; p < g.planes; ++p)
+    {
+        planes.data[p] = plane;
+        planes.stride[p] = size_t(g.width[p]) * (p == 0 ? g.bytesPerPixel : 1);
+        plane += g.planeBytes[p];
+    }
+    return planes;
+}
+
+bool PixelStages::FrameIsPicture() const
+{
+    return m_plan.scale == 1 && ((m_plan.input == InputKind::Mono && m_plan.containerBits == 8) ||
+                                 m_plan.input == InputKind::Rgb || m_plan.input == InputKind::PlanarYuv);
+}
+
+bool PixelStages::BayerGoesToYuv420() const
+{
+    return m_plan.input == InputKind::Bayer && !m_plan.highQualityDebayer && m_plan.scale == 1 &&
+           m_plan.containerBits == 8 && ((m_plan.left | m_plan.top | m_plan.outWidth | m_plan.outHeight) & 1) == 0;
+}
+
+bool PixelStages::PictureInFrame(const uint8_t* frame, PicturePlanes* planes) const
+{
+    if (!FrameIsPicture())
+        return false;
+    *planes = PicturePlanes{};
+    switch (m_plan.input)
+    {
+    case InputKind::Mono:
+        if (m_plan.containerBits != 8)
+            return false;
+        planes->pixelBytes = 1;
+        break;
+    case InputKind::Rgb:
+        planes->pixelBytes = m_plan.pixelBytes;
+        planes->blueFirst = m_plan.blueFirst;
+        break;
+    case InputKind::PlanarYuv:
+    {
+        const PicturePlanes whole = PlanesOfPicture(m_plan.layout, frame, m_width, m_height);
+        const PictureGeometry g = GetPictureGeometry(m_plan.layout, m_width, m_height);
+        for (unsigned p = 0; p < 3; ++p)
+        {
+            const unsigned shiftX = g.width[p] < m_width ? 1 : 0;
+            const unsigned shiftY = g.height[p] < m_height ? 1 : 0;
+            planes->data[p] = whole.data[p] + size_t(m_plan.top >> shiftY) * whole.stride[p] + (m_plan.left >> shiftX);
+            planes->stride[p] = whole.stride[p];
+        }
+        planes->pixelBytes = 1;
+        return true;
+    }
+    default:
+        return false;
+    }
+    planes->stride[0] = size_t(m_width) * planes->pixelBytes;
+    planes->data[0] = frame + size_t(m_plan.top) * planes->stride[0] + size_t(m_plan.left) * planes->pixelBytes;
+    return true;
+}
+
+namespace {
+
+inline uint8_t Luma(unsigned r, unsigned g, unsigned b)
+{
+    return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+}
+
+// Chroma from sums of four pixels: coefficients in 1/65536, divided by 4 more.
+inline void Chroma4(int r, int g, int b, uint8_t* u, uint8_t* v)
+{
+    *u = static_cast<uint8_t>(std::clamp((-11059 * r - 21709 * g + 32768 * b + (128 << 18) + (1 << 17)) >> 18, 0, 255));
+    *v = static_cast<uint8_t>(std::clamp((32768 * r - 27439 * g - 5329 * b + (128 << 18) + (1 << 17)) >> 18, 0, 255));
+}
+
+}  // namespace
+
+bool PixelStages::RunBayerToYuv420(const uint8_t* frame, const Yuv420Planes& out)
+{
+    if (!BayerGoesToYuv420())
+        return false;
+    // Every 2 x 2 block of the output is one Bayer cell: four equal pixels, one chroma sample.
+    const Colour* pattern = BAYER_PATTERNS[m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG];
+    unsigned red = 0, blue = 0, green[2] = {0, 0}, greens = 0;
+    for (unsigned i = 0; i < 4; ++i)
+    {
+        if (pattern[i] == RED)
+            red = i;
+        else if (pattern[i] == BLUE)
+            blue = i;
+        else
+            green[greens++] = i;
+    }
+    const int redFactor = static_cast<int>(std::lround(m_plan.redFactor * FIXED_ONE));
+    const int blueFactor = static_cast<int>(std::lround(m_plan.blueFactor * FIXED_ONE));
+    for (unsigned cy = 0; cy < m_plan.outHeight / 2; ++cy)
+    {
+        const uint8_t* rows[2] = {frame + size_t(m_plan.top + 2 * cy) * m_width + m_plan.left, nullptr};
+        rows[1] = rows[0] + m_width;
+        uint8_t* luma = out.data[0] + size_t(2 * cy) * out.stride[0];
+        uint8_t* u = out.data[1] + size_t(cy) * out.stride[1];
+        uint8_t* v = out.data[2] + size_t(cy) * out.stride[2];
+        for (unsigned cx = 0; cx < m_plan.outWidth / 2; ++cx)
+        {
+            const unsigned x = 2 * cx;
+            const auto site = [&](unsigned i) { return unsigned(rows[i >> 1][x + (i & 1)]); };
+            const unsigned r = redFactor == FIXED_ONE ? site(red) : Scaled(site(red), redFactor);
+            const unsigned g = (site(green[0]) + site(green[1]) + 1) / 2;
+            const unsigned b = blueFactor == FIXED_ONE ? site(blue) : Scaled(site(blue), blueFactor);
+            const uint8_t y = Luma(r, g, b);
+            luma[x] = luma[x + 1] = luma[out.stride[0] + x] = luma[out.stride[0] + x + 1] = y;
+            Chroma4(4 * int(r), 4 * int(g), 4 * int(b), &u[cx], &v[cx]);
+        }
+    }
+    return true;
+}
+
+void PictureToYuv420(PictureLayout layout, const PicturePlanes& picture, unsigned width, unsigned height,
                      const Yuv420Planes& out)
 {
     const unsigned chromaWidth = width / 2, chromaHeight = height / 2;
@@ -492,7 +838,7 @@ void PictureToYuv420(PictureLayout layout, const uint8_t* picture, unsigned widt
     {
     case PictureLayout::Gray:
         for (unsigned y = 0; y < height; ++y)
-            std::memcpy(out.data[0] + y * out.stride[0], picture + size_t(y) * width, width);
+            std::memcpy(out.data[0] + y * out.stride[0], picture.data[0] + y * picture.stride[0], width);
         for (unsigned y = 0; y < chromaHeight; ++y)
         {
             std::memset(out.data[1] + y * out.stride[1], 128, chromaWidth);
@@ -500,45 +846,45 @@ void PictureToYuv420(PictureLayout layout, const uint8_t* picture, unsigned widt
         }
         return;
     case PictureLayout::Rgbx:
+    {
+        const unsigned step = picture.pixelBytes;
+        const unsigned r = picture.blueFirst ? 2 : 0, b = 2 - r;
         for (unsigned y = 0; y < height; ++y)
         {
-            const uint8_t* in = picture + size_t(y) * width * 4;
+            const uint8_t* in = picture.data[0] + y * picture.stride[0];
             uint8_t* luma = out.data[0] + y * out.stride[0];
-            for (unsigned x = 0; x < width; ++x, in += 4)
-                luma[x] = static_cast<uint8_t>((19595 * in[0] + 38470 * in[1] + 7471 * in[2] + 32768) >> 16);
+            for (unsigned x = 0; x < width; ++x, in += step)
+                luma[x] = Luma(in[r], in[1], in[b]);
         }
         for (unsigned y = 0; y < chromaHeight; ++y)
         {
-            const uint8_t* top = picture + size_t(2 * y) * width * 4;
-            const uint8_t* bottom = top + size_t(width) * 4;
+            const uint8_t* top = picture.data[0] + size_t(2 * y) * picture.stride[0];
+            const uint8_t* bottom = top + picture.stride[0];
             uint8_t* cb = out.data[1] + y * out.stride[1];
             uint8_t* cr = out.data[2] + y * out.stride[2];
             for (unsigned x = 0; x < chromaWidth; ++x)
             {
-                const uint8_t* a = top + 8 * x;
-                const uint8_t* b = bottom + 8 * x;
-                const int r = a[0] + a[4] + b[0] + b[4], g = a[1] + a[5] + b[1] + b[5], bl = a[2] + a[6] + b[2] + b[6];
-                // Sums of four pixels: coefficients in 1/65536, divided by 4 more.
-                const int u = (-11059 * r - 21709 * g + 32768 * bl + (128 << 18) + (1 << 17)) >> 18;
-                const int v = (32768 * r - 27439 * g - 5329 * bl + (128 << 18) + (1 << 17)) >> 18;
-                cb[x] = static_cast<uint8_t>(std::clamp(u, 0, 255));
-                cr[x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+                const uint8_t* p = top + 2 * step * x;
+                const uint8_t* q = bottom + 2 * step * x;
+                Chroma4(p[r] + p[step + r] + q[r] + q[step + r], p[1] + p[step + 1] + q[1] + q[step + 1],
+                        p[b] + p[step + b] + q[b] + q[step + b], &cb[x], &cr[x]);
             }
         }
         return;
+    }
     case PictureLayout::Yuv420P:
     case PictureLayout::Yuv422P:
     case PictureLayout::Yuv444P:
     {
         const PictureGeometry g = GetPictureGeometry(layout, width, height);
-        const uint8_t* planes[3] = {picture, picture + g.planeBytes[0], picture + g.planeBytes[0] + g.planeBytes[1]};
         static const int map[1] = {0};
-        BoxScalePixels(planes[0], width, width, height, 0, 0, 1, 1, 1, out.data[0], out.stride[0], width, height, 1, map);
+        BoxScalePixels(picture.data[0], picture.stride[0], width, height, 0, 0, 1, 1, 1, out.data[0], out.stride[0],
+                       width, height, 1, map);
         const unsigned blockX = g.width[1] == width ? 2 : 1;
         const unsigned blockY = g.height[1] == height ? 2 : 1;
         for (unsigned p = 1; p < 3; ++p)
-            BoxScalePixels(planes[p], g.width[p], g.width[p], g.height[p], 0, 0, blockX, blockY, 1, out.data[p],
-                           out.stride[p], chromaWidth, chromaHeight, 1, map);
+            BoxScalePixels(picture.data[p], picture.stride[p], g.width[p], g.height[p], 0, 0, blockX, blockY, 1,
+                           out.data[p], out.stride[p], chromaWidth, chromaHeight, 1, map);
         return;
     }
     }

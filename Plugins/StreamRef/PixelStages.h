@@ -26,6 +26,20 @@ struct Yuv420Planes
     size_t stride[3];
 };
 
+// A picture as the encoders read it: the stages' output buffer, or the input frame itself where the
+// stages would only copy it. Plane 0 of an RGB picture holds pixelBytes-byte pixels, red first unless
+// blueFirst (the stages' own RGBX pictures: 4 bytes, red first).
+struct PicturePlanes
+{
+    const uint8_t* data[3];
+    size_t stride[3];
+    unsigned pixelBytes;
+    bool blueFirst;
+};
+
+// The planes of a picture buffer of the layout and size (layouts: StreamRef.h).
+PicturePlanes PlanesOfPicture(PictureLayout layout, const uint8_t* picture, unsigned width, unsigned height);
+
 class PixelStages
 {
 public:
@@ -36,6 +50,16 @@ public:
     void RunRaw(const uint8_t* frame, uint8_t* picture);
     // Decoded planes of the plan's picture layout at the frame size to the picture.
     void RunPlanes(const SourcePlanes& source, uint8_t* picture);
+
+    // The picture as planes of the uncompressed input frame, where the stages would only copy it
+    // (scale 1, 8-bit Mono, RGB or planar YUV): encoders read it there. False for other plans.
+    bool PictureInFrame(const uint8_t* frame, PicturePlanes* planes) const;
+    bool FrameIsPicture() const;
+    // Whether RunBayerToYuv420 takes this plan.
+    bool BayerGoesToYuv420() const;
+    // Low-quality Bayer at scale 1 from an even corner straight to YUV420P, the same as RunRaw then
+    // PictureToYuv420 without the RGBX picture between them. False (nothing written) for other plans.
+    bool RunBayerToYuv420(const uint8_t* frame, const Yuv420Planes& out);
 
 private:
     const uint8_t* SampleRow(const uint8_t* frame, unsigned y, unsigned slot);
@@ -53,9 +77,9 @@ private:
     unsigned m_rowSlots = 0;
 };
 
-// A picture of the given layout and size as YUV420P (full-range BT.601 for RGBX; Gray gets neutral
+// A picture of the given layout and size as YUV420P (full-range BT.601 for RGB; Gray gets neutral
 // chroma). Width and height are even.
-void PictureToYuv420(PictureLayout layout, const uint8_t* picture, unsigned width, unsigned height,
+void PictureToYuv420(PictureLayout layout, const PicturePlanes& picture, unsigned width, unsigned height,
                      const Yuv420Planes& out);
 
 // Box average: output pixel (x, y), channel c, is the mean of source channel map[c] over the block

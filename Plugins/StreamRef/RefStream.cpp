@@ -75,10 +75,13 @@ bool RefStream::Configure(const StreamPlan& plan, std::string* reason)
         *reason = "out of memory for the pixel stages";
         return false;
     }
+    // An encoder that reads the input frame itself needs no picture of its own.
+    const bool readsFrame = m_stages.FrameIsPicture() || (plan.work == OutputWork::VideoEncode && m_stages.BayerGoesToYuv420());
     const bool compresses = plan.work == OutputWork::JpegEncode || plan.work == OutputWork::VideoEncode;
     try
     {
-        m_picture.assign(compresses ? plan.pictureBytes : 0, 0);
+        m_picture.assign(compresses && !readsFrame ? plan.pictureBytes : 0, 0);
+        m_picture.shrink_to_fit();
     }
     catch (...)
     {
@@ -271,6 +274,17 @@ bool RefStream::CheckInput(const FRAME_DESC& in, std::string* error) const
     return true;
 }
 
+// The picture an encoder reads: the input frame itself where the stages would only copy it, else the
+// stages' output in m_picture.
+PicturePlanes RefStream::Picture(const uint8_t* frame)
+{
+    PicturePlanes planes;
+    if (m_stages.PictureInFrame(frame, &planes))
+        return planes;
+    m_stages.RunRaw(frame, m_picture.data());
+    return PlanesOfPicture(m_plan.layout, m_picture.data(), m_plan.outWidth, m_plan.outHeight);
+}
+
 bool RefStream::ProduceOutput(const FRAME_DESC& in, FRAME_DESC* out, std::string* error)
 {
     if (!CheckInput(in, error))
@@ -299,8 +313,7 @@ bool RefStream::ProduceOutput(const FRAME_DESC& in, FRAME_DESC* out, std::string
         break;
     }
     case OutputWork::JpegEncode:
-        m_stages.RunRaw(in.data, m_picture.data());
-        if (!m_jpegEncoder.Encode(m_picture.data(), out->data, m_plan.outputBytes, &bytes, error))
+        if (!m_jpegEncoder.Encode(Picture(in.data), out->data, m_plan.outputBytes, &bytes, error))
             return false;
         break;
     case OutputWork::PassThrough:
@@ -409,12 +422,13 @@ void RefStream::EncodeVideo(FRAME_DESC* input)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         Yuv420Planes planes;
+        COMPRESSION_CODEC_INFO info;
         if (m_nextSequence - m_deliveredCount >= ENCODER_DELAY_LIMIT)
             error = "the encoder holds too many pictures";
-        else if (m_encoder.IsOpen() && m_encoder.PrepareInput(&planes, &error))
+        else if ((m_encoder.IsOpen() || m_encoder.Open(m_plan, &info, &error)) && m_encoder.PrepareInput(&planes, &error))
         {
-            m_stages.RunRaw(input->data, m_picture.data());
-            PictureToYuv420(m_plan.layout, m_picture.data(), m_plan.outWidth, m_plan.outHeight, planes);
+            if (!m_stages.RunBayerToYuv420(input->data, planes))
+                PictureToYuv420(m_plan.layout, Picture(input->data), m_plan.outWidth, m_plan.outHeight, planes);
             const uint64_t sequence = m_nextSequence;
             m_timestamps[sequence % ENCODER_DELAY_LIMIT] = input->timestamp;
             m_frameNumbers[sequence % ENCODER_DELAY_LIMIT] = input->frameNumber;
@@ -481,11 +495,10 @@ void RefStream::EndVideoStream()
     if (ended && !DeliverPackets(&error))
         ReportFailure(error);
     m_engine.DeliverHeld();
-    // A stream may go on after its end: a fresh encoder, same settings and parameter sets.
+    // A stream may go on after its end: its next picture opens a fresh encoder (same settings, same
+    // parameter sets). Most streams end for good, and opening an encoder is not free.
     std::lock_guard<std::mutex> lock(m_lock);
-    COMPRESSION_CODEC_INFO info;
-    if (!m_encoder.Open(m_plan, &info, &error))
-        ReportFailure(error);
+    m_encoder.Close();
     m_nextSequence = m_deliveredCount = 0;
 }
 

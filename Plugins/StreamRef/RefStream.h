@@ -49,6 +49,7 @@ private:
     bool Configure(const StreamPlan& plan, std::string* reason);
     void WriteInitResults(CAMERA_STREAM_PARAMETERS* parameters);
     bool CheckInput(const FRAME_DESC& in, std::string* error) const;
+    PicturePlanes Picture(const uint8_t* frame);
     bool ProduceOutput(const FRAME_DESC& in, FRAME_DESC* out, std::string* error);
     void EncodeVideo(FRAME_DESC* input);
     bool DeliverPackets(std::string* error);

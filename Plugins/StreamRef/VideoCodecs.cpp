@@ -12,14 +12,16 @@ extern "C" {
 
 namespace {
 
-// One fixed setting per quality level (0 Low, 1 Medium, 2 High): preset and constant quality.
+// One fixed setting per quality level (0 Low, 1 Medium, 2 High): preset and constant quality. A
+// recording is encoded at the camera's rate, so every level takes the encoder's fastest preset and
+// the levels differ in quality only: a higher level costs disk space, not frames.
 struct EncoderSetting
 {
     const char* preset;
     const char* quality;
 };
-constexpr EncoderSetting H264_SETTINGS[3] = {{"superfast", "30"}, {"veryfast", "25"}, {"faster", "20"}};
-constexpr EncoderSetting H265_SETTINGS[3] = {{"ultrafast", "32"}, {"superfast", "28"}, {"veryfast", "24"}};
+constexpr EncoderSetting H264_SETTINGS[3] = {{"ultrafast", "30"}, {"ultrafast", "25"}, {"ultrafast", "20"}};
+constexpr EncoderSetting H265_SETTINGS[3] = {{"ultrafast", "32"}, {"ultrafast", "28"}, {"ultrafast", "24"}};
 
 // Closed groups of 10 pictures with two B-frames between references, no extra key frames at scene
 // cuts, parameter sets only in the global header.

@@ -14,19 +14,11 @@
 
 #include "GenApi/GenApi.h"
 #include "HostileDescriptions.h"
+#include "ZeroPort.h"
 
 namespace {
 
-class ZeroPort : public GenApi::IPort
-{
-public:
-    int Read(void* buffer, int64_t, int64_t length) override
-    {
-        std::memset(buffer, 0, static_cast<size_t>(length));
-        return 0;
-    }
-    int Write(const void*, int64_t, int64_t) override { return 0; }
-};
+using hostile::ZeroPort;
 
 // Seconds to read the description and list and watch its features.
 double Open(const std::string& xml, size_t features)

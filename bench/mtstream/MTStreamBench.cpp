@@ -1,73 +1,170 @@
-// Frames per second through an MTStream whose plugin stage does nothing, at 1 to 16 workers
-// (g_uiCPUCount = 16), with in-order delivery and beside the same pool with ordering bypassed. The
-// ratio is the cost of ordering; the deepest reorder queue shows how far outputs overtook each other.
-// More workers than processors oversubscribe the machine: the ratio is what counts there.
+// Cost of in-order delivery in MTStream: the same pool of workers with outputs delivered in input
+// order and with ordering bypassed (outputs delivered as they finish), in alternated pairs whose
+// order flips every pair, reported as medians beside the machine's load.
+//
+// 1. Realistic work: every frame is a 1920 x 1080 picture JPEG-encoded by libjpeg-turbo (quality
+//    90, a camera-like picture), the stream configured as a camera's compression stream (queue 64,
+//    32 outputs). Goal: ordered >= 0.95 x unordered at 8 workers.
+// 2. Empty work: the plugin stage does nothing, so the figure is what ordering itself costs per
+//    frame (ordered minus unordered microseconds per frame of the whole stream).
+//
+// Usage: mtstream_bench [pairs (>= 1, default 9)] [largest worker count (default 8)]
+//                       [output frames (default 32, as a camera's compression stream)]
+// Run it on a quiet machine (uptime); the load is printed before and after every table.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
 #include "Node/Globals.h"
+#include "bench/BenchFigures.h"
 #include "Node/Streamer/MTStream.h"
 #include "tests/Node/Streamer/CallerThreadStream.h"
 
 namespace {
 
-constexpr uint32_t kFrames = 200000;
-constexpr uint32_t kQueueDepth = 64;
-constexpr uint32_t kRepeats = 5;
-constexpr int kOutputBytes = 64;
+using Clock = std::chrono::steady_clock;
 
-class NoOpStream final : public CallerThreadStream
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+constexpr uint32_t kPictures = 8;  // distinct input pictures, cycled
+constexpr int kJpegQuality = 90;
+constexpr uint32_t kQueueDepth = 64;
+constexpr uint32_t kDefaultOutputs = 32;  // as a camera's compression stream
+uint32_t g_outputs = kDefaultOutputs;
+constexpr uint32_t kJpegFramesPerWorker = 64;
+constexpr uint32_t kEmptyFrames = 200000;
+constexpr double kGoal = 0.95;
+
+// ---- Work -----------------------------------------------------------------------------------
+
+std::vector<std::vector<uint8_t>> g_pictures;
+
+// A ramp with a moving bright disc and sensor-like noise of about one grey level.
+void MakePictures()
+{
+    uint32_t noise = 12345;
+    g_pictures.assign(kPictures, std::vector<uint8_t>(size_t(kWidth) * kHeight));
+    for (uint32_t p = 0; p < kPictures; ++p)
+    {
+        const int cx = int(200 + 180 * p), cy = int(540), r = 150;
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x)
+            {
+                noise = noise * 1664525u + 1013904223u;
+                const int dx = int(x) - cx, dy = int(y) - cy;
+                int value = int((x + y) * 200 / (kWidth + kHeight)) + int(noise >> 30) - 1;
+                if (dx * dx + dy * dy < r * r)
+                    value += 40;
+                g_pictures[p][size_t(y) * kWidth + x] = uint8_t(std::clamp(value, 0, 255));
+            }
+    }
+}
+
+class JpegStream final : public CallerThreadStream
 {
 public:
-    int GetOutputSize() override { return kOutputBytes; }
+    int GetOutputSize() override { return int(kWidth * kHeight); }
     int Process(FRAME_DESC* in, FRAME_DESC* out) override
     {
+        jpeg_compress_struct info;
+        jpeg_error_mgr error;
+        info.err = jpeg_std_error(&error);
+        jpeg_create_compress(&info);
+        unsigned char* buffer = out->data;
+        unsigned long size = kWidth * kHeight;
+        jpeg_mem_dest(&info, &buffer, &size);
+        info.image_width = kWidth;
+        info.image_height = kHeight;
+        info.input_components = 1;
+        info.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, kJpegQuality, TRUE);
+        jpeg_start_compress(&info, TRUE);
+        while (info.next_scanline < info.image_height)
+        {
+            JSAMPROW row = in->data + size_t(info.next_scanline) * kWidth;
+            jpeg_write_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_compress(&info);
+        jpeg_destroy_compress(&info);
+        // A grey 1080p JPEG is far smaller than the buffer; a larger one went to a block of
+        // libjpeg's own, which is not kept.
+        out->frameSize = buffer == out->data ? uint32_t(size) : 0;
+        if (buffer != out->data)
+            std::free(buffer);
         out->frameNumber = in->frameNumber;
-        out->frameSize = kOutputBytes;
         return 1;
     }
 };
 
-Stream* CreateNoOpStream()
+class EmptyStream final : public CallerThreadStream
 {
-    return new NoOpStream();
-}
+public:
+    int GetOutputSize() override { return 64; }
+    int Process(FRAME_DESC* in, FRAME_DESC* out) override
+    {
+        out->frameNumber = in->frameNumber;
+        out->frameSize = 64;
+        return 1;
+    }
+};
+
+Stream* CreateJpegStream() { return new JpegStream(); }
+Stream* CreateEmptyStream() { return new EmptyStream(); }
+
+// ---- One run --------------------------------------------------------------------------------
 
 struct Run
 {
     MTStream* stream = nullptr;
     std::atomic<uint64_t> delivered{0};
     std::atomic<uint64_t> released{0};
+    // Input descriptors and whether each is in the stream (set by the submitter, cleared on release).
+    std::vector<FRAME_DESC> inputs;
+    std::unique_ptr<std::atomic<bool>[]> busy;
+    std::atomic<bool> outOfOrder{false};
+    uint64_t expected = 0;  // next frame number, written by the (serialised) delivery only
 };
 
 void OnOutput(void* context, FRAME_DESC* output)
 {
     Run* run = static_cast<Run*>(context);
+    if (output->frameNumber != run->expected)
+        run->outOfOrder.store(true, std::memory_order_relaxed);
+    run->expected = output->frameNumber + 1;
     run->delivered.fetch_add(1, std::memory_order_relaxed);
     run->stream->ReleaseOutput(output);
 }
 
-void OnInputRelease(void* context, FRAME_DESC*)
+void OnInputRelease(void* context, FRAME_DESC* input)
 {
-    static_cast<Run*>(context)->released.fetch_add(1, std::memory_order_release);
+    Run* run = static_cast<Run*>(context);
+    run->busy[input - run->inputs.data()].store(false, std::memory_order_release);
+    run->released.fetch_add(1, std::memory_order_relaxed);
 }
 
 struct Result
 {
-    double framesPerSecond;
-    uint32_t deepestReorder;
+    double framesPerSecond = 0.0;
+    bool inOrder = true;
 };
 
-Result Measure(uint32_t workers, bool ordered)
+// Frames through one stream, from the first submission to the last delivery.
+Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool ordered)
 {
     IMAGE_FORMAT format{};
     CAMERA_STREAM_PARAMETERS params{};
     Run run;
-    MTStream stream(&CreateNoOpStream);
+    MTStream stream(factory);
     run.stream = &stream;
     stream.BypassOrderingForBenchmark(!ordered);
     MT_STREAM_CONFIGURATION c{};
@@ -78,67 +175,139 @@ Result Measure(uint32_t workers, bool ordered)
     c.OutputDelivery = &OnOutput;
     c.OutputDeliveryContext = &run;
     c.QueueDepth = kQueueDepth;
-    c.OutputBuffers = workers * 2;
+    c.OutputBuffers = std::max(g_outputs, workers);
     c.Workers = workers;
     if (!stream.Init(&c))
-        return {0.0, 0};
-    // Each input is reused only after its release: more descriptors than can be in flight.
-    std::vector<FRAME_DESC> inputs(kQueueDepth + workers + 1);
-    uint8_t byte = 0;
-    for (FRAME_DESC& input : inputs)
+        return {};
+    // A descriptor is reused only after its release: more of them than can be in flight.
+    const size_t count = kQueueDepth + c.OutputBuffers + workers + 1;
+    run.inputs.resize(count);
+    run.busy = std::make_unique<std::atomic<bool>[]>(count);
+    for (size_t i = 0; i < count; ++i)
     {
-        input.data = &byte;
-        input.frameSize = 1;
+        run.inputs[i].data = g_pictures[i % kPictures].data();
+        run.inputs[i].frameSize = kWidth * kHeight;
     }
-    const auto start = std::chrono::steady_clock::now();
-    for (uint64_t n = 0; n < kFrames; ++n)
+    const Clock::time_point start = Clock::now();
+    size_t i = 0;
+    for (uint64_t n = 0; n < frames; ++n)
     {
-        while (n - run.released.load(std::memory_order_acquire) >= inputs.size())
-            std::this_thread::yield();
-        FRAME_DESC& input = inputs[n % inputs.size()];
-        input.frameNumber = n;
-        stream.Process(&input, nullptr);
+        // The next free descriptor: inputs come back in the order they finish, not in turn.
+        for (size_t looked = 0; run.busy[i].load(std::memory_order_acquire); i = (i + 1) % count)
+            if (++looked % count == 0)
+                std::this_thread::yield();
+        run.busy[i].store(true, std::memory_order_relaxed);
+        run.inputs[i].frameNumber = n;
+        stream.Process(&run.inputs[i], nullptr);
+        i = (i + 1) % count;
     }
-    while (run.delivered.load() < kFrames || run.released.load() < kFrames)
+    while (run.delivered.load() < frames || run.released.load() < frames)
         std::this_thread::yield();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const Result result{kFrames / seconds, stream.DeepestReorderQueue()};
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     stream.DeInit();
-    return result;
+    return {double(frames) / seconds, !run.outOfOrder.load()};
 }
 
-// Ordered and unordered runs alternate, so that a change in the machine's load meets both.
-void Best(uint32_t workers, Result* ordered, Result* unordered)
+// ---- Pairs and medians ----------------------------------------------------------------------
+
+struct Pairs
 {
-    *ordered = *unordered = Result{0.0, 0};
-    for (uint32_t i = 0; i < kRepeats; ++i)
+    double ordered;    // median frames per second
+    double unordered;
+    double ratio;      // median of the per-pair ratios ordered / unordered
+    double lowest, highest;  // of the per-pair ratios
+    double costMicros; // median of the per-pair differences of microseconds per frame
+    bool inOrder;
+};
+
+// Ordered and unordered alternate, the first of a pair flipping every pair, so that a change in
+// the machine's load meets both alike.
+Pairs MeasurePairs(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, uint32_t pairs)
+{
+    std::vector<double> ordered, unordered, ratios, costs;
+    bool inOrder = true;
+    for (uint32_t i = 0; i < pairs; ++i)
     {
-        for (bool inOrder : {true, false})
+        Result o, u;
+        if (i % 2 == 0)
         {
-            const Result r = Measure(workers, inOrder);
-            Result& best = inOrder ? *ordered : *unordered;
-            best.framesPerSecond = std::max(best.framesPerSecond, r.framesPerSecond);
-            best.deepestReorder = std::max(best.deepestReorder, r.deepestReorder);
+            o = Measure(factory, workers, frames, true);
+            u = Measure(factory, workers, frames, false);
         }
+        else
+        {
+            u = Measure(factory, workers, frames, false);
+            o = Measure(factory, workers, frames, true);
+        }
+        inOrder = inOrder && o.inOrder;
+        ordered.push_back(o.framesPerSecond);
+        unordered.push_back(u.framesPerSecond);
+        ratios.push_back(u.framesPerSecond > 0 ? o.framesPerSecond / u.framesPerSecond : 0.0);
+        if (o.framesPerSecond > 0 && u.framesPerSecond > 0)
+            costs.push_back(1e6 / o.framesPerSecond - 1e6 / u.framesPerSecond);
     }
+    return {bench::Median(ordered),
+            bench::Median(unordered),
+            bench::Median(ratios),
+            *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()),
+            bench::Median(costs),
+            inOrder};
+}
+
+std::vector<uint32_t> WorkerCounts(uint32_t largest)
+{
+    std::vector<uint32_t> counts;
+    for (uint32_t w = 1; w < largest; w *= 2)
+        counts.push_back(w);
+    counts.push_back(largest);
+    return counts;
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    g_uiCPUCount = 16;
-    std::printf("MTStream, no-op stage, %u frames, queue %u, outputs 2 x workers, best of %u\n", kFrames, kQueueDepth,
-                kRepeats);
-    std::printf("%8s %16s %16s %8s %16s\n", "workers", "ordered fps", "unordered fps", "ratio", "deepest reorder");
-    for (uint32_t workers : {1u, 2u, 4u, 8u, 16u})
+    const uint32_t pairs = argc > 1 ? uint32_t(std::max(1, std::atoi(argv[1]))) : 9;
+    const uint32_t largest = argc > 2 ? uint32_t(std::clamp(std::atoi(argv[2]), 1, int(MTStream::MaxWorkers))) : 8;
+    g_outputs = argc > 3 ? uint32_t(std::clamp(std::atoi(argv[3]), 1, 1024)) : kDefaultOutputs;
+    const uint32_t processors = std::thread::hardware_concurrency();
+    g_uiCPUCount = std::max(processors, largest);
+    MakePictures();
+
+    std::printf("MTStream ordered vs unordered delivery: medians of %u alternated pairs (order flipped each pair)\n",
+                pairs);
+    std::printf("processors %u; queue %u, outputs %u (at least the worker count)\n\n", processors, kQueueDepth,
+                g_outputs);
+
+    std::printf("1. Realistic work: 1920 x 1080 grey JPEG encode (quality %d), %u frames per worker per run\n",
+                kJpegQuality, kJpegFramesPerWorker);
+    std::printf("   load before: %.2f\n", bench::Load());
+    std::printf("%8s %14s %14s %14s %14s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord",
+                "pairs' range", "order");
+    double goalRatio = 0.0;
+    for (uint32_t workers : WorkerCounts(largest))
     {
-        Result ordered, unordered;
-        Best(workers, &ordered, &unordered);
-        std::printf("%8u %16.0f %16.0f %8.3f %16u\n", workers, ordered.framesPerSecond, unordered.framesPerSecond,
-                    unordered.framesPerSecond > 0 ? ordered.framesPerSecond / unordered.framesPerSecond : 0.0,
-                    ordered.deepestReorder);
+        const Pairs p = MeasurePairs(&CreateJpegStream, workers, uint64_t(kJpegFramesPerWorker) * workers, pairs);
+        std::printf("%8u %14.1f %14.1f %14.3f   %5.3f-%5.3f %8s\n", workers, p.ordered, p.unordered, p.ratio, p.lowest,
+                    p.highest, p.inOrder ? "kept" : "BROKEN");
+        if (workers == largest)
+            goalRatio = p.ratio;
     }
-    std::printf("target: ordered / unordered >= 0.95 at 8 workers\n");
+    std::printf("   load after:  %.2f\n", bench::Load());
+    std::printf("   goal: ordered >= %.2f x unordered at %u workers; measured %.3f (%s)\n\n", kGoal, largest, goalRatio,
+                goalRatio >= kGoal ? "met" : "NOT met");
+
+    std::printf("2. Empty work: %u frames per run; the cost of ordering per frame of the whole stream\n", kEmptyFrames);
+    std::printf("   load before: %.2f\n", bench::Load());
+    std::printf("%8s %14s %14s %14s %14s %16s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord",
+                "pairs' range", "ordering us/frm", "order");
+    for (uint32_t workers : WorkerCounts(largest))
+    {
+        const Pairs p = MeasurePairs(&CreateEmptyStream, workers, kEmptyFrames, pairs);
+        std::printf("%8u %14.0f %14.0f %14.3f   %5.3f-%5.3f %16.3f %8s\n", workers, p.ordered, p.unordered, p.ratio,
+                    p.lowest, p.highest, p.costMicros, p.inOrder ? "kept" : "BROKEN");
+    }
+    std::printf("   load after:  %.2f\n", bench::Load());
     return 0;
 }

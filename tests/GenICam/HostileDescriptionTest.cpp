@@ -12,6 +12,7 @@
 #include "GenApi/ReferenceCheck.h"
 #include "HWParameters.h"
 #include "HostileDescriptions.h"
+#include "ZeroPort.h"
 #include "StandInDevice.h"
 
 namespace {
@@ -19,17 +20,7 @@ namespace {
 using acqtest::HarnessLog;
 using GenApi::NodeMap;
 
-// Registers of nothing: the descriptions here are made of constants.
-class ZeroPort : public GenApi::IPort
-{
-public:
-    int Read(void* buffer, int64_t, int64_t length) override
-    {
-        std::memset(buffer, 0, static_cast<size_t>(length));
-        return 0;
-    }
-    int Write(const void*, int64_t, int64_t) override { return 0; }
-};
+using hostile::ZeroPort;
 
 std::string Refusal(const std::string& xml)
 {

@@ -10,6 +10,7 @@
 
 namespace hostile {
 
+
 inline std::string Description(const std::string& body)
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"

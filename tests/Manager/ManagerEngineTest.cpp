@@ -455,6 +455,49 @@ TEST_F(ManagerFixture, ExportOfOneDeviceReportsThatNodesProgress)
     EXPECT_FLOAT_EQ(float(forwarded.progress), 0.4f);
 }
 
+// A power-on that waits for node 1's processing benchmark: every advance of node 1's progress starts
+// the action's time-out again; a repeated figure, a figure that is no fraction (a recording's elapsed
+// milliseconds) or progress of a node that has answered does not, and a node that stops advancing is
+// reported "Not responding" after all.
+TEST_F(ManagerFixture, AdvancingProgressOfASilentDestinationRenewsTheTimeOut)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+    const std::vector<uint8_t> on{1, 0, 0, 0};
+    SendClient(CTRL_REQUEST__SET_POWER_STATE, 40, on);
+    nodes[1]->Read();
+    const Request second = nodes[2]->Read();
+    nodes[2]->Reply(RESPONSE__STATUS, 40, second.header.step, nodes[2]->StatusBody());
+    Pump();
+    const int32_t timeout = manager->m_RemainingTime;
+    ASSERT_EQ(timeout, 240000);
+
+    struct Step
+    {
+        uint32_t node;
+        float progress;
+        bool renews;
+    };
+    for (const Step& step : {Step{1, 0.01f, true}, Step{1, 0.01f, false}, Step{2, 0.5f, false}, Step{1, 0.1f, true},
+                             Step{1, 1500.0f, false}})
+    {
+        manager->m_RemainingTime = 1000;  // most of the time-out has passed
+        nodes[step.node]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(step.progress));
+        Pump();
+        EXPECT_EQ(manager->m_RemainingTime, step.renews ? timeout : 1000)
+            << "node " << step.node << " at " << step.progress;
+    }
+    EXPECT_EQ(RepliesTo(ClientPackets(), 40).size(), 0u) << "still waiting for node 1";
+
+    manager->ProcessTimeout();  // node 1 stopped advancing
+    const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 40);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(EntryOf(replies[0], 1)->text, "Not responding");
+    EXPECT_EQ(EntryOf(replies[0], 2)->code, 0u);
+}
+
 std::vector<uint8_t> ParameterBody(uint32_t type, const std::vector<uint32_t>& deviceIds)
 {
     CtrlParameterExchange exchange;

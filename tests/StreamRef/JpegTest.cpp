@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 
 #include <jpeglib.h>
 
@@ -175,6 +176,115 @@ TEST_F(JpegStreams, SubsamplingClassTwoIsFourTwoTwo)
     EXPECT_EQ(decoded.width, WIDTH / 2);
     EXPECT_EQ(decoded.lumaSamplingX, 2);
     EXPECT_EQ(decoded.lumaSamplingY, 1);
+}
+
+// libjpeg's own file of a picture given as interleaved rows (planar YUV interleaved with its chroma
+// repeated over the pixels it covers), at the plugin's quality and the sampling of the class.
+Bytes LibjpegFile(const Bytes& rows, J_COLOR_SPACE space, int components, unsigned width, unsigned height, int quality,
+                  int samplingX, int samplingY)
+{
+    jpeg_compress_struct info;
+    TestJpegError error;
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = OnTestJpegError;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    if (setjmp(error.jump))
+    {
+        jpeg_destroy_compress(&info);
+        std::free(buffer);
+        return {};
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    if (components > 1)
+    {
+        info.comp_info[0].h_samp_factor = samplingX;
+        info.comp_info[0].v_samp_factor = samplingY;
+        for (int c = 1; c < 3; ++c)
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&info, TRUE);
+    const size_t stride = size_t(width) * components;
+    while (info.next_scanline < info.image_height)
+    {
+        JSAMPROW row = const_cast<JSAMPROW>(rows.data() + info.next_scanline * stride);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes file(buffer, buffer + size);
+    std::free(buffer);
+    return file;
+}
+
+// The plugin hands pictures that need no pixel stage to libjpeg straight from the frame, and planar
+// YUV as raw data with its own chroma downsampling: the file is byte for byte the one libjpeg makes
+// from the same picture given as rows, for every planar layout and class, Mono and RGB.
+TEST_F(JpegStreams, FramesGoInAsLibjpegWouldTakeThem)
+{
+    constexpr unsigned W = 64, H = 48;  // a whole number of 16 x 16 blocks: raw data
+    const struct
+    {
+        uint32_t pixelFormat;
+        unsigned pixelSize;
+        unsigned chromaShiftX, chromaShiftY;  // of the input's planes
+    } formats[] = {{PIXEL_FORMAT_YUV420P, 12, 1, 1}, {PIXEL_FORMAT_YUV422P, 16, 1, 0}, {PIXEL_FORMAT_YUV444P, 24, 0, 0},
+                   {PIXEL_FORMAT_MONO, 8, 0, 0},    {PIXEL_FORMAT_RGB, 24, 0, 0},    {PIXEL_FORMAT_BGRX, 32, 0, 0}};
+    const struct
+    {
+        uint8_t qualityClass;
+        int samplingX, samplingY;
+    } classes[] = {{1, 2, 2}, {2, 2, 1}, {4, 1, 1}};
+    uint32_t noise = 99;
+    for (const auto& f : formats)
+        for (const auto& c : classes)
+        {
+            SCOPED_TRACE(::testing::Message() << PixelFormatName(f.pixelFormat) << " class " << int(c.qualityClass));
+            const IMAGE_FORMAT format = MakeFormat(f.pixelFormat, 8, f.pixelSize, W, H);
+            CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, STREAM_OUTPUT_JPEG);
+            params.Compression.QualityClass = c.qualityClass;
+            Bytes frame(size_t(W) * H * f.pixelSize / 8);
+            for (size_t i = 0; i < frame.size(); ++i)
+            {
+                noise = noise * 1664525u + 1013904223u;
+                frame[i] = static_cast<uint8_t>(i * 3 + (noise >> 28));
+            }
+            SyncStream stream(plugin, format, params);
+            ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
+            Bytes jpeg;
+            ASSERT_TRUE(stream.Run(frame, &jpeg));
+
+            Bytes expected;
+            if (f.pixelFormat == PIXEL_FORMAT_MONO)
+                expected = LibjpegFile(frame, JCS_GRAYSCALE, 1, W, H, 90, 1, 1);
+            else if (f.pixelFormat == PIXEL_FORMAT_RGB)
+                expected = LibjpegFile(frame, JCS_EXT_RGB, 3, W, H, 90, c.samplingX, c.samplingY);
+            else if (f.pixelFormat == PIXEL_FORMAT_BGRX)
+                expected = LibjpegFile(frame, JCS_EXT_BGRX, 4, W, H, 90, c.samplingX, c.samplingY);
+            else
+            {
+                const unsigned chromaWidth = W >> f.chromaShiftX, chromaHeight = H >> f.chromaShiftY;
+                const uint8_t* u = frame.data() + W * H;
+                const uint8_t* v = u + chromaWidth * chromaHeight;
+                Bytes rows;
+                for (unsigned y = 0; y < H; ++y)
+                    for (unsigned x = 0; x < W; ++x)
+                    {
+                        const size_t at = size_t(y >> f.chromaShiftY) * chromaWidth + (x >> f.chromaShiftX);
+                        rows.insert(rows.end(), {frame[y * W + x], u[at], v[at]});
+                    }
+                expected = LibjpegFile(rows, JCS_YCbCr, 3, W, H, 90, c.samplingX, c.samplingY);
+            }
+            ASSERT_FALSE(expected.empty());
+            EXPECT_EQ(jpeg, expected);
+        }
 }
 
 TEST_F(JpegStreams, BrokenRecordedFramesFail)

@@ -170,7 +170,7 @@ TEST_P(VideoStreams, ParameterSetsParseToProfileAndSize)
         ASSERT_EQ(parser.ParseSPS264(&id), H26X_PARSE_OK);
         const H264SPS* sps = parser.GetSPS264(id);
         ASSERT_NE(sps, nullptr);
-        EXPECT_EQ(sps->profile_idc, 100);  // High
+        EXPECT_EQ(sps->profile_idc, 77);  // Main: the fastest preset's B-frames, without the 8x8 transform of High
         EXPECT_EQ((sps->pic_width_in_mbs_minus1 + 1) * 16 - 2 * sps->frame_crop_right_offset, int(WIDTH));
         EXPECT_EQ((sps->pic_height_in_map_units_minus1 + 1) * 16 - 2 * sps->frame_crop_bottom_offset, int(HEIGHT));
         return;

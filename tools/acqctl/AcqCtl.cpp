@@ -636,8 +636,12 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     }
     const AcqCtlView view{options.verbose, command};
     AcqCtlProgressLine progress(out, options.progressInPlace && !options.verbose);
-    const Clock::time_point start = Clock::now();
+    // A fraction done that advances shows the cluster at work (a power-on waiting for a node's
+    // processing benchmark): the wait starts again, so timeoutMs bounds the time without news. A
+    // recording's progress counts milliseconds, not a fraction, and does not count.
+    Clock::time_point start = Clock::now();
     Clock::time_point lastPacket = start;
+    float lastFraction = -1.0f;
     bool replied = false, failed = false, ended = !untilIdle, lost = false, unreadable = false;
     std::vector<CtrlErrorEntry> failures;
     while (true) {
@@ -662,6 +666,13 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         }
         if (result == 0) continue;
         lastPacket = Clock::now();
+        CTRL_PACKET__NOTIFICATION_PROGRESS fraction;
+        if (response.command == NOTIFICATION__PROGRESS &&
+            CtrlDecodeFixed(response.body.data(), response.body.size(), &fraction) == CTRL_DECODE__OK &&
+            float(fraction.progress) > lastFraction && float(fraction.progress) <= 1.0f) {
+            lastFraction = float(fraction.progress);
+            start = lastPacket;
+        }
         bool readable = true;
         const std::string text = AcqCtlFormatResponse(response, view, &readable);
         if (response.command == NOTIFICATION__PROGRESS && !options.verbose) {

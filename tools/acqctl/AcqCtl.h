@@ -34,7 +34,7 @@ struct AcqCtlOptions
     std::string host = "127.0.0.1";
     uint16_t port = CTRL_PORT__CONTROL;
     uint32_t requestId = 1;
-    uint32_t timeoutMs = 15000;  // the whole wait for the reply
+    uint32_t timeoutMs = 15000;  // the wait for the reply; advancing progress starts it again
     uint32_t lingerMs = 300;     // quiet time after the reply before leaving
     bool verbose = false;        // packet headers and numeric fields
     bool dryRun = false;         // check the command line and show the request; send nothing
@@ -67,7 +67,8 @@ const std::vector<AcqCtlCommand>& AcqCtlCommands();
 const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);
 
 // Sends one request on an identified connection and prints every packet until the reply with the
-// request's id has come and the connection has been quiet for lingerMs, or timeoutMs has passed.
+// request's id has come and the connection has been quiet for lingerMs, or timeoutMs has passed
+// without a progress notification that advanced.
 // untilIdle: after the reply, also wait (within timeoutMs) for a cluster status that is no longer
 // busy (IDLE, ERROR or OFFLINE), as long operations such as an upload end; their progress is one line
 // and a closing line says how the operation ended. Errors of the connection go to err.

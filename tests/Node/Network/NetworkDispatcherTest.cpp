@@ -145,10 +145,14 @@ protected:
         }
         case Answer::Started:
             ASSERT_FALSE(packets.empty()) << "no answer: the started operation sent no status notification";
+            EXPECT_EQ(packets[0].requestId, requestId);
             for (const CtrlResponse& packet : packets)
             {
                 EXPECT_EQ(packet.command, NOTIFICATION__STATUS) << "the dispatcher answered itself";
-                EXPECT_EQ(packet.requestId, requestId);
+                // A job that ends on its own thread (an export with nothing to do) sends its last
+                // status with the request the node is answering then, which may be the marker.
+                EXPECT_TRUE(packet.requestId == requestId || packet.requestId == requestId + 1)
+                    << "request id " << packet.requestId;
             }
             ASSERT_EQ(packets[0].entries.size(), 1u);
             EXPECT_EQ(packets[0].entries[0].code, c.code);

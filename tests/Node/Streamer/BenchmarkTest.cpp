@@ -162,6 +162,20 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
                 expected.push_back(std::string(codec) + " " + format + " b8 Q=" + quality + " : ");
 
     EXPECT_TRUE(m_log.Contains(kBenchmarking));
+    // Whoever waits for the run sees it start and end, and the count never falls in between.
+    std::vector<std::string> progress;
+    for (const std::string& line : m_log.Lines())
+        if (line.rfind("Benchmark progress: ", 0) == 0)
+            progress.push_back(line);
+    ASSERT_GE(progress.size(), 2u) << m_log.Dump();
+    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 33 measurements (0 %), measuring BitPacker, ", 0), 0u)
+        << progress.front();
+    EXPECT_TRUE(std::regex_match(progress.back(),
+                                 std::regex(R"(Benchmark progress: 33 of 33 measurements \(100 %\), done in [0-9]+ s)")))
+        << progress.back();
+    for (size_t i = 1; i < progress.size(); ++i)
+        EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
+
     const std::vector<std::string> lines = StageLines();
     ASSERT_EQ(lines.size(), expected.size()) << m_log.Dump();
     for (size_t i = 0; i < lines.size(); ++i)

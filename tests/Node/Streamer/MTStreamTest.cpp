@@ -160,6 +160,16 @@ const EdgeCase kEdgeCases[] = {
          ASSERT_TRUE(t.m_sink.WaitForOutputs(10));
          EXPECT_EQ(t.m_sink.DeliveredNumbers(), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
      }},
+    {"OneWorkerDeliversEachOutputBeforeItReleasesItsInput",
+     [](MTStreamFake& f) {
+         // Playback waits for its decoder by the inputs' releases and then reads the outputs.
+         MTStreamFake& t = f;
+         ASSERT_TRUE(t.StartWorkers(1, 8, 2));
+         for (uint64_t n = 0; n < 40; ++n)
+             ASSERT_TRUE(t.Submit(n));
+         ASSERT_TRUE(t.m_sink.WaitForReleases(40));
+         EXPECT_EQ(t.m_sink.ReleasesAheadOfOutputs(), 0u);
+     }},
     {"FrameNumbersThatDoNotRiseKeepAcceptanceOrder",
      [](MTStreamFake& f) {
          MTStreamFake& t = f;

@@ -1,5 +1,5 @@
 // AcqNode with a camera stream plugin under AcqHub: the node reaches IDLE while its benchmark runs,
-// a power-on waits for the benchmark and reports its progress, and a plugin name that leaves the
+// a power-on waits for the benchmark and reports its progress (notifications and log lines), and a plugin name that leaves the
 // program's directory keeps the node in ERROR with code 129.
 #include <algorithm>
 #include <cstring>
@@ -59,8 +59,9 @@ TEST_F(StreamPluginCluster, PluginNameOutsideTheProgramDirectoryKeepsTheNodeInEr
 // power-on progress, and the cameras are powered only once the table is written.
 TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
 {
-    // Constants large enough that the measurement outlasts the node's start.
-    acqtest::ScopedEnv longer("ACQ_STREAM_BENCH", "256,2,4");
+    // Constants large enough that the measurement outlasts the node's start by seconds, even on a fast
+    // machine with a fast plugin.
+    acqtest::ScopedEnv longer("ACQ_STREAM_BENCH", "1024,16,32");
     WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = 1\n");
     WriteConfig("local.cfg", LocalCfg(1) + "CameraStreamPluginName = \"stream_ref\"\n"
                              "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
@@ -101,6 +102,9 @@ TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
         << "the measurement's own progress was not reported";
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.back(), 0.125f) << "the device steps follow";
+    // The node's log tells whoever watches it how far the measurement is.
+    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 0 of 33 measurements (0 %), measuring BitPacker, "));
+    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 33 of 33 measurements (100 %), done in "));
     // The last measurement line is logged before the camera gets its buffers.
     ASSERT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
     const std::string log = NodeLog(1);

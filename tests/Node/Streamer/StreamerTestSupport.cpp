@@ -116,6 +116,8 @@ void StreamSink::OnInputRelease(void* context, FRAME_DESC* input)
         << "input released twice, submission " << submission;
     ++sink->m_releases[submission];
     ++sink->m_releaseCount;
+    if (sink->m_releaseCount > sink->m_numbers.size())
+        ++sink->m_releasesAhead;
     sink->m_changed.notify_all();
 }
 
@@ -138,6 +140,12 @@ void StreamSink::OnOutput(void* context, FRAME_DESC* output)
     sink->m_inDelivery.fetch_sub(1);
     if (!sink->m_keepOutputs)
         sink->m_stream->ReleaseOutput(output);
+}
+
+size_t StreamSink::ReleasesAheadOfOutputs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_releasesAhead;
 }
 
 bool StreamSink::WaitForOutputs(size_t count, std::chrono::milliseconds timeout)

@@ -89,6 +89,9 @@ public:
     size_t Releases();
     std::vector<FRAME_DESC*> TakeKept();
     bool DeliveriesOverlapped();
+    // Inputs released while fewer outputs than releases had been delivered (with one worker, an
+    // input released before its own output arrived).
+    size_t ReleasesAheadOfOutputs();
 
     static void OnInputRelease(void* context, FRAME_DESC* input);
     static void OnOutput(void* context, FRAME_DESC* output);
@@ -103,6 +106,7 @@ private:
     std::vector<FRAME_DESC*> m_kept;
     std::map<int64_t, int> m_releases;
     size_t m_releaseCount = 0;
+    size_t m_releasesAhead = 0;
     std::atomic<int> m_inDelivery{0};
     bool m_overlap = false;
 };

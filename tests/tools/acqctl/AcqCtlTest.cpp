@@ -27,8 +27,10 @@ struct Seen
     std::vector<uint8_t> body;
 };
 
-// Accepts the client, checks its identity packet, reads one request and answers with `answers`.
-Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<uint8_t>>& answers, int holdMs = 0)
+// Accepts the client, checks its identity packet, reads one request and answers with `answers`,
+// each gapMs after the one before.
+Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<uint8_t>>& answers, int holdMs = 0,
+                     int gapMs = 0)
 {
     Seen seen;
     Socket connection;
@@ -40,8 +42,10 @@ Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<u
         Buffer body(1);
         if (CtrlReceiveBody(connection, &body, seen.request.size, 0) == 1)
             seen.body.assign(body.data, body.data + seen.request.size);
-        for (const std::vector<uint8_t>& answer : answers)
+        for (const std::vector<uint8_t>& answer : answers) {
+            if (gapMs) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
             CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
+        }
     }
     if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
     connection.Close();
@@ -325,6 +329,36 @@ TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
         EXPECT_NE(run.output.find("body not readable (malformed packet)"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("acqctl: the reply to MEDIA_GET_INFO cannot be read"), std::string::npos) << run.output;
+    }
+}
+
+// A power-on that waits for a node's processing benchmark: the reply comes after three times the
+// time-out, but every gap is shorter and brings progress that advances. The same figure repeated does
+// not count as news.
+TEST(AcqCtl, AdvancingProgressKeepsTheWaitForTheReplyGoing)
+{
+    auto progress = [](float fraction) {
+        std::vector<uint8_t> body;
+        CtrlAppendRecord(CTRL_PACKET__NOTIFICATION_PROGRESS{fraction, {{0, 1.0f, 0.0f}, {1, 1.0f, 0.0f}}}, &body);
+        return Packet(NOTIFICATION__PROGRESS, 0, {{0, 0, ""}}, body);
+    };
+    const std::vector<uint8_t> reply = Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, ClusterStatusBody());
+    const struct
+    {
+        float figures[3];
+        int exitCode;
+    } cases[] = {{{0.01f, 0.02f, 0.05f}, ACQCTL_EXIT__OK}, {{0.01f, 0.01f, 0.01f}, ACQCTL_EXIT__NO_ANSWER}};
+    for (const auto& c : cases) {
+        LoopbackListener listener;
+        auto server = std::async(std::launch::async, [&] {
+            return ServeOneRequest(listener, {progress(c.figures[0]), progress(c.figures[1]), progress(c.figures[2]), reply},
+                                   0, 1000);
+        });
+        const tooltest::ProgramRun run =
+            RunProgram("acqctl", Arguments(listener.Port(), {"--timeout-ms", "2500", "power", "on"}));
+        server.get();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find("progress 1.0%"), std::string::npos) << run.output;
     }
 }
 
