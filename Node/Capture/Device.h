@@ -243,11 +243,27 @@ protected:
     // The frame, then those taken from the queue's head that continue it; returns the count.
     uint32_t TakeRun(FRAME_DESC* first, FRAME_DESC** run);
     void StoreOneFrame(FRAME_DESC* frame);
+    // One write of the data file, timed for telemetry; false also for more than 4 GiB.
+    bool WriteData(const void* data, uint64_t bytes);
+    // A frame whose data did not reach the file: released without a record.
+    void LeaveOut(FRAME_DESC* frame);
     // The frame's timestamp record at the counts written so far.
     DATA_TS RecordOf(const FRAME_DESC* frame) const;
     void AddWritten(const FRAME_DESC* frame);
     void KeepTimestamp(DATA_TS* record);
+    // The record's reorder distance (1) and the shortest interval between records so far.
+    void NoteInterval(DATA_TS* record);
     bool WriteTimestamps(uint32_t first, uint32_t count);
+    // Triggered mode: stores the buffer in the ring's next slots, its record kept at the first of them.
+    void StoreRingFrame(FRAME_DESC* frame);
+    // Back to the ring's first slot; `early`: the slots left at the end lose their records.
+    bool WrapRing(bool early);
+    // The record slots from the first one not yet in the timestamp file up to `end` (round the end
+    // of the ring when it wrapped meanwhile) go to their places in the file.
+    bool WriteRingRecords(uint64_t end);
+    // At the finish: the ring's records, oldest first and without empty slots, at the buffer's start;
+    // their count. Sets the first and last timestamps and the frames kept.
+    uint64_t OrderRing();
     // Between full batches: the records kept since the last write go to their place in the timestamp
     // file, so that a node killed now keeps their frames.
     void WriteTimestampsAhead();
@@ -294,8 +310,9 @@ protected:
     uint32_t m_clockDomainIndex = 0;
     bool m_reorderOn = false;
     uint64_t m_timestampFlushes = 0;
-    // Records written ahead of the full batch (storage thread, not in triggered mode): when, and how
-    // many of the batch are on the disk already. Tests give the timer a clock of their own.
+    // Records written ahead of the full batch (storage thread): when, and how many of the batch are on
+    // the disk already (in triggered mode, the first ring slot not yet written). Tests give the timer
+    // a clock of their own.
     TimestampFlushTimer m_timestampFlush;
     TimestampFlushTimer::CLOCK m_timestampClock = nullptr;
     uint32_t m_timestampsAhead = 0;
@@ -306,6 +323,12 @@ protected:
     std::atomic<uint64_t> m_bytesWritten{0};
     std::atomic<uint64_t> m_compressionDrops{0};
     uint64_t m_ringFrames = 0;  // triggered recording: frames of the ring; 0 in normal mode
+    // Triggered recording (storage thread): the slot of the next buffer, the first slot whose record
+    // may not be in the file yet, whether the ring wrapped since that record write, and at all.
+    uint64_t m_ringPosition = 0;
+    uint64_t m_ringAhead = 0;
+    bool m_ringLapped = false;
+    bool m_ringWrapped = false;
     uint64_t m_postTriggerFrames = 0;
     uint64_t m_postTriggerCount = 0;
     std::atomic<bool> m_previewOn{false};

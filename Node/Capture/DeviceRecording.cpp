@@ -1,7 +1,7 @@
 // The recording side of a device: its files and timestamp buffer, the storage writer thread that writes
 // the frames of the storage queue with one DATA_TS record per descriptor (normal mode, triggered ring,
 // B-frame reordering) and, between full batches, the records kept so far at least once a period
-// (TimestampFlushTimer), the compressed outputs on their way to the queue, and the finish with the
+// (TimestampFlushTimer; a triggered ring's records go with the next buffer's write), the compressed outputs on their way to the queue, and the finish with the
 // last timestamps, the clock-domain figures and the device metadata (or, when a full disk leaves no
 // room for the MP4 index, the repair that makes room for it).
 #include "Node/Capture/Device.h"
@@ -47,24 +47,12 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     m_writer.Init(media, recording, scene, m_deviceType, m_localIndex, m_dataFileSuffix);
     if (!m_writer.CreateFiles(dataStart, GetMetadataSize(), m_unaligned || m_compressionOn))
         return false;
-    // A node that dies while recording then still leaves metadata that a reader accepts, and for a
-    // container what its repair needs to build it.
-    std::vector<uint8_t> metadata;
-    FillMetadataHeader(&metadata);
-    RECORDING_REPAIR_RECORD repair;
-    MEDIA_CONTAINER_INPUT input;
-    const bool container = m_mediaContainer && GetContainerInput(&input);
-    if (container)
-        RecordingRepair::MakeRecord(m_shared->recordingFormat[m_deviceType], input, &repair);
-    if (!m_writer.WriteInitialMetadata(reinterpret_cast<const DEVICE_METADATA_HEADER*>(metadata.data()),
-                                       static_cast<uint32_t>(metadata.size()), container ? &repair : nullptr,
-                                       sizeof(repair)))
-        return false;
 
     m_ringFrames = 0;
+    uint64_t ringFrames = 0;
     if (m_shared->triggered.load())
     {
-        uint64_t ringFrames = 0, bytes = 0;
+        uint64_t bytes = 0;
         GetFixedDurationMetrics(m_shared->ringSeconds, &ringFrames, &bytes);
         if (!m_writer.ReserveSpace_Ring(ringFrames, GetPaddedFrameSize()))
             return false;
@@ -74,12 +62,46 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
                         TypeName(), m_globalDeviceID);
             return false;
         }
+    }
+
+    // A node that dies while recording then still leaves metadata that a reader accepts, and what its
+    // repair needs: for a container what builds it, for a ring the ring's shape.
+    std::vector<uint8_t> metadata;
+    FillMetadataHeader(&metadata);
+    RECORDING_REPAIR_RECORD repair;
+    RECORDING_RING_RECORD ring;
+    MEDIA_CONTAINER_INPUT input;
+    const void* repairRecord = nullptr;
+    uint32_t repairRecordBytes = 0;
+    if (m_mediaContainer && GetContainerInput(&input))
+    {
+        RecordingRepair::MakeRecord(m_shared->recordingFormat[m_deviceType], input, &repair);
+        repairRecord = &repair;
+        repairRecordBytes = sizeof(repair);
+    }
+    else if (ringFrames)
+    {
+        RecordingRepair::MakeRingRecord(ringFrames, GetPaddedFrameSize(), &ring);
+        repairRecord = &ring;
+        repairRecordBytes = sizeof(ring);
+    }
+    if (!m_writer.WriteInitialMetadata(reinterpret_cast<const DEVICE_METADATA_HEADER*>(metadata.data()),
+                                       static_cast<uint32_t>(metadata.size()), repairRecord, repairRecordBytes))
+        return false;
+
+    if (ringFrames)
+    {
         m_ringFrames = ringFrames;
+        m_ringPosition = 0;
+        m_ringAhead = 0;
+        m_ringLapped = false;
+        m_ringWrapped = false;
         const float ringSeconds = m_shared->ringSeconds;
         m_postTriggerFrames =
             ringSeconds > 0.0f
                 ? static_cast<uint64_t>(static_cast<float>(ringFrames) * m_shared->postTriggerSeconds / ringSeconds)
                 : 0;
+        // One record slot a frame slot: a buffer's record sits at the slot of its first frame.
         m_timestampCapacity = static_cast<uint32_t>(ringFrames);
     }
     else if (m_timestampCapacity == 0)
@@ -96,7 +118,7 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
                     TypeName(), m_globalDeviceID);
         return false;
     }
-    // A ring that is written whole must never hold bytes of an earlier recording.
+    // An empty record slot is all zero: a ring must never hold records of an earlier recording.
     std::memset(static_cast<void*>(m_timestampBuffer), 0, timestampBytes);
     m_timestampCount = 0;
     m_timestampFlushes = 0;
@@ -177,6 +199,11 @@ void Device::StorageThreadProc()
 
 void Device::StoreFrame(FRAME_DESC* frame)
 {
+    if (m_ringFrames)
+    {
+        StoreRingFrame(frame);
+        return;
+    }
     FRAME_DESC* run[MaxRunFrames];
     const uint32_t count = TakeRun(frame, run);
     if (count == 1)
@@ -188,10 +215,7 @@ void Device::StoreFrame(FRAME_DESC* frame)
     uint64_t bytes = 0;
     for (uint32_t i = 0; i < count; ++i)
         bytes += uint64_t(run[i]->framesInBuffer) * run[i]->paddedFrameSize;
-    g_Telemetry.BeginTiming(m_deviceType, m_localIndex, TimingStorageWrite);
-    const bool written = m_writer.WriteCaptureDevice_Data(run[0]->data, static_cast<uint32_t>(bytes));
-    g_Telemetry.EndTiming(m_deviceType, m_localIndex, TimingStorageWrite, 1);
-    if (!written)
+    if (!WriteData(run[0]->data, bytes))
     {
         // The writer is back where the run began: frame by frame now, so that a failure is one
         // frame's, handled as for a frame written alone.
@@ -211,10 +235,9 @@ void Device::StoreFrame(FRAME_DESC* frame)
 uint32_t Device::TakeRun(FRAME_DESC* first, FRAME_DESC** run)
 {
     run[0] = first;
-    // Raw, unbuffered, normal mode only; never past the records left before a timestamp flush, so
+    // Raw and unbuffered only; never past the records left before a timestamp flush, so
     // that a failed flush stops storing behind a whole run.
-    if (m_storageFailed.load() || m_compressionOn.load() || m_unaligned || m_ringFrames ||
-        m_timestampCount >= m_timestampCapacity)
+    if (m_storageFailed.load() || m_compressionOn.load() || m_unaligned || m_timestampCount >= m_timestampCapacity)
         return 1;
     const uint32_t limit = std::min<uint32_t>(MaxRunFrames, m_timestampCapacity - m_timestampCount);
     uint64_t bytes = uint64_t(first->framesInBuffer) * first->paddedFrameSize;
@@ -245,9 +268,8 @@ DATA_TS Device::RecordOf(const FRAME_DESC* frame) const
     record.FrameBytes = frame->frameSize;
     if (m_ringFrames)
     {
-        const uint64_t position = framesWritten % m_ringFrames;
-        record.SetFrameIndex(position);
-        record.SetDataOffset(position * frame->paddedFrameSize);
+        record.SetFrameIndex(m_ringPosition);
+        record.SetDataOffset(m_ringPosition * frame->paddedFrameSize);
     }
     else
     {
@@ -266,6 +288,27 @@ void Device::AddWritten(const FRAME_DESC* frame)
                          std::memory_order_relaxed);
 }
 
+bool Device::WriteData(const void* data, uint64_t bytes)
+{
+    if (bytes > UINT32_MAX)
+        return false;
+    if (bytes == 0)
+        return true;
+    g_Telemetry.BeginTiming(m_deviceType, m_localIndex, TimingStorageWrite);
+    const bool written = m_writer.WriteCaptureDevice_Data(data, static_cast<uint32_t>(bytes));
+    g_Telemetry.EndTiming(m_deviceType, m_localIndex, TimingStorageWrite, 1);
+    return written;
+}
+
+void Device::LeaveOut(FRAME_DESC* frame)
+{
+    // No record, no count. With failed devices allowed the next frame goes where this one would have
+    // gone.
+    if (!g_Config.IsFailedDevicesAllowed())
+        FailStorage();
+    ReleaseStoredFrame(frame);
+}
+
 void Device::StoreOneFrame(FRAME_DESC* frame)
 {
     if (m_storageFailed.load())
@@ -274,24 +317,11 @@ void Device::StoreOneFrame(FRAME_DESC* frame)
         return;
     }
 
-    const uint64_t framesWritten = m_framesWritten.load(std::memory_order_relaxed);
     DATA_TS record = RecordOf(frame);
 
-    const uint64_t bytes = uint64_t(frame->framesInBuffer) * frame->paddedFrameSize;
-    bool written = bytes <= UINT32_MAX;
-    if (written && bytes != 0)
+    if (!WriteData(frame->data, uint64_t(frame->framesInBuffer) * frame->paddedFrameSize))
     {
-        g_Telemetry.BeginTiming(m_deviceType, m_localIndex, TimingStorageWrite);
-        written = m_writer.WriteCaptureDevice_Data(frame->data, static_cast<uint32_t>(bytes));
-        g_Telemetry.EndTiming(m_deviceType, m_localIndex, TimingStorageWrite, 1);
-    }
-    if (!written)
-    {
-        // The frame is left out: no record, no count. With failed devices allowed the next frame goes
-        // where this one would have gone.
-        if (!g_Config.IsFailedDevicesAllowed())
-            FailStorage();
-        ReleaseStoredFrame(frame);
+        LeaveOut(frame);
         return;
     }
 
@@ -300,14 +330,6 @@ void Device::StoreOneFrame(FRAME_DESC* frame)
         m_largestCompressedFrame = std::max(m_largestCompressedFrame, frame->frameSize);
     KeepTimestamp(&record);
     AddWritten(frame);
-    if (m_ringFrames && (framesWritten + frame->framesInBuffer) % m_ringFrames == 0 && !m_writer.Rewind_Data())
-    {
-        // Frames written past the ring would not be where their records say.
-        if (g_Config.IsFailedDevicesAllowed())
-            m_storageFailed = true;
-        else
-            FailStorage();
-    }
     ReleaseStoredFrame(frame);
 }
 
@@ -319,27 +341,17 @@ void Device::KeepTimestamp(DATA_TS* record)
     }
     else
     {
-        record->ReorderDistance = 1;
-        // Unsigned: the first record's difference wraps and leaves the minimum as it is.
-        m_minimumInterval = std::min(m_minimumInterval, record->Timestamp - m_previousTimestamp);
-        m_previousTimestamp = record->Timestamp;
+        NoteInterval(record);
         m_timestampBuffer[m_timestampCount] = *record;
     }
     if (++m_timestampCount < m_timestampCapacity)
     {
-        // The ring is written only at the finish; other records go ahead of their batch.
-        if (!m_ringFrames)
-            m_timestampFlush.Kept();
+        m_timestampFlush.Kept();
         return;
     }
 
     if (m_reorderOn)
         MoveTStoWriteOutBuffer();
-    if (m_ringFrames)
-    {
-        m_timestampCount = 0;
-        return;
-    }
     m_lastTimestamp = m_timestampBuffer[m_timestampCapacity - 1].Timestamp;
     if (WriteTimestamps(0, m_timestampCapacity))
     {
@@ -355,13 +367,153 @@ void Device::KeepTimestamp(DATA_TS* record)
     }
 }
 
+void Device::NoteInterval(DATA_TS* record)
+{
+    record->ReorderDistance = 1;
+    // Unsigned: the first record's difference wraps and leaves the minimum as it is.
+    m_minimumInterval = std::min(m_minimumInterval, record->Timestamp - m_previousTimestamp);
+    m_previousTimestamp = record->Timestamp;
+}
+
+// The ring on the disk: the timestamp file holds one record slot per frame slot of the data file, the
+// slot of a buffer's first frame holding its record and every other slot zero, as the buffer in
+// memory does. The records reach the file ahead of the finish without ever standing on data that is
+// not theirs: before a buffer's data goes over its slots, the records of those slots are zeroed, in
+// memory and, in the same write that brings the records kept since the last write, in the file. The
+// write comes first and the data only once it is done, so a node killed between any two writes leaves
+// every record in the file on the data it names; what it loses is the buffer being written and
+// the record of the one before it, when that was not yet written.
+void Device::StoreRingFrame(FRAME_DESC* frame)
+{
+    const uint64_t frames = frame->framesInBuffer;
+    const uint64_t bytes = frames * frame->paddedFrameSize;
+    if (m_storageFailed.load() || frames == 0)
+    {
+        ReleaseStoredFrame(frame);
+        return;
+    }
+    if (frames > m_ringFrames)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: A buffer of %llu frames does not fit the ring of %llu frames",
+                    TypeName(), m_globalDeviceID, static_cast<unsigned long long>(frames),
+                    static_cast<unsigned long long>(m_ringFrames));
+        FailStorage();
+        ReleaseStoredFrame(frame);
+        return;
+    }
+    // A buffer never straddles the ring's end: slots left at the end keep no frame this time round.
+    if (m_ringPosition + frames > m_ringFrames && !WrapRing(true))
+    {
+        ReleaseStoredFrame(frame);
+        return;
+    }
+
+    const uint64_t slot = m_ringPosition;
+    std::memset(static_cast<void*>(m_timestampBuffer + slot), 0, frames * sizeof(DATA_TS));
+    if (!WriteRingRecords(slot + frames))
+    {
+        // Without its records zeroed the data cannot go over them: storing ends here, and the
+        // finish writes the ring as it is.
+        m_storageFailed = true;
+        ReleaseStoredFrame(frame);
+        return;
+    }
+
+    DATA_TS record = RecordOf(frame);
+    if (!WriteData(frame->data, bytes))
+    {
+        // Its slots stay empty and take the next buffer.
+        LeaveOut(frame);
+        return;
+    }
+    NoteInterval(&record);
+    m_timestampBuffer[slot] = record;
+    m_timestampFlush.Kept();
+    AddWritten(frame);
+    m_ringPosition += frames;
+    if (m_ringPosition == m_ringFrames)
+        WrapRing(false);
+    ReleaseStoredFrame(frame);
+}
+
+bool Device::WrapRing(bool early)
+{
+    // Slots passed over hold no record from now on: they are older than the ring.
+    if (early)
+        std::memset(static_cast<void*>(m_timestampBuffer + m_ringPosition), 0,
+                    (m_ringFrames - m_ringPosition) * sizeof(DATA_TS));
+    if (!m_writer.Rewind_Data())
+    {
+        // Frames written past the ring would not be where their records say.
+        if (g_Config.IsFailedDevicesAllowed())
+            m_storageFailed = true;
+        else
+            FailStorage();
+        return false;
+    }
+    m_ringPosition = 0;
+    m_ringLapped = true;
+    m_ringWrapped = true;
+    return true;
+}
+
+bool Device::WriteRingRecords(uint64_t end)
+{
+    const auto write = [this](uint64_t first, uint64_t last) {
+        return first >= last ||
+               m_writer.WriteCaptureDevice_TSAhead(m_timestampBuffer + first,
+                                                   static_cast<uint32_t>((last - first) * sizeof(DATA_TS)),
+                                                   first * sizeof(DATA_TS));
+    };
+    // From the first slot not written since, round the end of the ring when it wrapped meanwhile.
+    const bool written = m_ringLapped ? write(m_ringAhead, m_ringFrames) && write(0, end) : write(m_ringAhead, end);
+    if (!written)
+    {
+        // Reported by the writer.
+        m_timestampFlush.Stop();
+        return false;
+    }
+    m_ringAhead = m_ringPosition;
+    m_ringLapped = false;
+    m_timestampFlush.Written();
+    return true;
+}
+
 bool Device::WriteTimestamps(uint32_t first, uint32_t count)
 {
     return m_writer.WriteCaptureDevice_TS(m_timestampBuffer + first, count * static_cast<uint32_t>(sizeof(DATA_TS)));
 }
 
+uint64_t Device::OrderRing()
+{
+    DATA_TS* const begin = m_timestampBuffer;
+    DATA_TS* const end = begin + m_ringFrames;
+    // Oldest first: from the slot the next buffer would have taken, once the ring has wrapped.
+    if (m_ringWrapped)
+        std::rotate(begin, begin + m_ringPosition, end);
+    const DATA_TS* const last =
+        std::remove_if(begin, end, [](const DATA_TS& record) { return record.GetFrames() == 0; });
+    const uint64_t records = static_cast<uint64_t>(last - begin);
+    uint64_t frames = 0;
+    for (uint64_t r = 0; r < records; ++r)
+        frames += begin[r].GetFrames();
+    if (records)
+    {
+        m_firstTimestamp = begin[0].Timestamp;
+        m_lastTimestamp = begin[records - 1].Timestamp;
+    }
+    m_framesWritten = frames;
+    return records;
+}
+
 void Device::WriteTimestampsAhead()
 {
+    if (m_ringFrames)
+    {
+        if (!WriteRingRecords(m_ringPosition))
+            m_storageFailed = true;
+        return;
+    }
     const uint32_t count = m_timestampCount;
     // Only what changed since the last time: the new records, and on the reorder path the records
     // whose presentation position or distance the new ones moved.
@@ -411,22 +563,19 @@ void Device::FinishRecord()
     OS_DestroyEvent(m_storageEvent);
     m_storageEvent = nullptr;
 
-    // Records still to be trimmed to when the ring never filled.
-    uint64_t records = m_timestampCount;
-    // Judged by frames written, not delivered: frames that never reached the ring (skipped, failed)
-    // leave slots of the ring that hold no record.
-    const bool ringFilled = m_ringFrames && m_framesWritten.load() >= m_ringFrames;
-    if (ringFilled)
-    {
-        const uint32_t position = m_timestampCount;
-        if (!WriteTimestamps(position, m_timestampCapacity - position))
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to flush TS data", TypeName(), m_globalDeviceID);
-        m_firstTimestamp = m_timestampBuffer[position].Timestamp;
-        m_lastTimestamp = m_timestampBuffer[m_timestampCapacity - 1].Timestamp;
-    }
+    // A ring's records, and the frame slots of its data file that they reach.
+    uint64_t records = 0, ringSlots = 0;
     if (m_ringFrames)
-        m_framesWritten = std::min<uint64_t>(m_framesWritten.load(), m_ringFrames);
-    if (m_timestampCount)
+    {
+        records = OrderRing();
+        for (uint64_t r = 0; r < records; ++r)
+            ringSlots = std::max(ringSlots, m_timestampBuffer[r].GetFrameIndex() + m_timestampBuffer[r].GetFrames());
+        // Written over the ring's slots from the start of the file: a node killed meanwhile leaves
+        // records that still each name their own slot, which is all the repair needs.
+        if (records && !WriteTimestamps(0, static_cast<uint32_t>(records)))
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to flush TS data", TypeName(), m_globalDeviceID);
+    }
+    else if (m_timestampCount)
     {
         if (m_reorderOn)
             MoveTStoWriteOutBuffer();
@@ -461,6 +610,20 @@ void Device::FinishRecord()
         // frames still start behind the bytes reserved for its header.
         m_writer.CloseDataFile(nullptr, 0, nullptr, 0);
     }
+
+    // A ring that never filled (or whose last slots no buffer took) ends with its last frame; cut
+    // before the metadata is written, which marks the recording finished.
+    if (m_ringFrames && ringSlots < m_ringFrames)
+    {
+        if (!m_writer.TriggeredModeTrim_Data(uint64_t(header->FrameSize) * ringSlots))
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to trim data file (%u)", TypeName(), m_globalDeviceID,
+                        static_cast<unsigned>(OS_GetLastError()));
+        // Records, not frames: a descriptor may carry several frames.
+        if (!m_writer.TriggeredModeTrim_TS(records * sizeof(DATA_TS)))
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to trim TS data (%u)", TypeName(), m_globalDeviceID,
+                        static_cast<unsigned>(OS_GetLastError()));
+    }
+
     if (containerWritten)
     {
         m_writer.CloseMetadataFiles(header, static_cast<uint32_t>(metadata.size()));
@@ -477,17 +640,6 @@ void Device::FinishRecord()
         else
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: The recording cannot be completed: %s", TypeName(),
                         m_globalDeviceID, repair.reason);
-    }
-
-    if (m_ringFrames && !ringFilled)
-    {
-        if (!m_writer.TriggeredModeTrim_Data(uint64_t(header->FrameSize) * header->Frames))
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to trim data file (%u)", TypeName(), m_globalDeviceID,
-                        static_cast<unsigned>(OS_GetLastError()));
-        // Records, not frames: a descriptor may carry several frames.
-        if (!m_writer.TriggeredModeTrim_TS(records * sizeof(DATA_TS)))
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to trim TS data (%u)", TypeName(), m_globalDeviceID,
-                        static_cast<unsigned>(OS_GetLastError()));
     }
 
     FreeTimestampBuffer();

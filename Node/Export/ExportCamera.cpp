@@ -439,7 +439,7 @@ bool ExportCamera::StartFFMpegExport(uint64_t firstFrame)
     }
     m_b16Bit = command.SixteenBit;
     m_ullEncoderFrameBytes = command.FrameBytes;
-    if (!m_FFMpeg.Start(m_uiDeviceNumber, m_uiSlot, command.Arguments))
+    if (!m_FFMpeg.Start(m_uiDeviceNumber, m_uiSlot, command))
         return false;
     // The stream only converts, at the recorded size: the encoder scales.
     FillStreamGeometry();

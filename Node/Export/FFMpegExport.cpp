@@ -1,9 +1,14 @@
 #include "Node/Export/FFMpegExport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -11,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "LogLib/Log.h"
 #include "Node/ErrorReport.h"
@@ -345,11 +351,20 @@ bool FFMpegExport::BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAN
         arguments.push_back(Printf("%llu", static_cast<unsigned long long>(input.FirstFrameNumber)));
     }
     // One argument, with the protocol named: a root starting with '-' or holding ':' stays a file.
+    command->OutputDirectory = input.OutputDirectory;
+    command->OutputFile.clear();
+    command->SequenceExtension.clear();
     std::string output = "file:";
     if (sequence)
+    {
         output += EscapePercent(input.OutputDirectory) + "/%" + input.NumberWidth + "d." + g_row_extension[row];
+        command->SequenceExtension = g_row_extension[row];
+    }
     else
-        output += input.OutputDirectory + "/" + input.DeviceFileName + "." + g_row_extension[row];
+    {
+        command->OutputFile = input.DeviceFileName + "." + g_row_extension[row];
+        output += input.OutputDirectory + "/" + command->OutputFile;
+    }
     arguments.push_back(output);
     command->SixteenBit = sixteenBit;
     command->FrameBytes = FrameBytes(format, input.Width, input.Height, sixteenBit);
@@ -361,20 +376,28 @@ FFMpegExport::~FFMpegExport()
     End();
 }
 
-bool FFMpegExport::Start(uint32_t deviceNumber, uint32_t slot, const std::vector<std::string>& arguments)
+bool FFMpegExport::Start(uint32_t deviceNumber, uint32_t slot, const FFMPEG_COMMAND& command)
 {
     End();
     m_uiDeviceNumber = deviceNumber;
     m_uiSlot = slot;
+    m_bSendFailed = false;
+    m_OutputDirectory = command.OutputDirectory;
+    m_OutputFile = command.OutputFile;
+    m_SequenceExtension = command.SequenceExtension;
     if (!PrepareExportConnection())
     {
         ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Network connectiong to the export module cannot be established",
                     deviceNumber);
         return false;
     }
-    if (!m_Encoder.Start(arguments))
+    // What is there before the encoder writes: a failed encoder's files go, nothing else.
+    m_OutputBefore = OutputFiles();
+    m_bOutputKnown = true;
+    if (!m_Encoder.Start(command.Arguments))
     {
         const int error = static_cast<int>(OS_GetLastError());
+        m_bOutputKnown = false;
         m_EncoderPid = NoEncoder;
         CloseListener();
         ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to start FFMPEG (%d)", deviceNumber, error);
@@ -384,7 +407,10 @@ bool FFMpegExport::Start(uint32_t deviceNumber, uint32_t slot, const std::vector
     if (!WaitForExportModuleConnection(Timings().ConnectMs))
     {
         End();
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to connect to FFMPEG", deviceNumber);
+        // An encoder that gave up (a bad option, an output it cannot open) says why.
+        const std::string line = m_Encoder.LastErrorLine();
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to connect to FFMPEG%s%s", deviceNumber,
+                    line.empty() ? "" : ": ", line.c_str());
         return false;
     }
     m_bRunning = true;
@@ -537,6 +563,9 @@ bool FFMpegExport::SendToExportConnection(const uint8_t* data, uint32_t size, co
     }
     if (!failure)
         return true;
+    // A frame given up on because of a stop is no failure of the encoder's output.
+    if (!stop.load())
+        m_bSendFailed = true;
     ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to send data to the export tool. %s", m_uiDeviceNumber,
                 failure);
     return false;
@@ -559,10 +588,93 @@ bool FFMpegExport::TerminateExtTool(bool stopped)
         m_Encoder.End(timings.TerminateMs);
     }
     m_bRunning = false;
-    if (stopped || m_Encoder.Succeeded())
+    const std::string failure = EncoderFailure();
+    if (failure.empty() && !m_bSendFailed)
+    {
+        m_bOutputKnown = false;
+        m_OutputBefore.clear();
         return true;
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: FFMPEG failed (%d)", m_uiDeviceNumber, m_Encoder.ExitCode());
+    }
+    const uint32_t removed = RemoveOutput();
+    if (removed)
+        Log(LOG_LEVEL_INFO, "Camera %u: Removed %u files of the failed export", m_uiDeviceNumber, removed);
+    if (failure.empty())
+        return false;  // the lost frames were reported when they could not be sent
+    // A job stopped from outside ended its encoder early on purpose: only the log says how it ended.
+    if (stopped && !m_bSendFailed)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: FFMPEG failed %s after the stop", m_uiDeviceNumber, failure.c_str());
+        return true;
+    }
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: FFMPEG failed %s", m_uiDeviceNumber, failure.c_str());
     return false;
+}
+
+std::string FFMpegExport::EncoderFailure() const
+{
+    const std::string line = m_Encoder.LastErrorLine();
+    // FFmpeg exits with 0 when the end of its file cannot be written ("Error closing file ...: No space
+    // left on device"): a system error it names fails it all the same.
+    if (m_Encoder.Succeeded() && !EncoderProcess::EndsWithSystemError(line))
+        return "";
+    std::string failure = "(" + std::to_string(m_Encoder.ExitCode()) + ")";
+    if (!line.empty())
+        failure += ": " + line;
+    return failure;
+}
+
+std::vector<FFMpegExport::OUTPUT_FILE> FFMpegExport::OutputFiles() const
+{
+    std::vector<OUTPUT_FILE> files;
+    const int directory = open(m_OutputDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return files;
+    auto add = [&](const char* name) {
+        struct stat status;
+        if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            files.push_back({name, static_cast<uint64_t>(status.st_ino), static_cast<uint64_t>(status.st_size),
+                             int64_t(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec});
+    };
+    if (!m_OutputFile.empty())
+        add(m_OutputFile.c_str());
+    else if (DIR* listing = fdopendir(dup(directory)))
+    {
+        const std::string extension = "." + m_SequenceExtension;
+        while (const dirent* entry = readdir(listing))
+        {
+            const std::string_view name = entry->d_name;
+            if (name.size() > extension.size() && name.substr(name.size() - extension.size()) == extension)
+                add(entry->d_name);
+        }
+        closedir(listing);
+    }
+    close(directory);
+    std::sort(files.begin(), files.end(), [](const OUTPUT_FILE& a, const OUTPUT_FILE& b) { return a.name < b.name; });
+    return files;
+}
+
+uint32_t FFMpegExport::RemoveOutput()
+{
+    if (!m_bOutputKnown)
+        return 0;
+    m_bOutputKnown = false;
+    uint32_t removed = 0;
+    for (const OUTPUT_FILE& file : OutputFiles())
+    {
+        const auto before = std::lower_bound(m_OutputBefore.begin(), m_OutputBefore.end(), file,
+                                             [](const OUTPUT_FILE& a, const OUTPUT_FILE& b) { return a.name < b.name; });
+        if (before != m_OutputBefore.end() && before->name == file.name && before->inode == file.inode &&
+            before->size == file.size && before->changed == file.changed)
+            continue;
+        const std::string path = m_OutputDirectory + "/" + file.name;
+        if (unlink(path.c_str()) == 0)
+            ++removed;
+        else if (errno != ENOENT)
+            Log(LOG_LEVEL_ERROR, "Camera %u: Cannot remove the partial file %s (%s)", m_uiDeviceNumber, path.c_str(),
+                std::strerror(errno));
+    }
+    m_OutputBefore.clear();
+    return removed;
 }
 
 void FFMpegExport::End()
@@ -572,4 +684,6 @@ void FFMpegExport::End()
     m_Encoder.End(Timings().TerminateMs);
     m_EncoderPid = NoEncoder;
     m_bRunning = false;
+    // An encoder ended here was not judged by TerminateExtTool: it did not finish what it wrote.
+    RemoveOutput();
 }

@@ -9,6 +9,13 @@
 // Only a connection whose other end is a socket of the encoder process is taken; every other local
 // connection to the port is closed.
 //
+// An encoder export that fails (the encoder ends with another code than 0 or by a signal, names a
+// system error in its last error line although it exited with 0 (FFmpeg does when it cannot write
+// its file's end on a full disk), is ended by the node, or a frame cannot be handed to it) is
+// reported with its exit status and that line, which carries the system's reason. What the encoder
+// wrote for this camera goes: the video file, or the pictures of the sequence, only those that are
+// new or changed since the encoder started (an earlier export's files there stay as they were).
+//
 // Threads: Start, TerminateExtTool and End run on the job's threads one after the other (start, its
 // reader thread, its de-initialisation); SendToExportConnection runs on the job's single writer
 // thread. The listener thread only accepts and signals the connection event; it polls with a
@@ -66,6 +73,11 @@ struct FFMPEG_COMMAND
     std::vector<std::string> Arguments;  // program path first
     bool SixteenBit = false;  // the 16-bit flag after the input format's rule
     uint64_t FrameBytes = 0;  // one raw input frame as the encoder reads it
+    // Where the encoder writes: the directory, and the video file's name in it, or for an image
+    // sequence the pictures' extension (the directory is the camera's own, its names frame numbers).
+    std::string OutputDirectory;
+    std::string OutputFile;
+    std::string SequenceExtension;
 };
 
 class FFMpegExport
@@ -86,8 +98,8 @@ public:
     FFMpegExport& operator=(const FFMpegExport&) = delete;
 
     // Creates the listener, starts the encoder and waits for its connection. False after reporting
-    // the failure (error code 2); nothing is left running then.
-    bool Start(uint32_t deviceNumber, uint32_t slot, const std::vector<std::string>& arguments);
+    // the failure (error code 2); nothing is left running then, nor anything the encoder wrote.
+    bool Start(uint32_t deviceNumber, uint32_t slot, const FFMPEG_COMMAND& command);
     // True from a successful Start until End.
     bool Running() const { return m_bRunning; }
     // Sends one frame; gives up early when `stop` is set while the encoder takes nothing. False
@@ -95,9 +107,12 @@ public:
     bool SendToExportConnection(const uint8_t* data, uint32_t size, const std::atomic<bool>& stop);
     void CloseExportConnection();
     // End of the job's input: closes the connection and waits for the encoder (a short wait when
-    // `stopped`), ending it when it does not finish. False after reporting an encoder that failed.
+    // `stopped`), ending it when it does not finish. An encoder that did not succeed, or that did not
+    // get every frame, leaves nothing it wrote. False after reporting such a failure (a stopped job's
+    // encoder that failed is only logged).
     bool TerminateExtTool(bool stopped);
-    // Any path: listener, connection and encoder are gone (the encoder ended and reaped).
+    // Any path: listener, connection and encoder are gone (the encoder ended and reaped; what an
+    // encoder ended here wrote is removed).
     void End();
     pid_t EncoderPid() const { return m_Encoder.Pid(); }
 
@@ -108,6 +123,21 @@ private:
     bool WaitForExportModuleConnection(uint32_t milliseconds);
     bool IsEncoderPeer(const Socket& connection) const;
     void CloseListener();
+
+    // One output file as it was before the encoder started.
+    struct OUTPUT_FILE
+    {
+        std::string name;
+        uint64_t inode, size;
+        int64_t changed;  // status change time, nanoseconds
+    };
+    // The output files there are now (the video file, or every picture of the sequence's directory).
+    std::vector<OUTPUT_FILE> OutputFiles() const;
+    // Removes the output files that are new or changed since the encoder started; their count.
+    uint32_t RemoveOutput();
+    // "" when the reaped encoder succeeded; else why it failed: "(<exit status>)" and, when there is
+    // one, ": <its last error line>".
+    std::string EncoderFailure() const;
 
     // Values of m_EncoderPid besides a process ID.
     static constexpr pid_t NoEncoder = -1;
@@ -123,4 +153,8 @@ private:
     std::atomic<pid_t> m_EncoderPid{NoEncoder};
     EncoderProcess m_Encoder;
     bool m_bRunning = false;
+    bool m_bSendFailed = false;  // a frame was not taken: the output misses it
+    std::string m_OutputDirectory, m_OutputFile, m_SequenceExtension;
+    std::vector<OUTPUT_FILE> m_OutputBefore;  // the output files before the encoder started
+    bool m_bOutputKnown = false;              // from the start until the encoder's output is judged
 };

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "CaptureHardware.h"
 #include "PluginGlobals.h"
@@ -50,6 +51,33 @@ inline unsigned ApplyMaxDmaBuffers(unsigned requested, unsigned maxDmaBuffers, M
     case MaxDmaBufferRule::RaiseTo: return requested < maxDmaBuffers ? maxDmaBuffers : requested;
     default: return requested;
     }
+}
+
+// GetParameterSemantic of a camera over its parameter vector: the record's semantic; an identifier
+// outside the vector is logged and answers SEMANTIC_NONE.
+inline DEVICE_PARAMETER_SEMANTIC ParameterSemanticOf(const std::vector<DEVICE_PARAMETER_DESC>& parameters, unsigned id,
+                                                     unsigned globalId)
+{
+    if (id >= parameters.size())
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", globalId);
+        return SEMANTIC_NONE;
+    }
+    return static_cast<DEVICE_PARAMETER_SEMANTIC>(parameters[id].semantic);
+}
+
+// The first check of a camera's SetDeviceParameters: every setting names a record of the vector. When
+// one does not, that is logged and the answer is false (nothing is applied).
+inline bool SettingIdsValid(const std::vector<DEVICE_PARAMETER_DESC>& parameters,
+                            const DEVICE_PARAMETER__SETTING* settings, unsigned count, unsigned globalId)
+{
+    for (unsigned i = 0; i < count; ++i)
+        if (settings[i].id >= parameters.size())
+        {
+            Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (SetDeviceParameter)", globalId);
+            return false;
+        }
+    return true;
 }
 
 #define ACQ_PLUGIN_GUARD(failure, operation)                                                              \

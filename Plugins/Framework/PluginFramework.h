@@ -9,12 +9,16 @@
 // - CaptureHardwareBase.h: the camera table and the forwarding of per-camera operations;
 // - CameraConfig.h: FindCameraConfig and the MAC filters;
 // - CameraControlPlugin.h: LoadCameraDLL and the camera-control start and stop sequence;
-// - CameraBufferPool.h: hardware buffers, their FRAME_DESC records and the release counting.
+// - CameraBufferPool.h: hardware buffers, their FRAME_DESC records and the release counting;
+// - CameraCallbacks.h: the node's callbacks of a camera, its frame numbers and lost-frame count;
+// - ParameterRecordAccess.h: the record lookups of a camera's DeviceHWAccess.
 #pragma once
 
 #include "CameraBufferPool.h"
+#include "CameraCallbacks.h"
 #include "CameraConfig.h"
 #include "CameraControlPlugin.h"
 #include "CaptureHardwareBase.h"
+#include "ParameterRecordAccess.h"
 #include "PluginFactory.h"
 #include "PluginGlobals.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "CaptureHardwareBase.h"
 #include "PluginGlobals.h"
 #include "sysport/sysport.h"
 
@@ -44,20 +45,6 @@ bool GTLCamera::DeInit()
     return true;
 }
 
-bool GTLCamera::RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
-{
-    m_dataReady = callback;
-    m_dataReadyContext = context;
-    return true;
-}
-
-bool GTLCamera::RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
-{
-    m_parameterUpdate = callback;
-    m_parameterUpdateContext = context;
-    return true;
-}
-
 bool GTLCamera::SetFrameAccumulation(unsigned* frames)
 {
     *frames = m_frameAccumulation;
@@ -90,12 +77,7 @@ unsigned GTLCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic)
 
 DEVICE_PARAMETER_SEMANTIC GTLCamera::GetParameterSemantic(unsigned id)
 {
-    if (id >= m_parameters.size())
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
-        return SEMANTIC_NONE;
-    }
-    return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
+    return ParameterSemanticOf(m_parameters, id, m_globalId);
 }
 
 bool GTLCamera::ReadSemantic(DEVICE_PARAMETER_SEMANTIC semantic, double* value)

@@ -22,7 +22,7 @@
 // - m_lock (recursive) is held by the streaming thread around each event wait and by the stop
 //   sequence around unregistering the event, so that the thread never waits on an event that is
 //   being unregistered; m_event is written only under it (by the control thread);
-// - the stop flag and the frame counters are atomics; the buffer records, sizes and the packing state
+// - the stop flag and the frame counters (CaptureCounters) are atomics; the buffer records, sizes and the packing state
 //   are set by the control thread before the thread starts, and only the streaming thread changes the
 //   packing state while it runs;
 // - lock order: m_lock, then the producer's own locks; the node map's mutex is never taken under
@@ -36,6 +36,7 @@
 #include <memory>
 #include <vector>
 
+#include "CameraCallbacks.h"
 #include "CameraControlPlugin.h"
 #include "CaptureHardware.h"
 #include "GTLDeviceHWAccess.h"
@@ -84,8 +85,14 @@ public:
     virtual bool AllocateBuffers(unsigned* count, unsigned* alignment);
     virtual bool FreeBuffers();
     virtual void ReleaseCaptureBuffer(FRAME_DESC* frame);
-    virtual bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context);
-    virtual bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context);
+    virtual bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
+    {
+        return m_dataReady.Register(callback, context);
+    }
+    virtual bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
+    {
+        return m_parameterUpdate.Register(callback, context);
+    }
     virtual bool SetAcquisitionState(bool on);
     // Always one frame per hardware buffer.
     virtual bool SetFrameAccumulation(unsigned* frames);
@@ -154,10 +161,8 @@ private:
     unsigned m_listPosition = 0;
     unsigned m_globalId = 0;
     CameraControlPlugin m_cameraPlugin;
-    DATA_READY_CALLBACK m_dataReady = nullptr;
-    void* m_dataReadyContext = nullptr;
-    PARAMETER_UPDATE_CALLBACK m_parameterUpdate = nullptr;
-    void* m_parameterUpdateContext = nullptr;
+    DataReadyCallback m_dataReady;
+    ParameterUpdateCallback m_parameterUpdate;
 
     // Stream.
     DS_HANDLE m_dataStream = nullptr;
@@ -166,7 +171,9 @@ private:
     OS_HANDLE m_streamThread = nullptr;
     std::atomic<bool> m_stop{false};
     std::vector<FRAME_DESC> m_frames;
-    std::atomic<uint64_t> m_frameCounter{0};
+    // Frame numbers, and the frames dropped here (no timestamp, no reference); the producer's underruns
+    // are added when the statistics are read.
+    CaptureCounters m_counters;
     uint32_t m_bufferSize = 0;
     uint32_t m_frameSize = 0;
     uint32_t m_containerFrameSize = 0;  // a frame of 9- to 15-bit samples in 16-bit containers
@@ -186,7 +193,6 @@ private:
     ThrottledMessage m_referenceFaults;
     ThrottledMessage m_timestampFaults;
     ThrottledMessage m_queueFaults;
-    std::atomic<uint64_t> m_droppedFrames{0};
 
     CAMERA_INTERFACE_INFO m_interfaceInfo{};
     CAMERA_SYNC_MODE m_syncMode = SYNC_NONE;

@@ -377,9 +377,9 @@ bool GTLCamera::Requeue(BUFFER_HANDLE buffer, GC_ERROR* result)
 
 bool GTLCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other)
 {
-    *frames = m_frameCounter.load();
+    *frames = m_counters.Frames();
     // Frames the producer had no buffer for, and frames dropped here (no timestamp, no reference).
-    *lost = m_droppedFrames.load();
+    *lost = m_counters.Lost();
     *other = 0;
     uint64_t underruns = 0;
     if (m_entryPoints->DSGetInfo && m_dataStream && StreamInfo(STREAM_INFO_NUM_UNDERRUN, &underruns) == GC_ERR_SUCCESS)

@@ -2,6 +2,7 @@
 // that the feature model runs after a node changed.
 #include <exception>
 
+#include "CaptureHardwareBase.h"
 #include "GTLCamera.h"
 #include "ParameterUpdate.h"
 #include "PluginGlobals.h"
@@ -31,12 +32,8 @@ Result Guarded(unsigned globalId, const char* operation, Result failure, Body&& 
 
 bool GTLCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)
 {
-    for (unsigned i = 0; i < count; ++i)
-        if (settings[i].id >= m_parameters.size())
-        {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (SetDeviceParameter)", m_globalId);
-            return false;
-        }
+    if (!SettingIdsValid(m_parameters, settings, count, m_globalId))
+        return false;
     CameraHW* camera = m_cameraPlugin.Camera();
     if (!camera ||
         !Guarded(m_globalId, "SetDeviceParameters", false, [&] { return camera->SetDeviceParameters(settings, count); }))
@@ -51,7 +48,7 @@ bool GTLCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigne
             if (id < m_parameters.size())
                 ids.push_back(id);
         }
-        m_parameterUpdate(m_parameterUpdateContext, &ids);
+        m_parameterUpdate(&ids);
     }
     return true;
 }
@@ -90,5 +87,5 @@ void GTLCamera::ParametersUpdateCallback(const DEVICE_PARAMETER_DESC& update, bo
             return 0;
         });
     if ((changed || change.Changed()) && m_parameterUpdate)
-        m_parameterUpdate(m_parameterUpdateContext, &ids);
+        m_parameterUpdate(&ids);
 }

@@ -80,8 +80,7 @@ bool GTLCamera::SetAcquisitionState(bool on)
         const double period = rate > 0 ? static_cast<double>(OS_QueryPerformanceFrequency()) / rate : 0;
         m_framePeriodTicks = period >= 1 && period < 9.0e18 ? static_cast<uint64_t>(period) : 0;
 
-        m_frameCounter.store(0);
-        m_droppedFrames.store(0);
+        m_counters.Restart();
         EVENT_HANDLE event = nullptr;
         GC_ERROR error = m_entryPoints->GCRegisterEvent(m_dataStream, EVENT_NEW_BUFFER, &event);
         if (error != GC_ERR_SUCCESS)
@@ -207,7 +206,7 @@ void GTLCamera::StreamingThreadProc()
         if (size < sizeof(BUFFER_HANDLE))
         {
             m_eventFaults.Report("Camera %u: No buffer info in data callback", m_globalId);
-            m_droppedFrames.fetch_add(1);
+            m_counters.CountLost(1);
             continue;
         }
         if (m_stop.load())
@@ -230,7 +229,7 @@ void GTLCamera::DeliverBuffer(const EVENT_NEW_BUFFER_DATA& event, size_t eventSi
                 m_referenceFaults.Report("Camera %u: No buffer reference in data callback (%d)", m_globalId, error);
             else
                 m_referenceFaults.Report("Camera %u: No buffer reference in data callback", m_globalId);
-            m_droppedFrames.fetch_add(1);
+            m_counters.CountLost(1);
             Requeue(buffer);
             return;
         }
@@ -240,19 +239,19 @@ void GTLCamera::DeliverBuffer(const EVENT_NEW_BUFFER_DATA& event, size_t eventSi
     {
         m_referenceFaults.Report("Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
                                  static_cast<unsigned>(index));
-        m_droppedFrames.fetch_add(1);
+        m_counters.CountLost(1);
         Requeue(buffer);
         return;
     }
     FRAME_DESC& frame = m_frames[index];
     if (!StampFrame(frame, buffer) || !ConvertFrame(frame, buffer) || !m_dataReady)
     {
-        m_droppedFrames.fetch_add(1);
+        m_counters.CountLost(1);
         Requeue(buffer);
         return;
     }
-    frame.frameNumber = m_frameCounter.fetch_add(1);
-    m_dataReady(m_dataReadyContext, &frame);
+    frame.frameNumber = m_counters.NextFrameNumber();
+    m_dataReady(&frame);
 }
 
 bool GTLCamera::StampFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer)
@@ -272,7 +271,7 @@ bool GTLCamera::StampFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer)
     else if (SyncModeIsExternal(m_syncMode) || m_framePeriodTicks == 0)
         frame.timestamp = OS_QueryPerformanceCounter();
     else
-        frame.timestamp = m_framePeriodTicks * m_frameCounter.load();
+        frame.timestamp = m_framePeriodTicks * m_counters.Frames();
     return true;
 }
 

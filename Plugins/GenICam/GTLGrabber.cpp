@@ -27,8 +27,9 @@ bool GTLGrabber::InitHardware()
 {
     if (m_interfaceCount > 0)
         return true;
-    std::strncpy(m_interfaceType, m_cameraConfig->Interface, sizeof(m_interfaceType) - 1);
-    m_interfaceType[sizeof(m_interfaceType) - 1] = 0;
+    const size_t length = strnlen(m_cameraConfig->Interface, sizeof(m_interfaceType) - 1);
+    std::memcpy(m_interfaceType, m_cameraConfig->Interface, length);
+    m_interfaceType[length] = 0;
     std::vector<void*> handles;
     m_cti->OpenInterface(m_interfaceType, &handles);
     for (void* handle : handles)

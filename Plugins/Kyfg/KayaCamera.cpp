@@ -4,12 +4,13 @@
 
 #include <cmath>
 
+#include "CaptureHardwareBase.h"
 #include "KYFGDefs.h"
 #include "KayaFieldText.h"
 #include "KayaGuard.h"
 #include "PluginGlobals.h"
 
-KayaCamera::KayaCamera() : m_access(this)
+KayaCamera::KayaCamera() : m_access(this, m_parameters)
 {
     OS_InitializeGuardedCodeSection(&m_guard);
 }
@@ -62,19 +63,10 @@ bool KayaCamera::DeInit()
     return true;
 }
 
-bool KayaCamera::RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
-{
-    m_dataReady = callback;
-    m_dataReadyContext = context;
-    return true;
-}
-
 bool KayaCamera::RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
 {
     KayaGuardLock lock(&m_guard);
-    m_parameterUpdate = callback;
-    m_parameterUpdateContext = context;
-    return true;
+    return m_parameterUpdate.Register(callback, context);
 }
 
 bool KayaCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* errors)
@@ -83,7 +75,7 @@ bool KayaCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t*
     *frames = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_RX_FRAME_COUNTER_PARAM));
     // The grabber's drops, and the frames dropped here (no time stamp, no packer).
     *lost = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_DROP_FRAME_COUNTER_PARAM)) +
-            m_droppedFrames.load();
+            m_counters.Lost();
     *errors = 0;
     if (m_statType == STAT_TYPE_CRC)
         *errors = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_CRC_ERROR_COUNTER_PARAM)) - m_errorBase;
@@ -106,12 +98,7 @@ unsigned KayaCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic)
 
 DEVICE_PARAMETER_SEMANTIC KayaCamera::GetParameterSemantic(unsigned id)
 {
-    if (!ValidID(id))
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
-        return SEMANTIC_NONE;
-    }
-    return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
+    return ParameterSemanticOf(m_parameters, id, m_globalId);
 }
 
 unsigned KayaCamera::GetFrameSize()

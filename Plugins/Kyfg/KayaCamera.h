@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "CameraBufferPool.h"
+#include "CameraCallbacks.h"
 #include "CameraControlPlugin.h"
 #include "CameraHW.h"
 #include "CaptureHardware.h"
@@ -89,7 +90,10 @@ public:
     bool AllocateBuffers(unsigned* count, unsigned* alignment);
     bool FreeBuffers();
     void ReleaseCaptureBuffer(FRAME_DESC* frame);
-    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context);
+    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
+    {
+        return m_dataReady.Register(callback, context);
+    }
     bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context);
     bool GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* errors);
     bool QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters);
@@ -113,9 +117,12 @@ public:
     bool EnumParameters();
     void ParameterCallback(NodeDescriptor* descriptor, int grouping);
     void ParameterCallback_Update(NodeDescriptor* descriptor);
-    unsigned FindParameter(const char* name) const;
-    unsigned FindEnum(unsigned id, const char* entry) const;
-    unsigned FindEnumIDFromHWEnumValue(unsigned id, uint64_t value) const;
+    unsigned FindParameter(const char* name) const { return FindParameterRecord(m_parameters, name); }
+    unsigned FindEnum(unsigned id, const char* entry) const { return FindEntryRecord(m_parameters, id, entry); }
+    unsigned FindEnumIDFromHWEnumValue(unsigned id, uint64_t value) const
+    {
+        return FindEntryRecordByValue(m_parameters, id, static_cast<int64_t>(value));
+    }
     std::vector<DEVICE_PARAMETER_DESC>& Parameters() { return m_parameters; }
     DeviceHWAccess* Access() { return &m_access; }
 
@@ -123,8 +130,6 @@ public:
     void FrameReadyCallback(STREAM_BUFFER_HANDLE buffer);
 
 private:
-    friend class _DeviceHWAccess;
-
     // Initialisation pieces.
     bool StartCameraControl();
     bool RouteTrigger(const char** timerSource, const char** cameraSource);
@@ -194,15 +199,15 @@ private:
     unsigned m_globalId = 0;
     unsigned m_cameraIndex = 0;
     CameraControlPlugin m_plugin;
-    DATA_READY_CALLBACK m_dataReady = nullptr;
-    void* m_dataReadyContext = nullptr;
-    PARAMETER_UPDATE_CALLBACK m_parameterUpdate = nullptr;  // under the guard
-    void* m_parameterUpdateContext = nullptr;
+    DataReadyCallback m_dataReady;
+    ParameterUpdateCallback m_parameterUpdate;  // under the guard
     bool m_updatesEnabled = false;  // under the guard
     bool m_enumerating = false;
     STREAM_HANDLE m_stream = 0;
     CameraBufferPool m_pool;
-    uint64_t m_frameCounter = 0;
+    // Frame numbers (the stream thread's) and the frames dropped here; the other statistics are the
+    // grabber's.
+    CaptureCounters m_counters;
     uint32_t m_bufferSize = 0;
     uint32_t m_convertBytes = 0;  // bytes of a buffer's frames as they arrive: what packing works over
     uint32_t m_frameSize = 0;
@@ -227,7 +232,6 @@ private:
     ThrottledMessage m_timestampFaults;
     ThrottledMessage m_bufferFaults;
     ThrottledMessage m_queueFaults;
-    std::atomic<uint64_t> m_droppedFrames{0};
 };
 
 // KYFGLib callbacks of the camera (context: the KayaCamera).

@@ -251,8 +251,7 @@ bool KayaCamera::SetAcquisitionState(bool on)
 
 bool KayaCamera::StartStream()
 {
-    m_frameCounter = 0;
-    m_droppedFrames.store(0);
+    m_counters.Restart();
     for (ThrottledMessage* message : {&m_unpackableFrames, &m_timestampFaults, &m_bufferFaults, &m_queueFaults})
         message->Flush();
     if (!m_pool.Exists() || !m_stream)

@@ -49,7 +49,7 @@ void KY_StreamCallbackFunc(STREAM_BUFFER_HANDLE buffer, void* context)
 void KayaCamera::SkipBuffer(unsigned index, ThrottledMessage* cause, const char* format, unsigned value)
 {
     cause->Report(format, m_globalId, value);
-    m_droppedFrames.fetch_add(m_pool.FramesPerBuffer());
+    m_counters.CountLost(m_pool.FramesPerBuffer());
     QueueHardwareBuffer(index);
 }
 
@@ -63,7 +63,7 @@ void KayaCamera::FrameReadyCallback(STREAM_BUFFER_HANDLE buffer)
     if (status != FGSTATUS_OK)
     {
         m_bufferFaults.Report("Camera %u: Failed to get buffer info in data callback (%x)", m_globalId, status);
-        m_droppedFrames.fetch_add(accumulation);
+        m_counters.CountLost(accumulation);
         return;
     }
     std::vector<FRAME_DESC>& frames = m_pool.Frames();
@@ -71,7 +71,7 @@ void KayaCamera::FrameReadyCallback(STREAM_BUFFER_HANDLE buffer)
     {
         m_bufferFaults.Report("Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
                               static_cast<unsigned>(first));
-        m_droppedFrames.fetch_add(accumulation);
+        m_counters.CountLost(accumulation);
         return;
     }
     const unsigned index = static_cast<unsigned>(first / accumulation);
@@ -82,7 +82,7 @@ void KayaCamera::FrameReadyCallback(STREAM_BUFFER_HANDLE buffer)
     uint64_t timestamp = 0;
     if (m_model == FG_MODEL_VIRTUAL)
         // Without a usable frame rate the host's counter stands in for the nominal times.
-        timestamp = paced ? period * m_frameCounter : HostNanoseconds();
+        timestamp = paced ? period * m_counters.Frames() : HostNanoseconds();
     else
     {
         size = sizeof(timestamp);
@@ -113,7 +113,7 @@ void KayaCamera::FrameReadyCallback(STREAM_BUFFER_HANDLE buffer)
     for (unsigned j = 0; j < accumulation; ++j)
     {
         frame[j].timestamp = timestamp + j * period;
-        frame[j].frameNumber = m_frameCounter++;
-        m_dataReady(m_dataReadyContext, &frame[j]);
+        frame[j].frameNumber = m_counters.NextFrameNumber();
+        m_dataReady(&frame[j]);
     }
 }

@@ -289,20 +289,5 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
     });
     changed = changed || before.Changed(record, !timingDriven);
     if (changed && m_parameterUpdate)
-        m_parameterUpdate(m_parameterUpdateContext, &ids);
-}
-
-unsigned KayaCamera::FindParameter(const char* name) const
-{
-    return FindParameterRecord(m_parameters, name);
-}
-
-unsigned KayaCamera::FindEnum(unsigned id, const char* entry) const
-{
-    return FindEntryRecord(m_parameters, id, entry);
-}
-
-unsigned KayaCamera::FindEnumIDFromHWEnumValue(unsigned id, uint64_t value) const
-{
-    return FindEntryRecordByValue(m_parameters, id, static_cast<int64_t>(value));
+        m_parameterUpdate(&ids);
 }

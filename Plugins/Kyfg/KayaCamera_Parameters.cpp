@@ -2,6 +2,7 @@
 // timers where they drive them, and the frame accumulation (the grabber's segments per buffer).
 #include <cmath>
 
+#include "CaptureHardwareBase.h"
 #include "KYFGDefs.h"
 #include "KayaCamera.h"
 #include "KayaGuard.h"
@@ -44,17 +45,13 @@ void KayaCamera::ReportParameterUpdate(std::vector<unsigned>* ids)
 {
     KayaGuardLock lock(&m_guard);
     if (m_parameterUpdate)
-        m_parameterUpdate(m_parameterUpdateContext, ids);
+        m_parameterUpdate(ids);
 }
 
 bool KayaCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)
 {
-    for (unsigned i = 0; i < count; ++i)
-        if (!ValidID(settings[i].id))
-        {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (SetDeviceParameter)", m_globalId);
-            return false;
-        }
+    if (!SettingIdsValid(m_parameters, settings, count, m_globalId))
+        return false;
     if (!CameraControl("SetDeviceParameters", false,
                        [&](CameraHW& camera) { return camera.SetDeviceParameters(settings, count); }))
         return false;

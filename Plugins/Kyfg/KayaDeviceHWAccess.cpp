@@ -25,11 +25,6 @@ bool _DeviceHWAccess::SetEnum(const char* name, const char* entry)
     return KYFG_SetCameraValueEnum_ByValueName(m_camera->CameraHandle(), name, entry) == FGSTATUS_OK;
 }
 
-bool _DeviceHWAccess::SetEnum(unsigned id, const char* entry)
-{
-    return id < m_camera->m_parameters.size() && SetEnum(m_camera->m_parameters[id].name, entry);
-}
-
 bool _DeviceHWAccess::ExecuteCommand(const char* name, int)
 {
     const int64_t execute = 1;
@@ -51,18 +46,10 @@ double _DeviceHWAccess::GetFloat(const char* name)
     return KYFG_GetCameraValueFloat(m_camera->CameraHandle(), name);
 }
 
-unsigned _DeviceHWAccess::GetEnum(const char* name)
+bool _DeviceHWAccess::ReadEnumValue(const char* name, int64_t* value)
 {
-    const unsigned id = FindParameterID(name);
-    return id == INVALID_PARAMETER_ID ? INVALID_PARAMETER_ID : GetEnum(id);
-}
-
-unsigned _DeviceHWAccess::GetEnum(unsigned id)
-{
-    if (id >= m_camera->m_parameters.size())
-        return INVALID_PARAMETER_ID;
-    const int64_t value = KYFG_GetCameraValueEnum(m_camera->CameraHandle(), m_camera->m_parameters[id].name);
-    return m_camera->FindEnumIDFromHWEnumValue(id, static_cast<uint64_t>(value));
+    *value = KYFG_GetCameraValueEnum(m_camera->CameraHandle(), name);
+    return true;
 }
 
 void _DeviceHWAccess::GetString(const char* name, char* buffer, unsigned size)
@@ -82,7 +69,7 @@ void _DeviceHWAccess::GetFloatMinMax(const char* name, double* min, double* max)
     const unsigned id = FindParameterID(name);
     if (id == INVALID_PARAMETER_ID)
         return;
-    const DEVICE_PARAMETER_DESC& record = m_camera->m_parameters[id];
+    const DEVICE_PARAMETER_DESC& record = m_records[id];
     *min = DeviceParameterLoad(record.min).AsDouble();
     *max = DeviceParameterLoad(record.max).AsDouble();
 }
@@ -94,17 +81,7 @@ void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
     const unsigned id = FindParameterID(name);
     if (id == INVALID_PARAMETER_ID)
         return;
-    const DEVICE_PARAMETER_DESC& record = m_camera->m_parameters[id];
+    const DEVICE_PARAMETER_DESC& record = m_records[id];
     *min = DeviceParameterLoad(record.min).AsInt64();
     *max = DeviceParameterLoad(record.max).AsInt64();
-}
-
-unsigned _DeviceHWAccess::FindParameterID(const char* name)
-{
-    return m_camera->FindParameter(name);
-}
-
-unsigned _DeviceHWAccess::FindParameterEnumID(unsigned id, const char* entry)
-{
-    return m_camera->FindEnum(id, entry);
 }

@@ -3,7 +3,7 @@
 
 #include "PluginGlobals.h"
 
-eBusCamera::eBusCamera() : m_access(this) {}
+eBusCamera::eBusCamera() : m_access(this, m_parameters) {}
 
 eBusCamera::~eBusCamera()
 {
@@ -109,17 +109,8 @@ bool eBusCamera::ShutdownDevice()
     return true;
 }
 
-bool eBusCamera::RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
-{
-    m_dataCallback = callback;
-    m_dataContext = context;
-    return true;
-}
-
 bool eBusCamera::RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
 {
     std::lock_guard<std::mutex> lock(m_updateMutex);
-    m_parameterCallback = callback;
-    m_parameterContext = context;
-    return true;
+    return m_parameterUpdate.Register(callback, context);
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraCallbacks.h"
 #include "CameraControlPlugin.h"
 #include "CameraHW.h"
 #include "CaptureHardware.h"
@@ -76,7 +77,10 @@ public:
     bool AllocateBuffers(unsigned* count, unsigned* alignment);
     bool FreeBuffers();
     void ReleaseCaptureBuffer(FRAME_DESC* frame);
-    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context);
+    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
+    {
+        return m_dataReady.Register(callback, context);
+    }
     bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context);
     bool SetAcquisitionState(bool on);
     bool SetFrameAccumulation(unsigned* frames);
@@ -102,9 +106,12 @@ public:
     void UpdateStringParam(DEVICE_PARAMETER_DESC& record, PvGenString* parameter);
 
     // Lookups: INVALID_PARAMETER_ID when none.
-    unsigned FindParameter(const char* name) const;
-    unsigned FindEnum(unsigned id, const char* entry) const;
-    unsigned FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const;
+    unsigned FindParameter(const char* name) const { return FindParameterRecord(m_parameters, name); }
+    unsigned FindEnum(unsigned id, const char* entry) const { return FindEntryRecord(m_parameters, id, entry); }
+    unsigned FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
+    {
+        return FindEntryRecordByValue(m_parameters, id, value);
+    }
 
     unsigned GlobalID() const { return m_globalId; }
     const CAMERA_INTERFACE_INFO& InterfaceInfo() const { return m_interface; }
@@ -157,11 +164,9 @@ private:
     unsigned m_globalId = 0;
     CameraControlPlugin m_plugin;
 
-    DATA_READY_CALLBACK m_dataCallback = nullptr;
-    void* m_dataContext = nullptr;
+    DataReadyCallback m_dataReady;
     std::mutex m_updateMutex;
-    PARAMETER_UPDATE_CALLBACK m_parameterCallback = nullptr;
-    void* m_parameterContext = nullptr;
+    ParameterUpdateCallback m_parameterUpdate;
     bool m_updatesEnabled = false;
 
     PvStream* m_stream = nullptr;
@@ -170,7 +175,7 @@ private:
     std::vector<FRAME_DESC> m_frames;
     std::vector<uint8_t*> m_blocks;
     std::vector<PvBuffer*> m_buffers;
-    std::atomic<uint64_t> m_frameCounter{0};
+    CaptureCounters m_counters;  // frame numbers; lost frames are not counted
     uint32_t m_bufferSize = 0;
     uint32_t m_frameSize = 0;
     uint32_t m_paddedFrameSize = 0;

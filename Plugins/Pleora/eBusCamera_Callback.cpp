@@ -61,7 +61,7 @@ bool eBusCamera::SetAcquisitionState(bool on)
     ReadFrameRateForTimestamps();
     m_unconvertibleReported = false;
     m_stop = false;
-    m_frameCounter = 0;
+    m_counters.Restart();
     return StartStream();
 }
 
@@ -196,7 +196,7 @@ uint64_t eBusCamera::Timestamp(PvBuffer* buffer) const
         return buffer->GetTimestamp();
     if (m_timestampPeriod == 0)
         return OS_QueryPerformanceCounter();
-    return m_timestampPeriod * m_frameCounter.load(std::memory_order_relaxed);
+    return m_timestampPeriod * m_counters.Frames();
 }
 
 bool eBusCamera::ConvertSamples(uint8_t* data)
@@ -246,9 +246,9 @@ void eBusCamera::Deliver(PvBuffer* buffer)
         return;
     }
     frame.timestamp = timestamp;
-    frame.frameNumber = m_frameCounter.fetch_add(1);
-    if (m_dataCallback)
-        m_dataCallback(m_dataContext, &frame);
+    frame.frameNumber = m_counters.NextFrameNumber();
+    if (m_dataReady)
+        m_dataReady(&frame);
     else
         QueueFrame(buffer);
 }

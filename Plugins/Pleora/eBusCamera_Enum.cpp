@@ -250,7 +250,7 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
     PvString name;
     // The node appends its own records to the table before it registers its callback: until then
     // the table may grow under this thread and is not read here.
-    if (!m_updatesEnabled || !m_parameterCallback || !parameter || parameter->GetType(type).IsFailure() ||
+    if (!m_updatesEnabled || !m_parameterUpdate || !parameter || parameter->GetType(type).IsFailure() ||
         parameter->GetName(name).IsFailure() || !parameter->IsImplemented())
         return;
     const unsigned id = FindParameter(name.GetAscii());
@@ -349,24 +349,9 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
     for (unsigned k = 0; k < 4; ++k)
         changed = changed || !before[k].SameBits(after[k]);
     changed = changed || flagsBefore != stored.flags.load();
-    if (changed && m_parameterCallback)
+    if (changed && m_parameterUpdate)
     {
         std::vector<unsigned> ids{id};
-        m_parameterCallback(m_parameterContext, &ids);
+        m_parameterUpdate(&ids);
     }
-}
-
-unsigned eBusCamera::FindParameter(const char* name) const
-{
-    return FindParameterRecord(m_parameters, name);
-}
-
-unsigned eBusCamera::FindEnum(unsigned id, const char* entry) const
-{
-    return FindEntryRecord(m_parameters, id, entry);
-}
-
-unsigned eBusCamera::FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
-{
-    return FindEntryRecordByValue(m_parameters, id, value);
 }

@@ -1,6 +1,7 @@
 // eBusCamera: parameter operations, sizes, statistics.
 #include <algorithm>
 
+#include "CaptureHardwareBase.h"
 #include "PluginGlobals.h"
 #include "eBusCamera.h"
 
@@ -24,12 +25,8 @@ bool Guarded(Call&& call)
 
 bool eBusCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)
 {
-    for (unsigned i = 0; i < count; ++i)
-        if (settings[i].id >= m_parameters.size())
-        {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (SetDeviceParameter)", m_globalId);
-            return false;
-        }
+    if (!SettingIdsValid(m_parameters, settings, count, m_globalId))
+        return false;
     CameraHW* camera = m_plugin.Camera();
     if (!camera || !Guarded([&] { return camera->SetDeviceParameters(settings, count); }))
         return false;
@@ -37,10 +34,10 @@ bool eBusCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsign
     {
         // The exposure range follows the frame rate.
         std::lock_guard<std::mutex> lock(m_updateMutex);
-        if (m_parameterCallback)
+        if (m_parameterUpdate)
         {
             std::vector<unsigned> ids{GetParameterID(SEMANTIC_FRAME_RATE), GetParameterID(SEMANTIC_EXPOSURE)};
-            m_parameterCallback(m_parameterContext, &ids);
+            m_parameterUpdate(&ids);
         }
     }
     return true;
@@ -120,7 +117,7 @@ void eBusCamera::GetTimeStampInfo(unsigned*, uint64_t* ticksPerSecond, unsigned*
 
 bool eBusCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* errors)
 {
-    *frames = m_frameCounter.load();
+    *frames = m_counters.Frames();
     *lost = UINT64_MAX;  // not counted
     int64_t imageErrors = 0;
     *errors = m_streamParameters && m_streamParameters->GetIntegerValue("ResultImageError", imageErrors).IsOK()
@@ -158,10 +155,5 @@ unsigned eBusCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic)
 
 DEVICE_PARAMETER_SEMANTIC eBusCamera::GetParameterSemantic(unsigned id)
 {
-    if (id >= m_parameters.size())
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
-        return SEMANTIC_NONE;
-    }
-    return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
+    return ParameterSemanticOf(m_parameters, id, m_globalId);
 }

@@ -11,12 +11,6 @@ PvGenParameterArray* _DeviceHWAccess::Array() const
     return m_camera->DeviceParameters();
 }
 
-const char* _DeviceHWAccess::RecordName(unsigned id) const
-{
-    const std::vector<DEVICE_PARAMETER_DESC>& records = m_camera->Parameters();
-    return id < records.size() ? records[id].name : nullptr;
-}
-
 bool _DeviceHWAccess::SetBool(const char* name, bool value)
 {
     PvGenParameterArray* array = Array();
@@ -39,12 +33,6 @@ bool _DeviceHWAccess::SetEnum(const char* name, const char* entry)
 {
     PvGenParameterArray* array = Array();
     return array && name && entry && array->SetEnumValue(name, PvString(entry)).IsOK();
-}
-
-bool _DeviceHWAccess::SetEnum(unsigned id, const char* entry)
-{
-    const char* name = RecordName(id);
-    return name && SetEnum(name, entry);
 }
 
 bool _DeviceHWAccess::ExecuteCommand(const char* name, int timeoutMs)
@@ -94,20 +82,10 @@ double _DeviceHWAccess::GetFloat(const char* name)
     return value;
 }
 
-unsigned _DeviceHWAccess::GetEnum(const char* name)
-{
-    const unsigned id = name ? FindParameterID(name) : INVALID_PARAMETER_ID;
-    return id == INVALID_PARAMETER_ID ? INVALID_PARAMETER_ID : GetEnum(id);
-}
-
-unsigned _DeviceHWAccess::GetEnum(unsigned id)
+bool _DeviceHWAccess::ReadEnumValue(const char* name, int64_t* value)
 {
     PvGenParameterArray* array = Array();
-    const char* name = RecordName(id);
-    int64_t value = 0;
-    if (!array || !name || array->GetEnumValue(name, value).IsFailure())
-        return INVALID_PARAMETER_ID;
-    return m_camera->FindEnumIDFromHWEnumValue(id, value);
+    return array && array->GetEnumValue(name, *value).IsOK();
 }
 
 void _DeviceHWAccess::GetString(const char* name, char* buffer, unsigned size)
@@ -147,14 +125,4 @@ void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
         *min = static_cast<long>(low);
     if (max)
         *max = static_cast<long>(high);
-}
-
-unsigned _DeviceHWAccess::FindParameterID(const char* name)
-{
-    return name ? m_camera->FindParameter(name) : INVALID_PARAMETER_ID;
-}
-
-unsigned _DeviceHWAccess::FindParameterEnumID(unsigned id, const char* entry)
-{
-    return entry ? m_camera->FindEnum(id, entry) : INVALID_PARAMETER_ID;
 }

@@ -289,8 +289,7 @@ bool EmulatorCamera::DeliverTick()
 {
     FRAME_DESC* first = nullptr;
     unsigned framesPerBuffer = 0;
-    DATA_READY_CALLBACK callback = nullptr;
-    void* context = nullptr;
+    DataReadyCallback callback;
     {
         std::lock_guard<std::recursive_mutex> queue(m_queueLock);
         if (!m_acquiring.load() || !m_pool.Exists())
@@ -302,15 +301,13 @@ bool EmulatorCamera::DeliverTick()
         if (!first)
         {
             // No free buffer: these frames are lost and their numbers never handed out.
-            m_frameCounter.fetch_add(framesPerBuffer);
-            m_lostCounter.fetch_add(framesPerBuffer);
+            m_counters.PassOverLost(framesPerBuffer);
             return true;
         }
         const int index = m_pool.HardwareBufferOf(first);
         // Sequentially consistent store: a full fence before any frame of the buffer is handed out.
         m_lent[index].store(framesPerBuffer);
         callback = m_dataReady;
-        context = m_dataReadyContext;
     }
 
     const float frameRate = m_frameRate.load();
@@ -323,7 +320,7 @@ bool EmulatorCamera::DeliverTick()
     for (unsigned j = 0; j < framesPerBuffer; ++j)
     {
         FRAME_DESC* frame = first + j;
-        const uint64_t frameNumber = m_frameCounter.fetch_add(1);
+        const uint64_t frameNumber = m_counters.NextFrameNumber();
         PrepareSlot(firstRecord + j, frame->data, timecodeKey);
         if (timecode)
             PrintFrameNumber(frame->data, frameNumber, frameRate);
@@ -333,7 +330,7 @@ bool EmulatorCamera::DeliverTick()
         frame->timestamp = step * frameNumber;
         frame->frameNumber = frameNumber;
         if (callback)
-            callback(context, frame);
+            callback(frame);
         else
             ReleaseCaptureBuffer(frame);  // nobody to take it: straight back to the queue
     }
@@ -343,22 +340,13 @@ bool EmulatorCamera::DeliverTick()
 bool EmulatorCamera::RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
 {
     std::lock_guard<std::recursive_mutex> queue(m_queueLock);
-    m_dataReady = callback;
-    m_dataReadyContext = context;
-    return true;
-}
-
-bool EmulatorCamera::RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
-{
-    m_parameterUpdate = callback;
-    m_parameterUpdateContext = context;
-    return true;
+    return m_dataReady.Register(callback, context);
 }
 
 bool EmulatorCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other)
 {
-    *frames = m_frameCounter.load();
-    *lost = m_lostCounter.load();
+    *frames = m_counters.Frames();
+    *lost = m_counters.Lost();
     *other = 0;
     return true;
 }
@@ -387,12 +375,7 @@ unsigned EmulatorCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic)
 // The camera's own vector, so that the records the node appends answer as well.
 DEVICE_PARAMETER_SEMANTIC EmulatorCamera::GetParameterSemantic(unsigned id)
 {
-    if (id >= m_parameters.size())
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
-        return SEMANTIC_NONE;
-    }
-    return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
+    return ParameterSemanticOf(m_parameters, id, m_globalId);
 }
 
 void EmulatorCamera::GetTimeStampInfo(unsigned* domain, uint64_t* ticksPerSecond, unsigned* flags)

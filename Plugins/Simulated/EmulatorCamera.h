@@ -29,9 +29,9 @@
 //   lent. Lent counts above 1 are decreased without the lock. The free list has its own lock inside.
 // - m_clockLock: guards the frame schedule (SetClockState on the control thread, the due count read
 //   by the frame thread and at acquisition start); nothing else is taken while it is held.
-// Frame rate, frame accumulation, overlay flags and the counters are atomics read by the frame thread
-// at each tick. The pool's geometry is fixed from AllocateBuffers to FreeBuffers, and the frame thread
-// draws only with it.
+// Frame rate, frame accumulation, overlay flags and the counters (CaptureCounters, written by the frame
+// thread under m_deliveryLock) are atomics read by the frame thread at each tick. The pool's geometry
+// is fixed from AllocateBuffers to FreeBuffers, and the frame thread draws only with it.
 #pragma once
 
 #include <atomic>
@@ -71,7 +71,10 @@ public:
     bool FreeBuffers();
     void ReleaseCaptureBuffer(FRAME_DESC* frame);
     bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context);
-    bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context);
+    bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
+    {
+        return m_parameterUpdate.Register(callback, context);
+    }
     bool GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other);
     bool QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters);
     unsigned GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic);
@@ -158,8 +161,7 @@ private:
     IMAGE_FORMAT m_format{};
     uint32_t m_frameSize = 0;
     std::vector<DEVICE_PARAMETER_DESC> m_parameters;
-    PARAMETER_UPDATE_CALLBACK m_parameterUpdate = nullptr;
-    void* m_parameterUpdateContext = nullptr;
+    ParameterUpdateCallback m_parameterUpdate;
 
     std::atomic<float> m_frameRate{0.0f};
     std::atomic<unsigned> m_frameAccumulation{1};
@@ -186,14 +188,13 @@ private:
     std::vector<SlotOverlays> m_slotOverlays;
     bool m_cameraNumberShown = false;  // the camera-number overlay as it was at the acquisition start
     std::atomic<bool> m_acquiring{false};
-    DATA_READY_CALLBACK m_dataReady = nullptr;
-    void* m_dataReadyContext = nullptr;
+    DataReadyCallback m_dataReady;  // under m_queueLock
     bool m_bursts = false;
     int32_t m_offTicks = 0;
     int32_t m_onTicks = 0;
 
-    std::atomic<uint64_t> m_frameCounter{0};
-    std::atomic<uint64_t> m_lostCounter{0};
+    // Frame numbers follow the ticks: a tick without a free buffer uses up its numbers as lost frames.
+    CaptureCounters m_counters;
 
     // Loaded image: top row first, blue in bits 0-7, green 8-15, red 16-23.
     std::vector<uint32_t> m_image;

@@ -164,8 +164,7 @@ bool EmulatorCamera::SetAcquisitionState(bool on)
     for (unsigned b = 0; b < m_pool.HardwareBufferCount(); ++b)
         if (m_lent[b].load() == 0)
             QueueHardwareBuffer(b);
-    m_frameCounter = 0;
-    m_lostCounter = 0;
+    m_counters.Restart();
     // Ticks that fell due before the start carry no frames: frame 0 is the next one.
     m_ticksHandled = DueTicks();
     if (m_bursts)

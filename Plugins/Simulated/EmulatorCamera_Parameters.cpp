@@ -17,7 +17,7 @@ constexpr float MAX_FRAME_RATE = 1000.0f;
 void EmulatorCamera::Report(std::vector<unsigned> ids)
 {
     if (m_parameterUpdate)
-        m_parameterUpdate(m_parameterUpdateContext, &ids);
+        m_parameterUpdate(&ids);
 }
 
 void EmulatorCamera::RecomputeFrameSize()

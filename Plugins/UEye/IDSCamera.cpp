@@ -126,20 +126,6 @@ void IDSCamera::CloseCamera()
         Log(LOG_LEVEL_ERROR, "Camera %u: Cannot close camera (%d)", m_globalId, result);
 }
 
-bool IDSCamera::RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
-{
-    m_dataReady = callback;
-    m_dataReadyContext = context;
-    return true;
-}
-
-bool IDSCamera::RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
-{
-    m_parameterUpdate = callback;
-    m_parameterUpdateContext = context;
-    return true;
-}
-
 bool IDSCamera::SetFrameAccumulation(unsigned* frames)
 {
     *frames = 1;

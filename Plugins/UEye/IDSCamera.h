@@ -58,8 +58,14 @@ public:
     bool AllocateBuffers(unsigned* count, unsigned* alignment);
     bool FreeBuffers();
     void ReleaseCaptureBuffer(FRAME_DESC* frame);
-    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context);
-    bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context);
+    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
+    {
+        return m_dataReady.Register(callback, context);
+    }
+    bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
+    {
+        return m_parameterUpdate.Register(callback, context);
+    }
     bool GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other);
     bool QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters);
     unsigned GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic) const;
@@ -78,9 +84,12 @@ public:
     bool UpdateRanges(bool notify);
 
     // Record lookups. Names compare without case; 0xFFFFFFFF when not found.
-    unsigned FindParameter(const char* name) const;
-    unsigned FindEnum(unsigned id, const char* entry) const;
-    unsigned FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const;
+    unsigned FindParameter(const char* name) const { return FindParameterRecord(m_parameters, name); }
+    unsigned FindEnum(unsigned id, const char* entry) const { return FindEntryRecord(m_parameters, id, entry); }
+    unsigned FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
+    {
+        return FindEntryRecordByValue(m_parameters, id, value);
+    }
 
     std::vector<DEVICE_PARAMETER_DESC>& Parameters() { return m_parameters; }
     unsigned GlobalID() const { return m_globalId; }
@@ -146,18 +155,15 @@ private:
     std::atomic<HIDS> m_handle{0};
     unsigned m_globalId = 0;
     CameraControlPlugin m_plugin;
-    DATA_READY_CALLBACK m_dataReady = nullptr;
-    void* m_dataReadyContext = nullptr;
-    PARAMETER_UPDATE_CALLBACK m_parameterUpdate = nullptr;
-    void* m_parameterUpdateContext = nullptr;
+    DataReadyCallback m_dataReady;
+    ParameterUpdateCallback m_parameterUpdate;
     std::atomic<bool> m_updatesOn{false};
     OS_HANDLE m_streamThread = nullptr;
     std::atomic<bool> m_stop{false};
     // What the streaming thread calls, copied from the registration when acquisition starts.
-    DATA_READY_CALLBACK m_streamCallback = nullptr;
-    void* m_streamContext = nullptr;
+    DataReadyCallback m_streamCallback;
     CameraBufferPool m_pool;
-    uint64_t m_frameCounter = 0;
+    CaptureCounters m_counters;  // frame numbers; the statistics are the SDK's
     uint32_t m_paddedFrameSize = 0;
     uint32_t m_frameSize = 0;
     uint32_t m_unpackedBufferSize = 0;

@@ -111,7 +111,7 @@ bool IDSCamera::SetAcquisitionState(bool on)
         return false;
     }
 
-    m_frameCounter = 0;
+    m_counters.Restart();
     int result = is_ClearSequence(handle);
     if (result != IS_SUCCESS)
         Log(LOG_LEVEL_ERROR, "Camera %u: Failed to clear image sequence (%d)", m_globalId, result);
@@ -135,7 +135,6 @@ bool IDSCamera::SetAcquisitionState(bool on)
     {
         m_stop.store(false);
         m_streamCallback = m_dataReady;
-        m_streamContext = m_dataReadyContext;
         m_streamThread = OS_CreateThread(StreamingThreadProc, this);
         if (!m_streamThread)
         {
@@ -261,10 +260,10 @@ void IDSCamera::DeliverImage(char* memory, int memoryId)
         UnlockBuffer(memory);
         return;
     }
-    frame.frameNumber = m_frameCounter++;
+    frame.frameNumber = m_counters.NextFrameNumber();
     frame.timestamp = timestamp;
     m_pool.MarkLent(static_cast<unsigned>(found - frames.begin()));
-    m_streamCallback(m_streamContext, &frame);
+    m_streamCallback(&frame);
 }
 
 void IDSCamera::UnlockBuffer(char* memory)

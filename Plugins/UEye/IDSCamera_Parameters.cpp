@@ -347,7 +347,7 @@ bool IDSCamera::UpdateRanges(bool notify)
     }
 
     if (notify && m_parameterUpdate && m_updatesOn.load() && !changed.empty())
-        m_parameterUpdate(m_parameterUpdateContext, &changed);
+        m_parameterUpdate(&changed);
     return complete;
 }
 
@@ -363,25 +363,5 @@ unsigned IDSCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic) const
 
 DEVICE_PARAMETER_SEMANTIC IDSCamera::GetParameterSemantic(unsigned id) const
 {
-    if (id >= m_parameters.size())
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
-        return SEMANTIC_NONE;
-    }
-    return static_cast<DEVICE_PARAMETER_SEMANTIC>(m_parameters[id].semantic);
-}
-
-unsigned IDSCamera::FindParameter(const char* name) const
-{
-    return FindParameterRecord(m_parameters, name);
-}
-
-unsigned IDSCamera::FindEnum(unsigned id, const char* entry) const
-{
-    return FindEntryRecord(m_parameters, id, entry);
-}
-
-unsigned IDSCamera::FindEnumIDFromHWEnumValue(unsigned id, int64_t value) const
-{
-    return FindEntryRecordByValue(m_parameters, id, value);
+    return ParameterSemanticOf(m_parameters, id, m_globalId);
 }

@@ -42,15 +42,16 @@ void MinMax(const DEVICE_PARAMETER_DESC* record, T* min, T* max, T defaultMin, T
 
 }  // namespace
 
+_DeviceHWAccess::_DeviceHWAccess(IDSCamera* camera) : ParameterRecordAccess(camera->Parameters()) {}
+
 DEVICE_PARAMETER_DESC* _DeviceHWAccess::At(unsigned id)
 {
-    std::vector<DEVICE_PARAMETER_DESC>& parameters = m_camera->Parameters();
-    return id < parameters.size() ? &parameters[id] : nullptr;
+    return id < m_records.size() ? &m_records[id] : nullptr;
 }
 
 DEVICE_PARAMETER_DESC* _DeviceHWAccess::Find(const char* name)
 {
-    return name ? At(m_camera->FindParameter(name)) : nullptr;
+    return At(FindParameterID(name));
 }
 
 bool _DeviceHWAccess::SetBool(const char* name, bool value)
@@ -84,7 +85,7 @@ bool _DeviceHWAccess::SetEntry(DEVICE_PARAMETER_DESC* record, unsigned id, const
 {
     if (!record || !entry)
         return false;
-    const unsigned entryId = m_camera->FindEnum(id, entry);
+    const unsigned entryId = FindParameterEnumID(id, entry);
     if (!At(entryId))
         return false;
     DeviceParameterStore(record->value, LongDouble::FromInt64(entryId));
@@ -93,7 +94,7 @@ bool _DeviceHWAccess::SetEntry(DEVICE_PARAMETER_DESC* record, unsigned id, const
 
 bool _DeviceHWAccess::SetEnum(const char* name, const char* entry)
 {
-    const unsigned id = name ? m_camera->FindParameter(name) : INVALID_PARAMETER_ID;
+    const unsigned id = FindParameterID(name);
     return SetEntry(At(id), id, entry);
 }
 
@@ -125,10 +126,9 @@ double _DeviceHWAccess::GetFloat(const char* name)
     return record ? AsDouble(*record, record->value) : DBL_MIN;
 }
 
-unsigned _DeviceHWAccess::GetEnum(const char* name)
+bool _DeviceHWAccess::ReadEnumValue(const char*, int64_t*)
 {
-    const DEVICE_PARAMETER_DESC* record = Find(name);
-    return record ? static_cast<unsigned>(DeviceParameterLoad(record->value).AsInt64()) : INVALID_PARAMETER_ID;
+    return false;
 }
 
 unsigned _DeviceHWAccess::GetEnum(unsigned id)
@@ -152,14 +152,4 @@ void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
 {
     MinMax(Find(name), min, max, long(INT64_MIN), long(INT64_MAX),
            [](const DEVICE_PARAMETER_DESC& record, const LongDouble& cell) { return long(AsInteger(record, cell)); });
-}
-
-unsigned _DeviceHWAccess::FindParameterID(const char* name)
-{
-    return name ? m_camera->FindParameter(name) : INVALID_PARAMETER_ID;
-}
-
-unsigned _DeviceHWAccess::FindParameterEnumID(unsigned id, const char* entry)
-{
-    return entry ? m_camera->FindEnum(id, entry) : INVALID_PARAMETER_ID;
 }

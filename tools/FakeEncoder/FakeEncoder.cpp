@@ -10,6 +10,8 @@
 //   connect-delay = <ms>  waits before connecting
 //   hang = term|kill    after the end of the input, waits to be ended: by SIGTERM, or only by
 //                       SIGKILL (SIGTERM ignored)
+//   stderr = <text>     written to the standard error after the output ("\n", "\r" and "\\" are
+//                       a newline, a carriage return and a backslash), as an encoder logs
 // Report lines: "pid <pid>", one "arg <argument>" per argument ('\' and newline escaped as "\\" and
 // "\n"), "connected", then at the end "bytes <n>" and "hash <16 hex digits>".
 // The output argument (the last one, after "file:") gets a file holding the hash: the name as given
@@ -67,6 +69,22 @@ std::string Escape(const std::string& text)
             escaped += c;
     }
     return escaped;
+}
+
+std::string Unescape(const std::string& text)
+{
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '\\' || i + 1 == text.size())
+        {
+            plain += text[i];
+            continue;
+        }
+        const char next = text[++i];
+        plain += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return plain;
 }
 
 void Report(FILE* report, const std::string& line)
@@ -224,6 +242,9 @@ int main(int argc, char** argv)
     Report(report, "bytes " + std::to_string(total));
     Report(report, std::string("hash ") + hex);
     WriteOutput(argc, argv, hex);
+    const std::string log = Unescape(settings["stderr"]);
+    if (!log.empty() && write(STDERR_FILENO, log.data(), log.size()) < 0)
+        return 4;
     if (!hang.empty())
         WaitToBeEnded();
     return settings.count("exit") ? std::atoi(settings["exit"].c_str()) : 0;

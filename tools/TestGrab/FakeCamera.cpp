@@ -126,7 +126,7 @@ bool FakeCamera::InitializeDevice()
             [](void* context, std::vector<unsigned>* ids) {
                 auto* self = static_cast<FakeCamera*>(context);
                 if (self->m_parameterUpdate)
-                    self->m_parameterUpdate(self->m_parameterUpdateContext, ids);
+                    self->m_parameterUpdate(ids);
             },
             this);
     }
@@ -279,7 +279,7 @@ void FakeCamera::Stream()
         // Every frame of the buffer is lent before the first callback: the node may release at once.
         m_pool.MarkLent(static_cast<unsigned>(buffer));
         for (unsigned f = 0; f < m_pool.FramesPerBuffer(); ++f)
-            m_dataReady(m_dataReadyContext, &first[f]);
+            m_dataReady(&first[f]);
         if (!flood)
             std::this_thread::sleep_for(period * m_pool.FramesPerBuffer());
     }
@@ -320,20 +320,6 @@ void FakeCamera::ReleaseCaptureBuffer(FRAME_DESC* frame)
     }
 }
 
-bool FakeCamera::RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
-{
-    m_dataReady = callback;
-    m_dataReadyContext = context;
-    return true;
-}
-
-bool FakeCamera::RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
-{
-    m_parameterUpdate = callback;
-    m_parameterUpdateContext = context;
-    return true;
-}
-
 bool FakeCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other)
 {
     *frames = m_frames.load();
@@ -355,12 +341,7 @@ unsigned FakeCamera::GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic)
 
 DEVICE_PARAMETER_SEMANTIC FakeCamera::GetParameterSemantic(unsigned id)
 {
-    if (id >= m_records->size())
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Invalid parameter ID (GetParameterSemantic)", m_globalId);
-        return SEMANTIC_NONE;
-    }
-    return static_cast<DEVICE_PARAMETER_SEMANTIC>((*m_records)[id].semantic);
+    return ParameterSemanticOf(*m_records, id, m_globalId);
 }
 
 bool FakeCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)
@@ -440,5 +421,5 @@ void FakeCamera::FeatureChanged(unsigned id)
     if (m_control.Camera())
         m_control.Camera()->ParamUpdateCallback(&ids, &report);
     if (m_parameterUpdate)
-        m_parameterUpdate(m_parameterUpdateContext, &ids);
+        m_parameterUpdate(&ids);
 }

@@ -46,8 +46,14 @@ public:
     bool AllocateBuffers(unsigned* count, unsigned* alignment);
     bool FreeBuffers();
     void ReleaseCaptureBuffer(FRAME_DESC* frame);
-    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context);
-    bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context);
+    bool RegisterDataReadyCallback(DATA_READY_CALLBACK callback, void* context)
+    {
+        return m_dataReady.Register(callback, context);
+    }
+    bool RegisterParameterUpdateCallback(PARAMETER_UPDATE_CALLBACK callback, void* context)
+    {
+        return m_parameterUpdate.Register(callback, context);
+    }
     bool GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* other);
     bool QueryDeviceParameters(std::vector<DEVICE_PARAMETER_DESC>** parameters);
     unsigned GetParameterID(DEVICE_PARAMETER_SEMANTIC semantic);
@@ -87,10 +93,8 @@ private:
     std::vector<DEVICE_PARAMETER_DESC>* m_records = &m_parameters;  // the vector in use
     CameraControlPlugin m_control;
     std::atomic<bool> m_notifications{false};
-    DATA_READY_CALLBACK m_dataReady = nullptr;
-    void* m_dataReadyContext = nullptr;
-    PARAMETER_UPDATE_CALLBACK m_parameterUpdate = nullptr;
-    void* m_parameterUpdateContext = nullptr;
+    DataReadyCallback m_dataReady;
+    ParameterUpdateCallback m_parameterUpdate;
     CameraBufferPool m_pool;
     unsigned m_frameAccumulation = 1;
     std::thread m_streaming;

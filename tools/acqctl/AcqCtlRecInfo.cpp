@@ -154,20 +154,28 @@ unsigned CheckDevice(const fs::path& directory, const Device& device, std::ostre
     const bool tsRead = ReadAll(directory / tsName, &tsBytes);
     std::vector<DATA_TS> records(tsBytes.size() / sizeof(DATA_TS));
     if (!records.empty()) std::memcpy(records.data(), tsBytes.data(), records.size() * sizeof(DATA_TS));
-    uint64_t recordFrames = 0, dataEnd = 0;
+    uint64_t recordFrames = 0, dataEnd = 0, slots = 0;
     for (const DATA_TS& record : records) {
         recordFrames += record.GetFrames();
         dataEnd = std::max<uint64_t>(dataEnd, record.GetDataOffset() + uint64_t(record.FrameBytes) * record.GetFrames());
+        slots = std::max<uint64_t>(slots, record.GetFrameIndex() + record.GetFrames());
     }
 
     std::error_code error;
     const uint64_t dataSize = fs::file_size(directory / dataName, error);
     if (error) {
         checks.Check("data", dataName + ": " + error.message(), false);
-    } else if (raw) {
+    } else if (raw && slots <= header.Frames) {
         const uint64_t expected = header.DataStart + header.Frames * header.FrameSize;
         checks.Check("data", AcqCtlText("%s: %" PRIu64 " bytes = %" PRIu64 " frames x %u", dataName.c_str(), dataSize,
                                     header.Frames, header.FrameSize),
+                     dataSize == expected);
+    } else if (raw) {
+        // A loop recording's ring with slots that hold no frame of it (a node killed as it wrote one):
+        // the file ends with the last slot a record reaches.
+        const uint64_t expected = header.DataStart + slots * header.FrameSize;
+        checks.Check("data", AcqCtlText("%s: %" PRIu64 " bytes = %" PRIu64 " ring slots x %u", dataName.c_str(), dataSize,
+                                    slots, header.FrameSize),
                      dataSize == expected);
     } else {
         checks.Check("data", AcqCtlText("%s: %" PRIu64 " bytes hold data start %" PRIu64 " + %" PRIu64 " bytes of frames",

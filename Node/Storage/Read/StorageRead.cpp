@@ -77,7 +77,7 @@ void StorageRead::CloseMedia()
     m_bUnfinished = false;
     m_bVariableSize = false;
     m_bIndicesAscend = true;
-    m_ullFrames = m_ullFirstTS = m_ullEndTS = 0;
+    m_ullFrames = m_ullFrameEnd = m_ullFirstTS = m_ullEndTS = 0;
     m_ullMinimumInterval = NoFrame;
     m_ullCurrentTS = m_ullLastFrame = m_ullNextFrame = NoFrame;
     m_ullRangeStart = m_ullRangeEnd = m_ullLastTS = 0;
@@ -195,8 +195,10 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
         FailOpen(quiet, "%s", reason);
         return false;
     }
+    // A loop recording's frame numbers are its ring's slots: a ring with a slot that holds none of
+    // its frames (its node killed as it wrote there) numbers frames up to the ring's end.
     if (!m_bUnfinished)
-        m_ullFrames = m_Header.Frames;
+        m_ullFrames = m_bIndicesAscend ? m_Header.Frames : Max(m_Header.Frames, m_ullFrameEnd);
     return true;
 }
 
@@ -311,6 +313,7 @@ bool StorageRead::LoadRuns(char* reason, size_t reasonSize)
     m_ullRunCount = count;
     m_ullMinimumInterval = minimum;
     m_bIndicesAscend = ascend;
+    m_ullFrameEnd = frames;
     m_ullFirstTS = runs[0].Timestamp;
     m_ullEndTS = RunEnd(count - 1);
     if (m_bUnfinished)

@@ -162,7 +162,8 @@ private:
     uint64_t m_ullRunCount = 0;
     uint64_t m_ullFirstTS = 0;
     uint64_t m_ullEndTS = 0;
-    uint64_t m_ullFrames = 0;
+    uint64_t m_ullFrames = 0;      // frame numbers below it are read
+    uint64_t m_ullFrameEnd = 0;    // the end of the frame numbers the runs hold
     bool m_bVariableSize = false;
     bool m_bUnfinished = false;
     bool m_bIndicesAscend = true;  // frame indices grow with the records (not a wrapped ring)

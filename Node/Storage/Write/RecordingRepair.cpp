@@ -24,6 +24,11 @@ namespace RecordingRepair {
 namespace {
 
 constexpr char kMagic[8] = {'A', 'C', 'Q', 'R', 'E', 'P', 'R', '1'};
+constexpr char kRingMagic[8] = {'A', 'C', 'Q', 'R', 'I', 'N', 'G', '1'};
+// Bytes behind the metadata tail that may hold one of the records.
+constexpr uint64_t kLongestRecord =
+    sizeof(RECORDING_REPAIR_RECORD) > sizeof(RECORDING_RING_RECORD) ? sizeof(RECORDING_REPAIR_RECORD)
+                                                                       : sizeof(RECORDING_RING_RECORD);
 // A timestamp file is read whole in one block (a read takes 32-bit sizes).
 constexpr uint64_t kMaxTimestampBytes = 0xFFFFFFE0ull;
 
@@ -66,6 +71,61 @@ uint64_t WrittenRecords(const DATA_TS* records, uint64_t count)
            (valid == 0 || records[valid].Timestamp > records[valid - 1].Timestamp))
         ++valid;
     return valid;
+}
+
+// A ring's records, oldest first, to the start of `records`: each record that names its own slot (its
+// frame index, and its offset that slot's), wherever it stands in the file, once; the ring read from
+// the slot after the newest record's frames, a record left out when it overlaps the one before or is
+// not later than it. False when none is left.
+bool OrderRingRecords(DATA_TS* records, uint64_t* count, const RECORDING_RING_RECORD& ring, DEVICE_RESULT* result)
+{
+    const uint64_t slots = ring.RingFrames;
+    std::vector<DATA_TS> bySlot(slots);
+    // A slot named twice by different records is trusted with neither.
+    std::vector<uint8_t> state(slots, 0);  // 0 empty, 1 taken, 2 in doubt
+    for (uint64_t r = 0; r < *count; ++r)
+    {
+        const DATA_TS& record = records[r];
+        const uint64_t slot = record.GetFrameIndex();
+        const uint64_t frames = record.GetFrames();
+        if (frames == 0 || slot >= slots || frames > slots - slot ||
+            record.GetDataOffset() != slot * ring.PaddedFrameSize)
+            continue;
+        if (state[slot] == 0)
+        {
+            bySlot[slot] = record;
+            state[slot] = 1;
+        }
+        else if (std::memcmp(&bySlot[slot], &record, sizeof(record)) != 0)
+        {
+            state[slot] = 2;
+        }
+    }
+    uint64_t newest = slots;
+    for (uint64_t slot = 0; slot < slots; ++slot)
+        if (state[slot] == 1 && (newest == slots || bySlot[slot].Timestamp > bySlot[newest].Timestamp))
+            newest = slot;
+    if (newest == slots)
+    {
+        Fail(result, "no timestamp record was written");
+        return false;
+    }
+    const uint64_t start = (newest + bySlot[newest].GetFrames()) % slots;
+    uint64_t kept = 0, covered = 0;
+    for (uint64_t step = 0; step < slots; ++step)
+    {
+        const uint64_t slot = (start + step) % slots;
+        if (state[slot] != 1)
+            continue;
+        const DATA_TS& record = bySlot[slot];
+        if (step < covered || step + record.GetFrames() > slots ||
+            (kept && record.Timestamp <= records[kept - 1].Timestamp))
+            continue;
+        records[kept++] = record;
+        covered = step + record.GetFrames();
+    }
+    *count = kept;
+    return true;
 }
 
 // Raw frames: a record is kept when all its frames are in the data file. Returns the frames kept;
@@ -155,7 +215,9 @@ bool KeepCompressedRecords(DATA_TS* records, uint64_t* count, uint64_t dataStart
 }
 
 // Opens an existing file of the device, cuts it at `length`, writes the blocks at their offsets and
-// closes it with flush. *error: the system's reason of a failure.
+// closes it with flush. *error: the system's reason of a failure. `cutAfter`: the blocks are written
+// before the cut (they end at `length`), so that a repair cut short in between leaves what the
+// blocks replace behind them rather than nothing.
 struct BLOCK
 {
     uint64_t offset;
@@ -163,13 +225,14 @@ struct BLOCK
     uint64_t size;
 };
 bool Rewrite(const char* path, const char* what, std::initializer_list<BLOCK> blocks, uint64_t length,
-             DEVICE_RESULT* result, uint32_t* error = nullptr)
+             DEVICE_RESULT* result, uint32_t* error = nullptr, bool cutAfter = false)
 {
     void* handle = strgOpenFileForWrite(path, STRG_OPEN_EXISTING, false);
-    bool written = handle && strgTrimFileSpace(handle, length);
+    bool written = handle && (cutAfter || strgTrimFileSpace(handle, length));
     for (const BLOCK& block : blocks)
         written = written && block.size <= UINT32_MAX && StorageFile::Seek(handle, block.offset) &&
                   StorageFile::WriteAll(handle, block.data, static_cast<uint32_t>(block.size));
+    written = written && (!cutAfter || strgTrimFileSpace(handle, length));
     uint32_t reason = written ? 0 : OS_GetLastError();
     const bool closed = handle && strgCloseFile(handle, true);
     if (written && !closed)
@@ -180,6 +243,13 @@ bool Rewrite(const char* path, const char* what, std::initializer_list<BLOCK> bl
         return true;
     Fail(result, "cannot write the %s file %s (%s)", what, path, Reason(reason));
     return false;
+}
+
+// The timestamp file holds the records it is given, and nothing after them.
+bool RewriteRecords(const char* path, const DATA_TS* records, uint64_t count, DEVICE_RESULT* result)
+{
+    const uint64_t bytes = count * sizeof(DATA_TS);
+    return Rewrite(path, "timestamp", {{0, records, bytes}}, bytes, result, nullptr, true);
 }
 
 // The fields that describe the stream, which the record and the container input share by name.
@@ -218,6 +288,24 @@ bool ReadRecord(const void* bytes, uint64_t size, RECORDING_REPAIR_RECORD* recor
     std::memcpy(record, bytes, sizeof(*record));
     return std::memcmp(record->Magic, kMagic, sizeof(kMagic)) == 0 &&
            record->Crc == crc32(0, record, offsetof(RECORDING_REPAIR_RECORD, Crc));
+}
+
+void MakeRingRecord(uint64_t ringFrames, uint32_t paddedFrameSize, RECORDING_RING_RECORD* record)
+{
+    std::memset(record, 0, sizeof(*record));
+    std::memcpy(record->Magic, kRingMagic, sizeof(kRingMagic));
+    record->RingFrames = ringFrames;
+    record->PaddedFrameSize = paddedFrameSize;
+    record->Crc = crc32(0, record, offsetof(RECORDING_RING_RECORD, Crc));
+}
+
+bool ReadRingRecord(const void* bytes, uint64_t size, RECORDING_RING_RECORD* record)
+{
+    if (!bytes || size != sizeof(*record))
+        return false;
+    std::memcpy(record, bytes, sizeof(*record));
+    return std::memcmp(record->Magic, kRingMagic, sizeof(kRingMagic)) == 0 &&
+           record->Crc == crc32(0, record, offsetof(RECORDING_RING_RECORD, Crc));
 }
 
 void InputOf(const RECORDING_REPAIR_RECORD& record, MEDIA_CONTAINER_INPUT* input)
@@ -261,6 +349,9 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
         return Fail(result, "the metadata file %s is damaged (data file name)", metaPath);
     if (header.Frames != 0)
     {
+        // A finish cut short right after the header was written leaves the record behind the tail.
+        if (metaSize > metaBytes && !Rewrite(metaPath, "metadata", {}, metaBytes, result))
+            return RESULT__FAILED;
         result->frames = header.Frames;
         result->durationMicroseconds = DurationMicroseconds(header.FirstTimestamp, header.LastTimestamp, header.TicksPerSecond);
         return RESULT__FINISHED;
@@ -271,20 +362,27 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
     if (!variable && interpreted.FrameSize == 0)
         return Fail(result, "the metadata file %s holds no frame size", metaPath);
 
-    // A compressed stream's container is built from what the recording stored at its start.
+    // A compressed stream's container is built from what the recording stored at its start; a ring's
+    // records are read by the ring's shape stored there.
     RECORDING_REPAIR_RECORD record{};
-    if (variable)
+    RECORDING_RING_RECORD ring{};
+    bool isRing = false;
     {
         void* whole = nullptr;
         uint64_t size = 0;
-        const bool readWhole = StorageFile::ReadFileStart(metaPath, metaBytes + sizeof(record) + 1, &whole, &size) ==
+        const bool readWhole = StorageFile::ReadFileStart(metaPath, metaBytes + kLongestRecord + 1, &whole, &size) ==
                                StorageFile::READ_STEP__DONE;
         const std::unique_ptr<void, decltype(&std::free)> owned(whole, &std::free);
-        const uint64_t got = std::min(size, metaBytes + sizeof(record) + 1);
-        if (!readWhole || got < metaBytes ||
-            !ReadRecord(static_cast<const uint8_t*>(whole) + metaBytes, got - metaBytes, &record))
+        const uint64_t got = std::min(size, metaBytes + kLongestRecord + 1);
+        const uint8_t* behind = static_cast<const uint8_t*>(whole) + metaBytes;
+        const uint64_t extra = readWhole && got >= metaBytes ? got - metaBytes : 0;
+        if (variable && !ReadRecord(behind, extra, &record))
             return Fail(result, "the metadata file %s holds no container record", metaPath);
+        isRing = !variable && ReadRingRecord(behind, extra, &ring);
     }
+    if (isRing && (ring.RingFrames == 0 || ring.RingFrames > kMaxTimestampBytes / sizeof(DATA_TS) ||
+                   ring.PaddedFrameSize != interpreted.FrameSize))
+        return Fail(result, "the metadata file %s holds a ring record that does not fit it", metaPath);
 
     void* block = nullptr;
     uint64_t tsSize = 0;
@@ -294,7 +392,16 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
     if (tsSize > kMaxTimestampBytes)
         return Fail(result, "the timestamp file %s is too large", tsPath);
     auto* records = static_cast<DATA_TS*>(block);
-    uint64_t count = WrittenRecords(records, tsSize / sizeof(DATA_TS));
+    uint64_t count = tsSize / sizeof(DATA_TS);
+    if (isRing)
+    {
+        if (!OrderRingRecords(records, &count, ring, result))
+            return RESULT__FAILED;
+    }
+    else
+    {
+        count = WrittenRecords(records, count);
+    }
     if (count == 0)
         return Fail(result, "no timestamp record was written");
 
@@ -340,8 +447,7 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
             SetFrames(&input, copy, static_cast<uint32_t>(count), payload);
             if (!container->Generate(&input))
                 return Fail(result, "the container cannot be built from the records");
-            const uint64_t recordBytes = count * sizeof(DATA_TS);
-            if (!Rewrite(tsPath, "timestamp", {{0, records, recordBytes}}, recordBytes, result))
+            if (!RewriteRecords(tsPath, records, count, result))
                 return RESULT__FAILED;
             const uint64_t end = start + payload;
             uint32_t error = 0;
@@ -365,9 +471,7 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
         frames = KeepRawRecords(records, &count, interpreted, dataSize, &dataEnd);
         if (count == 0)
             return Fail(result, "no whole frame is in the data file");
-        const uint64_t recordBytes = count * sizeof(DATA_TS);
-        if (!Rewrite(tsPath, "timestamp", {{0, records, recordBytes}}, recordBytes, result) ||
-            !Rewrite(dataPath, "data", {}, dataEnd, result))
+        if (!RewriteRecords(tsPath, records, count, result) || !Rewrite(dataPath, "data", {}, dataEnd, result))
             return RESULT__FAILED;
     }
 

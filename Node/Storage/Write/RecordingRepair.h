@@ -4,8 +4,10 @@
 // - the timestamp file: the records written (batches and the records written between them), cut at
 //   the first all-zero, empty or out-of-order record; records whose frames are not wholly in the data
 //   file are left out, and a compressed stream's records get their frame indices and reorder
-//   distances again for what is left (a triggered recording keeps its ring of records in memory until
-//   the finish: cut short, it has none and cannot be repaired);
+//   distances again for what is left. A triggered recording's file holds its ring of record slots
+//   (RECORDING_RING_RECORD names it), each record in the slot of its first frame, or, when the finish
+//   was cut short, partly those records in time order: each record that names its own slot is taken,
+//   wherever it stands, and the ring's records are put in time order, from the slot after the newest;
 // - the data file: cut after the last whole frame; a compressed stream's container (MP4 header and
 //   index) is built from the records as the finish would have built it, with what the recording
 //   stored at its start (RECORDING_REPAIR_RECORD, behind the metadata tail);
@@ -47,6 +49,16 @@ struct RECORDING_REPAIR_RECORD
     uint64_t TicksPerSecond;
     uint32_t Crc;  // CRC-32 of the bytes before it
 };
+// The shape of a triggered recording's ring, stored behind the tail of the device's metadata file
+// while the recording runs: its data file is a ring of `RingFrames` slots of `PaddedFrameSize` bytes,
+// its timestamp file one record slot per frame slot.
+struct RECORDING_RING_RECORD
+{
+    char Magic[8];  // "ACQRING1"
+    uint64_t RingFrames;
+    uint32_t PaddedFrameSize;
+    uint32_t Crc;  // CRC-32 of the bytes before it
+};
 #pragma pack(pop)
 
 namespace RecordingRepair {
@@ -56,6 +68,8 @@ namespace RecordingRepair {
 void MakeRecord(const MEDIA_FORMAT& format, const MEDIA_CONTAINER_INPUT& input, RECORDING_REPAIR_RECORD* record);
 // The record found in `size` bytes, checked (magic, CRC); false when there is none.
 bool ReadRecord(const void* bytes, uint64_t size, RECORDING_REPAIR_RECORD* record);
+void MakeRingRecord(uint64_t ringFrames, uint32_t paddedFrameSize, RECORDING_RING_RECORD* record);
+bool ReadRingRecord(const void* bytes, uint64_t size, RECORDING_RING_RECORD* record);
 // The container input of the record, without frames.
 void InputOf(const RECORDING_REPAIR_RECORD& record, MEDIA_CONTAINER_INPUT* input);
 

@@ -21,10 +21,12 @@
 //             the ring fills, WriteCaptureDevice_TS when the record batch is full (not in triggered
 //             mode); between full batches, at least once a period (TimestampFlushTimer),
 //             WriteCaptureDevice_TSAhead with the records of the batch filled so far (in triggered
-//             mode: the ring's slots filled since the last time, at their slots);
-//   finish:   the remaining records (WriteCaptureDevice_TS), CloseTSFile, CloseDataFile,
-//             CloseMetadataFiles, and in triggered mode with a ring that never filled
-//             TriggeredModeTrim_Data (frames x padded size) and TriggeredModeTrim_TS (records x 32).
+//             mode the timestamp file holds one record slot per frame slot of the ring: before each
+//             buffer, the slots written since the last time and the buffer's own slots, zeroed);
+//   finish:   the remaining records (WriteCaptureDevice_TS; in triggered mode the ring's records in
+//             time order, over its slots from the start of the file), CloseTSFile, CloseDataFile, in
+//             triggered mode with ring slots left without a frame TriggeredModeTrim_Data (slots x
+//             padded size) and TriggeredModeTrim_TS (records x 32), then CloseMetadataFiles.
 // The per-buffer calls allocate nothing and make one system call each (two after a failure).
 //
 // Positions: the writer keeps its own count of data bytes written since the data start (or since

@@ -12,8 +12,7 @@
 
 #include "CapProcTestControl.h"
 #include "DeviceRecordingTestSupport.h"
-#include "Plugins/Simulated/EmulatorGlyphs.h"
-#include "Plugins/Simulated/EmulatorTimecode.h"
+#include "EmulatorTimecodeReader.h"
 #include "Node/Capture/Capture.h"
 #include "Node/Config/Config.h"
 #include "Node/Streamer/Streamer.h"
@@ -127,46 +126,6 @@ protected:
     uint32_t m_takes = 0;
 };
 
-// The timecode ("hh:mm:ss:fff") that frame n shows at 100 frames per second.
-std::string Timecode(uint64_t n)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%02llu:%02llu:%02llu:%03llu", static_cast<unsigned long long>(n / 360000),
-                  static_cast<unsigned long long>(n / 6000 % 60), static_cast<unsigned long long>(n / 100 % 60),
-                  static_cast<unsigned long long>(n % 100));
-    return text;
-}
-
-// The emulator's timecode overlay of a Mono8 frame read back glyph by glyph ('?' for a cell that shows
-// none of its glyphs).
-std::string ShownTimecode(const uint8_t* frame, unsigned width, unsigned height)
-{
-    unsigned left = 0;
-    if (!EmulatorTimecodeLeft(width, FrameRate, &left))
-        return "";
-    const unsigned top = height - EMULATOR_GLYPH_HEIGHT;
-    std::string text;
-    for (unsigned cell = 0; cell < EMULATOR_TIMECODE_MAX_GLYPHS; ++cell)
-    {
-        char shown = '?';
-        for (unsigned glyph = 0; glyph < EMULATOR_GLYPH_COUNT && shown == '?'; ++glyph)
-        {
-            const uint32_t* pixels = EmulatorGlyph(glyph);
-            bool same = true;
-            for (unsigned y = 0; y < EMULATOR_GLYPH_HEIGHT && same; ++y)
-                for (unsigned x = 0; x < EMULATOR_GLYPH_WIDTH && same; ++x)
-                {
-                    const bool lit = (pixels[(EMULATOR_GLYPH_HEIGHT - 1 - y) * EMULATOR_GLYPH_WIDTH + x] & 0xFFFFFF) != 0;
-                    same = frame[size_t(top + y) * width + left + cell * EMULATOR_GLYPH_WIDTH + x] == (lit ? 255 : 0);
-                }
-            if (same)
-                shown = glyph == EMULATOR_GLYPH_COLON ? ':' : char('0' + glyph);
-        }
-        text += shown;
-    }
-    return text;
-}
-
 // Loop recordings of two cameras wide enough (768 x 256 Mono8) for the timecode of 100 frames per
 // second, with the emulator's timecode overlay on. The emulator stamps frame n with n x 10 ms.
 class LoopRecording : public CaptureRecording
@@ -185,6 +144,24 @@ protected:
             DEVICE_PARAMETER__SETTING overlay{17, LongDouble::FromInt64(1)};  // the timecode
             ASSERT_TRUE(g_Capture.GetHardware(CAM, i)->SetDeviceParameters(device->GetHardwareIndex(), &overlay, 1));
         }
+    }
+
+    // The frame rate applied as a client applies it, so that each camera fills its hardware buffers
+    // with `accumulation` frames (at 100 frames per second: two).
+    void ApplyFrameRate(uint32_t accumulation)
+    {
+        for (uint32_t i = 0; i < Cameras; ++i)
+        {
+            auto* camera = static_cast<Camera*>(g_Capture.GetDevice(CAM, i));
+            DEVICE_PARAMETER__SETTING rate{camera->GetSemanticMap()[SEMANTIC_FRAME_RATE], LongDouble(double(FrameRate))};
+            ASSERT_TRUE(camera->SetDeviceParameter(&rate, true)) << LastError();
+        }
+        const std::vector<uint64_t> everyDevice(64, ~uint64_t(0));
+        ASSERT_TRUE(g_Capture.ApplyDeferredDeviceParameters(CAM, everyDevice.data(), nullptr, nullptr, false))
+            << LastError();
+        for (uint32_t i = 0; i < Cameras; ++i)
+            ASSERT_EQ(static_cast<Camera*>(g_Capture.GetDevice(CAM, i))->GetFrameAccumulation(), accumulation);
+        ClearLastError();
     }
 
     // Frame numbers handed out by each camera so far.
@@ -242,7 +219,8 @@ protected:
                 continue;
             }
             const uint64_t named = record.Timestamp / ticksPerFrame;
-            EXPECT_EQ(ShownTimecode(data.data() + offset, Width, Height), Timecode(named))
+            EXPECT_EQ(acqtest::ShownEmulatorTimecode(data.data() + offset, Width, Height, FrameRate),
+                      acqtest::EmulatorTimecode(named, FrameRate))
                 << "record " << i << " names frame " << named;
         }
         const uint64_t last = records.back().Timestamp / ticksPerFrame;
@@ -414,6 +392,30 @@ TEST_F(LoopRecording, TriggeredLoopStopsItselfWithOneRingOldestFirst)
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(header.FirstTimestamp, records.front().Timestamp);
         EXPECT_EQ(header.LastTimestamp, records.back().Timestamp);
+    }
+}
+
+// Hardware buffers of two frames each (the frame accumulation a client's frame rate of 100 gives):
+// the camera still hands out one descriptor a frame, and the ring that wrapped twice keeps one
+// record a frame, each on the data of the frame it names.
+TEST_F(LoopRecording, FrameAccumulationKeepsEachRecordOnItsFrame)
+{
+    PowerOnWithTimecode();
+    ApplyFrameRate(2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(StartRecording(Format(1), true, 1.0f, 0.5f)) << LastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::vector<uint64_t> before, after;
+    Trigger(&before, &after);
+    ASSERT_TRUE(WaitForState(IDLE, std::chrono::seconds(10))) << "the loop did not stop itself";
+    const tooltest::ProgramRun run = RecInfo();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        ASSERT_GT(before[id - 1], 200u);
+        EXPECT_EQ(Records(id).size(), 100u);
+        // The post-trigger frames come two at a time: the last record may lie one frame further.
+        ExpectLoopRecords(id, 50, before[id - 1], after[id - 1] + 1);
     }
 }
 

@@ -143,6 +143,59 @@ TEST_F(DeviceRecordingAhead, RawRecordsWaitAPeriodThenGoToTheirPlaceAndTheFilesE
     EXPECT_EQ(fs::file_size(Scene() / "camera.meta.1"), fs::file_size(Scene() / "camera.meta.2"));
 }
 
+// A loop recording's ring of 8 slots: each buffer's write puts the record of the one before it in
+// its slot of the timestamp file, the last one goes after a period when no buffer follows, a slot
+// about to be written holds no record, and the finish writes the ring in time order.
+TEST_F(DeviceRecordingAhead, RingRecordsGoWithTheNextBufferOrAfterAPeriod)
+{
+    SetUpRecording(1);
+    PoolHardware& hardware = NewHardware({});
+    RecordingCamera* camera = AddRingCamera(hardware, 8);
+    camera->SetTimestampClock(&TestClock);
+    ASSERT_TRUE(Prepare(camera)) << LastError();
+    const fs::path ts = Scene() / "camera.ts.1";
+    ASSERT_EQ(fs::file_size(ts), 8 * sizeof(DATA_TS));  // one record slot a frame slot
+    auto deliver = [&](uint64_t first, uint64_t count) {
+        for (uint64_t n = first; n < first + count; ++n)
+            ASSERT_TRUE(hardware.Deliver(camera, n, 1000 + 10 * n));
+        ASSERT_TRUE(camera->QueueDrained());
+        ASSERT_TRUE(hardware.AllBack());
+    };
+    // The slots' records: frame n's in slot n % 8, or empty.
+    auto slots = [&] {
+        std::vector<int64_t> named;
+        for (const DATA_TS& record : storagetest::ReadRecords(ts))
+            named.push_back(record.GetFrames() ? static_cast<int64_t>(record.Timestamp - 1000) / 10 : -1);
+        return named;
+    };
+
+    deliver(0, 3);
+    EXPECT_EQ(slots(), (std::vector<int64_t>{0, 1, -1, -1, -1, -1, -1, -1}));
+    Advance(TimestampFlushTimer::DefaultPeriodMilliseconds);
+    EXPECT_TRUE(nodetest::WaitUntil([&] { return slots()[2] == 2; }, std::chrono::seconds(10)));
+    // Round the ring: frame 10 is being written over frame 2's slot, whose record went first.
+    deliver(3, 8);
+    EXPECT_EQ(slots(), (std::vector<int64_t>{8, 9, -1, 3, 4, 5, 6, 7}));
+    const std::vector<uint8_t> data = Data(1);
+    for (const DATA_TS& record : storagetest::ReadRecords(ts))
+        if (record.GetFrames())
+        {
+            EXPECT_EQ(record.GetDataOffset(), record.GetFrameIndex() * 4096);
+            EXPECT_EQ(storagetest::FrameAt(data, record.GetDataOffset()), (record.Timestamp - 1000) / 10);
+        }
+
+    Finish(camera);
+    EXPECT_EQ(LastError(), "");
+    const std::vector<DATA_TS> records = Records(1);
+    ASSERT_EQ(records.size(), 8u);
+    for (uint64_t k = 0; k < 8; ++k)
+    {
+        EXPECT_EQ(records[k].Timestamp, 1000 + 10 * (3 + k));
+        EXPECT_EQ(records[k].GetFrameIndex(), (3 + k) % 8);
+    }
+    EXPECT_EQ(RecInfo().exitCode, 0) << RecInfo().output;
+}
+
 // Groups of four stored in the encoder's order (presentation 0, 3, 1, 2): each write ahead leaves a
 // chain that a container or a reader can follow, however the group's late frames moved the records
 // written before them.

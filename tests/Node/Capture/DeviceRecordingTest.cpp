@@ -314,14 +314,18 @@ struct RingCase
     uint64_t frames;      // kept in the header
     uint64_t firstKept;   // frame number of the first record
     uint64_t records;
+    uint64_t dataFrames;  // frame slots of the data file
 };
+
+void PrintTo(const RingCase& c, std::ostream* out) { *out << c.title; }
 
 class DeviceRecordingRing : public RecordingFixture, public ::testing::WithParamInterface<RingCase>
 {
 };
 
 // A ring of 100 frames stopped before it filled is trimmed to what was written; one that wrapped
-// keeps the last 100 frames, its records starting with the oldest.
+// keeps the last 100 frames (as many as whole descriptors fill), its records starting with the
+// oldest, each on the data of the frames it names.
 TEST_P(DeviceRecordingRing, RingOfHundredFrames)
 {
     const RingCase& c = GetParam();
@@ -329,10 +333,7 @@ TEST_P(DeviceRecordingRing, RingOfHundredFrames)
     PoolHardware::Settings settings;
     settings.framesPerBuffer = c.framesPerBuffer;
     PoolHardware& hardware = NewHardware(settings);
-    RecordingCamera* camera = AddCamera(0, &hardware);
-    camera->ringFrames = 100;
-    SetFormat(0, 1);
-    SetTriggered(4.0f, 1.0f);
+    RecordingCamera* camera = AddRingCamera(hardware, 100);
     ASSERT_TRUE(Prepare(camera)) << LastError();
     EXPECT_EQ(camera->PostTriggerFrames(), 25u);
     EXPECT_EQ(fs::file_size(Scene() / "camera.data.1"), 100u * 4096u);  // the ring is reserved whole
@@ -342,20 +343,27 @@ TEST_P(DeviceRecordingRing, RingOfHundredFrames)
     Finish(camera);
     EXPECT_EQ(LastError(), "");
 
-    const uint64_t ringStart = c.firstKept % 100;
     const std::vector<uint8_t> data = Data(1);
-    ASSERT_EQ(data.size(), c.frames * 4096);
-    for (uint64_t k = 0; k < c.frames; ++k)
-    {
-        const uint64_t frame = c.firstKept + k;
-        EXPECT_EQ(storagetest::FrameAt(data, (frame % 100) * 4096), frame) << k;
-    }
+    ASSERT_EQ(data.size(), c.dataFrames * 4096);
     const std::vector<DATA_TS> records = Records(1);
     ASSERT_EQ(records.size(), c.records);
-    EXPECT_EQ(records.front().Timestamp, 1000 + c.firstKept);
-    EXPECT_EQ(records.front().GetFrameIndex(), ringStart);
-    EXPECT_EQ(records.front().GetDataOffset(), ringStart * 4096);
-    EXPECT_EQ(records.back().Timestamp, 1000 + c.delivered - c.framesPerBuffer);
+    uint64_t next = c.firstKept;
+    for (size_t r = 0; r < records.size(); ++r)
+    {
+        SCOPED_TRACE("record " + std::to_string(r));
+        const DATA_TS& record = records[r];
+        EXPECT_EQ(record.Timestamp, 1000 + next);
+        EXPECT_EQ(record.GetFrames(), c.framesPerBuffer);
+        EXPECT_EQ(record.GetDataOffset(), record.GetFrameIndex() * 4096);
+        for (uint64_t f = 0; f < record.GetFrames(); ++f)
+        {
+            const uint64_t at = record.GetDataOffset() + f * 4096;
+            ASSERT_LE(at + 4096, data.size());
+            EXPECT_EQ(storagetest::FrameAt(data, at), next + f) << "frame " << f;
+        }
+        next += record.GetFrames();
+    }
+    EXPECT_EQ(next, c.delivered);
     const auto header = Header(1);
     EXPECT_EQ(header.Frames, c.frames);
     EXPECT_EQ(header.FirstTimestamp, 1000 + c.firstKept);
@@ -365,9 +373,12 @@ TEST_P(DeviceRecordingRing, RingOfHundredFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, DeviceRecordingRing,
-                         ::testing::Values(RingCase{"stopped at 40", 40, 1, 40, 0, 40},
-                                           RingCase{"stopped at 250", 250, 1, 100, 150, 100},
-                                           RingCase{"two frames per buffer, stopped at 40", 40, 2, 40, 0, 20}),
+                         ::testing::Values(RingCase{"stopped at 40", 40, 1, 40, 0, 40, 40},
+                                           RingCase{"stopped at 250", 250, 1, 100, 150, 100, 100},
+                                           RingCase{"two frames per buffer, stopped at 40", 40, 2, 40, 0, 20, 40},
+                                           RingCase{"two frames per buffer, stopped at 250", 250, 2, 100, 150, 50, 100},
+                                           // 33 buffers fill 99 frames; the slot left at the end is cut.
+                                           RingCase{"three frames per buffer, stopped at 252", 252, 3, 99, 153, 33, 99}),
                          storagetest::ByTitle());
 
 TEST_F(DeviceRecording, RingOfNoFramesIsRefused)

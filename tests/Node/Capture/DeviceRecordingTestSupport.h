@@ -357,6 +357,17 @@ protected:
         return camera;
     }
 
+    // A raw triggered recording of the camera at position 0 over the hardware into a ring of
+    // `ringFrames` frames (a ring of 4 s with 1 s after the trigger), not yet prepared.
+    RecordingCamera* AddRingCamera(PoolHardware& hardware, uint64_t ringFrames)
+    {
+        RecordingCamera* camera = AddCamera(0, &hardware);
+        camera->ringFrames = ringFrames;
+        SetFormat(0, 1);
+        SetTriggered(4.0f, 1.0f);
+        return camera;
+    }
+
     bool Prepare(RecordingCamera* camera)
     {
         return camera->PrepareToStart() && camera->PrepareToRecord(&m_media, &m_recording, &m_scene);

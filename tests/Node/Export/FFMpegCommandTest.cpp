@@ -191,7 +191,12 @@ TEST(FFMpegCommand, ImageSequenceInOptionOrder)
         "/opt/acq/ffmpeg", "-hide_banner", "-nostdin", "-f", "rawvideo", "-pix_fmt", "gray", "-s:v", "640x480",
         "-framerate", "100.000000", "-i", "tcp://127.0.0.1:5563", "-pix_fmt", "gray", "-frames:v", "1000", "-vf",
         "scale=192:144", "-y", "-start_number", "17", "file:/export/Take/Scene/Frames/Cam/%04d.png"};
-    EXPECT_EQ(Build(input), expected);
+    FFMPEG_COMMAND command;
+    EXPECT_EQ(Build(input, &command), expected);
+    // What a failed encoder may have written: the pictures of the camera's directory.
+    EXPECT_EQ(command.OutputDirectory, "/export/Take/Scene/Frames/Cam");
+    EXPECT_EQ(command.SequenceExtension, "png");
+    EXPECT_EQ(command.OutputFile, "");
 }
 
 TEST(FFMpegCommand, VideoFilesAndScaleFilter)
@@ -199,9 +204,13 @@ TEST(FFMpegCommand, VideoFilesAndScaleFilter)
     // Y4M: the format option and the device's file name with the extension; no start number.
     FFMPEG_COMMAND_INPUT y4m = Input(EXPORT_CONTAINER_Y4M);
     y4m.OutputDirectory = "/export/Take/Scene";
-    std::vector<std::string> arguments = Build(y4m);
+    FFMPEG_COMMAND command;
+    std::vector<std::string> arguments = Build(y4m, &command);
     EXPECT_EQ(Joined(arguments, IndexOf(arguments, "-i") + 2, IndexOf(arguments, "-i") + 4), "-f yuv4mpegpipe");
     EXPECT_EQ(arguments.back(), "file:/export/Take/Scene/Cam.y4m");
+    EXPECT_EQ(command.OutputDirectory, "/export/Take/Scene");
+    EXPECT_EQ(command.OutputFile, "Cam.y4m");
+    EXPECT_EQ(command.SequenceExtension, "");
     EXPECT_EQ(IndexOf(arguments, "-start_number"), arguments.size());
 
     // MP4 H.264 at High.

@@ -2,7 +2,7 @@
 // FFmpeg), judged by ffprobe: Y4M files, image sequences and H.264 MP4 files at a scale the stream
 // plugin cannot make, of Mono8 and BayerRG8 recordings; and an export root full of characters that a
 // command line would have split or parsed, which must receive the files and be the only place that
-// does.
+// does; and exports onto a full disk, which fail with the system's reason and leave nothing behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -143,5 +143,43 @@ TEST_F(RealEncoderExport, HostileExportRootGetsTheFilesAndNothingElseDoes)
     EXPECT_TRUE(added.count((Frames() / "19.png").string()));
     const std::string probe = ProbeVideo(Scene() / "Cam.mp4");
     EXPECT_NE(probe.find("codec_name=h264|width=48|height=36"), std::string::npos) << probe;
+}
+TEST_F(RealEncoderExport, FullDiskFailsWithTheSystemsReasonAndLeavesNoFile)
+{
+    Record(PIXEL_FORMAT_MONO);
+    // FFmpeg exits with 0 when it cannot write the end of a video file, and with 1 when a picture
+    // does not fit; a disk full from the start fails the container's first write.
+    struct Case
+    {
+        const char* what;
+        EXPORT_PARAMETERS parameters;
+        const char* size;  // of the export root's tmpfs
+        bool full;         // filled before the export
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"Y4M cut in its frames", Parameters(EXPORT_CONTAINER_Y4M, 1.0f), "size=64k", false, ".y4m"},
+        {"PNG sequence", Parameters(EXPORT_CONTAINER_PNG, 0.3f), "size=16k", false, ".png"},
+        {"H.264 MP4 on a full disk", Parameters(EXPORT_CONTAINER_MP4, 0.3f, 4), "size=4k", true, ".mp4"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PrivateTmpfs tmpfs(m_Export, c.size);
+        if (!tmpfs.Mounted())
+            GTEST_SKIP() << tmpfs.Reason();
+        if (c.full)
+            acqtest::WriteFile(m_Export / "filler", std::string(4096, 'f'));
+        RunExport(c.parameters);
+        EXPECT_TRUE(g_Export.IsAborted());
+        const std::string log = NewLogLines();
+        const size_t failed = log.find("Camera 1: FFMPEG failed (");
+        ASSERT_NE(failed, std::string::npos) << log;
+        const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+        EXPECT_NE(line.find(": No space left on device"), std::string::npos) << log;
+        for (const auto& entry : fs::recursive_directory_iterator(m_Export))
+            EXPECT_NE(entry.path().extension(), c.extension) << entry.path();
+        EXPECT_TRUE(ChildProcesses().empty());
+    }
 }
 }  // namespace

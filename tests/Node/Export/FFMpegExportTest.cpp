@@ -140,6 +140,59 @@ TEST_F(FakeEncoderExport, EncoderFailuresAreReportedAndTheEncoderIsReaped)
     }
 }
 
+TEST_F(FakeEncoderExport, FailedEncoderSaysWhyAndLeavesNothingItWrote)
+{
+    // The fake writes its output file (a video file, or the sequence's first picture) and then logs.
+    struct Case
+    {
+        const char* what;
+        uint32_t container;
+        float scale;
+        const char* settings;
+        const char* reported;  // nullptr: the export succeeds
+        const char* output;    // the file the fake wrote, in the scene's directory
+    };
+    const Case cases[] = {
+        {"exits with 1 after progress and an error line", EXPORT_CONTAINER_PNG, 0.3f,
+         "exit = 1\nstderr = frame=    1 fps=0.0\\rframe=   20 fps=0.0\\r"
+         "[image2 @ 0x5] Error opening output files: Invalid argument\\nConversion failed!\\n",
+         "Camera 1: FFMPEG failed (1): [image2 @ 0x5] Error opening output files: Invalid argument", "Frames/Cam/00.png"},
+        {"exits with 0 but could not close its file", EXPORT_CONTAINER_Y4M, 1.0f,
+         "stderr = frame=   20 fps=0.0\\rError closing file file:Cam.y4m: No space left on device\\n",
+         "Camera 1: FFMPEG failed (0): Error closing file file:Cam.y4m: No space left on device", "Cam.y4m"},
+        {"exits with 0 after a warning", EXPORT_CONTAINER_Y4M, 1.0f,
+         "stderr = [swscaler @ 0x7] deprecated pixel format used, make sure you did set range correctly\\n", nullptr,
+         "Cam.y4m"},
+    };
+    Record(20);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_Export);
+        // An earlier export's pictures: the one the fake overwrites goes with the failure, the other stays.
+        fs::create_directories(Frames());
+        acqtest::WriteFile(Frames() / "00.png", "earlier");
+        acqtest::WriteFile(Frames() / "07.png", "earlier");
+        UseFakeEncoder(c.settings);
+        RunExport(Parameters(c.container, c.scale));
+        const std::string log = NewLogLines();
+        EXPECT_EQ(g_Export.IsAborted(), c.reported != nullptr);
+        EXPECT_TRUE(ProcessGone(Report().pid));
+        const fs::path output = Scene() / c.output;
+        if (c.reported)
+        {
+            EXPECT_NE(log.find(c.reported), std::string::npos) << log;
+            EXPECT_FALSE(fs::exists(output)) << output;
+        }
+        else
+        {
+            EXPECT_EQ(log.find("FFMPEG failed"), std::string::npos) << log;
+            EXPECT_EQ(acqtest::ReadFile(output), RecordedHash(20) + "\n");
+        }
+        EXPECT_EQ(acqtest::ReadFile(Frames() / "07.png"), "earlier");
+    }
+}
+
 TEST_F(FakeEncoderExport, StartFailuresLeaveNothingRunning)
 {
     Record(5);
@@ -217,5 +270,7 @@ TEST_F(FakeEncoderExport, StopEndsTheEncoder)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
     EXPECT_TRUE(ProcessGone(report.pid));
+    // The encoder was killed after it had written its file: a file it may not have finished goes.
+    EXPECT_FALSE(fs::exists(Scene() / "Cam.y4m"));
 }
 }  // namespace

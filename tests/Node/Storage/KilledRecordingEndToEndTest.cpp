@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <csignal>
 #include <regex>
 #include <thread>
 
 #include "CompressedMediaEndToEnd.h"
+#include "EmulatorTimecodeReader.h"
 #include "Mp4TestSupport.h"
 #include "Node/Storage/Read/StorageRead.h"
 
@@ -62,13 +64,77 @@ size_t CountFiles(const fs::path& directory, const std::string& extension)
     return count;
 }
 
-class KilledRecording : public storagetest::CompressedMediaEndToEnd, public ::testing::WithParamInterface<KillCase>
+class KilledRecordingBase : public storagetest::CompressedMediaEndToEnd
 {
 protected:
-    void SetUp() override { SetUpCompressedCluster(Compressed(), "320, 256, 8, Mono"); }
+    // Kills the node and waits for it to end: the seconds from `started` to the kill, less one.
+    double KillNode(std::chrono::steady_clock::time_point started)
+    {
+        const auto killedAt = std::chrono::steady_clock::now();
+        m_Node->Signal(SIGKILL);
+        EXPECT_EQ(m_Node->WaitForExit(kExitWait), -2 - SIGKILL);
+        return std::chrono::duration<double>(killedAt - started).count() - 1.0;
+    }
 
-    bool Compressed() const { return GetParam().codec[0] != 0; }
-    fs::path DataFile() const { return Scene(m_Disk) / (Compressed() ? "camera.data.1.mp4" : "camera.data.1"); }
+    // Starts the node again: IDLE, the recording repaired at its start (logged once), listed whole.
+    void RestartRepairs(const std::string& killed)
+    {
+        StartNode(1);
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the restarted node did not report IDLE";
+        ASSERT_TRUE(NodeLogShows(1, "was not finished: repaired, ")) << NodeLog(1);
+        const std::string log = NodeLog(1);
+        const std::string repaired = "Camera 1: Recording " + Scene(m_Disk).string() + " was not finished: repaired, ";
+        EXPECT_EQ(CountOf(log, repaired), 1u) << log;
+        EXPECT_EQ(CountOf(log, "cannot be repaired"), 0u) << log;
+        int code = 0;
+        std::string out = Acqctl({"media-list", "recording"}, &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(Has(out, "flags 0x00000000  id " + killed)) << out;
+        EXPECT_EQ(CountOf(out, "flags 0x80000000"), 0u) << out;
+        out = Acqctl({"rec-info", Scene(m_Disk).string()}, &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
+    }
+
+    // Reads camera 1's recording with the node's reader in this process, frame after frame, to its
+    // end; `check` judges each (its place in the reading and the bytes read). The frames read.
+    uint64_t ReadWithTheNodesReader(uint64_t frames, uint32_t frameSize,
+                                    const std::function<void(uint64_t, const FRAME_DESC&)>& check)
+    {
+        storagetest::OwnNodeGlobals globals;
+        StorageRead reader;
+        Buffer meta;
+        const MEDIA_ID id = SceneId();
+        if (!globals.Ready() ||
+            !reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false) ||
+            !reader.OpenDataAndTSFiles(false) || reader.RequestRange(0, ~0ull, 0, false, false, false) != 1)
+        {
+            ADD_FAILURE() << "the recording cannot be read: " << storagetest::LastErrorText();
+            return 0;
+        }
+        EXPECT_FALSE(reader.IsUnfinished());
+        FrameBuffer buffer(frameSize);
+        uint64_t read = 0;
+        int result = 1;
+        for (; read <= frames; ++read)
+        {
+            FRAME_DESC frame;
+            frame.data = buffer.data();
+            frame.framesInBuffer = 1;
+            frame.paddedFrameSize = frameSize;
+            result = reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr);
+            if (result != 1)
+                break;
+            if (!reader.WaitTillFrameReady(0))
+            {
+                ADD_FAILURE() << "frame " << read << ": " << storagetest::LastErrorText();
+                break;
+            }
+            check(read, frame);
+        }
+        EXPECT_EQ(result, 0) << "the reading ends with the recording";
+        return read;
+    }
 
     // Plays the whole recording of camera 1 through the node to acqctl stream: the frames it delivered.
     size_t FramesPlayed(uint64_t frames, uint64_t lastTimestamp)
@@ -102,6 +168,15 @@ protected:
     }
 };
 
+class KilledRecording : public KilledRecordingBase, public ::testing::WithParamInterface<KillCase>
+{
+protected:
+    void SetUp() override { SetUpCompressedCluster(Compressed(), "320, 256, 8, Mono"); }
+
+    bool Compressed() const { return GetParam().codec[0] != 0; }
+    fs::path DataFile() const { return Scene(m_Disk) / (Compressed() ? "camera.data.1.mp4" : "camera.data.1"); }
+};
+
 TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKill)
 {
     const KillCase& c = GetParam();
@@ -119,29 +194,16 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     ASSERT_FALSE(killed.empty()) << out;
     SetScene(killed);
     std::this_thread::sleep_until(started + kKillAfter);
-    const auto killedAt = std::chrono::steady_clock::now();
-    m_Node->Signal(SIGKILL);
-    ASSERT_EQ(m_Node->WaitForExit(kExitWait), -2 - SIGKILL);
-    const double secondsBefore = std::chrono::duration<double>(killedAt - started).count() - 1.0;
+    const double secondsBefore = KillNode(started);
+    ASSERT_FALSE(HasFatalFailure());
     const uint64_t delivered = static_cast<uint64_t>(std::floor(kFrameRate * secondsBefore));
     ASSERT_GE(delivered, 60u);
 
-    // Restarted: IDLE, the recording repaired at the start (logged once), both listed whole.
-    StartNode(1);
-    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the restarted node did not report IDLE";
-    ASSERT_TRUE(NodeLogShows(1, "was not finished: repaired, ")) << NodeLog(1);
-    const std::string log = NodeLog(1);
-    const std::string repaired = "Camera 1: Recording " + Scene(m_Disk).string() + " was not finished: repaired, ";
-    EXPECT_EQ(CountOf(log, repaired), 1u) << log;
-    EXPECT_EQ(CountOf(log, "cannot be repaired"), 0u) << log;
+    // Restarted: the killed recording repaired, the earlier one left as it was.
+    RestartRepairs(killed);
+    ASSERT_FALSE(HasFatalFailure());
     out = Acqctl({"media-list", "recording"}, &code);
-    EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(out, "flags 0x00000000  id " + earlier)) << out;
-    EXPECT_TRUE(Has(out, "flags 0x00000000  id " + killed)) << out;
-    EXPECT_EQ(CountOf(out, "flags 0x80000000"), 0u) << out;
-    out = Acqctl({"rec-info", Scene(m_Disk).string()}, &code);
-    EXPECT_EQ(code, 0) << out;
-    EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
 
     // The files as a finished recording's: metadata of 332 + 68 bytes counting every record, the data
     // file ending with the last whole frame (or the MP4 index).
@@ -187,42 +249,17 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     {
         EXPECT_EQ(fs::file_size(DataFile()), frames * header.FrameSize);
         // The node's reader in this process delivers every frame with the bytes of its place.
-        storagetest::OwnNodeGlobals globals;
-        ASSERT_TRUE(globals.Ready()) << storagetest::LastErrorText();
-        StorageRead reader;
-        Buffer meta;
-        const MEDIA_ID id = SceneId();
-        ASSERT_TRUE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false))
-            << storagetest::LastErrorText();
-        ASSERT_TRUE(reader.OpenDataAndTSFiles(false)) << storagetest::LastErrorText();
-        EXPECT_FALSE(reader.IsUnfinished());
-        EXPECT_EQ(reader.GetFrameCount(), frames);
         const std::vector<uint8_t> data = ReadBytes(DataFile());
         const uint32_t frameSize = header.FrameSize;
-        ASSERT_EQ(reader.RequestRange(0, ~0ull, 0, false, false, false), 1);
-        FrameBuffer buffer(frameSize);
-        uint64_t read = 0;
-        int result = 1;
-        while (read <= frames)
-        {
-            FRAME_DESC frame;
-            frame.data = buffer.data();
-            frame.framesInBuffer = 1;
-            frame.paddedFrameSize = frameSize;
-            result = reader.ReadNextFrame(&frame, 0, nullptr, nullptr, nullptr);
-            if (result != 1)
-                break;
-            ASSERT_TRUE(reader.WaitTillFrameReady(0)) << storagetest::LastErrorText();
-            ASSERT_LT(read, frames);
-            EXPECT_EQ(frame.frameNumber, read);
-            EXPECT_EQ(frame.timestamp, records[read].Timestamp);
+        const uint64_t read = ReadWithTheNodesReader(frames, frameSize, [&](uint64_t k, const FRAME_DESC& frame) {
+            ASSERT_LT(k, frames);
+            EXPECT_EQ(frame.frameNumber, k);
+            EXPECT_EQ(frame.timestamp, records[k].Timestamp);
             const uint64_t at = frame.frameNumber * frameSize;
             ASSERT_LE(at + frameSize, data.size());
-            EXPECT_TRUE(std::equal(buffer.data(), buffer.data() + frameSize, data.begin() + static_cast<ptrdiff_t>(at)))
-                << "frame " << read;
-            ++read;
-        }
-        EXPECT_EQ(result, 0);
+            EXPECT_TRUE(std::equal(frame.data, frame.data + frameSize, data.begin() + static_cast<ptrdiff_t>(at)))
+                << "frame " << k;
+        });
         EXPECT_EQ(read, frames);
     }
 
@@ -254,5 +291,84 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, KilledRecording, ::testing::ValuesIn(kKillCases), ByTitle());
+
+// Loop recordings of a camera wide enough for the emulator's timecode line at 30 frames per second.
+class KilledLoopRecording : public KilledRecordingBase
+{
+protected:
+    static constexpr unsigned kWidth = 768;
+    static constexpr unsigned kHeight = 256;
+    void SetUp() override { SetUpCompressedCluster(false, "768, 256, 8, Mono"); }
+};
+
+// A loop recording with a ring of 2 s, waiting for its trigger, killed 4 s in (the ring has wrapped),
+// then started again: the node repairs it at its start and keeps the ring as it was on the disk a
+// second before the kill: the frames of the ring then, oldest first, each record on the data of the
+// frame it names (the timecode each picture shows says which), the newest no older than a second.
+TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
+{
+    constexpr uint64_t kRingFrames = 60;
+    StartOneNodeCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(PowerOnWithAcqctl({1}));
+    SetFrameRate("30.0");
+    ASSERT_FALSE(HasFatalFailure());
+    int code = 0;
+    std::string out;
+    const std::string killed = StartRecordingWithAcqctl({"--triggered", "2", "0.5"}, &code, &out);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_FALSE(killed.empty()) << out;
+    SetScene(killed);
+    std::this_thread::sleep_until(started + 4s);
+    const double secondsBefore = KillNode(started);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t delivered = static_cast<uint64_t>(std::floor(kFrameRate * secondsBefore));
+    ASSERT_GT(delivered, kRingFrames) << "the ring has wrapped";
+
+    RestartRepairs(killed);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const DEVICE_METADATA_HEADER header = ReadDeviceHeader(Scene(m_Disk) / "camera.meta.1");
+    const std::vector<DATA_TS> records = storagetest::ReadRecords(Scene(m_Disk) / "camera.ts.1");
+    const std::vector<uint8_t> data = ReadBytes(Scene(m_Disk) / "camera.data.1");
+    const uint64_t frames = header.Frames, ticksPerSecond = header.TicksPerSecond, frameSize = header.FrameSize;
+    ASSERT_EQ(frameSize, kWidth * kHeight);
+    ASSERT_EQ(records.size(), frames);
+    ASSERT_FALSE(records.empty());
+    // At most the frames written in the last second are missing of the ring.
+    EXPECT_LE(frames, kRingFrames);
+    EXPECT_GE(frames + 31, kRingFrames);
+    EXPECT_EQ(fs::file_size(Scene(m_Disk) / "camera.meta.1"), 332u + 68u);
+    const uint64_t step = ticksPerSecond / 30;
+    ASSERT_GT(step, 0u);
+    const uint64_t first = records.front().Timestamp / step;
+    EXPECT_GE(records.back().Timestamp / step + 1, delivered) << "frames delivered up to a second before the kill are lost";
+    for (size_t r = 0; r < records.size(); ++r)
+    {
+        SCOPED_TRACE("record " + std::to_string(r));
+        const DATA_TS& record = records[r];
+        EXPECT_EQ(record.Timestamp / step, first + r) << "the ring's frames follow each other";
+        EXPECT_EQ(record.GetDataOffset(), record.GetFrameIndex() * frameSize);
+        ASSERT_LE(record.GetDataOffset() + frameSize, data.size());
+        EXPECT_EQ(acqtest::ShownEmulatorTimecode(data.data() + record.GetDataOffset(), kWidth, kHeight, 30.0f),
+                  acqtest::EmulatorTimecode(first + r, 30.0f));
+    }
+    out = Acqctl({"media-info", "recording", Id()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(ListedFrames(out), frames) << out;
+
+    // The node's reader in this process delivers each frame with the picture of its record.
+    const uint64_t read = ReadWithTheNodesReader(frames, static_cast<uint32_t>(frameSize), [&](uint64_t k, const FRAME_DESC& frame) {
+        ASSERT_LT(k, frames);
+        EXPECT_EQ(frame.timestamp, records[k].Timestamp);
+        EXPECT_EQ(acqtest::ShownEmulatorTimecode(frame.data, kWidth, kHeight, 30.0f), acqtest::EmulatorTimecode(first + k, 30.0f))
+            << "frame " << k;
+    });
+    EXPECT_EQ(read, frames);
+
+    // Playback through the node delivers every frame.
+    EXPECT_EQ(FramesPlayed(frames, header.LastTimestamp), frames);
+}
 
 }  // namespace

@@ -278,6 +278,80 @@ TEST_P(RecordingRepairCase, KeepsTheRecordedWholeFramesOrLeavesTheFiles)
 
 INSTANTIATE_TEST_SUITE_P(Table, RecordingRepairCase, ::testing::ValuesIn(kDamages), ByTitle());
 
+// A loop recording's ring of 8 slots as the node left it: frames 8 to 11 in slots 0 to 3, slot 4
+// about to be written, frames 5 to 7 of the lap before in slots 5 to 7. Taken from it: the records
+// that name their own slot, oldest first; left out: one whose offset is not its slot's, and a slot
+// that two different records name. A ring record that does not fit the metadata fails the repair.
+TEST_F(StorageFixture, RingRepairKeepsTheRecordsThatNameTheirOwnSlotsInTimeOrder)
+{
+    Configure(Disks(1, 1));
+    ASSERT_TRUE(CreateRecording(7500)) << LastErrorText();
+    const fs::path scene = ScenePath(0, m_Media, m_Recording, m_Scene);
+    auto write = [&](uint32_t ringFrameSize) {
+        for (const char* name : {"camera.meta.1", "camera.ts.1", "camera.data.1"})
+            fs::remove(scene / name);
+        StorageWrite writer;
+        writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, 0, "");
+        ASSERT_TRUE(writer.CreateFiles(0, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
+        CameraMetadata metadata{};
+        metadata.header.FrameSize = kRawFrame;
+        metadata.header.TicksPerSecond = 1000000;
+        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+        RECORDING_RING_RECORD ring;
+        RecordingRepair::MakeRingRecord(8, ringFrameSize, &ring);
+        ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata), &ring, sizeof(ring)));
+        ASSERT_TRUE(writer.ReserveSpace_Ring(8, kRawFrame));
+        ASSERT_TRUE(writer.IncreaseReservedSpace_TS(8 * sizeof(DATA_TS)));
+        const int64_t framesBySlot[8] = {8, 9, 10, 11, 4, 5, 6, 7};
+        std::vector<DATA_TS> slots(8);
+        for (uint64_t slot = 0; slot < 8; ++slot)
+        {
+            FrameBuffer frame(kRawFrame);
+            ASSERT_TRUE(writer.WriteCaptureDevice_Data(frame.Fill(uint64_t(framesBySlot[slot])), kRawFrame));
+            DATA_TS& record = slots[slot];
+            record.Timestamp = kStart + kInterval * uint64_t(framesBySlot[slot]);
+            record.SetFrames(1);
+            record.FrameBytes = kRawFrame;
+            record.SetFrameIndex(slot);
+            record.SetDataOffset(slot * kRawFrame);
+            record.ReorderDistance = 1;
+        }
+        // Slot 4 is being written: its record went first. Slot 6's record names slot 6 at slot 5's
+        // data; the record in slot 4's place names slot 1 as frame 12.
+        slots[4] = slots[1];
+        slots[4].Timestamp = kStart + kInterval * 12;
+        slots[6].SetDataOffset(5 * kRawFrame);
+        ASSERT_TRUE(writer.WriteCaptureDevice_TSAhead(slots.data(), 8 * sizeof(DATA_TS), 0));
+    };
+
+    write(kRawFrame);
+    ASSERT_FALSE(HasFatalFailure());
+    RecordingRepair::DEVICE_RESULT result;
+    ASSERT_EQ(RecordingRepair::RepairDevice(scene.c_str(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &result),
+              RecordingRepair::RESULT__REPAIRED)
+        << result.reason;
+    const std::vector<DATA_TS> records = ReadRecords(scene / "camera.ts.1");
+    const std::vector<uint8_t> data = ReadBytes(scene / "camera.data.1");
+    const uint64_t kept[] = {5, 7, 8, 10, 11};
+    ASSERT_EQ(records.size(), std::size(kept));
+    for (size_t r = 0; r < records.size(); ++r)
+    {
+        EXPECT_EQ(records[r].Timestamp, kStart + kInterval * kept[r]) << r;
+        EXPECT_EQ(FrameAt(data, records[r].GetDataOffset()), kept[r]) << r;
+    }
+    EXPECT_EQ(result.frames, std::size(kept));
+    EXPECT_EQ(fs::file_size(scene / "camera.meta.1"), sizeof(CameraMetadata));
+    EXPECT_EQ(fs::file_size(scene / "camera.data.1"), 8 * kRawFrame) << "the ring's slots stay";
+
+    write(2 * kRawFrame);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<uint8_t> before = ReadBytes(scene / "camera.ts.1");
+    EXPECT_EQ(RecordingRepair::RepairDevice(scene.c_str(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &result),
+              RecordingRepair::RESULT__FAILED);
+    EXPECT_NE(std::string(result.reason).find("ring record that does not fit"), std::string::npos) << result.reason;
+    EXPECT_EQ(ReadBytes(scene / "camera.ts.1"), before);
+}
+
 // A disk so full that the index of the MP4 file does not fit behind the frames: the last frames
 // stored make room for it (they were stored at the disk's edge); the file ends with the index.
 TEST_F(StorageFixture, RepairOnAFullDiskMakesRoomForTheIndexWithTheLastFrames)

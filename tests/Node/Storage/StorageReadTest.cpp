@@ -550,6 +550,55 @@ TEST_F(StorageReader, TruncatedDataFileFailsTheReadOfTheMissingFrames)
     EXPECT_EQ(ReadAll(reader, false).frames, (std::vector<uint64_t>{2, 3}));
 }
 
+// A loop recording's ring of 8 slots whose slot 4 holds none of its frames (its node was killed as
+// it wrote there, and the repair kept the rest): the 7 frames are read, oldest first, each from its
+// slot, although slot 7 lies beyond the frame count.
+TEST_F(StorageReader, RingWithAnEmptySlotIsReadWhole)
+{
+    constexpr uint32_t kSize = 64;
+    const uint64_t slots[] = {5, 6, 7, 0, 1, 2, 3};
+    StorageWrite writer;
+    writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, 0, "");
+    ASSERT_TRUE(writer.CreateFiles(0, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
+    for (uint64_t slot = 0; slot < 8; ++slot)
+    {
+        const std::vector<uint8_t> bytes = FrameBytes(slot, kSize);
+        ASSERT_TRUE(writer.WriteCaptureDevice_Data(bytes.data(), kSize));
+    }
+    std::vector<DATA_TS> records;
+    for (size_t k = 0; k < std::size(slots); ++k)
+    {
+        DATA_TS record{};
+        record.Timestamp = 1000 + 10 * k;
+        record.SetFrames(1);
+        record.SetFrameIndex(slots[k]);
+        record.SetDataOffset(slots[k] * kSize);
+        record.ReorderDistance = 1;
+        record.FrameBytes = kSize;
+        records.push_back(record);
+    }
+    ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
+    writer.CloseTSFile();
+    writer.CloseDataFile(nullptr, 0, nullptr, 0);
+    CameraMetadata metadata{};
+    metadata.header.FrameSize = kSize;
+    metadata.header.Frames = records.size();
+    metadata.header.FirstTimestamp = records.front().Timestamp;
+    metadata.header.LastTimestamp = records.back().Timestamp;
+    metadata.header.TicksPerSecond = 1000000;
+    metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+    ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
+
+    StorageRead reader;
+    ASSERT_TRUE(Open(reader)) << LastErrorText();
+    ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
+    const Delivered delivered = ReadAll(reader, false);
+    EXPECT_EQ(delivered.frames, std::vector<uint64_t>(std::begin(slots), std::end(slots)));
+    EXPECT_EQ(delivered.timestamps, Sequence(1000, 7, 10));
+    EXPECT_TRUE(delivered.contentOk);
+    EXPECT_EQ(delivered.result, 0);
+}
+
 struct BrokenMetadata
 {
     const char* title;
