@@ -1,6 +1,8 @@
 #include "Node/Globals.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "ConfigLib/ConfigLib.h"
 #include "sysport/sysport.h"
@@ -19,10 +21,40 @@ uint64_t g_ullRDTCSFreq = 0;
 uint32_t g_uiCurVer = 0;
 std::atomic<uint32_t> g_uiGPUCount{0};
 uint32_t _last_logged_command = 0;
+std::atomic<uint32_t> g_uiCtrlIP{0};
+std::atomic<uint32_t> g_uiStreamingIP{0};
+std::atomic<uint32_t> g_uiManagerIP{0};
+std::atomic<uint32_t> g_uiStreamClientIP{0};
+std::atomic<uint32_t> g_uiMaxParameterExchange{0};
 
 uint32_t GetNodeVersion()
 {
     return 0x04020100;
+}
+
+bool IsLocalConnection()
+{
+    const uint32_t client = g_uiStreamClientIP.load();
+    return client != 0 && client == g_uiStreamingIP.load();
+}
+
+void GetMachineName(char* out, uint32_t size)
+{
+    if (!out || size == 0)
+        return;
+    out[0] = 0;
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0)
+        name[0] = 0;
+    const size_t length = strnlen(name, size - 1);
+    std::memcpy(out, name, length);
+    out[length] = 0;
+}
+
+void SetMaxParameterExchangeSize(uint32_t n)
+{
+    const uint64_t bytes = static_cast<uint64_t>(n) * CTRL_PARAMETER_EXCHANGE_UNIT;
+    g_uiMaxParameterExchange = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
 void InitGlobals(uint32_t instance)

@@ -155,7 +155,7 @@ bool Camera::InitCompression()
     if (!CalcCompressedStreamParameters(&settings, &m_compressionParameters, false))
         return false;
 
-    delete m_compressionStream;  // left by a start that failed later
+    MTStream::Destroy(m_compressionStream);  // left by a start that failed later
     m_compressionStream = g_Streamer.CreateStream(m_deviceType);
     MT_STREAM_CONFIGURATION configuration{m_deviceType,
                                           m_globalDeviceID,
@@ -199,8 +199,7 @@ bool Camera::InitCompression()
 
 void Camera::ReleaseCompressionStream()
 {
-    delete m_compressionStream;  // the destructor stops it and returns what it still holds
-    m_compressionStream = nullptr;
+    MTStream::Destroy(m_compressionStream);  // stops it and returns what it still holds
 }
 
 uint64_t Camera::GetCurrentDataRate()

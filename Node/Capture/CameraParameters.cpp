@@ -12,8 +12,8 @@
 #include "Node/Capture/AutoExposure.h"
 #include "Node/Capture/Camera.h"
 #include "Node/Capture/WhiteBalance.h"
-#include "Node/Capture/ParamBuf.h"
 #include "Node/Config/Config.h"
+#include "Node/Config/ParamBuf.h"
 #include "Node/ErrorReport.h"
 #include "PixelFormat.h"
 
@@ -167,7 +167,7 @@ bool Camera::SetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
     if (id >= m_parameterCount)
         return false;
     // The camera's own white balance: the node's goes off, and the camera gets the value.
-    if (id == m_semanticMap[SEMANTIC_COLOR_TEMPERATURE] || m_groupPerParameter[id] == SEMANTIC_GROUP_WB_AUTO)
+    if (id == m_semanticMap[SEMANTIC_COLOR_TEMPERATURE] || m_parameterStates[id].semanticGroup == SEMANTIC_GROUP_WB_AUTO)
     {
         if (m_whiteBalance)
             m_whiteBalance->SetMode(WHITEBALANCE_MODE__OFF);

@@ -8,7 +8,7 @@
 #include "LogLib/Log.h"
 #include "Node/Capture/Camera.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Streamer/Streamer.h"
 #include "Node/Telemetry/Telemetry.h"
 #include "PixelFormat.h"
@@ -276,5 +276,5 @@ void Camera::DeliverPreviewStreamOutput(FRAME_DESC* output)
     packet.callback = &Device::_ReturnPreviewPacket;
     packet.context = this;
     m_previewPacketsOut.fetch_add(1);
-    g_Network.SendStream(&packet);
+    NotifyStream(&packet);
 }

@@ -24,8 +24,7 @@ bool Camera::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     m_reorderTable.reset();
     m_reorderList = nullptr;
     // One left by a start that failed after it was made.
-    delete m_mediaContainer;
-    m_mediaContainer = nullptr;
+    m_mediaContainer.reset();
     std::memset(m_dataFileSuffix, 0, sizeof(m_dataFileSuffix));
     if (type == COMPRESSION_TYPE_UNCOMPRESSED)
     {
@@ -40,7 +39,7 @@ bool Camera::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
             return false;
         if (type > COMPRESSION_TYPE_JPEG && !SetUpReorder(m_compressionSummary[1]))
             return false;
-        m_mediaContainer = new MediaContainer_MP4(m_globalDeviceID, format);
+        m_mediaContainer = std::make_unique<MediaContainer_MP4>(m_globalDeviceID, format);
     }
     return Device::PrepareToRecord(media, recording, scene);
 }

@@ -11,8 +11,9 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Storage/Storage.h"
+#include "Node/Telemetry/Telemetry.h"
 
 Capture g_Capture;
 
@@ -55,6 +56,7 @@ bool Capture::Init()
         format.compression.type = 1;  // uncompressed, raw container
     }
     g_Storage.SetDataRateSource(_GetDataRate);
+    g_Telemetry.SetDeviceSource(_GetTelemetry);
     return true;
 }
 
@@ -64,6 +66,7 @@ void Capture::Deinit()
         SetPowerState(false);
     UnloadPlugins();
     g_Storage.SetDataRateSource(nullptr);
+    g_Telemetry.SetDeviceSource(nullptr);
 
     m_reportStop = true;
     if (m_reportTimer)
@@ -132,7 +135,7 @@ void Capture::ReportThreadProc()
                 static_cast<float>(static_cast<double>(OS_QueryPerformanceCounter() - start) * 1000.0 / g_ullRDTCSFreq);
             m_shared.elapsed = elapsed;
             g_Storage.UpdateStorageFreeSpace(MEDIA_LOCATION__RECORDING_STORAGE);
-            g_Network.SendProgressNotification(elapsed);
+            NotifyProgress(elapsed);
         }
     }
 }
@@ -182,6 +185,12 @@ void Capture::GetTelemetry(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_t
 {
     if (Device* device = GetDevice(type, position))
         device->GetTelemetry(freeBuffers, frames, lost, written, other);
+}
+
+void Capture::_GetTelemetry(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_t* freeBuffers, uint64_t* frames,
+                            uint64_t* lost, uint64_t* written, uint64_t* other)
+{
+    g_Capture.GetTelemetry(type, position, freeBuffers, frames, lost, written, other);
 }
 
 uint64_t Capture::GetDataRate(CAPTURE_DEVICE_TYPE type, uint32_t position)

@@ -144,6 +144,9 @@ public:
 
     void GetTelemetry(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_t* freeBuffers, uint64_t* frames,
                       uint64_t* lost, uint64_t* written, uint64_t* other);
+    // The telemetry's device source, registered from Init to Deinit.
+    static void _GetTelemetry(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_t* freeBuffers, uint64_t* frames,
+                              uint64_t* lost, uint64_t* written, uint64_t* other);
     // Bytes per second the device at the position produces now; 0 without a device.
     uint64_t GetDataRate(CAPTURE_DEVICE_TYPE type, uint32_t position);
     static uint64_t _GetDataRate(CAPTURE_DEVICE_TYPE type, uint32_t position);

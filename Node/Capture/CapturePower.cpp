@@ -12,7 +12,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Progress.h"
 #include "Node/Streamer/Streamer.h"
 #include "Node/Telemetry/Telemetry.h"
@@ -57,7 +57,7 @@ bool Capture::PowerOn()
     if (IsPowered())
     {
         Log(LOG_LEVEL_INFO, "Power state change ignored - same state");
-        g_Network.SendStatusNotification();
+        NotifyStatus();
         return true;
     }
     Log(LOG_LEVEL_INFO, "Powering up capture hardware");
@@ -98,7 +98,7 @@ bool Capture::PowerOn()
     }
 
     CalcMemoryShare();
-    g_Network.SetMaxParameterExchangeSize(m_shared.parameterTotal);
+    SetMaxParameterExchangeSize(m_shared.parameterTotal);
     uint64_t everyDevice[MaxPositions];
     std::fill(std::begin(everyDevice), std::end(everyDevice), ~uint64_t(0));
     for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
@@ -107,7 +107,7 @@ bool Capture::PowerOn()
         ApplyDeferredDeviceParameters(static_cast<CAPTURE_DEVICE_TYPE>(t), everyDevice, nullptr, nullptr, true);
     }
     g_pStatus->SetFlag(NODE_STATUS_FLAG__POWERED, true);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     return true;
 }
 
@@ -130,7 +130,7 @@ void Capture::RollBackPowerOn(uint32_t failedType)
         g_pStatus->ClearDeviceFlags(t);
     }
     g_pStatus->SetFlag(NODE_STATUS_FLAG__POWERED, offFailed);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
 }
 
 bool Capture::PowerOff()
@@ -139,26 +139,27 @@ bool Capture::PowerOff()
     if (!IsPowered())
     {
         Log(LOG_LEVEL_INFO, "Power state change ignored - same state");
-        g_Network.SendStatusNotification();
+        NotifyStatus();
         return true;
     }
     Log(LOG_LEVEL_INFO, "Powering down capture hardware");
 
-    // The inner stops send no notification of their own: the power reply carries their errors.
-    g_Network.LowerNotificationCounter();
-    bool clockOff = true;
-    if (g_pStatus->GetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE))
-        clockOff = SetClockState(false);
-    if (clockOff)
     {
-        // When the clock cannot be switched off, the devices still stop when they are destroyed.
-        const GENERAL_STATE state = g_pStatus->GetState();
-        if (state == PREVIEW)
-            StopPreview();
-        else if (state == RECORDING)
-            StopRecording();
+        // The inner stops send no notification of their own: the power reply carries their errors.
+        const NotificationHold hold;
+        bool clockOff = true;
+        if (g_pStatus->GetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE))
+            clockOff = SetClockState(false);
+        if (clockOff)
+        {
+            // When the clock cannot be switched off, the devices still stop when they are destroyed.
+            const GENERAL_STATE state = g_pStatus->GetState();
+            if (state == PREVIEW)
+                StopPreview();
+            else if (state == RECORDING)
+                StopRecording();
+        }
     }
-    g_Network.RaiseNotificationCounter();
     g_Telemetry.Stop();
 
     for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
@@ -186,7 +187,7 @@ bool Capture::PowerOff()
         SetState(IDLE);
     for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
         g_pStatus->ClearDeviceFlags(t);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     return !offFailed;
 }
 
@@ -306,7 +307,7 @@ bool Capture::SetClockState(bool on)
         Log(LOG_LEVEL_INFO, "Clock state change ignored - same state");
     else
         result = SwitchClock(on);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     return result;
 }
 

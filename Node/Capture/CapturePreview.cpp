@@ -4,7 +4,7 @@
 #include "Node/Capture/Device.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/StartStopLock.h"
 #include "Node/Telemetry/Telemetry.h"
 
@@ -29,7 +29,7 @@ bool Capture::StartPreview()
     });
 
     SetState(PREVIEW);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     g_Telemetry.Start();
     Log(LOG_LEVEL_INFO, "Preview started");
     return true;
@@ -41,9 +41,11 @@ bool Capture::StopPreview()
     if (g_pStatus->GetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE))
     {
         // The preview's own notification carries the clock's errors.
-        g_Network.LowerNotificationCounter();
-        const bool off = SetClockState(false);
-        g_Network.RaiseNotificationCounter();
+        bool off;
+        {
+            const NotificationHold hold;
+            off = SetClockState(false);
+        }
         if (!off)
             ReportError(ERROR_CODE__DEVICE_FAILURE, "Failed to set clock mode to OFF");
     }
@@ -58,7 +60,7 @@ bool Capture::StopPreview()
 
     g_Telemetry.Stop();
     SetState(IDLE);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     Log(LOG_LEVEL_INFO, "Preview stopped");
     return true;
 }

@@ -16,7 +16,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Telemetry/Telemetry.h"
@@ -87,7 +87,7 @@ bool Capture::StartRecording(const char* mediaName, const GUID* media, const cha
                     "Invalid loop recording times (ring %g s, post-trigger %g s): the ring must be longer than 0 "
                     "and hold the post-trigger time",
                     static_cast<double>(ringSeconds), static_cast<double>(postTriggerSeconds));
-        g_Network.SendStatusNotification();
+        NotifyStatus();
         return false;
     }
 
@@ -178,7 +178,7 @@ bool Capture::StartRecording(const char* mediaName, const GUID* media, const cha
     if (!OS_SetTimerPeriod(m_reportTimer, ReportPeriodMilliseconds))
         Log(LOG_LEVEL_ERROR, "Cannot set reporting thread timer (%d)", static_cast<int>(OS_GetLastError()));
     Log(LOG_LEVEL_INFO, "Recording started");
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     return true;
 }
 
@@ -252,21 +252,21 @@ bool Capture::FailRecordingStart()
     // StopRecording cleans up; its own notification is held back so that the one sent here carries
     // the start's error.
     SetState(RECORDING);
-    g_Network.LowerNotificationCounter();
-    Log(LOG_LEVEL_ERROR, "Failed to start recording");
+    {
+        const NotificationHold hold;
+        Log(LOG_LEVEL_ERROR, "Failed to start recording");
 
-    std::vector<char> kept(g_uiErrorTextMaxLength);
-    ERROR_CODE keptCode = ERROR_CODE__NONE;
-    CopyLastError(kept.data(), static_cast<uint32_t>(kept.size()), &keptCode);
-    StopRecording();
-    ClearLastError();
-    // A start that failed is never reported as a success.
-    if (keptCode == ERROR_CODE__NONE)
-        keptCode = ERROR_CODE__REQUEST_FAILED;
-    ReportError(keptCode, "%s", kept.data());
-
-    g_Network.RaiseNotificationCounter();
-    g_Network.SendStatusNotification();
+        std::vector<char> kept(g_uiErrorTextMaxLength);
+        ERROR_CODE keptCode = ERROR_CODE__NONE;
+        CopyLastError(kept.data(), static_cast<uint32_t>(kept.size()), &keptCode);
+        StopRecording();
+        ClearLastError();
+        // A start that failed is never reported as a success.
+        if (keptCode == ERROR_CODE__NONE)
+            keptCode = ERROR_CODE__REQUEST_FAILED;
+        ReportError(keptCode, "%s", kept.data());
+    }
+    NotifyStatus();
     return false;
 }
 
@@ -279,10 +279,9 @@ bool Capture::StopRecording()
         return false;
     if (g_pStatus->GetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE))
     {
-        g_Network.LowerNotificationCounter();
+        const NotificationHold hold;
         if (!SetClockState(false))
             ReportError(ERROR_CODE__DEVICE_FAILURE, "Failed to set clock mode to OFF");
-        g_Network.RaiseNotificationCounter();
     }
     OS_Sleep(StopSettleMilliseconds);
 
@@ -318,7 +317,7 @@ bool Capture::StopRecording()
     }
     g_Telemetry.Stop();
     SetState(IDLE);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     LogRecordingStatistics();
     Log(LOG_LEVEL_INFO, "Recording stopped");
     return result;
@@ -398,7 +397,7 @@ void Capture::ActOnTrigger(uint64_t when, bool notify)
 
     ForEachDevice([](CAPTURE_DEVICE_TYPE, uint32_t, Device* device) { device->OnTrigger(); });
     if (notify)
-        g_Network.SendStatusNotification();
+        NotifyStatus();
     Log(LOG_LEVEL_INFO, "Trigger signal received");
 }
 

@@ -5,7 +5,7 @@
 #include "Node/StartStopLock.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ bool Capture::StartStream(CAPTURE_DEVICE_TYPE type, uint32_t globalID, uint64_t 
     StartStopLock lock;
     Device* device = FindStreamDevice(type, globalID);
     const bool started = device && device->StartStream(clientStreamID, parameters, value);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     return started;
 }
 
@@ -43,6 +43,6 @@ bool Capture::StopStream(CAPTURE_DEVICE_TYPE type, uint32_t globalID)
     StartStopLock lock;
     Device* device = FindStreamDevice(type, globalID);
     const bool stopped = device && device->StopStream();
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     return stopped;
 }

@@ -8,7 +8,9 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
+#include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Storage/Storage.h"
+#include "Node/Streamer/MTStream.h"
 
 Device::Device(CAPTURE_DEVICE_TYPE type, uint32_t localIndex, CaptureHardware* hardware, uint32_t hardwareIndex,
                CAPTURE_SHARED* shared)

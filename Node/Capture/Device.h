@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -79,6 +80,7 @@ public:
         LongDouble pendingValue;
         bool cached = false;
         LongDouble currentValue;
+        uint32_t semanticGroup = 0;  // the record's, copied when the table is taken
     };
 
     Device(CAPTURE_DEVICE_TYPE type, uint32_t localIndex, CaptureHardware* hardware, uint32_t hardwareIndex,
@@ -188,7 +190,7 @@ public:
     std::vector<uint32_t>& DeferredWorkList() { return m_deferredWorkList; }
     const PARAMETER_STATE* GetParameterState(uint32_t id) const
     {
-        return m_parameterStates && id < m_parameterCount ? &m_parameterStates[id] : nullptr;
+        return id < m_parameterCount ? &m_parameterStates[id] : nullptr;
     }
     uint32_t GetParameterCount() const { return m_parameterCount; }
 
@@ -333,12 +335,12 @@ protected:
     std::atomic<bool> m_previewFlag{false};
     uint64_t m_clientStreamID = 0;
     std::atomic<uint32_t> m_previewPacketsOut{0};  // outputs lent to the data stream
-    MTStream* m_previewStream = nullptr;
+    std::unique_ptr<MTStream> m_previewStream;
     uint32_t m_previewPeriod = 0;
     uint32_t m_previewTolerance = 0;
     uint64_t m_lastPreviewTime = 0;
     std::atomic<bool> m_compressionOn{false};
-    MTStream* m_compressionStream = nullptr;
+    std::unique_ptr<MTStream> m_compressionStream;
     FRAME_DESC m_endOfStream;
     uint32_t m_largestCompressedFrame = 0;
     uint64_t m_lastCompressionPerformanceQuery = 0;
@@ -353,15 +355,13 @@ protected:
     char m_dataFileSuffix[8] = {};
     uint32_t m_bufferAlignment = 32;
     bool m_unaligned = false;
-    MediaContainer* m_mediaContainer = nullptr;
+    std::unique_ptr<MediaContainer> m_mediaContainer;
     TSList<FRAME_DESC> m_storageQueue;
 
     // Parameter state.
     std::vector<DEVICE_PARAMETER_DESC>* m_parameterTable = nullptr;
-    PARAMETER_STATE* m_parameterStates = nullptr;
-    uint32_t* m_semanticPerParameter = nullptr;
-    uint32_t* m_groupPerParameter = nullptr;
-    uint32_t m_parameterCount = 0;
+    std::vector<PARAMETER_STATE> m_parameterStates;  // one per parameter ID
+    uint32_t m_parameterCount = 0;                   // m_parameterStates.size()
     uint32_t m_semanticMap[SemanticMapSize];
     std::vector<uint32_t> m_deferredWorkList;
     std::unordered_set<uint32_t> m_changedSet;

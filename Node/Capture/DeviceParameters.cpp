@@ -10,9 +10,9 @@
 #include "Common/crc.h"
 #include "LogLib/Log.h"
 #include "Node/Capture/Device.h"
-#include "Node/Capture/ParamBuf.h"
+#include "Node/Config/ParamBuf.h"
 #include "Node/ErrorReport.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 
 namespace {
 
@@ -88,9 +88,7 @@ bool Device::InitParameters()
 
     OS_EnterGuardedCodeSection(&m_parameterUpdateLock);
     const uint32_t count = static_cast<uint32_t>(table->size());
-    m_parameterStates = new PARAMETER_STATE[count];
-    m_semanticPerParameter = new uint32_t[count];
-    m_groupPerParameter = new uint32_t[count];
+    m_parameterStates.assign(count, PARAMETER_STATE{});
     m_parameterCount = count;
     std::fill(std::begin(m_semanticMap), std::end(m_semanticMap), INVALID_PARAMETER_ID);
     for (uint32_t id = 0; id < count; ++id)
@@ -98,14 +96,12 @@ bool Device::InitParameters()
         const DEVICE_PARAMETER_DESC& record = (*table)[id];
         const uint32_t flags = record.flags.load();
         PARAMETER_STATE& state = m_parameterStates[id];
-        state = PARAMETER_STATE{};
         state.deferred = (flags & DPF_DEFERRED) != 0;
         state.reallocationClass = flags & DPF_CLASS_MASK;
+        state.semanticGroup = record.semanticGroup;
         const uint32_t semantic = record.semantic;
         if (semantic >= 1 && semantic < SemanticMapSize)
             m_semanticMap[semantic] = id;  // a later record with the same semantic wins
-        m_semanticPerParameter[id] = semantic;
-        m_groupPerParameter[id] = record.semanticGroup;
     }
     OS_LeaveGuardedCodeSection(&m_parameterUpdateLock);
     m_shared->parameterTotal += count - 1;
@@ -117,12 +113,7 @@ bool Device::InitParameters()
 void Device::FreeParameterState()
 {
     OS_EnterGuardedCodeSection(&m_parameterUpdateLock);
-    delete[] m_parameterStates;
-    delete[] m_semanticPerParameter;
-    delete[] m_groupPerParameter;
-    m_parameterStates = nullptr;
-    m_semanticPerParameter = nullptr;
-    m_groupPerParameter = nullptr;
+    m_parameterStates = std::vector<PARAMETER_STATE>();
     m_parameterCount = 0;
     m_parameterTable = nullptr;
     m_changedSet.clear();
@@ -364,7 +355,7 @@ void Device::SendParameterUpdate()
     Buffer body(0);
     uint32_t size = 0;
     if (TakeParameterUpdate(body, &size))
-        g_Network.Send(NOTIFICATION__PARAMETER_UPDATE, body.data, size);
+        NotifyParameterUpdate(body.data, size);
 }
 
 void Device::ReleaseNotifications()

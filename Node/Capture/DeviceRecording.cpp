@@ -643,8 +643,7 @@ void Device::FinishRecord()
     }
 
     FreeTimestampBuffer();
-    delete m_mediaContainer;
-    m_mediaContainer = nullptr;
+    m_mediaContainer.reset();
     m_recordingOn = false;
 }
 

@@ -15,12 +15,6 @@ namespace {
 constexpr uint64_t kCompressionPerformancePeriodMs = 1000;
 constexpr uint32_t kCompressionTiming = 1;
 
-void DestroyStream(MTStream*& stream)
-{
-    delete stream;  // the destructor stops it and returns what it still holds
-    stream = nullptr;
-}
-
 }  // namespace
 
 bool Device::StartStream(uint64_t clientStreamID, const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t value)
@@ -40,11 +34,11 @@ bool Device::StartStream(uint64_t clientStreamID, const PREVIEW_STREAM_PARAMETER
     m_clientStreamID = clientStreamID;
     m_previewFlag = false;
     DestroyPreviewStream();  // left by a failed start
-    MTStream* stream = g_Streamer.CreateStream(m_deviceType);
+    std::unique_ptr<MTStream> stream = g_Streamer.CreateStream(m_deviceType);
     if (!stream)
         return false;  // the front-end reported why
     OS_EnterGuardedCodeSection(&m_deviceLock);
-    m_previewStream = stream;
+    m_previewStream = std::move(stream);
     OS_LeaveGuardedCodeSection(&m_deviceLock);
     if (!InitStream(parameters, value))
     {
@@ -116,7 +110,7 @@ void Device::FlushCompressionStream()
 void Device::FinishCompressionStream()
 {
     if (m_compressionOn && m_compressionStream)
-        DestroyStream(m_compressionStream);
+        MTStream::Destroy(m_compressionStream);
 }
 
 // Waits (bounded) until every preview packet handed to the data stream has come back; false when
@@ -135,18 +129,19 @@ bool Device::WaitForPreviewPackets()
 
 // Preview on is clear: nothing under the device lock uses the stream any more. Packets still on the
 // data stream hold outputs of the stream: they come back first (the stream's own wait gives up sooner
-// than a slow client's send), then the stream is deleted while still reachable; the pointer is cleared
-// under the lock that guards it. Frames still in work when preview went off are delivered while the
-// stream is deleted, and their packets come back before it is idle; the counter they lower last is
-// waited for once more, so that no packet's return touches the device after this.
+// than a slow client's send), then the stream is stopped while still reachable; the pointer is
+// cleared under the lock that guards it. Frames still in work when preview went off are delivered
+// while the stream stops, and their packets come back before it is idle; the counter they lower last
+// is waited for once more, so that no packet's return touches the device after this.
 void Device::DestroyPreviewStream()
 {
     if (!m_previewStream)
         return;
     WaitForPreviewPackets();
-    delete m_previewStream;
+    m_previewStream->DeInit();
+    std::unique_ptr<MTStream> stopped;
     OS_EnterGuardedCodeSection(&m_deviceLock);
-    m_previewStream = nullptr;
+    stopped = std::move(m_previewStream);
     OS_LeaveGuardedCodeSection(&m_deviceLock);
     WaitForPreviewPackets();
 }
@@ -154,5 +149,5 @@ void Device::DestroyPreviewStream()
 void Device::DestroyStreams()
 {
     DestroyPreviewStream();
-    DestroyStream(m_compressionStream);
+    MTStream::Destroy(m_compressionStream);
 }

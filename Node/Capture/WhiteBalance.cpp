@@ -355,7 +355,7 @@ int WhiteBalance::ProcessFrame(FRAME_DESC* frame)
 
 void WhiteBalance::Detect(FRAME_DESC* frame)
 {
-    MTStream* stream = g_Streamer.CreateStream(CAPTURE_DEVICE_TYPE__CAMERA);
+    std::unique_ptr<MTStream> stream = g_Streamer.CreateStream(CAPTURE_DEVICE_TYPE__CAMERA);
     if (!stream)
         return;
     IMAGE_FORMAT format = m_camera->GetImageFormat();
@@ -381,8 +381,7 @@ void WhiteBalance::Detect(FRAME_DESC* frame)
             configuration.OutputRelease(configuration.OutputReleaseContext, output);
         m_detections.fetch_add(1);
     }
-    stream->DeInit();
-    delete stream;
+    MTStream::Destroy(stream);
 }
 
 bool WhiteBalance::CreateThreads()

@@ -8,8 +8,8 @@
 
 #include "Common/crc.h"
 #include "LogLib/Log.h"
+#include "Node/Config/CorrectSlashes.h"
 #include "Node/ErrorReport.h"
-#include "Node/Storage/Storage.h"
 
 constinit Config g_Config;
 
@@ -215,7 +215,7 @@ int Config::LoadConfig()
     for (auto& path : m_szRecordingStoragePath)
     {
         path[CONFIG_PATH_SIZE - 1] = 0;
-        Storage::CorrectSlashes(path);
+        CorrectSlashes(path);
     }
 
     FillVendorPatterns();
@@ -504,7 +504,7 @@ void Config::GeneralStoragePath_Set(const char* path)
     }
     std::memcpy(m_szGeneralStoragePath, copy, sizeof(copy));
     m_uiGeneralStorageCount = length ? 1 : 0;
-    Storage::CorrectSlashes(m_szGeneralStoragePath);
+    CorrectSlashes(m_szGeneralStoragePath);
 }
 
 void Config::GetManagerMachineIP(uint32_t* address, uint32_t* mask) const

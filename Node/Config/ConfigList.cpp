@@ -8,11 +8,11 @@
 
 #include "Common/crc.h"
 #include "LogLib/Log.h"
-#include "Node/Capture/ParamBuf.h"
 #include "Node/Config/Config.h"
 #include "Node/Config/ConfigSettingID.h"
+#include "Node/Config/ParamBuf.h"
 #include "Node/ErrorReport.h"
-#include "Node/Network/Network.h"
+#include "Node/Globals.h"
 
 using namespace ConfigSetting;
 
@@ -309,13 +309,13 @@ Config::LIST_WRITE Config::PutCurrentSettings(ParamBuf& writer, uint32_t etherne
 {
     auto put = [&](uint32_t id, int64_t value) { return PutCurSetting(id, LongDouble::FromInt64(value), writer, count); };
     const CONFIGURATION__GLOBAL* global = m_pGlobal;
-    bool written = put(MANAGER_IP, g_Network.GetManagerIP()) &&
+    bool written = put(MANAGER_IP, g_uiManagerIP.load()) &&
                    put(SHOW_ALL_PARAMETERS, global && global->ShowAllParameters) &&
                    put(ALLOW_FAILED_DEVICES, global && global->AllowFailedDevices) &&
                    put(ALLOW_FAILED_NODES, global && global->AllowFailedNodes) &&
                    put(NODES_OFFLINE, global ? static_cast<int64_t>(global->NodesOffline) : 0) &&
                    put(LOAD_LAST_USED_CONFIGURATION, global && global->LoadLastUsedConfiguration) &&
-                   put(CONTROL_IP, g_Network.GetCtrlIP()) && put(STREAM_IP, g_Network.GetStreamingIP()) &&
+                   put(CONTROL_IP, g_uiCtrlIP.load()) && put(STREAM_IP, g_uiStreamingIP.load()) &&
                    PutCurSetting(MAX_MEMORY_USE, LongDouble::FromDouble(double(GetMaxMemUseAllowed()) * 100.0), writer, count);
     if (!written)
         return LIST_WRITE__NO_MEMORY;

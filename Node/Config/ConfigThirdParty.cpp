@@ -11,7 +11,7 @@
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
-#include "Node/Storage/Storage.h"
+#include "Node/Config/CorrectSlashes.h"
 #include "sysport/sysport.h"
 
 namespace {
@@ -88,7 +88,7 @@ void Config::AddThirdPartyModulePath(CONFIGURATION__LOCAL* local)
             continue;
         }
         std::memcpy(entry->CTI, path.c_str(), path.size() + 1);
-        Storage::CorrectSlashes(entry->CTI);
+        CorrectSlashes(entry->CTI);
     }
 }
 

@@ -8,7 +8,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Export/ExportCamera.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/Storage.h"
 #include "sysport/sysport.h"
@@ -50,8 +50,7 @@ void Export::DeInit()
     JoinJobThread();
     OS_DestroyEvent(m_hJobEvent);
     m_hJobEvent = nullptr;
-    delete m_pTopology;
-    m_pTopology = nullptr;
+    m_pTopology.reset();
     m_Descs.clear();
     m_Devices.clear();
 }
@@ -111,8 +110,7 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
 {
     StartStopLock lock;
     JoinJobThread();
-    delete m_pTopology;
-    m_pTopology = nullptr;
+    m_pTopology.reset();
     for (SLOT& slot : m_Slots)
         slot = SLOT{};
     m_bAbort = false;
@@ -129,7 +127,10 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
         std::lock_guard<std::mutex> progress(m_ProgressLock);
         m_fSentProgress = 0.0f;
     }
-    if (g_Storage.Media_GetInfo(id, nullptr, nullptr, &m_pTopology) && m_pTopology)
+    ClusterTopology* topology = nullptr;
+    const bool found = g_Storage.Media_GetInfo(id, nullptr, nullptr, &topology);
+    m_pTopology.reset(topology);
+    if (found && m_pTopology)
         SelectDevices();
     OS_ResetEvent(m_hJobEvent);
     m_bStop = false;
@@ -141,7 +142,7 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
         SetState(EXPORT);
     else
         ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export thread (%d)", static_cast<int>(OS_GetLastError()));
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     if (m_hJobThread && m_pTopology && m_pTopology->GetNodeCount() > 1 && m_Devices.empty())
         OS_Sleep(5000);
     return true;
@@ -168,7 +169,7 @@ void Export::Stop()
     StartStopLock lock;
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
 }
 
 void Export::Progress(uint32_t slot, float value)
@@ -192,7 +193,7 @@ void Export::Progress(uint32_t slot, float value)
     if (mean < m_fSentProgress)
         return;
     m_fSentProgress = mean;
-    g_Network.SendProgressNotification(mean);
+    NotifyProgress(mean);
 }
 
 float Export::MeanProgress() const
@@ -223,8 +224,7 @@ void Export::Reap(bool all)
         if (all)
             slot.job->Stop();
         slot.job->DeInit();
-        delete slot.job;
-        slot.job = nullptr;
+        slot.job.reset();
         m_uiUsedCPU -= slot.usage.CPU;
         m_uiUsedGPU -= slot.usage.GPU;
         slot.usage = {};
@@ -237,7 +237,7 @@ void Export::TearDown()
     Reap(true);
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
 }
 
 void Export::JobThread()
@@ -283,25 +283,25 @@ void Export::JobThread()
             }
             SLOT& slot = m_Slots[free];
             _EXPORT_HW_RES_USAGE usage{};
-            ExportDevice* job = factory(this, static_cast<uint32_t>(free), type, number);
+            std::unique_ptr<ExportDevice> created(factory(this, static_cast<uint32_t>(free), type, number));
+            ExportDevice* job = created.get();
             const auto* parameters = reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
-            bool ok = job->Init(&m_Id, m_pTopology, m_ullFirst, m_ullLast, parameters, &usage);
+            bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
             bool running = false;
             {
                 StartStopLock lock;
-                slot.job = job;
+                slot.job = std::move(created);
                 slot.device = d;
                 slot.usage = {};
                 const bool anyRunning = m_uiUsedCPU || m_uiUsedGPU ||
                                         std::any_of(std::begin(m_Slots), std::end(m_Slots),
-                                                    [&](const SLOT& s) { return s.job && s.job != job; });
+                                                    [&](const SLOT& s) { return s.job && s.job.get() != job; });
                 // A job larger than the whole budget runs alone rather than never.
                 const bool fits = m_uiUsedCPU + usage.CPU <= budgetCPU && m_uiUsedGPU + usage.GPU <= budgetGPU;
                 if (ok && !fits && anyRunning)
                 {
                     job->DeInit();
-                    delete job;
-                    slot.job = nullptr;
+                    slot.job.reset();
                 }
                 else if (ok && !Stopping() && job->Start())
                 {
@@ -319,8 +319,7 @@ void Export::JobThread()
                 {
                     ok = false;
                     job->DeInit();
-                    delete job;
-                    slot.job = nullptr;
+                    slot.job.reset();
                 }
             }
             if (!ok)

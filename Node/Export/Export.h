@@ -24,16 +24,16 @@
 
 #include "ClusterTopology.h"
 #include "CtrlProtocol.h"
+#include "Node/Export/ExportDevice.h"
 #include "Node/Export/ExportTypes.h"
 #include "sysport/sysport.h"
 
-class ExportDevice;
-
-class Export
+class Export : public ExportJobOwner
 {
 public:
     static constexpr uint32_t JobSlots = 8;
-    // Creates the job of one device (not initialised); the default makes an ExportCamera.
+    // Creates the job of one device (not initialised), which the export then owns; the default makes
+    // an ExportCamera.
     using JobFactory = ExportDevice* (*)(Export* owner, uint32_t slot, uint32_t type, uint32_t number);
 
     // Creates the export event; on failure reports "Cannot create export event (%d)" (code 128).
@@ -43,14 +43,15 @@ public:
     bool Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char* exportRoot, uint32_t passThrough,
                const EXPORT_DEVICES_DESC* devices, uint32_t count);
     void Stop();
+    // ---- The jobs' owner ----
     // Records the progress (0 to 1) of the job in the slot and sends the mean over all devices.
-    void Progress(uint32_t slot, float value);
+    void Progress(uint32_t slot, float value) override;
     // Called by a job's reader thread when the job ended (running flag already clear).
-    void JobEnded() { OS_SetEvent(m_hJobEvent); }
+    void JobEnded() override { OS_SetEvent(m_hJobEvent); }
     // A job failed: the export stops at the job thread's next wake-up while devices remain.
-    void Abort() { m_bAbort.store(true); }
+    void Abort() override { m_bAbort.store(true); }
+    const char* ExportRoot() const override { return m_szExportRoot; }
     bool IsAborted() const { return m_bAbort.load(); }
-    const char* ExportRoot() const { return m_szExportRoot; }
 
     // ---- Test seams ----
     void SetJobFactory(JobFactory factory) { m_JobFactory = factory; }
@@ -67,7 +68,7 @@ public:
 private:
     struct SLOT
     {
-        ExportDevice* job = nullptr;
+        std::unique_ptr<ExportDevice> job;
         uint32_t device = 0;  // index into m_Devices
         _EXPORT_HW_RES_USAGE usage{};
     };
@@ -89,7 +90,7 @@ private:
     bool Stopping() const { return m_bStop.load(); }
 
     OS_HANDLE m_hJobEvent = nullptr;
-    ClusterTopology* m_pTopology = nullptr;
+    std::unique_ptr<ClusterTopology> m_pTopology;
     char m_szExportRoot[2048] = {};
     MEDIA_ID m_Id{};
     uint64_t m_ullFirst = 0;

@@ -18,7 +18,6 @@
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
-#include "Node/Export/Export.h"
 #include "Node/Globals.h"
 #include "Node/Storage/Container/MediaContainer_MP4.h"
 #include "Node/Storage/StorageFile.h"
@@ -127,7 +126,7 @@ const char* ExportContainerName(uint32_t container)
     return container < EXPORT_CONTAINER_COUNT ? kContainerNames[container] : "?";
 }
 
-ExportCamera::ExportCamera(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+ExportCamera::ExportCamera(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number)
     : ExportDevice(owner, slot, type, number)
 {
 }
@@ -525,14 +524,13 @@ void* ExportCamera::OpenVideoFile(const char* path)
     MEDIA_FORMAT format{};
     std::memcpy(&format, &m_Parameters, sizeof(format));
     format.compression.type = m_StreamParameters.Compression.Type;
-    auto* container = new MediaContainer_MP4(m_uiDeviceNumber, format);
+    auto container = std::make_unique<MediaContainer_MP4>(m_uiDeviceNumber, format);
     if (!strgSetFilePos(file, container->GetHeaderSize()))
     {
-        delete container;
         strgCloseFile(file, false);
         return nullptr;
     }
-    m_pContainer = container;
+    m_pContainer = std::move(container);
     m_hVideoFile = file;
     return file;
 }

@@ -34,7 +34,7 @@ public:
     // Factor of a signed white-balance ratio byte.
     static float RatioFactor(int8_t value);
 
-    ExportCamera(Export* owner, uint32_t slot, uint32_t type, uint32_t number);
+    ExportCamera(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number);
     ~ExportCamera() override;
 
     bool Init(const MEDIA_ID* id, const ClusterTopology* topology, uint64_t first, uint64_t last,

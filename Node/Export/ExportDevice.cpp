@@ -7,12 +7,11 @@
 
 #include "LogLib/Log.h"
 #include "Node/ErrorReport.h"
-#include "Node/Export/Export.h"
 #include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Streamer/MTStream.h"
 #include "storio/storio.h"
 
-ExportDevice::ExportDevice(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+ExportDevice::ExportDevice(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number)
     : m_pOwner(owner), m_uiDeviceType(type), m_uiDeviceNumber(number), m_uiSlot(slot)
 {
 }
@@ -35,9 +34,9 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
     m_ullBytesWritten = 0;
     m_Id = *id;
     m_Parameters = *parameters;
-    m_pMetadata = new Buffer(400);
+    m_pMetadata = std::make_unique<Buffer>(400);
     if (!m_Reader.OpenMedia(id, topology, static_cast<CAPTURE_DEVICE_TYPE>(m_uiDeviceType), m_uiDeviceNumber,
-                            m_pMetadata, false))
+                            m_pMetadata.get(), false))
         return false;
     const DEVICE_METADATA_HEADER& header = m_Reader.GetHeader();
     m_ullTicksPerSecond = header.TicksPerSecond;
@@ -66,18 +65,18 @@ void ExportDevice::Fail(const char* what)
 
 bool ExportDevice::PostStart()
 {
-    m_pReadDescs = new FRAME_DESC[m_uiReadBufferCount];
+    m_ReadDescs = std::vector<FRAME_DESC>(m_uiReadBufferCount);
     const size_t bytes = (static_cast<size_t>(m_uiReadBufferSize) + 31) & ~size_t(31);
-    for (uint32_t i = 0; i < m_uiReadBufferCount; ++i)
+    for (FRAME_DESC& read : m_ReadDescs)
     {
-        m_pReadDescs[i].data = static_cast<uint8_t*>(std::aligned_alloc(32, bytes ? bytes : 32));
-        if (!m_pReadDescs[i].data)
+        read.data = static_cast<uint8_t*>(std::aligned_alloc(32, bytes ? bytes : 32));
+        if (!read.data)
         {
             ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Cannot allocate read buffer for export (%d)",
                         m_uiDeviceNumber, static_cast<int>(OS_GetLastError()));
             return false;
         }
-        m_FreeInputBufferDescList.PushBack(&m_pReadDescs[i]);
+        m_FreeInputBufferDescList.PushBack(&read);
     }
     m_hReadEvent = OS_CreateAutoEvent(0);
     if (!m_hReadEvent)
@@ -321,12 +320,9 @@ void ExportDevice::FreeReadBuffers()
     while (m_FreeInputBufferDescList.PopFront())
     {
     }
-    if (!m_pReadDescs)
-        return;
-    for (uint32_t i = 0; i < m_uiReadBufferCount; ++i)
-        std::free(m_pReadDescs[i].data);
-    delete[] m_pReadDescs;
-    m_pReadDescs = nullptr;
+    for (FRAME_DESC& read : m_ReadDescs)
+        std::free(read.data);
+    m_ReadDescs = std::vector<FRAME_DESC>();
 }
 
 void ExportDevice::DeInit()
@@ -346,12 +342,7 @@ void ExportDevice::DeInit()
         OS_DestroyEvent(m_hReadEvent);
         m_hReadEvent = nullptr;
     }
-    if (m_pStream)
-    {
-        m_pStream->DeInit();
-        delete m_pStream;
-        m_pStream = nullptr;
-    }
+    MTStream::Destroy(m_pStream);
     if (m_hWriteSemaphore)
     {
         OS_DestroySemaphore(m_hWriteSemaphore);
@@ -361,9 +352,7 @@ void ExportDevice::DeInit()
     {
     }
     FreeReadBuffers();
-    delete m_pMetadata;
-    m_pMetadata = nullptr;
-    delete m_pContainer;
-    m_pContainer = nullptr;
+    m_pMetadata.reset();
+    m_pContainer.reset();
     m_Reader.CloseMedia();
 }

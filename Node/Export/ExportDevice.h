@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "Common/Buffer.h"
 #include "FrameDesc.h"
@@ -21,9 +22,25 @@
 #include "TSList.h"
 #include "sysport/sysport.h"
 
-class Export;
 class MTStream;
 class MediaContainer;
+
+// What a job reports to the export that runs it (Export is one). A job sees no more of the export
+// than this. Called from the job's threads.
+class ExportJobOwner
+{
+public:
+    // The progress (0 to 1) of the job in the slot.
+    virtual void Progress(uint32_t slot, float value) = 0;
+    // The job ended (its running flag already clear).
+    virtual void JobEnded() = 0;
+    // The job failed: the export stops.
+    virtual void Abort() = 0;
+    virtual const char* ExportRoot() const = 0;
+
+protected:
+    ~ExportJobOwner() = default;
+};
 
 class ExportDevice
 {
@@ -31,7 +48,7 @@ public:
     static constexpr uint32_t OpenAttempts = 4;
     static constexpr uint32_t OpenRetryMilliseconds = 1000;
 
-    ExportDevice(Export* owner, uint32_t slot, uint32_t type, uint32_t number);
+    ExportDevice(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number);
     virtual ~ExportDevice();
     ExportDevice(const ExportDevice&) = delete;
     ExportDevice& operator=(const ExportDevice&) = delete;
@@ -67,12 +84,12 @@ protected:
     // Fraction of the range up to the timestamp; 1 for an empty range.
     float ProgressAt(uint64_t timestamp) const;
 
-    Export* m_pOwner;
+    ExportJobOwner* m_pOwner;
     MEDIA_ID m_Id{};
     uint32_t m_uiDeviceType;
     uint32_t m_uiDeviceNumber;
     uint32_t m_uiSlot;
-    Buffer* m_pMetadata = nullptr;
+    std::unique_ptr<Buffer> m_pMetadata;
     EXPORT_PARAMETERS m_Parameters{};
     float m_fFrameRateDivisor = 1.0f;
     std::atomic<uint64_t> m_ullFramesWritten{0};
@@ -92,8 +109,8 @@ protected:
     std::atomic<bool> m_bInputFinished{false};
     std::atomic<bool> m_bRunning{false};
 
-    MTStream* m_pStream = nullptr;
-    FRAME_DESC* m_pReadDescs = nullptr;
+    std::unique_ptr<MTStream> m_pStream;
+    std::vector<FRAME_DESC> m_ReadDescs;  // sized once per start: the free list holds their addresses
     TSList<FRAME_DESC> m_FreeInputBufferDescList{"ExportDevice::FreeInputBufferDescList"};
     TSList<FRAME_DESC> m_WriteQueue{"ExportDevice::vWriteQueue"};
 
@@ -105,7 +122,7 @@ protected:
     char m_szOutputDirectory[2048] = {};
     char m_szNumberWidth[32] = {};
     StorageRead m_Reader;
-    MediaContainer* m_pContainer = nullptr;
+    std::unique_ptr<MediaContainer> m_pContainer;
 
 private:
     static void* ReadThreadProc(void* self);

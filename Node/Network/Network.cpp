@@ -10,6 +10,7 @@
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
+#include "Node/Globals.h"
 #include "Node/Network/NetworkIO.h"
 
 Network g_Network;
@@ -42,6 +43,7 @@ Network::Network() : m_Body(65536) {}
 
 Network::~Network()
 {
+    SetNotifySink(nullptr);
     // Nodes still queued are freed without their callbacks: their producers are gone.
     for (StreamNode* list : {m_pStreamHead, m_pStreamFree})
         while (list)
@@ -56,6 +58,9 @@ bool Network::Init()
 {
     if (m_hStreamThread || m_hListenThread || m_hRecoveryThread)
         return true;
+    // From here on the subsystems' notifications reach this transport; it stays their sink after
+    // DeInit, so that a late one meets a closed connection as before.
+    SetNotifySink(this);
 
     m_uiNodeID = g_Config.GetLocalNodeID();
     uint32_t address = 0;
@@ -67,7 +72,7 @@ bool Network::Init()
         Log(LOG_LEVEL_ERROR, "Requested IP is not available. Using auto");
         streaming = 0;
     }
-    m_uiStreamingIP = streaming;
+    g_uiStreamingIP = streaming;
 
     m_bThreadsStop = false;
     m_bStreamStop = false;
@@ -148,7 +153,7 @@ void Network::DeInit()
     m_pStreamTail = nullptr;
     m_uiStreamCount = 0;
     m_Adapters.clear();
-    m_uiManagerAddress = 0;
+    g_uiManagerIP = 0;
 }
 
 void Network::JoinThread(OS_HANDLE* thread, const char* name)
@@ -183,34 +188,9 @@ bool Network::OpenNodePort(Socket* socket, uint32_t portBase, int protocol, SOCK
     if (nodeId > CTRL_MAX_NODE_ID)
         return false;
     sockaddr_in address{};
-    address.sin_addr.s_addr = m_uiStreamingIP.load();
+    address.sin_addr.s_addr = g_uiStreamingIP.load();
     address.sin_port = htons(static_cast<uint16_t>(portBase + nodeId));
     return socket->Create(&address, protocol, mode) == 1;
-}
-
-void Network::SetMaxParameterExchangeSize(uint32_t n)
-{
-    const uint64_t bytes = static_cast<uint64_t>(n) * CTRL_PARAMETER_EXCHANGE_UNIT;
-    m_uiMaxParameterExchange = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
-}
-
-bool Network::IsLocalConnection() const
-{
-    const uint32_t client = m_uiStreamClientAddress.load();
-    return client != 0 && client == m_uiStreamingIP.load();
-}
-
-void Network::GetMachineName(char* out, uint32_t size) const
-{
-    if (!out || size == 0)
-        return;
-    out[0] = 0;
-    char name[256] = {};
-    if (gethostname(name, sizeof(name) - 1) != 0)
-        name[0] = 0;
-    const size_t length = strnlen(name, size - 1);
-    std::memcpy(out, name, length);
-    out[length] = 0;
 }
 
 void Network::GetAdapterName(uint32_t address, char* out, uint32_t size) const

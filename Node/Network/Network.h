@@ -3,14 +3,18 @@
 // the requests and hands them to the dispatcher (ProcessCMD), writes replies and notifications for any
 // thread, accepts the client's data-stream connection and feeds it from a queue, and listens for
 // recovery datagrams. It runs from Init in the first pass of the service loop to DeInit at the end of
-// the process; a configuration push does not restart it.
+// the process; a configuration push does not restart it. It is the node's notification sink
+// (Node/Notify.h): installed at Init, it stays installed after DeInit, where it drops what it is
+// given (nothing is sent on the closed connection; stream packets wait in the queue for a sender).
+// The addresses it finds are published in the node's globals (Node/Globals.h).
 //
 // Threads:
 // - Main thread: MainLoop, discovery, the dispatcher and every change of the control connection.
 // - Listen thread (ListenThreadProc): owns the data-stream listener and the client's connection.
 // - Recovery thread (RecoveryThreadProc): owns the recovery socket; may end the process.
 // - Stream sender thread (StreamThreadProc): the only writer on the data stream.
-// - Any thread: Send, SendStatusNotification, SendProgressNotification, SendStream and the getters.
+// - Any thread: Send, the sink's functions (SendStatus, SendProgress, SendParameterUpdate, SendStream)
+//   and GetStreamQueueCount.
 // Every thread is woken at DeInit: the listen and recovery threads poll an eventfd beside their
 // sockets, the sender waits on its event; closing a socket is never relied on to wake a poll.
 //
@@ -33,9 +37,10 @@
 #include "Common/Buffer.h"
 #include "Common/Socket.h"
 #include "CtrlProtocol.h"
+#include "Node/Notify.h"
 #include "sysport/sysport.h"
 
-class Network
+class Network : public NotifySink
 {
 public:
     Network();
@@ -62,40 +67,31 @@ public:
     bool Send(CTRL_COMMAND command, const void* body, uint32_t size);
     // Refreshes the storage figures and sends the status body (201 or 301).
     void SendStatusInternal(CTRL_COMMAND command);
-    // 301 while the notification-enable counter is above 0; then empties the last error.
-    void SendStatusNotification();
+
+    // ---- The notification sink (Node/Notify.h), any thread ----
+    // 301: the status body as SendStatusInternal builds it (the hold and the emptying of the last error
+    // are NotifyStatus's).
+    void SendStatus() override;
     // 300 with the fraction and both storage summaries as they stand.
-    void SendProgressNotification(float fraction);
+    void SendProgress(float fraction) override;
+    // 302 with the body as given.
+    void SendParameterUpdate(const void* body, uint32_t size) override;
     // Queues a copy of the descriptor for the stream sender and returns at once. The callback is
     // called exactly once after the packet was sent, failed or found no client.
-    void SendStream(const NETWORK_STREAM_PACKET_DESC* packet);
+    void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override;
 
-    // Capture operations that end with one status notification of their own lower the counter
-    // around their inner steps, so that only the outermost notification goes out.
-    void LowerNotificationCounter() { m_iNotificationEnable.fetch_sub(1); }
-    void RaiseNotificationCounter() { m_iNotificationEnable.fetch_add(1); }
-
-    // Upper body bound of DEVICE_PARAMETERS_SET and _GET: 28 x n bytes (0 until the devices are
-    // powered on).
-    void SetMaxParameterExchangeSize(uint32_t n);
-
-    uint32_t GetCtrlIP() const { return m_uiCtrlIP.load(); }            // network byte order
-    uint32_t GetStreamingIP() const { return m_uiStreamingIP.load(); }  // network byte order, 0 = all
-    uint32_t GetManagerIP() const { return m_uiManagerAddress.load(); }  // network byte order, 0 = not known
-    // True when the data-stream client's address equals the streaming bind address.
-    bool IsLocalConnection() const;
-    // Host name, always NUL-terminated within size.
-    void GetMachineName(char* out, uint32_t size) const;
     // Name of the adapter holding the address (network byte order), or "". Main thread.
     void GetAdapterName(uint32_t address, char* out, uint32_t size) const;
 
-    // ---- Dispatcher (NetworkDispatcher.cpp), main thread ----
+    // ---- Dispatcher (NetworkDispatcher.cpp, RequestTable.h, Requests/), main thread ----
     // True: the main loop answers 200 now. False: a data reply was sent here or the operation that
     // was started answers with a status notification.
     bool ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body);
+    // Checks a parameter exchange against this node's devices (Requests/CaptureRequests.cpp).
     bool CheckDPE(const CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size);
-    // Splits a text push: global text, then u32 count and count {u32 NodeID; local text}. The local
-    // text is this node's latest entry, or null. False when the body is malformed.
+    // Splits a text push (Requests/ConfigRequests.cpp): global text, then u32 count and count
+    // {u32 NodeID; local text}. The local text is this node's latest entry, or null. False when the
+    // body is malformed.
     bool PreprocessPushNewConfigRequest_Text(char* body, uint32_t size, char*& globalText, char*& localText);
 
     // Thread bodies, entered through Network_ListenThreadProc, Network_RecoveryThreadProc and
@@ -118,8 +114,6 @@ private:
     void CloseControl();
     bool WaitForControl();
     bool ReadRequest(CTRL_REQUEST__PACKET_HEADER* header);
-    void SendConfigSummary();
-    bool HandleConfigPush(const CTRL_REQUEST__PACKET_HEADER* header, void* body);
     bool DiscoverManager(uint32_t configuredAddress, uint32_t mask);
     bool AwaitDiscoveryEcho(uint32_t configuredAddress, uint32_t mask, uint32_t* manager);
 
@@ -147,16 +141,10 @@ private:
     Socket m_Discovery;         // UDP broadcast while the manager is looked for (main thread)
     Socket m_Recovery;          // UDP 5700 + NodeID (recovery thread)
 
-    std::atomic<uint32_t> m_uiManagerAddress{0};  // network byte order; 0 = not known
-    std::atomic<uint32_t> m_uiStreamingIP{0};
-    std::atomic<uint32_t> m_uiCtrlIP{0};
-    std::atomic<uint32_t> m_uiStreamClientAddress{0};  // 0 = no client
     std::atomic<uint32_t> m_uiNodeID{0};               // copy of the configuration's NodeID
     std::vector<NETWORK_ADAPTER_DESC> m_Adapters;      // main thread
 
     std::atomic<uint64_t> m_ullRequestIdAndStep{0};  // bytes 8..15 of the latest request header
-    std::atomic<uint32_t> m_uiMaxParameterExchange{0};
-    std::atomic<int32_t> m_iNotificationEnable{1};
 
     OS_HANDLE m_hListenThread = nullptr;
     OS_HANDLE m_hRecoveryThread = nullptr;

@@ -88,7 +88,7 @@ bool Network::CreateSockets()
 
 bool Network::ConnectToManager()
 {
-    m_uiManagerAddress = 0;
+    g_uiManagerIP = 0;
     uint32_t configured = 0;
     uint32_t mask = 0;
     g_Config.GetManagerMachineIP(&configured, &mask);
@@ -102,7 +102,7 @@ bool Network::ConnectToManager()
         return false;
     }
     if (manager == 0)
-        manager = m_uiManagerAddress.load();
+        manager = g_uiManagerIP.load();
     else
     {
         std::vector<in_addr> broadcasts;
@@ -131,8 +131,8 @@ bool Network::ConnectToManager()
         std::lock_guard<std::mutex> lock(m_csControlSend);
         m_iControlSendFd = duplicate;
     }
-    m_uiCtrlIP = m_Control.m_LocalAddress.sin_addr.s_addr;
-    m_uiManagerAddress = manager;
+    g_uiCtrlIP = m_Control.m_LocalAddress.sin_addr.s_addr;
+    g_uiManagerIP = manager;
 
     if (!Send(NOTIFICATION__IDENTITY, nullptr, 0))
     {
@@ -168,7 +168,7 @@ bool Network::DiscoverManager(uint32_t configuredAddress, uint32_t mask)
         if (m_Discovery.Send(&packet, sizeof(packet), 0, &destination) == 1 &&
             AwaitDiscoveryEcho(configuredAddress, mask, &manager))
         {
-            m_uiManagerAddress = manager;
+            g_uiManagerIP = manager;
             m_Discovery.Close();
             return true;
         }
@@ -234,7 +234,7 @@ void Network::CloseControl()
         }
     }
     m_Control.Close();
-    m_uiCtrlIP = 0;
+    g_uiCtrlIP = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,7 +267,7 @@ bool Network::ReadRequest(CTRL_REQUEST__PACKET_HEADER* header)
     }
     m_ullRequestIdAndStep = static_cast<uint64_t>(header->requestId) | static_cast<uint64_t>(header->step) << 32;
 
-    const CTRL_REQUEST_CHECK check = CtrlCheckNodeRequest(*header, m_uiMaxParameterExchange.load());
+    const CTRL_REQUEST_CHECK check = CtrlCheckNodeRequest(*header, g_uiMaxParameterExchange.load());
     if (check != CTRL_REQUEST_CHECK__OK)
     {
         ClearLastError();
@@ -388,15 +388,17 @@ void Network::SendStatusInternal(CTRL_COMMAND command)
     Send(command, body.data(), static_cast<uint32_t>(body.size()));
 }
 
-void Network::SendStatusNotification()
+void Network::SendStatus()
 {
-    if (m_iNotificationEnable.load() <= 0)
-        return;
     SendStatusInternal(NOTIFICATION__STATUS);
-    ClearLastError();
 }
 
-void Network::SendProgressNotification(float fraction)
+void Network::SendParameterUpdate(const void* body, uint32_t size)
+{
+    Send(NOTIFICATION__PARAMETER_UPDATE, body, size);
+}
+
+void Network::SendProgress(float fraction)
 {
     CTRL_PACKET__NOTIFICATION_PROGRESS body{};
     body.progress = fraction;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "LogLib/Log.h"
+#include "Node/Globals.h"
 #include "Node/Network/Network.h"
 #include "Node/Network/NetworkIO.h"
 #include "Protocol/CtrlCodec.h"
@@ -53,7 +54,7 @@ void Network::HandleRecoveryDatagram()
     }
     // The identity string is no secret: only this machine and the manager may end the node.
     const uint32_t source = from.sin_addr.s_addr;
-    const uint32_t manager = m_uiManagerAddress.load();
+    const uint32_t manager = g_uiManagerIP.load();
     if (!IsLoopback(source) && (manager == 0 || source != manager))
     {
         Log(LOG_LEVEL_ERROR, "Recovery request from %u.%u.%u.%u ignored: not this machine or the Manager machine",

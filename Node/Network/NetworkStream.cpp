@@ -10,6 +10,7 @@
 
 #include "FrameDesc.h"
 #include "LogLib/Log.h"
+#include "Node/Globals.h"
 #include "Node/Network/Network.h"
 #include "Node/Network/NetworkIO.h"
 
@@ -149,7 +150,7 @@ void Network::CloseStreamConnection()
         }
     }
     m_StreamConnection.Close();
-    m_uiStreamClientAddress = 0;
+    g_uiStreamClientIP = 0;
 }
 
 void Network::ReplaceStreamConnection(const Socket& connection)
@@ -167,7 +168,7 @@ void Network::ReplaceStreamConnection(const Socket& connection)
         std::lock_guard<std::mutex> lock(m_csStreamConnection);
         m_iStreamSendFd = duplicate;
     }
-    m_uiStreamClientAddress = connection.m_PeerAddress.sin_addr.s_addr;
+    g_uiStreamClientIP = connection.m_PeerAddress.sin_addr.s_addr;
 }
 
 void Network::ListenThreadProc()

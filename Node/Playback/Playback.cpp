@@ -7,7 +7,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Playback/PlaybackCamera.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/Storage.h"
@@ -30,35 +30,38 @@ void Playback::SendPacket(const NETWORK_STREAM_PACKET_DESC* packet)
     if (PacketSink sink = g_PacketSink.load())
         sink(packet);
     else
-        g_Network.SendStream(packet);
+        NotifyStream(packet);
 }
+
+Playback::Playback() = default;
+Playback::~Playback() = default;
 
 bool Playback::Init()
 {
-    std::memset(m_Devices, 0, sizeof(m_Devices));
+    DestroyDevices();  // none, unless a playback was left running
     return true;
 }
 
 void Playback::DeInit()
 {
     DestroyDevices();
-    delete m_pTopology;
-    m_pTopology = nullptr;
+    m_pTopology.reset();
 }
 
 bool Playback::Start(const MEDIA_ID* id)
 {
     StartStopLock lock;
     m_Id = *id;
-    delete m_pTopology;
-    m_pTopology = nullptr;
-    const bool found = g_Storage.Media_GetInfo(&m_Id, nullptr, nullptr, &m_pTopology);
+    m_pTopology.reset();
+    ClusterTopology* topology = nullptr;
+    const bool found = g_Storage.Media_GetInfo(&m_Id, nullptr, nullptr, &topology);
+    m_pTopology.reset(topology);
     if (found && m_pTopology)
         CreateDevices(g_Config.GetLocalNodeID());
     else if (g_LastErrorCode == ERROR_CODE__NONE)
         ReportError(ERROR_CODE__REQUEST_FAILED, "Playback: Cannot open the recording");
     SetState(PLAYBACK);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     return found;
 }
 
@@ -92,15 +95,14 @@ void Playback::CreateDevices(uint32_t nodeID)
                     number, MaxDevicesPerType);
                 continue;
             }
-            auto* camera = new PlaybackCamera();
-            if (!camera->Start(&m_Id, m_pTopology, CAPTURE_DEVICE_TYPE__CAMERA, number))
+            auto camera = std::make_unique<PlaybackCamera>();
+            if (!camera->Start(&m_Id, m_pTopology.get(), CAPTURE_DEVICE_TYPE__CAMERA, number))
             {
                 Log(LOG_LEVEL_ERROR, "Playback: Failed to initialize playback of %s %u", TypeWord(type), number);
                 camera->Stop();
-                delete camera;
                 continue;
             }
-            m_Devices[type][j] = camera;
+            m_Devices[type][j] = std::move(camera);
         }
     }
 }
@@ -118,7 +120,7 @@ PlaybackDevice* Playback::FindDevice(uint32_t type, uint32_t number) const
     if (first == ClusterTopology::NoID || number < first || uint64_t(number) >= uint64_t(first) + count)
         return nullptr;
     const uint32_t index = number - first;
-    return index < MaxDevicesPerType ? m_Devices[type][index] : nullptr;
+    return index < MaxDevicesPerType ? m_Devices[type][index].get() : nullptr;
 }
 
 void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, uint64_t requestId, uint64_t start,
@@ -155,13 +157,12 @@ void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, u
 void Playback::DestroyDevices()
 {
     for (auto& row : m_Devices)
-        for (PlaybackDevice*& device : row)
+        for (std::unique_ptr<PlaybackDevice>& device : row)
         {
             if (!device)
                 continue;
             device->Stop();
-            delete device;
-            device = nullptr;
+            device.reset();
         }
 }
 
@@ -169,9 +170,8 @@ void Playback::Stop()
 {
     StartStopLock lock;
     DestroyDevices();
-    delete m_pTopology;
-    m_pTopology = nullptr;
+    m_pTopology.reset();
     if (g_pStatus && g_pStatus->GetState() == PLAYBACK)
         SetState(IDLE);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
 }

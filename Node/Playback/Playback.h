@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "CaptureDeviceType.h"
 #include "ClusterTopology.h"
@@ -22,7 +23,12 @@ public:
     static constexpr uint32_t DeviceTypes = 2;
     static constexpr uint32_t MaxDevicesPerType = 64;
 
-    // Clears the table of playback devices; returns true.
+    Playback();
+    ~Playback();
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
+
+    // Stops and frees any playback device left from before; returns true.
     bool Init();
     // Frees the recording's topology when one is held.
     void DeInit();
@@ -46,8 +52,8 @@ private:
     void DestroyDevices();
 
     MEDIA_ID m_Id{};
-    ClusterTopology* m_pTopology = nullptr;
-    PlaybackDevice* m_Devices[DeviceTypes][MaxDevicesPerType] = {};
+    std::unique_ptr<ClusterTopology> m_pTopology;
+    std::unique_ptr<PlaybackDevice> m_Devices[DeviceTypes][MaxDevicesPerType];
 };
 
 extern Playback g_Playback;

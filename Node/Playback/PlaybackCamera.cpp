@@ -44,11 +44,9 @@ PlaybackCamera::~PlaybackCamera()
     if (m_displayStream)
     {
         if (WaitForPacketsInFlight())
-        {
-            m_displayStream->DeInit();
-            delete m_displayStream;
-        }
-        m_displayStream = nullptr;
+            MTStream::Destroy(m_displayStream);
+        else
+            (void)m_displayStream.release();  // kept: packets never sent back still point into its outputs
     }
     if (m_decodeDone)
         OS_DestroyEvent(m_decodeDone);
@@ -59,9 +57,7 @@ void PlaybackCamera::DestroyDecoder()
     if (!m_decoder)
         return;
     CleanupRequest();
-    m_decoder->DeInit();
-    delete m_decoder;
-    m_decoder = nullptr;
+    MTStream::Destroy(m_decoder);
 }
 
 uint32_t PlaybackCamera::GetReadBufferSize()
@@ -156,31 +152,27 @@ bool PlaybackCamera::CreateStream(const PREVIEW_STREAM_PARAMETERS* parameters)
     if (!m_metadata || m_metadata->size < CameraTailOffset + sizeof(IMAGE_FORMAT))
         return false;
     std::memcpy(&m_format, m_metadata->data + CameraTailOffset, sizeof(m_format));
-    MTStream* stream = g_Streamer.CreateStream(m_type);
+    std::unique_ptr<MTStream> stream = g_Streamer.CreateStream(m_type);
     if (!stream)
         return false;
     std::memcpy(&m_formatWord, parameters->clientBytes, sizeof(m_formatWord));
     if (IsCompressed())
     {
-        if (!InitCompressedStream(parameters, stream))
-        {
-            delete stream;
+        if (!InitCompressedStream(parameters, stream.get()))
             return false;
-        }
-        m_displayStream = stream;
+        m_displayStream = std::move(stream);
         return true;
     }
     FixupStreamParameters(m_format, m_number, parameters, &m_streamParameters, StreamerEstimate);
     MT_STREAM_CONFIGURATION configuration{m_type, m_number, &m_format, &m_streamParameters,
                                           m_reader.GetHeader().TicksPerSecond, nullptr, nullptr, nullptr, nullptr,
                                           nullptr, nullptr, 0, 4, 0, MT_STREAM_NEVER_WAIT};
-    if (!stream->Init(&configuration) && !InitPlaceholder(parameters, stream, &configuration))
+    if (!stream->Init(&configuration) && !InitPlaceholder(parameters, stream.get(), &configuration))
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Failed to initialize playback stream", m_number);
-        delete stream;
         return false;
     }
-    m_displayStream = stream;
+    m_displayStream = std::move(stream);
     m_reader.SetKeyFramePeriod(1);
     return true;
 }

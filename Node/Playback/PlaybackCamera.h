@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ImageFormat.h"
@@ -86,7 +87,7 @@ private:
     bool m_placeholder = false;
 
     // Compressed recordings.
-    MTStream* m_decoder = nullptr;
+    std::unique_ptr<MTStream> m_decoder;
     IMAGE_FORMAT m_displayFormat{};
     CAMERA_STREAM_PARAMETERS m_decoderParameters{};
     uint32_t m_groupLength = 0;                // key-frame period k

@@ -29,7 +29,6 @@ PlaybackDevice::~PlaybackDevice()
         OS_DeleteTimer(m_timer);
     if (m_requestEvent)
         OS_DestroyEvent(m_requestEvent);
-    delete m_metadata;
     if (m_lockInitialised)
         OS_DeleteGuardedCodeSection(&m_queueLock);
 }
@@ -45,8 +44,8 @@ bool PlaybackDevice::Start(const MEDIA_ID* id, const ClusterTopology* topology, 
     m_number = number;
     OS_InitializeGuardedCodeSection(&m_queueLock);
     m_lockInitialised = true;
-    m_metadata = new Buffer(MetadataBytes);
-    if (!m_reader.OpenMedia(id, topology, type, number, m_metadata, true) || !m_reader.OpenDataAndTSFiles(true))
+    m_metadata = std::make_unique<Buffer>(MetadataBytes);
+    if (!m_reader.OpenMedia(id, topology, type, number, m_metadata.get(), true) || !m_reader.OpenDataAndTSFiles(true))
         return false;
     m_readBufferSize = GetReadBufferSize();
     for (FRAME_DESC& read : m_read)

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "CaptureDeviceType.h"
 #include "ClusterTopology.h"
@@ -99,11 +100,11 @@ protected:
 
     uint32_t m_type = 0;
     uint32_t m_number = 0;
-    Buffer* m_metadata = nullptr;
+    std::unique_ptr<Buffer> m_metadata;
     OS_HANDLE m_thread = nullptr;
     OS_HANDLE m_timer = nullptr;
     OS_HANDLE m_requestEvent = nullptr;
-    MTStream* m_displayStream = nullptr;
+    std::unique_ptr<MTStream> m_displayStream;
     FRAME_DESC m_read[2];
     uint32_t m_readBufferSize = 0;
     uint32_t m_current = 0;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Process/ProcessJob.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Storage/StoragePaths.h"
@@ -123,7 +123,7 @@ void _NodeCB::Progress(float fraction)
 {
     // The client follows the node's job; an abandoned one is not it.
     if (!m_pJob->abandoned)
-        g_Network.SendProgressNotification(fraction);
+        NotifyProgress(fraction);
 }
 
 void _NodeCB::Done(char*)

@@ -9,7 +9,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "Node/Storage/Storage.h"
 #include "Node/StartStopLock.h"
@@ -91,7 +91,7 @@ void EndProcessState()
         SetState(IDLE);
         Log(LOG_LEVEL_INFO, "Post processing stopped");
     }
-    g_Network.SendStatusNotification();
+    NotifyStatus();
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ bool Process::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const voi
     {
         // The dispatcher starts a job only in IDLE, which a running job leaves only at its end.
         ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot start processing - busy");
-        g_Network.SendStatusNotification();
+        NotifyStatus();
         return false;
     }
     m_pJob = std::make_unique<ProcessJob>();
@@ -181,7 +181,7 @@ bool Process::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const voi
     // The answer goes out before the plugin runs: whatever the plugin then does, the request is
     // answered and this thread serves the next one.
     SetState(PROCESS);
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     job.controlThread = OS_CreateThread(ProcessControlThreadProc, &job);
     if (!job.controlThread)
     {
@@ -412,7 +412,7 @@ bool Process::Stop()
 {
     StartStopLock lock;
     if (!m_pJob || m_pJob->ended)
-        g_Network.SendStatusNotification();
+        NotifyStatus();
     else if (m_pJob->running)
         m_pJob->processor->Stop();
     else

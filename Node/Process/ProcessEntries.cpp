@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Node/Storage/Storage.h"
+#include "Node/Config/CorrectSlashes.h"
 
 namespace ProcessEntries {
 
@@ -36,7 +36,7 @@ bool Parse(const void* entries, uint32_t count, uint64_t size, std::vector<PROCE
         device.remote = false;
         char corrected[POST_PROCESSING_PATH_SIZE];
         std::memcpy(corrected, path, length + 1);
-        Storage::CorrectSlashes(corrected);
+        CorrectSlashes(corrected);
         device.path = corrected;
         devices->push_back(std::move(device));
         at += kHead + length + 1;

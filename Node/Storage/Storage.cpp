@@ -13,9 +13,9 @@
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
+#include "Node/Config/CorrectSlashes.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
 #include "Node/Storage/StoragePaths.h"
 #include "storio/storio.h"
 #include "sysport/sysport.h"
@@ -83,23 +83,6 @@ void Storage::SetDataRateSource(STORAGE_DATA_RATE_SOURCE source)
 StorageDiskProbe& Storage::Probe()
 {
     return m_pProbe ? *m_pProbe : g_StorioDiskProbe;
-}
-
-void Storage::CorrectSlashes(char* path)
-{
-    if (!path)
-        return;
-    char* out = path;
-    bool lastWasSeparator = false;
-    for (const char* in = path; *in; ++in)
-    {
-        const bool separator = *in == '/' || *in == '\\';
-        if (separator && lastWasSeparator)
-            continue;
-        *out++ = separator ? '/' : *in;
-        lastWasSeparator = separator;
-    }
-    *out = 0;
 }
 
 bool Storage::Init()

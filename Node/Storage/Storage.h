@@ -81,9 +81,6 @@ public:
     void SetDiskProbe(StorageDiskProbe* probe);
     void SetDataRateSource(STORAGE_DATA_RATE_SOURCE source);
 
-    // Rewrites the path in place: '\' and '/' become '/', a run of separators becomes one.
-    static void CorrectSlashes(char* path);
-
     // Refreshes the location's STORAGE_SUMMARY in the node status: the smallest free fraction of its
     // disks and, for location 0, the shortest remaining recording time at the current data rates.
     void UpdateStorageFreeSpace(MEDIA_LOCATION location);

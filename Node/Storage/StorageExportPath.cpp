@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "LogLib/Log.h"
+#include "Node/Config/CorrectSlashes.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Storage/Storage.h"

@@ -10,9 +10,9 @@
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
+#include "Node/Config/CorrectSlashes.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
 #include "Node/Storage/DeviceMetadataFile.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "Node/Storage/Storage.h"
@@ -440,7 +440,7 @@ bool Storage::ClientPath(const char* directory, char* out)
     char path[PathSize];
     std::memcpy(path, directory, std::strlen(directory) + 1);
     CorrectSlashes(path);
-    if (g_Config.GetNodeCount() < 2 && g_Network.IsLocalConnection())
+    if (g_Config.GetNodeCount() < 2 && IsLocalConnection())
     {
         std::memcpy(out, path, std::strlen(path) + 1);
         return true;
@@ -448,7 +448,7 @@ bool Storage::ClientPath(const char* directory, char* out)
     // Other machines reach the directory through this machine: "//<machine>/<path>". The path is
     // normalised first, so that the leading "//" stays.
     char machine[PathSize];
-    g_Network.GetMachineName(machine, PathSize - 2);
+    GetMachineName(machine, PathSize - 2);
     const int length = std::snprintf(out, PathSize, "//%s%s%s", machine, path[0] == '/' ? "" : "/", path);
     if (length < 0 || length >= static_cast<int>(PathSize))
     {

@@ -10,7 +10,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Storage/StorageFile.h"
 #include "Node/StartStopLock.h"
@@ -66,7 +66,7 @@ void Storage::SendUploadProgress(float progress)
 {
     if (const STORAGE_PROGRESS_OBSERVER observer = m_ProgressObserver.load())
         observer(m_pProgressContext.load(), progress);
-    g_Network.SendProgressNotification(progress);
+    NotifyProgress(progress);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -78,7 +78,7 @@ bool Storage::Upload_Start(const MEDIA_ID* id)
     StartStopLock startStop;
     // Every way out answers the request that started the upload with a status notification.
     auto refuse = [] {
-        g_Network.SendStatusNotification();
+        NotifyStatus();
         return false;
     };
     if (g_pStatus)
@@ -142,7 +142,7 @@ bool Storage::Upload_Start(const MEDIA_ID* id)
     // The thread's end waits for this lock: UPLOAD is always set before IDLE.
     SetState(UPLOAD);
     Log(LOG_LEVEL_INFO, "Upload started");
-    g_Network.SendStatusNotification();
+    NotifyStatus();
     return true;
 }
 
@@ -167,7 +167,7 @@ void Storage::FinishUpload()
         if (g_LastErrorCode != ERROR_CODE__NONE)
             g_LastErrorCode = ERROR_CODE__DEVICE_FAILURE;
     }
-    g_Network.SendStatusNotification();
+    NotifyStatus();
 }
 
 void Storage::Upload_Abort()
@@ -178,7 +178,7 @@ void Storage::Upload_Abort()
         StartStopLock startStop;
         if (g_pStatus && g_pStatus->GetState() == UPLOAD)
             SetState(IDLE);
-        g_Network.SendStatusNotification();
+        NotifyStatus();
         return;
     }
     std::atomic_ref<int>(m_iUploadAbort).store(1);

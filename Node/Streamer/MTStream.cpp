@@ -123,8 +123,8 @@ bool MTStream::Init(MT_STREAM_CONFIGURATION* c)
 
     if (!m_selfThreaded)
     {
-        m_outputSequence = new (std::nothrow) uint64_t[std::max(m_outputCount, 1u)]();
-        m_orderRing = new (std::nothrow) std::atomic<FRAME_DESC*>[std::max(m_outputCount, 1u)]();
+        m_outputSequence.reset(new (std::nothrow) uint64_t[std::max(m_outputCount, 1u)]());
+        m_orderRing.reset(new (std::nothrow) std::atomic<FRAME_DESC*>[std::max(m_outputCount, 1u)]());
         if (!m_outputSequence || !m_orderRing || !AllocOutputBuffers(largestOutput))
         {
             Log(LOG_LEVEL_ERROR, "CameraStream %u: Out of memory for the output frames", m_deviceNumber);
@@ -227,8 +227,8 @@ bool MTStream::AllocOutputBuffers(int size)
 {
     if (size <= 0 || m_outputCount == 0)
         return true;
-    m_outputFrames = new (std::nothrow) FRAME_DESC[m_outputCount];
-    m_outputBuffers = new (std::nothrow) uint8_t*[m_outputCount]();
+    m_outputFrames.reset(new (std::nothrow) FRAME_DESC[m_outputCount]);
+    m_outputBuffers.reset(new (std::nothrow) std::unique_ptr<uint8_t, AlignedFree>[m_outputCount]);
     if (!m_outputFrames || !m_outputBuffers)
     {
         FreeOutputBuffers();
@@ -236,13 +236,13 @@ bool MTStream::AllocOutputBuffers(int size)
     }
     for (uint32_t i = 0; i < m_outputCount; ++i)
     {
-        m_outputBuffers[i] = static_cast<uint8_t*>(_aligned_malloc(static_cast<unsigned long>(size), kOutputAlignment));
+        m_outputBuffers[i].reset(static_cast<uint8_t*>(_aligned_malloc(static_cast<unsigned long>(size), kOutputAlignment)));
         if (!m_outputBuffers[i])
         {
             FreeOutputBuffers();
             return false;
         }
-        m_outputFrames[i].data = m_outputBuffers[i];
+        m_outputFrames[i].data = m_outputBuffers[i].get();
         m_outputFreeList.PushBack(&m_outputFrames[i]);
     }
     return true;
@@ -251,15 +251,8 @@ bool MTStream::AllocOutputBuffers(int size)
 void MTStream::FreeOutputBuffers()
 {
     m_outputFreeList.clear();
-    if (m_outputBuffers)
-    {
-        for (uint32_t i = 0; i < m_outputCount; ++i)
-            _aligned_free(m_outputBuffers[i]);
-    }
-    delete[] m_outputBuffers;
-    m_outputBuffers = nullptr;
-    delete[] m_outputFrames;
-    m_outputFrames = nullptr;
+    m_outputBuffers.reset();
+    m_outputFrames.reset();
 }
 
 // ---- Submission -------------------------------------------------------------------------------
@@ -437,7 +430,7 @@ void MTStream::ProcessThreadProc()
             continue;
         }
 
-        m_outputSequence[output - m_outputFrames] = sequence;
+        m_outputSequence[output - m_outputFrames.get()] = sequence;
         m_timing->Start(index);
         const int result = stream->Process(input, output);
         m_timing->StopAndAccumulate(index, 1);
@@ -544,7 +537,7 @@ bool MTStream::HandOver(FRAME_DESC* output)
         m_outputDelivery(m_outputDeliveryContext, output);
         return false;
     }
-    const uint64_t sequence = m_outputSequence[output - m_outputFrames];
+    const uint64_t sequence = m_outputSequence[output - m_outputFrames.get()];
     // Counted before it can be seen: the drain that delivers it counts it out.
     const uint32_t waiting = m_waitingForTurn.fetch_add(1) + 1;
     m_orderRing[sequence % m_outputCount].store(output);
@@ -598,7 +591,7 @@ void MTStream::ReleaseOutput(FRAME_DESC* output)
             m_streams[0]->ReleaseOutput(output);
         DecrementFloor(m_lentOutputs);
     }
-    else if (!m_outputFrames || output < m_outputFrames || output >= m_outputFrames + m_outputCount)
+    else if (!m_outputFrames || output < m_outputFrames.get() || output >= m_outputFrames.get() + m_outputCount)
     {
         Log(LOG_LEVEL_ERROR, "CameraStream %u: Released output is not one of the stream's output frames", m_deviceNumber);
     }
@@ -769,6 +762,14 @@ void MTStream::DeInit()
     Release();
 }
 
+void MTStream::Destroy(std::unique_ptr<MTStream>& stream)
+{
+    if (!stream)
+        return;
+    stream->DeInit();
+    stream.reset();
+}
+
 // A self-threaded plugin may still work on what it already handed back (an encoder flushing its last
 // frames after the end-of-stream mark): only its own WaitForIdle knows. It runs on a helper thread
 // while DeInit watches for progress; stopping the plugin ends that wait too.
@@ -842,10 +843,8 @@ void MTStream::Release()
         ReleaseInput(input);
 
     FreeOutputBuffers();
-    delete[] m_orderRing;
-    m_orderRing = nullptr;
-    delete[] m_outputSequence;
-    m_outputSequence = nullptr;
+    m_orderRing.reset();
+    m_outputSequence.reset();
     m_waitingForTurn.store(0);
     m_timing.reset();
     m_selfThreaded = false;

@@ -9,7 +9,7 @@
 //   forwarded at once and its outputs are passed on as the plugin delivers them.
 //
 // How a device uses a stream:
-//   MTStream* s = g_Streamer.CreateStream(type);           // null: no plugin (error reported)
+//   std::unique_ptr<MTStream> s = g_Streamer.CreateStream(type);  // null: no plugin (error reported)
 //   MT_STREAM_CONFIGURATION c{type, deviceID, &format, &params, ticksPerSecond,
 //                             inputRelease, ctx, outputDelivery, ctx, nullptr, nullptr,
 //                             queueDepth, outputBuffers, workers, flags};
@@ -18,7 +18,7 @@
 //                                   // through inputRelease exactly once
 //   outputDelivery(ctx, out)        // in acceptance order; give it back: s->ReleaseOutput(out)
 //   s->Process(&endOfStream, nullptr);  // a descriptor without data flushes an encoder
-//   s->WaitForIdle(ms); s->DeInit(); delete s;
+//   s->WaitForIdle(ms); MTStream::Destroy(s);
 // Synchronous mode: c.InputRelease = null, Workers = 0; Process(frame, &out) returns the output,
 // which the caller gives back with ReleaseOutput.
 //
@@ -84,6 +84,9 @@ public:
     // A self-threaded plugin's WaitForIdle is part of the wait: it must return once the plugin's
     // stream is de-initialised.
     void DeInit();
+    // DeInit while the owner's pointer still reaches the stream (outputs that come back during the
+    // stop are given back through that pointer), then deletes it and clears the pointer.
+    static void Destroy(std::unique_ptr<MTStream>& stream);
 
     static void _DeliverOutput(void* context, FRAME_DESC* output);
     static void _ReleaseOutput(void* context, FRAME_DESC* output);
@@ -147,12 +150,19 @@ private:
     STREAM_FRAME_CALLBACK m_outputDelivery = nullptr;
     void* m_outputDeliveryContext = nullptr;
 
+    struct AlignedFree
+    {
+        void operator()(uint8_t* block) const { _aligned_free(block); }
+    };
+
     TSList<FRAME_DESC> m_inputQueue;
     SpinSemaphore m_inputSemaphore;
-    FRAME_DESC* m_outputFrames = nullptr;
-    uint8_t** m_outputBuffers = nullptr;
+    // The output pool: the frames (their addresses are the pool's positions) and, at the same
+    // positions, the buffers their data points into.
+    std::unique_ptr<FRAME_DESC[]> m_outputFrames;
+    std::unique_ptr<std::unique_ptr<uint8_t, AlignedFree>[]> m_outputBuffers;
     // Acceptance sequence of the input each output was made from (index = position in the pool).
-    uint64_t* m_outputSequence = nullptr;
+    std::unique_ptr<uint64_t[]> m_outputSequence;
     TSList<FRAME_DESC> m_outputFreeList;
     SpinSemaphore m_outputSemaphore;
 
@@ -161,7 +171,7 @@ private:
     // (m_taken). A worker holds its output frame from taking an input until the output is delivered,
     // so at most output-count sequences are taken and undelivered: no slot is ever overwritten, and
     // no frame number is compared (numbers need not rise).
-    std::atomic<FRAME_DESC*>* m_orderRing = nullptr;
+    std::unique_ptr<std::atomic<FRAME_DESC*>[]> m_orderRing;
     uint64_t m_taken = 0;                   // under m_takeLock
     // The delivery counters on a cache line of their own: workers write them at every frame.
     alignas(64) std::atomic<uint64_t> m_delivered{0};   // written under m_orderingLock

@@ -157,7 +157,7 @@ void Streamer::DeInit()
 
 // ---- Streams ----------------------------------------------------------------------------------
 
-MTStream* Streamer::CreateStream(uint32_t type)
+std::unique_ptr<MTStream> Streamer::CreateStream(uint32_t type)
 {
     if (type >= CAPTURE_DEVICE_TYPE__COUNT || !m_plugins[type].createStream)
     {
@@ -165,7 +165,7 @@ MTStream* Streamer::CreateStream(uint32_t type)
                     type < CAPTURE_DEVICE_TYPE__COUNT ? TypeWord(type, kPluralCapitalised) : "devices");
         return nullptr;
     }
-    return new (std::nothrow) MTStream(m_plugins[type].createStream);
+    return std::unique_ptr<MTStream>(new (std::nothrow) MTStream(m_plugins[type].createStream));
 }
 
 bool Streamer::CheckParameters(uint32_t type, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters)

@@ -47,7 +47,7 @@ public:
 
     // A new stream, not initialised, bound to the type's plugin; null (error "Stream plugin module
     // for the Cameras was not loaded", code 2) when the type has none.
-    MTStream* CreateStream(uint32_t type);
+    std::unique_ptr<MTStream> CreateStream(uint32_t type);
     bool CheckParameters(uint32_t type, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters);
     // Seconds per frame of one stream (0 = no estimate); every type is estimated from the camera table.
     float GetStreamPerformance(uint32_t type, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters,

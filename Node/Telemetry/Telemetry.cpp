@@ -6,11 +6,10 @@
 #include <limits>
 
 #include "LogLib/Log.h"
-#include "Node/Capture/Capture.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 
 Telemetry g_Telemetry;
 
@@ -73,10 +72,12 @@ bool Telemetry::Init()
                              LocalDeviceCount(CAPTURE_DEVICE_TYPE__SENSOR);
     const uint64_t size = TelemetryAcquisitionSize(devices);
     m_payloadSize = static_cast<uint32_t>(size > MinimumPayload ? size : MinimumPayload);
-    for (FRAME_DESC& buffer : m_buffers)
+    for (uint32_t k = 0; k < PacketBufferCount; ++k)
     {
+        FRAME_DESC& buffer = m_buffers[k];
         buffer.Reset();
-        buffer.data = new uint8_t[m_payloadSize]();
+        m_payloads[k] = std::make_unique<uint8_t[]>(m_payloadSize);
+        buffer.data = m_payloads[k].get();
         buffer.frameSize = buffer.paddedFrameSize = m_payloadSize;
         m_freeList.PushBack(&buffer);
     }
@@ -134,10 +135,10 @@ void Telemetry::DeInit()
 void Telemetry::FreeBuffers()
 {
     m_freeList.clear();
-    for (FRAME_DESC& buffer : m_buffers)
+    for (uint32_t k = 0; k < PacketBufferCount; ++k)
     {
-        delete[] buffer.data;
-        buffer.Reset();
+        m_buffers[k].Reset();
+        m_payloads[k].reset();
     }
 }
 
@@ -313,8 +314,9 @@ uint32_t Telemetry::FillAcquisition(uint8_t* payload, bool final, const TELEMETR
                 entry.timings[timing] = m_values[slot].load(std::memory_order_relaxed);
             }
             uint64_t written = 0;
-            g_Capture.GetTelemetry(static_cast<CAPTURE_DEVICE_TYPE>(type), local, &entry.freeBuffers, &entry.frames,
-                                   &entry.lostFrames, &written, &entry.otherLosses);
+            if (const DEVICE_SOURCE source = m_deviceSource.load())
+                source(static_cast<CAPTURE_DEVICE_TYPE>(type), local, &entry.freeBuffers, &entry.frames,
+                       &entry.lostFrames, &written, &entry.otherLosses);
             if (final)
                 entry.freeBuffers = TELEMETRY_FINAL_FREE_BUFFERS;
             std::memcpy(at, &entry, sizeof(entry));
@@ -340,7 +342,7 @@ void Telemetry::Queue(FRAME_DESC* buffer, uint32_t kind, uint32_t size)
     if (m_sink)
         m_sink(m_sinkContext, &packet);
     else
-        g_Network.SendStream(&packet);
+        NotifyStream(&packet);
 }
 
 void Telemetry::_StreamBufferRelease(void* telemetry, FRAME_DESC* frame)
@@ -352,6 +354,11 @@ void Telemetry::StreamBufferRelease(FRAME_DESC* frame)
 {
     if (frame)
         m_freeList.PushBack(frame);
+}
+
+void Telemetry::SetDeviceSource(DEVICE_SOURCE source)
+{
+    m_deviceSource.store(source);
 }
 
 void Telemetry::SetPacketSink(PACKET_SINK sink, void* context)

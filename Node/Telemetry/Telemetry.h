@@ -2,7 +2,9 @@
 // machine's processor and memory load and, per device, the acquisition timings and counters go to the
 // remote client over the data stream (packet type 1; payloads in include/TelemetryRecords.h). The
 // capture side feeds the timings as frames pass (BeginTiming/EndTiming/SetTiming); a timer thread
-// builds one packet per second; Stop sends a last packet marked as final. Exactly two payload buffers
+// builds one packet per second; Stop sends a last packet marked as final. A device's buffer and frame
+// counters come from the device source that the capture side registers (SetDeviceSource), so that
+// telemetry does not reach up into capture. Exactly two payload buffers
 // exist: a packet is never built while both are queued for the data stream, and nothing is allocated
 // between Init and DeInit.
 //
@@ -16,14 +18,18 @@
 //   packet is queued (free list lock taken and left inside) under m_lock.
 // - BeginTiming, EndTiming and SetTiming come from capture, storage and stream threads without a
 //   lock: the Timing slots are lock-free accumulators, the values and set marks are atomics.
+// - The device source is an atomic, set by the capture side's Init and Deinit on the main thread and
+//   called on the thread that builds a packet (the timer thread, or Stop's caller).
 // - The previous idle and total of the processor load belong to the timer thread (and to the
 //   caller of UpdateSystemStats in tests while no timer thread measures).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "CaptureDeviceType.h"
 #include "Common/Timing.h"
 #include "CtrlProtocol.h"
 #include "FrameDesc.h"
@@ -41,8 +47,12 @@ public:
     static constexpr uint32_t PacketBufferCount = 2;
     static constexpr uint32_t PeriodMilliseconds = 1000;
 
-    // Where packets go: the data stream (g_Network.SendStream) unless a test sets its own sink.
+    // Where packets go: the data stream (NotifyStream) unless a test sets its own sink.
     typedef void (*PACKET_SINK)(void* context, const NETWORK_STREAM_PACKET_DESC* packet);
+    // A device's counters at its local position; the outputs stay as they are (0) when no device is
+    // there.
+    typedef void (*DEVICE_SOURCE)(CAPTURE_DEVICE_TYPE type, uint32_t localIndex, uint32_t* freeBuffers,
+                                  uint64_t* frames, uint64_t* lost, uint64_t* written, uint64_t* other);
 
     Telemetry();
     ~Telemetry();
@@ -70,6 +80,8 @@ public:
     void ResetTimings();
     // Sends a final-style packet when running.
     void TimedUpdate();
+    // Where the devices' counters come from (Capture registers its own; none: every counter is 0).
+    void SetDeviceSource(DEVICE_SOURCE source);
 
     static void _StreamBufferRelease(void* telemetry, FRAME_DESC* frame);
     void StreamBufferRelease(FRAME_DESC* frame);
@@ -109,6 +121,7 @@ private:
     std::atomic<float> m_values[SlotCount];
     std::atomic<uint8_t> m_set[SlotCount];
     FRAME_DESC m_buffers[PacketBufferCount];
+    std::unique_ptr<uint8_t[]> m_payloads[PacketBufferCount];  // what each buffer's data points into
     uint32_t m_payloadSize = 0;
     TSList<FRAME_DESC> m_freeList;
 
@@ -118,6 +131,7 @@ private:
     std::string m_procStatPath = "/proc/stat";
     PACKET_SINK m_sink = nullptr;
     void* m_sinkContext = nullptr;
+    std::atomic<DEVICE_SOURCE> m_deviceSource{nullptr};
 };
 
 extern Telemetry g_Telemetry;

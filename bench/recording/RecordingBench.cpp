@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -44,7 +45,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Storage/Storage.h"
 #include "Protocol/CtrlCodec.h"
 #include "tools/TestGrab/TestVendorRecords.h"
@@ -249,7 +250,7 @@ public:
 
         InitGlobals(0);
         OpenLog("/Velt/Log/Server/", 0);
-        g_Network.LowerNotificationCounter();
+        m_notificationHold.emplace();
         if (g_Config.LoadConfig() != 2)
             Fail("configuration not loaded");
         GiveCameraRecordsTestVendorPattern(g_Config);
@@ -274,7 +275,7 @@ public:
     {
         g_Capture.SetPowerState(false);
         g_Capture.Deinit();
-        g_Network.RaiseNotificationCounter();
+        m_notificationHold.reset();
         CloseLog();
         DeinitGlobals();
         RemoveMadeDirectories();
@@ -417,6 +418,7 @@ private:
     fs::path m_programData;
     fs::path m_recordings;
     GUID m_ids[3] = {};
+    std::optional<NotificationHold> m_notificationHold;
 };
 
 int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t height, double seconds)

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "Node/Config/Config.h"
+#include "Node/Config/CorrectSlashes.h"
 #include "Node/Storage/Storage.h"
 #include "NodeTestSupport.h"
 
@@ -603,7 +604,7 @@ TEST_P(NodeStorageSlashes, CorrectSlashes)
 {
     char path[64];
     std::strcpy(path, GetParam().input);
-    Storage::CorrectSlashes(path);
+    CorrectSlashes(path);
     EXPECT_STREQ(path, GetParam().output);
 }
 

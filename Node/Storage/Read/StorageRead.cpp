@@ -72,8 +72,7 @@ void StorageRead::CloseMedia()
     std::free(m_pRuns);
     m_pRuns = nullptr;
     m_ullRunCount = 0;
-    delete m_pTopology;
-    m_pTopology = nullptr;
+    m_pTopology.reset();
     m_bOnNode = false;
     m_bUnfinished = false;
     m_bVariableSize = false;
@@ -104,7 +103,7 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
         return false;
     }
     m_Id = *id;
-    m_pTopology = new (std::nothrow) ClusterTopology(*recorded);
+    m_pTopology.reset(new (std::nothrow) ClusterTopology(*recorded));
     const uint32_t node = g_Config.GetLocalNodeID();
     m_bOnNode = m_pTopology && m_pTopology->IsValid() && type < CAPTURE_DEVICE_TYPE__COUNT &&
                 m_pTopology->GetFirstDeviceID(type, node) != ClusterTopology::NoID;
@@ -116,7 +115,7 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
 
     char path[StoragePaths::Size];
     if (!g_Storage.GetMediaPath_RecordedConfig(m_szScene, static_cast<MEDIA_LOCATION>(m_Id.location), &m_Id.media,
-                                               &m_Id.recording, &m_Id.scene, type, globalID, m_pTopology) ||
+                                               &m_Id.recording, &m_Id.scene, type, globalID, m_pTopology.get()) ||
         !StoragePaths::DeviceFile(path, m_szScene, StoragePaths::DEVICE_FILE__METADATA, type, globalID, nullptr))
     {
         FailOpen(quiet, "%s %u: Cannot open metadata file (%d)", TypeWord(), globalID, ENOENT);
@@ -270,7 +269,7 @@ bool StorageRead::LoadRuns(char* reason, size_t reasonSize)
     if (m_pRuns)
         return true;
     uint64_t count = 0;
-    DATA_TS* runs = ReadTS(&m_Id, m_Type, m_uiGlobalID, m_pTopology, &count, reason, reasonSize);
+    DATA_TS* runs = ReadTS(&m_Id, m_Type, m_uiGlobalID, m_pTopology.get(), &count, reason, reasonSize);
     if (!runs)
         return false;
     if (m_bUnfinished)

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "CaptureDeviceType.h"
 #include "ClusterTopology.h"
@@ -142,7 +143,7 @@ private:
     MEDIA_ID m_Id{};
     CAPTURE_DEVICE_TYPE m_Type = CAPTURE_DEVICE_TYPE__CAMERA;
     uint32_t m_uiGlobalID = 0;
-    ClusterTopology* m_pTopology = nullptr;  // own deep copy of the recorded topology
+    std::unique_ptr<ClusterTopology> m_pTopology;  // own deep copy of the recorded topology
     bool m_bOnNode = false;
     char m_szScene[StoragePaths::Size] = {};
     DEVICE_METADATA_HEADER m_Header{};

@@ -10,7 +10,7 @@
 #include "Common/crc.h"
 #include "LogLib/Log.h"
 #include "PixelFormat.h"
-#include "Node/Capture/ParamBuf.h"
+#include "Node/Config/ParamBuf.h"
 #include "ParameterTestSupport.h"
 #include "Protocol/CtrlCodec.h"
 #include "CaptureTestSupport.h"

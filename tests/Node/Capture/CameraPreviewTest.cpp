@@ -15,6 +15,7 @@
 #include "CaptureTestSupport.h"
 #include "NetNamespace.h"
 #include "Node/Capture/Camera.h"
+#include "Node/Network/Network.h"
 #include "Node/Streamer/PerformanceTable.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"

@@ -1,12 +1,13 @@
 // Fixtures of the capture manager's tests: a one-node configuration written into the temporary
 // program-data directory and loaded, the node log open, g_Capture started (Init) and ended (Deinit)
-// around each test. Status notifications are held back (the notification counter is lowered), so that
+// around each test. Status notifications are held back (a notification hold), so that
 // the last-error text and code of an operation stay for the test to read.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "Node/Config/Config.h"
 #include "tools/TestGrab/TestVendorRecords.h"
 #include "Node/Globals.h"
-#include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "NodeTestSupport.h"
 #include "ScriptedGrab.h"
 #include "sysport/sysport.h"
@@ -62,13 +63,13 @@ protected:
     {
         NodeFixture::SetUp();
         OpenTestLog();
-        g_Network.LowerNotificationCounter();
+        m_notificationHold.emplace();
     }
     void TearDown() override
     {
         if (m_started)
             g_Capture.Deinit();
-        g_Network.RaiseNotificationCounter();
+        m_notificationHold.reset();
         NodeFixture::TearDown();
     }
 
@@ -129,6 +130,7 @@ protected:
     }
 
     bool m_started = false;
+    std::optional<NotificationHold> m_notificationHold;
 };
 
 }  // namespace capturetest

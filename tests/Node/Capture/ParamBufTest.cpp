@@ -2,7 +2,7 @@
 // layouts (little-endian; texts NUL-terminated).
 #include <gtest/gtest.h>
 
-#include "Node/Capture/ParamBuf.h"
+#include "Node/Config/ParamBuf.h"
 #include "Protocol/CtrlCodec.h"
 #include "ParameterTestSupport.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "NetworkTestSupport.h"
+#include "Node/Notify.h"
 #include "Node/Progress.h"
 
 namespace {
@@ -25,7 +26,7 @@ TEST_F(NetworkControl, SendsIdentityFirstAndAnswersStatus)
     ASSERT_EQ(m_Identity.entries.size(), 1u);
     EXPECT_EQ(m_Identity.entries[0].id, 1u);
     EXPECT_TRUE(m_Identity.body.empty());
-    EXPECT_EQ(g_Network.GetCtrlIP(), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(g_uiCtrlIP.load(), htonl(INADDR_LOOPBACK));
 
     ASSERT_TRUE(m_Manager->Send(CTRL_REQUEST__GET_STATUS, {}, 41, 2));
     CtrlResponse status;
@@ -180,8 +181,8 @@ TEST_F(NetworkControl, NotificationsCarryTheLatestRequestIdAndStep)
     ASSERT_TRUE(m_Manager->ReceiveUntil(RESPONSE__GENERAL, &refused, kWaitMs));
     std::thread other([] {
         ReportError(ERROR_CODE__REQUEST_FAILED, "late failure");
-        g_Network.SendProgressNotification(0.25f);
-        g_Network.SendStatusNotification();
+        NotifyProgress(0.25f);
+        NotifyStatus();
     });
     other.join();
     CtrlResponse progress;
@@ -205,16 +206,17 @@ TEST_F(NetworkControl, NotificationsCarryTheLatestRequestIdAndStep)
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
 }
 
-TEST_F(NetworkControl, LoweredCounterHoldsStatusNotificationsAndKeepsTheError)
+TEST_F(NetworkControl, NotificationHoldKeepsStatusNotificationsAndTheError)
 {
     StartNode();
-    g_Network.LowerNotificationCounter();
-    ReportError(ERROR_CODE__REQUEST_FAILED, "inner failure");
-    g_Network.SendStatusNotification();  // nothing goes out
-    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
-    EXPECT_TRUE(m_Manager->Silent(500));
-    g_Network.RaiseNotificationCounter();
-    g_Network.SendStatusNotification();
+    {
+        const NotificationHold hold;
+        ReportError(ERROR_CODE__REQUEST_FAILED, "inner failure");
+        NotifyStatus();  // nothing goes out
+        EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+        EXPECT_TRUE(m_Manager->Silent(500));
+    }
+    NotifyStatus();
     CtrlResponse notification;
     ASSERT_TRUE(m_Manager->ReceiveUntil(NOTIFICATION__STATUS, &notification, kWaitMs));
     EXPECT_EQ(notification.entries[0].text, "inner failure");
@@ -249,9 +251,9 @@ TEST_F(NetworkControl, SendsFromManyThreadsStayWhole)
             for (int i = 0; i < 50; ++i)
             {
                 if (t % 2)
-                    g_Network.SendProgressNotification(0.5f);
+                    NotifyProgress(0.5f);
                 else
-                    g_Network.SendStatusNotification();
+                    NotifyStatus();
             }
         });
     for (auto& thread : threads)

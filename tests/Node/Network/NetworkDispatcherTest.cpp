@@ -373,7 +373,7 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
 TEST_F(NetworkDispatcher, ParameterExchangeIsCheckedAndEchoed)
 {
     StartNode();
-    g_Network.SetMaxParameterExchangeSize(8);
+    SetMaxParameterExchangeSize(8);
     const uint32_t kFailed = ERROR_CODE__REQUEST_FAILED;
     const std::vector<TableCase> cases = {
         {"set off", CTRL_REQUEST__DEVICE_PARAMETERS_SET, ExchangeBody(0, {1}), IDLE, false, Answer::General, kFailed,
@@ -507,7 +507,7 @@ protected:
     {
         NodeGlobalsFixture::SetUp();
         LoadConfig();
-        g_Network.SetMaxParameterExchangeSize(0);
+        SetMaxParameterExchangeSize(0);
     }
 };
 
@@ -625,7 +625,7 @@ TEST_F(NetworkBodies, TextPushSplit)
 
 TEST_F(NetworkBodies, PlaybackRequestsInARowAreLoggedOnce)
 {
-    g_Network.SetMaxParameterExchangeSize(0);
+    SetMaxParameterExchangeSize(0);
     SetStatus(IDLE, false);
     CTRL_REQUEST__PACKET_HEADER header{CTRL_REQUEST__PLAYBACK_GET_DATA, 556, 1, 0};
     std::vector<uint8_t> body(556, 0);

@@ -171,7 +171,7 @@ protected:
     {
         // The listener may still be coming up.
         ASSERT_TRUE(WaitUntil([&] { return client.Connect(*m_Namespace, receiveBuffer); }, 5s));
-        ASSERT_TRUE(WaitUntil([] { return g_Network.IsLocalConnection(); }, 5s));
+        ASSERT_TRUE(WaitUntil([] { return IsLocalConnection(); }, 5s));
     }
     void Stop()
     {
@@ -274,7 +274,7 @@ TEST_F(NetworkStream, ClientThatWritesIsDropped)
     Connect(client);
     ASSERT_TRUE(client.Write(1));
     EXPECT_TRUE(client.Ended(5000));
-    EXPECT_TRUE(WaitUntil([] { return !g_Network.IsLocalConnection(); }, 5s));
+    EXPECT_TRUE(WaitUntil([] { return !IsLocalConnection(); }, 5s));
     Producer producer(5, 32);
     for (size_t i = 0; i < 5; ++i)
         producer.Queue(i);
@@ -295,7 +295,7 @@ TEST_F(NetworkStream, FailedSendStillReturnsEveryFrame)
     client.Reset();
     ASSERT_TRUE(producer.WaitForReturns(6, 20s));
     EXPECT_EQ(producer.Returned(), Sequence(6));
-    EXPECT_TRUE(WaitUntil([] { return !g_Network.IsLocalConnection(); }, 5s));
+    EXPECT_TRUE(WaitUntil([] { return !IsLocalConnection(); }, 5s));
 }
 
 TEST_F(NetworkStream, ShutdownWakesASenderBlockedOnASlowClient)
@@ -323,17 +323,17 @@ TEST_F(NetworkStream, LocalConnectionNeedsTheStreamingAddress)
     // Without a configured streaming address the node listens on every interface and no client is
     // taken for a local one.
     Start("");
-    EXPECT_EQ(g_Network.GetStreamingIP(), 0u);
+    EXPECT_EQ(g_uiStreamingIP.load(), 0u);
     Client client;
     ASSERT_TRUE(WaitUntil([&] { return client.Connect(*m_Namespace); }, 5s));
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(g_Network.IsLocalConnection());
+    EXPECT_FALSE(IsLocalConnection());
 }
 
 TEST_F(NetworkStream, UnavailableStreamingAddressFallsBackToEveryInterface)
 {
     Start("IP = 10.99.0.1, 255.255.255.0\n");
-    EXPECT_EQ(g_Network.GetStreamingIP(), 0u);
+    EXPECT_EQ(g_uiStreamingIP.load(), 0u);
     Client client;
     EXPECT_TRUE(WaitUntil([&] { return client.Connect(*m_Namespace); }, 5s));
     Stop();
@@ -345,10 +345,10 @@ TEST(NetworkHost, MachineNameIsTerminatedWithinTheSize)
     char expected[256] = {};
     ASSERT_EQ(gethostname(expected, sizeof(expected) - 1), 0);
     char name[256];
-    g_Network.GetMachineName(name, sizeof(name));
+    GetMachineName(name, sizeof(name));
     EXPECT_STREQ(name, expected);
     char shortName[3] = {'x', 'x', 'x'};
-    g_Network.GetMachineName(shortName, sizeof(shortName));
+    GetMachineName(shortName, sizeof(shortName));
     EXPECT_EQ(shortName[2], 0);
     EXPECT_EQ(std::string(shortName), std::string(expected).substr(0, 2));
 }

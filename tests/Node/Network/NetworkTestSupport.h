@@ -206,7 +206,7 @@ protected:
             g_Network.DeInit();
         m_bNetworkUp = false;
         // Settings that a test may have changed on the singleton.
-        g_Network.SetMaxParameterExchangeSize(0);
+        SetMaxParameterExchangeSize(0);
     }
 
     std::unique_ptr<FakeManager> m_Manager;

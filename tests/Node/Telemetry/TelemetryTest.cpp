@@ -101,6 +101,7 @@ protected:
         sink.GiveBack();
         g_Telemetry.DeInit();
         g_Telemetry.SetPacketSink(nullptr, nullptr);
+        g_Telemetry.SetDeviceSource(nullptr);
         NodeGlobalsFixture::TearDown();
     }
     // The node with `cameras` cameras of the emulator (none: no capture section), telemetry up.
@@ -273,6 +274,43 @@ TEST_F(TelemetryPackets, TheFinalPacket)
         EXPECT_EQ(at28, 0xFFFFFFFFu);
     }
     g_pStatus->SetState(IDLE);
+}
+
+// The devices' counters come from the source the capture side registers, asked by local position.
+TEST_F(TelemetryPackets, DeviceCountersComeFromTheRegisteredSource)
+{
+    StartWith(2);
+    g_Telemetry.SetDeviceSource([](CAPTURE_DEVICE_TYPE type, uint32_t local, uint32_t* freeBuffers, uint64_t* frames,
+                                   uint64_t* lost, uint64_t* written, uint64_t* other) {
+        if (type != CAPTURE_DEVICE_TYPE__CAMERA || local != 1)
+            return;  // no device at the other position
+        *freeBuffers = 17;
+        *frames = 1000;
+        *lost = 3;
+        *written = 990;
+        *other = 2;
+    });
+    g_pStatus->SetState(PREVIEW);
+    ASSERT_TRUE(g_Telemetry.Start());
+    // A periodic packet (the final ones mark the free-buffer counter instead).
+    ASSERT_TRUE(WaitUntil([&] { return sink.Count() > 0; }, 5s));
+    SentPacket packet = sink.Packets().front();
+    EXPECT_EQ(packet.Device(0).freeBuffers, 0u);
+    EXPECT_EQ(packet.Device(0).frames, 0u);
+    const TELEMETRY_DATA__DEVICE second = packet.Device(1);
+    EXPECT_EQ(second.globalDeviceID, 2u);
+    EXPECT_EQ(second.freeBuffers, 17u);
+    EXPECT_EQ(second.frames, 1000u);
+    EXPECT_EQ(second.lostFrames, 3u);
+    EXPECT_EQ(second.otherLosses, 2u);
+
+    // Without a source (capture ended) every counter is 0.
+    g_Telemetry.SetDeviceSource(nullptr);
+    packet = Update();
+    EXPECT_EQ(packet.Device(1).frames, 0u);
+    EXPECT_EQ(packet.Device(1).lostFrames, 0u);
+    g_pStatus->SetState(IDLE);
+    g_Telemetry.Stop();
 }
 
 TEST_F(TelemetryPackets, OnlyTwoBuffers)

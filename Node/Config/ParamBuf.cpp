@@ -1,4 +1,4 @@
-#include "Node/Capture/ParamBuf.h"
+#include "Node/Config/ParamBuf.h"
 
 #include <cstring>
 

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# scripts/check-layers on small made-up trees: a clean tree passes; an include up a floor, a loop
+# between folders of one floor, a loop between files, a relative include up a floor and a folder on
+# no floor each fail with their own line.
+# Usage: CheckLayersTest.sh <path of check-layers>
+set -uo pipefail
+check=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# make_tree <dir> <file>=<included path>... : every file exists; each includes what follows '='.
+make_tree() {
+    local dir=$1; shift
+    local pair file included
+    for pair in "$@"; do
+        file=${pair%%=*}
+        included=${pair#*=}
+        mkdir -p "$dir/$(dirname "$file")"
+        touch "$dir/$file"
+        [ -n "$included" ] && printf '#include "%s"\n' "$included" >>"$dir/$file"
+    done
+    return 0
+}
+
+# expect <name> <exit code> <text the output must hold, or ""> <tree pairs>...
+expect() {
+    local name=$1 code=$2 text=$3; shift 3
+    local dir=$work/$name
+    make_tree "$dir" "$@"
+    local out actual
+    out=$("$check" "$dir" 2>&1)
+    actual=$?
+    if [ "$actual" -ne "$code" ] || { [ -n "$text" ] && ! grep -qF -- "$text" <<<"$out"; }; then
+        echo "FAIL $name: exit $actual (expected $code), output:"
+        echo "$out" | sed 's/^/    /'
+        failures=$((failures + 1))
+    else
+        echo "ok   $name"
+    fi
+}
+
+base=(Node/Globals.h= Node/Notify.h=Node/Globals.h Node/Config/Config.h=Node/Globals.h
+      Node/Storage/Storage.h=Node/Config/Config.h Node/Capture/Capture.cpp=Node/Storage/Storage.h
+      Node/Network/Network.cpp=Node/Capture/Capture.h Node/Capture/Capture.h=Node/Notify.h
+      Node/NodeMain.cpp=Node/Network/Network.h Node/Network/Network.h=)
+
+expect clean 0 "no loop" "${base[@]}"
+expect up-a-floor 1 "Node/Config/Config.cpp includes Node/Storage/Storage.h: Config (floor 1) is below Storage (floor 2)" \
+    "${base[@]}" Node/Config/Config.cpp=Node/Storage/Storage.h
+expect bottom-reaches-transport 1 "Progress (floor 0) is below Network (floor 4)" \
+    "${base[@]}" Node/Progress.cpp=Node/Network/Network.h
+expect relative-include 1 "Node/Telemetry/Telemetry.cpp includes Node/Capture/Capture.h" \
+    "${base[@]}" Node/Telemetry/Telemetry.cpp=../Capture/Capture.h
+expect loop-on-one-floor 1 "the includes between folders form a loop" \
+    "${base[@]}" Node/Export/Export.cpp=Node/Capture/Capture.h Node/Capture/Capture.h=Node/Export/Export.h \
+    Node/Export/Export.h=
+expect loop-of-files 1 "the includes between files form a loop" \
+    "${base[@]}" Node/Storage/A.h=Node/Storage/B.h Node/Storage/B.h=Node/Storage/A.h
+expect folder-on-no-floor 1 "folder Node/Upload has no floor" "${base[@]}" Node/Upload/Upload.cpp=Node/Globals.h
+
+[ "$failures" -eq 0 ]
