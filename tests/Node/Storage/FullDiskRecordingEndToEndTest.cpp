@@ -28,8 +28,10 @@ protected:
     }
     void TearDown() override
     {
-        storagetest::CompressedMediaEndToEnd::TearDown();
+        // The disk goes (a lazy unmount: the programs may still hold it) before the program data that
+        // holds its mount point, or that directory could not be removed.
         m_Tmpfs.reset();
+        storagetest::CompressedMediaEndToEnd::TearDown();
         m_Batch.reset();
     }
 
