@@ -565,8 +565,15 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
     std::printf("figure: start-seconds=%.3f (StartRecording of %u cameras, each pool of %u frames)\n", startSeconds,
                 cameras, node.devices[0]->GetBufferCount());
     std::printf("second  lost  disk-MB/s[0-0.5)  disk-MB/s[0.5-1)  discard-MB/s  fewest-frames-with-plugin\n");
-    for (size_t second = 0; second < lostPerSecond.size() && 2 * second + 2 < samples.size(); ++second)
+    for (size_t second = 0; second < lostPerSecond.size(); ++second)
     {
+        // The last, partial second has no disk samples of its own: its losses are shown all the same.
+        if (2 * second + 2 >= samples.size())
+        {
+            if (lostPerSecond[second] > 0)
+                std::printf("%6zu %5" PRIu64 " %17s %17s %13s %20s\n", second, lostPerSecond[second], "-", "-", "-", "-");
+            continue;
+        }
         const Sample& a = samples[2 * second];
         const Sample& b = samples[2 * second + 1];
         const Sample& c = samples[2 * second + 2];

@@ -124,10 +124,18 @@ framepath_run() {  # fps -> the bench's figures and table (the node's log lines 
         grep -E '^(figure:|second| +[0-9]|recording_bench:)'
 }
 
+shortened() {  # a run's output -> run_seconds, the shortest run so far
+    local seconds
+    seconds=$(sed -n 's/^figure: shortened to \([0-9]*\) s.*/\1/p' <<<"$1")
+    [ -n "$seconds" ] && [ "$seconds" -lt "$run_seconds" ] && run_seconds=$seconds
+    return 0
+}
+
 framepath_part() {
     echo
     echo "== Frame path: 2 emulated 1920 x 1080 cameras, raw, as a node records, ${FRAMEPATH_SECONDS} s per run on cores 0,1 =="
     local frame=2076672 fio_before fio_after fio_mb fio_fps rate out lost low=0 high best=0 best_mb=0 step loads=()
+    local run_seconds=$FRAMEPATH_SECONDS  # the shortest run, where the free space shortened one
     STARTS=()
     wait_idle
     fio_before=$(fio_run "$frame" 2 10)
@@ -140,6 +148,7 @@ framepath_part() {
     loads+=("$(load1)")
     out=$(framepath_run "$rate")
     STARTS+=("$(field start-seconds <<<"$out")")
+    shortened "$out"
     echo "$out" | sed 's/^figure: /  /'
     lost=$(field lost <<<"$(grep 'cameras=' <<<"$out")")
     grep -q "stopped-itself=1" <<<"$out" && lost=stopped-itself
@@ -151,6 +160,7 @@ framepath_part() {
         loads+=("$(load1)")
         out=$(framepath_run "$rate")
         STARTS+=("$(field start-seconds <<<"$out")")
+        shortened "$out"
         lost=$(field lost <<<"$(grep 'cameras=' <<<"$out")")
         grep -q "stopped-itself=1" <<<"$out" && lost=stopped-itself
         echo
@@ -171,7 +181,7 @@ framepath_part() {
     best_mb=$(awk -v r="$best" -v b="$frame" 'BEGIN { printf "%.1f", 2 * r * b / 1048576 }')
     echo
     echo "fio before $fio_before MiB/s, after $fio_after MiB/s, mean $fio_mb MiB/s"
-    echo "highest loss-free rate over ${FRAMEPATH_SECONDS} s: $best fps x 2 cameras = $best_mb MiB/s = $(ratio "$best_mb" "$fio_mb") x fio" \
+    echo "highest loss-free rate over ${run_seconds} s: $best fps x 2 cameras = $best_mb MiB/s = $(ratio "$best_mb" "$fio_mb") x fio" \
         "(search between $low and $high fps; median load $(median "${loads[@]}"))"
     echo "start latency (2 x 1080p pools): median $(median "${STARTS[@]}") s over ${#STARTS[@]} starts"
 }
