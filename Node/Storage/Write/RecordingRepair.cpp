@@ -272,40 +272,57 @@ void CopyStreamFields(const From& from, To* to)
 
 }  // namespace
 
-void MakeRecord(const MEDIA_FORMAT& format, const MEDIA_CONTAINER_INPUT& input, RECORDING_REPAIR_RECORD* record)
+namespace {
+
+// A record behind the metadata's tail starts with its magic and ends with a CRC-32 of what precedes it.
+template <typename RECORD>
+void Begin(const char (&magic)[8], RECORD* record)
 {
     std::memset(record, 0, sizeof(*record));
-    std::memcpy(record->Magic, kMagic, sizeof(kMagic));
+    std::memcpy(record->Magic, magic, sizeof(magic));
+}
+
+template <typename RECORD>
+void Seal(RECORD* record)
+{
+    record->Crc = crc32(0, record, offsetof(RECORD, Crc));
+}
+
+template <typename RECORD>
+bool ReadChecked(const char (&magic)[8], const void* bytes, uint64_t size, RECORD* record)
+{
+    if (!bytes || size != sizeof(*record))
+        return false;
+    std::memcpy(record, bytes, sizeof(*record));
+    return std::memcmp(record->Magic, magic, sizeof(magic)) == 0 && record->Crc == crc32(0, record, offsetof(RECORD, Crc));
+}
+
+}  // namespace
+
+void MakeRecord(const MEDIA_FORMAT& format, const MEDIA_CONTAINER_INPUT& input, RECORDING_REPAIR_RECORD* record)
+{
+    Begin(kMagic, record);
     record->Format = format;
     CopyStreamFields(input, record);
-    record->Crc = crc32(0, record, offsetof(RECORDING_REPAIR_RECORD, Crc));
+    Seal(record);
 }
 
 bool ReadRecord(const void* bytes, uint64_t size, RECORDING_REPAIR_RECORD* record)
 {
-    if (!bytes || size != sizeof(*record))
-        return false;
-    std::memcpy(record, bytes, sizeof(*record));
-    return std::memcmp(record->Magic, kMagic, sizeof(kMagic)) == 0 &&
-           record->Crc == crc32(0, record, offsetof(RECORDING_REPAIR_RECORD, Crc));
+    return ReadChecked(kMagic, bytes, size, record);
 }
 
 void MakeRingRecord(uint64_t ringFrames, uint32_t paddedFrameSize, RECORDING_RING_RECORD* record)
 {
-    std::memset(record, 0, sizeof(*record));
-    std::memcpy(record->Magic, kRingMagic, sizeof(kRingMagic));
+    Begin(kRingMagic, record);
     record->RingFrames = ringFrames;
     record->PaddedFrameSize = paddedFrameSize;
-    record->Crc = crc32(0, record, offsetof(RECORDING_RING_RECORD, Crc));
+    Seal(record);
 }
 
 bool ReadRingRecord(const void* bytes, uint64_t size, RECORDING_RING_RECORD* record)
 {
-    if (!bytes || size != sizeof(*record))
-        return false;
-    std::memcpy(record, bytes, sizeof(*record));
-    return std::memcmp(record->Magic, kRingMagic, sizeof(kRingMagic)) == 0 &&
-           record->Crc == crc32(0, record, offsetof(RECORDING_RING_RECORD, Crc));
+    return ReadChecked(kRingMagic, bytes, size, record);
 }
 
 void InputOf(const RECORDING_REPAIR_RECORD& record, MEDIA_CONTAINER_INPUT* input)
