@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Common/CompressionPacing.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
@@ -157,6 +158,12 @@ bool Camera::InitCompression()
 
     MTStream::Destroy(m_compressionStream);  // left by a start that failed later
     m_compressionStream = g_Streamer.CreateStream(m_deviceType);
+    const uint32_t workers = CompressionWorkersFor(load, OS_GetCPUCount(), m_bufferCount);
+    // Frames wait in the queue for half a second at most (with what the encoder holds), whatever
+    // the rate: a node killed while it records loses no more. Every worker needs a frame queued.
+    const CompressionPacing pacing =
+        GetCompressionPacing(m_compressionParameters.Compression.Type, m_compressionFormat.FrameRate, OS_GetCPUCount());
+    const uint32_t queueDepth = std::max(workers, std::min(pacing.queueDepth, m_bufferCount));
     MT_STREAM_CONFIGURATION configuration{m_deviceType,
                                           m_globalDeviceID,
                                           &m_compressionFormat,
@@ -168,9 +175,9 @@ bool Camera::InitCompression()
                                           this,
                                           nullptr,
                                           nullptr,
-                                          m_bufferCount,
+                                          queueDepth,
                                           CompressionOutputBuffers,
-                                          CompressionWorkersFor(load, OS_GetCPUCount(), m_bufferCount),
+                                          workers,
                                           MT_STREAM_NEVER_WAIT};
     if (!m_compressionStream || !m_compressionStream->Init(&configuration))
     {

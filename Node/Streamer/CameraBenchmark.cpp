@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CaptureDeviceType.h"
+#include "Common/CompressionPacing.h"
 #include "Common/Timing.h"
 #include "LogLib/Log.h"
 #include "PixelFormat.h"
@@ -320,6 +321,9 @@ bool CameraBenchmark::MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMAR
     format.BitDepth = static_cast<uint8_t>(pass.bits);
     format.Width = format.Height = side;
     format.Gamma = 1.0f;
+    // Encoders choose their pipeline from the rate: the one that the fast cameras record with,
+    // whose throughput the estimates need.
+    format.FrameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;
 
     const uint64_t frameBytes = uint64_t(side) * side * DoubledBitsPerPixel(pass.pixelFormat, pass.bits) / 16;
     const uint64_t frames = std::min<uint64_t>(pass.bufferBytes / frameBytes, kMaxPoolFrames);

@@ -33,7 +33,9 @@
 // 2 -> 4:2:2, else 4:2:0, Mono as grayscale; group of pictures 1. H.264/H.265 (libavcodec with
 // libx264/libx265): samples are NAL units each preceded by its 4-byte big-endian length, the
 // parameter sets go to the codec information at byte 50 without start codes; closed groups of
-// 10 pictures with B-frames; the encoders' fastest preset at every level, level 0/1/2 selects the
+// 10 pictures; threading, look-ahead and B-frames follow the frame rate of the input format
+// (GetCompressionPacing: half a second of frames in flight at most, the libraries' own pipeline
+// with 2 B-frames for fast cameras); the encoders' fastest preset at every level, level 0/1/2 selects the
 // constant quality (H.264 CRF 30/25/20, H.265 32/28/24), a non-zero bit rate (byte 40) replaces it.
 // Where the stages would only copy the input (scale 1, 8-bit Mono, RGB or planar YUV) the encoders
 // read the input frame itself.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -9,6 +11,8 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
+
+#include "Common/CompressionPacing.h"
 
 namespace {
 
@@ -23,12 +27,24 @@ struct EncoderSetting
 constexpr EncoderSetting H264_SETTINGS[3] = {{"ultrafast", "30"}, {"ultrafast", "25"}, {"ultrafast", "20"}};
 constexpr EncoderSetting H265_SETTINGS[3] = {{"ultrafast", "32"}, {"ultrafast", "28"}, {"ultrafast", "24"}};
 
-// Closed groups of 10 pictures with two B-frames between references, no extra key frames at scene
-// cuts, parameter sets only in the global header.
-constexpr const char* H264_PARAMS = "keyint=10:min-keyint=10:scenecut=0:open-gop=0:bframes=2:b-adapt=0:b-pyramid=none";
+// Closed groups of 10 pictures, no extra key frames at scene cuts, parameter sets only in the global
+// header; B-frames, look-ahead and threading follow the frame rate (ParamsFor). Timestamps are the
+// pictures' sequence numbers: constant frame rate, so libx264 keeps no picture back to time it.
+constexpr const char* H264_PARAMS = "keyint=10:min-keyint=10:scenecut=0:open-gop=0:b-adapt=0:b-pyramid=none:force-cfr=1";
 constexpr const char* H265_PARAMS =
-    "keyint=10:min-keyint=10:scenecut=0:open-gop=0:bframes=2:b-adapt=0:b-pyramid=0:repeat-headers=0:info=0:"
-    "log-level=error";
+    "keyint=10:min-keyint=10:scenecut=0:open-gop=0:b-adapt=0:b-pyramid=0:repeat-headers=0:info=0:log-level=error";
+
+// The library options for the pacing: without frame threads libx264 codes each picture in slices
+// side by side and libx265 in rows (its thread pool), neither looking ahead.
+std::string ParamsFor(VideoCodec codec, const CompressionPacing& pacing)
+{
+    std::string params = codec == VideoCodec::H264 ? H264_PARAMS : H265_PARAMS;
+    params += ":bframes=" + std::to_string(pacing.bFrames);
+    if (!pacing.frameThreads)
+        params += codec == VideoCodec::H264 ? ":sliced-threads=1:sync-lookahead=0:rc-lookahead=0"
+                                            : ":frame-threads=1:rc-lookahead=0";
+    return params;
+}
 
 constexpr int DEFAULT_FRAME_RATE = 30;
 constexpr int MAX_FRAME_RATE = 100000;
@@ -97,7 +113,11 @@ bool VideoEncoder::Open(const StreamPlan& plan, COMPRESSION_CODEC_INFO* info, st
     m_context->time_base = AVRational{1, frameRate};
     m_context->framerate = AVRational{frameRate, 1};
     m_context->gop_size = 10;
-    m_context->max_b_frames = 2;
+    // A frame may stay in the stream for half a second at most: at low rates the encoder gives out
+    // each picture before it takes the next.
+    const CompressionPacing pacing = GetCompressionPacing(plan.outputType, rate, std::thread::hardware_concurrency());
+    m_context->max_b_frames = static_cast<int>(pacing.bFrames);
+    m_context->thread_count = 0;  // the library's choice for the machine, frame or slice threads
     m_context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER | AV_CODEC_FLAG_CLOSED_GOP;
     const EncoderSetting& setting = (codec == VideoCodec::H264 ? H264_SETTINGS : H265_SETTINGS)[plan.videoLevel];
     av_opt_set(m_context->priv_data, "preset", setting.preset, 0);
@@ -106,7 +126,7 @@ bool VideoEncoder::Open(const StreamPlan& plan, COMPRESSION_CODEC_INFO* info, st
     else
         av_opt_set(m_context->priv_data, "crf", setting.quality, 0);
     av_opt_set(m_context->priv_data, codec == VideoCodec::H264 ? "x264-params" : "x265-params",
-               codec == VideoCodec::H264 ? H264_PARAMS : H265_PARAMS, 0);
+               ParamsFor(codec, pacing).c_str(), 0);
     const int opened = avcodec_open2(m_context, encoder, nullptr);
     if (opened < 0)
     {

@@ -1,15 +1,22 @@
-// H.264 and H.265 through the plugin: 30 frames of a moving pattern encoded by the self-threaded
-// stream, judged by libavcodec's decoder and the project's parameter-set parser, then decoded back
-// through the plugin as playback does (samples in decoding order, one picture each).
+// H.264 and H.265 through the plugin at camera rates from 2 to 1,000 fps (the encoder's pipeline
+// follows the rate): 30 frames of a moving pattern encoded by the self-threaded stream, judged by
+// libavcodec's decoder and the project's parameter-set parser, then decoded back through the
+// plugin as playback does (samples in decoding order, one picture each); and the pictures that the
+// encoder keeps back at each rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
+#include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "Common/CompressionPacing.h"
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
 #include "codecinfo/H264Parser.h"
@@ -78,18 +85,39 @@ struct Encoded
     size_t beforeEnd = 0;
 };
 
-class VideoStreams : public ::testing::TestWithParam<uint8_t>
+struct VideoCase
+{
+    uint8_t codec;
+    float frameRate;
+};
+
+class VideoStreams : public ::testing::TestWithParam<VideoCase>
 {
 protected:
     void SetUp() override { ASSERT_TRUE(plugin.Load()) << plugin.library.Error(); }
-    bool H265() const { return GetParam() == STREAM_OUTPUT_H265; }
+    uint8_t Codec() const { return GetParam().codec; }
+    bool H265() const { return Codec() == STREAM_OUTPUT_H265; }
+    // What the plugin runs at this rate on this machine.
+    CompressionPacing Pacing() const
+    {
+        return GetCompressionPacing(Codec(), GetParam().frameRate, std::thread::hardware_concurrency());
+    }
+    // The pattern moves a long way between pictures; libx265's tree of references spends fewer bits
+    // on pictures shown for a millisecond.
+    double MinimumPsnr() const { return H265() && GetParam().frameRate >= COMPRESSION_THROUGHPUT_FRAME_RATE ? 28.0 : 30.0; }
+    IMAGE_FORMAT Format() const
+    {
+        IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, WIDTH, HEIGHT);
+        format.FrameRate = GetParam().frameRate;
+        return format;
+    }
 
     // Encodes the moving pattern from Mono input; the consumer gives outputs back at once.
     Encoded Encode(unsigned level, uint32_t bitRate = 0, unsigned frames = FRAMES, bool textured = false)
     {
         Encoded encoded{};
-        const IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, WIDTH, HEIGHT);
-        CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, GetParam());
+        const IMAGE_FORMAT format = Format();
+        CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, Codec());
         params.Compression.Level = level;
         params.Compression.BitRate = bitRate;
         ThreadedStream stream(plugin, format, params, 4, 0, 4);
@@ -130,7 +158,7 @@ protected:
 TEST_P(VideoStreams, SamplesFormClosedGroupsOfTen)
 {
     const Encoded encoded = Encode(1);
-    EXPECT_LT(encoded.beforeEnd, size_t(FRAMES)) << "the encoder holds pictures until the end of the stream";
+    EXPECT_LE(size_t(FRAMES) - encoded.beforeEnd, Pacing().heldPictures) << "pictures held until the end of the stream";
     ASSERT_EQ(encoded.samples.size(), size_t(FRAMES)) << "the end of the stream delivers the rest";
     bool reordered = false;
     for (unsigned k = 0; k < FRAMES; ++k)
@@ -152,7 +180,7 @@ TEST_P(VideoStreams, SamplesFormClosedGroupsOfTen)
             EXPECT_EQ(picture, k);
         }
     }
-    EXPECT_TRUE(reordered) << "B-frames reorder the pictures";
+    EXPECT_EQ(reordered, Pacing().bFrames > 0) << "B-frames, and only they, reorder the pictures";
 }
 
 TEST_P(VideoStreams, ParameterSetsParseToProfileAndSize)
@@ -170,7 +198,9 @@ TEST_P(VideoStreams, ParameterSetsParseToProfileAndSize)
         ASSERT_EQ(parser.ParseSPS264(&id), H26X_PARSE_OK);
         const H264SPS* sps = parser.GetSPS264(id);
         ASSERT_NE(sps, nullptr);
-        EXPECT_EQ(sps->profile_idc, 77);  // Main: the fastest preset's B-frames, without the 8x8 transform of High
+        // Main for the fastest preset's B-frames (without the 8x8 transform of High), else Constrained
+        // Baseline (no CABAC either).
+        EXPECT_EQ(sps->profile_idc, Pacing().bFrames > 0 ? 77 : 66);
         EXPECT_EQ((sps->pic_width_in_mbs_minus1 + 1) * 16 - 2 * sps->frame_crop_right_offset, int(WIDTH));
         EXPECT_EQ((sps->pic_height_in_map_units_minus1 + 1) * 16 - 2 * sps->frame_crop_bottom_offset, int(HEIGHT));
         return;
@@ -234,7 +264,7 @@ TEST_P(VideoStreams, SamplesDecodeWithLibavcodec)
     avcodec_free_context(&context);
     ASSERT_EQ(psnr.size(), size_t(FRAMES));
     for (const auto& [picture, value] : psnr)
-        EXPECT_GT(value, 30.0) << "picture " << picture;
+        EXPECT_GT(value, MinimumPsnr()) << "picture " << picture;
 }
 
 // Playback feeds each group in decoding order and files every picture by its frame number.
@@ -242,7 +272,7 @@ TEST_P(VideoStreams, PluginDecodesEachSampleToItsOwnPicture)
 {
     const Encoded encoded = Encode(1);
     ASSERT_EQ(encoded.samples.size(), size_t(FRAMES));
-    const IMAGE_FORMAT recorded = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, WIDTH, HEIGHT, GetParam());
+    const IMAGE_FORMAT recorded = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, WIDTH, HEIGHT, Codec());
     CAMERA_STREAM_PARAMETERS params = MakeParams(recorded);
     params.CodecInfo = encoded.info;
     SyncStream decoder(plugin, recorded, params);
@@ -255,7 +285,7 @@ TEST_P(VideoStreams, PluginDecodesEachSampleToItsOwnPicture)
         Bytes output;
         ASSERT_TRUE(decoder.Run(sample.data, &output, picture, sample.timestamp)) << acqtest::HarnessLog::Dump();
         const Bytes expected = MovingPattern(WIDTH, HEIGHT, picture);
-        EXPECT_GT(Psnr(output.data(), expected.data(), expected.size()), 30.0);
+        EXPECT_GT(Psnr(output.data(), expected.data(), expected.size()), MinimumPsnr());
         // Mono input was coded with neutral chroma.
         EXPECT_NEAR(output[WIDTH * HEIGHT], 128, 2);
     }
@@ -281,7 +311,49 @@ TEST_P(VideoStreams, LevelsAndBitRateChangeTheSize)
     EXPECT_LT(limited, high);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VideoStreams, ::testing::Values(STREAM_OUTPUT_H264, STREAM_OUTPUT_H265),
-                         [](const auto& info) { return info.param == STREAM_OUTPUT_H264 ? "H264" : "H265"; });
+// A frame must reach the node within half a second: frames submitted one at a time (each handled
+// before the next, as a camera's are at these rates), the encoder keeps no more pictures back than
+// its pacing allows, which with the queue is half a second of frames at most.
+TEST_P(VideoStreams, KeepsNoMorePicturesBackThanItsPacingAllows)
+{
+    constexpr unsigned kFrames = 60;
+    const CompressionPacing pacing = Pacing();
+    ASSERT_LE(pacing.queueDepth + pacing.heldPictures,
+              std::max(1.0, std::floor(GetParam().frameRate * COMPRESSION_IN_FLIGHT_SECONDS)));
+    const IMAGE_FORMAT format = Format();
+    ThreadedStream stream(plugin, format, MakeParams(format, 1, Codec()), 4, 0, pacing.queueDepth);
+    ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
+    std::vector<Bytes> pictures;
+    for (unsigned t = 0; t < kFrames; ++t)
+        pictures.push_back(MovingPattern(WIDTH, HEIGHT, t));
+    std::vector<FRAME_DESC> inputs(kFrames);
+    size_t held = 0;
+    for (unsigned t = 0; t < kFrames; ++t)
+    {
+        inputs[t].data = pictures[t].data();
+        inputs[t].frameSize = WIDTH * HEIGHT;
+        inputs[t].frameNumber = t;
+        inputs[t].timestamp = TimestampOf(t);
+        ASSERT_EQ(stream.Submit(&inputs[t]), STREAM_PROCESS_DONE);
+        stream.WaitForIdle();
+        held = std::max(held, t + 1 - stream.Outputs().size());
+    }
+    EXPECT_LE(held, pacing.heldPictures);
+    EXPECT_EQ(stream.SubmitEnd(), STREAM_PROCESS_DONE);
+    stream.WaitForIdle();
+    EXPECT_EQ(stream.Outputs().size(), size_t(kFrames));
+}
+
+// The edges of the camera rates: 2, 10, 30 and the throughput rate (1,000 fps).
+const VideoCase kVideoCases[] = {
+    {STREAM_OUTPUT_H264, 2.0f},  {STREAM_OUTPUT_H264, 10.0f}, {STREAM_OUTPUT_H264, 30.0f},
+    {STREAM_OUTPUT_H264, COMPRESSION_THROUGHPUT_FRAME_RATE},  {STREAM_OUTPUT_H265, 2.0f},
+    {STREAM_OUTPUT_H265, 10.0f}, {STREAM_OUTPUT_H265, 30.0f}, {STREAM_OUTPUT_H265, COMPRESSION_THROUGHPUT_FRAME_RATE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoStreams, ::testing::ValuesIn(kVideoCases), [](const auto& info) {
+    return std::string(info.param.codec == STREAM_OUTPUT_H264 ? "H264_" : "H265_") +
+           std::to_string(static_cast<int>(info.param.frameRate)) + "fps";
+});
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "Common/CompressionPacing.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "StreamPlugin.h"
+
+namespace {
+
+// An encoder setting and the pictures it keeps back at most (counted with libx264 and libx265 at
+// the fastest preset: pictures sent before the first packet comes out, and sent but not yet given
+// out at any time after).
+struct EncoderPipeline
+{
+    bool frameThreads;
+    uint32_t bFrames;
+    uint32_t heldPictures;
+    bool perFrameThread;  // plus one picture per frame thread of the library's choice
+};
+
+// Deepest first: the first that fits is taken.
+// libx264: each frame thread but the first holds a picture, B-frames wait for their next reference,
+// and the look-ahead that keeps the threads busy holds B-frames + 1. Sliced threads code one
+// picture at a time: only the B-frames wait.
+constexpr EncoderPipeline H264_PIPELINES[] = {
+    {true, 2, 2 + 3 - 1, true},
+    {false, 2, 2, false},
+    {false, 0, 0, false},
+};
+// libx265: its look-ahead of 5, 2 B-frames, 3 pictures of its own queue and one per frame thread
+// after the first (6 frame threads at most, on 32 processors and more).
+constexpr EncoderPipeline H265_PIPELINES[] = {
+    {true, 2, 5 + 2 + 3 + 5, false},
+    {false, 0, 0, false},
+};
+constexpr EncoderPipeline NO_PIPELINE[] = {{false, 0, 0, false}};
+
+// libx264 runs 3/2 frame threads per processor, 128 at most.
+constexpr uint32_t MAX_LIBRARY_FRAME_THREADS = 128;
+uint32_t LibraryFrameThreads(uint32_t cpuCount)
+{
+    return std::min<uint32_t>(std::max<uint32_t>(cpuCount, 1) * 3 / 2, MAX_LIBRARY_FRAME_THREADS);
+}
+
+// Rates beyond any camera's are taken as this one (the frame counts stay far inside 32 bits).
+constexpr double MAX_PACED_RATE = 1e6;
+
+}  // namespace
+
+CompressionPacing GetCompressionPacing(uint8_t outputType, float frameRate, uint32_t cpuCount)
+{
+    const double rate = std::isfinite(frameRate) && frameRate > 0.0f ? std::min<double>(frameRate, MAX_PACED_RATE) : 0.0;
+    // Frames of half a second; one at the least, so that a frame can wait while the one before it is coded.
+    const uint32_t inFlight = std::max<uint32_t>(1, static_cast<uint32_t>(std::floor(rate * COMPRESSION_IN_FLIGHT_SECONDS)));
+
+    const EncoderPipeline* first = NO_PIPELINE;
+    const EncoderPipeline* end = std::end(NO_PIPELINE);
+    if (outputType == STREAM_OUTPUT_H264)
+    {
+        first = H264_PIPELINES;
+        end = std::end(H264_PIPELINES);
+    }
+    else if (outputType == STREAM_OUTPUT_H265)
+    {
+        first = H265_PIPELINES;
+        end = std::end(H265_PIPELINES);
+    }
+    // The encoder takes at most half of the frames: the rest is the queue, room for the encoder
+    // to fall behind for a moment without a frame being refused.
+    CompressionPacing pacing{};
+    for (const EncoderPipeline* pipeline = first; pipeline != end; ++pipeline)
+    {
+        const uint32_t held = pipeline->heldPictures + (pipeline->perFrameThread ? LibraryFrameThreads(cpuCount) : 0);
+        if (held <= inFlight / 2 || pipeline + 1 == end)
+        {
+            pacing.frameThreads = pipeline->frameThreads;
+            pacing.bFrames = pipeline->bFrames;
+            pacing.heldPictures = held;
+            break;
+        }
+    }
+    pacing.queueDepth = std::max<uint32_t>(1, inFlight - pacing.heldPictures);
+    return pacing;
+}
