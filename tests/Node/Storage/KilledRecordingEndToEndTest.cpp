@@ -1,8 +1,10 @@
 // A node killed (SIGKILL) 3.5 s into a recording of an emulated camera, raw or compressed through the
 // camera stream plugin (JPEG, H.264, H.265 in MP4 files), then started again: it repairs the recording
-// at its start and keeps every frame delivered up to a second before the kill. What a user would check
-// judges it: the media list and information, playback and a PNG export through the node, rec-info,
-// ffprobe and a silent ffmpeg decode of the MP4 file; and the node records again.
+// at its start and keeps every frame delivered up to a second before the kill. The compressed kinds
+// also at 10 fps and at 2 fps (killed 6 s in), where a compression stream that held a number of
+// frames rather than half a second of them would lose seconds. What a user would check judges it:
+// the media list and information, playback and a PNG export through the node, rec-info, ffprobe and
+// a silent ffmpeg decode of the MP4 file; and the node records again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <functional>
 #include <csignal>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CompressedMediaEndToEnd.h"
 #include "EmulatorTimecodeReader.h"
@@ -32,19 +36,33 @@ struct KillCase
     std::vector<std::string> options;  // acqctl recording-start options
     const char* codec;                 // ffprobe's codec name; "" for raw frames
     bool exported;                     // the node exports it (it never exports H.264 or H.265 recordings)
+    const char* frameRate;             // the camera's, as param-set takes it
+    std::chrono::milliseconds killAfter;
 };
 
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.title; }
 
+const std::vector<std::string> kJpeg = {"--compression", "jpeg", "--level", "medium", "--container", "mp4"};
+const std::vector<std::string> kH264 = {"--compression", "h264", "--level", "medium", "--container", "mp4"};
+const std::vector<std::string> kH265 = {"--compression", "h265", "--level", "medium", "--container", "mp4"};
+constexpr auto kKillAfter = std::chrono::milliseconds(3500);
+// Two frames a second: 6 s, so that the second before the kill leaves ten frames to keep.
+constexpr auto kSlowKillAfter = std::chrono::milliseconds(6000);
+
 const KillCase kKillCases[] = {
-    {"raw", {}, "", true},
-    {"jpeg", {"--compression", "jpeg", "--level", "medium", "--container", "mp4"}, "mjpeg", true},
-    {"h264", {"--compression", "h264", "--level", "medium", "--container", "mp4"}, "h264", false},
-    {"h265", {"--compression", "h265", "--level", "medium", "--container", "mp4"}, "hevc", false},
+    {"raw", {}, "", true, "30.0", kKillAfter},
+    {"jpeg", kJpeg, "mjpeg", true, "30.0", kKillAfter},
+    {"h264", kH264, "h264", false, "30.0", kKillAfter},
+    {"h265", kH265, "hevc", false, "30.0", kKillAfter},
+    {"jpeg_10fps", kJpeg, "mjpeg", true, "10.0", kKillAfter},
+    {"h264_10fps", kH264, "h264", false, "10.0", kKillAfter},
+    {"h265_10fps", kH265, "hevc", false, "10.0", kKillAfter},
+    {"jpeg_2fps", kJpeg, "mjpeg", true, "2.0", kSlowKillAfter},
+    {"h264_2fps", kH264, "h264", false, "2.0", kSlowKillAfter},
+    {"h265_2fps", kH265, "hevc", false, "2.0", kSlowKillAfter},
 };
 
-constexpr double kFrameRate = 30.0;
-constexpr auto kKillAfter = std::chrono::milliseconds(3500);
+constexpr double kLoopFrameRate = 30.0;
 
 // The frames that media-info counts for camera 1 ("N frames of S bytes").
 uint64_t ListedFrames(const std::string& mediaInfo)
@@ -180,8 +198,9 @@ protected:
 TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKill)
 {
     const KillCase& c = GetParam();
+    const double frameRate = std::stod(c.frameRate);
     // A finished recording first: the restart leaves it as it is.
-    RecordWithNode(1, "30.0", 1s, c.options);
+    RecordWithNode(1, c.frameRate, 1s, c.options);
     ASSERT_FALSE(HasFatalFailure());
     const std::string earlier = Id();
 
@@ -193,11 +212,11 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     ASSERT_EQ(code, 0) << out;
     ASSERT_FALSE(killed.empty()) << out;
     SetScene(killed);
-    std::this_thread::sleep_until(started + kKillAfter);
+    std::this_thread::sleep_until(started + c.killAfter);
     const double secondsBefore = KillNode(started);
     ASSERT_FALSE(HasFatalFailure());
-    const uint64_t delivered = static_cast<uint64_t>(std::floor(kFrameRate * secondsBefore));
-    ASSERT_GE(delivered, 60u);
+    const uint64_t delivered = static_cast<uint64_t>(std::floor(frameRate * secondsBefore));
+    ASSERT_GE(delivered, static_cast<uint64_t>(2 * frameRate)) << "two seconds of frames to keep at the least";
 
     // Restarted: the killed recording repaired, the earlier one left as it was.
     RestartRepairs(killed);
@@ -323,7 +342,7 @@ TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
     std::this_thread::sleep_until(started + 4s);
     const double secondsBefore = KillNode(started);
     ASSERT_FALSE(HasFatalFailure());
-    const uint64_t delivered = static_cast<uint64_t>(std::floor(kFrameRate * secondsBefore));
+    const uint64_t delivered = static_cast<uint64_t>(std::floor(kLoopFrameRate * secondsBefore));
     ASSERT_GT(delivered, kRingFrames) << "the ring has wrapped";
 
     RestartRepairs(killed);
