@@ -1,5 +1,9 @@
 // Throughput of libstream_ref's stages and codecs, each beside memcpy of the same input bytes in
-// the same run. Prints MPix/s (input pixels per second, one stream). Usage:
+// the same run, the encoders with the pipeline that fast cameras record with (the processing
+// benchmark's). Then the encoders at the camera rates 2, 10, 30 and 1,000 fps with the pipeline each
+// rate gets: pictures held back (and how long that is at the rate) and throughput beside the
+// throughput rate's pipeline, median of alternated pairs. Prints MPix/s (input pixels per second,
+// one stream). Usage:
 //   streamref_bench [width [frames]]     (default 1024 x 1024, 16 frames per measurement)
 #include <dlfcn.h>
 
@@ -9,13 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Common/CompressionPacing.h"
 #include "PixelFormat.h"
 #include "StreamPlugin.h"
+#include "bench/BenchFigures.h"
 
 namespace {
 
@@ -71,14 +79,24 @@ uint64_t InputBytes(const Row& row, unsigned width)
     return uint64_t(width) * width * row.pixelSize / 8;
 }
 
-// Self-threaded streams: outputs are handed straight back.
+// Self-threaded streams: outputs are counted and handed straight back.
 struct Sink
 {
     Stream* stream = nullptr;
-    static void Output(void* context, FRAME_DESC* frame) { static_cast<Sink*>(context)->stream->ReleaseOutput(frame); }
+    std::atomic<uint64_t> delivered{0};
+    static void Output(void* context, FRAME_DESC* frame)
+    {
+        Sink* sink = static_cast<Sink*>(context);
+        ++sink->delivered;
+        sink->stream->ReleaseOutput(frame);
+    }
 };
 
-double MeasureStream(const Plugin& plugin, const Row& row, unsigned width, unsigned frames, std::vector<uint8_t>& input)
+// frameRate: the camera's, from which the encoders choose their pipeline. heldPictures (self-threaded
+// streams, when given): the most pictures submitted and not yet given out, each frame handled before
+// the next is submitted, as at a camera's pace.
+double MeasureStream(const Plugin& plugin, const Row& row, unsigned width, unsigned frames, std::vector<uint8_t>& input,
+                     float frameRate = COMPRESSION_THROUGHPUT_FRAME_RATE, uint64_t* heldPictures = nullptr)
 {
     IMAGE_FORMAT format{};
     format.PixelFormat = row.pixelFormat;
@@ -86,7 +104,7 @@ double MeasureStream(const Plugin& plugin, const Row& row, unsigned width, unsig
     format.PixelSize = row.pixelSize;
     format.Compression = STREAM_OUTPUT_UNCOMPRESSED;
     format.Width = format.Height = width;
-    format.FrameRate = 30;
+    format.FrameRate = frameRate;
     CAMERA_STREAM_PARAMETERS params;
     std::memset(&params, 0, sizeof(params));
     params.RegionWidth = params.RegionHeight = width;
@@ -106,7 +124,7 @@ double MeasureStream(const Plugin& plugin, const Row& row, unsigned width, unsig
     configuration.Parameters = &params;
     configuration.OutputDelivery = Sink::Output;
     configuration.OutputDeliveryContext = &sink;
-    configuration.QueueDepth = 4;
+    configuration.QueueDepth = heldPictures ? 1 : 4;
     configuration.OutputBuffers = 4;
     const bool threaded = stream->IsSelfThreaded(&format, &params);
     if (!stream->Init(&configuration))
@@ -133,6 +151,11 @@ double MeasureStream(const Plugin& plugin, const Row& row, unsigned width, unsig
         inputs[i].frameSize = static_cast<uint32_t>(input.size());
         inputs[i].frameNumber = i;
         stream->Process(&inputs[i], threaded ? nullptr : &out);
+        if (threaded && heldPictures)
+        {
+            stream->WaitForIdle(0);
+            *heldPictures = std::max<uint64_t>(*heldPictures, i + 1 - sink.delivered.load());
+        }
     }
     if (threaded)
     {
@@ -209,6 +232,47 @@ int main(int argc, char** argv)
         else
             std::printf("%-14s %-8s %5u %5u %12.1f %14.1f %10.4f\n", row.stage, PixelFormatName(row.pixelFormat), row.bits,
                         row.scale, stage, copy, stage / copy);
+    }
+
+    // The encoders at the camera rates' pipelines, each beside the throughput rate's in the same run.
+    constexpr float kRates[] = {2.0f, 10.0f, 30.0f, COMPRESSION_THROUGHPUT_FRAME_RATE};
+    constexpr unsigned kPairs = 5;
+    const Row encoders[] = {
+        {"H.264 Medium", PIXEL_FORMAT_MONO, 8, 8, 1, STREAM_OUTPUT_H264, 0, 1},
+        {"H.265 Medium", PIXEL_FORMAT_MONO, 8, 8, 1, STREAM_OUTPUT_H265, 0, 1},
+    };
+    const unsigned processors = std::thread::hardware_concurrency();
+    std::printf("\nEncoders by camera rate, %u processors; MPix/s median of %u pairs alternated with the pipeline of "
+                "%.0f fps (ratio = rate's / that)\n",
+                processors, kPairs, double(COMPRESSION_THROUGHPUT_FRAME_RATE));
+    std::printf("%-14s %7s %8s %3s %6s %8s %6s %8s %10s %8s %6s\n", "stage", "fps", "pipeline", "B", "held", "held ms",
+                "queue", "MPix/s", "base MPix/s", "ratio", "load");
+    for (const Row& row : encoders)
+    {
+        std::vector<uint8_t> input(InputBytes(row, width));
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = static_cast<uint8_t>((i * 7 + i / width) & 0xFF);
+        for (float rate : kRates)
+        {
+            const CompressionPacing pacing = GetCompressionPacing(row.type, rate, processors);
+            uint64_t held = 0;
+            MeasureStream(plugin, row, width, frames, input, rate, &held);
+            std::vector<double> measured, base;
+            for (unsigned pair = 0; pair < kPairs; ++pair)
+            {
+                const bool baseFirst = pair % 2 == 1;
+                if (baseFirst)
+                    base.push_back(MeasureStream(plugin, row, width, frames, input));
+                measured.push_back(MeasureStream(plugin, row, width, frames, input, rate));
+                if (!baseFirst)
+                    base.push_back(MeasureStream(plugin, row, width, frames, input));
+            }
+            const double subject = bench::Median(measured), baseline = bench::Median(base);
+            std::printf("%-14s %7.0f %8s %3u %6llu %8.0f %6u %8.1f %10.1f %8.3f %6.2f\n", row.stage, double(rate),
+                        pacing.frameThreads ? "frames" : "picture", pacing.bFrames, static_cast<unsigned long long>(held),
+                        1000.0 * double(held) / double(rate), pacing.queueDepth, subject, baseline, subject / baseline,
+                        bench::Load());
+        }
     }
     plugin.destroyStreamer();
     return 0;
