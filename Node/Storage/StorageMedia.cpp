@@ -14,6 +14,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Storage/DeviceMetadataFile.h"
+#include "Node/Storage/Read/StorageRead.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Storage/StorageFile.h"
@@ -47,6 +48,18 @@ void ReportOrLog(Storage::MediaReport how, const char* format, ...)
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s", message);
     else
         Log(LOG_LEVEL_ERROR, "%s", message);
+}
+
+// Opens the device with the recording reader, which decides what its files hold: false when it
+// cannot be read or holds less than its metadata claims. The reason reaches the client as a part
+// left out (code 1), or the log. reader: opened as far as it went.
+bool ReaderHoldsAll(StorageRead* reader, const MEDIA_ID* id, const ClusterTopology& topology,
+                    CAPTURE_DEVICE_TYPE type, uint32_t number, Storage::MediaReport how)
+{
+    Buffer meta(DeviceMetadataFile::HeaderSize + 128);
+    reader->ReportToLogOnly(how == Storage::MediaReport::Log);
+    return reader->OpenMedia(id, &topology, type, number, &meta, true) && reader->OpenDataAndTSFiles(true) &&
+           !reader->GetDamage()[0];
 }
 
 // A device-map block is its 40-byte header and exactly the payload the header announces.
@@ -485,6 +498,20 @@ bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology,
         }
         uint32_t tail = 0;
         std::memcpy(&tail, info->data + headerAt + offsetof(DEVICE_METADATA_HEADER, TailLength), sizeof(tail));
+        // The frame count is what the reader finds in the files (none when it cannot read them), the
+        // count that playback and export deliver.
+        StorageRead reader;
+        ReaderHoldsAll(&reader, id, topology, type, number, parts);
+        const DEVICE_METADATA_HEADER& held = reader.GetHeader();
+        const uint64_t frames = reader.GetFrameCount() ? held.Frames : 0;
+        std::memcpy(info->data + headerAt + offsetof(DEVICE_METADATA_HEADER, Frames), &frames, sizeof(frames));
+        if (frames)
+        {
+            std::memcpy(info->data + headerAt + offsetof(DEVICE_METADATA_HEADER, FirstTimestamp), &held.FirstTimestamp,
+                        sizeof(held.FirstTimestamp));
+            std::memcpy(info->data + headerAt + offsetof(DEVICE_METADATA_HEADER, LastTimestamp), &held.LastTimestamp,
+                        sizeof(held.LastTimestamp));
+        }
         char client[PathSize];
         if (!ClientPath(scene, client))
         {
@@ -764,9 +791,18 @@ bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology&
         uint64_t dataSize = 0;
         const bool measured = strgGetFileSize(data, &dataSize);
         strgCloseFile(data, false);
+        if (!measured)
+        {
+            ReportOrLog(report, "Media file %s is corrupted", file);
+            return false;
+        }
+        // What the reader finds in the timestamp and data files (it says why when that is not all).
+        StorageRead reader;
+        if (!ReaderHoldsAll(&reader, id, topology, type, number, report))
+            return false;
         // Raw frames need frame size x frames bytes (compared without forming the product).
         const bool whole = variable ? dataSize != 0 : header.FrameSize == 0 || header.Frames <= dataSize / header.FrameSize;
-        if (!measured || !whole)
+        if (!whole)
         {
             ReportOrLog(report, "Media file %s is corrupted", file);
             return false;

@@ -49,19 +49,20 @@ const char* StorageRead::TypeWord() const
     return StoragePaths::TypeWord(m_Type);
 }
 
-void StorageRead::FailOpen(bool quiet, const char* format, ...) const
+void StorageRead::FailOpen(bool quiet, const char* format, ...)
 {
     // The reason reaches the client with the reply: a quiet open (one device among others, which go on
     // without it) as a tolerated failure.
-    char message[StoragePaths::Size + 256];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(message, sizeof(message), format, arguments);
+    std::vsnprintf(m_szFailure, sizeof(m_szFailure), format, arguments);
     va_end(arguments);
-    if (quiet)
-        ReportTolerated("%s", message);
+    if (m_bLogOnly)
+        Log(LOG_LEVEL_ERROR, "%s", m_szFailure);
+    else if (quiet)
+        ReportTolerated("%s", m_szFailure);
     else
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s", message);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s", m_szFailure);
 }
 
 void StorageRead::CloseMedia()
@@ -83,6 +84,8 @@ void StorageRead::CloseMedia()
     m_ullRangeStart = m_ullRangeEnd = m_ullLastTS = 0;
     m_iRun = -1;
     m_szScene[0] = 0;
+    m_szDamage[0] = 0;
+    m_szFailure[0] = 0;
     m_Header = DEVICE_METADATA_HEADER{};
     std::memset(m_PendingBytes, 0, sizeof(m_PendingBytes));
 }
@@ -195,11 +198,106 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
         FailOpen(quiet, "%s", reason);
         return false;
     }
+    CountHeldFrames();
+    return true;
+}
+
+uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
+{
+    auto be32 = [](const uint8_t* p) { return uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | p[3]; };
+    // The header block ends with the media data box's header: its 64-bit form, or a free box of 8
+    // bytes and its 32-bit form.
+    const uint64_t start = m_Header.DataStart;
+    uint8_t head[16];
+    uint64_t end = 0;
+    if (start <= dataSize && ReadContainerData(start - sizeof(head), head, sizeof(head)))
+    {
+        if (std::memcmp(head + 4, "mdat", 4) == 0 && be32(head) == 1)
+            end = start - 16 + (be32(head + 8) << 32 | be32(head + 12));
+        else if (std::memcmp(head + 12, "mdat", 4) == 0)
+            end = start - 8 + be32(head + 8);
+    }
+    uint8_t index[8];
+    if (end >= start && dataSize >= sizeof(index) && end <= dataSize - sizeof(index) &&
+        ReadContainerData(end, index, sizeof(index)) && std::memcmp(index + 4, "moov", 4) == 0 &&
+        be32(index) == dataSize - end)
+        return end;
+
+    // The index that does not follow the media data may still end the file (the media data was cut
+    // out of its middle): the bytes before it are the frames that are left.
+    uint64_t limit = end >= start && end < dataSize ? end : dataSize;
+    const uint64_t scan = Min(Min(dataSize - Min(start, dataSize), 65536 + 64 * m_ullRunCount), 64ull << 20);
+    std::unique_ptr<uint8_t[]> tail(scan >= sizeof(index) ? new (std::nothrow) uint8_t[scan] : nullptr);
+    if (tail && ReadContainerData(dataSize - scan, tail.get(), static_cast<uint32_t>(scan)))
+        for (uint64_t at = 0; at + sizeof(index) <= scan; ++at)
+            if (std::memcmp(tail.get() + at + 4, "moov", 4) == 0 && be32(tail.get() + at) == scan - at)
+            {
+                limit = Min(limit, dataSize - scan + at);
+                break;
+            }
+    std::snprintf(m_szDamage, sizeof(m_szDamage),
+                  "%s %u: The MP4 index does not follow its media data (%llu bytes of frames in a data file of %llu bytes)",
+                  TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(limit - Min(start, limit)),
+                  static_cast<unsigned long long>(dataSize));
+    return limit;
+}
+
+void StorageRead::CountHeldFrames()
+{
+    m_szDamage[0] = 0;
     // A loop recording's frame numbers are its ring's slots: a ring with a slot that holds none of
     // its frames (its node killed as it wrote there) numbers frames up to the ring's end.
-    if (!m_bUnfinished)
-        m_ullFrames = m_bIndicesAscend ? m_Header.Frames : Max(m_Header.Frames, m_ullFrameEnd);
-    return true;
+    const uint64_t claimed = m_bUnfinished     ? m_ullFrames
+                             : m_bIndicesAscend ? m_Header.Frames
+                                                : Max(m_Header.Frames, m_ullFrameEnd);
+    uint64_t dataSize = 0;
+    if (!strgGetFileSize(m_hData, &dataSize))
+    {
+        const int error = static_cast<int>(OS_GetLastError());
+        std::snprintf(m_szDamage, sizeof(m_szDamage), "%s %u: Cannot access data file (%d): %s", TypeWord(),
+                      m_uiGlobalID, error, std::strerror(error));
+        dataSize = 0;
+    }
+    const bool container = m_bVariableSize && m_Header.DataStart >= 16;
+    const uint64_t limit = container && !m_szDamage[0] ? MediaDataEnd(dataSize) : dataSize;
+
+    // Frame numbers from 0 up to the first whose bytes are not wholly in the file, and not beyond the
+    // records' (a ring's slots without a record are numbered all the same).
+    uint64_t held = m_bIndicesAscend ? m_ullFrameEnd : claimed;
+    for (uint64_t r = 0; r < m_ullRunCount; ++r)
+    {
+        const uint64_t first = RunFirst(r);
+        const uint64_t count = RunCount(r);
+        const uint64_t size = m_bVariableSize ? uint64_t(m_pRuns[r].FrameBytes) : uint64_t(m_Header.FrameSize);
+        uint64_t position = 0;
+        uint64_t fit = 0;
+        if (FilePosition(static_cast<int64_t>(r), first, &position) && position <= limit)
+            fit = size ? Min(count, (limit - position) / size) : count;
+        if (fit < count)
+            held = Min(held, first + fit);
+    }
+    m_ullFrames = Min(claimed, held);
+    if (!m_szDamage[0] && claimed > held)
+        std::snprintf(m_szDamage, sizeof(m_szDamage),
+                      "%s %u: The metadata counts %llu frames, the timestamp and data files hold %llu", TypeWord(),
+                      m_uiGlobalID, static_cast<unsigned long long>(claimed), static_cast<unsigned long long>(held));
+    if (!m_szDamage[0] && m_bUnfinished)
+        std::snprintf(m_szDamage, sizeof(m_szDamage),
+                      "%s %u: Recording was not finished and could not be repaired: %llu frames read from its records",
+                      TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(m_ullFrames));
+    if (!m_szDamage[0])
+        return;
+    if (m_bIndicesAscend)
+    {
+        m_Header.Frames = m_ullFrames;
+        const int64_t last = m_ullFrames ? RunOfFrame(m_ullFrames - 1) : -1;
+        if (last >= 0)
+            m_Header.LastTimestamp = m_pRuns[last].Timestamp;
+    }
+    if (m_bLogOnly)
+        Log(LOG_LEVEL_ERROR, "%s", m_szDamage);
+    else
+        ReportTolerated("%s", m_szDamage);
 }
 
 DATA_TS* StorageRead::ReadTS(const MEDIA_ID* id, CAPTURE_DEVICE_TYPE type, uint32_t globalID,

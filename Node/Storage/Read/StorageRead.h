@@ -26,8 +26,17 @@
 // the recording (a warning is logged) and fills in the header's frame count and first and last
 // timestamps from them.
 //
+// What the files hold decides the frame count, not the header alone: OpenDataAndTSFiles counts the
+// frames of the timestamp records whose bytes lie wholly in the data file (of an MP4 file, in its
+// media data, which its index must follow to the file's end), from frame 0 up to the first that does
+// not. A header that claims more, an MP4 index that does not follow its media data, or an unfinished
+// raw recording read from its records is damage: the reader delivers the frames held, GetDamage says
+// why, and the reason is reported as a tolerated failure (code 1). Media information, the media list,
+// playback and export all take their counts from here, so they agree.
+//
 // Failures: every failure is an error report with its reason, code 2 (quiet opens: code 1, a
-// tolerated failure of one device among others). The reader stays open and can be positioned again.
+// tolerated failure of one device among others; ReportToLogOnly: only logged). The reader stays open
+// and can be positioned again.
 //
 // Threads: a reader is used by one thread at a time (an export read thread or a playback device
 // thread); UpdateStep may come from another thread (the step is atomic). Readers share nothing.
@@ -61,8 +70,11 @@ public:
     // node the recorded topology does not know is refused (logged). quiet: no last error code.
     bool OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
                    Buffer* meta, bool quiet);
-    // Opens the data file for asynchronous reads and loads and checks the timestamp records.
+    // Opens the data file for asynchronous reads, loads and checks the timestamp records and counts
+    // the frames the files hold (see above).
     bool OpenDataAndTSFiles(bool quiet);
+    // Failures and damage of the opens go to the log only (a check whose caller reports on its own).
+    void ReportToLogOnly(bool logOnly) { m_bLogOnly = logOnly; }
 
     // The device's timestamp records from malloc (the caller frees them) and their count (file size
     // / 32); null with count 0 when the file cannot be read or is empty. The reason of a failure goes
@@ -105,6 +117,11 @@ public:
     bool IsUnfinished() const { return m_bUnfinished; }
     bool IsVariableSize() const { return m_bVariableSize; }
     uint64_t GetFrameCount() const { return m_ullFrames; }
+    // Why the files hold less than the header claims (see above); "" when they hold it all. Valid
+    // after OpenDataAndTSFiles.
+    const char* GetDamage() const { return m_szDamage; }
+    // The last failure of an open, as reported.
+    const char* GetFailure() const { return m_szFailure; }
     uint64_t GetRunCount() const { return m_ullRunCount; }
     // Timestamp of the first frame; the last record's timestamp plus its span.
     uint64_t GetFirstTimestamp() const { return m_ullFirstTS; }
@@ -138,7 +155,12 @@ private:
     // Start of the frame's bytes in the data file; false when it lies beyond what a file can hold.
     bool FilePosition(int64_t run, uint64_t frame, uint64_t* position) const;
     // Reports why an open failed: code 2, or code 1 for a quiet open.
-    void FailOpen(bool quiet, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void FailOpen(bool quiet, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Sets m_ullFrames to the frames the files hold and m_szDamage to why they fall short.
+    void CountHeldFrames();
+    // The end of an MP4 file's media data: where its index must start and run to the file's end.
+    // When it does not, m_szDamage says so and the result is where the frames' bytes end at the most.
+    uint64_t MediaDataEnd(uint64_t dataSize);
 
     MEDIA_ID m_Id{};
     CAPTURE_DEVICE_TYPE m_Type = CAPTURE_DEVICE_TYPE__CAMERA;
@@ -167,6 +189,9 @@ private:
     bool m_bVariableSize = false;
     bool m_bUnfinished = false;
     bool m_bIndicesAscend = true;  // frame indices grow with the records (not a wrapped ring)
+    bool m_bLogOnly = false;
+    char m_szDamage[256] = {};
+    char m_szFailure[StoragePaths::Size + 256] = {};
     uint64_t m_ullMinimumInterval = NoFrame;
     uint32_t m_uiKeyFramePeriod = 1;
     uint32_t m_PendingBytes[STRG_MAX_ASYNC_REQUESTS] = {};  // bytes of the read in flight per request

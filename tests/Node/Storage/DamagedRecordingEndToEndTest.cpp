@@ -1,9 +1,15 @@
-// A JPEG recording in an MP4 file whose files are damaged one at a time (emptied, cut, overwritten
-// with noise): every media request that meets the damage answers with its reason, none answers with
-// a body the client cannot read, and the node stays up to answer the next.
+// A recording (JPEG in an MP4 file unless a case says otherwise) whose files are damaged one at a
+// time (emptied, cut, overwritten with noise, a count or a frame size raised past what the files
+// hold): every media request that meets the damage answers with its reason, none answers with a body
+// the client cannot read, the frame counts of the media information are what the files hold, and the
+// node stays up to answer the next.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
+#include <regex>
+
+#include "MediaRecords.h"
 
 #include "CompressedMediaEndToEnd.h"
 
@@ -15,8 +21,19 @@ using storagetest::ByTitle;
 enum class Damage
 {
     Empty,
-    Cut,     // to `size` bytes
-    Noise,   // the same size of pseudo-random bytes
+    Cut,          // to `size` bytes
+    Noise,        // the same size of pseudo-random bytes
+    CutBeforeIndex,  // `size` bytes of frames cut out before the MP4 index, which stays whole
+    FramesAdded,  // the metadata's frame count raised by `size` (0: set to 0, as before the finish)
+    RecordPastData,  // timestamp record `size` names a frame that reaches past the data file
+};
+
+// Recordings other than the JPEG one in an MP4 file.
+enum class Kind
+{
+    Jpeg,
+    H264,
+    Raw,
 };
 
 // What a request answers: acqctl's exit code and a part of its output ("" for none).
@@ -33,11 +50,21 @@ struct DamageCase
     Damage damage;
     size_t size;
     Answer list, info, playback, exported;
+    Kind kind = Kind::Jpeg;
+    // Frames the media information reports after the damage: -1 as many as before it.
+    int frames = -1;
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.title; }
 
 constexpr Answer kOk{0, ""};
+// Damage the client hears of as a warning (code 1): the rest of the request goes on.
+constexpr char kTimestampsEmpty[] = "warning from node 1: Camera 1: Timestamp file is empty";
+constexpr char kTimestampsInvalid[] = "warning from node 1: Camera 1: Invalid timestamp file";
+constexpr char kIndexAfterCut[] = "warning from node 1: Camera 1: The MP4 index does not follow its media data";
+constexpr char kCountsMore[] = "warning from node 1: Camera 1: The metadata counts ";
+constexpr char kHolds10[] = "frames, the timestamp and data files hold 10";
+constexpr char kNotRepaired[] = "warning from node 1: Camera 1: Recording was not finished and could not be repaired";
 const DamageCase kDamageCases[] = {
     {"device map emptied", "DeviceMapInfo.cfgbin", Damage::Empty, 0, kOk, {0, "DeviceMapInfo.cfgbin is damaged (0 bytes): not sent"},
      kOk, kOk},
@@ -45,10 +72,10 @@ const DamageCase kDamageCases[] = {
      {0, "DeviceMapInfo.cfgbin is damaged (20 bytes): not sent"}, kOk, kOk},
     {"device map noise", "DeviceMapInfo.cfgbin", Damage::Noise, 0, kOk,
      {0, "DeviceMapInfo.cfgbin is damaged (40 bytes): not sent"}, kOk, kOk},
-    {"timestamp file emptied", "camera.ts.1", Damage::Empty, 0, kOk, kOk, {0, "Camera 1: Timestamp file is empty"},
-     {1, "Camera 1: Timestamp file is empty"}},
-    {"timestamp file noise", "camera.ts.1", Damage::Noise, 0, kOk, kOk, {0, "Camera 1: Invalid timestamp file"},
-     {1, "Camera 1: Invalid timestamp file"}},
+    {"timestamp file emptied", "camera.ts.1", Damage::Empty, 0, {0, kTimestampsEmpty}, {0, kTimestampsEmpty},
+     {0, kTimestampsEmpty}, {1, "Camera 1: Timestamp file is empty"}, Kind::Jpeg, 0},
+    {"timestamp file noise", "camera.ts.1", Damage::Noise, 0, {0, kTimestampsInvalid}, {0, kTimestampsInvalid},
+     {0, kTimestampsInvalid}, {1, "Camera 1: Invalid timestamp file"}, Kind::Jpeg, 0},
     {"device metadata emptied", "camera.meta.1", Damage::Empty, 0, {0, "camera.meta.1 is corrupted"},
      {0, "Cannot read camera metadata file"}, {0, "Camera 1: Cannot read metadata file (61): No data available"},
      {1, "Camera 1: Cannot read metadata file (61): No data available"}},
@@ -61,16 +88,38 @@ const DamageCase kDamageCases[] = {
     {"recording metadata noise", "../record.meta", Damage::Noise, 0, {0, "Invalid recording metadata"},
      {1, "Invalid recording metadata"}, {1, "Invalid recording metadata"}, {1, "Invalid recording metadata"}},
     {"media name emptied", "../../volume.meta", Damage::Empty, 0, {0, "is not listed: its name file"}, kOk, kOk, kOk},
-    {"MP4 file emptied", "camera.data.1.mp4", Damage::Empty, 0, {0, "camera.data.1.mp4 is corrupted"}, kOk, kOk,
-     {1, "Camera 1: Cannot read media during playback (61)"}},
-    {"MP4 file cut in its frames", "camera.data.1.mp4", Damage::Cut, 600, kOk, kOk, kOk,
-     {1, "Camera 1: Cannot read media during playback (61)"}},
+    {"MP4 file emptied", "camera.data.1.mp4", Damage::Empty, 0, {0, kIndexAfterCut}, {0, kIndexAfterCut},
+     {0, kIndexAfterCut}, {0, kIndexAfterCut}},
+    {"MP4 file cut in its frames", "camera.data.1.mp4", Damage::Cut, 600, {0, kIndexAfterCut}, {0, kIndexAfterCut},
+     {0, kIndexAfterCut}, {0, kIndexAfterCut}},
+    {"MP4 media data cut before an intact index", "camera.data.1.mp4", Damage::CutBeforeIndex, 20000,
+     {0, kIndexAfterCut}, {0, kIndexAfterCut}, {0, kIndexAfterCut}, {0, kIndexAfterCut}},
+    {"device metadata counting 50 frames more, raw", "camera.meta.1", Damage::FramesAdded, 50, {0, kCountsMore},
+     {0, kCountsMore}, {0, kCountsMore}, {0, kCountsMore}, Kind::Raw},
+    {"device metadata counting 50 frames more, H.264", "camera.meta.1", Damage::FramesAdded, 50, {0, kCountsMore},
+     {0, kCountsMore}, {0, kCountsMore}, {1, "Camera 1: Export from compressed recordings are not supported"},
+     Kind::H264},
+    {"JPEG frame size past the data file", "camera.ts.1", Damage::RecordPastData, 10, {0, kHolds10},
+     {0, kHolds10}, {0, kHolds10}, {0, kHolds10}, Kind::Jpeg, 10},
+    {"unfinished and not repairable", "camera.meta.1", Damage::FramesAdded, 0, {0, kNotRepaired},
+     {0, kNotRepaired}, {0, kNotRepaired}, {1, "Camera 1: Recording was not finished and could not be repaired"},
+     Kind::Jpeg, 0},
 };
 
 class DamagedRecording : public storagetest::CompressedMediaEndToEnd, public ::testing::WithParamInterface<DamageCase>
 {
 protected:
-    void SetUp() override { SetUpCompressedCluster(true, "320, 256, 8, Mono"); }
+    void SetUp() override { SetUpCompressedCluster(GetParam().kind != Kind::Raw, "320, 256, 8, Mono"); }
+
+    // The frame count media-info reports for camera 1 (-1 when it reports none).
+    int FramesInfoReports()
+    {
+        int code = -1;
+        const std::string out = Acqctl({"media-info", "recording", Id()}, &code);
+        std::smatch match;
+        static const std::regex kFrames("device 1: \"[^\"]*\", ([0-9]+) frames");
+        return std::regex_search(out, match, kFrames) ? std::stoi(match[1]) : -1;
+    }
 
     // Runs acqctl and checks its answer: the exit code, what it says, and a body it could read.
     void ExpectAnswer(const char* request, const std::vector<std::string>& arguments, const Answer& expected)
@@ -88,15 +137,22 @@ protected:
 TEST_P(DamagedRecording, EveryMediaRequestSaysWhyAndTheNodeStaysUp)
 {
     const DamageCase& c = GetParam();
-    RecordWithNode(1, "30.0", 1s, {"--compression", "jpeg", "--level", "medium", "--container", "mp4"});
+    if (c.kind == Kind::Raw)
+        RecordWithNode(1, "30.0", 1s);
+    else
+        RecordWithNode(1, "30.0", 1s,
+                       {"--compression", c.kind == Kind::H264 ? "h264" : "jpeg", "--level", "medium", "--container", "mp4"});
     ASSERT_FALSE(HasFatalFailure());
     const fs::path file = Scene(m_Disk) / c.file;
     ASSERT_TRUE(fs::exists(file)) << file;
+    const int recorded = FramesInfoReports();
+    ASSERT_GT(recorded, 10);
     const std::string original = acqtest::ReadFile(file);
-    std::string damaged;
+    std::string damaged = original;
     switch (c.damage)
     {
     case Damage::Empty:
+        damaged.clear();
         break;
     case Damage::Cut:
         damaged = original.substr(0, c.size);
@@ -104,9 +160,31 @@ TEST_P(DamagedRecording, EveryMediaRequestSaysWhyAndTheNodeStaysUp)
     case Damage::Noise:
     {
         std::mt19937 noise(47);
-        damaged.resize(original.size());
         for (char& byte : damaged)
             byte = static_cast<char>(noise());
+        break;
+    }
+    case Damage::CutBeforeIndex:
+    {
+        const size_t index = original.rfind("moov");
+        ASSERT_TRUE(index != std::string::npos && index >= 4 + c.size) << original.size();
+        damaged.erase(index - 4 - c.size, c.size);
+        break;
+    }
+    case Damage::FramesAdded:
+    {
+        ASSERT_GE(original.size(), sizeof(DEVICE_METADATA_HEADER));
+        uint64_t frames = 0;
+        std::memcpy(&frames, original.data() + offsetof(DEVICE_METADATA_HEADER, Frames), sizeof(frames));
+        frames = c.size ? frames + c.size : 0;
+        std::memcpy(damaged.data() + offsetof(DEVICE_METADATA_HEADER, Frames), &frames, sizeof(frames));
+        break;
+    }
+    case Damage::RecordPastData:
+    {
+        ASSERT_GT(original.size(), (c.size + 1) * sizeof(DATA_TS));
+        const uint32_t bytes = 0x7FFFFFFF;
+        std::memcpy(damaged.data() + c.size * sizeof(DATA_TS) + offsetof(DATA_TS, FrameBytes), &bytes, sizeof(bytes));
         break;
     }
     }
@@ -114,6 +192,16 @@ TEST_P(DamagedRecording, EveryMediaRequestSaysWhyAndTheNodeStaysUp)
 
     ExpectAnswer("media-list", {"media-list", "recording"}, c.list);
     ExpectAnswer("media-info", {"media-info", "recording", Id()}, c.info);
+    // The frames media-info counts are those the files hold.
+    const int expected = c.frames >= 0 ? c.frames : c.damage == Damage::FramesAdded ? recorded : -1;
+    if (expected >= 0)
+    {
+        EXPECT_EQ(FramesInfoReports(), expected);
+    }
+    else if (c.damage == Damage::CutBeforeIndex)
+    {
+        EXPECT_LT(FramesInfoReports(), recorded);
+    }
     ExpectAnswer("playback-start", {"playback-start", "recording", Id()}, c.playback);
     int code = -1;
     std::string out = Acqctl({"playback-stop"}, &code);

@@ -57,6 +57,7 @@ struct Recording
     uint64_t zeroRecords = 0;        // all-zero records after the runs (a reserved, unwritten batch)
     std::vector<DATA_TS> extraRecords;  // written after the runs, before the zero records
     uint32_t localIndex = 0;
+    uint64_t claimedFrames = 0;      // frames the metadata counts beyond the runs'
 };
 
 uint32_t VariableSize(uint64_t frame)
@@ -148,7 +149,7 @@ protected:
         CameraMetadata metadata{};
         std::strcpy(metadata.header.DeviceInfo.Name, "Reader cam");
         metadata.header.FrameSize = recording.compressed ? 200 : recording.frameSize;
-        metadata.header.Frames = frames;
+        metadata.header.Frames = frames + recording.claimedFrames;
         metadata.header.FirstTimestamp = recording.runs.empty() ? 0 : recording.runs.front().ts;
         metadata.header.LastTimestamp = recording.runs.empty() ? 0 : recording.runs.back().ts;
         metadata.header.TicksPerSecond = 1000000;
@@ -533,9 +534,10 @@ TEST_F(StorageReader, CompressedFramesBeyondFourGiBAreReadAtTheirOffsets)
 TEST_F(StorageReader, TruncatedDataFileFailsTheReadOfTheMissingFrames)
 {
     Write(Finished(Frames(10)));
-    fs::resize_file(Scene() / "camera.data.1", 5 * 64 + 10);
     StorageRead reader;
     ASSERT_TRUE(Open(reader));
+    // Cut after the open: the reader counted 10 frames, the file holds 5 and a part of the sixth.
+    fs::resize_file(Scene() / "camera.data.1", 5 * 64 + 10);
     ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
     const Delivered delivered = ReadAll(reader, false);
     // Frames 0..4 whole; frame 5 only in part: refused, not handed out with stale bytes.
@@ -548,6 +550,53 @@ TEST_F(StorageReader, TruncatedDataFileFailsTheReadOfTheMissingFrames)
     // The reader stays usable: positioned again, it reads what is there.
     ASSERT_EQ(reader.RequestRange(1020, 1040, 0, false, false, false), 1);
     EXPECT_EQ(ReadAll(reader, false).frames, (std::vector<uint64_t>{2, 3}));
+}
+
+// Files that hold fewer frames than the metadata counts, opened: the reader counts and delivers the
+// frames they hold, from the first up to the first that is not whole, and says why (code 1).
+TEST_F(StorageReader, FilesHoldingLessThanTheMetadataCountsAreReadAsFarAsTheyHold)
+{
+    struct Case
+    {
+        const char* title;
+        uint64_t dataBytes;     // the data file cut to this size (0: left whole)
+        uint64_t claimedFrames; // frames the metadata counts beyond the records'
+        uint64_t held;
+    };
+    const Case cases[] = {
+        {"data file cut in frame 5", 5 * 64 + 10, 0, 5},
+        {"data file cut in its first frame", 10, 0, 0},
+        {"data file one byte short", 10 * 64 - 1, 0, 9},
+        {"metadata counting 50 more", 0, 50, 10},
+    };
+    // One camera each.
+    for (uint32_t camera = 1; camera <= std::size(cases); ++camera)
+    {
+        const Case& c = cases[camera - 1];
+        SCOPED_TRACE(c.title);
+        Recording recording = Finished(Frames(10));
+        recording.claimedFrames = c.claimedFrames;
+        recording.localIndex = camera - 1;
+        Write(recording);
+        if (c.dataBytes)
+            fs::resize_file(Scene() / ("camera.data." + std::to_string(camera)), c.dataBytes);
+        ClearLastError();
+        StorageRead reader;
+        ASSERT_TRUE(Open(reader, camera));
+        EXPECT_EQ(reader.GetFrameCount(), c.held);
+        EXPECT_EQ(reader.GetHeader().Frames, c.held);
+        EXPECT_TRUE(std::string(reader.GetDamage()).find("Camera " + std::to_string(camera) + ": The metadata counts " +
+                                                         std::to_string(10 + c.claimedFrames) +
+                                                         " frames, the timestamp and data files hold " +
+                                                         std::to_string(c.held)) == 0)
+            << reader.GetDamage();
+        EXPECT_TRUE(ErrorTextHas(reader.GetDamage())) << LastErrorText();
+        EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
+        ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
+        const Delivered delivered = ReadAll(reader, false);
+        EXPECT_EQ(delivered.frames, Sequence(0, c.held));
+        EXPECT_EQ(delivered.result, 0);
+    }
 }
 
 // A loop recording's ring of 8 slots whose slot 4 holds none of its frames (its node was killed as
