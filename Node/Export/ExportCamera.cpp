@@ -256,6 +256,7 @@ bool ExportCamera::Start()
         return false;
     const float f = std::fabs(m_Parameters.FrameRate);
     m_bKeepTiming = m_Parameters.FrameRate < 0.0f;
+    const float recordedRate = m_Format.FrameRate;
     uint64_t step = 1;
     if (f != 0.0f && f < m_Format.FrameRate)
     {
@@ -266,10 +267,16 @@ bool ExportCamera::Start()
     }
     if (m_Reader.RequestRange(m_ullStartTS, m_ullEndTS, step, false, false, true) <= 0)
         return false;
+    m_ullFirstFrameNumber = m_Reader.GetNextFrameNumber();
+    // Outputs of one constant rate show frames on a grid: the recorded frame interval, or 1 / fps for
+    // a fixed rate (the MP4 file written here places its samples on the same grid itself).
+    const float gridRate = m_bKeepTiming ? recordedRate : m_Format.FrameRate;
+    m_bRepeatFrames = (m_bUseEncoder || m_bImageSequence) && std::isfinite(gridRate) && gridRate > 0.0f;
+    m_dGridInterval = m_bRepeatFrames ? static_cast<double>(m_ullTicksPerSecond) / gridRate : 0.0;
     std::memcpy(m_szDeviceFileName, m_pMetadata->data, sizeof(m_szDeviceFileName) - 1);
     Storage::RemoveUnsafeCharacters(m_szDeviceFileName);
     if (m_bImageSequence)
-        std::snprintf(m_szNumberWidth, sizeof(m_szNumberWidth), "0%u", NumberWidth(m_Reader.GetHeader().Frames));
+        std::snprintf(m_szNumberWidth, sizeof(m_szNumberWidth), "0%u", NumberWidth(GridFrames()));
     if (!g_Storage.CreateExportPath(&m_Id, m_pOwner->ExportRoot(), m_bImageSequence ? "Frames" : nullptr,
                                     m_bImageSequence ? m_szDeviceFileName : nullptr, m_szOutputDirectory))
         return false;
@@ -279,7 +286,75 @@ bool ExportCamera::Start()
     if (m_bUseEncoder ? !StartFFMpegExport(m_Reader.GetNextFrameNumber()) : !StartDirectExport())
         return false;
     m_uiReadBufferSize = m_Reader.GetHeader().FrameSize;
+    // Room for every frame between the reader and the writers: in a read buffer, in the stream's
+    // outputs or with a writer.
+    if (m_bRepeatFrames)
+        m_Slots.Reset(2 * (size_t(m_uiReadBufferCount) + m_uiWriterReleaseCount + m_uiWriterCount) + 8, m_dGridInterval);
     return PostStart();
+}
+
+uint64_t ExportCamera::GridFrames() const
+{
+    const DEVICE_METADATA_HEADER& header = m_Reader.GetHeader();
+    if (!m_bRepeatFrames || header.LastTimestamp <= header.FirstTimestamp)
+        return header.Frames;
+    const double span = std::floor(static_cast<double>(header.LastTimestamp - header.FirstTimestamp) / m_dGridInterval + 0.5);
+    return span + 1.0 > static_cast<double>(header.Frames) && span < 1.0e15 ? static_cast<uint64_t>(span) + 1
+                                                                               : header.Frames;
+}
+
+void ExportCamera::FrameRead(const FRAME_DESC* frame)
+{
+    if (!m_bRepeatFrames)
+        return;
+    const uint64_t next = m_Reader.GetNextFrameNumber();
+    m_Slots.Add(frame->frameNumber, frame->timestamp, next != StorageRead::NoFrame, m_Reader.GetCurrentTimestamp());
+}
+
+uint64_t ExportCamera::FileNumber(const FRAME_DESC* frame) const
+{
+    EXPORT_FRAME_SLOT place;
+    if (m_bRepeatFrames && m_Slots.Find(frame->frameNumber, &place))
+        return m_ullFirstFrameNumber + place.slot;
+    return frame->frameNumber;
+}
+
+bool ExportCamera::RepeatOutput(FRAME_DESC* frame)
+{
+    EXPORT_FRAME_SLOT place;
+    if (!m_bRepeatFrames || !m_Slots.Take(frame->frameNumber, &place) || place.repeats == 0)
+        return true;
+    if (m_FFMpeg.Running())
+    {
+        // The frame's own buffer goes again: nothing is copied.
+        for (uint64_t k = 0; k < place.repeats; ++k)
+        {
+            if (!m_FFMpeg.SendToExportConnection(frame->data, frame->frameSize, m_bStop))
+                return false;
+            ++m_ullFramesRepeated;
+        }
+        return true;
+    }
+    // An image sequence: the frame's file again under the numbers of the empty grid points, copied by
+    // the kernel.
+    void* copier = strgCreateFastFileCopy();
+    if (!copier)
+        return false;
+    char source[OutputPathSize];
+    OutputPath(m_ullFirstFrameNumber + place.slot, source, sizeof(source));
+    bool copied = true;
+    for (uint64_t k = 1; k <= place.repeats && copied; ++k)
+    {
+        char copy[OutputPathSize];
+        OutputPath(m_ullFirstFrameNumber + place.slot + k, copy, sizeof(copy));
+        copied = strgFastFileCopy(copier, source, copy, 0, nullptr, nullptr, nullptr);
+        if (copied)
+            ++m_ullFramesRepeated;
+    }
+    const uint32_t error = OS_GetLastError();
+    strgCloseFastFileCopy(copier);
+    OS_SetLastError(error);
+    return copied;
 }
 
 bool ExportCamera::SetJpegParameters()
@@ -424,7 +499,7 @@ bool ExportCamera::StartFFMpegExport(uint64_t firstFrame)
     input.Level = m_Parameters.Compression.level;
     input.Monochrome = m_bMonochrome;
     input.SixteenBit = m_b16Bit;
-    input.FrameCount = m_Reader.GetHeader().Frames;
+    input.FrameCount = GridFrames();
     input.Scale = m_Parameters.Scale;
     input.FirstFrameNumber = firstFrame;
     input.OutputDirectory = m_szOutputDirectory;
@@ -489,7 +564,7 @@ void ExportCamera::DiscardOutputFile(FRAME_DESC* frame)
     if (m_Parameters.Container == EXPORT_CONTAINER_MP4)
         CloseVideoFileUnfinished();
     char path[OutputPathSize];
-    OutputPath(frame ? frame->frameNumber : 0, path, sizeof(path));
+    OutputPath(frame ? FileNumber(frame) : 0, path, sizeof(path));
     if (unlink(path) != 0 && errno != ENOENT)
         Log(LOG_LEVEL_ERROR, "Camera %u: Cannot remove the partial file %s (%s)", m_uiDeviceNumber, path,
             std::strerror(errno));
@@ -500,7 +575,7 @@ void* ExportCamera::OpenOutputFile(FRAME_DESC* frame)
     if (m_FFMpeg.Running())
         return this;
     char path[OutputPathSize];
-    OutputPath(frame->frameNumber, path, sizeof(path));
+    OutputPath(FileNumber(frame), path, sizeof(path));
     switch (m_Parameters.Container)
     {
     case EXPORT_CONTAINER_PNG:

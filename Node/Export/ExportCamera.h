@@ -13,6 +13,7 @@
 
 #include "ImageFormat.h"
 #include "Node/Export/ExportDevice.h"
+#include "Node/Export/ExportFrameSlots.h"
 #include "Node/Export/FFMpegExport.h"
 #include "StreamPlugin.h"
 
@@ -47,6 +48,8 @@ public:
     bool CloseOutputVideoFile() override;
     bool TerminateExtTool() override;
     void DiscardOutputFile(FRAME_DESC* frame) override;
+    void FrameRead(const FRAME_DESC* frame) override;
+    bool RepeatOutput(FRAME_DESC* frame) override;
 
     bool UsesEncoder() const { return m_bUseEncoder; }
     const CAMERA_STREAM_PARAMETERS& StreamParameters() const { return m_StreamParameters; }
@@ -74,6 +77,12 @@ private:
     uint32_t OutputWidth() const;
     uint32_t OutputHeight() const;
     uint32_t OutputBytesPerSample(const FRAME_DESC* frame) const;
+    // Frames of the whole recording on the grid of a constant-rate output (the recorded frames when
+    // that is more): the count the encoder is told and the digits of a sequence's names follow it.
+    uint64_t GridFrames() const;
+    // The number in the name of the frame's file of an image sequence: the first frame's number plus
+    // the frame's grid point (for a recording without gaps its own number).
+    uint64_t FileNumber(const FRAME_DESC* frame) const;
 
     IMAGE_FORMAT m_Format{};  // the job's copy: what the stream receives
     CAMERA_STREAM_PARAMETERS m_StreamParameters{};
@@ -82,6 +91,11 @@ private:
     bool m_b16Bit = false;
     bool m_bKeepTiming = false;
     bool m_bUseEncoder = false;
+    // A constant-rate output (encoder, image sequence): frames on the grid, repeated across gaps.
+    bool m_bRepeatFrames = false;
+    double m_dGridInterval = 0.0;  // recorded ticks per grid point
+    uint64_t m_ullFirstFrameNumber = 0;
+    ExportFrameSlots m_Slots;
     std::deque<uint32_t> m_FrameSizes;       // video file: each frame's bytes, in file order
     std::deque<uint64_t> m_FrameTimestamps;  // and its presentation timestamp
     void* m_hVideoFile = nullptr;

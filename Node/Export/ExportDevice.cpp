@@ -31,6 +31,7 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
                         const EXPORT_PARAMETERS* parameters, _EXPORT_HW_RES_USAGE*)
 {
     m_ullFramesWritten = 0;
+    m_ullFramesRepeated = 0;
     m_ullBytesWritten = 0;
     m_Id = *id;
     m_Parameters = *parameters;
@@ -173,6 +174,7 @@ void ExportDevice::ReadLoop()
             else if (result > 0)
             {
                 frame->frameSize = frame->paddedFrameSize;
+                FrameRead(frame);
                 if (m_pStream->Process(frame, nullptr))
                     continue;
                 ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Error processing image data (%x)", TypeWord(),
@@ -202,8 +204,9 @@ void ExportDevice::ReadLoop()
     // wrote its whole range reports it whole.
     if (!failed && !m_bStop && result == 0 && !m_bWriteFailed && encoderEnded)
         m_pOwner->Progress(m_uiSlot, 1.0f);
-    Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d)", TypeWord(), m_uiDeviceNumber,
-        static_cast<unsigned long long>(m_ullFramesWritten.load()), result);
+    Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d), %llu repeated to keep the recorded times", TypeWord(),
+        m_uiDeviceNumber, static_cast<unsigned long long>(m_ullFramesWritten.load()), result,
+        static_cast<unsigned long long>(m_ullFramesRepeated.load()));
     m_bRunning = false;
     m_pOwner->JobEnded();
 }
@@ -249,6 +252,18 @@ bool ExportDevice::WriteOne(FRAME_DESC* output)
         CloseOutputFile(handle);
         DiscardOutputFile(output);
     }
+    else
+    {
+        CloseOutputFile(handle);
+        ++m_ullFramesWritten;
+        errno = 0;
+        OS_SetLastError(0);
+        if (!RepeatOutput(output))
+        {
+            error = reason();
+            failure = "Error writing output file";
+        }
+    }
     if (failure)
     {
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%d): %s", TypeWord(), m_uiDeviceNumber, failure, error,
@@ -257,8 +272,6 @@ bool ExportDevice::WriteOne(FRAME_DESC* output)
         m_pOwner->Abort();
         return false;
     }
-    CloseOutputFile(handle);
-    ++m_ullFramesWritten;
     return true;
 }
 

@@ -67,10 +67,17 @@ public:
     // After a failed write (the file closed): removes what the write left of the frame's file, which
     // is no output of the export.
     virtual void DiscardOutputFile(FRAME_DESC*) {}
+    // Reader thread: the frame was read and goes to the stream next (the reader stands at the frame
+    // after it).
+    virtual void FrameRead(const FRAME_DESC*) {}
+    // After the output was written: repeats it where the output needs it more than once; false after
+    // reporting a failure.
+    virtual bool RepeatOutput(FRAME_DESC*) { return true; }
 
     bool IsRunning() const { return m_bRunning.load(); }
     uint32_t DeviceNumber() const { return m_uiDeviceNumber; }
     uint64_t FramesWritten() const { return m_ullFramesWritten.load(); }
+    uint64_t FramesRepeated() const { return m_ullFramesRepeated.load(); }
     uint64_t StartTimestamp() const { return m_ullStartTS; }
     uint64_t EndTimestamp() const { return m_ullEndTS; }
     const char* TypeWord() const;
@@ -93,6 +100,7 @@ protected:
     EXPORT_PARAMETERS m_Parameters{};
     float m_fFrameRateDivisor = 1.0f;
     std::atomic<uint64_t> m_ullFramesWritten{0};
+    std::atomic<uint64_t> m_ullFramesRepeated{0};  // written again to keep later frames at their times
     std::atomic<uint64_t> m_ullBytesWritten{0};  // JPEG files are written by several writers at once
     _EXPORT_HW_RES_USAGE m_Usage{};
 

@@ -9,6 +9,7 @@
 
 #include "LogLib/Log.h"
 #include "PixelFormat.h"
+#include "Node/Storage/Container/FrameSlots.h"
 #include "Node/Storage/Container/Mp4BoxTemplates.h"
 #include "codecinfo/H264Parser.h"
 
@@ -99,9 +100,17 @@ struct Mp4Layout
     bool largeForm;  // 64-bit mdat header and co64
 
     uint64_t timescale;
-    uint32_t delta;
+    uint32_t delta;             // one frame interval in the timescale
+    uint64_t uncoarsenedDelta;  // the same before the timescale was brought within 32 bits
+    uint64_t coarsening;        // what the timescale was divided by
     uint64_t mediaDuration;
     uint32_t movieDurationMs;
+
+    // Each frame's place in whole intervals, in display order (null: the frames follow each other
+    // without a gap, sample i in slot i); the slots they span; the runs of equal sample durations.
+    std::unique_ptr<uint64_t[]> slots;
+    uint64_t totalSlots;
+    uint32_t sttsEntries;
 
     uint32_t frames;
     uint32_t keyFramePeriod;
@@ -109,7 +118,7 @@ struct Mp4Layout
     uint32_t chunks;
     uint32_t syncSamples;  // 0: no stss
 
-    // Display order differs from file order: ctts entries and the decode delay in samples.
+    // Display order differs from file order: ctts entries and the decode delay in intervals.
     uint32_t cttsEntries;
     uint32_t decodeDelay;
 
@@ -141,31 +150,90 @@ bool ComputeTiming(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* layo
     }
     uint64_t timescale = in.TicksPerSecond;
     uint64_t sampleDelta = uint64_t(delta);
-    uint64_t framesDuration = 0;
-    if (__builtin_mul_overflow(uint64_t(in.FrameCount), sampleDelta, &framesDuration))
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Invalid sample duration (%llu)", id, (unsigned long long)sampleDelta);
-        return false;
-    }
-    uint64_t mediaDuration = framesDuration > in.Duration ? framesDuration : in.Duration;
-    // The timescale and the sample delta are 32-bit fields: coarsen all three figures alike.
+    layout->uncoarsenedDelta = sampleDelta;
+    // The timescale and the sample delta are 32-bit fields: coarsen them (and the duration) alike.
+    uint64_t coarsening = 1;
     while (timescale > 0xFFFFFFFFu || sampleDelta > 0xFFFFFFFFu)
     {
         timescale /= 10;
         sampleDelta /= 10;
-        mediaDuration /= 10;
+        coarsening *= 10;
     }
     if (timescale == 0)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Invalid timescale for %f frames per second", id, double(in.FrameRate));
         return false;
     }
-    const double movieMs = std::round(1000.0 / double(timescale) * double(mediaDuration));
     layout->timescale = timescale;
     layout->delta = uint32_t(sampleDelta);
+    layout->coarsening = coarsening;
+    return true;
+}
+
+// Places the frames at their recorded times: each record's slot on the grid of frame intervals (the
+// timescale's ticks per frame are the records' ticks per frame). A sample lasts until the next one
+// in whole intervals, so a frame the camera dropped makes the sample before it one interval longer.
+// A duration that would not fit the 32-bit field (a pause of hours) is cut to the longest that fits.
+bool ComputeSlots(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* layout)
+{
+    const uint32_t frames = in.FrameCount;
+    layout->slots.reset();
+    layout->totalSlots = frames;
+    layout->sttsEntries = 1;
+    if (!in.TSRecords)
+        return true;
+    std::unique_ptr<uint64_t[]> slots(new (std::nothrow) uint64_t[frames]);
+    if (!slots)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Cannot place the %u frames of the TS array", id, frames);
+        return false;
+    }
+    const uint64_t longest = layout->delta ? 0xFFFFFFFFu / layout->delta : 1;
+    FrameSlotClock clock(double(in.TicksPerSecond) / double(in.FrameRate));
+    uint64_t cut = 0;  // intervals left out of over-long durations so far
+    uint32_t entries = 1;
+    for (uint32_t p = 0; p < frames; ++p)
+    {
+        uint64_t slot = clock.Next(in.TSRecords[p].Timestamp) - cut;
+        if (p > 0 && slot - slots[p - 1] > longest)
+        {
+            cut += slot - slots[p - 1] - longest;
+            slot = slots[p - 1] + longest;
+        }
+        slots[p] = slot;
+        if (p >= 2 && slot - slots[p - 1] != slots[p - 1] - slots[p - 2])
+            ++entries;
+    }
+    // The last sample lasts one interval: it differs from the one before when that one was longer.
+    if (frames >= 2 && slots[frames - 1] - slots[frames - 2] != 1)
+        ++entries;
+    layout->totalSlots = slots[frames - 1] + 1;
+    layout->sttsEntries = entries;
+    layout->slots = std::move(slots);
+    return true;
+}
+
+// The media duration covers the recorded span (or the caller's duration when that is longer).
+bool ComputeDuration(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* layout)
+{
+    uint64_t framesDuration = 0;
+    if (__builtin_mul_overflow(layout->totalSlots, layout->uncoarsenedDelta, &framesDuration))
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Invalid sample duration (%llu)", id,
+            (unsigned long long)layout->uncoarsenedDelta);
+        return false;
+    }
+    const uint64_t mediaDuration = (framesDuration > in.Duration ? framesDuration : in.Duration) / layout->coarsening;
+    const double movieMs = std::round(1000.0 / double(layout->timescale) * double(mediaDuration));
     layout->mediaDuration = mediaDuration;
     layout->movieDurationMs = movieMs >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(movieMs);
     return true;
+}
+
+// Slot of the frame shown p-th.
+uint64_t SlotOf(const Mp4Layout& layout, uint64_t p)
+{
+    return layout.slots ? layout.slots[p] : p;
 }
 
 bool ComputeChunks(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* layout)
@@ -224,9 +292,11 @@ bool ScanSampleOrder(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* la
             return false;
         }
         int64_t record = 0;
+        // Shifts in intervals between the time a sample is decoded (the i-th slot) and shown.
         int64_t lastShift = 0;
-        int64_t mostBehind = 0;  // largest file position minus display position
+        int64_t mostBehind = 0;  // largest decoding slot minus display slot
         int64_t mostAhead = 0;
+        bool reordered = false;
         uint32_t runs = 0;
         for (uint32_t i = 0; i < frames; ++i)
         {
@@ -237,7 +307,8 @@ bool ScanSampleOrder(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* la
             }
             seen[record / 64] |= uint64_t(1) << (record % 64);
             payload += in.TSRecords[record].FrameBytes;
-            const int64_t shift = record - int64_t(i);
+            reordered = reordered || record != int64_t(i);
+            const int64_t shift = int64_t(SlotOf(*layout, uint64_t(record))) - int64_t(SlotOf(*layout, i));
             if (i == 0 || shift != lastShift)
                 ++runs;
             lastShift = shift;
@@ -250,7 +321,7 @@ bool ScanSampleOrder(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* la
             LogInvalidTSArray(id);
             return false;
         }
-        if (mostAhead + mostBehind > 0 && layout->delta > 0)
+        if (reordered && layout->delta > 0)
         {
             // Composition offsets are unsigned 32-bit: decode delay plus the largest lead.
             if (uint64_t(mostAhead + mostBehind) * layout->delta > 0xFFFFFFFFu)
@@ -328,7 +399,8 @@ void ComputeBoxSizes(Mp4Layout* layout)
                                                                                                : sizeof(_mp4_stsc2);
     const uint64_t stsz = sizeof(_mp4_stsz) + 4ull * layout->frames;
     const uint64_t chunkOffsets = sizeof(_mp4_stco) + (layout->largeForm ? 8ull : 4ull) * layout->chunks;
-    layout->stbl = sizeof(_mp4_stbl) + stsd + sizeof(_mp4_stts) + ctts + stss + stsc + stsz + chunkOffsets;
+    const uint64_t stts = sizeof(_mp4_stts) + 8ull * (layout->sttsEntries - 1);
+    layout->stbl = sizeof(_mp4_stbl) + stsd + stts + ctts + stss + stsc + stsz + chunkOffsets;
     layout->minf = sizeof(_mp4_minf) + sizeof(_mp4_vmhd) + sizeof(_mp4_dinf) + sizeof(_mp4_dref) + sizeof(_mp4_url) +
                    layout->stbl;
     layout->mdia = sizeof(_mp4_mdia) + sizeof(_mp4_mdhd) + sizeof(_mp4_hdlr) + layout->minf;
@@ -493,9 +565,29 @@ private:
 // file order; ScanSampleOrder has checked the record chain.
 void BuildSampleTables(const Mp4Layout& layout, const MEDIA_CONTAINER_INPUT& in, BoxWriter& out)
 {
+    // Sample durations in decoding order: sample i is decoded at the i-th slot in display order.
     uint8_t* stts = out.Put(_mp4_stts);
-    PutU32(stts + 16, layout.frames);
-    PutU32(stts + 20, layout.delta);
+    PutU32(stts, uint32_t(sizeof(_mp4_stts) + 8ull * (layout.sttsEntries - 1)));
+    PutU32(stts + 12, layout.sttsEntries);
+    out.Skip(8ull * (layout.sttsEntries - 1));
+    uint8_t* sttsEntry = stts + 16;
+    uint32_t runSamples = 0;
+    uint64_t runIntervals = 0;
+    for (uint32_t i = 0; i < layout.frames; ++i)
+    {
+        const uint64_t intervals = i + 1 < layout.frames ? SlotOf(layout, i + 1) - SlotOf(layout, i) : 1;
+        if (runSamples && intervals != runIntervals)
+        {
+            PutU32(sttsEntry, runSamples);
+            PutU32(sttsEntry + 4, uint32_t(runIntervals * layout.delta));
+            sttsEntry += 8;
+            runSamples = 0;
+        }
+        runIntervals = intervals;
+        ++runSamples;
+    }
+    PutU32(sttsEntry, runSamples);
+    PutU32(sttsEntry + 4, uint32_t(runIntervals * layout.delta));
 
     uint8_t* cttsEntries = nullptr;
     if (layout.cttsEntries)
@@ -555,7 +647,9 @@ void BuildSampleTables(const Mp4Layout& layout, const MEDIA_CONTAINER_INPUT& in,
         if (in.TSRecords)
         {
             if (cttsEntries)
-                composition.Add(uint32_t((record - int64_t(i) + layout.decodeDelay) * layout.delta));
+                composition.Add(uint32_t((int64_t(SlotOf(layout, uint64_t(record))) - int64_t(SlotOf(layout, i)) +
+                                          layout.decodeDelay) *
+                                         layout.delta));
             record += in.TSRecords[record].ReorderDistance;
         }
     }
@@ -645,7 +739,8 @@ bool MediaContainer_MP4::Generate(void* input)
             layout.frames, layout.keyFramePeriod);
         return false;
     }
-    if (!ComputeTiming(m_uiGlobalID, *in, &layout))
+    if (!ComputeTiming(m_uiGlobalID, *in, &layout) || !ComputeSlots(m_uiGlobalID, *in, &layout) ||
+        !ComputeDuration(m_uiGlobalID, *in, &layout))
         return false;
 
     H26X_INFO codecInfo{};

@@ -289,7 +289,7 @@ TEST_F(MediaContainerFfmpeg, FramesBeyond4GiBUse64BitOffsets)
     MEDIA_CONTAINER_INPUT input = Input(COMPRESSION_TYPE_JPEG, 1, uint32_t(sizes.size()), payload, 25.0f, 1000);
     input.Width = 160;
     input.Height = 120;
-    input.TSRecords = Records(sizes);
+    input.TSRecords = Records(sizes, {}, 40);  // 25 frames per second at 1000 ticks per second
     MediaContainer_MP4 container(kDevice, Format(COMPRESSION_TYPE_JPEG));
     ASSERT_TRUE(container.Generate(&input));
     const std::string path = PathOf("large.mp4");

@@ -576,6 +576,103 @@ TEST(MediaContainerMP4, ReorderedFramesGetCompositionOffsets)
     EXPECT_EQ(Bytes(out.trailer.begin() + 539, out.trailer.begin() + 539 + sets.sps.size()), sets.sps);
 }
 
+namespace
+{
+// Records of the H.264 stream with B-frames above (I0 B1 B2 P3 B4 B5 P6 written as I0 P3 B1 B2 P6 B4
+// B5), the frame shown p-th recorded at timestamps[p].
+DATA_TS* ReorderedRecords(const std::vector<uint64_t>& timestamps)
+{
+    const std::vector<uint32_t> fileOrder = {0, 3, 1, 2, 6, 4, 5};
+    std::vector<DATA_TS> arrivals;
+    for (const uint32_t shown : fileOrder)
+    {
+        DATA_TS record{};
+        record.Timestamp = timestamps[shown];
+        record.SetFrames(1);
+        record.FrameBytes = 1000 + 100 * shown;
+        arrivals.push_back(record);
+    }
+    return MallocRecords(CameraReorder(arrivals, arrivals.size()));
+}
+
+Generated ReorderedAt50Fps(const std::vector<uint64_t>& timestamps)
+{
+    MEDIA_CONTAINER_INPUT input = Input(4, 7, 7, 7 * 1000 + 2100, 50.0f);
+    SetCodecInfo(&input, FixtureSets("h264_high_bframes"));
+    input.TSRecords = ReorderedRecords(timestamps);
+    const LogCapture log;
+    Generated out = GenerateBlocks(4, input);
+    EXPECT_TRUE(out.ok) << log.All();
+    return out;
+}
+
+// FNV-1a of a block: a fingerprint of bytes written by an earlier version.
+uint64_t Fingerprint(const Bytes& bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const uint8_t byte : bytes)
+        hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+}
+}  // namespace
+
+// A frame the camera dropped leaves its interval empty: the sample before the gap lasts that much
+// longer, so every later frame is shown at its recorded time; reorder offsets and the edit list keep
+// the frames in display order around it.
+TEST(MediaContainerMP4, DroppedFramesLengthenTheSampleBefore)
+{
+    const uint64_t d = 20000;  // 50 frames per second at 1 MHz
+    // Shown frames 0-3, then ten frames dropped: frame 4 is recorded at interval 14. Up to a third of
+    // an interval of jitter changes nothing.
+    const std::vector<uint64_t> slots = {0, 1, 2, 3, 14, 15, 16};
+    const std::vector<int64_t> jitter = {0, 6000, -6000, 0, 6600, -6600, 3000};
+    std::vector<uint64_t> exact, jittered;
+    for (size_t p = 0; p < slots.size(); ++p)
+    {
+        exact.push_back(5000000 + slots[p] * d);
+        jittered.push_back(uint64_t(int64_t(exact.back()) + jitter[p]));
+    }
+    const Generated out = ReorderedAt50Fps(exact);
+    ASSERT_TRUE(out.ok);
+    // Decoding follows the display slots: durations 1, 1, 1, 11, 1, 1, 1 intervals.
+    EXPECT_EQ(BoxBytes(out, StblPath("stts")), Cat({U32(40), Text("stts"), U32(0), U32(3), U32(3), U32(d), U32(1),
+                                                     U32(11 * d), U32(3), U32(d)}));
+    // Sample i shows the frame of slot s(p): offset s(p) - s(i) + 1 intervals (one of decode delay).
+    EXPECT_EQ(BoxBytes(out, StblPath("ctts")),
+              Cat({U32(56), Text("ctts"), U32(0), U32(5), U32(1), U32(d), U32(1), U32(3 * d), U32(2), U32(0), U32(1),
+                   U32(3 * d), U32(2), U32(0)}));
+    EXPECT_EQ(out.tree.Find("moov/trak/edts/elst")->U(20, 4), d);
+    // The track lasts the recorded span: 17 intervals.
+    EXPECT_EQ(out.tree.Find("moov/trak/mdia/mdhd")->U(32, 8), 17 * d);
+    EXPECT_EQ(out.tree.Find("moov/mvhd")->U(24, 4), 340u);
+
+    const Generated shaken = ReorderedAt50Fps(jittered);
+    ASSERT_TRUE(shaken.ok);
+    EXPECT_EQ(shaken.trailer, out.trailer);
+}
+
+// Records without a gap, even with jitter, give the bytes the writer gave when every sample lasted one
+// interval.
+TEST(MediaContainerMP4, RecordsWithoutGapsKeepTheirBytes)
+{
+    const uint64_t d = 20000;
+    std::vector<uint64_t> exact, jittered;
+    for (uint64_t p = 0; p < 7; ++p)
+    {
+        exact.push_back(5000000 + p * d);
+        jittered.push_back(exact.back() + (p % 2 ? 9000 : 0) - (p % 3 ? 9000 : 0));
+    }
+    const Generated out = ReorderedAt50Fps(exact);
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(BoxBytes(out, StblPath("stts")), Cat({U32(24), Text("stts"), U32(0), U32(1), U32(7), U32(d)}));
+    EXPECT_EQ(out.trailer.size(), 768u);
+    EXPECT_EQ(Fingerprint(out.trailer), 14581578405458357863ull) << "the bytes the writer gave before gaps counted";
+    const Generated shaken = ReorderedAt50Fps(jittered);
+    ASSERT_TRUE(shaken.ok);
+    EXPECT_EQ(shaken.trailer, out.trailer);
+    EXPECT_EQ(shaken.header, out.header);
+}
+
 // Records stored in several batches, each reordered on its own, chain through the whole file.
 TEST(MediaContainerMP4, ReorderedBatchesChainThrough)
 {

@@ -339,15 +339,17 @@ inline DATA_TS* MallocRecords(const std::vector<DATA_TS>& records)
 }
 
 // Records as the camera writes them: sizes[d] is the size of the frame shown d-th; fileOrder lists
-// the display positions in the order the frames were written (empty: display order).
-inline DATA_TS* Records(const std::vector<uint32_t>& sizes, const std::vector<uint32_t>& fileOrder = {})
+// the display positions in the order the frames were written (empty: display order); the frames are
+// ticksPerFrame apart.
+inline DATA_TS* Records(const std::vector<uint32_t>& sizes, const std::vector<uint32_t>& fileOrder = {},
+                        uint64_t ticksPerFrame = 100)
 {
     std::vector<DATA_TS> arrivals;
     for (size_t k = 0; k < sizes.size(); ++k)
     {
         const uint32_t shown = fileOrder.empty() ? uint32_t(k) : fileOrder[k];
         DATA_TS record{};
-        record.Timestamp = 1000 + 100 * uint64_t(shown);
+        record.Timestamp = 1000 + ticksPerFrame * uint64_t(shown);
         record.SetFrames(1);
         record.FrameBytes = sizes[shown];
         arrivals.push_back(record);

@@ -137,6 +137,36 @@ inline ::testing::AssertionResult ShowsAtRecordedTimes(const fs::path& file, con
     return ::testing::AssertionSuccess();
 }
 
+// ffprobe's presentation time of each frame of the file, in seconds, in presentation order.
+inline std::vector<double> PresentationSeconds(const fs::path& file)
+{
+    const mp4test::ToolRun run = mp4test::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                   "frame=pts_time", "-of", "csv=p=0", "file:" + file.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<double> seconds;
+    for (const std::string& line : mp4test::Lines(run.out))
+        seconds.push_back(std::stod(line.substr(0, line.find(','))));
+    return seconds;
+}
+
+// Frame k of the file is shown within half an interval of expected[k] (seconds after the first frame).
+inline ::testing::AssertionResult ShowsNearTimes(const fs::path& file, const std::vector<double>& expected,
+                                                 double intervalSeconds)
+{
+    const std::vector<double> shown = PresentationSeconds(file);
+    if (shown.size() != expected.size() || shown.empty())
+        return ::testing::AssertionFailure() << file << ": " << shown.size() << " frames, " << expected.size()
+                                             << " expected";
+    std::string wrong;
+    for (size_t k = 0; k < shown.size(); ++k)
+        if (std::fabs(shown[k] - shown[0] - expected[k]) >= intervalSeconds / 2)
+            wrong += " frame " + std::to_string(k) + " at " + std::to_string(shown[k] - shown[0]) + " s (expected " +
+                     std::to_string(expected[k]) + " s)";
+    if (!wrong.empty())
+        return ::testing::AssertionFailure() << file << ":" << wrong;
+    return ::testing::AssertionSuccess();
+}
+
 // Picture k shows reference picture k: at least `minimumPsnr` dB from it (99 = equal), and closer to it
 // than to the reference pictures before and after it (the emulator's overlays make each frame differ).
 inline ::testing::AssertionResult ShowTheirFrames(const Pictures& pictures, const Pictures& references,

@@ -402,4 +402,178 @@ TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesShowEachRecorded
     EXPECT_EQ(NodeChildren(), "");
 }
 
+// One Mono8 camera whose recording lost frames: once recorded, its timestamp records are edited as a
+// camera that dropped frames leaves them (every frame after the drop recorded that many intervals
+// later). Every route shows each frame at its recorded time: the node's MP4 files hold the frame before
+// the gap longer, the outputs of one constant rate (encoder files, image sequences) repeat it.
+class DroppedFramesExportEndToEnd : public RecordedFramesExportEndToEnd
+{
+protected:
+    static constexpr uint64_t kLastBeforeGap = 6;
+    static constexpr uint64_t kDropped = 4;
+
+    std::vector<std::string> CameraFormats() const override { return {"400, 320, 8, Mono"}; }
+
+    void SetUp() override
+    {
+        RecordedFramesExportEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(encodertest::RealEncoderInstalled());
+        const fs::path scene = SceneOf(1).Directory();
+        const std::vector<RecordedFrame> recorded = SceneOf(1).Frames(1);
+        m_ullInterval = recorded[1].timestamp - recorded[0].timestamp;
+        const uint64_t shift = kDropped * m_ullInterval;
+
+        std::string records = acqtest::ReadFile(scene / "camera.ts.1");
+        for (size_t at = 0; at + sizeof(DATA_TS) <= records.size(); at += sizeof(DATA_TS))
+        {
+            DATA_TS record;
+            std::memcpy(&record, records.data() + at, sizeof(record));
+            if (record.GetFrameIndex() > kLastBeforeGap)
+                record.Timestamp += shift;
+            std::memcpy(records.data() + at, &record, sizeof(record));
+        }
+        acqtest::WriteFile(scene / "camera.ts.1", records);
+        std::string metadata = acqtest::ReadFile(scene / "camera.meta.1");
+        ASSERT_GE(metadata.size(), sizeof(DEVICE_METADATA_HEADER));
+        DEVICE_METADATA_HEADER header;
+        std::memcpy(&header, metadata.data(), sizeof(header));
+        header.LastTimestamp += shift;
+        std::memcpy(metadata.data(), &header, sizeof(header));
+        acqtest::WriteFile(scene / "camera.meta.1", metadata);
+
+        m_Frames = SceneOf(1).Frames(1);
+        ASSERT_EQ(m_Frames.size(), recorded.size());
+        m_References = RecordedPictures(SceneOf(1), 1, kWidth, kHeight);
+        // Frame k on the grid of intervals, and the pictures of a constant-rate output: the frame before
+        // the gap fills it.
+        for (const RecordedFrame& frame : m_Frames)
+            m_Slots.push_back((frame.timestamp - m_Frames[0].timestamp + m_ullInterval / 2) / m_ullInterval);
+        ASSERT_EQ(m_Slots[kLastBeforeGap + 1], kLastBeforeGap + 1 + kDropped);
+        m_Repeated = Pictures{"gray", kWidth, kHeight, {}};
+        for (size_t k = 0; k < m_Frames.size(); ++k)
+            while (m_Repeated.frames.size() <= m_Slots[k] ||
+                   (k + 1 < m_Frames.size() && m_Repeated.frames.size() < m_Slots[k + 1]))
+                m_Repeated.frames.push_back(m_References.frames[k]);
+    }
+
+    double IntervalSeconds() const { return double(m_ullInterval) / double(m_TicksPerSecond[0]); }
+
+    // Each recorded frame's time after the first, in seconds, times `slower`.
+    std::vector<double> RecordedSeconds(double slower = 1.0) const
+    {
+        std::vector<double> seconds;
+        for (const RecordedFrame& frame : m_Frames)
+            seconds.push_back(double(frame.timestamp - m_Frames[0].timestamp) / double(m_TicksPerSecond[0]) * slower);
+        return seconds;
+    }
+
+    // A constant-rate output: grid point n at n intervals.
+    std::vector<double> GridSeconds() const
+    {
+        std::vector<double> seconds;
+        for (size_t n = 0; n < m_Repeated.frames.size(); ++n)
+            seconds.push_back(double(n) * IntervalSeconds());
+        return seconds;
+    }
+
+    // The video file: the frames expected, each at its time (within half an interval), decoded
+    // silently, each picture its frame.
+    void ExpectTimedVideo(const char* extension, const char* codec, const std::vector<double>& times,
+                          const Pictures& references, double minimumPsnr, double slower = 1.0)
+    {
+        const fs::path file = VideoFile(1, extension);
+        SCOPED_TRACE(file.string());
+        const std::string probe = encodertest::ProbeVideo(file);
+        EXPECT_TRUE(Has(probe, encodertest::Shape(codec, references.width, references.height))) << probe;
+        EXPECT_TRUE(Has(probe, "nb_read_frames=" + std::to_string(times.size()))) << probe;
+        EXPECT_TRUE(exportjudge::DecodesSilently(file));
+        EXPECT_TRUE(exportjudge::ShowsNearTimes(file, times, IntervalSeconds() * slower));
+        const Pictures pictures = exportjudge::DecodeFile(file, references.pixelFormat, references.width, references.height);
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(pictures, references, minimumPsnr));
+    }
+
+    // The names of an image sequence with a file for every grid point.
+    std::vector<std::string> GridNames(const char* extension) const
+    {
+        std::vector<uint64_t> numbers;
+        for (uint64_t n = 0; n < m_Repeated.frames.size(); ++n)
+            numbers.push_back(n);
+        return SequenceNames(numbers, m_Repeated.frames.size(), extension);
+    }
+
+    std::vector<fs::path> GridFiles(const char* extension) const
+    {
+        std::vector<fs::path> files;
+        for (const std::string& name : GridNames(extension))
+            files.push_back(Frames(1) / name);
+        return files;
+    }
+
+    // Node 1's closing report of the last export says how many frames it repeated.
+    bool ReportsRepeats(uint64_t repeated)
+    {
+        const std::string log = NodeLog(1);
+        const size_t last = log.rfind("Exported Camera 1: ");
+        return last != std::string::npos &&
+               log.find(", " + std::to_string(repeated) + " repeated to keep the recorded times", last) <
+                   log.find('\n', last);
+    }
+
+    uint64_t m_ullInterval = 0;
+    std::vector<RecordedFrame> m_Frames;
+    std::vector<uint64_t> m_Slots;
+    Pictures m_References;  // the recorded frames
+    Pictures m_Repeated;    // one per grid point
+};
+
+TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTimes)
+{
+    const std::vector<double> recordedTimes = RecordedSeconds();
+    Pictures scaledReferences = exportjudge::Convert(m_Repeated, NewDirectory("convert") / "frames.raw", "gray", 120, 96);
+
+    // The node's own MP4 files: every recorded frame once, at its time.
+    for (const char* compression : {"jpg", "h264"})
+    {
+        SCOPED_TRACE(compression);
+        RunExport({"mp4", std::string("compression=") + compression, "level=medium"});
+        EXPECT_EQ(EncoderTag(VideoFile(1, "mp4")), "");
+        ExpectTimedVideo("mp4", compression == std::string("jpg") ? "mjpeg" : "h264", recordedTimes, m_References, 38.0);
+        EXPECT_TRUE(ReportsRepeats(0)) << Tail(NodeLog(1), 20);
+    }
+    // fps=-5 of a 10 fps recording: every frame at its recorded time, played at half speed.
+    RunExport({"mp4", "compression=jpg", "level=medium", "fps=-5"});
+    ExpectTimedVideo("mp4", "mjpeg", RecordedSeconds(2.0), m_References, 38.0, 2.0);
+
+    // Outputs of one constant rate: the frame before the gap fills it.
+    const uint64_t repeats = kDropped;
+    RunExport({"y4m"});
+    ExpectTimedVideo("y4m", "rawvideo", GridSeconds(), m_Repeated, 99.0);
+    EXPECT_TRUE(ReportsRepeats(repeats)) << Tail(NodeLog(1), 20);
+    RunExport({"mp4", "compression=h264", "scale=0.3", "level=medium"});
+    EXPECT_TRUE(Has(EncoderTag(VideoFile(1, "mp4")), "Lavf"));
+    ExpectTimedVideo("mp4", "h264", GridSeconds(), scaledReferences, 38.0);
+    EXPECT_TRUE(ReportsRepeats(repeats)) << Tail(NodeLog(1), 20);
+
+    // Image sequences named by grid point: the node's own and the encoder's.
+    RunExport({"png"});
+    EXPECT_EQ(FileNames(Frames(1)), GridNames("png"));
+    EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(GridFiles("png")), m_Repeated, 99.0));
+    EXPECT_TRUE(ReportsRepeats(repeats)) << Tail(NodeLog(1), 20);
+    fs::remove_all(Frames(1));
+    RunExport({"jpg", "compression=jpg", "level=high"});
+    EXPECT_EQ(FileNames(Frames(1)), GridNames("jpg"));
+    EXPECT_TRUE(exportjudge::ShowTheirFrames(DecodedFiles(GridFiles("jpg"), "gray", kWidth, kHeight), m_Repeated, 40.0));
+    EXPECT_TRUE(ReportsRepeats(repeats)) << Tail(NodeLog(1), 20);
+    fs::remove_all(Frames(1));
+    RunExport({"png", "scale=0.3"});
+    EXPECT_EQ(FileNames(Frames(1)), GridNames("png"));
+    EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(GridFiles("png")), scaledReferences, 45.0));
+    EXPECT_TRUE(ReportsRepeats(repeats)) << Tail(NodeLog(1), 20);
+
+    EXPECT_TRUE(NodeIdle());
+    EXPECT_EQ(NodeChildren(), "");
+}
+
 }  // namespace

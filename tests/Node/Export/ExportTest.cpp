@@ -322,6 +322,54 @@ private:
     uint32_t m_Old;
 };
 
+// A camera that dropped frames 5-7 of 15 at 100 frames per second: the image sequence repeats frame 4
+// under the numbers of the dropped frames and the MP4 file shows it three intervals longer, so every
+// later frame keeps its recorded time.
+TEST_F(ExportFixture, FramesAfterDroppedFramesKeepTheirTimes)
+{
+    ASSERT_TRUE(mp4test::ToolAvailable("ffprobe")) << "ffprobe judges these files; scripts/deps.sh installs it";
+    DeviceDriver::Settings settings;
+    settings.interval = 10000;
+    settings.dropAt = 5;
+    settings.dropCount = 3;
+    Record(12, settings);
+    // Camera frame c at grid point c: 0-4 and 8-14 recorded, 5-7 showing frame 4.
+    const auto shown = [](uint64_t c) { return c >= 5 && c <= 7 ? 4 : c; };
+    for (const uint32_t cores : {1u, 4u})
+    {
+        SCOPED_TRACE(cores);
+        CpuCount cpus(cores);
+        fs::remove_all(Frames());
+        RunExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Frames()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        ASSERT_EQ(names.size(), 15u);
+        for (uint64_t c = 0; c < 15; ++c)
+        {
+            char name[16];
+            std::snprintf(name, sizeof(name), "%02llu.png", static_cast<unsigned long long>(c));
+            EXPECT_EQ(names[c], name);
+            Image image;
+            ASSERT_TRUE(ReadPng(Frames() / name, &image)) << name;
+            EXPECT_EQ(image.pixels, RecordedFrame(shown(c))) << name;
+        }
+        const std::string log = LogSoFar();
+        EXPECT_NE(log.find("Exported Camera 1: 12 frames (0), 3 repeated"), std::string::npos) << log;
+    }
+
+    EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
+    mp4.Compression.flags = 2;
+    mp4.Compression.level = 1;
+    RunExport(mp4);
+    const mp4test::ToolRun times = mp4test::RunTool({"ffprobe", "-v", "error", "-show_entries", "frame=pts_time", "-of",
+                                                     "csv=p=0", (Scene() / "Cam.mp4").string()});
+    EXPECT_EQ(times.out, "0.000000\n0.010000\n0.020000\n0.030000\n0.040000\n0.080000\n0.090000\n0.100000\n"
+                         "0.110000\n0.120000\n0.130000\n0.140000\n")
+        << times.err;
+}
+
 TEST_F(ExportFixture, OutputThatCannotBeOpenedStopsTheExportAfterFourAttempts)
 {
     Record(30);

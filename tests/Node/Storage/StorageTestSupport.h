@@ -359,6 +359,10 @@ public:
         bool buffered = false;
         uint64_t firstTimestamp = 1000;
         uint64_t interval = 10;
+        // The camera drops dropCount frames from its frame dropAt on: they never arrive, and the frames
+        // after them keep the camera's count (timestamp and pattern).
+        uint64_t dropAt = 0;
+        uint64_t dropCount = 0;
         // The recorded image format (the padded size must hold a frame of it) and the device's name;
         // numberedName appends the camera's number (local index + 1) to the name.
         uint32_t pixelFormat = 1;
@@ -396,6 +400,8 @@ public:
         if (!m_Settings.ringFrames && m_Count == m_Records.size() && !FlushBatch())
             return false;
         const uint32_t frames = m_Settings.framesPerBuffer;
+        if (m_Settings.dropCount && m_FramesDelivered == m_Settings.dropAt)
+            m_FramesDelivered += m_Settings.dropCount;
         DATA_TS record{};
         record.Timestamp = m_Settings.firstTimestamp + m_FramesDelivered * m_Settings.interval;
         record.SetSpan((frames - 1) * m_Settings.interval);
