@@ -256,7 +256,7 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
         return false;
     m_decoderParameters = CAMERA_STREAM_PARAMETERS{};
     FixupStreamParameters(m_format, m_number, parameters, &m_decoderParameters, StreamerEstimate);
-    const uint8_t uncompressedColour8[4] = {STREAM_OUTPUT_UNCOMPRESSED, 0, 1, STREAM_CLIENT_OUTPUT_BITS};
+    const uint8_t uncompressedColour8[4] = {STREAM_CLIENT_OUTPUT_PICTURE, 0, 1, STREAM_CLIENT_OUTPUT_BITS};
     std::memcpy(m_decoderParameters.ClientBytes, uncompressedColour8, sizeof(uncompressedColour8));
     if (!ReadCodecInfo(&m_decoderParameters.CodecInfo))
     {

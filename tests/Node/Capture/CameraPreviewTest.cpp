@@ -49,7 +49,7 @@ PREVIEW_STREAM_PARAMETERS Request(uint32_t scale, uint32_t left = 0, uint32_t to
                                   uint32_t height = 0)
 {
     PREVIEW_STREAM_PARAMETERS request{};
-    request.clientBytes[0] = 1;  // the stream plugin's 8-bit picture
+    request.clientBytes[0] = STREAM_CLIENT_OUTPUT_PICTURE;
     request.clientBytes[3] = 8;
     request.scale = scale;
     request.regionLeft = left;

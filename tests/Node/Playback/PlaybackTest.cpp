@@ -129,55 +129,80 @@ TEST_F(PlaybackFixture, FormatThePluginRefusesPlaysThePlaceholder)
     g_Playback.Stop();
 }
 
-// Client bytes the plugin refuses: the frames come as the placeholder picture with the format word's
-// low byte 3, never as the end packet's word 1; bytes that name no output are also answered with a
-// text that says so.
-TEST_F(PlaybackFixture, RefusedClientBytesPlayThePlaceholderAndNoOutputIsExplained)
+// Byte 0 of the client bytes names the output and is the low byte of every frame's format word, by
+// which a client finds the end packet (1). Refused bytes play the placeholder picture (low byte 3),
+// and the reply to the request says why.
+TEST_F(PlaybackFixture, ClientBytesNameTheOutputAndEveryRefusalIsExplained)
 {
     Write(0, 3);
     Write(1, 3);
-    Start();
     const struct
     {
         const char* name;
         uint8_t bytes[4];
-        uint32_t format;  // of the placeholder packets
-        bool explained;
+        const char* refusal;  // in the error text; null when accepted
+        uint32_t format;      // of the frame packets
+        bool jpeg;            // the frames are JPEG pictures (else the recorded pixels)
+        uint32_t width;
     } cases[] = {
-        {"all zero", {0, 0, 0, 0}, 0x00000003, true},
-        {"an uncompressed picture without its bits, the word 1", {1, 0, 0, 0}, 0x00000003, false},
+        {"all zero", {0, 0, 0, 0}, "the client bytes name no output", 0x00000003, true, NoImageWidth},
+        {"the end packet's word", {1, 0, 0, 0}, "client byte 0 is 1", 0x00000003, true, NoImageWidth},
+        {"byte 0 of 1 with 8 bits", {1, 0, 0, 8}, "client byte 0 is 1", 0x08000003, true, NoImageWidth},
+        {"an output no one knows", {9, 0, 0, 8}, "client byte 0 names no output", 0x08000003, true, NoImageWidth},
+        {"16-bit pictures", {2, 0, 0, 16}, "client byte 3 (bits per output sample) is neither 8 nor 0", 0x10000003,
+         true, NoImageWidth},
+        {"pictures", {2, 0, 0, 8}, nullptr, 0x08000002, false, kWidth},
+        {"pictures, byte 3 left 0", {2, 0, 0, 0}, nullptr, 0x00000002, false, kWidth},
+        {"JPEG, byte 3 left 0", {3, 0, 0, 0}, nullptr, 0x00000003, true, kWidth},
     };
-    for (uint32_t camera = 1; camera <= 2; ++camera)
+    for (const auto& c : cases)
     {
-        const auto& c = cases[camera - 1];
         SCOPED_TRACE(c.name);
+        Start();  // fresh devices: the first request makes the camera's stream from its bytes
+        {
+            std::lock_guard<std::mutex> lock(g_Lock);
+            g_Packets.clear();
+        }
         PREVIEW_STREAM_PARAMETERS parameters{};
         parameters.scale = 1;
         std::memcpy(parameters.clientBytes, c.bytes, sizeof(c.bytes));
         ClearLastError();
-        g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, camera, 7, 0, kAll, 0, &parameters,
+        g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, 1, 7, 0, kAll, 0, &parameters,
                                   PLAYBACK_FLAG_CREATE_STREAM);
-        const std::string text = "Camera " + std::to_string(camera) + ": The client bytes of playback request 7 name no output";
-        EXPECT_EQ(LastErrorText().find(text) != std::string::npos, c.explained) << LastErrorText();
-        EXPECT_EQ(GetLastErrorCode(), c.explained ? ERROR_CODE__DEVICE_FAILURE : ERROR_CODE__NONE);
-        const std::vector<Packet> packets = WaitForEnds(camera);
-        std::vector<Packet> mine;
-        for (const Packet& p : packets)
-            if (p.header.device == camera)
-                mine.push_back(p);
-        ASSERT_EQ(mine.size(), 4u);
+        if (c.refusal)
+        {
+            EXPECT_TRUE(ErrorTextHas(std::string("Camera 1: The client bytes of playback request 7 are refused: ") + c.refusal))
+                << LastErrorText();
+            EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
+        }
+        else
+            EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE) << LastErrorText();
+        const std::vector<Packet> packets = WaitForEnds(1);
+        ASSERT_EQ(packets.size(), 4u);
         for (uint32_t f = 0; f < 3; ++f)
         {
-            EXPECT_EQ(mine[f].header.frameNumber, f);
-            EXPECT_EQ(mine[f].header.width, NoImageWidth);
-            EXPECT_EQ(mine[f].header.format, c.format);
-            ASSERT_GT(mine[f].data.size(), 2u);
-            EXPECT_EQ(mine[f].data[0], 0xFF);
+            const Packet& p = packets[f];
+            EXPECT_EQ(p.header.frameNumber, f);
+            EXPECT_EQ(p.header.timestamp, kFirstTs + f * kInterval);
+            EXPECT_EQ(p.header.format, c.format);
+            EXPECT_EQ(p.header.width, c.width);
+            ASSERT_GT(p.data.size(), 2u);
+            if (c.jpeg)
+            {
+                EXPECT_EQ(p.data[0], 0xFF);
+                EXPECT_EQ(p.data[1], 0xD8);
+            }
+            else
+            {
+                ASSERT_EQ(p.data.size(), kFrameSize);
+                EXPECT_EQ(p.data[kFrameSize - 1], Pixel(f, kFrameSize - 1));
+            }
         }
-        EXPECT_EQ(mine[3].header.format, 1u);
-        EXPECT_EQ(mine[3].dataLength, 0u);
+        EXPECT_TRUE(IsEnd(packets[3]));
+        EXPECT_EQ(packets[3].header.format, 1u);
+        EXPECT_EQ(packets[3].dataLength, 0u);
+        g_Playback.Stop();
     }
-    g_Playback.Stop();
 }
 
 TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)
