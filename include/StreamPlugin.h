@@ -47,20 +47,56 @@ static_assert(sizeof(CAMERA_STREAM_COMPRESSION) == 24);
 // Client bytes of a preview or playback stream: bytes 20-43 of the client's PREVIEW_STREAM_PARAMETERS
 // (STREAM_START, STREAM_SET_PARAMETERS, each playback request), copied unchanged to bytes 24-47 of the
 // stream's parameters. Bytes 0-3 are also the format word (little-endian u32) of every frame packet
-// the node sends for the stream; the end of a playback request is the packet whose whole format word
-// is 1. Layout, as the camera stream plugin libstream_ref reads it:
-//   byte 0      output: 1 uncompressed 8-bit picture (layouts in Plugins/StreamRef/StreamRef.h), 3 JPEG
+// the node sends for the stream. A client tells packets apart by the word's low byte: 1 ends a
+// playback request and 3 is JPEG (also the placeholder picture), so no output names itself 1.
+// Layout, as the camera stream plugin libstream_ref reads it:
+//   byte 0      output: 2 uncompressed 8-bit picture (layouts in Plugins/StreamRef/StreamRef.h),
+//               3 JPEG, 4 H.264, 5 H.265
 //   byte 1      0
 //   byte 2      JPEG chroma subsampling: 4 -> 4:4:4, 2 -> 4:2:2, anything else 4:2:0
-//   byte 3      bits per output sample: 8 (the only depth delivered). It keeps every frame's format
-//               word at 0x08000000 or above, so no frame can be taken for an end packet.
+//   byte 3      bits per output sample: 8 (the only depth delivered), or 0 meaning 8
 //   bytes 4-11  0
 //   bytes 12-15 f32 JPEG quality, above 0 and at most 1 (otherwise 0.75)
 //   bytes 16-23 0
-// E.g. 01 00 00 08 for pictures, 03 00 01 08 and a quality for 4:2:0 JPEG. A stream whose byte 0 is 0
-// (client bytes all zero) names no output, and one whose byte 3 is not 8 is refused; playback then
-// sends the 512 x 384 placeholder JPEG instead of each frame (format word low byte 3).
+// E.g. 02 00 00 08 for pictures, 03 00 01 08 and a quality for 4:2:0 JPEG; 03 00 00 00 is JPEG too.
+// Other bytes 0 and 3 are refused (StreamClientOutput says why); playback then sends the 512 x 384
+// placeholder JPEG instead of each frame (format word low byte 3).
+inline constexpr uint8_t STREAM_CLIENT_OUTPUT_PICTURE = 2;
 inline constexpr uint8_t STREAM_CLIENT_OUTPUT_BITS = 8;
+
+// The output (STREAM_OUTPUT_TYPE) that the 24 client bytes ask for, or 0 when they are refused, with
+// the reason in *reason (a text for the client). The plugin and the node decide with this one
+// function, so that the node can tell the client why its bytes get the placeholder.
+inline uint8_t StreamClientOutput(const uint8_t* clientBytes, const char** reason)
+{
+    uint8_t output = 0;
+    switch (clientBytes[0])
+    {
+    case 0:
+        *reason = "the client bytes name no output (byte 0 is 0)";
+        return 0;
+    case 1:
+        *reason = "client byte 0 is 1, the format word of the end of a playback request (pictures are 2)";
+        return 0;
+    case STREAM_CLIENT_OUTPUT_PICTURE:
+        output = STREAM_OUTPUT_UNCOMPRESSED;
+        break;
+    case STREAM_OUTPUT_JPEG:
+    case STREAM_OUTPUT_H264:
+    case STREAM_OUTPUT_H265:
+        output = clientBytes[0];
+        break;
+    default:
+        *reason = "client byte 0 names no output (2 picture, 3 JPEG, 4 H.264, 5 H.265)";
+        return 0;
+    }
+    if (clientBytes[3] != 0 && clientBytes[3] != STREAM_CLIENT_OUTPUT_BITS)
+    {
+        *reason = "client byte 3 (bits per output sample) is neither 8 nor 0";
+        return 0;
+    }
+    return output;
+}
 
 // The plugin's parameter block, 1,612 bytes. Bytes the plugin does not know pass through.
 struct CAMERA_STREAM_PARAMETERS

@@ -141,6 +141,8 @@ public:
     static void PreviewHeaderFor(CAPTURE_DEVICE_TYPE type, uint32_t globalID, uint64_t clientStreamID,
                                  const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters,
                                  STREAM_FRAME_HEADER* header);
+    // Tells the client why its bytes were refused, when StreamClientOutput refuses them.
+    void ReportRefusedClientBytes(const uint8_t* clientBytes) const;
     uint32_t GetFrameAccumulation() const { return m_frameAccumulation; }
     uint32_t GetPreviewPeriod() const { return m_previewPeriod; }
     uint32_t GetPreviewTolerance() const { return m_previewTolerance; }

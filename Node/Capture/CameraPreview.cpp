@@ -7,6 +7,7 @@
 
 #include "LogLib/Log.h"
 #include "Node/Capture/Camera.h"
+#include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Notify.h"
 #include "Node/Streamer/Streamer.h"
@@ -126,6 +127,15 @@ void Camera::PublishPreviewParameters(const IMAGE_FORMAT& format, const CAMERA_S
     m_previewHeader = header;
 }
 
+// The plugin's refusal reaches only the node's log: the client is told when its bytes were the cause.
+void Camera::ReportRefusedClientBytes(const uint8_t* clientBytes) const
+{
+    const char* refusal = nullptr;
+    if (!StreamClientOutput(clientBytes, &refusal))
+        ReportError(ERROR_CODE__DEVICE_FAILURE, "Camera %u: The client bytes of the stream are refused: %s",
+                    m_globalDeviceID, refusal);
+}
+
 bool Camera::InitStream(const PREVIEW_STREAM_PARAMETERS* request, uint32_t)
 {
     IMAGE_FORMAT format = GetImageFormat();
@@ -187,7 +197,10 @@ bool Camera::InitStream(const PREVIEW_STREAM_PARAMETERS* request, uint32_t)
                                           1,
                                           MT_STREAM_NEVER_WAIT};
     if (!m_previewStream->Init(&configuration))
+    {
+        ReportRefusedClientBytes(request->clientBytes);
         return false;
+    }
     OS_EnterGuardedCodeSection(&m_deviceLock);
     PublishPreviewParameters(format, parameters);
     m_lastPreviewTime = 0;
@@ -217,6 +230,8 @@ bool Camera::SetStreamParameters(const PREVIEW_STREAM_PARAMETERS* request)
         applied = m_previewStream->SetParameters(&parameters);
         if (applied)
             PublishPreviewParameters(format, parameters);
+        else
+            ReportRefusedClientBytes(request->clientBytes);
     }
     OS_LeaveGuardedCodeSection(&m_deviceLock);
     return applied;

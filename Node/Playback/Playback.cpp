@@ -11,6 +11,7 @@
 #include "Node/Playback/PlaybackCamera.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/Storage.h"
+#include "StreamPlugin.h"
 #include "sysport/sysport.h"
 
 Playback g_Playback;
@@ -146,10 +147,11 @@ void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, u
     else
     {
         // The stream plugin refuses such a stream and the frames come as the placeholder picture: the
-        // reply says why (byte 0 of the client bytes is the output type).
-        if ((flags & PLAYBACK_FLAG_CREATE_STREAM) && parameters->clientBytes[0] == 0)
-            ReportError(ERROR_CODE__DEVICE_FAILURE, "%s %u: The client bytes of playback request %llu name no output",
-                        TypeWord(type), deviceNumber, static_cast<unsigned long long>(requestId));
+        // reply says why, since the stream is made later on the device's thread.
+        const char* refusal = nullptr;
+        if ((flags & PLAYBACK_FLAG_CREATE_STREAM) && !StreamClientOutput(parameters->clientBytes, &refusal))
+            ReportError(ERROR_CODE__DEVICE_FAILURE, "%s %u: The client bytes of playback request %llu are refused: %s",
+                        TypeWord(type), deviceNumber, static_cast<unsigned long long>(requestId), refusal);
         device->EnqueueRequest(&request);
     }
 }

@@ -166,7 +166,7 @@ bool PlaybackCamera::CreateStream(const PREVIEW_STREAM_PARAMETERS* parameters)
     FixupStreamParameters(m_format, m_number, parameters, &m_streamParameters, StreamerEstimate);
     MT_STREAM_CONFIGURATION configuration{m_type, m_number, &m_format, &m_streamParameters,
                                           m_reader.GetHeader().TicksPerSecond, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr, 0, 4, 0, MT_STREAM_NEVER_WAIT};
+                                          nullptr, nullptr, 0, DisplayOutputs, 0, MT_STREAM_NEVER_WAIT};
     if (!stream->Init(&configuration) && !InitPlaceholder(parameters, stream.get(), &configuration))
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Failed to initialize playback stream", m_number);
@@ -256,7 +256,7 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
         return false;
     m_decoderParameters = CAMERA_STREAM_PARAMETERS{};
     FixupStreamParameters(m_format, m_number, parameters, &m_decoderParameters, StreamerEstimate);
-    const uint8_t uncompressedColour8[4] = {STREAM_OUTPUT_UNCOMPRESSED, 0, 1, STREAM_CLIENT_OUTPUT_BITS};
+    const uint8_t uncompressedColour8[4] = {STREAM_CLIENT_OUTPUT_PICTURE, 0, 1, STREAM_CLIENT_OUTPUT_BITS};
     std::memcpy(m_decoderParameters.ClientBytes, uncompressedColour8, sizeof(uncompressedColour8));
     if (!ReadCodecInfo(&m_decoderParameters.CodecInfo))
     {
@@ -286,7 +286,7 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
     m_displayFormat.Height = m_decoderParameters.OutputHeight;
     MT_STREAM_CONFIGURATION displayConfiguration{m_type, m_number, &m_displayFormat, &m_streamParameters,
                                                  m_reader.GetHeader().TicksPerSecond, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr, 0, 4, 0, 0};
+                                                 nullptr, nullptr, nullptr, 0, DisplayOutputs, 0, 0};
     if (m_decoder->Init(&decoderConfiguration) && display->Init(&displayConfiguration))
         return true;
 

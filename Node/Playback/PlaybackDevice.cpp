@@ -1,6 +1,7 @@
 #include "Node/Playback/PlaybackDevice.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "LogLib/Log.h"
@@ -13,6 +14,8 @@ namespace {
 constexpr uint32_t DebugPlayback = 4;
 constexpr uint32_t ReadBufferAlignment = 32;
 constexpr uint32_t InFlightPollMilliseconds = 5;
+// A waiting frame checks for a cancel or stop at least this often.
+constexpr uint32_t OutputWaitPollMilliseconds = 50;
 
 bool DebugOn() { return g_Config.IsDebugOption(DebugPlayback); }
 
@@ -29,6 +32,8 @@ PlaybackDevice::~PlaybackDevice()
         OS_DeleteTimer(m_timer);
     if (m_requestEvent)
         OS_DestroyEvent(m_requestEvent);
+    if (m_outputReturned)
+        OS_DestroyEvent(m_outputReturned);
     if (m_lockInitialised)
         OS_DeleteGuardedCodeSection(&m_queueLock);
 }
@@ -60,7 +65,8 @@ bool PlaybackDevice::Start(const MEDIA_ID* id, const ClusterTopology* topology, 
     m_lastFrameUnpaced = false;
     m_stop = false;
     m_requestEvent = OS_CreateAutoEvent(0);
-    if (!m_requestEvent)
+    m_outputReturned = OS_CreateAutoEvent(0);
+    if (!m_requestEvent || !m_outputReturned)
     {
         ReportError(ERROR_CODE__REQUEST_FAILED, "Playback: Failed to create event (%d)", errno);
         return false;
@@ -80,6 +86,7 @@ void PlaybackDevice::Stop()
     {
         m_stop = true;
         OS_SetEvent(m_requestEvent);
+        OS_SetEvent(m_outputReturned);
         OS_WaitForThreadToFinish(m_thread);
         OS_CloseThreadHandle(m_thread);
         m_thread = nullptr;
@@ -91,7 +98,7 @@ void PlaybackDevice::Stop()
 
 bool PlaybackDevice::WaitForPacketsInFlight()
 {
-    for (uint32_t waited = 0; m_inFlight.load() != 0; waited += InFlightPollMilliseconds)
+    for (uint32_t waited = 0; m_inFlight.load() != 0 || m_releasing.load() != 0; waited += InFlightPollMilliseconds)
     {
         if (waited >= InFlightWaitMilliseconds)
         {
@@ -154,7 +161,10 @@ void PlaybackDevice::CancelRequest(uint64_t requestId)
 {
     OS_EnterGuardedCodeSection(&m_queueLock);
     if (requestId == m_requestId)
+    {
         m_cancel = true;
+        OS_SetEvent(m_outputReturned);
+    }
     else
     {
         std::erase_if(m_queue, [requestId](const _PLAYBACK_REQUEST& queued) { return queued.requestId == requestId; });
@@ -192,9 +202,32 @@ void PlaybackDevice::_ReleaseStreamOutput(void* context, FRAME_DESC* output)
 
 void PlaybackDevice::ReleaseStreamOutput(FRAME_DESC* output)
 {
+    // Counted while under way: the device may be destroyed once m_inFlight is 0, and the event is
+    // signalled after that.
+    m_releasing.fetch_add(1);
     if (m_displayStream)
         m_displayStream->ReleaseOutput(output);
     m_inFlight.fetch_sub(1);
+    OS_SetEvent(m_outputReturned);
+    m_releasing.fetch_sub(1);
+}
+
+bool PlaybackDevice::WaitForFreeOutput()
+{
+    const auto started = std::chrono::steady_clock::now();
+    while (m_inFlight.load() >= DisplayOutputs)
+    {
+        if (m_cancel || m_stop)
+            return false;
+        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(InFlightWaitMilliseconds))
+        {
+            Log(LOG_LEVEL_ERROR, "%s %u: Playback request %llu ends: the data stream took no frame for %u ms", TypeWord(),
+                m_number, static_cast<unsigned long long>(m_requestId), InFlightWaitMilliseconds);
+            return false;
+        }
+        OS_WaitForEvent(m_outputReturned, OutputWaitPollMilliseconds);
+    }
+    return true;
 }
 
 int PlaybackDevice::ReadNextFrame()
@@ -296,8 +329,36 @@ void PlaybackDevice::Serve()
     CleanupRequest();
 }
 
+bool PlaybackDevice::ProcessFrame(FRAME_DESC* frame, bool paced, bool single, FRAME_DESC** output, bool* end)
+{
+    *end = false;
+    if (m_inFlight.load() >= DisplayOutputs)
+    {
+        // Every output is still on its way to the client. A paced frame is dropped to keep the period
+        // (its turn passes, so the frames after it keep their times); any other frame was asked for
+        // and waits.
+        if (paced && !single)
+        {
+            ++m_skipped;
+            OS_WaitForTimer(m_timer);
+            return false;
+        }
+        if (!WaitForFreeOutput())
+        {
+            *end = true;
+            return false;
+        }
+    }
+    if (m_displayStream->Process(frame, output))
+        return true;
+    // A frame the stream fails on is skipped; a single-frame request has nothing else to send.
+    *end = single;
+    return false;
+}
+
 void PlaybackDevice::FrameLoop()
 {
+    m_skipped = 0;
     int more = 0;
     do
     {
@@ -315,21 +376,19 @@ void PlaybackDevice::FrameLoop()
         FRAME_DESC* frame = GetReadData();
         if (!frame)
             break;
-        FRAME_DESC* output = nullptr;
-        if (!(snapshot & PLAYBACK_FLAG_SINGLE_FRAME))
-        {
-            more = ReadNextFrame();
-            if (!m_displayStream->Process(frame, &output))
-                continue;
-        }
-        else
-        {
-            more = 0;
-            if (!m_displayStream->Process(frame, &output))
-                break;
-        }
+        const bool single = (snapshot & PLAYBACK_FLAG_SINGLE_FRAME) != 0;
+        // The next frame is read while this one is processed and sent.
+        more = single ? 0 : ReadNextFrame();
         const uint32_t period = PlaybackPeriod(snapshot);
         const bool wait = period != 0 && !unpaced && m_timer;
+        FRAME_DESC* output = nullptr;
+        bool end = false;
+        if (!ProcessFrame(frame, wait, single, &output, &end))
+        {
+            if (end)
+                break;
+            continue;
+        }
         if (wait)
             OS_WaitForTimer(m_timer);
         if (DebugOn())
@@ -343,4 +402,8 @@ void PlaybackDevice::FrameLoop()
         }
         SendStream(output);
     } while (more > 0 && !m_cancel && !m_stop);
+    if (m_skipped)
+        Log(LOG_LEVEL_ERROR, "%s %u: Playback request %llu skipped %llu frames: the data stream did not keep its period of %u ms",
+            TypeWord(), m_number, static_cast<unsigned long long>(m_requestId),
+            static_cast<unsigned long long>(m_skipped), PlaybackPeriod(m_flags.load()));
 }

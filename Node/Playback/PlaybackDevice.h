@@ -13,6 +13,9 @@
 //   clears the update bit; UpdateSpeed changes it under the lock). Cancel and stop flags are atomic.
 // - m_inFlight counts the frame packets handed to the sender and not yet called back; the display
 //   stream is destroyed only when it is 0, since the callback hands the output back to the stream.
+//   The callback signals m_outputReturned: a frame that finds every display output still on its way
+//   to the client waits there (bounded; Stop and CancelRequest signal it too), unless it is paced,
+//   in which case it is skipped to keep the period and counted in m_skipped (device thread only).
 #pragma once
 
 #include <atomic>
@@ -59,8 +62,11 @@ class PlaybackDevice
 {
 public:
     static constexpr uint32_t MetadataBytes = 400;
-    // Stop waits this long for the sender to call back the frame packets still queued.
+    // Stop waits this long for the sender to call back the frame packets still queued; a frame waits
+    // as long for a display output before its request ends.
     static constexpr uint32_t InFlightWaitMilliseconds = 30000;
+    // Output frames of the display stream: at most this many frame packets are in flight.
+    static constexpr uint32_t DisplayOutputs = 4;
 
     PlaybackDevice() = default;
     virtual ~PlaybackDevice();
@@ -96,6 +102,9 @@ protected:
     void SendPacket(const STREAM_FRAME_HEADER& header, NETWORK_STREAM_PACKET_DESC* packet);
     // Waits until the sender has called back every frame packet (bounded); false on time-out.
     bool WaitForPacketsInFlight();
+    // Waits until a display output is free; false when the request is cancelled, the device stops or
+    // no output came back for InFlightWaitMilliseconds.
+    bool WaitForFreeOutput();
     const char* TypeWord() const;
 
     uint32_t m_type = 0;
@@ -104,6 +113,7 @@ protected:
     OS_HANDLE m_thread = nullptr;
     OS_HANDLE m_timer = nullptr;
     OS_HANDLE m_requestEvent = nullptr;
+    OS_HANDLE m_outputReturned = nullptr;
     std::unique_ptr<MTStream> m_displayStream;
     FRAME_DESC m_read[2];
     uint32_t m_readBufferSize = 0;
@@ -122,6 +132,8 @@ protected:
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_stop{false};
     std::atomic<uint32_t> m_inFlight{0};
+    std::atomic<uint32_t> m_releasing{0};  // ReleaseStreamOutput calls under way
+    uint64_t m_skipped = 0;
     StorageRead m_reader;
 
 private:
@@ -130,6 +142,9 @@ private:
     bool TakeRequest();
     void Serve();
     void FrameLoop();
+    // Processes a frame when a display output is free for it (see m_outputReturned); false when the
+    // frame is not sent. *end tells whether the request ends.
+    bool ProcessFrame(FRAME_DESC* frame, bool paced, bool single, FRAME_DESC** output, bool* end);
     void LogRequest() const;
     bool m_lockInitialised = false;
 };

@@ -126,18 +126,18 @@ bool ClassifyInput(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* re
     }
 }
 
-// A preview or playback stream's first four client bytes are the format word of its frame packets,
-// and the word 1 ends a playback request: byte 3 (the output's bits per sample) keeps every accepted
-// word far from it. Layout in StreamPlugin.h.
-bool CheckClientBytes(const CAMERA_STREAM_PARAMETERS& params, std::string* reason)
+// A preview or playback stream names its output in the client bytes (StreamPlugin.h), whose first
+// four are also its frame packets' format word; a compression stream names it in byte 24.
+bool PlanOutputType(const CAMERA_STREAM_PARAMETERS& params, StreamPlan* plan, std::string* reason)
 {
     if (params.PreviewStream != 1)
+    {
+        plan->outputType = params.Compression.Type;
         return true;
-    if (params.ClientBytes[0] == 0)
-        return Refuse(reason, "the client bytes name no output (byte 0 is 0)");
-    if (params.ClientBytes[3] != STREAM_CLIENT_OUTPUT_BITS)
-        return Refuse(reason, "client byte 3 (bits per output sample) is not 8");
-    return true;
+    }
+    const char* refusal = nullptr;
+    plan->outputType = StreamClientOutput(params.ClientBytes, &refusal);
+    return plan->outputType != 0 || Refuse(reason, refusal);
 }
 
 bool PlanGeometry(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& params, StreamPlan* plan,
@@ -321,12 +321,13 @@ bool BuildStreamPlan(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS&
     std::memset(plan, 0, sizeof(*plan));
     plan->format = format;
     std::memcpy(&plan->params, &params, sizeof(params));
-    plan->outputType = params.Compression.Type;
+    if (!PlanOutputType(params, plan, reason))
+        return false;
     // Flags bit 0 asks for high quality only where bytes 24-47 are the node's (not a preview's).
     plan->highQualityDebayer = params.DebayerQuality == 1 ||
                                (params.PreviewStream != 1 && plan->outputType == STREAM_OUTPUT_UNCOMPRESSED &&
                                 (params.Compression.Flags & 1u) != 0);
-    if (!CheckClientBytes(params, reason) || !PlanGeometry(format, params, plan, reason) ||
+    if (!PlanGeometry(format, params, plan, reason) ||
         !ClassifyInput(format, plan, reason) || !PlanWhiteBalance(params, plan, reason))
         return false;
     PlanCompression(params, plan);

@@ -5,8 +5,9 @@
 //   uncompressed input -> 1 (8-bit picture, below), 3 JPEG, 4 H.264, 5 H.265
 //   JPEG input         -> 1 (decoded picture), 3 (the input unchanged)
 //   H.264/H.265 input  -> 1 (decoded YUV420P picture), the same type (the input unchanged)
-// Preview and playback streams (byte 49 = 1) take bytes 24-47 as the client bytes of StreamPlugin.h:
-// a stream whose byte 24 is 0 (no output named) or whose byte 27 is not 8 is refused.
+// Preview and playback streams (byte 49 = 1) take bytes 24-47 as the client bytes of StreamPlugin.h,
+// where byte 24 names the output (there the picture, type 1 above, is 2); bytes that
+// StreamClientOutput refuses are refused.
 // Every stage crops the region (bytes 8-23) and box-downscales it by s = region width / output
 // width (1 to 16, the same s for both directions).
 //

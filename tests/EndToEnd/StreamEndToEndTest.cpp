@@ -97,7 +97,7 @@ TEST_F(StreamEndToEnd, PreviewStreamsOfBothNodesThroughAcqctl)
     EXPECT_EQ(code, 0) << out;
     out = Acqctl({"stream", "1", "10", "10"}, &code);
     EXPECT_TRUE(Has(out, "device 1 stream 7 ")) << out;
-    EXPECT_TRUE(Has(out, "160x120 format 0x8000001, 19200 data bytes")) << out;
+    EXPECT_TRUE(Has(out, "160x120 format 0x8000002, 19200 data bytes")) << out;
 
     out = Acqctl({"stream-stop", "camera", "1"}, &code);
     EXPECT_EQ(code, 0) << out;

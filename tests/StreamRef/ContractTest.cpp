@@ -168,8 +168,9 @@ TEST_F(StreamContract, RefusesWhatItCannotDo)
     EXPECT_EQ(output, Bytes(64 * 48, 9));
 }
 
-// A preview or playback stream's client bytes name the output in byte 0 and its 8 bits per sample in
-// byte 3, so that the format word of no frame packet is the end packet's 1.
+// A preview or playback stream's client bytes name the output in byte 0 and its bits per sample in
+// byte 3. Their first four bytes are the frame packets' format word, whose low byte a client reads:
+// no output is named 1, the end of a playback request.
 TEST_F(StreamContract, PreviewClientBytesNameTheOutputAndItsEightBits)
 {
     const IMAGE_FORMAT mono = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, 64, 48);
@@ -181,11 +182,16 @@ TEST_F(StreamContract, PreviewClientBytesNameTheOutputAndItsEightBits)
     } cases[] = {
         {"all zero", {}, "the client bytes name no output"},
         {"bits without an output", {0, 0, 0, 8}, "the client bytes name no output"},
-        {"picture, word 1", {1, 0, 0, 0}, "client byte 3 (bits per output sample) is not 8"},
-        {"picture, 16 bits", {1, 0, 0, 16}, "client byte 3 (bits per output sample) is not 8"},
-        {"picture", {1, 0, 0, 8}, nullptr},
-        {"colour picture as the node's decoder asks", {1, 0, 1, 8}, nullptr},
+        {"the end packet's word", {1, 0, 0, 0}, "client byte 0 is 1"},
+        {"byte 0 of 1 with its bits", {1, 0, 0, 8}, "client byte 0 is 1"},
+        {"an output no one knows", {6, 0, 0, 8}, "client byte 0 names no output"},
+        {"picture, 16 bits", {2, 0, 0, 16}, "client byte 3 (bits per output sample) is neither 8 nor 0"},
+        {"picture, bits 1", {2, 0, 0, 1}, "client byte 3 (bits per output sample) is neither 8 nor 0"},
+        {"picture", {2, 0, 0, 8}, nullptr},
+        {"picture, bits left 0", {2}, nullptr},
+        {"colour picture as the node's decoder asks", {2, 0, 1, 8}, nullptr},
         {"JPEG 4:2:0", {3, 0, 1, 8}, nullptr},
+        {"JPEG from a client that leaves byte 3 0", {3, 0, 0, 0}, nullptr},
     };
     for (const auto& c : cases)
     {
@@ -202,7 +208,19 @@ TEST_F(StreamContract, PreviewClientBytesNameTheOutputAndItsEightBits)
         if (c.refusal)
         {
             EXPECT_TRUE(acqtest::HarnessLog::Contains(c.refusal)) << acqtest::HarnessLog::Dump();
+            continue;
         }
+        // What byte 0 names comes out: the picture itself, or a JPEG picture.
+        Bytes output;
+        ASSERT_TRUE(stream.Run(Bytes(64 * 48, 9), &output));
+        if (c.bytes[0] == STREAM_OUTPUT_JPEG)
+        {
+            ASSERT_GT(output.size(), 2u);
+            EXPECT_EQ(output[0], 0xFF);
+            EXPECT_EQ(output[1], 0xD8);
+        }
+        else
+            EXPECT_EQ(output, Bytes(64 * 48, 9));
     }
 }
 

@@ -204,6 +204,7 @@ TEST_F(PixelStages, DebayerQualityOnALinearRamp)
     EXPECT_EQ(Run(format, params, input)[0], 55);
     params.PreviewStream = 1;
     params.CompressionStream = 0;
+    params.ClientBytes[0] = STREAM_CLIENT_OUTPUT_PICTURE;
     const Bytes low = Run(format, params, input);
     // Pixel (1,1) lies in the cell at (0,0): R = 5, G = (15 + 45) / 2, B = 55.
     EXPECT_EQ(Bytes(low.begin(), low.begin() + 4), Bytes({5, 30, 55, 255}));

@@ -241,6 +241,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "media-info prints the timestamps; \"-\" as end: to the end), the smallest step between frames in ticks.\n"
      "Flags: a number or back+forward+cancel+create+update+nearest+single, \"-\" for none; without flags the\n"
      "request creates the camera's playback stream (create). The request ids default to 1, 2, ...\n"
+     "Without a period (0) every frame the range and step select comes, as fast as the data stream is read;\n"
+     "with one, frames the reader cannot take in time are left out and the node logs how many.\n"
      "--jpeg: JPEG pictures instead of uncompressed ones (Gray or RGBX).\n"
      "--save <directory>: read the nodes' data streams until every request has ended and save each frame as\n"
      "<directory>/<type>-<camera>-<request>-<frame>.bin (.jpg for JPEG pictures); without it the frames go to\n"

@@ -100,10 +100,9 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
     entry->step = step;
     entry->flags = flags | uint32_t(period << kPeriodShift);
     entry->parameters.scale = 1;
-    // Uncompressed 8-bit pictures (unless --jpeg): 01 00 00 08. Byte 3 (bits per sample) also keeps
-    // every frame's format word, which is these four bytes, from reading 1, the word of the end packet.
-    entry->parameters.clientBytes[0] = 1;
-    entry->parameters.clientBytes[3] = 8;
+    // Uncompressed 8-bit pictures (unless --jpeg): 02 00 00 08, so every frame's format word has a
+    // low byte other than the end packet's 1.
+    AcqCtlSetRawOutput(&entry->parameters);
     return true;
 }
 

@@ -16,10 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kRawOutput = 1;
+// Client byte 0, the output: also the low byte of every frame's format word, where 1 ends a playback
+// request and 3 is JPEG.
+constexpr uint8_t kRawOutput = 2;
 constexpr uint8_t kJpegOutput = 3;
 constexpr float kJpegQuality = 0.85f;
-// Client byte 3, the output's bits per sample: it also keeps a frame's format word from reading 1.
+// Client byte 3, the output's bits per sample.
 constexpr uint8_t kOutputBits = 8;
 
 bool ParseNumber(const std::string& text, uint32_t* value)
@@ -48,9 +50,8 @@ bool ParseRegion(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 bool ParseOutput(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 {
     if (text != "raw" && text != "jpeg") return false;
-    parameters->clientBytes[0] = kRawOutput;
-    parameters->clientBytes[3] = kOutputBits;
     if (text == "jpeg") AcqCtlSetJpegOutput(parameters);
+    else AcqCtlSetRawOutput(parameters);
     return true;
 }
 
@@ -80,6 +81,12 @@ bool SaveFrame(const std::string& directory, const AcqCtlStreamPacket& packet, b
 }
 
 }  // namespace
+
+void AcqCtlSetRawOutput(PREVIEW_STREAM_PARAMETERS* parameters)
+{
+    parameters->clientBytes[0] = kRawOutput;
+    parameters->clientBytes[3] = kOutputBits;
+}
 
 void AcqCtlSetJpegOutput(PREVIEW_STREAM_PARAMETERS* parameters)
 {

@@ -14,8 +14,9 @@
 
 struct AcqCtlOptions;
 
-// The client bytes of the stream plugin for JPEG pictures (4:2:0, quality 0.85), as a preview or a
-// playback stream delivers them.
+// The client bytes of the stream plugin, as a preview or a playback stream delivers them:
+// uncompressed 8-bit pictures (02 00 00 08), or JPEG pictures (4:2:0, quality 0.85).
+void AcqCtlSetRawOutput(PREVIEW_STREAM_PARAMETERS* parameters);
 void AcqCtlSetJpegOutput(PREVIEW_STREAM_PARAMETERS* parameters);
 // <type> <device> <scale> full|<w>x<h>+<left>+<top> raw|jpeg into the stream parameters.
 bool AcqCtlParseStreamParameters(const std::vector<std::string>& arguments, size_t first, uint32_t* type,

@@ -49,7 +49,7 @@ PREVIEW_STREAM_PARAMETERS Request(uint32_t scale, uint32_t left = 0, uint32_t to
                                   uint32_t height = 0)
 {
     PREVIEW_STREAM_PARAMETERS request{};
-    request.clientBytes[0] = 1;  // the stream plugin's 8-bit picture
+    request.clientBytes[0] = STREAM_CLIENT_OUTPUT_PICTURE;
     request.clientBytes[3] = 8;
     request.scale = scale;
     request.regionLeft = left;
@@ -277,6 +277,16 @@ TEST_F(PreviewScenario, ScaleRegionPacketsAndBuffers)
 {
     constexpr double FrameRate = 100.0;
     StartCamera("640, 480, 8, Mono", FrameRate);
+    // Client bytes the plugin refuses: no stream, and the reason for the client.
+    PREVIEW_STREAM_PARAMETERS refused = Request(2);
+    refused.clientBytes[0] = 1;
+    EXPECT_FALSE(g_Capture.StartStream(CAM, 1, 76, &refused, 0));
+    EXPECT_NE(LastError().find("Camera 1: The client bytes of the stream are refused: client byte 0 is 1"),
+              std::string::npos)
+        << LastError();
+    EXPECT_EQ(g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING), 0);
+    ClearLastError();
+
     const PREVIEW_STREAM_PARAMETERS request = Request(3, 100, 50, 320, 240);
     ASSERT_TRUE(g_Capture.StartStream(CAM, 1, 77, &request, 0)) << LastError();
     EXPECT_TRUE(LogShows("Camera 1: Unsupported scale requested (3)"));
@@ -329,6 +339,14 @@ TEST_F(PreviewScenario, ScaleRegionPacketsAndBuffers)
         resized = packet.frame.width == 160 && packet.prefix.dataLength == 160u * 120u &&
                   camera->GetPreviewParameters().RegionWidth == 640;
     EXPECT_TRUE(resized);
+    // A change to refused bytes leaves the stream as it was and says why.
+    PREVIEW_STREAM_PARAMETERS deeper = whole;
+    deeper.clientBytes[3] = 16;
+    EXPECT_FALSE(g_Capture.SetStreamParameters(CAM, 1, &deeper));
+    EXPECT_NE(LastError().find("Camera 1: The client bytes of the stream are refused: client byte 3"), std::string::npos)
+        << LastError();
+    ASSERT_TRUE(NextFrame(&packet));
+    EXPECT_EQ(packet.prefix.dataLength, 160u * 120u);
 
     ASSERT_TRUE(g_Capture.StopStream(CAM, 1)) << LastError();
     EXPECT_EQ(g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING), 0);

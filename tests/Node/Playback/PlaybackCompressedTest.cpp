@@ -317,7 +317,7 @@ TEST_F(CompressedRecording, JpegRecordingPlaysUnscaled)
 
     Start();
     const PREVIEW_STREAM_PARAMETERS passThrough = Parameters(4, STREAM_OUTPUT_JPEG);
-    const PREVIEW_STREAM_PARAMETERS pictures = Parameters(4, STREAM_OUTPUT_UNCOMPRESSED);
+    const PREVIEW_STREAM_PARAMETERS pictures = Parameters(4, STREAM_CLIENT_OUTPUT_PICTURE);
     g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, 1, 1, 0, kAll, 0, &passThrough, PLAYBACK_FLAG_CREATE_STREAM);
     g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, 2, 2, 0, kAll, 0, &pictures, PLAYBACK_FLAG_CREATE_STREAM);
     const std::vector<Packet> packets = WaitForEnds(2);

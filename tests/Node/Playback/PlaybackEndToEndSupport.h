@@ -50,9 +50,9 @@ inline std::vector<StreamLine> ParseStream(const std::string& output)
         parsed.request = request;
         parsed.number = number;
         parsed.timestamp = timestamp;
-        // As a client reads the data stream: the format word 1 ends a request, whatever else the
-        // packet holds.
-        parsed.end = parsed.format == 1;
+        // As a client reads the data stream: the format word's low byte 1 ends a request, whatever
+        // else the packet holds.
+        parsed.end = (parsed.format & 0xFF) == 1;
         lines.push_back(parsed);
     }
     return lines;
@@ -125,7 +125,7 @@ protected:
                 const RecordedFrame& frame = r.frames[i];
                 EXPECT_FALSE(line.end);
                 // The client bytes acqctl sends: uncompressed 8-bit pictures.
-                EXPECT_EQ(line.format, 0x08000001u);
+                EXPECT_EQ(line.format, 0x08000002u);
                 EXPECT_EQ(line.type, 0u);
                 EXPECT_EQ(line.device, r.camera);
                 EXPECT_EQ(line.number, frame.number);

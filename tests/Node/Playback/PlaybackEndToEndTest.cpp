@@ -5,6 +5,10 @@
 // writer, as recording devices write it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
+#include "Container/FfmpegTools.h"
 #include "PlaybackEndToEndSupport.h"
 #include "RecordedScene.h"
 #include "Storage/StorageTestSupport.h"
@@ -102,4 +106,93 @@ TEST_F(PlaybackEndToEnd, PacedRangeAndSingleFrameArriveWithTheRecordedPixelsThen
     out = Acqctl({"playback-stop"}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(out, "node 1: IDLE")) << out;
+}
+
+// The client bytes through the real programs, as a client sends them with acqctl send: 03 00 00 00
+// (from clients written before byte 3 had a meaning) plays JPEG pictures of the recorded frames;
+// 01 00 00 00 names no output a client could tell from the end packet, so the reply says why and the
+// frames come as the placeholder picture.
+TEST_F(PlaybackEndToEnd, JpegForBytesWithoutBitsAndTheReasonForRefusedBytes)
+{
+    ASSERT_TRUE(mp4test::ToolAvailable("ffmpeg")) << "ffmpeg judges the pictures; scripts/deps.sh installs it";
+    const std::vector<uint64_t> ts1 = RecordedTimestamps(1);
+    const std::vector<uint64_t> ts2 = RecordedTimestamps(2);
+    ASSERT_EQ(ts1.size(), kFrames);
+    ClusterProcess& stream = StartStream(6);
+    int code = -1;
+    std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
+    EXPECT_EQ(code, 0) << out;
+
+    const struct
+    {
+        uint32_t camera;
+        uint64_t request;
+        uint64_t start, end;
+        uint8_t bytes[4];
+    } entries[] = {{1, 21, ts1[10], ts1[12], {3, 0, 0, 0}}, {2, 22, ts2[5], ts2[7], {1, 0, 0, 0}}};
+    std::string hex;
+    for (const auto& e : entries)
+    {
+        CTRL_PACKET__PLAYBACK_REQUEST entry{};
+        entry.deviceNumber = e.camera;
+        entry.requestId = e.request;
+        entry.parameters.scale = 1;
+        std::memcpy(entry.parameters.clientBytes, e.bytes, sizeof(e.bytes));
+        entry.start = e.start;
+        entry.end = e.end;
+        entry.flags = 0x8;  // create the camera's stream
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&entry);
+        for (size_t i = 0; i < sizeof(entry); ++i)
+        {
+            char digits[3];
+            std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
+            hex += digits;
+        }
+    }
+    out = Acqctl({"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), hex}, &code);
+    EXPECT_TRUE(Has(out, "Camera 2: The client bytes of playback request 22 are refused: client byte 0 is 1")) << out;
+    EXPECT_FALSE(Has(out, "Camera 1: The client bytes")) << out;
+
+    EXPECT_EQ(stream.WaitForExit(60s), 0) << stream.Output();
+    std::map<uint64_t, std::vector<StreamLine>> byRequest = LinesByRequest(stream.Output());
+    const struct
+    {
+        uint64_t request;
+        uint32_t camera;
+        uint64_t first;
+        uint32_t width;  // 64: the recorded frame; 512: the placeholder
+    } expected[] = {{21, 1, 10, 64}, {22, 2, 5, 512}};
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE("request " + std::to_string(e.request));
+        const std::vector<StreamLine>& lines = byRequest[e.request];
+        ASSERT_EQ(lines.size(), 3u) << stream.Output();
+        for (uint64_t i = 0; i < 2; ++i)
+        {
+            EXPECT_EQ(lines[i].number, e.first + i);
+            EXPECT_EQ(lines[i].format, 0x00000003u);
+            EXPECT_EQ(lines[i].width, e.width);
+            // ffmpeg reads the saved picture as a JPEG of that size.
+            const fs::path saved = SavedFrame(e.camera, e.request, e.first + i);
+            const mp4test::ToolRun run = mp4test::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "jpeg_pipe", "-i",
+                                                           saved.string(), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+            ASSERT_EQ(run.exitCode, 0) << saved << ": " << run.err;
+            ASSERT_EQ(run.out.size(), size_t(e.width) * (e.width == 64 ? 64 : 384));
+            if (e.width == 64)
+            {
+                const RecordedFrame frame{e.first + i, ts1[e.first + i], (e.first + i) * 4096, 4096};
+                const std::string recorded = RecordedScene(Scene()).RawFrame(1, frame);
+                ASSERT_EQ(recorded.size(), run.out.size());
+                double sum = 0;
+                for (size_t p = 0; p < recorded.size(); ++p)
+                    sum += std::abs(int(uint8_t(recorded[p])) - int(uint8_t(run.out[p])));
+                EXPECT_LT(sum / double(recorded.size()), 4.0) << "frame " << frame.number;
+            }
+        }
+        EXPECT_TRUE(lines[2].end);
+        EXPECT_EQ(lines[2].bytes, 0u);
+    }
+
+    out = Acqctl({"playback-stop"}, &code);
+    EXPECT_EQ(code, 0) << out;
 }

@@ -1,5 +1,9 @@
 // Playback of recordings written by the node's writer, through the real stream plugin; the frame and
 // end-of-request packets are caught where they would enter the data stream.
+#include <algorithm>
+#include <atomic>
+#include <deque>
+
 #include "Node/Storage/RecordMetadata.h"
 #include "PlaybackTestSupport.h"
 
@@ -129,55 +133,261 @@ TEST_F(PlaybackFixture, FormatThePluginRefusesPlaysThePlaceholder)
     g_Playback.Stop();
 }
 
-// Client bytes the plugin refuses: the frames come as the placeholder picture with the format word's
-// low byte 3, never as the end packet's word 1; bytes that name no output are also answered with a
-// text that says so.
-TEST_F(PlaybackFixture, RefusedClientBytesPlayThePlaceholderAndNoOutputIsExplained)
+// Byte 0 of the client bytes names the output and is the low byte of every frame's format word, by
+// which a client finds the end packet (1). Refused bytes play the placeholder picture (low byte 3),
+// and the reply to the request says why.
+TEST_F(PlaybackFixture, ClientBytesNameTheOutputAndEveryRefusalIsExplained)
 {
     Write(0, 3);
     Write(1, 3);
-    Start();
     const struct
     {
         const char* name;
         uint8_t bytes[4];
-        uint32_t format;  // of the placeholder packets
-        bool explained;
+        const char* refusal;  // in the error text; null when accepted
+        uint32_t format;      // of the frame packets
+        bool jpeg;            // the frames are JPEG pictures (else the recorded pixels)
+        uint32_t width;
     } cases[] = {
-        {"all zero", {0, 0, 0, 0}, 0x00000003, true},
-        {"an uncompressed picture without its bits, the word 1", {1, 0, 0, 0}, 0x00000003, false},
+        {"all zero", {0, 0, 0, 0}, "the client bytes name no output", 0x00000003, true, NoImageWidth},
+        {"the end packet's word", {1, 0, 0, 0}, "client byte 0 is 1", 0x00000003, true, NoImageWidth},
+        {"byte 0 of 1 with 8 bits", {1, 0, 0, 8}, "client byte 0 is 1", 0x08000003, true, NoImageWidth},
+        {"an output no one knows", {9, 0, 0, 8}, "client byte 0 names no output", 0x08000003, true, NoImageWidth},
+        {"16-bit pictures", {2, 0, 0, 16}, "client byte 3 (bits per output sample) is neither 8 nor 0", 0x10000003,
+         true, NoImageWidth},
+        {"pictures", {2, 0, 0, 8}, nullptr, 0x08000002, false, kWidth},
+        {"pictures, byte 3 left 0", {2, 0, 0, 0}, nullptr, 0x00000002, false, kWidth},
+        {"JPEG, byte 3 left 0", {3, 0, 0, 0}, nullptr, 0x00000003, true, kWidth},
     };
-    for (uint32_t camera = 1; camera <= 2; ++camera)
+    for (const auto& c : cases)
     {
-        const auto& c = cases[camera - 1];
         SCOPED_TRACE(c.name);
+        Start();  // fresh devices: the first request makes the camera's stream from its bytes
+        {
+            std::lock_guard<std::mutex> lock(g_Lock);
+            g_Packets.clear();
+        }
         PREVIEW_STREAM_PARAMETERS parameters{};
         parameters.scale = 1;
         std::memcpy(parameters.clientBytes, c.bytes, sizeof(c.bytes));
         ClearLastError();
-        g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, camera, 7, 0, kAll, 0, &parameters,
+        g_Playback.ProcessRequest(CAPTURE_DEVICE_TYPE__CAMERA, 1, 7, 0, kAll, 0, &parameters,
                                   PLAYBACK_FLAG_CREATE_STREAM);
-        const std::string text = "Camera " + std::to_string(camera) + ": The client bytes of playback request 7 name no output";
-        EXPECT_EQ(LastErrorText().find(text) != std::string::npos, c.explained) << LastErrorText();
-        EXPECT_EQ(GetLastErrorCode(), c.explained ? ERROR_CODE__DEVICE_FAILURE : ERROR_CODE__NONE);
-        const std::vector<Packet> packets = WaitForEnds(camera);
-        std::vector<Packet> mine;
-        for (const Packet& p : packets)
-            if (p.header.device == camera)
-                mine.push_back(p);
-        ASSERT_EQ(mine.size(), 4u);
+        if (c.refusal)
+        {
+            EXPECT_TRUE(ErrorTextHas(std::string("Camera 1: The client bytes of playback request 7 are refused: ") + c.refusal))
+                << LastErrorText();
+            EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
+        }
+        else
+            EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE) << LastErrorText();
+        const std::vector<Packet> packets = WaitForEnds(1);
+        ASSERT_EQ(packets.size(), 4u);
         for (uint32_t f = 0; f < 3; ++f)
         {
-            EXPECT_EQ(mine[f].header.frameNumber, f);
-            EXPECT_EQ(mine[f].header.width, NoImageWidth);
-            EXPECT_EQ(mine[f].header.format, c.format);
-            ASSERT_GT(mine[f].data.size(), 2u);
-            EXPECT_EQ(mine[f].data[0], 0xFF);
+            const Packet& p = packets[f];
+            EXPECT_EQ(p.header.frameNumber, f);
+            EXPECT_EQ(p.header.timestamp, kFirstTs + f * kInterval);
+            EXPECT_EQ(p.header.format, c.format);
+            EXPECT_EQ(p.header.width, c.width);
+            ASSERT_GT(p.data.size(), 2u);
+            if (c.jpeg)
+            {
+                EXPECT_EQ(p.data[0], 0xFF);
+                EXPECT_EQ(p.data[1], 0xD8);
+            }
+            else
+            {
+                ASSERT_EQ(p.data.size(), kFrameSize);
+                EXPECT_EQ(p.data[kFrameSize - 1], Pixel(f, kFrameSize - 1));
+            }
         }
-        EXPECT_EQ(mine[3].header.format, 1u);
-        EXPECT_EQ(mine[3].dataLength, 0u);
+        EXPECT_TRUE(IsEnd(packets[3]));
+        EXPECT_EQ(packets[3].header.format, 1u);
+        EXPECT_EQ(packets[3].dataLength, 0u);
+        g_Playback.Stop();
     }
+}
+
+// A client that reads the data stream slowly: every frame packet is held and handed back by a reader
+// thread, oldest first, one per `perPacket` (none while paused). It keeps the frame numbers in the
+// order it handed the packets back.
+class SlowReader
+{
+public:
+    explicit SlowReader(std::chrono::milliseconds perPacket) : m_PerPacket(perPacket)
+    {
+        s_Held.clear();
+        s_Reader = this;
+        Playback::SetPacketSink(Hold);
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~SlowReader() { Finish(); }
+    // Hands back every packet still held, then ends the reader.
+    void Finish()
+    {
+        if (!m_Thread.joinable())
+            return;
+        m_Paused = false;
+        m_Done = true;
+        m_Thread.join();
+        Playback::SetPacketSink(Catch);
+        s_Reader = nullptr;
+    }
+    void Pause(bool paused) { m_Paused = paused; }
+    size_t Held()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return s_Held.size();
+    }
+    std::vector<uint64_t> HandedBack()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_HandedBack;
+    }
+
+private:
+    // The packet is seen as it enters the data stream; its frame goes back only when it is read.
+    static void Hold(const NETWORK_STREAM_PACKET_DESC* packet)
+    {
+        NETWORK_STREAM_PACKET_DESC copy = *packet;
+        copy.callback = nullptr;
+        Catch(&copy);
+        if (!packet->callback)
+            return;
+        std::lock_guard<std::mutex> lock(s_Reader->m_Lock);
+        s_Held.push_back(*packet);
+    }
+    void Run()
+    {
+        for (;;)
+        {
+            std::this_thread::sleep_for(m_PerPacket);
+            if (m_Paused)
+                continue;
+            NETWORK_STREAM_PACKET_DESC packet{};
+            {
+                std::lock_guard<std::mutex> lock(m_Lock);
+                if (s_Held.empty())
+                {
+                    if (m_Done)
+                        return;
+                    continue;
+                }
+                packet = s_Held.front();
+                s_Held.pop_front();
+                STREAM_FRAME_HEADER header;
+                std::memcpy(&header, packet.header, sizeof(header));
+                m_HandedBack.push_back(header.frameNumber);
+            }
+            packet.callback(packet.context, packet.frame);
+        }
+    }
+
+    static inline std::deque<NETWORK_STREAM_PACKET_DESC> s_Held;
+    static inline SlowReader* s_Reader = nullptr;
+    const std::chrono::milliseconds m_PerPacket;
+    std::atomic<bool> m_Paused{false};
+    std::atomic<bool> m_Done{false};
+    std::mutex m_Lock;
+    std::vector<uint64_t> m_HandedBack;
+    std::thread m_Thread;
+};
+
+std::vector<uint64_t> Frames(uint64_t first, uint64_t last, uint64_t step = 1)
+{
+    std::vector<uint64_t> numbers;
+    for (uint64_t n = first; n <= last; n += step)
+        numbers.push_back(n);
+    return numbers;
+}
+
+// Without a pacing period every frame the range and step select is delivered, however slowly the
+// client reads: a frame waits for a free display output instead of being left out.
+TEST_F(PlaybackFixture, UnpacedRequestsDeliverEveryFrameToASlowReader)
+{
+    Write(0, 40);
+    Write(1, 40);
+    Start();
+    NewLog();
+    SlowReader reader(std::chrono::milliseconds(3));
+    Request(1, 1, 0, kAll, 0, 0);
+    Request(1, 2, kFirstTs + kInterval, kAll, 3 * kInterval, 0);
+    Request(1, 3, kFirstTs + 20 * kInterval, kAll, 0, PLAYBACK_FLAG_SINGLE_FRAME);
+    const std::vector<Packet> packets = WaitForEnds(3);
+    EXPECT_EQ(FrameNumbers(packets, 1), Frames(0, 39));
+    EXPECT_EQ(FrameNumbers(packets, 2), Frames(1, 37, 3));
+    EXPECT_EQ(FrameNumbers(packets, 3), Frames(20, 20));
+    for (const Packet& p : packets)
+    {
+        if (IsEnd(p))
+            continue;
+        EXPECT_EQ(p.data[kFrameSize - 1], Pixel(p.header.frameNumber, kFrameSize - 1)) << p.header.frameNumber;
+    }
+    // The reader got the held frames in the order they were sent.
+    reader.Finish();
+    std::vector<uint64_t> expected = Frames(0, 39);
+    for (uint64_t n : Frames(1, 37, 3))
+        expected.push_back(n);
+    expected.push_back(20);
+    EXPECT_EQ(reader.HandedBack(), expected);
     g_Playback.Stop();
+    EXPECT_EQ(NewLog().find("skipped"), std::string::npos);
+}
+
+// A paced request whose client cannot keep the period leaves frames out, in order, and says how many.
+TEST_F(PlaybackFixture, PacedRequestThatCannotKeepItsPeriodLogsTheFramesItSkipped)
+{
+    Write(0, 30);
+    Write(1, 30);
+    Start();
+    NewLog();
+    SlowReader reader(std::chrono::milliseconds(40));
+    Request(1, 4, 0, kAll, 0, 5u << PLAYBACK_FLAG_PERIOD_SHIFT);
+    const std::vector<uint64_t> numbers = FrameNumbers(WaitForEnds(1), 4);
+    reader.Finish();
+    ASSERT_LT(numbers.size(), 30u);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    g_Playback.Stop();
+    const std::string log = NewLog();
+    EXPECT_NE(log.find("Camera 1: Playback request 4 skipped " + std::to_string(30 - numbers.size()) +
+                       " frames: the data stream did not keep its period of 5 ms"),
+              std::string::npos)
+        << log;
+}
+
+// A frame waiting for the client to read ends its wait when its request is cancelled or playback
+// stops; neither hangs.
+TEST_F(PlaybackFixture, CancelAndStopEndAFrameWaitingForASlowReader)
+{
+    Write(0, 40);
+    Write(1, 40);
+    Start();
+    SlowReader reader(std::chrono::milliseconds(2));
+    reader.Pause(true);
+    Request(1, 1, 0, kAll, 0, 0);
+    Request(1, 2, 0, kAll, 0, 0);
+    for (int i = 0; i < 500 && reader.Held() < PlaybackDevice::DisplayOutputs; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(reader.Held(), PlaybackDevice::DisplayOutputs);
+    const auto cancelled = std::chrono::steady_clock::now();
+    Request(1, 1, 0, kAll, 0, PLAYBACK_FLAG_CANCEL);
+    WaitForEnds(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+    // Request 2 now waits for an output in turn. Stop ends that wait at once: the frame is not sent
+    // when the reader takes the held packets (which the stream waits for) a while later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread resume([&reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        reader.Pause(false);
+    });
+    const auto stopping = std::chrono::steady_clock::now();
+    g_Playback.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    resume.join();
+    const std::vector<Packet> packets = WaitForEnds(2);
+    EXPECT_EQ(FrameNumbers(packets, 1), Frames(0, PlaybackDevice::DisplayOutputs - 1));
+    EXPECT_TRUE(FrameNumbers(packets, 2).empty());
 }
 
 TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)

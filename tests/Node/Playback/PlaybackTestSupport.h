@@ -37,9 +37,9 @@ struct Packet
     std::chrono::steady_clock::time_point arrival;
 };
 
-// The end of a request as a client reads it: the packet whose format word is 1. No frame carries that
-// word, so a frame taken for an end would show as a missing frame and an early end.
-inline bool IsEnd(const Packet& p) { return p.header.format == STREAM_FORMAT__END_OF_REQUEST; }
+// The end of a request as a client reads it: the packet whose format word has the low byte 1. No frame
+// carries that byte, so a frame taken for an end would show as a missing frame and an early end.
+inline bool IsEnd(const Packet& p) { return (p.header.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST; }
 
 inline std::mutex g_Lock;
 inline std::vector<Packet> g_Packets;
@@ -152,7 +152,7 @@ protected:
         ASSERT_TRUE(g_Playback.Start(&id)) << LastErrorText();
     }
 
-    static PREVIEW_STREAM_PARAMETERS Parameters(uint32_t scale = 1, uint8_t outputType = STREAM_OUTPUT_UNCOMPRESSED)
+    static PREVIEW_STREAM_PARAMETERS Parameters(uint32_t scale = 1, uint8_t outputType = STREAM_CLIENT_OUTPUT_PICTURE)
     {
         PREVIEW_STREAM_PARAMETERS parameters{};
         parameters.scale = scale;

@@ -49,10 +49,11 @@ TEST(AcqCtlPlayback, EntriesCarryDeviceRangeStepFlagsPeriodAndId)
         EXPECT_EQ(uint64_t(entry.step), expected[i].step) << i;
         EXPECT_EQ(entry.flags, expected[i].flags) << i;
         EXPECT_EQ(entry.parameters.scale, 1u) << i;
-        // Uncompressed 8-bit pictures: the frames' format word 0x08000001 is never the end packet's 1.
+        // Uncompressed 8-bit pictures: the low byte of the frames' format word 0x08000002 is not the
+        // end packet's 1.
         uint32_t format = 0;
         std::memcpy(&format, entry.parameters.clientBytes, sizeof(format));
-        EXPECT_EQ(format, 0x08000001u) << i;
+        EXPECT_EQ(format, 0x08000002u) << i;
     }
     EXPECT_EQ(AcqCtlDescribePlaybackRequests(body),
               "request 1: camera 1 [1000, 3000) step 0 flags create period 50 ms\n"
