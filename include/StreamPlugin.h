@@ -118,7 +118,11 @@ struct CAMERA_STREAM_PARAMETERS
     uint32_t ColorTemperature;   // kelvin of the digital white balance, 0 = none
     float RedGain;               // 1.0 = none
     float BlueGain;              // 1.0 = none
-    uint8_t Reserved1608[4];
+    // 1: an uncompressed output feeds an outside encoder, which is told the recorded format's own raw
+    // layout (export through FFmpeg); the plugin then delivers that layout instead of its picture.
+    // The node sets it on that stream only; 0 everywhere else.
+    uint8_t EncoderFeed;
+    uint8_t Reserved1609[3];
 };
 static_assert(sizeof(CAMERA_STREAM_PARAMETERS) == 1612, "CAMERA_STREAM_PARAMETERS is a fixed 1,612-byte block");
 static_assert(offsetof(CAMERA_STREAM_PARAMETERS, OutputHeight) == 4);
@@ -136,6 +140,7 @@ static_assert(offsetof(CAMERA_STREAM_PARAMETERS, DebayerQuality) == 1592);
 static_assert(offsetof(CAMERA_STREAM_PARAMETERS, ColorTemperature) == 1596);
 static_assert(offsetof(CAMERA_STREAM_PARAMETERS, RedGain) == 1600);
 static_assert(offsetof(CAMERA_STREAM_PARAMETERS, BlueGain) == 1604);
+static_assert(offsetof(CAMERA_STREAM_PARAMETERS, EncoderFeed) == 1608);
 
 typedef void (*STREAM_FRAME_CALLBACK)(void* context, FRAME_DESC* frame);
 

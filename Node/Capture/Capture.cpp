@@ -7,6 +7,7 @@
 
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
+#include "Node/Capture/Camera.h"
 #include "Node/Capture/Device.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
@@ -204,8 +205,12 @@ uint64_t Capture::_GetDataRate(CAPTURE_DEVICE_TYPE type, uint32_t position)
     return g_Capture.GetDataRate(type, position);
 }
 
-// Camera IP addresses come with the camera parameters.
-void Capture::GetIPList(std::vector<uint32_t>&) {}
+void Capture::GetIPList(std::vector<uint32_t>& addresses)
+{
+    for (uint32_t position = 0; position < MaxPositions; ++position)
+        if (Camera* camera = dynamic_cast<Camera*>(GetDevice(CAPTURE_DEVICE_TYPE__CAMERA, position)))
+            camera->GetIPList(&addresses);
+}
 
 void Capture::ReleaseCaptureBuffer(CAPTURE_DEVICE_TYPE type, uint32_t globalID, FRAME_DESC* frame, uint32_t bits)
 {

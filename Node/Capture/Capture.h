@@ -150,6 +150,8 @@ public:
     // Bytes per second the device at the position produces now; 0 without a device.
     uint64_t GetDataRate(CAPTURE_DEVICE_TYPE type, uint32_t position);
     static uint64_t _GetDataRate(CAPTURE_DEVICE_TYPE type, uint32_t position);
+    // Appends the addresses of every camera position that holds a Camera (placeholders have none);
+    // each camera adds its host address once.
     void GetIPList(std::vector<uint32_t>& addresses);
     // Forwards a holder's release to the device with that global ID.
     void ReleaseCaptureBuffer(CAPTURE_DEVICE_TYPE type, uint32_t globalID, FRAME_DESC* frame, uint32_t bits);

@@ -522,6 +522,8 @@ bool ExportCamera::StartFFMpegExport(uint64_t firstFrame)
     m_StreamParameters.OutputHeight = m_Format.Height;
     m_StreamParameters.Compression.Type = STREAM_OUTPUT_UNCOMPRESSED;
     m_StreamParameters.DebayerQuality = 1;
+    // The encoder was told the recorded format's raw layout, not the plugin's picture.
+    m_StreamParameters.EncoderFeed = 1;
     ApplyRecordedWhiteBalance();
     // One worker and one writer keep the frames in order on the connection.
     if (!InitStream(2, 2, 1))

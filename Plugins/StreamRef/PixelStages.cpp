@@ -521,6 +521,40 @@ void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
     }
 }
 
+void PixelStages::RunGray16(const uint8_t* frame, uint8_t* out) const
+{
+    const unsigned bits = m_plan.sampleBits;
+    const unsigned shift = 16 - bits;
+    const uint32_t largest = (1u << bits) - 1;
+    const uint64_t samples = uint64_t(m_width) * m_height;
+    if (m_plan.containerBits == 16)
+    {
+        // Words may carry more than the significant bits: a sample beyond them is held at the largest.
+        for (uint64_t i = 0; i < samples; ++i)
+        {
+            const uint32_t value = std::min<uint32_t>(frame[2 * i] | uint32_t(frame[2 * i + 1]) << 8, largest) << shift;
+            out[2 * i] = static_cast<uint8_t>(value);
+            out[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+        }
+        return;
+    }
+    // The packed layout is one little-endian bit stream over the whole frame.
+    const uint64_t frameBytes = m_plan.inputBytes;
+    uint64_t bit = 0;
+    for (uint64_t i = 0; i < samples; ++i, bit += bits)
+    {
+        const uint64_t byte = bit >> 3;
+        uint32_t word = frame[byte];
+        if (byte + 1 < frameBytes)
+            word |= uint32_t(frame[byte + 1]) << 8;
+        if (byte + 2 < frameBytes)
+            word |= uint32_t(frame[byte + 2]) << 16;
+        const uint32_t value = ((word >> (bit & 7)) & largest) << shift;
+        out[2 * i] = static_cast<uint8_t>(value);
+        out[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+    }
+}
+
 void PixelStages::RunPlanes(const SourcePlanes& source, uint8_t* picture)
 {
     if (m_plan.layout == PictureLayout::Gray)

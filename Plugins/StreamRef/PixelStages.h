@@ -48,6 +48,9 @@ public:
 
     // Uncompressed input frame (at least plan.inputBytes bytes) to the picture.
     void RunRaw(const uint8_t* frame, uint8_t* picture);
+    // Mono samples of the whole frame as 16-bit little-endian words, each sample's bits at the top of
+    // its word (the low bits 0), so that no bit is lost and the word's high byte is the 8-bit picture.
+    void RunGray16(const uint8_t* frame, uint8_t* out) const;
     // Decoded planes of the plan's picture layout at the frame size to the picture.
     void RunPlanes(const SourcePlanes& source, uint8_t* picture);
 

@@ -325,6 +325,15 @@ bool RefStream::ProduceOutput(const FRAME_DESC& in, FRAME_DESC* out, std::string
         std::memcpy(out->data, in.data, in.frameSize);
         bytes = in.frameSize;
         break;
+    case OutputWork::FrameCopy:
+        // The output buffers are the node's: one copy of the recorded frame, no conversion.
+        std::memcpy(out->data, in.data, m_plan.inputBytes);
+        bytes = m_plan.inputBytes;
+        break;
+    case OutputWork::Gray16:
+        m_stages.RunGray16(in.data, out->data);
+        bytes = m_plan.outputBytes;
+        break;
     case OutputWork::VideoEncode:
         *error = "the encoder runs self-threaded";
         return false;

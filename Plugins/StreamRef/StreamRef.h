@@ -30,6 +30,15 @@
 //   H.264/H.265 input         -> YUV420P: Y W x H, U and V ceil(W/2) x ceil(H/2)
 // (W, H: output width and height.)
 //
+// Encoder feed (byte 1608 = 1 on an uncompressed output; export through FFmpeg, which is told the
+// recorded format's raw layout): the whole frame at scale 1 (anything else is refused), and
+//   RGB, BRG, RGBX, BRGX, packed YUV422, planar YUV -> the input frame unchanged (rgb24, bgr24,
+//                                rgba, bgra, yuyv422, yuv4xxp)
+//   Mono of 10, 12, 14 or 16 bits with byte 27 above 8 -> 16-bit little-endian words, W x H x 2
+//                                bytes, each sample's bits at the top of its word (gray16le)
+//   Bayer with byte 27 above 8 -> refused (de-Bayering is 8-bit only)
+//   everything else            -> the picture above (Gray, RGBX)
+//
 // Compressed outputs: JPEG (libjpeg-turbo) quality from the f32 at byte 36, class 4 -> 4:4:4,
 // 2 -> 4:2:2, else 4:2:0, Mono as grayscale; group of pictures 1. H.264/H.265 (libavcodec with
 // libx264/libx265): samples are NAL units each preceded by its 4-byte big-endian length, the

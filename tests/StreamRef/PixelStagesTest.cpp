@@ -398,3 +398,82 @@ TEST_F(PixelStages, DeepBayerIsUnpackedFirst)
 }
 
 }  // namespace
+
+// The feed of an outside encoder (byte 1608 = 1) is the raw layout the encoder is told of the recorded
+// format: RGB forms and YUV unchanged, deep Mono asked at its depth as 16-bit little-endian words with
+// every bit of the sample kept at the top of the word; everything else the 8-bit picture.
+TEST_F(PixelStages, EncoderFeedHasTheRawLayoutOfTheRecordedFormat)
+{
+    struct Case
+    {
+        const char* name;
+        IMAGE_FORMAT format;
+        uint8_t depth;  // byte 27
+        Bytes input;
+        Bytes expected;
+    };
+    std::vector<Case> cases;
+    const Bytes rgb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    cases.push_back({"RGB as rgb24", MakeFormat(PIXEL_FORMAT_RGB, 8, 24, 2, 2), 8, rgb, rgb});
+    cases.push_back({"BRG as bgr24", MakeFormat(PIXEL_FORMAT_BGR, 8, 24, 2, 2), 8, rgb, rgb});
+    const Bytes rgbx = {1, 2, 3, 0, 4, 5, 6, 7};
+    cases.push_back({"BRGX as bgra", MakeFormat(PIXEL_FORMAT_BGRX, 8, 32, 2, 1), 8, rgbx, rgbx});
+    const Bytes yuyv = {10, 100, 20, 200, 30, 110, 40, 210, 50, 120, 60, 220, 70, 130, 80, 230};
+    cases.push_back({"YUV422 as yuyv422", MakeFormat(PIXEL_FORMAT_YUV422, 8, 16, 4, 2), 8, yuyv, yuyv});
+    for (unsigned bits : {10u, 12u, 14u})
+    {
+        const auto samples = Ramp16(12, bits);
+        std::vector<uint16_t> top;
+        for (uint16_t s : samples)
+            top.push_back(static_cast<uint16_t>(s << (16 - bits)));
+        cases.push_back({"packed Mono as gray16le", MakeFormat(PIXEL_FORMAT_MONO, bits, bits, 4, 3), uint8_t(bits),
+                         PackSamples(samples, bits), Little16(top)});
+        // At 8 bits asked the feed is the 8-bit picture.
+        cases.push_back({"packed Mono at 8 bits as gray", MakeFormat(PIXEL_FORMAT_MONO, bits, bits, 4, 3), 8,
+                         PackSamples(samples, bits), Top8(samples, bits)});
+    }
+    {
+        const auto samples = Ramp16(8, 16);
+        cases.push_back({"Mono16 as gray16le", MakeFormat(PIXEL_FORMAT_MONO, 16, 16, 4, 2), 16, Little16(samples),
+                         Little16(samples)});
+        // Words beyond 12 significant bits are held at the largest 12-bit sample.
+        cases.push_back({"Mono12 in words as gray16le", MakeFormat(PIXEL_FORMAT_MONO, 12, 16, 2, 1), 12,
+                         Little16({0x0ABC, 0xF123}), Little16({0xABC0, 0xFFF0})});
+    }
+    const Bytes mono = {10, 20, 30, 40};
+    cases.push_back({"Mono8 as gray", MakeFormat(PIXEL_FORMAT_MONO, 8, 8, 2, 2), 8, mono, mono});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.format.Bits) + " bits");
+        CAMERA_STREAM_PARAMETERS params = MakeParams(c.format);
+        params.Compression.Option = c.depth;
+        params.EncoderFeed = 1;
+        SyncStream stream(plugin, c.format, params);
+        ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
+        EXPECT_EQ(stream.outputSize, int(c.expected.size()));
+        Bytes output;
+        ASSERT_TRUE(stream.Run(c.input, &output));
+        EXPECT_EQ(output, c.expected);
+    }
+
+    // Without the flag the same streams deliver the picture (RGB as RGBX, 8-bit samples).
+    CAMERA_STREAM_PARAMETERS picture = MakeParams(cases[0].format);
+    EXPECT_EQ(Run(cases[0].format, picture, rgb), Bytes({1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}));
+
+    // The encoder scales: a feed of part of the frame or at another scale is refused, as is 16-bit Bayer.
+    const IMAGE_FORMAT mono12 = MakeFormat(PIXEL_FORMAT_MONO, 12, 12, 8, 4);
+    CAMERA_STREAM_PARAMETERS half = MakeParams(mono12, 2);
+    half.EncoderFeed = 1;
+    EXPECT_FALSE(plugin.Check(mono12, half));
+    CAMERA_STREAM_PARAMETERS region = MakeParams(mono12);
+    SetRegion(&region, 0, 0, 4, 4, 1);
+    region.EncoderFeed = 1;
+    EXPECT_FALSE(plugin.Check(mono12, region));
+    const IMAGE_FORMAT bayer12 = MakeFormat(PIXEL_FORMAT_BAYER_RG, 12, 12, 8, 4);
+    CAMERA_STREAM_PARAMETERS bayer = MakeParams(bayer12);
+    bayer.EncoderFeed = 1;
+    bayer.Compression.Option = 12;
+    EXPECT_FALSE(plugin.Check(bayer12, bayer));
+    bayer.Compression.Option = 8;
+    EXPECT_TRUE(plugin.Check(bayer12, bayer));
+}

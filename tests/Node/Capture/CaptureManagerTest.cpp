@@ -319,6 +319,29 @@ TEST_F(CaptureManager, SameStateAndNoHardware)
     EXPECT_FALSE(g_Capture.IsPowered());
 }
 
+// Cameras on two network interfaces (host addresses 10.0.0.1 and 10.0.0.2), a frame-grabber camera
+// without one, a placeholder and a placeholder sensor: the list gains each network camera's host address once,
+// after what it held, in position order.
+TEST_F(CaptureManager, AddressListHasTheHostAddressOfEveryNetworkCamera)
+{
+    constexpr uint32_t first = 0x0A000001, second = 0x0A000002, listed = 0xC0A80001;
+    ASSERT_TRUE(Configure(6, 1,
+                          {{CAM, 1, 2, "Frame grabber", "grab_scripted"},
+                           {CAM, 3, 4, "GigE B host=" + std::to_string(second), "grab_scripted"},
+                           {CAM, 5, 6, "GigE A host=" + std::to_string(first) + " detect=1", "grab_scripted"},
+                           {SEN, 1, 1, "Sensor detect=0", "grab_scripted"}},
+                          true));
+    ASSERT_TRUE(Start());
+    std::vector<uint32_t> addresses{listed};
+    g_Capture.GetIPList(addresses);
+    EXPECT_EQ(addresses, std::vector<uint32_t>{listed}) << "no devices while powered off";
+    ASSERT_TRUE(g_Capture.SetPowerState(true)) << LastError();
+    ASSERT_NE(dynamic_cast<PhantomDev*>(g_Capture.GetDevice(CAM, 5)), nullptr);
+    g_Capture.GetIPList(addresses);
+    EXPECT_EQ(addresses, (std::vector<uint32_t>{listed, second, first}));
+    EXPECT_TRUE(g_Capture.SetPowerState(false));
+}
+
 TEST_F(CaptureManager, ClockSwitchOnFailureSwitchesTheOthersOffInReverse)
 {
     struct Case

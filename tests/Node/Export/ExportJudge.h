@@ -39,8 +39,14 @@ inline size_t PictureBytes(const std::string& pixelFormat, uint32_t width, uint3
     const size_t pixels = size_t(width) * height;
     if (pixelFormat == "gray")
         return pixels;
+    if (pixelFormat == "gray16le" || pixelFormat == "yuyv422")
+        return pixels * 2;
+    if (pixelFormat == "rgb24")
+        return pixels * 3;
     if (pixelFormat == "rgba")
         return pixels * 4;
+    if (pixelFormat == "yuv422p")
+        return pixels + 2 * (size_t((width + 1) / 2) * height);
     if (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p")
         return pixels + 2 * (size_t((width + 1) / 2) * ((height + 1) / 2));
     return 0;

@@ -577,3 +577,93 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
 }
 
 }  // namespace
+
+namespace {
+
+// 12-bit samples of the packed layout (little-endian bit stream) as 16-bit little-endian words, each
+// sample at the top of its word: the raw layout the encoder is told ("gray16le").
+std::string TopAligned16(const std::string& packed, uint64_t samples)
+{
+    std::string words(samples * 2, '\0');
+    for (uint64_t i = 0; i < samples; ++i)
+    {
+        const uint64_t bit = i * 12;
+        const size_t byte = size_t(bit / 8);
+        const uint32_t pair = uint8_t(packed[byte]) | uint32_t(uint8_t(packed[byte + 1])) << 8;
+        const uint32_t value = ((pair >> (bit % 8)) & 0xFFF) << 4;
+        words[2 * i] = char(value & 0xFF);
+        words[2 * i + 1] = char(value >> 8);
+    }
+    return words;
+}
+
+// A packed YUV 4:2:2 and a Mono12 camera, one per node, exported through the outside encoder, which is
+// told each recorded format's raw layout ("yuyv422", "gray16le" at 16 bits). Every node sends H.264 to
+// the encoder (debug option 8).
+class RecordedRawLayoutExportEndToEnd : public RecordedEncoderExportEndToEnd
+{
+protected:
+    std::vector<std::string> CameraFormats() const override
+    {
+        return {"400, 320, 8, YUV422", "400, 320, 12, Mono"};
+    }
+
+    std::string LocalExtra(uint32_t) const override { return "Options = 8\n"; }
+
+    // The recorded frames as the encoder reads them.
+    Pictures Recorded(uint32_t camera, const std::string& pixelFormat) const
+    {
+        Pictures pictures{pixelFormat, kWidth, kHeight, {}};
+        for (const RecordedFrame& frame : SceneOf(camera).Frames(camera))
+        {
+            const std::string raw = SceneOf(camera).RawFrame(camera, frame);
+            pictures.frames.push_back(pixelFormat == "gray16le" ? TopAligned16(raw, uint64_t(kWidth) * kHeight) : raw);
+        }
+        return pictures;
+    }
+
+    std::string PixelFormatOf(uint32_t camera, const char* extension) const
+    {
+        const std::string probe = encodertest::ProbeVideo(VideoFile(camera, extension));
+        const size_t at = probe.find("pix_fmt=");
+        return at == std::string::npos ? probe : probe.substr(at + 8, probe.find('|', at) - at - 8);
+    }
+};
+
+TEST_F(RecordedRawLayoutExportEndToEnd, PackedYuvAndDeepMonoExportThroughTheEncoderFrameByFrame)
+{
+    const struct
+    {
+        uint32_t camera;
+        const char* raw;          // what the encoder is fed
+        const char* y4m;          // the Y4M file's pixel format (level medium, 16 bits asked)
+        const char* mp4;          // the H.264 file's (this machine's libx264 has no 10-bit gray: ffmpeg
+                                  // takes its nearest format for the "gray10le" asked)
+        const char* comparedAs;   // the pixel format the MP4 pictures are judged in
+    } cameras[] = {
+        {1, "yuyv422", "yuv422p", "yuv420p", "yuv420p"},
+        {2, "gray16le", "gray16le", "yuv420p10le", "gray"},
+    };
+    for (const auto& c : cameras)
+    {
+        SCOPED_TRACE(std::string("camera ") + std::to_string(c.camera) + ", " + c.raw);
+        const Pictures recorded = Recorded(c.camera, c.raw);
+        const std::string camera = std::to_string(c.camera);
+        RunExport({"y4m", "level=medium", "bits=16"}, camera, {c.camera});
+        EXPECT_EQ(PixelFormatOf(c.camera, "y4m"), c.y4m);
+        // Y4M holds the encoder's conversion of every recorded frame exactly.
+        ExpectVideo(c.camera, "y4m", "rawvideo",
+                    exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.y4m, kWidth, kHeight), 99.0);
+
+        RunExport({"mp4", "compression=h264", "level=medium", "bits=16"}, camera, {c.camera});
+        EXPECT_EQ(PixelFormatOf(c.camera, "mp4"), c.mp4);
+        ExpectVideo(c.camera, "mp4", "h264",
+                    exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.comparedAs, kWidth, kHeight),
+                    35.0);
+        EXPECT_FALSE(Has(NodeLog(c.camera), "FFMPEG")) << Tail(NodeLog(c.camera), 60);
+    }
+    EXPECT_TRUE(NodeIdle());
+    EXPECT_EQ(NodeChildren(), "");
+}
+
+}  // namespace

@@ -104,11 +104,13 @@ protected:
         g_Telemetry.SetDeviceSource(nullptr);
         NodeGlobalsFixture::TearDown();
     }
-    // The node with `cameras` cameras of the emulator (none: no capture section), telemetry up.
-    void StartWith(uint32_t cameras)
+    // The node with `cameras` cameras of the emulator (none: no capture section) and `sensors` sensors,
+    // telemetry up.
+    void StartWith(uint32_t cameras, uint32_t sensors = 0)
     {
         const std::string global = "ClusterName = \"Telemetry\"\nNodeCount = 1\nCamerasConnectedToNode1 = " +
-                                   std::to_string(cameras) + "\nLogLevelNode = 0\n";
+                                   std::to_string(cameras) + "\nSensorsConnectedToNode1 = " + std::to_string(sensors) +
+                                   "\nLogLevelNode = 0\n";
         LoadConfig(global, cameras ? LocalCfg() : "NodeID = 1\n");
         g_pStatus->Configure(g_Config.GetClusterTopology(), g_Config.GetLocalNodeID());
         g_Telemetry.SetPacketSink(&Sink::Take, &sink);
@@ -309,6 +311,48 @@ TEST_F(TelemetryPackets, DeviceCountersComeFromTheRegisteredSource)
     packet = Update();
     EXPECT_EQ(packet.Device(1).frames, 0u);
     EXPECT_EQ(packet.Device(1).lostFrames, 0u);
+    g_pStatus->SetState(IDLE);
+    g_Telemetry.Stop();
+}
+
+// A node with cameras and a sensor: the cameras' entries first, then the sensor's, each with the
+// counters and timings of its own type and position.
+TEST_F(TelemetryPackets, CamerasComeFirstThenSensors)
+{
+    StartWith(2, 1);
+    EXPECT_EQ(g_Telemetry.PayloadSize(), 20u + 3 * sizeof(TELEMETRY_DATA__DEVICE));
+    g_Telemetry.SetDeviceSource([](CAPTURE_DEVICE_TYPE type, uint32_t local, uint32_t* freeBuffers, uint64_t* frames,
+                                   uint64_t*, uint64_t*, uint64_t*) {
+        *freeBuffers = 1;
+        *frames = 100 * (type + 1) + local;
+    });
+    g_pStatus->SetState(PREVIEW);
+    ASSERT_TRUE(g_Telemetry.Start());
+    g_Telemetry.SetTiming(CAPTURE_DEVICE_TYPE__SENSOR, 0, 0, 7.5f);
+    g_Telemetry.SetTiming(CAPTURE_DEVICE_TYPE__CAMERA, 1, 0, 2.5f);
+    const SentPacket packet = Update();
+    ASSERT_EQ(packet.payload.size(), 20u + 3 * sizeof(TELEMETRY_DATA__DEVICE));
+    EXPECT_EQ(packet.Head().deviceCount, 3u);
+    const struct
+    {
+        uint32_t type, globalID;
+        uint64_t frames;
+        float timing;  // NaN: none set
+    } expected[] = {{CAPTURE_DEVICE_TYPE__CAMERA, 1, 100, NAN},
+                    {CAPTURE_DEVICE_TYPE__CAMERA, 2, 101, 2.5f},
+                    {CAPTURE_DEVICE_TYPE__SENSOR, 1, 200, 7.5f}};
+    for (uint32_t k = 0; k < 3; ++k)
+    {
+        SCOPED_TRACE("entry " + std::to_string(k));
+        const TELEMETRY_DATA__DEVICE entry = packet.Device(k);
+        EXPECT_EQ(entry.deviceType, expected[k].type);
+        EXPECT_EQ(entry.globalDeviceID, expected[k].globalID);
+        EXPECT_EQ(entry.frames, expected[k].frames);
+        if (std::isnan(expected[k].timing))
+            EXPECT_TRUE(std::isnan(entry.timings[0]));
+        else
+            EXPECT_EQ(entry.timings[0], expected[k].timing);
+    }
     g_pStatus->SetState(IDLE);
     g_Telemetry.Stop();
 }

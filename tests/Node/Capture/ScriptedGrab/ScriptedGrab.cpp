@@ -76,6 +76,7 @@ public:
         const std::string model = Word(m_name, "model=", "Scripted");
         const uint64_t variant = Number(m_name, "variant=", 0);
         const uint64_t fps = Number(m_name, "fps=", 0);
+        const uint64_t host = Number(m_name, "host=", 0);
         for (std::vector<DEVICE_PARAMETER_DESC>& parameters : m_cameras)
         {
             parameters = scripted::BasicCameraTable(model.c_str());
@@ -87,6 +88,9 @@ public:
             }
             if (fps)
                 parameters[scripted::BASIC_FRAME_RATE].value = LongDouble(static_cast<double>(fps));
+            if (host)
+                parameters.push_back(scripted::Int("HostIP", SEMANTIC_IP_HOST, static_cast<int64_t>(host), 0,
+                                                   UINT32_MAX, 1, DPF_READ_ONLY | DPF_HIDDEN));
         }
         return detected;
     }

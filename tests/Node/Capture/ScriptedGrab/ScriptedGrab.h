@@ -10,6 +10,8 @@
 //   model=WORD       the cameras' model name (default "Scripted"; "model=" alone: none)
 //   variant=N        the cameras' table has its frame rate under another name (another table hash)
 //   fps=N            the cameras' frame rate starts at N (default 100)
+//   host=N           the cameras have a network interface: a host-address parameter of value N (the
+//                    IPv4 address as a u32; default none)
 //   buffers-fail=N   AllocateBuffers answers false for the camera with hardware index N
 //   acquire-fails=N  SetAcquisitionState(true) answers false for the camera with hardware index N
 //   trigger          RegisterTriggerCallback keeps the callback and answers true (recorded as
