@@ -138,6 +138,13 @@ uint32_t Camera::CompressionWorkersFor(float load, uint32_t cpus, uint32_t buffe
     return std::max<uint32_t>(1, workers);
 }
 
+uint32_t Camera::CompressionQueueDepthFor(uint32_t queuedFrames, uint32_t frameAccumulation, uint32_t buffers,
+                                          uint32_t workers)
+{
+    const uint32_t queued = std::max<uint32_t>(1, queuedFrames / std::max<uint32_t>(1, frameAccumulation));
+    return std::max(workers, std::min(queued, std::max<uint32_t>(1, buffers)));
+}
+
 bool Camera::InitCompression()
 {
     const COMPRESSION_SETTINGS settings = m_shared->recordingFormat[m_deviceType].compression;
@@ -160,10 +167,10 @@ bool Camera::InitCompression()
     m_compressionStream = g_Streamer.CreateStream(m_deviceType);
     const uint32_t workers = CompressionWorkersFor(load, OS_GetCPUCount(), m_bufferCount);
     // Frames wait in the queue for half a second at most (with what the encoder holds), whatever
-    // the rate: a node killed while it records loses no more. Every worker needs a frame queued.
+    // the rate: a node killed while it records loses no more.
     const CompressionPacing pacing =
         GetCompressionPacing(m_compressionParameters.Compression.Type, m_compressionFormat.FrameRate, OS_GetCPUCount());
-    const uint32_t queueDepth = std::max(workers, std::min(pacing.queueDepth, m_bufferCount));
+    const uint32_t queueDepth = CompressionQueueDepthFor(pacing.queueDepth, m_frameAccumulation, m_bufferCount, workers);
     MT_STREAM_CONFIGURATION configuration{m_deviceType,
                                           m_globalDeviceID,
                                           &m_compressionFormat,
