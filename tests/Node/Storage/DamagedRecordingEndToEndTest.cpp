@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <random>
-#include <regex>
 
 #include "MediaRecords.h"
 
@@ -116,9 +115,12 @@ protected:
     {
         int code = -1;
         const std::string out = Acqctl({"media-info", "recording", Id()}, &code);
-        std::smatch match;
-        static const std::regex kFrames("device 1: \"[^\"]*\", ([0-9]+) frames");
-        return std::regex_search(out, match, kFrames) ? std::stoi(match[1]) : -1;
+        // "device 1: "<name>", <frames> frames of ..."
+        const size_t device = out.find("device 1: \"");
+        const size_t name = device == std::string::npos ? device : out.find("\", ", device + 11);
+        if (name == std::string::npos || out.find(" frames", name) == std::string::npos)
+            return -1;
+        return std::atoi(out.c_str() + name + 3);
     }
 
     // Runs acqctl and checks its answer: the exit code, what it says, and a body it could read.

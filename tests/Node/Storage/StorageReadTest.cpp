@@ -584,7 +584,8 @@ TEST_F(StorageReader, FilesHoldingLessThanTheMetadataCountsAreReadAsFarAsTheyHol
         StorageRead reader;
         ASSERT_TRUE(Open(reader, camera));
         EXPECT_EQ(reader.GetFrameCount(), c.held);
-        EXPECT_EQ(reader.GetHeader().Frames, c.held);
+        const uint64_t headerFrames = reader.GetHeader().Frames;  // a copy: the packed field is misaligned
+        EXPECT_EQ(headerFrames, c.held);
         EXPECT_TRUE(std::string(reader.GetDamage()).find("Camera " + std::to_string(camera) + ": The metadata counts " +
                                                          std::to_string(10 + c.claimedFrames) +
                                                          " frames, the timestamp and data files hold " +
