@@ -103,9 +103,11 @@ protected:
         return MallocRecords(CameraRecordsOf(stream, capacity, 1000000));
     }
 
-    // Builds the container for the stream as the camera finishes a recording and writes the file.
+    // Builds the container for the stream as the camera finishes a recording and writes the file. With
+    // `dropped`, the camera dropped that many frames after the frame shown at `lastBeforeGap` ms: every
+    // later frame was recorded that many intervals later.
     bool WriteMp4(const EncodedStream& stream, uint8_t keyFramePeriod, size_t capacity, const std::string& path,
-                  uint32_t width, uint32_t height)
+                  uint32_t width, uint32_t height, uint64_t lastBeforeGap = 0, uint64_t dropped = 0)
     {
         const uint8_t type = stream.hevc ? COMPRESSION_TYPE_H265 : COMPRESSION_TYPE_H264;
         uint64_t payload = 0;
@@ -117,6 +119,9 @@ protected:
         input.Height = height;
         SetCodecInfo(&input, stream.sets);
         input.TSRecords = CameraRecords(stream, capacity);
+        for (uint32_t k = 0; dropped && k < input.FrameCount; ++k)
+            if (input.TSRecords[k].Timestamp > 1000000 + lastBeforeGap)
+                input.TSRecords[k].Timestamp += 40 * dropped;
         MediaContainer_MP4 container(kDevice, Format(type));
         const LogCapture log;
         if (!container.Generate(&input))
@@ -180,6 +185,20 @@ TEST_P(ReorderedStream, DecodesLikeTheSource)
         EXPECT_EQ(std::stoul(probed[k].at("size")), stream.packets[k].size()) << k;
         EXPECT_EQ(probed[k].at("flags").find('K') != std::string::npos, k % 10 == 0) << k;
     }
+
+    // The camera dropped 7 frames after frame 22 (inside a group, among B-frames), as a recording's
+    // own file holds it: the same pictures, frame 23 and every later one 280 ms later.
+    const std::string gap = PathOf(std::string(encoder.name) + "-gap.mp4");
+    ASSERT_TRUE(WriteMp4(stream, 10, 20, gap, 320, 240, 22 * 40, 7));
+    EXPECT_EQ(FrameHashes(Ffmpeg({"-i", gap, "-fps_mode", "passthrough", "-f", "framemd5", "-"}).out), expected);
+    EXPECT_EQ(Ffmpeg({"-i", gap, "-f", "null", "-"}).err, "");
+    const ToolRun gapFrames = Ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "compact=p=0", gap});
+    std::vector<std::string> gapPts;
+    for (auto& frame : CompactRecords(gapFrames.out))
+        gapPts.push_back(frame["pts"]);
+    for (int i = 23; i < 50; ++i)
+        expectedPts[size_t(i)] = std::to_string(40 * (i + 7));
+    EXPECT_EQ(gapPts, expectedPts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
