@@ -534,13 +534,13 @@ protected:
 
     // The emulated cameras draw their timecode and scanning-line overlays, so that no two successive
     // frames are the same picture.
-    ::testing::AssertionResult EmulatorOverlaysOnWithAcqctl()
+    ::testing::AssertionResult EmulatorOverlaysOnWithAcqctl(const std::string& cameras = "all")
     {
         int code = 0;
-        const std::string out = Acqctl({"param-set", "camera", "all", "17=1", "18=1"}, &code);
+        const std::string out = Acqctl({"param-set", "camera", cameras, "17=1", "18=1"}, &code);
         if (code != 0) return ::testing::AssertionFailure() << "param-set failed (" << code << "): " << out;
         // The camera defers them to the apply.
-        const std::string applied = Acqctl({"apply", "camera", "all"}, &code);
+        const std::string applied = Acqctl({"apply", "camera", cameras}, &code);
         if (code != 0) return ::testing::AssertionFailure() << "apply failed (" << code << "): " << applied;
         return ::testing::AssertionSuccess();
     }

@@ -441,6 +441,24 @@ TEST_F(LoopRecording, EarlyTriggerTrimsTheFiles)
     }
 }
 
+// A loop recording on a node whose camera positions are all placeholders has no camera a trigger
+// could complete: the placeholders clear their pending bits, and the recording stops itself at once
+// instead of waiting for a trigger for ever.
+TEST_F(CaptureRecording, LoopWithOnlyPlaceholdersStopsAtOnce)
+{
+    ASSERT_TRUE(Configure(Cameras, 0, {{CAM, 1, Cameras, "Missing detect=0", "grab_scripted"}}, true,
+                          "RecordingStorage1 = \"" + m_disk->path().string() + "\"\n"));
+    ASSERT_TRUE(g_Storage.Init());
+    ASSERT_TRUE(Start()) << LastError();
+    ASSERT_TRUE(g_Capture.SetPowerState(true)) << LastError();
+    m_powered = true;
+    ClearLastError();
+    ASSERT_TRUE(StartRecording(Format(1), true, 1.0f, 0.5f)) << LastError();
+    EXPECT_TRUE(WaitForState(IDLE, std::chrono::seconds(5))) << "the loop waits for a trigger";
+    EXPECT_TRUE(LogShows("Self stopping..."));
+    EXPECT_EQ(g_Capture.Shared().pendingMask.load(), 0u);
+}
+
 // The client may stop a loop recording that waits for its trigger.
 TEST_F(CaptureRecording, LoopRecordingStoppedBeforeItsTrigger)
 {

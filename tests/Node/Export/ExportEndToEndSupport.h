@@ -197,6 +197,13 @@ protected:
     virtual std::vector<std::string> CameraFormats() const = 0;
     // Lines added to node n's local.cfg.
     virtual std::string LocalExtra(uint32_t) const { return ""; }
+    // Node n's capture section; an empty format (CameraFormats) leaves the camera to it, not to the
+    // emulator.
+    virtual std::string CaptureSection(uint32_t) const
+    {
+        return "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+               "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
+    }
     // How long the cameras record (at the emulator's 10 frames per second).
     virtual std::chrono::milliseconds RecordingLength() const { return 1s; }
 
@@ -213,6 +220,7 @@ protected:
         const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
         std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\n";
         std::vector<uint32_t> lastCameras;
+        std::vector<std::string> emulated;
         for (uint32_t node = 1; node <= m_uiNodes; ++node)
         {
             const std::string number = std::to_string(node);
@@ -221,9 +229,13 @@ protected:
             WriteConfig(node == 1 ? "local.cfg" : "local" + number + ".cfg",
                         LocalCfg(node) + "RecordingStorage1 = \"" + m_Disks.back().string() +
                             "\"\nCameraStreamPluginName = \"stream_ref\"\n" + LocalExtra(node) +
-                            "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                            "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
-            emulator += "CameraImageFormat = " + formats[node - 1] + "\nCameraImage" + number + " = \"TestCard.bmp\"\n";
+                            CaptureSection(node));
+            if (!formats[node - 1].empty())
+            {
+                emulator += "CameraImageFormat = " + formats[node - 1] + "\nCameraImage" + number +
+                            " = \"TestCard.bmp\"\n";
+                emulated.push_back(number);
+            }
             lastCameras.push_back(node);
         }
         WriteConfig("global.cfg", global);
@@ -233,7 +245,8 @@ protected:
             StartNode(node);
         ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, m_uiNodes)) << "the cluster did not become IDLE";
         ASSERT_TRUE(PowerOnWithAcqctl(lastCameras));
-        ASSERT_TRUE(EmulatorOverlaysOnWithAcqctl());
+        for (const std::string& camera : emulated.size() == m_uiNodes ? std::vector<std::string>{"all"} : emulated)
+            ASSERT_TRUE(EmulatorOverlaysOnWithAcqctl(camera));
         std::string failure;
         m_Id = RecordWithAcqctl(RecordingLength(), {}, m_uiNodes, &failure);
         ASSERT_FALSE(m_Id.empty()) << failure;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "Export/ExportTestSupport.h"
 #include "ExportEndToEndSupport.h"
 #include "ExportJudge.h"
+#include "FeatureTables.h"
 
 namespace {
 
@@ -597,16 +599,48 @@ std::string TopAligned16(const std::string& packed, uint64_t samples)
     return words;
 }
 
-// A packed YUV 4:2:2 and a Mono12 camera, one per node, exported through the outside encoder, which is
-// told each recorded format's raw layout ("yuyv422", "gray16le" at 16 bits). Every node sends H.264 to
-// the encoder (debug option 8).
+// An RGB8 GigE camera of the GenTL producer stand-in (its frames a pattern that changes every frame),
+// an emulated packed YUV 4:2:2 and an emulated Mono12 camera, one per node, exported through the
+// outside encoder, which is told each recorded format's raw layout ("rgb24", "yuyv422", "gray16le" at
+// 16 bits). Every node sends H.264 to the encoder (debug option 8).
 class RecordedRawLayoutExportEndToEnd : public RecordedEncoderExportEndToEnd
 {
 protected:
+    void SetUp() override
+    {
+        const fs::path& directory = m_GenTL.path();
+        std::string table = camtest::MonoTable("coupling bandwidth=1000000000\n", "RGB8=0x02180014");
+        table = camtest::WithLine(table, "int Width category=ImageFormatControl value=1024 ",
+                                  "int Width category=ImageFormatControl value=400 ");
+        table = camtest::WithLine(table, "int Height category=ImageFormatControl value=768 ",
+                                  "int Height category=ImageFormatControl value=320 ");
+        table = camtest::WithLine(table, "float AcquisitionFrameRate category=AcquisitionControl value=100 ",
+                                  "float AcquisitionFrameRate category=AcquisitionControl value=10 ");
+        acqtest::WriteFile(directory / "camera.features", table);
+        acqtest::WriteFile(directory / "scenario.txt", "interface IF1 tltype=GEV\n"
+                                                       "device CAM1 interface=IF1 features=camera.features\n");
+        m_scenario.emplace("ACQ_SIMGENTL_SCENARIO", (directory / "scenario.txt").string());
+        m_producerPath.emplace("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
+        RecordedEncoderExportEndToEnd::SetUp();
+    }
+
     std::vector<std::string> CameraFormats() const override
     {
-        return {"400, 320, 8, YUV422", "400, 320, 12, Mono"};
+        return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono"};
     }
+
+    std::string CaptureSection(uint32_t node) const override
+    {
+        if (node != 1)
+            return RecordedEncoderExportEndToEnd::CaptureSection(node);
+        return "[Camera]\nCaptureDevice = \"GigE\", \"grab_genicam\"\nCTI = \"libsimgentl.cti\", \"GEV\"\n"
+               "CameraModel = \"Generic camera\", \"camctl_generic\"\n";
+    }
+
+    // The stand-in's scenario, read by the nodes started in SetUp.
+    acqtest::TempDir m_GenTL{"acq-gentl"};
+    std::optional<acqtest::ScopedEnv> m_scenario;
+    std::optional<acqtest::ScopedEnv> m_producerPath;
 
     std::string LocalExtra(uint32_t) const override { return "Options = 8\n"; }
 
@@ -630,7 +664,7 @@ protected:
     }
 };
 
-TEST_F(RecordedRawLayoutExportEndToEnd, PackedYuvAndDeepMonoExportThroughTheEncoderFrameByFrame)
+TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvAndDeepMonoExportThroughTheEncoderFrameByFrame)
 {
     const struct
     {
@@ -640,9 +674,11 @@ TEST_F(RecordedRawLayoutExportEndToEnd, PackedYuvAndDeepMonoExportThroughTheEnco
         const char* mp4;          // the H.264 file's (this machine's libx264 has no 10-bit gray: ffmpeg
                                   // takes its nearest format for the "gray10le" asked)
         const char* comparedAs;   // the pixel format the MP4 pictures are judged in
+        double mp4Psnr;           // the stand-in's pattern changes in every pixel: it compresses worst
     } cameras[] = {
-        {1, "yuyv422", "yuv422p", "yuv420p", "yuv420p"},
-        {2, "gray16le", "gray16le", "yuv420p10le", "gray"},
+        {1, "rgb24", "yuv422p", "yuv420p", "yuv420p", 30.0},
+        {2, "yuyv422", "yuv422p", "yuv420p", "yuv420p", 35.0},
+        {3, "gray16le", "gray16le", "yuv420p10le", "gray", 35.0},
     };
     for (const auto& c : cameras)
     {
@@ -659,7 +695,7 @@ TEST_F(RecordedRawLayoutExportEndToEnd, PackedYuvAndDeepMonoExportThroughTheEnco
         EXPECT_EQ(PixelFormatOf(c.camera, "mp4"), c.mp4);
         ExpectVideo(c.camera, "mp4", "h264",
                     exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.comparedAs, kWidth, kHeight),
-                    35.0);
+                    c.mp4Psnr);
         EXPECT_FALSE(Has(NodeLog(c.camera), "FFMPEG")) << Tail(NodeLog(c.camera), 60);
     }
     EXPECT_TRUE(NodeIdle());

@@ -700,6 +700,26 @@ TEST_F(StorageDisks, DeleteRemovesEmptiedLevelsOnEveryDisk)
     }
 }
 
+// A medium of an older version keeps its volume name in artist.meta: its last scene's deletion removes
+// that file too, and the medium's directory with it.
+TEST_F(StorageDisks, DeleteRemovesTheOldVolumeNameFile)
+{
+    Configure(Disks(2));
+    ASSERT_TRUE(CreateRecording(115));
+    for (uint32_t disk = 0; disk < 2; ++disk)
+    {
+        const fs::path media = Disk(disk) / GuidText(m_Media);
+        ASSERT_TRUE(fs::exists(media / "volume.meta"));
+        fs::rename(media / "volume.meta", media / "artist.meta");
+    }
+    EXPECT_TRUE(g_Storage.Media_Delete(MEDIA_LOCATION__RECORDING_STORAGE, &m_Media, &m_Recording, &m_Scene));
+    for (uint32_t disk = 0; disk < 2; ++disk)
+    {
+        EXPECT_FALSE(fs::exists(Disk(disk) / GuidText(m_Media) / "artist.meta"));
+        EXPECT_TRUE(fs::is_empty(Disk(disk)));
+    }
+}
+
 TEST_F(StorageDisks, DeleteLeavesHiddenFilesAndSubdirectories)
 {
     Configure(Disks(1));
