@@ -12,7 +12,7 @@ namespace {
 // out at any time after).
 struct EncoderPipeline
 {
-    bool frameThreads;
+    bool libraryPipeline;
     uint32_t bFrames;
     uint32_t heldPictures;
     bool perFrameThread;  // plus one picture per frame thread of the library's choice
@@ -27,10 +27,10 @@ constexpr EncoderPipeline H264_PIPELINES[] = {
     {false, 2, 2, false},
     {false, 0, 0, false},
 };
-// libx265: its look-ahead of 5, 2 B-frames, 3 pictures of its own queue and one per frame thread
-// after the first (6 frame threads at most, on 32 processors and more).
+// libx265 (one frame thread, rows in parallel): its look-ahead of 5, 2 B-frames and 3 pictures of
+// its own queue.
 constexpr EncoderPipeline H265_PIPELINES[] = {
-    {true, 2, 5 + 2 + 3 + 5, false},
+    {true, 2, 5 + 2 + 3, false},
     {false, 0, 0, false},
 };
 constexpr EncoderPipeline NO_PIPELINE[] = {{false, 0, 0, false}};
@@ -73,7 +73,7 @@ CompressionPacing GetCompressionPacing(uint8_t outputType, float frameRate, uint
         const uint32_t held = pipeline->heldPictures + (pipeline->perFrameThread ? LibraryFrameThreads(cpuCount) : 0);
         if (held <= inFlight / 2 || pipeline + 1 == end)
         {
-            pacing.frameThreads = pipeline->frameThreads;
+            pacing.libraryPipeline = pipeline->libraryPipeline;
             pacing.bFrames = pipeline->bFrames;
             pacing.heldPictures = held;
             break;

@@ -17,9 +17,10 @@
 struct CompressionPacing
 {
     uint32_t queueDepth;    // inputs that may wait for the stream (at least 1)
-    // The encoder library's frame threads and look-ahead, as it chooses them for the machine; else
-    // one picture at a time (its slices or rows coded in parallel) without look-ahead.
-    bool frameThreads;
+    // The encoder library's own pipeline: libx264's frame threads (as many as it chooses for the
+    // machine) and look-ahead, libx265's look-ahead; else one picture at a time (its slices or rows
+    // coded in parallel) without look-ahead.
+    bool libraryPipeline;
     uint32_t bFrames;       // B-frames between reference pictures
     uint32_t heldPictures;  // pictures the encoder may keep back before it gives out a packet, at most
 };

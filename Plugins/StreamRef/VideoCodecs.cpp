@@ -32,17 +32,18 @@ constexpr EncoderSetting H265_SETTINGS[3] = {{"ultrafast", "32"}, {"ultrafast", 
 // pictures' sequence numbers: constant frame rate, so libx264 keeps no picture back to time it.
 constexpr const char* H264_PARAMS = "keyint=10:min-keyint=10:scenecut=0:open-gop=0:b-adapt=0:b-pyramid=none:force-cfr=1";
 constexpr const char* H265_PARAMS =
-    "keyint=10:min-keyint=10:scenecut=0:open-gop=0:b-adapt=0:b-pyramid=0:repeat-headers=0:info=0:log-level=error";
+    "keyint=10:min-keyint=10:scenecut=0:open-gop=0:b-adapt=0:b-pyramid=0:repeat-headers=0:info=0:log-level=error:"
+    "frame-threads=1";
 
-// The library options for the pacing: without frame threads libx264 codes each picture in slices
-// side by side and libx265 in rows (its thread pool), neither looking ahead.
+// The library options for the pacing. libx264 runs the frame threads it chooses for the machine,
+// or codes each picture in slices side by side; libx265 codes one picture at a time, its rows side
+// by side. Without the library's pipeline neither looks ahead.
 std::string ParamsFor(VideoCodec codec, const CompressionPacing& pacing)
 {
     std::string params = codec == VideoCodec::H264 ? H264_PARAMS : H265_PARAMS;
     params += ":bframes=" + std::to_string(pacing.bFrames);
-    if (!pacing.frameThreads)
-        params += codec == VideoCodec::H264 ? ":sliced-threads=1:sync-lookahead=0:rc-lookahead=0"
-                                            : ":frame-threads=1:rc-lookahead=0";
+    if (!pacing.libraryPipeline)
+        params += codec == VideoCodec::H264 ? ":sliced-threads=1:sync-lookahead=0:rc-lookahead=0" : ":rc-lookahead=0";
     return params;
 }
 
@@ -117,7 +118,6 @@ bool VideoEncoder::Open(const StreamPlan& plan, COMPRESSION_CODEC_INFO* info, st
     // each picture before it takes the next.
     const CompressionPacing pacing = GetCompressionPacing(plan.outputType, rate, std::thread::hardware_concurrency());
     m_context->max_b_frames = static_cast<int>(pacing.bFrames);
-    m_context->thread_count = 0;  // the library's choice for the machine, frame or slice threads
     m_context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER | AV_CODEC_FLAG_CLOSED_GOP;
     const EncoderSetting& setting = (codec == VideoCodec::H264 ? H264_SETTINGS : H265_SETTINGS)[plan.videoLevel];
     av_opt_set(m_context->priv_data, "preset", setting.preset, 0);

@@ -269,7 +269,7 @@ int main(int argc, char** argv)
             }
             const double subject = bench::Median(measured), baseline = bench::Median(base);
             std::printf("%-14s %7.0f %8s %3u %6llu %8.0f %6u %8.1f %10.1f %8.3f %6.2f\n", row.stage, double(rate),
-                        pacing.frameThreads ? "frames" : "picture", pacing.bFrames, static_cast<unsigned long long>(held),
+                        pacing.libraryPipeline ? "library" : "picture", pacing.bFrames, static_cast<unsigned long long>(held),
                         1000.0 * double(held) / double(rate), pacing.queueDepth, subject, baseline, subject / baseline,
                         bench::Load());
         }

@@ -20,7 +20,7 @@ struct Expected
     uint8_t type;
     float rate;
     uint32_t processors;
-    bool frameThreads;
+    bool libraryPipeline;
     uint32_t bFrames;
     uint32_t heldPictures;
     uint32_t queueDepth;
@@ -54,7 +54,7 @@ TEST_P(CompressionPacingAt, HoldsHalfASecondOfFrames)
 {
     const Expected& e = GetParam();
     const CompressionPacing pacing = GetCompressionPacing(e.type, e.rate, e.processors);
-    EXPECT_EQ(pacing.frameThreads, e.frameThreads);
+    EXPECT_EQ(pacing.libraryPipeline, e.libraryPipeline);
     EXPECT_EQ(pacing.bFrames, e.bFrames);
     EXPECT_EQ(pacing.heldPictures, e.heldPictures);
     EXPECT_EQ(pacing.queueDepth, e.queueDepth);
@@ -77,7 +77,7 @@ const Expected kEdges[] = {
     // 1,000 fps: 500 frames; the libraries' pipelines, the rest is the queue.
     {STREAM_OUTPUT_JPEG, 1000.0f, 8, false, 0, 0, 500},
     {STREAM_OUTPUT_H264, 1000.0f, 8, true, 2, 16, 484},
-    {STREAM_OUTPUT_H265, 1000.0f, 8, true, 2, 15, 485},
+    {STREAM_OUTPUT_H265, 1000.0f, 8, true, 2, 10, 490},
     // Above 128 frame threads libx264 runs 128.
     {STREAM_OUTPUT_H264, 1000.0f, 1024, true, 2, 132, 368},
     // Below 2 fps, and a rate that is no rate: the slowest.
@@ -127,7 +127,7 @@ TEST(CompressionPacing, ThroughputRateRunsTheLibrariesPipelinesOnEveryMachine)
         for (uint32_t processors : kProcessors)
         {
             const CompressionPacing pacing = GetCompressionPacing(type, COMPRESSION_THROUGHPUT_FRAME_RATE, processors);
-            EXPECT_TRUE(pacing.frameThreads) << TypeName(type) << " on " << processors;
+            EXPECT_TRUE(pacing.libraryPipeline) << TypeName(type) << " on " << processors;
             EXPECT_EQ(pacing.bFrames, 2u) << TypeName(type) << " on " << processors;
         }
     }
