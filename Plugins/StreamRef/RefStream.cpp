@@ -338,6 +338,8 @@ bool RefStream::ProduceOutput(const FRAME_DESC& in, FRAME_DESC* out, std::string
         *error = "the encoder runs self-threaded";
         return false;
     }
+    if (m_plan.outputType == STREAM_OUTPUT_UNCOMPRESSED)
+        bytes -= std::min<size_t>(bytes, m_hooks.ShortOutputBytes);
     SetOutputFields(in, out, bytes);
     return true;
 }

@@ -85,6 +85,7 @@ struct REF_STREAM_TEST_HOOKS
     uint8_t Reserved[2];
     uint32_t GPUCount;              // reported by CreateStreamer
     float SlowDownFactor;           // frame work takes this many times longer; <= 1 = none
+    uint32_t ShortOutputBytes;      // uncompressed outputs come out this many bytes short
 };
 
 typedef bool (*REF_STREAM_SET_TEST_HOOKS_FN)(const REF_STREAM_TEST_HOOKS* hooks);

@@ -39,6 +39,14 @@ public:
         hooks.SlowDownFactor = slowDown;
         return m_set && m_set(&hooks);
     }
+    // Uncompressed outputs come out `bytes` short.
+    bool SetShortOutput(uint32_t bytes)
+    {
+        REF_STREAM_TEST_HOOKS hooks{};
+        hooks.Size = sizeof(hooks);
+        hooks.ShortOutputBytes = bytes;
+        return m_set && m_set(&hooks);
+    }
 
 private:
     OS_HANDLE m_library = nullptr;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Capture/RefStreamHooks.h"
 #include "EncoderTestSupport.h"
 
 namespace
@@ -237,7 +238,9 @@ TEST_F(FakeEncoderExport, StartFailuresLeaveNothingRunning)
 
 TEST_F(FakeEncoderExport, FrameOfAnotherSizeThanTheEncoderReadsStopsTheExport)
 {
-    // RGB is raw "rgb24" for the encoder (3 bytes a pixel); the stream plugin delivers RGBX.
+    // RGB is raw "rgb24" for the encoder (3 bytes a pixel); the stream plugin's frames come out short.
+    capturetest::RefHooks hooks;
+    ASSERT_TRUE(hooks.SetShortOutput(4096));
     UseFakeEncoder();
     DeviceDriver::Settings rgb;
     rgb.pixelFormat = PIXEL_FORMAT_RGB;
@@ -248,7 +251,7 @@ TEST_F(FakeEncoderExport, FrameOfAnotherSizeThanTheEncoderReadsStopsTheExport)
     EXPECT_EQ(report.bytes, 0u);
     EXPECT_TRUE(ProcessGone(report.pid));
     const std::string log = NewLogLines();
-    EXPECT_NE(log.find("Camera 1: The stream delivered a frame of 16384 bytes, the export tool reads 12288"),
+    EXPECT_NE(log.find("Camera 1: The stream delivered a frame of 8192 bytes, the export tool reads 12288"),
               std::string::npos)
         << log;
 }
