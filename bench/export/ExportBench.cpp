@@ -168,7 +168,8 @@ double FioBytesPerSecond(const fs::path& directory, uint32_t jobs, uint64_t file
         pclose(pipe);
     }
     fs::remove_all(directory);
-    const size_t write = output.find("\"write\"");
+    // The write section's figures (not the job option "rw" : "write").
+    const size_t write = output.find("\"write\" : {");
     const size_t field = write == std::string::npos ? write : output.find("\"bw_bytes\"", write);
     if (field == std::string::npos)
         return 0;

@@ -26,7 +26,7 @@ public:
         const size_t call = ++script.m_initCalls;
         script.m_mostInitsAtOnce = std::max(script.m_mostInitsAtOnce, ++script.m_initsUnderWay);
         script.m_changed.notify_all();
-        script.m_changed.wait_for(lock, kMeetWait, [&] { return script.m_initsUnderWay >= script.meetAtInit; });
+        script.m_changed.wait_for(lock, kMeetWait, [&] { return script.m_mostInitsAtOnce >= script.meetAtInit; });
         --script.m_initsUnderWay;
         const bool ok = !script.refuseInit && call != script.refuseInitCall;
         script.m_initsSucceeded += ok;
