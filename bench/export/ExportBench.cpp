@@ -145,7 +145,8 @@ double MemcpyBytesPerSecond(uint32_t threads, size_t bytes)
 }
 
 // fio writing `files` files of `bytes` each as the export's writers do (buffered psync writes of
-// whole files, one job per core), into `directory`; bytes per second, 0 when fio failed.
+// whole files, one job per core), into `directory`, over and over for two seconds (a few files would
+// measure fio's start); bytes per second, 0 when fio failed.
 double FioBytesPerSecond(const fs::path& directory, uint32_t jobs, uint64_t files, uint64_t bytes)
 {
     fs::create_directories(directory);
@@ -155,6 +156,7 @@ double FioBytesPerSecond(const fs::path& directory, uint32_t jobs, uint64_t file
     std::snprintf(command, sizeof(command),
                   "fio --name=export --directory=%s --rw=write --bs=%llu --filesize=%llu --nrfiles=%llu "
                   "--file_service_type=sequential --numjobs=%u --ioengine=psync --fallocate=none --end_fsync=0 "
+                  "--time_based --runtime=2 "
                   "--group_reporting --output-format=json 2>/dev/null",
                   directory.c_str(), static_cast<unsigned long long>(block), static_cast<unsigned long long>(bytes),
                   static_cast<unsigned long long>(perJob), jobs);

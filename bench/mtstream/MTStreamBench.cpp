@@ -330,7 +330,7 @@ int main(int argc, char** argv)
         }
     }
     std::printf("   load after:  %.2f\n", bench::Load());
-    std::printf("   goal: ordered >= %.2f x unordered at %u workers; measured %.3f (%s)\n\n", kGoal, largest, goalRatio,
+    std::printf("   goal: ordered >= %.2f x unordered at %u workers; measured %.3f (%s)\n", kGoal, largest, goalRatio,
                 goalRatio >= kGoal ? "met" : "NOT met");
     std::printf("   goal: processor time per frame ordered <= %.2f x unordered at %u workers; measured %.3f (%s)\n\n",
                 kCpuGoal, largest, cpuRatio, cpuRatio > 0 && cpuRatio <= kCpuGoal ? "met" : "NOT met");
