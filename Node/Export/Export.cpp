@@ -235,6 +235,7 @@ void Export::TearDown()
 {
     StartStopLock lock;
     Reap(true);
+    m_ReadBuffers.Clear();
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
     NotifyStatus();

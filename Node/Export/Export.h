@@ -24,6 +24,7 @@
 
 #include "ClusterTopology.h"
 #include "CtrlProtocol.h"
+#include "Node/Export/ExportBufferStore.h"
 #include "Node/Export/ExportDevice.h"
 #include "Node/Export/ExportTypes.h"
 #include "sysport/sysport.h"
@@ -51,6 +52,8 @@ public:
     // A job failed: the export stops at the job thread's next wake-up while devices remain.
     void Abort() override { m_bAbort.store(true); }
     const char* ExportRoot() const override { return m_szExportRoot; }
+    // The export's jobs share read buffers; freed when the export ends.
+    ExportBufferStore* ReadBufferStore() override { return &m_ReadBuffers; }
     bool IsAborted() const { return m_bAbort.load(); }
 
     // ---- Test seams ----
@@ -110,6 +113,7 @@ private:
     std::atomic<uint32_t> m_uiPeakJobs{0};
     std::atomic<bool> m_bJobThreadRunning{false};  // set by Start, cleared as the job thread returns
     JobFactory m_JobFactory = nullptr;
+    ExportBufferStore m_ReadBuffers;
 };
 
 extern Export g_Export;

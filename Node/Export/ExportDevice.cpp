@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "LogLib/Log.h"
+#include "Node/Export/ExportBufferStore.h"
 #include "Node/ErrorReport.h"
 #include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Streamer/MTStream.h"
@@ -67,10 +68,11 @@ void ExportDevice::Fail(const char* what)
 bool ExportDevice::PostStart()
 {
     m_ReadDescs = std::vector<FRAME_DESC>(m_uiReadBufferCount);
-    const size_t bytes = (static_cast<size_t>(m_uiReadBufferSize) + 31) & ~size_t(31);
+    m_ReadBufferBytes = (static_cast<size_t>(m_uiReadBufferSize) + 31) & ~size_t(31);
+    ExportBufferStore* store = m_pOwner->ReadBufferStore();
     for (FRAME_DESC& read : m_ReadDescs)
     {
-        read.data = static_cast<uint8_t*>(std::aligned_alloc(32, bytes ? bytes : 32));
+        read.data = store ? store->Take(m_ReadBufferBytes) : ExportBufferStore::Map(m_ReadBufferBytes);
         if (!read.data)
         {
             ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Cannot allocate read buffer for export (%d)",
@@ -147,44 +149,93 @@ void* ExportDevice::WriteThreadProc(void* self)
     return nullptr;
 }
 
+int ExportDevice::StartRead(uint32_t request, FRAME_DESC** frame, int* result)
+{
+    *frame = m_FreeInputBufferDescList.PopFront();
+    if (!*frame)
+        return 0;
+    (*frame)->framesInBuffer = 1;
+    (*frame)->paddedFrameSize = m_uiReadBufferSize;
+    *result = m_Reader.ReadNextFrame(*frame, request, nullptr, nullptr, nullptr);
+    if (*result > 0)
+    {
+        // The reader's position is this frame's own only until the next read is started.
+        FrameRead(*frame);
+        return 1;
+    }
+    m_FreeInputBufferDescList.PushBack(*frame);
+    *frame = nullptr;
+    if (*result < 0)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Error reading image data (%x)", TypeWord(), m_uiDeviceNumber,
+                    strgGetLastError());
+        return -1;
+    }
+    return 0;
+}
+
 void ExportDevice::ReadLoop()
 {
+    // Two reads in flight (the reader's two frame requests, taken in turn): the next frame is on its
+    // way while this thread waits for one and hands it to the stream, so the reader never holds the
+    // workers up by the hand-over.
     int result = 1;
     bool failed = false;
-    while (!m_bStop && !failed && result > 0)
+    FRAME_DESC* inFlight[2] = {};
+    uint32_t oldest = 0;
+    uint32_t reads = 0;
+    while (!m_bStop && !failed)
     {
-        if (!OS_WaitForEvent(m_hReadEvent, OS_INFINITE))
-            Log(LOG_LEVEL_ERROR, "WaitForSingleObject failed (%d)", static_cast<int>(OS_GetLastError()));
-        while (!m_bStop)
+        while (result > 0 && reads < 2 && !m_bStop)
         {
-            FRAME_DESC* frame = m_FreeInputBufferDescList.PopFront();
-            if (!frame)
+            const uint32_t request = (oldest + reads) % 2;
+            const int started = StartRead(request, &inFlight[request], &result);
+            if (started < 0)
+                failed = true;
+            if (started <= 0)
                 break;
-            frame->framesInBuffer = 1;
-            frame->paddedFrameSize = m_uiReadBufferSize;
-            result = m_Reader.ReadNextFrame(frame, 0, nullptr, nullptr, nullptr);
-            if (result > 0 && !m_Reader.WaitTillFrameReady(0))
-                result = -1;
-            if (result < 0)
-            {
-                ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Error reading image data (%x)", TypeWord(),
-                            m_uiDeviceNumber, strgGetLastError());
-                failed = true;
-            }
-            else if (result > 0)
-            {
-                frame->frameSize = frame->paddedFrameSize;
-                FrameRead(frame);
-                if (m_pStream->Process(frame, nullptr))
-                    continue;
-                ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Error processing image data (%x)", TypeWord(),
-                            m_uiDeviceNumber, strgGetLastError());
-                failed = true;
-            }
-            m_FreeInputBufferDescList.PushBack(frame);
-            OS_SetEvent(m_hReadEvent);
-            break;
+            ++reads;
         }
+        if (failed || m_bStop)
+            break;
+        if (reads == 0)
+        {
+            if (result <= 0)
+                break;
+            // Every buffer is with the stream: wait until one comes back.
+            if (!OS_WaitForEvent(m_hReadEvent, OS_INFINITE))
+                Log(LOG_LEVEL_ERROR, "WaitForSingleObject failed (%d)", static_cast<int>(OS_GetLastError()));
+            continue;
+        }
+        FRAME_DESC* frame = inFlight[oldest];
+        inFlight[oldest] = nullptr;
+        const uint32_t request = oldest;
+        oldest = (oldest + 1) % 2;
+        --reads;
+        if (!m_Reader.WaitTillFrameReady(request))
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Error reading image data (%x)", TypeWord(),
+                        m_uiDeviceNumber, strgGetLastError());
+            result = -1;
+            failed = true;
+        }
+        else
+        {
+            frame->frameSize = frame->paddedFrameSize;
+            if (m_pStream->Process(frame, nullptr))
+                continue;
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Error processing image data (%x)", TypeWord(),
+                        m_uiDeviceNumber, strgGetLastError());
+            failed = true;
+        }
+        m_FreeInputBufferDescList.PushBack(frame);
+    }
+    // A read still in flight writes into its buffer: it ends before the buffers may be reused or freed.
+    for (; reads > 0; --reads, oldest = (oldest + 1) % 2)
+    {
+        m_Reader.WaitTillFrameReady(oldest);
+        m_FreeInputBufferDescList.PushBack(inFlight[oldest]);
+        inFlight[oldest] = nullptr;
     }
     if (failed)
     {
@@ -333,8 +384,14 @@ void ExportDevice::FreeReadBuffers()
     while (m_FreeInputBufferDescList.PopFront())
     {
     }
+    ExportBufferStore* store = m_pOwner->ReadBufferStore();
     for (FRAME_DESC& read : m_ReadDescs)
-        std::free(read.data);
+    {
+        if (store)
+            store->Give(read.data, m_ReadBufferBytes);
+        else
+            ExportBufferStore::Unmap(read.data, m_ReadBufferBytes);
+    }
     m_ReadDescs = std::vector<FRAME_DESC>();
 }
 

@@ -1,5 +1,6 @@
 // ExportDevice: one export job (one recorded device). A reader thread reads the frames of the range
-// into N recycled, 32-byte-aligned read buffers and hands them to a processing stream (MTStream);
+// into N recycled, page-aligned read buffers (from the owner's store when it has one, so that the jobs
+// of an export share them), two reads in flight, and hands them to a processing stream (MTStream);
 // the stream returns each read buffer through the input release and delivers its outputs to the
 // write queue, from which M writer threads store them through the job's file operations.
 //
@@ -22,6 +23,7 @@
 #include "TSList.h"
 #include "sysport/sysport.h"
 
+class ExportBufferStore;
 class MTStream;
 class MediaContainer;
 
@@ -37,6 +39,8 @@ public:
     // The job failed: the export stops.
     virtual void Abort() = 0;
     virtual const char* ExportRoot() const = 0;
+    // Where the job takes its read buffers from and leaves them at its end; null: its own.
+    virtual ExportBufferStore* ReadBufferStore() { return nullptr; }
 
 protected:
     ~ExportJobOwner() = default;
@@ -108,6 +112,7 @@ protected:
     OS_HANDLE m_hReadEvent = nullptr;
     uint32_t m_uiReadBufferCount = 0;
     uint32_t m_uiReadBufferSize = 0;
+    size_t m_ReadBufferBytes = 0;  // of each buffer in m_ReadDescs
     uint32_t m_uiWriterCount = 0;
     OS_HANDLE m_hWriteThreads[16] = {};
     uint32_t m_uiWriterReleaseCount = 0;
@@ -136,6 +141,9 @@ private:
     static void* ReadThreadProc(void* self);
     static void* WriteThreadProc(void* self);
     void ReadLoop();
+    // Starts the read of the next frame into a free buffer as request `request`: 1 started, 0 no
+    // free buffer or nothing left to read (*result 0), -1 failed (reported).
+    int StartRead(uint32_t request, FRAME_DESC** frame, int* result);
     void WriteLoop();
     // Opens, writes and closes one output; false after reporting the failure.
     bool WriteOne(FRAME_DESC* output);

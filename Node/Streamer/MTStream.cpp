@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "LogLib/Log.h"
 #include "Node/Globals.h"
@@ -151,46 +152,101 @@ bool MTStream::Init(MT_STREAM_CONFIGURATION* c)
 
 bool MTStream::CreatePluginStreams(MT_STREAM_CONFIGURATION* c, int* largestOutput)
 {
-    const uint32_t count = std::max(m_workerCount, 1u);
-    for (uint32_t i = 0; i < count; ++i)
+    // The first stream decides the mode: only it may thread itself.
+    Stream* first = m_streamFactory();
+    if (!first)
+        return false;
+    m_streams[0] = first;
+    if (first->IsSelfThreaded(c->Format, c->Parameters))
     {
-        Stream* stream = m_streamFactory();
-        if (!stream)
-            return false;
-        m_streams[i] = stream;
-        const bool selfThreaded = stream->IsSelfThreaded(c->Format, c->Parameters);
-        if (selfThreaded)
+        // A self-threaded plugin delivers through the stream; it cannot answer a caller that waits
+        // for its output on the spot, nor mix with node workers.
+        if (!m_outputDelivery)
+            return Refuse();
+        const bool decodesVideo = c->Format->Compression > STREAM_OUTPUT_JPEG &&
+                                  c->Parameters->Compression.Type == STREAM_OUTPUT_UNCOMPRESSED;
+        if (m_deviceType == CAPTURE_DEVICE_TYPE__CAMERA && decodesVideo)
+            c->Parameters->Compression.KeyFramePeriod = static_cast<uint8_t>(m_outputCount);
+        // Inputs come back through the stream, so that DeInit knows what the plugin still holds.
+        if (m_inputRelease)
         {
-            // A self-threaded plugin delivers through the stream; it cannot answer a caller that
-            // waits for its output on the spot, nor mix with node workers.
-            if (i > 0 || !m_outputDelivery)
-                return Refuse();
-            const bool decodesVideo = c->Format->Compression > STREAM_OUTPUT_JPEG &&
-                                      c->Parameters->Compression.Type == STREAM_OUTPUT_UNCOMPRESSED;
-            if (m_deviceType == CAPTURE_DEVICE_TYPE__CAMERA && decodesVideo)
-                c->Parameters->Compression.KeyFramePeriod = static_cast<uint8_t>(m_outputCount);
-            // Inputs come back through the stream, so that DeInit knows what the plugin still holds.
-            if (m_inputRelease)
-            {
-                c->InputRelease = &MTStream::_ReleaseInput;
-                c->InputReleaseContext = this;
-            }
-            m_selfThreaded = true;
+            c->InputRelease = &MTStream::_ReleaseInput;
+            c->InputReleaseContext = this;
         }
-        if (!stream->Init(c))
+        m_selfThreaded = true;
+        if (!first->Init(c))
         {
             m_selfThreaded = false;
             return false;
         }
-        m_streamsInitialised = i + 1;
-        if (selfThreaded)
+        m_streamsInitialised = 1;
+        c->Flags |= MT_STREAM_SELF_THREADED;
+        m_workerCount = 1;
+        return true;
+    }
+    c->Flags &= ~uint32_t(MT_STREAM_SELF_THREADED);
+    const uint32_t count = std::max(m_workerCount, 1u);
+    for (uint32_t i = 1; i < count; ++i)
+    {
+        m_streams[i] = m_streamFactory();
+        if (!m_streams[i])
+            return false;
+        if (m_streams[i]->IsSelfThreaded(c->Format, c->Parameters))
+            return Refuse();
+    }
+    // The streams set up at once, each on a thread of its own with its own copy of the configuration
+    // (a plugin writes its results into the parameters): a plugin's set-up allocates and may touch
+    // buffers of a picture's size, and one after another it delayed the first frame by the worker
+    // count. The caller's thread sets up the first stream and writes the results into c.
+    struct Copy
+    {
+        MT_STREAM_CONFIGURATION configuration;
+        IMAGE_FORMAT format;
+        CAMERA_STREAM_PARAMETERS parameters;
+        bool initialised = false;
+    };
+    std::unique_ptr<Copy[]> copies(new (std::nothrow) Copy[count]);
+    if (!copies)
+        return false;
+    std::thread helpers[MaxWorkers];
+    for (uint32_t i = 1; i < count; ++i)
+    {
+        Copy& copy = copies[i];
+        copy.configuration = *c;
+        copy.format = *c->Format;
+        copy.parameters = *c->Parameters;
+        copy.configuration.Format = &copy.format;
+        copy.configuration.Parameters = &copy.parameters;
+        Stream* stream = m_streams[i];
+        try
         {
-            c->Flags |= MT_STREAM_SELF_THREADED;
-            m_workerCount = 1;
-            return true;
+            helpers[i] = std::thread([stream, &copy] { copy.initialised = stream->Init(&copy.configuration); });
         }
-        c->Flags &= ~uint32_t(MT_STREAM_SELF_THREADED);
-        const int size = stream->GetOutputSize();
+        catch (const std::system_error&)
+        {
+            copy.initialised = stream->Init(&copy.configuration);  // no thread to be had: set up here
+        }
+    }
+    copies[0].initialised = first->Init(c);
+    for (std::thread& helper : helpers)
+        if (helper.joinable())
+            helper.join();
+    // Release de-initialises the first m_streamsInitialised streams; one set up past a failure is
+    // de-initialised here.
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (!copies[i].initialised)
+            continue;
+        if (m_streamsInitialised == i)
+            m_streamsInitialised = i + 1;
+        else
+            m_streams[i]->DeInit();
+    }
+    if (m_streamsInitialised < count)
+        return false;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const int size = m_streams[i]->GetOutputSize();
         if (size < 0)
             return false;
         *largestOutput = std::max(*largestOutput, size);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "StreamRefLog.h"
@@ -78,15 +79,16 @@ bool RefStream::Configure(const StreamPlan& plan, std::string* reason)
     // An encoder that reads the input frame itself needs no picture of its own.
     const bool readsFrame = m_stages.FrameIsPicture() || (plan.work == OutputWork::VideoEncode && m_stages.BayerGoesToYuv420());
     const bool compresses = plan.work == OutputWork::JpegEncode || plan.work == OutputWork::VideoEncode;
-    try
+    const size_t pictureBytes = compresses && !readsFrame ? plan.pictureBytes : 0;
+    if (pictureBytes != m_pictureBytes)
     {
-        m_picture.assign(compresses && !readsFrame ? plan.pictureBytes : 0, 0);
-        m_picture.shrink_to_fit();
-    }
-    catch (...)
-    {
-        *reason = "out of memory for the picture";
-        return false;
+        m_picture.reset(pictureBytes ? new (std::nothrow) uint8_t[pictureBytes] : nullptr);
+        m_pictureBytes = m_picture ? pictureBytes : 0;
+        if (pictureBytes && !m_picture)
+        {
+            *reason = "out of memory for the picture";
+            return false;
+        }
     }
     if (plan.work == OutputWork::JpegEncode && !m_jpegEncoder.Configure(plan))
     {
@@ -281,8 +283,8 @@ PicturePlanes RefStream::Picture(const uint8_t* frame)
     PicturePlanes planes;
     if (m_stages.PictureInFrame(frame, &planes))
         return planes;
-    m_stages.RunRaw(frame, m_picture.data());
-    return PlanesOfPicture(m_plan.layout, m_picture.data(), m_plan.outWidth, m_plan.outHeight);
+    m_stages.RunRaw(frame, m_picture.get());
+    return PlanesOfPicture(m_plan.layout, m_picture.get(), m_plan.outWidth, m_plan.outHeight);
 }
 
 bool RefStream::ProduceOutput(const FRAME_DESC& in, FRAME_DESC* out, std::string* error)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -74,7 +75,10 @@ private:
     JpegDecoder m_jpegDecoder;
     VideoEncoder m_encoder;
     VideoDecoder m_decoder;
-    std::vector<uint8_t> m_picture;  // the picture before compression
+    // The picture before compression. Not zero-filled: the stages write all of it before the encoder
+    // reads it, and a fill of every worker's picture at set-up cost more than the frames it served.
+    std::unique_ptr<uint8_t[]> m_picture;
+    size_t m_pictureBytes = 0;
 
     // Encoder bookkeeping (engine thread): timestamps by picture sequence, and the frame numbers of
     // the inputs in their order (output k carries the frame number of input k).

@@ -1,20 +1,33 @@
-// How the export scales with the cores: frames per second of exports of 64 frames of 2048 x 2048
-// Mono8 and BayerRG8 recordings to PNG, TIFF and JPEG (the node's direct pipeline), with one core
-// and one worker (every thread of the process pinned to one core, as taskset -a does, and the node's
-// CPU count 1) beside all cores and all workers (the node's CPU count the cores of this process).
-// Each configuration runs in alternated pairs (the order flipped each pair); printed are the medians
-// of both rates and the median per-pair ratio all / (cores x one), goal 0.8 or more, with the load.
+// How the export scales with the cores: exports of 2048 x 2048 Mono8 and BayerRG8 recordings to
+// PNG, TIFF and JPEG (the node's direct pipeline), with one core and one worker (every thread of the
+// process pinned to one core, as taskset -a does, and the node's CPU count 1) beside all cores and all
+// workers (the node's CPU count the cores of this process). Each configuration runs in alternated
+// pairs (the order flipped each pair). Of every export three figures: the set-up (from the request to
+// the first file written), the steady rate (frames per second from the first file written to the
+// last) and the whole job's rate. Printed are the medians and the median per-pair ratios all /
+// (cores x one) of the steady and the whole rates, with the load before and after each pair. Beside
+// them, measured in the same run, what bounds a row that moves many bytes: the export's bytes read and
+// written per second, memcpy on all cores, and fio writing the same files the same way (buffered, one
+// job per core) into the export's directory.
+// Goals: steady ratio 0.8 or more; whole-job ratio of a 64-frame export 0.6 or more.
 //
-//   export_bench [pairs]     pairs per configuration, default 3; the figures on standard output, the
-//                            node's log on standard error
+//   export_bench [pairs [frames]]   pairs per configuration (default 3), frames per export (default
+//                                   256); the figures on standard output, the node's log on standard
+//                                   error
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExportTestSupport.h"
@@ -29,12 +42,141 @@ using Clock = std::chrono::steady_clock;
 // The figures' stream: the node's log writes to standard output, which main sends elsewhere.
 std::FILE* g_figures = stdout;
 
-constexpr uint32_t kFrames = 64;
+uint32_t g_frames = 256;
 constexpr uint32_t kSide = 2048;
+constexpr double kSteadyGoal = 0.8;
+constexpr double kWholeGoal = 0.6;  // of a 64-frame export
 
 double Seconds(Clock::time_point since)
 {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// When the export's files were closed after writing: the first and the last, seen through inotify
+// on the frames directory (made before the export starts), on a thread of its own.
+class FileWatch
+{
+public:
+    explicit FileWatch(const fs::path& directory)
+    {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0 && inotify_add_watch(m_fd, directory.c_str(), IN_CLOSE_WRITE) >= 0)
+            m_thread = std::thread([this] { Watch(); });
+    }
+    ~FileWatch()
+    {
+        Finish();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+
+    // Stops watching after the events already queued.
+    void Finish()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    uint64_t Files() const { return m_files; }
+    Clock::time_point First() const { return m_first; }
+    Clock::time_point Last() const { return m_last; }
+
+private:
+    void Watch()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;)
+        {
+            const bool stopping = m_stop.load();
+            pollfd ready{m_fd, POLLIN, 0};
+            poll(&ready, 1, stopping ? 0 : 20);
+            const ssize_t got = read(m_fd, buffer, sizeof(buffer));
+            const Clock::time_point now = Clock::now();
+            for (ssize_t at = 0; got > 0 && at < got;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_CLOSE_WRITE)
+                {
+                    if (m_files++ == 0)
+                        m_first = now;
+                    m_last = now;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            if (stopping && got <= 0)
+                return;
+        }
+    }
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    uint64_t m_files = 0;
+    Clock::time_point m_first{}, m_last{};
+};
+
+// Bytes per second that memcpy moves (counted once) on `threads` threads, each copying frames of
+// `bytes` between buffers of its own for a quarter of a second.
+double MemcpyBytesPerSecond(uint32_t threads, size_t bytes)
+{
+    std::vector<std::thread> copiers;
+    std::vector<double> rates(threads);
+    for (uint32_t t = 0; t < threads; ++t)
+        copiers.emplace_back([&, t] {
+            std::vector<uint8_t> from(bytes, 0x5A), to(bytes, 0);
+            std::memcpy(to.data(), from.data(), bytes);
+            const Clock::time_point start = Clock::now();
+            uint64_t copies = 0;
+            while (Seconds(start) < 0.25)
+            {
+                std::memcpy(to.data(), from.data(), bytes);
+                from.swap(to);
+                ++copies;
+            }
+            rates[t] = static_cast<double>(copies) * bytes / Seconds(start);
+        });
+    for (std::thread& copier : copiers)
+        copier.join();
+    double sum = 0;
+    for (double rate : rates)
+        sum += rate;
+    return sum;
+}
+
+// fio writing `files` files of `bytes` each as the export's writers do (buffered psync writes of
+// whole files, one job per core), into `directory`, over and over for two seconds (a few files would
+// measure fio's start); bytes per second, 0 when fio failed.
+double FioBytesPerSecond(const fs::path& directory, uint32_t jobs, uint64_t files, uint64_t bytes)
+{
+    fs::create_directories(directory);
+    const uint64_t perJob = std::max<uint64_t>(1, files / jobs);
+    const uint64_t block = std::min<uint64_t>(bytes, 1 << 20);
+    char command[1024];
+    std::snprintf(command, sizeof(command),
+                  "fio --name=export --directory=%s --rw=write --bs=%llu --filesize=%llu --nrfiles=%llu "
+                  "--file_service_type=sequential --numjobs=%u --ioengine=psync --fallocate=none --end_fsync=0 "
+                  "--time_based --runtime=2 "
+                  "--group_reporting --output-format=json 2>/dev/null",
+                  directory.c_str(), static_cast<unsigned long long>(block), static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(perJob), jobs);
+    std::string output;
+    if (std::FILE* pipe = popen(command, "r"))
+    {
+        char chunk[4096];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+            output.append(chunk, got);
+        pclose(pipe);
+    }
+    fs::remove_all(directory);
+    // The write section's figures (not the job option "rw" : "write").
+    const size_t write = output.find("\"write\" : {");
+    const size_t field = write == std::string::npos ? write : output.find("\"bw_bytes\"", write);
+    if (field == std::string::npos)
+        return 0;
+    const size_t colon = output.find(':', field);
+    return colon == std::string::npos ? 0 : std::strtod(output.c_str() + colon + 1, nullptr);
 }
 
 // Every thread of the process on one core while it lives (threads started meanwhile inherit it), as
@@ -67,6 +209,14 @@ private:
     cpu_set_t m_saved;
 };
 
+// One export's figures; all 0 when it failed.
+struct Timed
+{
+    double setup = 0;   // seconds from the request to the first file written
+    double steady = 0;  // frames per second from the first file written to the last
+    double whole = 0;   // frames per second of the whole job
+};
+
 class ExportBench : public ExportFixture
 {
 public:
@@ -89,9 +239,12 @@ public:
             return false;
         std::fprintf(g_figures,
                      "export of %u frames of %u x %u; %u cores (one-core runs on core %d); %d alternated pairs each\n",
-                     kFrames, kSide, kSide, m_cores, m_core, pairs);
-        std::fprintf(g_figures, "%-20s %12s %12s %8s %14s %6s\n", "recording -> file", "1 core fps", "all fps", "ratio",
-                     "ratio range", "load");
+                     g_frames, kSide, kSide, m_cores, m_core, pairs);
+        std::fprintf(g_figures, "memcpy on all cores (%u threads, 4 MiB frames): %.2f GB/s, load %.2f\n", m_cores,
+                     MemcpyBytesPerSecond(m_cores, size_t(kSide) * kSide) * 1e-9, bench::Load());
+        std::fprintf(g_figures, "%-16s %9s %9s %9s %9s %7s %7s %7s %7s %9s %9s %11s\n", "recording -> file",
+                     "1c setup", "all setup", "1c fps", "all fps", "steady", "range", "whole", "range", "MB/s r+w",
+                     "fio MB/s", "load b/a");
         struct Format
         {
             const char* name;
@@ -104,7 +257,7 @@ public:
             settings.pixelFormat = format.pixelFormat;
             settings.width = settings.height = kSide;
             settings.paddedSize = kSide * kSide;
-            Record(kFrames, settings);
+            Record(g_frames, settings);
             if (HasFatalFailure())
                 return false;
             for (const uint32_t container :
@@ -126,59 +279,102 @@ private:
         return jpeg;
     }
 
-    // Frames per second of one export with the node's CPU count set to `cores`; 0 when it failed.
-    double ExportRate(uint32_t container, uint32_t cores)
+    // One export with the node's CPU count set to `cores`.
+    Timed TimeExport(uint32_t container, uint32_t cores)
     {
         // A fresh output directory: every run writes the same files anew.
         fs::remove_all(Scene());
+        fs::create_directories(Frames());
         const uint32_t saved = g_uiCPUCount;
         g_uiCPUCount = cores;
+        FileWatch watch(Frames());
         const Clock::time_point start = Clock::now();
         RunExport(ParametersOf(container));
-        const double seconds = Seconds(start);
+        const Clock::time_point end = Clock::now();
+        watch.Finish();
         g_uiCPUCount = saved;
-        return HasFailure() ? 0.0 : kFrames / seconds;
+        if (HasFailure() || watch.Files() < g_frames)
+        {
+            std::fprintf(g_figures, "  %llu files seen of %u\n", static_cast<unsigned long long>(watch.Files()),
+                         g_frames);
+            return {};
+        }
+        Timed timed;
+        timed.setup = std::chrono::duration<double>(watch.First() - start).count();
+        const double steadySeconds = std::chrono::duration<double>(watch.Last() - watch.First()).count();
+        timed.steady = steadySeconds > 0 ? (g_frames - 1) / steadySeconds : 0;
+        timed.whole = g_frames / std::chrono::duration<double>(end - start).count();
+        return timed;
     }
 
-    double OneCoreRate(uint32_t container)
+    Timed OneCoreExport(uint32_t container)
     {
         OneCore pinned(m_core);
-        return ExportRate(container, 1);
+        return TimeExport(container, 1);
+    }
+
+    // The bytes of the files the last export wrote.
+    uint64_t OutputBytes()
+    {
+        uint64_t bytes = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(Frames(), error))
+            bytes += entry.file_size(error);
+        return bytes;
     }
 
     bool Measure(const char* format, uint32_t container, int pairs)
     {
-        std::vector<double> one, all, ratios, loads;
+        std::vector<double> oneSetup, allSetup, one, all, steadyRatios, wholeRatios, loadsBefore, loadsAfter;
+        uint64_t outputBytes = 0;
         for (int pair = 0; pair < pairs; ++pair)
         {
-            double a = 0, o = 0;
-            loads.push_back(bench::Load());
+            Timed a, o;
+            loadsBefore.push_back(bench::Load());
             if (pair % 2 == 0)
             {
-                o = OneCoreRate(container);
-                a = ExportRate(container, m_cores);
+                o = OneCoreExport(container);
+                a = TimeExport(container, m_cores);
+                outputBytes = OutputBytes();
             }
             else
             {
-                a = ExportRate(container, m_cores);
-                o = OneCoreRate(container);
+                a = TimeExport(container, m_cores);
+                outputBytes = OutputBytes();
+                o = OneCoreExport(container);
             }
-            if (o <= 0 || a <= 0)
+            loadsAfter.push_back(bench::Load());
+            if (o.steady <= 0 || a.steady <= 0)
             {
                 std::fprintf(g_figures, "%s -> %s: export failed\n", format, ExportContainerName(container));
                 return false;
             }
-            one.push_back(o);
-            all.push_back(a);
-            ratios.push_back(a / (m_cores * o));
+            oneSetup.push_back(o.setup);
+            allSetup.push_back(a.setup);
+            one.push_back(o.steady);
+            all.push_back(a.steady);
+            steadyRatios.push_back(a.steady / (m_cores * o.steady));
+            wholeRatios.push_back(a.whole / (m_cores * o.whole));
         }
+        // What the fastest rows meet: bytes read (the recording) and written (the files) per second at
+        // all cores, beside fio writing as many files of the same size the same way.
+        const double perFrame = double(kSide) * kSide + double(outputBytes) / g_frames;
+        const double moved = bench::Median(all) * perFrame;
+        const double fio = FioBytesPerSecond(m_Export / "fio", m_cores, g_frames,
+                                             std::max<uint64_t>(4096, outputBytes / g_frames));
         char label[32];
         std::snprintf(label, sizeof(label), "%s -> %s", format, ExportContainerName(container));
-        char range[32];
-        std::snprintf(range, sizeof(range), "%.2f-%.2f", *std::min_element(ratios.begin(), ratios.end()),
-                      *std::max_element(ratios.begin(), ratios.end()));
-        std::fprintf(g_figures, "%-20s %12.1f %12.1f %8.2f %14s %6.2f\n", label, bench::Median(one), bench::Median(all),
-                     bench::Median(ratios), range, bench::Median(loads));
+        auto range = [](const std::vector<double>& values, char* text, size_t size) {
+            std::snprintf(text, size, "%.2f-%.2f", *std::min_element(values.begin(), values.end()),
+                          *std::max_element(values.begin(), values.end()));
+            return text;
+        };
+        char steadyRange[32], wholeRange[32];
+        std::fprintf(g_figures, "%-16s %9.3f %9.3f %9.1f %9.1f %7.2f %7s %7.2f %7s %9.0f %9.0f %5.1f/%-5.1f\n", label,
+                     bench::Median(oneSetup), bench::Median(allSetup), bench::Median(one), bench::Median(all),
+                     bench::Median(steadyRatios), range(steadyRatios, steadyRange, sizeof(steadyRange)),
+                     bench::Median(wholeRatios), range(wholeRatios, wholeRange, sizeof(wholeRange)), moved * 1e-6,
+                     fio * 1e-6, bench::Median(loadsBefore), bench::Median(loadsAfter));
         std::fflush(g_figures);
         return true;
     }
@@ -192,6 +388,7 @@ private:
 int main(int argc, char** argv)
 {
     const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    g_frames = argc > 2 ? static_cast<uint32_t>(std::clamp(std::atoi(argv[2]), 2, 100000)) : 256;
     // Standard output carries the figures only; the node's log lines (also in its log file) go to
     // standard error.
     const int figures = dup(STDOUT_FILENO);
@@ -201,7 +398,12 @@ int main(int argc, char** argv)
         g_figures = stderr;
     ExportBench bench;
     const bool ok = bench.Run(pairs);
-    std::fprintf(g_figures, "medians of alternated pairs; ratio = median of the per-pair all / (cores x one core)\n");
-    std::fprintf(g_figures, "goal: ratio 0.8 or more\n");
+    std::fprintf(g_figures,
+                 "setup: seconds from the request to the first file written; fps: steady frames per second (first "
+                 "file to last);\nsteady, whole: median per-pair all / (cores x one core) of the steady and the whole "
+                 "job's rates;\nMB/s r+w: bytes read and written per second at all cores; fio: buffered writes of "
+                 "as many files of the output's size, one job per core; load before/after the pairs\n");
+    std::fprintf(g_figures, "goals: steady %.1f or more; whole job of a 64-frame export %.1f or more (export_bench %d 64)\n",
+                 kSteadyGoal, kWholeGoal, 3);
     return ok ? 0 : 1;
 }

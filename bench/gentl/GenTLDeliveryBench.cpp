@@ -1,11 +1,14 @@
 // Frames per second and GB/s that libgrab_genicam delivers to a callback that counts them and hands
 // each frame straight back, for a 2048 x 2048 camera of the producer stand-in (frames not filled),
-// in Mono8 and in Mono12 (16-bit containers, packed in place), beside memcpy and _Pack16to12 over the
-// same bytes and as many buffers for as long. Each delivery is timed only after its pool has gone
-// round twice (every buffer's memory touched). The four measurements run in alternated pairs (the
-// order reversed each pair); printed are their medians and the median per-pair ratios, with the load.
-// Goal: Mono12 delivery at least 0.8 of the bare packer. On a busy machine run it with a real-time
-// priority (chrt -f 10), or the streaming thread's share of the processor decides the figure.
+// in Mono8 and in Mono12 (16-bit containers, packed in place), beside the bare work on the same pool:
+// memcpy of a frame into, and _Pack16to12 in place over, the plugin's own buffers, in turn, on a
+// thread of its own as the plugin's streaming thread is, for as long as a delivery is measured. Each
+// delivery is timed only after its pool has gone round twice (every buffer's memory touched). Within
+// a camera's run the delivery and its bare work alternate which goes first; the Mono8 and Mono12 runs
+// alternate too (the order reversed each pair); printed are their medians and the median per-pair
+// ratios, with the load. Goal: Mono12 delivery at least 0.8 of the bare packer. On a busy machine run
+// it with a real-time priority (chrt -f 10), or the streaming thread's share of the processor decides
+// the figure.
 //
 //   gentl_delivery_bench [pairs]    pairs, default 5
 #include <algorithm>
@@ -53,27 +56,38 @@ float ExposureTime category=AcquisitionControl value=5 min=1 max=1000000
 )";
 }
 
-// Seconds per frame of `run` over `frames` buffers of `bytes` each, used in turn as the plugin uses its
-// pool (so that the caches see what they see during delivery), averaged over as long as a delivery
-// is measured (so that a busy machine slows both alike).
+// Frames per second of `run` over the buffers, used in turn as the plugin uses its pool, on a thread
+// of its own, for as long as a delivery is measured (so that a busy machine slows both alike).
 template <typename Run>
-double SecondsPerFrame(Run run, std::vector<std::vector<uint8_t>>& buffers, size_t bytes)
+double BareRate(Run run, const std::vector<uint8_t*>& buffers, size_t bytes)
 {
-    const auto t0 = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    uint64_t frames = 0;
-    while (elapsed < SECONDS)
-    {
-        for (auto& buffer : buffers)
-            run(buffer.data(), bytes);
-        frames += buffers.size();
-        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    return elapsed / frames;
+    double rate = 0;
+    std::thread streaming([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        double elapsed = 0;
+        uint64_t frames = 0;
+        while (elapsed < SECONDS)
+        {
+            for (uint8_t* buffer : buffers)
+                run(buffer, bytes);
+            frames += buffers.size();
+            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        rate = frames / elapsed;
+    });
+    streaming.join();
+    return rate;
 }
 
-// Frames delivered per second, or 0 when the camera could not be run.
-double Deliver(const char* format)
+struct Rates
+{
+    double delivered = 0;  // frames per second; 0 when the camera could not be run
+    double bare = 0;       // of the bare work over the same pool
+};
+
+// One camera's run: its delivery and the bare work over its pool, `bareFirst` deciding the order.
+template <typename Run>
+Rates Deliver(const char* format, Run bare, size_t bytes, bool bareFirst)
 {
     acqtest::TempDir dir("acq-gentl-bench");
     acqtest::WriteFile(dir.path() / "cam.txt", Table(format));
@@ -90,26 +104,41 @@ double Deliver(const char* format)
     setup.linkSpeed = 1000;
     setup.cameras = {acqtest::CameraRecordEntry{"Bench", "camctl_generic", "", 0}};
     auto config = acqtest::MakeCameraHardwareConfig(setup);
-    double rate = 0;
+    Rates rates;
     {
         acqtest::CaptureHarness harness;
         if (!harness.Load("grab_genicam") || !harness.Create(config.get()))
         {
             std::fprintf(stderr, "cannot create the plugin object: %s\n", harness.Error().c_str());
-            return 0;
+            return {};
         }
         CaptureHardware* hardware = harness.Hardware();
+        // The whole pool held once: its buffers are the bare work's. The streaming thread waits for
+        // a free buffer meanwhile.
         if (hardware->Init() && hardware->DetectDevices(1) == 1 && hardware->InitializeDevice(0) &&
-            harness.Prepare(0, POOL, 4096, 1, nullptr, acqtest::CaptureHarness::RETURN_AT_ONCE) && harness.Start(0) &&
-            harness.WaitForDelivered(0, 2 * POOL, 60000))
+            harness.Prepare(0, POOL, 4096, 1, nullptr, acqtest::CaptureHarness::HOLD_FOR_TEST) && harness.Start(0) &&
+            harness.WaitForDelivered(0, POOL, 60000))
         {
+            std::vector<uint8_t*> pool;
+            for (FRAME_DESC* frame : harness.Held(0))
+                pool.push_back(frame->data);
+            if (bareFirst)
+                rates.bare = BareRate(bare, pool, bytes);
+            harness.ReturnAtOnce(0);
+            harness.ReleaseAll(0);
             // Warm: the pool has gone round twice, so no buffer's first touch falls in the measurement.
-            const uint64_t first = harness.Delivered(0);
-            const auto t0 = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(std::chrono::duration<double>(SECONDS));
-            const uint64_t frames = harness.Delivered(0) - first;
-            rate = frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (harness.WaitForDelivered(0, 3 * POOL, 60000))
+            {
+                const uint64_t first = harness.Delivered(0);
+                const auto t0 = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(std::chrono::duration<double>(SECONDS));
+                const uint64_t frames = harness.Delivered(0) - first;
+                rates.delivered = frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
             harness.Stop(0);
+            // Stopped, the pool is still the plugin's until its buffers are freed.
+            if (!bareFirst)
+                rates.bare = BareRate(bare, pool, bytes);
         }
         else
             std::fprintf(stderr, "cannot run the camera:\n%s\n", acqtest::HarnessLog::Dump().c_str());
@@ -118,7 +147,7 @@ double Deliver(const char* format)
         hardware->CloseDevice(0);
         hardware->DeInit();
     }
-    return rate;
+    return rates;
 }
 
 }  // namespace
@@ -128,13 +157,8 @@ int main(int argc, char** argv)
     const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const size_t mono8 = size_t(WIDTH) * HEIGHT;
     const size_t mono12 = mono8 * 2;
-    // As many frames as the plugin's pool, and one more to copy from.
-    std::vector<std::vector<uint8_t>> buffers(POOL, std::vector<uint8_t>(mono12));
-    std::vector<uint8_t> source(mono12, 0x5A);
+    std::vector<uint8_t> source(mono8, 0x5A);
     auto copy = [&](uint8_t* to, size_t bytes) { std::memcpy(to, source.data(), bytes); };
-    // Containers keep their upper bits 0 whatever is packed into them: the packer never sees garbage.
-    for (auto& buffer : buffers)
-        std::memset(buffer.data(), 0, mono12);
     auto pack = [](uint8_t* data, size_t bytes) { _Pack16to12(data, static_cast<unsigned>(bytes)); };
 
     // Frames per second of each measurement, per pair.
@@ -151,30 +175,31 @@ int main(int argc, char** argv)
     for (int pair = 0; pair < pairs; ++pair)
     {
         loads.push_back(bench::Load());
-        double rate[KINDS] = {};
-        for (int step = 0; step < KINDS; ++step)
+        const bool bareFirst = pair % 2 != 0;
+        Rates mono8Rates, mono12Rates;
+        if (pair % 2 == 0)
         {
-            const int kind = pair % 2 == 0 ? step : KINDS - 1 - step;
-            switch (kind)
-            {
-            case DELIVER8: rate[kind] = Deliver("Mono8"); break;
-            case COPY8: rate[kind] = 1 / SecondsPerFrame(copy, buffers, mono8); break;
-            case DELIVER12: rate[kind] = Deliver("Mono12"); break;
-            case PACK12: rate[kind] = 1 / SecondsPerFrame(pack, buffers, mono12); break;
-            }
+            mono8Rates = Deliver("Mono8", copy, mono8, bareFirst);
+            mono12Rates = Deliver("Mono12", pack, mono12, bareFirst);
         }
-        if (rate[DELIVER8] <= 0 || rate[DELIVER12] <= 0)
+        else
+        {
+            mono12Rates = Deliver("Mono12", pack, mono12, bareFirst);
+            mono8Rates = Deliver("Mono8", copy, mono8, bareFirst);
+        }
+        if (mono8Rates.delivered <= 0 || mono12Rates.delivered <= 0)
             return 1;
+        const double rate[KINDS] = {mono8Rates.delivered, mono8Rates.bare, mono12Rates.delivered, mono12Rates.bare};
         for (int kind = 0; kind < KINDS; ++kind)
             rates[kind].push_back(rate[kind]);
         ratio12.push_back(rate[DELIVER12] / rate[PACK12]);
         std::printf("pair %d (%s first): Mono12 delivered / packer %.2f, load %.2f\n", pair + 1,
-                    pair % 2 == 0 ? "Mono8 delivery" : "packer", ratio12.back(), loads.back());
+                    pair % 2 == 0 ? "Mono8, delivery" : "Mono12, bare work", ratio12.back(), loads.back());
     }
 
     const double gb = 1e-9;
-    std::printf("%ux%u frames, %u buffers, stand-in fill off; medians of %d alternated pairs; GB/s over the "
-                "producer's bytes per frame\n",
+    std::printf("%ux%u frames, %u buffers (the bare work over the plugin's pool, on a thread of its own), "
+                "stand-in fill off; medians of %d alternated pairs; GB/s over the producer's bytes per frame\n",
                 WIDTH, HEIGHT, POOL, pairs);
     std::printf("%-28s %12s %10s\n", "", "frames/s", "GB/s");
     const auto row = [&](const char* name, int kind, size_t bytes) {
@@ -182,9 +207,9 @@ int main(int argc, char** argv)
         std::printf("%-28s %12.1f %10.2f\n", name, rate, rate * bytes * gb);
     };
     row("Mono8 delivered", DELIVER8, mono8);
-    row("memcpy of a Mono8 frame", COPY8, mono8);
+    row("memcpy into the Mono8 pool", COPY8, mono8);
     row("Mono12 delivered (packed)", DELIVER12, mono12);
-    row("_Pack16to12 of a frame", PACK12, mono12);
+    row("_Pack16to12 over the pool", PACK12, mono12);
     std::printf("Mono12 delivery / bare packer: %.2f (median per-pair ratio; goal at least 0.80), load %.2f\n",
                 bench::Median(ratio12), bench::Median(loads));
     return 0;

@@ -7,10 +7,16 @@
 //    32 outputs). Goal: ordered >= 0.95 x unordered at 8 workers.
 // 2. Empty work: the plugin stage does nothing, so the figure is what ordering itself costs per
 //    frame (ordered minus unordered microseconds per frame of the whole stream).
+// Beside the rates, the processor time per frame of the stream's own threads (the workers and the
+// deliveries they run; the submitting thread left out): workers spin a little before they sleep, and
+// spinning that a rate does not show would be taken from the capture threads. Goal: ordered within
+// 10 % of unordered at the largest worker count with realistic work.
 //
 // Usage: mtstream_bench [pairs (>= 1, default 9)] [largest worker count (default 8)]
 //                       [output frames (default 32, as a camera's compression stream)]
 // Run it on a quiet machine (uptime); the load is printed before and after every table.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,6 +49,14 @@ uint32_t g_outputs = kDefaultOutputs;
 constexpr uint32_t kJpegFramesPerWorker = 64;
 constexpr uint32_t kEmptyFrames = 200000;
 constexpr double kGoal = 0.95;
+constexpr double kCpuGoal = 1.10;
+
+double CpuSeconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
 
 // ---- Work -----------------------------------------------------------------------------------
 
@@ -155,6 +169,7 @@ void OnInputRelease(void* context, FRAME_DESC* input)
 struct Result
 {
     double framesPerSecond = 0.0;
+    double cpuMicrosPerFrame = 0.0;  // of the stream's threads
     bool inOrder = true;
 };
 
@@ -177,6 +192,10 @@ Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool
     c.QueueDepth = kQueueDepth;
     c.OutputBuffers = std::max(g_outputs, workers);
     c.Workers = workers;
+    // The process's processor time counts the workers also after they are joined; the submitting
+    // thread's own is taken off.
+    const double processCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double submitterCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     if (!stream.Init(&c))
         return {};
     // A descriptor is reused only after its release: more of them than can be in flight.
@@ -205,7 +224,9 @@ Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool
         std::this_thread::yield();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     stream.DeInit();
-    return {double(frames) / seconds, !run.outOfOrder.load()};
+    const double streamCpu = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpu) -
+                             (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - submitterCpu);
+    return {double(frames) / seconds, streamCpu * 1e6 / double(frames), !run.outOfOrder.load()};
 }
 
 // ---- Pairs and medians ----------------------------------------------------------------------
@@ -217,6 +238,9 @@ struct Pairs
     double ratio;      // median of the per-pair ratios ordered / unordered
     double lowest, highest;  // of the per-pair ratios
     double costMicros; // median of the per-pair differences of microseconds per frame
+    double orderedCpu;   // median processor microseconds per frame of the stream's threads
+    double unorderedCpu;
+    double cpuRatio;     // median of the per-pair ratios of processor time per frame ordered / unordered
     bool inOrder;
 };
 
@@ -224,7 +248,7 @@ struct Pairs
 // the machine's load meets both alike.
 Pairs MeasurePairs(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, uint32_t pairs)
 {
-    std::vector<double> ordered, unordered, ratios, costs;
+    std::vector<double> ordered, unordered, ratios, costs, orderedCpu, unorderedCpu, cpuRatios;
     bool inOrder = true;
     for (uint32_t i = 0; i < pairs; ++i)
     {
@@ -245,6 +269,9 @@ Pairs MeasurePairs(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, 
         ratios.push_back(u.framesPerSecond > 0 ? o.framesPerSecond / u.framesPerSecond : 0.0);
         if (o.framesPerSecond > 0 && u.framesPerSecond > 0)
             costs.push_back(1e6 / o.framesPerSecond - 1e6 / u.framesPerSecond);
+        orderedCpu.push_back(o.cpuMicrosPerFrame);
+        unorderedCpu.push_back(u.cpuMicrosPerFrame);
+        cpuRatios.push_back(u.cpuMicrosPerFrame > 0 ? o.cpuMicrosPerFrame / u.cpuMicrosPerFrame : 0.0);
     }
     return {bench::Median(ordered),
             bench::Median(unordered),
@@ -252,6 +279,9 @@ Pairs MeasurePairs(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, 
             *std::min_element(ratios.begin(), ratios.end()),
             *std::max_element(ratios.begin(), ratios.end()),
             bench::Median(costs),
+            bench::Median(orderedCpu),
+            bench::Median(unorderedCpu),
+            bench::Median(cpuRatios),
             inOrder};
 }
 
@@ -283,30 +313,38 @@ int main(int argc, char** argv)
     std::printf("1. Realistic work: 1920 x 1080 grey JPEG encode (quality %d), %u frames per worker per run\n",
                 kJpegQuality, kJpegFramesPerWorker);
     std::printf("   load before: %.2f\n", bench::Load());
-    std::printf("%8s %14s %14s %14s %14s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord",
-                "pairs' range", "order");
+    std::printf("%8s %14s %14s %14s %14s %12s %12s %10s %8s\n", "workers", "ordered fps", "unordered fps",
+                "ordered/unord", "pairs' range", "ord cpu us", "unord cpu us", "cpu o/u", "order");
     double goalRatio = 0.0;
+    double cpuRatio = 0.0;
     for (uint32_t workers : WorkerCounts(largest))
     {
         const Pairs p = MeasurePairs(&CreateJpegStream, workers, uint64_t(kJpegFramesPerWorker) * workers, pairs);
-        std::printf("%8u %14.1f %14.1f %14.3f   %5.3f-%5.3f %8s\n", workers, p.ordered, p.unordered, p.ratio, p.lowest,
-                    p.highest, p.inOrder ? "kept" : "BROKEN");
+        std::printf("%8u %14.1f %14.1f %14.3f   %5.3f-%5.3f %12.1f %12.1f %10.3f %8s\n", workers, p.ordered,
+                    p.unordered, p.ratio, p.lowest, p.highest, p.orderedCpu, p.unorderedCpu, p.cpuRatio,
+                    p.inOrder ? "kept" : "BROKEN");
         if (workers == largest)
+        {
             goalRatio = p.ratio;
+            cpuRatio = p.cpuRatio;
+        }
     }
     std::printf("   load after:  %.2f\n", bench::Load());
-    std::printf("   goal: ordered >= %.2f x unordered at %u workers; measured %.3f (%s)\n\n", kGoal, largest, goalRatio,
+    std::printf("   goal: ordered >= %.2f x unordered at %u workers; measured %.3f (%s)\n", kGoal, largest, goalRatio,
                 goalRatio >= kGoal ? "met" : "NOT met");
+    std::printf("   goal: processor time per frame ordered <= %.2f x unordered at %u workers; measured %.3f (%s)\n\n",
+                kCpuGoal, largest, cpuRatio, cpuRatio > 0 && cpuRatio <= kCpuGoal ? "met" : "NOT met");
 
     std::printf("2. Empty work: %u frames per run; the cost of ordering per frame of the whole stream\n", kEmptyFrames);
     std::printf("   load before: %.2f\n", bench::Load());
-    std::printf("%8s %14s %14s %14s %14s %16s %8s\n", "workers", "ordered fps", "unordered fps", "ordered/unord",
-                "pairs' range", "ordering us/frm", "order");
+    std::printf("%8s %14s %14s %14s %14s %16s %12s %12s %10s %8s\n", "workers", "ordered fps", "unordered fps",
+                "ordered/unord", "pairs' range", "ordering us/frm", "ord cpu us", "unord cpu us", "cpu o/u", "order");
     for (uint32_t workers : WorkerCounts(largest))
     {
         const Pairs p = MeasurePairs(&CreateEmptyStream, workers, kEmptyFrames, pairs);
-        std::printf("%8u %14.0f %14.0f %14.3f   %5.3f-%5.3f %16.3f %8s\n", workers, p.ordered, p.unordered, p.ratio,
-                    p.lowest, p.highest, p.costMicros, p.inOrder ? "kept" : "BROKEN");
+        std::printf("%8u %14.0f %14.0f %14.3f   %5.3f-%5.3f %16.3f %12.3f %12.3f %10.3f %8s\n", workers, p.ordered,
+                    p.unordered, p.ratio, p.lowest, p.highest, p.costMicros, p.orderedCpu, p.unorderedCpu, p.cpuRatio,
+                    p.inOrder ? "kept" : "BROKEN");
     }
     std::printf("   load after:  %.2f\n", bench::Load());
     return 0;

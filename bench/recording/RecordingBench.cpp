@@ -48,6 +48,7 @@
 #include "Node/Notify.h"
 #include "Node/Storage/Storage.h"
 #include "Protocol/CtrlCodec.h"
+#include "tests/support/ProcessIo.h"
 #include "tools/TestGrab/TestVendorRecords.h"
 
 // ---- Allocation counting: every heap allocation of the process ----
@@ -421,6 +422,12 @@ private:
     std::optional<NotificationHold> m_notificationHold;
 };
 
+// Write calls the process has made so far; 0 when unknown.
+uint64_t WriteCalls()
+{
+    return acqtest::WriteCallsOf("/proc/self/io");
+}
+
 int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t height, double seconds)
 {
     Node node(directory, devices, "grab_test", "flood", "");
@@ -434,17 +441,24 @@ int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t allocationsBefore = g_allocations.load();
     const uint64_t writtenBefore = node.Written();
+    const uint64_t callsBefore = WriteCalls();
     const auto start = Clock::now();
     while (Seconds(start) < seconds && node.Written() < budgetFrames)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t written = node.Written() - writtenBefore;
+    // The writer writes a run of frames that lie back to back in the pool with one call: its block
+    // is the mean write, which the fio baseline takes (the timestamp and log writes make it a little
+    // smaller than the data writes' own).
+    const uint64_t calls = WriteCalls() - callsBefore;
+    const uint64_t meanWrite = calls ? written * padded / calls : padded;
     const uint64_t allocations = g_allocations.load() - allocationsBefore;
     const double elapsed = Seconds(start);
     node.StopDevices();
 
-    std::printf("figure: devices=%u frame=%u frames=%" PRIu64 " seconds=%.2f MiB/s=%.1f allocations/frame=%.4f\n",
+    std::printf("figure: devices=%u frame=%u frames=%" PRIu64 " seconds=%.2f MiB/s=%.1f allocations/frame=%.4f "
+                "write-calls=%" PRIu64 " mean-write=%" PRIu64 "\n",
                 devices, padded, written, elapsed, double(written) * padded / elapsed / 1048576.0,
-                written ? double(allocations) / double(written) : 0.0);
+                written ? double(allocations) / double(written) : 0.0, calls, meanWrite);
     return 0;
 }
 

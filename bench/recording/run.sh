@@ -53,8 +53,10 @@ field() { sed -n "s|.*[ :]$1=\([^ ]*\).*|\1|p" | tail -1; }  # value of key=valu
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
 # fio as the writer writes: per job one fresh file in the recording directory, appended with direct
-# psync writes of one block; a size that cannot be reached in the time, so it never wraps; the first
-# second left out as the writer's warm-up is. -> MiB/s (terse field 48: write bandwidth in KiB/s).
+# psync writes (one in flight per file, as the writer's) of one block; a size that cannot be reached in
+# the time, so it never wraps; the first second left out as the writer's warm-up is. -> MiB/s (terse
+# field 48: write bandwidth in KiB/s). The block is the writer's mean write: the writer writes a run of
+# frames that lie back to back in its pool with one call, so a block of one frame was not its work.
 fio_run() {  # block jobs seconds
     local size
     size=$(($(writable_bytes) / $2 / $1 * $1))
@@ -67,7 +69,7 @@ fio_run() {  # block jobs seconds
 writer_part() {
     echo
     echo "== Writer: flood-mode cameras through queue, writer and direct I/O, ${SECONDS_PER_RUN} s per step, $PAIRS alternated pairs =="
-    local summary=() size width height devices pair writer fio frame allocations line loads
+    local summary=() size width height devices pair writer fio frame block allocations line loads
     for size in $SIZES; do
         width=${size%x*}
         height=${size#*x}
@@ -83,26 +85,29 @@ writer_part() {
                             grep '^figure:')
                         frame=$(field frame <<<"$line")
                         writer=$(field 'MiB/s' <<<"$line")
+                        # Whole 4 KiB pages, as direct I/O needs; never below one frame.
+                        block=$(awk -v m="$(field mean-write <<<"$line")" -v f="$frame" \
+                            'BEGIN { b = int(m / 4096) * 4096; if (b < f) b = f; print b }')
                         allocs+=("$(field 'allocations/frame' <<<"$line")")
                     else
-                        # The writer's frame size is known after its first run; fio takes it from there.
-                        fio=$(fio_run "${frame:-$(((width * height + 4095) / 4096 * 4096))}" "$devices" "$SECONDS_PER_RUN")
+                        # The writer's block is known after its first run; fio takes it from there.
+                        fio=$(fio_run "${block:-$(((width * height + 4095) / 4096 * 4096))}" "$devices" "$SECONDS_PER_RUN")
                     fi
                 done
                 writers+=("$writer")
                 fios+=("$fio")
                 ratios+=("$(ratio "$writer" "$fio")")
-                printf "  %ux%u, %u device(s), pair %u (%s first): writer %s MiB/s, fio %s MiB/s, ratio %s, load %s\n" \
+                printf "  %ux%u, %u device(s), pair %u (%s first): writer %s MiB/s, fio %s MiB/s (block %s), ratio %s, load %s\n" \
                     "$width" "$height" "$devices" $((pair + 1)) "$( ((pair % 2 == 0)) && echo writer || echo fio)" \
-                    "$writer" "$fio" "${ratios[-1]}" "${loads[-1]}"
+                    "$writer" "$fio" "$block" "${ratios[-1]}" "${loads[-1]}"
             done
             read -r low mid high <<<"$(spread "${ratios[@]}")"
-            summary+=("$(printf "%-10s %-8s %12s %12s %8s %14s %18s %8s" "$frame" "$devices" "$(median "${writers[@]}")" \
+            summary+=("$(printf "%-10s %-10s %-8s %12s %12s %8s %14s %18s %8s" "$frame" "$block" "$devices" "$(median "${writers[@]}")" \
                 "$(median "${fios[@]}")" "$mid" "$low-$high" "$(median "${allocs[@]}")" "$(median "${loads[@]}")")")
         done
     done
     echo
-    printf "%-10s %-8s %12s %12s %8s %14s %18s %8s\n" frame devices "writer MiB/s" "fio MiB/s" ratio "ratio range" \
+    printf "%-10s %-10s %-8s %12s %12s %8s %14s %18s %8s\n" frame "fio block" devices "writer MiB/s" "fio MiB/s" ratio "ratio range" \
         "allocations/frame" load
     printf "%s\n" "${summary[@]}"
     echo "medians of $PAIRS alternated pairs; ratio = median of the per-pair writer/fio ratios"

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "DeviceRecordingTestSupport.h"
+#include "tests/support/ProcessIo.h"
 
 using namespace recordingtest;
 
@@ -402,13 +403,7 @@ namespace {
 // Write syscalls made so far by one thread of this process.
 uint64_t WriteCalls(pid_t thread)
 {
-    std::ifstream io("/proc/self/task/" + std::to_string(thread) + "/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "syscw:")
-            return value;
-    return 0;
+    return acqtest::WriteCallsOf("/proc/self/task/" + std::to_string(thread) + "/io");
 }
 
 // A pool of descriptors back to back in one block, as the frames of one hardware buffer lie.

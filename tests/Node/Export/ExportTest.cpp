@@ -104,6 +104,38 @@ std::vector<uint8_t> RecordedFrame(uint64_t f)
     return frame;
 }
 
+TEST(ExportBufferStore, HandsAnEndedJobsBuffersToTheNextOfTheSameSizeAndFreesThemAtTheEnd)
+{
+    ExportBufferStore store;
+    constexpr size_t frame = 4 << 20;
+    uint8_t* first = store.Take(frame);
+    uint8_t* second = store.Take(frame);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    // Page-aligned, writable to the last byte.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 4096, 0u);
+    first[0] = first[frame - 1] = 0x5A;
+    store.Give(first, frame);
+    store.Give(second, frame);
+    EXPECT_EQ(store.Kept(), 2u);
+
+    uint8_t* other = store.Take(frame / 2);  // another size: a buffer of its own
+    ASSERT_TRUE(other);
+    EXPECT_NE(other, first);
+    EXPECT_NE(other, second);
+    EXPECT_EQ(store.Kept(), 2u);
+    uint8_t* again = store.Take(frame);
+    EXPECT_TRUE(again == first || again == second);
+    EXPECT_EQ(store.Kept(), 1u);
+
+    store.Give(other, frame / 2);
+    store.Give(again, frame);
+    store.Give(nullptr, frame);  // a job whose allocation failed
+    EXPECT_EQ(store.Kept(), 3u);
+    store.Clear();
+    EXPECT_EQ(store.Kept(), 0u);
+}
+
 TEST_F(ExportFixture, Mono8ToPngAndTiffHoldsEveryRecordedFrame)
 {
     Record(12);
@@ -120,6 +152,7 @@ TEST_F(ExportFixture, Mono8ToPngAndTiffHoldsEveryRecordedFrame)
         EXPECT_EQ(image.samples, 1u);
         EXPECT_EQ(image.pixels, RecordedFrame(f)) << name;
     }
+    EXPECT_EQ(g_Export.ReadBufferStore()->Kept(), 0u) << "an ended export keeps no read buffer";
 
     SetState(IDLE);
     RunExport(Parameters(EXPORT_CONTAINER_TIF, 1.0f));

@@ -11,6 +11,7 @@ namespace streamertest {
 namespace {
 FakeScript* g_current = nullptr;
 constexpr auto kHeldWait = std::chrono::seconds(10);
+constexpr auto kMeetWait = std::chrono::seconds(2);
 }  // namespace
 
 class FakeStream final : public CallerThreadStream
@@ -19,9 +20,22 @@ public:
     bool IsSelfThreaded(IMAGE_FORMAT*, CAMERA_STREAM_PARAMETERS*) override { return g_current->selfThreaded; }
     bool Init(MT_STREAM_CONFIGURATION* configuration) override
     {
+        FakeScript& script = *g_current;
+        std::unique_lock<std::mutex> lock(script.m_mutex);
+        script.m_groupOfPictures = configuration->Parameters->Compression.KeyFramePeriod;
+        const size_t call = ++script.m_initCalls;
+        script.m_mostInitsAtOnce = std::max(script.m_mostInitsAtOnce, ++script.m_initsUnderWay);
+        script.m_changed.notify_all();
+        script.m_changed.wait_for(lock, kMeetWait, [&] { return script.m_mostInitsAtOnce >= script.meetAtInit; });
+        --script.m_initsUnderWay;
+        const bool ok = !script.refuseInit && call != script.refuseInitCall;
+        script.m_initsSucceeded += ok;
+        return ok;
+    }
+    void DeInit() override
+    {
         std::lock_guard<std::mutex> lock(g_current->m_mutex);
-        g_current->m_groupOfPictures = configuration->Parameters->Compression.KeyFramePeriod;
-        return !g_current->refuseInit;
+        ++g_current->m_deInitCalls;
     }
     int GetOutputSize() override { return g_current->outputSize; }
     int Process(FRAME_DESC* in, FRAME_DESC* out) override
@@ -109,6 +123,24 @@ uint8_t FakeScript::GroupOfPicturesSeenAtInit()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_groupOfPictures;
+}
+
+size_t FakeScript::InitsSucceeded()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_initsSucceeded;
+}
+
+size_t FakeScript::DeInitCalls()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deInitCalls;
+}
+
+size_t FakeScript::MostInitsAtOnce()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mostInitsAtOnce;
 }
 
 Stream* CreateFakeStream()

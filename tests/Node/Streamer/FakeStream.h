@@ -27,6 +27,10 @@ public:
     bool selfThreaded = false;
     int outputSize = 64;
     bool refuseInit = false;
+    // Only the n-th Init call (1-based) refuses; 0: none.
+    size_t refuseInitCall = 0;
+    // Each Init waits (up to two seconds) until this many Init calls are under way at once.
+    size_t meetAtInit = 0;
 
     // Frames with these numbers fail (Process answers 0).
     void FailFrames(std::set<uint64_t> numbers);
@@ -40,6 +44,10 @@ public:
     size_t ProcessCalls();
     size_t EndOfStreamInputs();
     uint8_t GroupOfPicturesSeenAtInit();
+    size_t InitsSucceeded();
+    size_t DeInitCalls();
+    // Most Init calls under way at the same time.
+    size_t MostInitsAtOnce();
 
 private:
     friend class FakeStream;
@@ -52,6 +60,11 @@ private:
     size_t m_processCalls = 0;
     size_t m_endOfStream = 0;
     uint8_t m_groupOfPictures = 0;
+    size_t m_initCalls = 0;
+    size_t m_initsSucceeded = 0;
+    size_t m_initsUnderWay = 0;
+    size_t m_mostInitsAtOnce = 0;
+    size_t m_deInitCalls = 0;
 };
 
 // CREATE_STREAM_FN of the fake plugin.

@@ -296,6 +296,34 @@ TEST_P(MTStreamEdgeCase, Behaves)
 INSTANTIATE_TEST_SUITE_P(Table, MTStreamEdgeCase, ::testing::ValuesIn(kEdgeCases),
                          [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
 
+// ---- Set-up of the plugin streams -------------------------------------------------------------
+
+TEST_F(MTStreamFake, PluginStreamsAreSetUpAtOnceAndOneThatFailsUndoesTheOthers)
+{
+    struct Case
+    {
+        size_t refusedCall;  // 0: none
+        bool succeeds;
+    };
+    for (const Case c : {Case{0, true}, Case{1, false}, Case{3, false}, Case{6, false}})
+    {
+        SCOPED_TRACE(c.refusedCall);
+        FakeScript script;  // the current script from here on, with fresh records
+        script.meetAtInit = 6;
+        script.refuseInitCall = c.refusedCall;
+        EXPECT_EQ(StartWorkers(6, 12, 6), c.succeeds);
+        EXPECT_EQ(script.MostInitsAtOnce(), 6u) << "the six streams' set-ups overlap";
+        EXPECT_EQ(script.InitsSucceeded(), c.succeeds ? 6u : 5u);
+        if (c.succeeds)
+        {
+            ASSERT_TRUE(Submit(0));
+            ASSERT_TRUE(m_sink.WaitForOutputs(1));
+        }
+        m_stream.reset();
+        EXPECT_EQ(script.DeInitCalls(), script.InitsSucceeded()) << "every stream set up is taken down once";
+    }
+}
+
 // ---- Shutdown ---------------------------------------------------------------------------------
 
 TEST_F(MTStreamFake, DeInitReturnsEveryQueuedInputAndGivesUpOnAConsumerThatKeepsItsOutputs)
