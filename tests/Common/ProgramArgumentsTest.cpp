@@ -97,8 +97,10 @@ TEST(ProgramArguments, ProgramsAnswerVersionAndHelpAndNameWhatTheyIgnore)
             EXPECT_EQ(run.output.rfind(part), at) << "named once: " << part << "\n" << run.output;
         }
         for (const std::string& part : test.absent) EXPECT_EQ(run.output.find(part), std::string::npos) << run.output;
-        if (test.arguments[0] != "--bogus" || test.programData == tooLong)
-            EXPECT_FALSE(std::filesystem::exists(test.programData)) << "the program made " << test.programData;
+        std::error_code unreadable;  // a name too long for the system is not there either
+        if (test.arguments[0] != "--bogus" || test.programData == tooLong) {
+            EXPECT_FALSE(std::filesystem::exists(test.programData, unreadable)) << "the program made " << test.programData;
+        }
     }
     if (display) setenv("DISPLAY", display->c_str(), 1);
 }
