@@ -99,7 +99,7 @@ bool Manager::CreateSockets()
         address.sin_addr.s_addr = ip;
         address.sin_port = htons(CTRL_PORT__CONTROL);
         if (m_ListeningSocket.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN) != 1) {
-            Log(LOG_LEVEL_ERROR, "Couldn't create main listening socket");
+            LogSocketFailure("Couldn't create main listening socket", CTRL_PORT__CONTROL);
             return false;
         }
     }
@@ -108,11 +108,23 @@ bool Manager::CreateSockets()
         address.sin_addr.s_addr = ip;
         address.sin_port = htons(CTRL_PORT__MANAGER_RECOVERY);
         if (m_RecoverySocket.Create(&address, IPPROTO_UDP, SOCKET_MODE_BIND) != 1) {
-            Log(LOG_LEVEL_ERROR, "Couldn't create Recovery socket");
+            LogSocketFailure("Couldn't create Recovery socket", CTRL_PORT__MANAGER_RECOVERY);
             return false;
         }
     }
+    if (m_bSocketFailureLogged) Log(LOG_LEVEL_INFO, "Manager: ports %u and %u open", CTRL_PORT__CONTROL,
+                                    CTRL_PORT__MANAGER_RECOVERY);
+    m_bSocketFailureLogged = false;
     return true;
+}
+
+void Manager::LogSocketFailure(const char* message, uint32_t port)
+{
+    // The caller retries every kSocketRetryMs: one line says so, instead of one line per attempt.
+    if (m_bSocketFailureLogged) return;
+    Log(LOG_LEVEL_ERROR, "%s (port %u): %s; retrying every %u s", message, port, std::strerror(errno),
+        kSocketRetryMs / 1000);
+    m_bSocketFailureLogged = true;
 }
 
 int Manager::WaitTimeoutMs()

@@ -48,6 +48,7 @@ public:
     void DeInit();
     void MainLoop();
     bool CreateSockets();
+    void LogSocketFailure(const char* message, uint32_t port);
     void ProcessNewConnection();
     // Takes a new connection into the unidentified list and reads what it has sent (an identity
     // that is whole is carried out at once when no action runs).
@@ -128,6 +129,7 @@ public:
     // ---- Fields (main thread) ----
     Socket m_ListeningSocket;
     Socket m_RecoverySocket;
+    bool m_bSocketFailureLogged = false;  // a port in use is told once, not at every retry
     Socket m_Connections[MANAGER_SLOTS];
     uint64_t m_ConnectionSerials[MANAGER_SLOTS] = {};  // changes whenever a slot takes a connection
     uint32_t m_PeerAddresses[MANAGER_SLOTS] = {};      // IPv4 of the last connection in the slot (network order)

@@ -1,16 +1,21 @@
 // AcqHub: the cluster manager. It reads no command-line arguments but -h and --help, which print the
-// usage instead of starting.
+// usage, and --version; any other argument is named as ignored.
 #include <cstdio>
-#include <cstring>
 
+#include "Common/ProgramArguments.h"
 #include "Manager/ManagerMain.h"
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            std::printf("%s", ManagerUsage());
-            return 0;
-        }
+    const PROGRAM_ARGUMENTS arguments = ReadProgramArguments(argc, argv, nullptr);
+    if (arguments.version) {
+        std::printf("AcqHub %s\n", ProgramVersion());
+        return 0;
+    }
+    if (arguments.help) {
+        std::printf("%s", ManagerUsage());
+        return 0;
+    }
+    ReportIgnoredArguments(arguments);
     return ManagerMain();
 }

@@ -30,15 +30,15 @@ NODE_COMMAND_LINE ParseCommandLine(int argc, const char* const* argv)
     NODE_COMMAND_LINE result;
     if (!argv)
         return result;
+    const auto benchmark = [&](int i) { return i == argc - 1 && FirstLower(argv[i]) == 'b'; };
     for (int i = 1; i < argc; ++i)
-    {
         if (FirstLower(argv[i]) == 'i')
             result.instance = ParseDecimal(argv[i] + 1);
-        if (argv[i] && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0))
-            result.help = true;
-    }
     if (argc > 1)
-        result.benchmark = FirstLower(argv[argc - 1]) == 'b';
+        result.benchmark = benchmark(argc - 1);
+    result.arguments = ReadProgramArguments(argc, argv, [&](int i) { return FirstLower(argv[i]) == 'i' || benchmark(i); });
+    result.help = result.arguments.help;
+    result.version = result.arguments.version;
     return result;
 }
 
@@ -52,6 +52,8 @@ const char* NodeUsage()
            "  b           (last) benchmark mode: measure the camera stream plugin, keep the result in\n"
            "              CameraStreamPerf.bin and end with 1\n"
            "  -h, --help  this help\n"
+           "  --version   the version\n"
+           "Other arguments are ignored, each named on the standard error.\n"
            "Files under the program-data path ($ACQ_PROGRAM_DATA, else /etc); missing directories are created:\n"
            "  Velt/Config/Server/   global.cfg, local.cfg (local<N>.cfg), emulator.cfg, CameraStreamPerf.bin\n"
            "  Velt/Log/Server/      Log.txt (Log<N>.txt), moved to Log.old at 4 MiB\n"

@@ -121,16 +121,22 @@ int RunBenchmark()
 int NodeMain(int argc, char** argv)
 {
     std::setlocale(LC_CTYPE, "en_US.utf8");
+    const NODE_COMMAND_LINE commandLine = ParseCommandLine(argc, argv);
+    if (commandLine.version)
+    {
+        std::printf("AcqNode %s\n", ProgramVersion());
+        std::fflush(stdout);
+        return kExitHelp;
+    }
     std::printf("Veltrane AcqNode - recording node v4.2.1\n");
     std::fflush(stdout);
-
-    const NODE_COMMAND_LINE commandLine = ParseCommandLine(argc, argv);
     if (commandLine.help)
     {
         std::printf("%s", NodeUsage());
         std::fflush(stdout);
         return kExitHelp;
     }
+    ReportIgnoredArguments(commandLine.arguments);
 
     if (!CheckCPUSupport())
         return kExitNormal;

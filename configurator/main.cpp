@@ -1,6 +1,6 @@
 // AcqConfigurator: edits the recorder's place in the cluster and its storage (global.cfg,
-// local.cfg) and the autostart entry of the node program. No command line; the exit status is
-// always 0.
+// local.cfg) and the autostart entry of the node program. Its command line holds only -h/--help and
+// --version, which answer without touching the program-data directory; the exit status is always 0.
 #include <X11/Xlib.h>
 
 #include <clocale>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "CaptureDeviceType.h"
+#include "Common/ProgramArguments.h"
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
 #include "configurator/ConfiguratorPaths.h"
@@ -40,10 +41,32 @@ int OnLostXServer(Display*)
     std::exit(0);
 }
 
+const char* const USAGE =
+    "usage: AcqConfigurator\n"
+    "The recorder's configurator: a window that edits this machine's place in the cluster and its storage,\n"
+    "and writes global.cfg, local.cfg and the autostart entry of AcqNode. It needs an X display.\n"
+    "  -h, --help  this help\n"
+    "  --version   the version\n"
+    "Other arguments are ignored, each named on the standard error.\n"
+    "Files under the program-data path ($ACQ_PROGRAM_DATA, else /etc): Velt/Config/Server/ and the log\n"
+    "Velt/Log/Server/Log.txt; missing directories are created when it starts. Exit status: always 0.\n";
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const PROGRAM_ARGUMENTS arguments = ReadProgramArguments(argc, argv, nullptr);
+    if (arguments.version)
+    {
+        std::printf("AcqConfigurator %s\n", ProgramVersion());
+        return 0;
+    }
+    if (arguments.help)
+    {
+        std::printf("%s", USAGE);
+        return 0;
+    }
+    ReportIgnoredArguments(arguments);
     std::setlocale(LC_CTYPE, "");  // the input method works in the user's character set
     const ConfiguratorPaths paths = ConfiguratorPaths::ForProgramData();
     const bool asRoot = geteuid() == 0;

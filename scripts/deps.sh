@@ -30,8 +30,19 @@ acq_install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# Build jobs: ACQ_JOBS when set (a machine short of memory, or shared), else one per processor.
+acq_jobs() {
+  local jobs=${ACQ_JOBS:-$(nproc)}
+  case $jobs in
+    ''|*[!0-9]*|0) echo "ACQ_JOBS must be a number of build jobs above 0, not '$jobs'" >&2; return 1 ;;
+  esac
+  echo "$jobs"
+}
+
 acq_build() {
   local build_dir=$1; shift
+  local jobs
+  jobs=$(acq_jobs)
   cmake -S "$ACQ_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$build_dir" -j "$(nproc)"
+  cmake --build "$build_dir" -j "$jobs"
 }

@@ -2,6 +2,7 @@
 // packet descriptors and the sender thread.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -181,8 +182,10 @@ void Network::ListenThreadProc()
             if (!OpenNodePort(&m_StreamListener, CTRL_PORT__STREAM_BASE, IPPROTO_TCP, SOCKET_MODE_LISTEN))
             {
                 if (!failureLogged)
-                    Log(LOG_LEVEL_ERROR, "Couldn't create DataStream socket (port %u)",
-                        CTRL_PORT__STREAM_BASE + m_uiNodeID.load());
+                    Log(LOG_LEVEL_ERROR,
+                        "Couldn't create DataStream socket (port %u): %s; the node goes on without its data stream "
+                        "and retries every %u s",
+                        CTRL_PORT__STREAM_BASE + m_uiNodeID.load(), std::strerror(errno), kRetryDelayMs / 1000);
                 failureLogged = true;
                 WaitForWake(kRetryDelayMs);
                 continue;

@@ -2,6 +2,9 @@
 // in a private network namespace, driven by the real acqctl. Each node records to its own disk.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include "ClusterFixture.h"
 #include "Process/ProcessEndToEndSupport.h"
 
@@ -131,6 +134,59 @@ TEST_F(MergedRepliesEndToEnd, ProcessThroughTheManagerGivesEachNodeTheOtherNodes
     EXPECT_EQ(result.rfind("first 0 last 999999 devices 2\n", 0), 0u) << result;
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 10s));
     EXPECT_FALSE(Has(ManagerLog(), "Trying to recover nodes to idle"));
+}
+
+// Ctrl-C stops what acqctl started and waits for, and says what was kept: a recording of --for, a
+// post-processing (the same wait as an export or an upload). A second Ctrl-C leaves at once and names
+// the command that stops what may still run.
+TEST_F(MergedRepliesEndToEnd, CtrlCStopsTheRecordingAndThePostProcessingAcqctlStarted)
+{
+    // acqctl started by hand; the next one waits until the manager has let it go.
+    const auto run = [&](const std::vector<std::string>& arguments) -> ClusterProcess& {
+        std::vector<std::string> line{"--linger-ms", "200", "--timeout-ms", "60000"};
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        return Start("acqctl", line);
+    };
+    ClusterProcess& recording = run({"recording-start", "Media", "Take", "Cut", "--for", "60"});
+    ASSERT_TRUE(WaitUntil([&] { return Has(recording.Output(), "recording 1."); }, 30s)) << recording.Output();
+    recording.Signal(SIGINT);
+    EXPECT_EQ(recording.WaitForExit(30s), 130) << recording.Output();
+    std::string out = recording.Output();
+    EXPECT_TRUE(Has(out, "acqctl: stopping the recording (Ctrl-C again leaves at once)\n")) << out;
+    const size_t at = out.find("recorded ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::atof(out.c_str() + at + 9), 30.0) << out;
+    EXPECT_TRUE(Has(out, " s as Media/Take/Cut (stopped by Ctrl-C)\n")) << out;
+    for (const char* camera : {"  camera 1: ", "  camera 2: "})
+        EXPECT_TRUE(Has(out, camera)) << out;
+    EXPECT_FALSE(Has(out, ": 0 frames recorded")) << out;
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s));
+
+    // A plugin that waits five seconds before each file: stopped by one Ctrl-C.
+    ClusterProcess& slow = run({"process", "recording", m_Ids, m_Output.string(), "0", "999999", "slow"});
+    ASSERT_TRUE(NodeLogShows(1, "Post processing started", 30s)) << slow.Output();
+    slow.Signal(SIGINT);
+    EXPECT_EQ(slow.WaitForExit(30s), 130) << slow.Output();
+    out = slow.Output();
+    EXPECT_TRUE(Has(out, "acqctl: stopping the post-processing (Ctrl-C again leaves at once)\n")) << out;
+    EXPECT_TRUE(Has(out, "post-processing stopped after ")) << out;
+    EXPECT_TRUE(Has(out, "what the plugin wrote before the stop stays in the output path\n")) << out;
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s));
+
+    // Two Ctrl-C: acqctl leaves at once and says how to stop what it leaves behind.
+    const size_t started = CountOf(NodeLog(1), "Post processing started");
+    ClusterProcess& left = run({"process", "recording", m_Ids, m_Output.string(), "0", "999999", "slow"});
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Post processing started") > started; }, 30s))
+        << left.Output();
+    left.Signal(SIGINT);
+    ASSERT_TRUE(WaitUntil([&] { return Has(left.Output(), "acqctl: stopping the post-processing"); }, 10s))
+        << left.Output();
+    left.Signal(SIGINT);
+    EXPECT_EQ(left.WaitForExit(10s), 130) << left.Output();
+    EXPECT_TRUE(Has(left.Output(), "acqctl: left at once; the post-processing may still run on the cluster (acqctl "
+                                   "status shows it): acqctl process-stop stops it\n"))
+        << left.Output();
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s));
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "HubHarness.h"
 
@@ -93,6 +98,42 @@ TEST_F(HubProcess, SecondInstanceExitsWith10)
     EXPECT_EQ(RunToEnd(&output), kExitSecondInstance);
     EXPECT_NE(output.find("Another instance is running\n"), std::string::npos) << output;
     EXPECT_TRUE(hub.Running());
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+}
+
+// Port 5555 held by another program: the manager names the port and the reason once, retries, and
+// opens its ports as soon as the other program lets go.
+TEST_F(HubProcess, PortInUseIsToldOnceWithItsReasonAndRetried)
+{
+    WriteGlobal(GlobalConfig("Studio", {1}));
+    int holder = -1;
+    ns->Run([&] {
+        holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(CTRL_PORT__CONTROL);
+        if (holder >= 0 && (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                            listen(holder, 1) != 0)) {
+            close(holder);
+            holder = -1;
+        }
+    });
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    const std::string told = "ERROR: Couldn't create main listening socket (port 5555): Address already in use; "
+                             "retrying every 5 s\n";
+    const auto logShows = [&](const std::string& text) {
+        for (int i = 0; i < 200 && ManagerLog().find(text) == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return ManagerLog().find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(logShows(told)) << ManagerLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // one retry
+    close(holder);
+    EXPECT_TRUE(logShows("Manager: ports 5555 and 5559 open\n")) << ManagerLog();
+    const std::string log = ManagerLog();
+    EXPECT_EQ(log.find(told), log.rfind(told)) << log;
     EXPECT_EQ(hub.Stop(), kExitNormal);
 }
 

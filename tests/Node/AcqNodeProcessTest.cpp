@@ -2,10 +2,15 @@
 // main loop runs in a private network namespace and is ended by QUIT from a fake manager.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "NetNamespace.h"
 #include "Node/SingleInstance.h"
@@ -105,6 +110,35 @@ TEST_F(NodeProcessTest, QuitsGracefullyWithExitCode10)
     EXPECT_NE(log.find("Graceful quit"), std::string::npos);
     EXPECT_EQ(log.find("ERROR: Configuration is incorrect"), std::string::npos) << log;
     EXPECT_NE(acqtest::ReadFile(Output("out.txt")).find("AcqNode"), std::string::npos);
+}
+
+// The data-stream port held by another program: the node says which port, why, and what it does.
+TEST_F(NodeProcessTest, DataStreamPortInUseIsToldWithItsReason)
+{
+    REQUIRE_MANAGER();
+    WriteSingleNode();
+    int holder = -1;
+    m_Namespace->Run([&] {
+        holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(CTRL_PORT__STREAM_BASE + 1);
+        if (holder >= 0 && (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                            listen(holder, 1) != 0)) {
+            close(holder);
+            holder = -1;
+        }
+    });
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    NodeProcess node({}, Output("out.txt"), Netns());
+    ASSERT_TRUE(NodeUp()) << Log();
+    const std::string told = "ERROR: Couldn't create DataStream socket (port 5601): Address already in use; the node "
+                             "goes on without its data stream and retries every 5 s\n";
+    EXPECT_TRUE(WaitUntil([&] { return LogHas(told); }, 10s)) << Log();
+    Quit(node);
+    close(holder);
+    const std::string log = Log();
+    EXPECT_EQ(log.find(told), log.rfind(told)) << log;
 }
 
 TEST_F(NodeProcessTest, SecondInstanceExitsWith10)

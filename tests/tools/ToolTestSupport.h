@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -99,7 +100,9 @@ struct ProgramRun
     std::string output;
 };
 
-inline ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& arguments, int timeoutMs = 30000)
+// started: the program's process id, set as soon as it runs (for a signal from another thread).
+inline ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& arguments, int timeoutMs = 30000,
+                             std::atomic<pid_t>* started = nullptr)
 {
     ProgramRun run;
     int pipes[2];
@@ -117,6 +120,7 @@ inline ProgramRun RunProgram(const std::string& name, const std::vector<std::str
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (started && spawned == 0) started->store(pid);
     close(pipes[1]);
     if (spawned != 0) {
         close(pipes[0]);

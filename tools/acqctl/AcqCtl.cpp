@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 
 #include "tools/acqctl/AcqCtlCluster.h"
 #include "tools/acqctl/AcqCtlConfig.h"
+#include "tools/acqctl/AcqCtlInterrupt.h"
 #include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlPlayback.h"
@@ -223,8 +225,11 @@ const std::vector<AcqCtlCommand> kCommands = {
      "recorded rate). Without fps every frame is shown at its recorded time. Where the camera dropped frames,\n"
      "MP4 files written by the node hold the frame before the gap longer; outputs of one constant rate (Y4M,\n"
      "image sequences, files of the outside encoder) repeat it, and the node's log says how many frames were\n"
-     "repeated. Files land on each node under <root>/<recording>/<scene>/: image sequences in\n"
-     "Frames/<camera>/, videos as <camera>.mp4.\n"
+     "repeated.\n"
+     "What each container needs: jpg files are JPEG pictures (compression=jpg, the default for jpg); mp4 needs\n"
+     "compression=h264, h265 or jpg; JPEG pictures take level= or quality= (level=medium when neither is\n"
+     "given). Files land on each node under <root>/<recording>/<scene>/: image sequences in Frames/<camera>/,\n"
+     "videos as <camera>.mp4.\n"
      "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
      "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n"
      "examples: acqctl export recording Demo/Take/Raw /tmp/export 0 end all png\n"
@@ -245,8 +250,9 @@ const std::vector<AcqCtlCommand> kCommands = {
      "with one, frames the reader cannot take in time are left out and the node logs how many.\n"
      "--jpeg: JPEG pictures instead of uncompressed ones (Gray or RGBX).\n"
      "--save <directory>: read the nodes' data streams until every request has ended and save each frame as\n"
-     "<directory>/<type>-<camera>-<request>-<frame>.bin (.jpg for JPEG pictures); without it the frames go to\n"
-     "whoever reads the data stream (acqctl stream).\n"
+     "<directory>/<type>-<camera>-<request>-<frame>.bin (.jpg for JPEG pictures; the frame number zero-padded,\n"
+     "so that the files sort in frame order); without it the frames go to whoever reads the data stream\n"
+     "(acqctl stream).\n"
      "example: acqctl playback --jpeg --save /tmp/frames 1,0,-,500000 3,0,-,500000\n"},
     {"playback-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_STOP, "", "end playback", nullptr},
     {"path-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, "", "general storage path", nullptr},
@@ -273,7 +279,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "<node> camera|sensor <device> <scale> full|<w>x<h>+<l>+<t> raw|jpeg [frames [directory]]",
      "start a device's client stream and print (and save) its frames from the node's data stream", nullptr,
      "The node's data-stream address comes from the cluster status. Scale 1, 2, 4, 8 or 16; raw frames are the\n"
-     "stream plugin's picture (Gray or RGBX), saved as <directory>/frame-<number>.raw, JPEG frames as .jpg.\n"
+     "stream plugin's picture (Gray or RGBX), saved as <directory>/frame-<number>.raw (the number zero-padded),\n"
+     "JPEG frames as .jpg.\n"
      "example: acqctl stream-start 1 camera 1 1 full jpeg 10 /tmp/preview\n"},
     {"stream", ACQCTL_KIND__LOCAL, 0, "<node|address:port> [count] [seconds] [directory]",
      "read a node's data stream; frame data saved as <directory>/<type>-<device>-<request>-<frame>.bin", nullptr,
@@ -450,7 +457,9 @@ void Usage(std::ostream& out)
     }
     out << "exit codes: 0 done; 1 the request failed (the nodes' or the manager's error texts are printed);\n"
            "  2 wrong command line (nothing was sent); 3 no connection, a reply that cannot be read, or no reply\n"
-           "  (or no end of the operation) within --timeout-ms\n";
+           "  (or no end of the operation) within --timeout-ms; 130 Ctrl-C stopped what acqctl had started (an\n"
+           "  upload, export, post-processing or --for recording: what was kept is printed; a second Ctrl-C\n"
+           "  leaves at once)\n";
 }
 
 void CommandHelp(const AcqCtlCommand& command, std::ostream& out)
@@ -458,6 +467,36 @@ void CommandHelp(const AcqCtlCommand& command, std::ostream& out)
     out << "usage: acqctl " << command.name << (command.arguments[0] ? " " : "") << command.arguments << "\n"
         << command.help << "\n"
         << command.details;
+}
+
+// Every long option: acqctl's own and those of its commands (recording, playback).
+const char* const kLongOptions[] = {"--help", "--version", "--verbose", "--dry-run", "--host", "--port", "--id",
+                                    "--timeout-ms", "--linger-ms", "--for", "--save", "--jpeg", "--container",
+                                    "--compression", "--level", "--quality", "--bitrate", "--jpeg-option", "--mode",
+                                    "--triggered"};
+
+// A long option by its full name or an unambiguous prefix of it; false with the reason otherwise.
+bool ExpandLongOption(const std::string& word, std::string* option, std::string* error)
+{
+    std::vector<std::string> matches;
+    for (const char* name : kLongOptions) {
+        if (word == name) {
+            *option = word;
+            return true;
+        }
+        if (std::strncmp(name, word.c_str(), word.size()) == 0) matches.push_back(name);
+    }
+    if (matches.size() == 1) {
+        *option = matches[0];
+        return true;
+    }
+    if (matches.empty()) {
+        *error = "unknown option " + word;
+    } else {
+        *error = "option " + word + " is ambiguous:";
+        for (const std::string& match : matches) *error += " " + match;
+    }
+    return false;
 }
 
 // Options of acqctl itself, anywhere on the line ("--" ends them): taken out of the arguments.
@@ -478,10 +517,14 @@ bool TakeOptions(std::vector<std::string>* arguments, AcqCtlOptions* options, bo
     }
     std::vector<std::string> rest;
     for (size_t i = 0; i < split.size(); i++) {
-        const std::string& option = split[i];
-        if (option == "--") {
+        if (split[i] == "--") {
             rest.insert(rest.end(), split.begin() + long(i) + 1, split.end());
             break;
+        }
+        std::string option = split[i], error;
+        if (option.rfind("--", 0) == 0 && !ExpandLongOption(split[i], &option, &error)) {
+            err << "acqctl: " << error << "; acqctl --help lists the options\n";
+            return false;
         }
         if (option == "-h" || option == "--help") *help = true;
         else if (option == "--version") *version = true;
@@ -622,6 +665,41 @@ int RunLocal(const AcqCtlCommand& command, const AcqCtlOptions& options, const s
     return Recover(options, rest, out, err);
 }
 
+// Operations that acqctl stops on Ctrl-C, and what stays of them.
+struct StoppableWork
+{
+    uint32_t start;
+    uint32_t stop;
+    const char* what;         // for the messages of the interrupt handler
+    const char* stopCommand;  // the command that stops it from another shell
+    const char* kept;         // what stays after a stop
+};
+
+const StoppableWork kStoppableWork[] = {
+    {CTRL_REQUEST__EXPORT_START, CTRL_REQUEST__EXPORT_STOP, "the export", "acqctl export-stop",
+     "the files exported before the stop stay"},
+    {CTRL_REQUEST__UPLOAD_START, CTRL_REQUEST__UPLOAD_STOP, "the upload", "acqctl upload-stop",
+     "the files copied whole before the stop stay in the general storage"},
+    {CTRL_REQUEST__PROCESS_START, CTRL_REQUEST__PROCESS_STOP, "the post-processing", "acqctl process-stop",
+     "what the plugin wrote before the stop stays in the output path"},
+};
+
+const StoppableWork* StoppableWorkOf(uint32_t request)
+{
+    for (const StoppableWork& work : kStoppableWork)
+        if (work.start == request) return &work;
+    return nullptr;
+}
+
+// The progress line of an operation: the fraction done, the time since the request and the time left
+// at the rate so far.
+std::string OperationProgressText(const std::string& text, float fraction, double seconds)
+{
+    if (!(fraction > 0.0f) || fraction > 1.0f || seconds <= 0.0) return text;
+    const double left = seconds * (1.0 - double(fraction)) / double(fraction);
+    return text + AcqCtlText(", %.1f s, ", seconds) + AcqCtlRemainingText(float(left)) + " left";
+}
+
 }  // namespace
 
 const std::vector<AcqCtlCommand>& AcqCtlCommands() { return kCommands; }
@@ -636,6 +714,10 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name)
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
                      const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle)
 {
+    // From before the request: a Ctrl-C that comes with the reply still stops what was started.
+    const StoppableWork* work = untilIdle ? StoppableWorkOf(command) : nullptr;
+    std::optional<AcqCtlInterruptScope> interruptible;
+    if (work) interruptible.emplace(work->what, work->stopCommand);
     std::string error;
     if (!client.SendRequest(command, body, options.requestId, &error)) {
         err << "acqctl: " << error << "\n";
@@ -646,12 +728,27 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     // A fraction done that advances shows the cluster at work (a power-on waiting for a node's
     // processing benchmark): the wait starts again, so timeoutMs bounds the time without news. A
     // recording's progress counts milliseconds, not a fraction, and does not count.
-    Clock::time_point start = Clock::now();
+    // The closing line's duration counts from the request; the wait for news from the last advance.
+    const Clock::time_point requested = Clock::now();
+    Clock::time_point start = requested;
     Clock::time_point lastPacket = start;
+    Clock::time_point finished{};  // when the reply, or the end of the operation, came
     float lastFraction = -1.0f;
-    bool replied = false, failed = false, ended = !untilIdle, lost = false, unreadable = false;
+    bool replied = false, failed = false, ended = !untilIdle, lost = false, unreadable = false, stopSent = false;
     std::vector<CtrlErrorEntry> failures;
     while (true) {
+        if (work && !stopSent && AcqCtlInterrupted()) {
+            // The stop goes on this connection (the manager serves one client); its reply has an id of
+            // its own, and the end of the operation is awaited as before.
+            progress.End();
+            std::string stopError;
+            if (!client.SendRequest(work->stop, {}, options.requestId + 1, &stopError)) {
+                err << "acqctl: " << stopError << "\n";
+                return ACQCTL_EXIT__NO_ANSWER;
+            }
+            stopSent = true;
+            start = Clock::now();
+        }
         const uint32_t elapsed = MillisecondsSince(start);
         if (elapsed >= options.timeoutMs) break;
         const bool done = replied && (ended || failed);
@@ -683,7 +780,11 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         bool readable = true;
         const std::string text = AcqCtlFormatResponse(response, view, &readable);
         if (response.command == NOTIFICATION__PROGRESS && !options.verbose) {
-            progress.Show(text.substr(text.find_first_not_of(' '), text.find('\n') - text.find_first_not_of(' ')));
+            const std::string line =
+                text.substr(text.find_first_not_of(' '), text.find('\n') - text.find_first_not_of(' '));
+            progress.Show(untilIdle ? OperationProgressText(line, lastFraction,
+                                                            std::chrono::duration<double>(lastPacket - requested).count())
+                                    : line);
         } else {
             progress.End();
             out << text << std::flush;
@@ -706,9 +807,11 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             ended = CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) == CTRL_DECODE__OK &&
                     (status.head.state == IDLE || status.head.state == ERROR || status.head.state == OFFLINE);
         }
+        if (replied && (ended || failed) && finished == Clock::time_point{}) finished = lastPacket;
     }
     progress.End();
-    const double seconds = std::chrono::duration<double>(lastPacket - start).count();
+    if (finished == Clock::time_point{}) finished = lastPacket;
+    const double seconds = std::chrono::duration<double>(finished - requested).count();
     // The closing lines name what the user ran: the operation, or the command.
     std::string name = AcqCtlOperationName(command);
     for (const AcqCtlCommand& row : kCommands)
@@ -721,6 +824,19 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     if (unreadable) {
         err << "acqctl: the reply to " << CtrlCommandName(command) << " cannot be read\n";
         return ACQCTL_EXIT__NO_ANSWER;
+    }
+    if (stopSent && ended) {
+        out << name << AcqCtlText(" stopped after %.1f s", seconds)
+            << (lastFraction >= 0.0f ? AcqCtlText(" at %.1f%%", double(lastFraction) * 100.0) : std::string()) << "; "
+            << work->kept;
+        CTRL_PACKET__EXPORT_START exportStart;
+        if (command == CTRL_REQUEST__EXPORT_START && body.size() == sizeof(exportStart)) {
+            std::memcpy(&exportStart, body.data(), sizeof(exportStart));
+            exportStart.exportRoot[sizeof(exportStart.exportRoot) - 1] = 0;
+            out << " on each node under " << exportStart.exportRoot;
+        }
+        out << "\n";
+        return ACQCTL_EXIT__INTERRUPTED;
     }
     if (failed) {
         // Who failed, last, where a user looks first; the reasons stand above with their packets.
@@ -768,6 +884,10 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
         return ACQCTL_EXIT__USAGE;
     }
     const AcqCtlCommand* command = AcqCtlFindCommand(arguments[0]);
+    if (!command && arguments[0].size() > 1 && arguments[0][0] == '-') {
+        err << "acqctl: unknown option " << arguments[0] << "; acqctl --help lists the options\n";
+        return ACQCTL_EXIT__USAGE;
+    }
     if (!command) {
         err << "acqctl: unknown command \"" << arguments[0] << "\"; acqctl --help lists the commands\n";
         return ACQCTL_EXIT__USAGE;
@@ -804,6 +924,9 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
                     << "usage: acqctl " << command->name << " " << command->arguments << "\n";
                 return false;
             }
+        } else if (!words.empty() && words[0].rfind("-", 0) == 0 && words[0].size() > 1) {
+            err << "acqctl: " << command->name << " takes no option " << words[0] << "\n";
+            return false;
         } else if (!words.empty()) {
             err << "acqctl: " << command->name << " takes no arguments\n";
             return false;

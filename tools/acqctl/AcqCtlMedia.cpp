@@ -423,6 +423,31 @@ bool TakeExportOption(const std::string& option, EXPORT_PARAMETERS* parameters, 
     return true;
 }
 
+// What a format needs and the command line left out: jpg files are JPEG pictures, an mp4 file needs a
+// compression its muxer takes, and JPEG pictures need a level or a quality (medium unless given).
+// type 0: no compression= given.
+bool CompleteExportFormat(EXPORT_PARAMETERS* parameters, std::string* error)
+{
+    COMPRESSION_SETTINGS& compression = parameters->Compression;
+    const uint8_t jpeg = 3;
+    const uint32_t jpgFiles = 2, mp4File = 5;  // the containers' numbers on the wire
+    if (parameters->Container == jpgFiles && compression.type != 0 && compression.type != jpeg) {
+        *error = "jpg files are JPEG pictures: leave out compression= or give compression=jpg";
+        return false;
+    }
+    if (parameters->Container == mp4File && compression.type != jpeg && compression.type != 4 &&
+        compression.type != 5) {
+        *error = "mp4 needs compression=h264, h265 or jpg";
+        return false;
+    }
+    if (compression.type == 0) compression.type = parameters->Container == jpgFiles ? jpeg : 1;
+    if (compression.type == jpeg && !(compression.flags & 3)) {
+        compression.level = 1;
+        compression.flags |= 2;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
@@ -453,7 +478,6 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
     static_assert(sizeof(mask) == sizeof(devices.deviceMask), "the export device mask is 64 words");
     std::memcpy(devices.deviceMask, mask, sizeof(mask));
     EXPORT_PARAMETERS parameters{};
-    parameters.Compression.type = 1;
     parameters.Scale = 1.0f;
     if (!IndexOf(arguments[6], kContainers, &parameters.Container)) {
         *error = "expected a container: raw, png, jpg, tif, y4m, mp4 or mkv";
@@ -461,6 +485,7 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
     }
     for (size_t i = 7; i < arguments.size(); i++)
         if (!TakeExportOption(arguments[i], &parameters, &devices.deviceType, error)) return false;
+    if (!CompleteExportFormat(&parameters, error)) return false;
     std::memcpy(devices.exportParameters, &parameters, sizeof(parameters));
     CtrlAppendRecord(packet, body);
     return true;

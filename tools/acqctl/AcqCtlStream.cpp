@@ -74,7 +74,7 @@ uint32_t MillisecondsSince(Clock::time_point start)
 bool SaveFrame(const std::string& directory, const AcqCtlStreamPacket& packet, bool jpeg)
 {
     const std::string path =
-        directory + "/frame-" + std::to_string(packet.frame.frameNumber) + (jpeg ? ".jpg" : ".raw");
+        directory + "/frame-" + AcqCtlFrameNumberText(packet.frame.frameNumber) + (jpeg ? ".jpg" : ".raw");
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(packet.data.data()), std::streamsize(packet.data.size()));
     return bool(file);

@@ -54,14 +54,20 @@ bool AcqCtlMakeDirectory(const std::string& directory, std::string* error)
     return !failure;
 }
 
+std::string AcqCtlFrameNumberText(uint64_t frameNumber)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "%08" PRIu64, frameNumber);
+    return text;
+}
+
 bool AcqCtlSaveStreamData(const AcqCtlStreamPacket& packet, const std::string& directory, std::string* error,
                           const char* extension)
 {
     const STREAM_FRAME_HEADER& frame = packet.frame;
-    char name[96];
-    std::snprintf(name, sizeof(name), "/%u-%u-%" PRIu64 "-%" PRIu64 "%s", frame.deviceType, frame.device,
-                  uint64_t(frame.streamId), uint64_t(frame.frameNumber), extension);
-    const std::string path = directory + name;
+    char name[64];
+    std::snprintf(name, sizeof(name), "/%u-%u-%" PRIu64 "-", frame.deviceType, frame.device, uint64_t(frame.streamId));
+    const std::string path = directory + name + AcqCtlFrameNumberText(frame.frameNumber) + extension;
     FILE* file = std::fopen(path.c_str(), "wb");
     const bool written = file && std::fwrite(packet.data.data(), 1, packet.data.size(), file) == packet.data.size();
     if ((file && std::fclose(file) != 0) || !written) {

@@ -43,8 +43,10 @@ private:
 // Creates the directory (and its parents) where frames are to be saved; false with the reason.
 bool AcqCtlMakeDirectory(const std::string& directory, std::string* error);
 
+// A frame number in a file name: zero-padded, so that the files of a stream sort in frame order.
+std::string AcqCtlFrameNumberText(uint64_t frameNumber);
 // Writes the data of a frame packet to <directory>/<type>-<device>-<request>-<frame><extension>
-// (numbers in decimal); false with the reason.
+// (numbers in decimal, the frame zero-padded); false with the reason.
 bool AcqCtlSaveStreamData(const AcqCtlStreamPacket& packet, const std::string& directory, std::string* error,
                           const char* extension = ".bin");
 

@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "Protocol/CtrlMediaBodies.h"
 #include "TelemetryRecords.h"
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
+#include "tools/acqctl/AcqCtlInterrupt.h"
 #include "tools/acqctl/AcqCtlProgressLine.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
 
@@ -178,6 +180,9 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         TakeTelemetry(packet, &cameras);
     };
 
+    // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
+    std::optional<AcqCtlInterruptScope> interruptible;
+    interruptible.emplace("the recording", "acqctl recording-stop");
     result = Request(client, CTRL_REQUEST__RECORDING_START, startBody, options, out, err, onControl);
     if (result) {
         err << "acqctl: the recording did not start\n";
@@ -185,7 +190,7 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     }
     const Clock::time_point start = Clock::now();
     const Clock::time_point stop = start + std::chrono::milliseconds(int64_t(seconds * 1000.0));
-    while (Clock::now() < stop) {
+    while (Clock::now() < stop && !AcqCtlInterrupted()) {
         CtrlResponse response;
         const int received = client.Receive(&response, kPollMs);
         if (received < 0) {
@@ -202,6 +207,7 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     }
     const Clock::time_point stopped = Clock::now();
     result = Request(client, CTRL_REQUEST__RECORDING_STOP, {}, options, out, err, onControl);
+    interruptible.reset();
     // The final counters of every node.
     const Clock::time_point settled = Clock::now() + kFinalTelemetryWait;
     size_t finals = 0;
@@ -227,10 +233,11 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     scene.media = packet.id1;
     scene.recording = packet.id2;
     scene.scene = packet.id3;
-    out << AcqCtlText("recorded %.1f s as %s/%s/%s\n", std::chrono::duration<double>(stopped - start).count(),
-                      packet.name1, packet.name2, packet.name3);
+    const bool interrupted = AcqCtlInterrupted();
+    out << AcqCtlText("recorded %.1f s as %s/%s/%s%s\n", std::chrono::duration<double>(stopped - start).count(),
+                      packet.name1, packet.name2, packet.name3, interrupted ? " (stopped by Ctrl-C)" : "");
     PrintRecorded(client, options, scene, cameras, out, err);
-    return ACQCTL_EXIT__OK;
+    return interrupted ? ACQCTL_EXIT__INTERRUPTED : ACQCTL_EXIT__OK;
 }
 
 int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const std::vector<uint8_t>& body,

@@ -2,7 +2,12 @@
 // notifications, errors and exit codes; the data-stream reader and the recovery datagram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <future>
 #include <sstream>
@@ -63,6 +68,24 @@ std::vector<uint8_t> Packet(uint32_t command, uint32_t requestId, const std::vec
     std::vector<uint8_t> packet;
     CtrlEncodeResponse(response, &packet);
     return packet;
+}
+
+// A cluster status of the state alone.
+std::vector<uint8_t> StatusBody(GENERAL_STATE state)
+{
+    CtrlClusterStatus status;
+    status.head.state = state;
+    std::vector<uint8_t> body;
+    CtrlEncodeClusterStatus(status, &body);
+    return body;
+}
+
+// A progress notification of the fraction done.
+std::vector<uint8_t> ProgressPacket(float fraction)
+{
+    std::vector<uint8_t> body;
+    CtrlAppendRecord(CTRL_PACKET__NOTIFICATION_PROGRESS{fraction, {{0, 1.0f, 0.0f}, {1, 1.0f, 0.0f}}}, &body);
+    return Packet(NOTIFICATION__PROGRESS, 0, {{0, 0, ""}}, body);
 }
 
 std::vector<uint8_t> ClusterStatusBody()
@@ -158,15 +181,19 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     exportStart.first = 1000;
     exportStart.last = 2000000;
     exportStart.devices[0].deviceMask[0] = 0x1D;
+    const auto exportBody = [&](const EXPORT_PARAMETERS& parameters) {
+        std::memcpy(exportStart.devices[0].exportParameters, &parameters, sizeof(parameters));
+        std::vector<uint8_t> body;
+        CtrlAppendRecord(exportStart, &body);
+        return body;
+    };
     EXPORT_PARAMETERS png{};
     png.Container = 1;
     png.Compression.type = 1;
     png.Compression.jpegOption = 16;
     png.Scale = 0.5f;
     png.FrameRate = -10.0f;
-    std::memcpy(exportStart.devices[0].exportParameters, &png, sizeof(png));
-    std::vector<uint8_t> pngBody;
-    CtrlAppendRecord(exportStart, &pngBody);
+    const std::vector<uint8_t> pngBody = exportBody(png);
     // Every camera to an MP4 file of JPEG frames at level High with a quality of its own.
     std::memset(exportStart.devices[0].deviceMask, 0xFF, sizeof(exportStart.devices[0].deviceMask));
     EXPORT_PARAMETERS mp4{};
@@ -177,9 +204,15 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     mp4.Compression.level = 2;
     mp4.Compression.quality = 0.95f;
     mp4.Scale = 1.0f;
-    std::memcpy(exportStart.devices[0].exportParameters, &mp4, sizeof(mp4));
-    std::vector<uint8_t> mp4Body;
-    CtrlAppendRecord(exportStart, &mp4Body);
+    const std::vector<uint8_t> mp4Body = exportBody(mp4);
+    // jpg files with nothing but the container: JPEG pictures at level medium.
+    EXPORT_PARAMETERS jpg{};
+    jpg.Container = 2;
+    jpg.Compression.type = 3;
+    jpg.Compression.flags = 2;
+    jpg.Compression.level = 1;
+    jpg.Scale = 1.0f;
+    const std::vector<uint8_t> jpgBody = exportBody(jpg);
     // The same format from --opt=value and --opt value.
     MEDIA_FORMAT format{};
     format.container = 5;
@@ -195,6 +228,9 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "all", "mp4", "compression=jpg", "level=high", "quality=0.95", "gop=30"},
          CTRL_REQUEST__EXPORT_START, mp4Body},
+        {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
+          "1000", "2000000", "all", "jpg"},
+         CTRL_REQUEST__EXPORT_START, jpgBody},
         {{"export-stop"}, CTRL_REQUEST__EXPORT_STOP, {}},
         {{"config"}, CTRL_REQUEST__GET_CONFIG, {}},
         {{"log"}, CTRL_REQUEST__LOG_GET, {}},
@@ -256,19 +292,12 @@ TEST(AcqCtl, ErrorEntriesArePrintedAndFailTheCommand)
 
 TEST(AcqCtl, OperationThatFailsAfterItStartedFailsTheCommand)
 {
-    auto statusBody = [](GENERAL_STATE state) {
-        CtrlClusterStatus status;
-        status.head.state = state;
-        std::vector<uint8_t> body;
-        CtrlEncodeClusterStatus(status, &body);
-        return body;
-    };
     LoopbackListener listener;
     auto server = std::async(std::launch::async, [&] {
         return ServeOneRequest(
-            listener, {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, statusBody(PROCESS)),
+            listener, {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, StatusBody(PROCESS)),
                        Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}, {1, 2, "Post processing plugin is not responding"}},
-                              statusBody(IDLE))},
+                              StatusBody(IDLE))},
             300);
     });
     const tooltest::ProgramRun run = RunProgram(
@@ -279,6 +308,92 @@ TEST(AcqCtl, OperationThatFailsAfterItStartedFailsTheCommand)
         << run.output;
     EXPECT_NE(run.output.find("acqctl: post-processing failed after "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" s (node 1)\n"), std::string::npos) << run.output;
+}
+
+// A slow export: the reply, then progress every 400 ms until the cluster is idle again. The closing
+// line counts the whole time from the request, not the time since the last progress step.
+TEST(AcqCtl, ClosingLineOfAnOperationCountsFromTheRequest)
+{
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] {
+        return ServeOneRequest(listener,
+                               {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, StatusBody(EXPORT)), ProgressPacket(0.25f),
+                                ProgressPacket(0.5f), ProgressPacket(0.75f), ProgressPacket(1.0f),
+                                Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}, {1, 0, ""}}, StatusBody(IDLE))},
+                               300, 400);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const tooltest::ProgramRun run =
+        RunProgram("acqctl", Arguments(listener.Port(), {"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0",
+                                                         "/out", "0", "1000", "all", "png"}));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    server.get();
+    ASSERT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
+    const size_t at = run.output.find("export finished in ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const double seconds = std::atof(run.output.c_str() + at + std::strlen("export finished in "));
+    EXPECT_GE(seconds, 2.3) << run.output;  // six packets 400 ms apart
+    EXPECT_LE(seconds, wall) << run.output;
+}
+
+// Ctrl-C during an export: acqctl sends the stop on its connection, waits for the end and says what
+// was kept; a second Ctrl-C leaves at once and names what may still run and the command that stops it.
+TEST(AcqCtl, CtrlCStopsTheExportItStarted)
+{
+    for (const int interrupts : {1, 2}) {
+        SCOPED_TRACE(interrupts);
+        LoopbackListener listener;
+        std::atomic<pid_t> pid{0};
+        auto client = std::async(std::launch::async, [&] {
+            return RunProgram("acqctl",
+                              Arguments(listener.Port(), {"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0",
+                                                          "/out/export", "0", "1000", "all", "png"}),
+                              30000, &pid);
+        });
+        Socket connection;
+        ASSERT_TRUE(listener.Accept(&connection));
+        CtrlResponse identity;
+        ASSERT_TRUE(ReadResponse(connection, &identity));
+        alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+        ASSERT_EQ(CtrlReceiveRequestHeader(connection, &request, 5000), 1);
+        EXPECT_EQ(uint32_t(request.command), uint32_t(CTRL_REQUEST__EXPORT_START));
+        Buffer body(1);
+        ASSERT_EQ(CtrlReceiveBody(connection, &body, request.size, 0), 1);
+        for (const std::vector<uint8_t>& packet : {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, StatusBody(EXPORT)),
+                                                   ProgressPacket(0.25f)})
+            CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the progress is shown
+        kill(pid.load(), SIGINT);
+        // The stop comes on the same connection, with an id of its own.
+        ASSERT_EQ(CtrlReceiveRequestHeader(connection, &request, 5000), 1);
+        EXPECT_EQ(uint32_t(request.command), uint32_t(CTRL_REQUEST__EXPORT_STOP));
+        EXPECT_EQ(uint32_t(request.requestId), 8u);
+        if (interrupts == 2) {
+            kill(pid.load(), SIGINT);
+        } else {
+            for (const std::vector<uint8_t>& packet :
+                 {Packet(RESPONSE__GENERAL, 8, {{0, 0, ""}}), Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, StatusBody(IDLE))})
+                CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
+        }
+        const tooltest::ProgramRun run = client.get();
+        connection.Close();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__INTERRUPTED) << run.output;
+        EXPECT_NE(run.output.find("export progress 25.0%, "), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("acqctl: stopping the export (Ctrl-C again leaves at once)"), std::string::npos)
+            << run.output;
+        if (interrupts == 1) {
+            EXPECT_NE(run.output.find("export stopped after "), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find(" at 25.0%; the files exported before the stop stay on each node under /out/export\n"),
+                      std::string::npos)
+                << run.output;
+        } else {
+            EXPECT_NE(run.output.find("acqctl: left at once; the export may still run on the cluster (acqctl status "
+                                      "shows it): acqctl export-stop stops it\n"),
+                      std::string::npos)
+                << run.output;
+            EXPECT_EQ(run.output.find("export stopped after"), std::string::npos) << run.output;
+        }
+    }
 }
 
 TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
@@ -337,11 +452,6 @@ TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
 // not count as news.
 TEST(AcqCtl, AdvancingProgressKeepsTheWaitForTheReplyGoing)
 {
-    auto progress = [](float fraction) {
-        std::vector<uint8_t> body;
-        CtrlAppendRecord(CTRL_PACKET__NOTIFICATION_PROGRESS{fraction, {{0, 1.0f, 0.0f}, {1, 1.0f, 0.0f}}}, &body);
-        return Packet(NOTIFICATION__PROGRESS, 0, {{0, 0, ""}}, body);
-    };
     const std::vector<uint8_t> reply = Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, ClusterStatusBody());
     const struct
     {
@@ -351,7 +461,7 @@ TEST(AcqCtl, AdvancingProgressKeepsTheWaitForTheReplyGoing)
     for (const auto& c : cases) {
         LoopbackListener listener;
         auto server = std::async(std::launch::async, [&] {
-            return ServeOneRequest(listener, {progress(c.figures[0]), progress(c.figures[1]), progress(c.figures[2]), reply},
+            return ServeOneRequest(listener, {ProgressPacket(c.figures[0]), ProgressPacket(c.figures[1]), ProgressPacket(c.figures[2]), reply},
                                    0, 1000);
         });
         const tooltest::ProgramRun run =
@@ -609,6 +719,29 @@ TEST(AcqCtl, DataStreamPacketsAreReadAndPrinted)
     EXPECT_NE(AcqCtlFormatStreamPacket(packet).find("(end of request)"), std::string::npos);
     EXPECT_EQ(reader.Next(&packet, 5000, false), -1);  // the unknown type ends the stream
     node.get();
+}
+
+// Frame numbers of different lengths: the file names sort as the frames do.
+TEST(AcqCtl, SavedFramesSortInFrameOrder)
+{
+    const acqtest::TempDir directory("acqctl-frames");
+    AcqCtlStreamPacket packet;
+    packet.prefix.type = STREAM_PACKET__FRAME;
+    packet.frame.device = 2;
+    packet.frame.streamId = 1;
+    packet.data = {1};
+    const uint64_t numbers[] = {10, 9, 100000, 0};
+    std::string error;
+    for (uint64_t number : numbers) {
+        packet.frame.frameNumber = number;
+        ASSERT_TRUE(AcqCtlSaveStreamData(packet, directory.path().string(), &error)) << error;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0-2-1-00000000.bin", "0-2-1-00000009.bin", "0-2-1-00000010.bin",
+                                               "0-2-1-00100000.bin"}));
 }
 
 TEST(AcqCtl, TelemetryPayloadsArePrintedReadably)

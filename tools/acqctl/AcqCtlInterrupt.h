@@ -1,0 +1,23 @@
+// Ctrl-C while acqctl waits for work it started on the cluster (the recording of --for, an export, an
+// upload, a post-processing): the first one tells the waiting loop to stop that work and to report
+// what was kept; the second leaves at once and says what still runs and which command stops it.
+// Outside such a wait Ctrl-C ends acqctl as it would any program.
+//
+// Threads: the signal handler and acqctl's one thread share only lock-free atomics; the texts a scope
+// names are string literals, so that the handler can write them at any moment.
+#pragma once
+
+// Installs the SIGINT handler (the program's main, once).
+void AcqCtlCatchInterrupts();
+// True once Ctrl-C came during the current scope.
+bool AcqCtlInterrupted();
+
+// The work a wait started: what: "the export"; stop: "acqctl export-stop" (string literals).
+class AcqCtlInterruptScope
+{
+public:
+    AcqCtlInterruptScope(const char* what, const char* stop);
+    ~AcqCtlInterruptScope();
+    AcqCtlInterruptScope(const AcqCtlInterruptScope&) = delete;
+    AcqCtlInterruptScope& operator=(const AcqCtlInterruptScope&) = delete;
+};
