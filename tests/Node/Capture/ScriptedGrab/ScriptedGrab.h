@@ -10,7 +10,10 @@
 //   model=WORD       the cameras' model name (default "Scripted"; "model=" alone: none)
 //   variant=N        the cameras' table has its frame rate under another name (another table hash)
 //   fps=N            the cameras' frame rate starts at N (default 100)
-//   buffers-fail=N   AllocateBuffers answers false for the camera with hardware index N
+//   open-fails=N     InitializeDevice answers false for the camera with hardware index N, after
+//                    logging why ("Scripted: camera N is in use by another program")
+//   buffers-fail=N   AllocateBuffers answers false for the camera with hardware index N, after logging
+//                    why ("Scripted: no memory for the buffers of camera N")
 //   acquire-fails=N  SetAcquisitionState(true) answers false for the camera with hardware index N
 //   trigger          RegisterTriggerCallback keeps the callback and answers true (recorded as
 //                    "<hardware name> trigger on|off"); ScriptedGrab_Trigger calls it from a thread of
