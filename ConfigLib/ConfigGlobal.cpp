@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "ConfigLibInternal.h"
 #include "ConfigLineReader.h"
@@ -205,6 +206,20 @@ bool ComputeDeviceIDs(CONFIGURATION__GLOBAL& global)
     return true;
 }
 
+// The keys ApplyGlobalLine reads.
+std::vector<CONFIG_KEY> GlobalKeys()
+{
+    std::vector<CONFIG_KEY> keys = {
+        {"nodecount", false},          {"nodesoffline", false},     {"managermachineip", false},
+        {"clustername", false},        {"generalstoragepath", false}, {"loglevelnode", false},
+        {"loglevelmanager", false},    {"showallparameters", false},  {"allowfaileddevices", false},
+        {"allowfailednodes", false},   {"loadlastusedconfiguration", false},
+    };
+    for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
+        keys.push_back({std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__PLURAL_LOWER)) + "connectedtonode", true});
+    return keys;
+}
+
 unsigned SaveRawText(const std::string& target, const std::string& temporary, const char* text)
 {
     if (!text)
@@ -221,7 +236,9 @@ unsigned ConfigLib::LoadGlobalLines(ConfigLineReader& reader, const std::string&
 {
     global = CONFIGURATION__GLOBAL{};
     unsigned result = RESULT_VALID;
+    const std::vector<CONFIG_KEY> keys = GlobalKeys();
     auto applyLine = [&](const char* line) {
+        NoteUnknownKey(line, name, reader.LineNumber(), keys.data(), keys.size());
         result = std::min(result, ApplyGlobalLine(global, line));
         return result != RESULT_FAILED;
     };

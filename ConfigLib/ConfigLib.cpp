@@ -1,5 +1,6 @@
 // Set-up, directory and line rules shared by every configuration file, and the library's
 // process-wide state.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,11 @@ void ConfigFile_Utils_RemoveSpaces(char* line)
             *out++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
     *out = 0;
+}
+
+bool ConfigLib_Result_Usable(unsigned result)
+{
+    return result == ConfigLib::RESULT_VALID;
 }
 
 namespace ConfigLib {
@@ -405,6 +411,28 @@ void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLeng
 {
     LogProblem("Config: Line %u of '%s' is longer than %zu characters and was ignored", lineNumber,
         path.c_str(), maxLength);
+}
+
+void NoteUnknownKey(const char* line, const std::string& path, uint32_t lineNumber, const CONFIG_KEY* keys,
+                    size_t keyCount)
+{
+    if (line[0] == '[')
+        return;  // a section header
+    const char* equals = std::strchr(line, '=');
+    const std::string key(line, equals ? static_cast<size_t>(equals - line) : std::strlen(line));
+    for (size_t k = 0; k < keyCount; ++k)
+    {
+        const std::string& name = keys[k].name;
+        if (key.compare(0, name.size(), name) != 0)
+            continue;
+        if (key.size() == name.size() ||
+            (keys[k].numbered && key.find_first_not_of("0123456789-", name.size()) == std::string::npos))
+            return;
+    }
+    // A key can be as long as its line: the note shows its start.
+    constexpr size_t shownMax = 64;
+    LogProblem("Config: Line %u of '%s': unknown key '%s%s' ignored", lineNumber, path.c_str(),
+        Printable(key.data(), std::min(key.size(), shownMax)).c_str(), key.size() > shownMax ? "..." : "");
 }
 
 void LogReadError(const std::string& path, int error)

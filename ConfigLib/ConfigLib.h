@@ -50,6 +50,12 @@ extern void* pMapInfo;
 extern uint32_t uiMapInfoSize;
 }  // namespace ConfigLib
 
+// The one rule by which the programs take a configuration: a node starts its subsystems only with
+// files whose loads gave a usable result, and a pushed text is stored only when it would give one,
+// so that no accepted push leaves files the node then refuses. Usable is 2 alone: a load with
+// warnings has left a line or a value out that its writer meant. An unknown key is only noted.
+bool ConfigLib_Result_Usable(unsigned result);
+
 // ---- Set-up -------------------------------------------------------------------------------
 // Sets the instance index and makes the device-type words; called once before anything else.
 void ConfigLib_Init(unsigned instance);

@@ -139,6 +139,19 @@ unsigned SaveConfigTextsTogether(const CONFIG_FILE_CHANGE* changes, size_t count
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength);
 // Logs a line with a line break (carriage return) inside quotes, which the reader skipped.
 void LogLineWithLineBreak(const std::string& path, uint32_t lineNumber);
+// A key of a file, lower-case as the normalised lines hold it; a numbered key is followed by a
+// number or a range (RecordingStorage2, CameraModel3-5).
+struct CONFIG_KEY
+{
+    std::string name;
+    bool numbered;
+};
+// Logs "Config: Line %u of '%s': unknown key '%s' ignored" when the key of a normalised line (the
+// text before its '=', or the whole line) is none of `keys`; a section header is not a key. The note
+// leaves the loader's result as it is: an unknown key changes no setting, and a file that another
+// version of a program wrote, with a key this one does not know, stays loadable.
+void NoteUnknownKey(const char* line, const std::string& path, uint32_t lineNumber, const CONFIG_KEY* keys,
+                    size_t keyCount);
 // Logs a file that could not be read to its end.
 void LogReadError(const std::string& path, int error);
 

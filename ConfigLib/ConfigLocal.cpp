@@ -510,6 +510,27 @@ bool LocalParser::ApplyLine(const char* line)
     return true;
 }
 
+// The keys LocalParser reads, in and outside sections.
+std::vector<CONFIG_KEY> LocalKeys()
+{
+    std::vector<CONFIG_KEY> keys = {
+        {"nodeid", false},           {"ip", false},
+        {"maxmemuseallowed", false}, {"options", false},
+        {"recordingstorage", true},  {"captureprocesspluginname", false},
+        {"postprocesspluginname", false}, {"capturedevice", false},
+        {"cameramodel", true},       {"syncmode", false},
+        {"maxdmabuffers", false},    {"maxdetectiontime", false},
+        {"deviceoptions", false},    {"linkspeed", false},
+        {"cti", false},
+    };
+    for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
+    {
+        keys.push_back({std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER)) + "streampluginname", false});
+        keys.push_back({std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__PLURAL_LOWER)) + "offline", false});
+    }
+    return keys;
+}
+
 // Checks the entries of one type; false after logging the first problem found.
 bool ValidateEntries(const CONFIGURATION__GLOBAL& global, const CONFIGURATION__LOCAL& local, uint32_t type)
 {
@@ -842,8 +863,12 @@ unsigned ConfigLib::LoadLocalLines(ConfigLineReader& reader, const std::string& 
 {
     ClearLocal(local);
     LocalParser parser(global, local);
-    if (!ReadConfigLines(reader, name, LOCAL_LINE_MAX, [&](const char* line) { return parser.ApplyLine(line); },
-                         [&] { parser.Warn(); }))
+    const std::vector<CONFIG_KEY> keys = LocalKeys();
+    auto applyLine = [&](const char* line) {
+        NoteUnknownKey(line, name, reader.LineNumber(), keys.data(), keys.size());
+        return parser.ApplyLine(line);
+    };
+    if (!ReadConfigLines(reader, name, LOCAL_LINE_MAX, applyLine, [&] { parser.Warn(); }))
         return RESULT_FAILED;
 
     if (local.NodeID == 0)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -193,8 +194,39 @@ void LogQueueLine(const char* text, uint32_t length)
     OS_LeaveGuardedCodeSection(&gsLog);
 }
 
+namespace {
+
+thread_local std::string* t_errorCapture = nullptr;
+
+}  // namespace
+
+LogErrorCapture::LogErrorCapture(std::string* lines) : m_previous(t_errorCapture)
+{
+    t_errorCapture = lines;
+}
+
+LogErrorCapture::~LogErrorCapture()
+{
+    t_errorCapture = m_previous;
+}
+
 void LogFunc(LOG_LEVEL level, const char* format, ...)
 {
+    if (t_errorCapture && level == LOG_LEVEL_ERROR && format) {
+        char text[LOG_LINE_SIZE];
+        va_list args;
+        va_start(args, format);
+        const int formatted = vsnprintf(text, sizeof(text), format, args);
+        va_end(args);
+        if (formatted > 0) {
+            try {
+                if (!t_errorCapture->empty()) *t_errorCapture += '\n';
+                *t_errorCapture += text;
+            } catch (const std::bad_alloc&) {
+                // The log line below still carries the reason.
+            }
+        }
+    }
     if (!g_pBuf.load(std::memory_order_acquire)) return;
     if (level < g_LogLevel.load(std::memory_order_relaxed)) return;
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // Importance of a message: 0 detail, 1 information, 2 error (written with the prefix "ERROR: "),
 // 0x7FFFFFFF always written. A message is written when level >= g_LogLevel (signed compare).
@@ -45,6 +46,22 @@ int OpenLog(const char* subdirectory, unsigned instance);
 
 // Formats and queues one line; the target of Log. Dropped while the log is not open.
 void LogFunc(LOG_LEVEL level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Keeps, for its lifetime, a copy of every error line (level 2) logged on the calling thread, by the
+// program or by a plugin it calls, whether or not the log is open or the level written; one line
+// each, without the "ERROR: " prefix. A step that fails can then hand its reasons to whoever asked for
+// it. Captures nest: the innermost one keeps the lines.
+class LogErrorCapture
+{
+public:
+    explicit LogErrorCapture(std::string* lines);
+    ~LogErrorCapture();
+    LogErrorCapture(const LogErrorCapture&) = delete;
+    LogErrorCapture& operator=(const LogErrorCapture&) = delete;
+
+private:
+    std::string* m_previous;
+};
 
 // Drains the ring (up to 2,000 ms), stops the writer thread, closes the file and frees the ring.
 void CloseLog();

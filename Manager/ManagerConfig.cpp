@@ -79,11 +79,13 @@ bool NewConfigText(const char* body, uint32_t size)
             return false;
         }
         const std::string text(body, length);
-        // A text the library would not load would leave a global.cfg that neither this manager nor a
-        // node of this machine could start with: it is loaded in memory first (messages to the log).
+        // A text the library would not load as written would leave a global.cfg that a node of this
+        // machine would not start with: it is loaded in memory first and judged by the nodes' rule
+        // (messages to the log).
         CONFIGURATION__GLOBAL checked;
-        if (!ConfigLib_Load_Global_Text(text.c_str(), &checked, nullptr)) {
-            Log(LOG_LEVEL_ERROR, "Supplied global config cannot be loaded");
+        const unsigned result = ConfigLib_Load_Global_Text(text.c_str(), &checked, nullptr);
+        if (!ConfigLib_Result_Usable(result)) {
+            Log(LOG_LEVEL_ERROR, result ? "Supplied global config is incorrect" : "Supplied global config cannot be loaded");
             return false;
         }
         if (!ConfigLib_File_Save_Global(text.c_str())) {

@@ -166,6 +166,10 @@ SYSPORT_API void OS_Yield(void);
 SYSPORT_API uint64_t OS_QueryPerformanceFrequency(void);
 SYSPORT_API uint64_t OS_QueryPerformanceCounter(void);
 SYSPORT_API void OS_GetPhysicalMemoryInfo(unsigned long* total, unsigned long* freeBytes);
+// Bytes that can be allocated now without pushing others out of memory: the kernel's estimate
+// (MemAvailable, which counts reclaimable caches), and no more than the memory limit of the process's
+// control group leaves. Free memory when the estimate cannot be read.
+SYSPORT_API uint64_t OS_GetAvailableMemory(void);
 // "/etc", or the directory in the environment variable ACQ_PROGRAM_DATA when it is set.
 SYSPORT_API int OS_GetProgramDataPath(char* buffer, uint32_t length);
 // Directory of the running program with a trailing "/"; empty when it cannot be read.

@@ -132,8 +132,18 @@ public:
     // Where saved sets are kept; null: the recording storage (g_Storage).
     void SetParameterSetStore(ParameterSetStore* store);
 
-    // Detection and device creation for one type (power-on).
-    bool DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type);
+    // Detection and device creation for one type (power-on). The cameras of an entry with a reason in
+    // `unpowered` (its power could not be switched on) are left out with it; codeBefore: the error code
+    // before the power-on's switches.
+    bool DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type, const std::vector<std::string>& unpowered,
+                                ERROR_CODE codeBefore);
+    // A device that failed a power-on step (switch-on, initialisation, buffers); `reasons` are the
+    // error lines logged during the step, the root cause first (`fallback` without any). With failed
+    // devices allowed a placeholder takes its position and the failure is tolerated ("Camera N left
+    // out: <reason>", code 1 unless codeBefore is higher); true. Otherwise the reason is reported with
+    // code 2 and the caller rolls back; false.
+    bool LeaveOutFailedDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_t hardwareIndex,
+                              const std::string& reasons, const char* fallback, ERROR_CODE codeBefore);
     // De-initialises and deletes every device of the type; with countProgress one progress step per
     // position. Empties the clock-domain list.
     void DestroyDevices(CAPTURE_DEVICE_TYPE type, bool countProgress);
@@ -245,7 +255,8 @@ private:
     void ForEachTarget(CAPTURE_DEVICE_TYPE type, uint32_t globalID, Visit&& visit);
     bool ExchangeDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size, bool set);
     // Deferred apply and saved sets (CaptureApply.cpp, CaptureParameterSets.cpp).
-    bool Reallocate(CAPTURE_DEVICE_TYPE type, const std::vector<Device*>& devices, bool initial);
+    // At power-on (initial) a device that fails is left out (LeaveOutFailedDevice) and leaves `devices`.
+    bool Reallocate(CAPTURE_DEVICE_TYPE type, std::vector<Device*>& devices, bool initial);
     bool ReallocateDevice(CAPTURE_DEVICE_TYPE type, Device* device, double memoryUse, uint64_t freeBytes);
     bool CanSyncParameters(CAPTURE_DEVICE_TYPE type, uint32_t from, uint32_t to);
     ParameterSetStore& ParameterSets();

@@ -124,7 +124,7 @@ bool Capture::ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE type, const uint
 
 // New buffers for devices whose pending values change the frame: the old ones go first (they count
 // as free memory), then each device applies and gets its share of what is free now.
-bool Capture::Reallocate(CAPTURE_DEVICE_TYPE type, const std::vector<Device*>& devices, bool initial)
+bool Capture::Reallocate(CAPTURE_DEVICE_TYPE type, std::vector<Device*>& devices, bool initial)
 {
     if (devices.empty())
         return true;
@@ -145,19 +145,30 @@ bool Capture::Reallocate(CAPTURE_DEVICE_TYPE type, const std::vector<Device*>& d
     unsigned long total = 0, freeBytes = 0;
     OS_GetPhysicalMemoryInfo(&total, &freeBytes);
     const double memoryUse = g_Config.GetMaxMemUseAllowed();
-    bool allDone = true;
-    for (Device* device : devices)
+    for (auto next = devices.begin(); next != devices.end();)
     {
-        if (!ReallocateDevice(type, device, memoryUse, freeBytes))
+        Device* device = *next;
+        const ERROR_CODE codeBefore = GetLastErrorCode();
+        std::string reasons;
+        bool done;
         {
-            // At power-on one camera that fails must not leave the others without buffers.
-            if (!initial)
-                return false;
-            allDone = false;
+            const LogErrorCapture capture(&reasons);
+            done = ReallocateDevice(type, device, memoryUse, freeBytes);
         }
         ProgressStep(1);
+        if (done)
+        {
+            ++next;
+            continue;
+        }
+        // At power-on a camera that cannot take its buffers is left out like one that cannot be
+        // opened (it leaves the list: the placeholder took its place).
+        if (!initial || !LeaveOutFailedDevice(type, device->GetLocalIndex(), device->GetHardwareIndex(), reasons,
+                                              "Capture buffer allocation failed", codeBefore))
+            return false;
+        next = devices.erase(next);
     }
-    return allDone;
+    return true;
 }
 
 bool Capture::ReallocateDevice(CAPTURE_DEVICE_TYPE type, Device* device, double memoryUse, uint64_t freeBytes)

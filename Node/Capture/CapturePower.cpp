@@ -1,6 +1,8 @@
 // Capture: power, detection and device creation, the clock and memory shares.
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "ConfigLib/ConfigLib.h"
@@ -77,18 +79,33 @@ bool Capture::PowerOn()
         const auto type = static_cast<CAPTURE_DEVICE_TYPE>(t);
         if (m_hardwareLists[t].empty())
             continue;
-        for (const CAPTURE_HARDWARE_DESC& desc : m_hardwareLists[t])
+        const ERROR_CODE codeBefore = GetLastErrorCode();
+        std::vector<std::string> unpowered(m_hardwareLists[t].size());  // why an entry could not be switched on
+        for (size_t e = 0; e < m_hardwareLists[t].size(); ++e)
         {
-            if (!desc.hardware->SetPowerState(true))
+            const CAPTURE_HARDWARE_DESC& desc = m_hardwareLists[t][e];
+            std::string reasons;
+            bool on;
             {
-                // The plugin logs its reason; the reply must still say that power-on failed.
-                ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to turn on %s power on %s", TypeWord(t, SingularLower),
-                            desc.name);
+                const LogErrorCapture capture(&reasons);
+                on = desc.hardware->SetPowerState(true);
+            }
+            if (on)
+                continue;
+            // The plugin logs its reason; the reply must still say that power-on failed.
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to turn on %s power on %s", TypeWord(t, SingularLower),
+                        desc.name);
+            if (!g_Config.IsFailedDevicesAllowed())
+            {
                 RollBackPowerOn(t);
                 return false;
             }
+            // Its cameras are left out at detection, the others power on.
+            unpowered[e] = reasons.empty() ? std::string("Failed to turn on ") + TypeWord(t, SingularLower) +
+                                                 " power on " + desc.name
+                                           : reasons;
         }
-        if (!DetectAndCreateDevices(type))
+        if (!DetectAndCreateDevices(type, unpowered, codeBefore))
         {
             RollBackPowerOn(t);
             return false;
@@ -104,7 +121,13 @@ bool Capture::PowerOn()
     for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
     {
         Log(LOG_LEVEL_INFO, "%s: Setting initial parameters", TypeWord(t, PluralCapital));
-        ApplyDeferredDeviceParameters(static_cast<CAPTURE_DEVICE_TYPE>(t), everyDevice, nullptr, nullptr, true);
+        // A device that cannot take its parameters or buffers is left out when failed devices are
+        // allowed (Reallocate); otherwise the power-on fails as a whole.
+        if (!ApplyDeferredDeviceParameters(static_cast<CAPTURE_DEVICE_TYPE>(t), everyDevice, nullptr, nullptr, true))
+        {
+            RollBackPowerOn(CAPTURE_DEVICE_TYPE__COUNT - 1);
+            return false;
+        }
     }
     g_pStatus->SetFlag(NODE_STATUS_FLAG__POWERED, true);
     NotifyStatus();
@@ -191,7 +214,8 @@ bool Capture::PowerOff()
     return !offFailed;
 }
 
-bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type)
+bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type, const std::vector<std::string>& unpowered,
+                                     ERROR_CODE codeBefore)
 {
     std::map<std::string, uint32_t> countByName;
     uint32_t created = 0;
@@ -202,6 +226,24 @@ bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type)
         Log(LOG_LEVEL_ALWAYS, "Detecting %s on %s #%u", TypeWord(type, PluralLower), desc.name, n);
 
         const int expected = static_cast<int>(desc.lastPosition - desc.firstPosition + 1);
+        if (entryIndex < unpowered.size() && !unpowered[entryIndex].empty())
+        {
+            // Switched off: nothing of it can be detected or opened.
+            m_shared.clockDomains.push_back(CAPTURE_SHARED_TS{});
+            m_shared.clockDomains.back().deviceType = type;
+            m_shared.clockDomains.back().hardwareIndex = static_cast<uint32_t>(entryIndex);
+            ProgressStep(1);
+            for (int i = 0; i < expected; ++i)
+            {
+                const uint32_t position = desc.firstPosition + static_cast<uint32_t>(i);
+                if (!LeaveOutFailedDevice(type, position, static_cast<uint32_t>(i), unpowered[entryIndex], "",
+                                          codeBefore))
+                    return false;
+                ++created;
+                ProgressStep(1);
+            }
+            continue;
+        }
         const int detected = static_cast<int>(desc.hardware->DetectDevices(static_cast<unsigned>(expected)));
         if (detected < expected)
         {
@@ -241,23 +283,22 @@ bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type)
                 return false;
             }
             SetDevice(type, position, device);
-            if (!device->Init())
+            const ERROR_CODE codeBeforeInit = GetLastErrorCode();
+            std::string reasons;
+            bool initialised;
             {
-                if (placeholder || !g_Config.IsFailedDevicesAllowed())
-                    return false;  // destroyed by the rollback
+                const LogErrorCapture capture(&reasons);
+                initialised = device->Init();
+            }
+            if (!initialised)
+            {
                 // A detected camera that cannot be opened (busy, its description refused, its plugin
-                // refusing it) is left out like one that was not detected: its failure is tolerated and a
-                // placeholder takes its position, so that the node goes on with the other devices.
-                SetLastErrorCode(ERROR_CODE__DEVICE_FAILURE);
-                Log(LOG_LEVEL_INFO, "%s %u left out", TypeWord(type, SingularCapital),
-                    g_Config.GetGlobalDeviceID(type, position));
-                device->DeInit();
-                SetDevice(type, position, nullptr);
-                delete device;
+                // refusing it) is left out like one that was not detected.
+                if (placeholder ||
+                    !LeaveOutFailedDevice(type, position, static_cast<uint32_t>(i), reasons, "Failed to initialize",
+                                          codeBeforeInit))
+                    return false;  // destroyed by the rollback
                 placeholder = true;
-                device = new PhantomDev(type, position, hardware, static_cast<uint32_t>(i), &m_shared);
-                SetDevice(type, position, device);
-                device->Init();
             }
             g_pStatus->SetDeviceFlag(type, position,
                                      placeholder ? NODE_STATUS_DEVICE__PLACEHOLDER : NODE_STATUS_DEVICE__DEFERRED, 1);
@@ -278,6 +319,55 @@ bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type)
                         TypeWord(type, SingularLower));
     }
     return false;
+}
+
+namespace {
+
+// The root cause among the error lines of a failed step: the first, without the device's own prefix
+// ("Camera 3: "), which the caller's message carries.
+std::string FirstReason(const std::string& reasons, const std::string& prefix, const char* fallback)
+{
+    std::string reason = reasons.substr(0, reasons.find('\n'));
+    if (reason.compare(0, prefix.size(), prefix) == 0)
+        reason.erase(0, prefix.size());
+    return reason.empty() ? fallback : reason;
+}
+
+}  // namespace
+
+bool Capture::LeaveOutFailedDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_t hardwareIndex,
+                                   const std::string& reasons, const char* fallback, ERROR_CODE codeBefore)
+{
+    const uint32_t id = g_Config.GetGlobalDeviceID(type, position);
+    const std::string prefix = std::string(TypeWord(type, SingularCapital)) + " " + std::to_string(id) + ": ";
+    const std::string reason = FirstReason(reasons, prefix, fallback);
+    if (!g_Config.IsFailedDevicesAllowed())
+    {
+        // The client learns why the step failed, not only which step: the reason may have gone only
+        // to the log (a plugin's message).
+        const std::string line = prefix + reason;
+        char reported[8192];
+        CopyLastError(reported, sizeof(reported), nullptr);
+        if (!std::strstr(reported, line.c_str()))
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s", line.c_str());
+        return false;
+    }
+    // The step's own report asked for code 2; the failure of one device is tolerated.
+    SetLastErrorCode(std::max(codeBefore, ERROR_CODE__DEVICE_FAILURE));
+    ReportTolerated("%s %u left out: %s", TypeWord(type, SingularCapital), id, reason.c_str());
+    Device* failed = m_devices[type][position];
+    if (failed)
+    {
+        failed->DeInit();
+        SetDevice(type, position, nullptr);
+        delete failed;
+    }
+    Device* placeholder = new PhantomDev(type, position, m_hardwareByPosition[type][position], hardwareIndex, &m_shared);
+    SetDevice(type, position, placeholder);
+    placeholder->Init();
+    g_pStatus->SetDeviceFlag(type, position, NODE_STATUS_DEVICE__DEFERRED, 0);
+    g_pStatus->SetDeviceFlag(type, position, NODE_STATUS_DEVICE__PLACEHOLDER, 1);
+    return true;
 }
 
 void Capture::DestroyDevices(CAPTURE_DEVICE_TYPE type, bool countProgress)

@@ -198,7 +198,7 @@ int Config::LoadConfig()
     m_pGlobal = ConfigFile_GetStructPtr_Global();
     g_LogLevel = static_cast<LOG_LEVEL>(m_pGlobal->LogLevelNode);
     GeneralStoragePath_Set(m_pGlobal->GeneralStoragePath);
-    if (globalResult == 2)
+    if (ConfigLib_Result_Usable(globalResult))
         BuildTopology();
 
     const unsigned localResult = ConfigLib_Load_Local();
@@ -222,7 +222,8 @@ int Config::LoadConfig()
     if (m_pTopology)
         LoadDeviceFiles();
 
-    if (globalResult == 2 && localResult == 2)
+    // The push of a text applies the same rule before it stores anything (ConfigPush.cpp).
+    if (ConfigLib_Result_Usable(globalResult) && ConfigLib_Result_Usable(localResult))
         return 2;
     ReportError(ERROR_CODE__CONFIG_FAILURE, "Configuration is incorrect");
     return 1;

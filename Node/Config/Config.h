@@ -41,7 +41,7 @@ public:
     Config& operator=(const Config&) = delete;
     ~Config();
 
-    // 2 loaded and valid; 1 loaded with errors; 0 not loaded. 1 and 0 report a configuration failure
+    // 2 loaded and valid (ConfigLib_Result_Usable for both files); 1 loaded with errors; 0 not loaded. 1 and 0 report a configuration failure
     // (code 129, state ERROR) unless errors are suppressed on this thread.
     int LoadConfig();
 
@@ -136,8 +136,9 @@ private:
     // ---- Text push (ConfigPush.cpp) ----
     // Null: that text is not pushed.
     bool PushTexts(const char* globalText, const char* localText);
-    // The files as the push would leave them load (result 1 or 2); else the library's messages and
-    // the refusal are reported.
+    // The files as the push would leave them load as the node's start needs them
+    // (ConfigLib_Result_Usable); else the library's messages and the refusal are reported. Notes of a
+    // usable load (unknown keys) are reported as tolerated failures (code 1).
     static bool PushedTextsLoad(const char* globalText, const char* localText);
 
     // ---- Setting push (ConfigPushBin.cpp) ----

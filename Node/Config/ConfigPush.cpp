@@ -99,32 +99,47 @@ bool Config::PushTexts(const char* globalText, const char* localText)
 
 bool Config::PushedTextsLoad(const char* globalText, const char* localText)
 {
-    // The node loads both files at its next pass and ends when one does not load: the files as the
-    // push would leave them (a text not pushed keeps its file) are loaded in memory first.
+    // The node loads both files at its next pass and starts only when both load as written (LoadConfig):
+    // the files as the push would leave them (a text not pushed keeps its file) are judged in memory
+    // first by the same rule.
     std::string messages;
     auto global = std::make_unique<CONFIGURATION__GLOBAL>();
     const char* refusal = nullptr;
-    if (!ConfigLib_Load_Global_Text(globalText, global.get(), &messages))
-        refusal = globalText ? "Supplied global config cannot be loaded" : "Current global config cannot be loaded";
+    const unsigned globalResult = ConfigLib_Load_Global_Text(globalText, global.get(), &messages);
+    if (!ConfigLib_Result_Usable(globalResult))
+    {
+        if (globalResult == 0)
+            refusal = globalText ? "Supplied global config cannot be loaded" : "Current global config cannot be loaded";
+        else
+            refusal = globalText ? "Supplied global config is incorrect" : "Current global config is incorrect";
+    }
     else
     {
-        messages.clear();  // warnings: the next load reports them
         auto local = std::make_unique<CONFIGURATION__LOCAL>();
-        if (!ConfigLib_Load_Local_Text(localText, global.get(), local.get(), &messages))
+        const unsigned localResult = ConfigLib_Load_Local_Text(localText, global.get(), local.get(), &messages);
+        if (localResult == 0)
             refusal = localText ? "Supplied local config cannot be loaded"
                                 : "Current local config cannot be loaded with the supplied global config";
+        else if (!ConfigLib_Result_Usable(localResult))
+            refusal = localText ? "Supplied local config is incorrect"
+                                : "Current local config is incorrect with the supplied global config";
     }
-    if (!refusal)
-        return true;
-    // The library's messages first, one report each, then which text was refused.
+    // The library's messages, one report each: the reasons of a refusal, or the notes (unknown keys)
+    // of a push that is taken, which reach the client as a tolerated failure.
     for (size_t start = 0; start < messages.size();)
     {
         size_t end = messages.find('\n', start);
         if (end == std::string::npos)
             end = messages.size();
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%.*s", static_cast<int>(end - start), messages.c_str() + start);
+        const int length = static_cast<int>(end - start);
+        if (refusal)
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%.*s", length, messages.c_str() + start);
+        else
+            ReportTolerated("%.*s", length, messages.c_str() + start);
         start = end + 1;
     }
+    if (!refusal)
+        return true;
     ReportError(ERROR_CODE__REQUEST_FAILED, "%s", refusal);
     return false;
 }

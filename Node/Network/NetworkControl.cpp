@@ -323,8 +323,9 @@ int Network::MainLoop()
         if (ProcessCMD(&header, m_Body.data))
             Send(RESPONSE__GENERAL, nullptr, 0);
 
+        // A push taken with notes (code 1: unknown keys) is taken all the same.
         if ((header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT || header.command == CTRL_REQUEST__CONFIG_PUSH__BIN) &&
-            GetLastErrorCode() == ERROR_CODE__NONE)
+            GetLastErrorCode() < ERROR_CODE__REQUEST_FAILED)
             return 1;
         if (header.command == CTRL_REQUEST__QUIT)
             return 0;

@@ -211,6 +211,39 @@ void CameraBenchmark::LogProgress(bool force)
             static_cast<long long>(elapsed));
 }
 
+namespace {
+
+std::atomic<BenchmarkMemorySource> g_benchmarkMemorySource{nullptr};
+
+BENCHMARK_MEMORY MachineMemory()
+{
+    unsigned long total = 0;
+    OS_GetPhysicalMemoryInfo(&total, nullptr);
+    return {total, OS_GetAvailableMemory()};
+}
+
+}  // namespace
+
+void SetBenchmarkMemorySource(BenchmarkMemorySource source)
+{
+    g_benchmarkMemorySource.store(source);
+}
+
+uint64_t BenchmarkMemoryMargin(uint64_t available)
+{
+    // The kernel's estimate is rough, other programs go on allocating, and the node's own frame
+    // buffers come after the run: a run that took it all would invite the out-of-memory killer.
+    return std::max<uint64_t>(available / 4, 256 * kMebibyte);
+}
+
+uint64_t GetBenchmarkBufferBytes(uint64_t wanted, const BENCHMARK_MEMORY& memory)
+{
+    const uint64_t margin = BenchmarkMemoryMargin(memory.available);
+    const uint64_t room = memory.available > margin ? memory.available - margin : 0;
+    const uint64_t bytes = std::min({wanted, memory.total / 2, room});
+    return bytes - bytes % kPageBytes;
+}
+
 bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount)
 {
     Log(LOG_LEVEL_INFO, "Benchmarking image processing performance...");
@@ -225,10 +258,13 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
     std::unique_ptr<MTStream> stream = createStream();
     if (!stream)
         return false;
-    unsigned long totalMemory = 0, freeMemory = 0;
-    OS_GetPhysicalMemoryInfo(&totalMemory, &freeMemory);
-    pass.bufferBytes = std::min<uint64_t>(pass.concurrency.maxWorkers * settings.bufferBytesPerWorker, totalMemory / 2);
-    pass.bufferBytes -= pass.bufferBytes % kPageBytes;
+    const BenchmarkMemorySource source = g_benchmarkMemorySource.load();
+    const BENCHMARK_MEMORY memory = source ? source() : MachineMemory();
+    const uint64_t wanted = uint64_t(pass.concurrency.maxWorkers) * settings.bufferBytesPerWorker;
+    pass.bufferBytes = GetBenchmarkBufferBytes(wanted, memory);
+    if (pass.bufferBytes < wanted)
+        Log(LOG_LEVEL_ALWAYS, "Benchmark input buffer: %" PRIu64 " of %" PRIu64 " MiB, limited by the memory available (%" PRIu64
+            " MiB)", pass.bufferBytes / kMebibyte, wanted / kMebibyte, memory.available / kMebibyte);
     pass.buffer = pass.bufferBytes ? static_cast<uint8_t*>(_aligned_malloc(pass.bufferBytes, kPageBytes)) : nullptr;
     if (!pass.buffer)
     {

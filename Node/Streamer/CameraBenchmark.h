@@ -6,6 +6,9 @@
 // measurement feeds side x side frames, carved from one pre-committed buffer filled once with a
 // pattern, to one MTStream in worker mode for a number of rounds at each concurrency level.
 //
+// Memory: the buffer takes what GetBenchmarkBufferBytes allows at the start of the run; a run that
+// gets less than it wants measures with the smaller buffer (fewer frames in flight) and logs so.
+//
 // Progress: written after every measurement (done / total), and logged as "Benchmark progress: "
 // lines at the start, at most every ProgressLogSeconds while measuring, and at the end, so that a
 // first start that waits for the run is not silent.
@@ -50,6 +53,23 @@ struct BENCHMARK_CONCURRENCY
     uint32_t maxWorkers;
 };
 BENCHMARK_CONCURRENCY GetBenchmarkConcurrency(uint32_t cpuCount);
+
+// The memory a benchmark run may take, read at its start: the machine's total and what is available
+// at that moment (OS_GetAvailableMemory).
+struct BENCHMARK_MEMORY
+{
+    uint64_t total;
+    uint64_t available;
+};
+using BenchmarkMemorySource = BENCHMARK_MEMORY (*)();
+// Where runs read it; null restores the machine's. A seam for tests, set while no run is going on.
+void SetBenchmarkMemorySource(BenchmarkMemorySource source);
+
+// The input buffer of a run that wants `wanted` bytes: at most half the machine's memory and at
+// most what is available less a margin (BenchmarkMemoryMargin), in whole pages; 0 when nothing is left.
+uint64_t GetBenchmarkBufferBytes(uint64_t wanted, const BENCHMARK_MEMORY& memory);
+// The margin left of the available memory: a quarter of it, at least 256 MiB.
+uint64_t BenchmarkMemoryMargin(uint64_t available);
 
 struct BENCHMARK_STAGE;  // one row of the stage table
 struct BENCHMARK_PASS;   // one measured input: what its levels share

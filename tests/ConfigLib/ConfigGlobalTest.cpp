@@ -143,7 +143,11 @@ std::vector<GlobalCase> GlobalCases()
              EXPECT_TRUE(g.AllowFailedNodes);
              EXPECT_TRUE(g.LoadLastUsedConfiguration);
          }},
-        {"UnknownLinesIgnored", kBase + "NodeCount = 1\nSomething = 5\n# comment\n[section]\n", 2, {}, nullptr},
+        // Noted with their file ("<file>") and line, and otherwise ignored; a section header is no key.
+        {"UnknownLinesNotedAndIgnored", kBase + "NodeCount = 1\nSomething = 5\n# comment\n[section]\n", 2,
+         {"Config: Line 3 of '<file>': unknown key 'something' ignored",
+          "Config: Line 4 of '<file>': unknown key '#comment' ignored"},
+         nullptr},
     };
 }
 
@@ -160,7 +164,11 @@ TEST_P(ConfigLibGlobalLines, LineGivesRecordResultAndMessages)
 {
     const GlobalCase& c = GetParam();
     EXPECT_EQ(Load(c.text), c.result);
-    EXPECT_EQ(TakeMessages(), c.messages);
+    std::vector<std::string> expected = c.messages;
+    for (std::string& message : expected)
+        if (const size_t at = message.find("<file>"); at != std::string::npos)
+            message.replace(at, 6, ConfigPath("global.cfg").string());
+    EXPECT_EQ(TakeMessages(), expected);
     if (c.check)
         c.check(Global());
 }
@@ -261,6 +269,7 @@ TEST_F(ConfigLibGlobalTest, GoldenFileLoads)
 {
     acqtest::WriteFile(ConfigPath("global.cfg"), acqtest::ReadFile(acqtest::SourceDir() / "tests/ConfigLib/golden/global.cfg"));
     ASSERT_EQ(ConfigLib_Load_Global(), 2u);
+    EXPECT_THAT(TakeMessages(), IsEmpty()) << "every key the writer writes is known";
     EXPECT_STREQ(Global().ClusterName, "Studio A");
     EXPECT_EQ(Global().DeviceCount[0][0], 7u);
     EXPECT_EQ(Global().DeviceCount[1][2], 1u);

@@ -46,7 +46,9 @@ TEST_F(ConfigPushedText, GlobalTextsLoadInMemoryWithTheFilesMessages)
         const char* messages;
     } cases[] = {
         {"valid", "ClusterName = \"Other\"\nNodeCount = 3\nCamerasConnectedToNode2 = 4\n", 2, ""},
-        {"misspelled key", "ClusterName = \"Test\"\nNodeCgunt = 2\n", 0, "Config: 'NodeCount' is not defined"},
+        {"misspelled key", "ClusterName = \"Test\"\nNodeCgunt = 2\n", 0,
+         "Config: Line 2 of 'pushed global configuration': unknown key 'nodecgunt' ignored\n"
+         "Config: 'NodeCount' is not defined"},
         {"nothing at all", "", 0, "Config: 'ClusterName' is not defined\nConfig: 'NodeCount' is not defined"},
         {"fatal key error", "ClusterName = \"Test\"\nNodeCount = 65\n", 0, "Config: 'NodeCount' is too big"},
         {"too many cameras", "ClusterName = \"Test\"\nNodeCount = 2\nCamerasConnectedToNode1 = 40\nCamerasConnectedToNode2 = 40\n",
@@ -72,7 +74,9 @@ TEST_F(ConfigPushedText, GlobalTextsLoadInMemoryWithTheFilesMessages)
 
     // Without a place for them the messages are logged as a load of the file logs them.
     EXPECT_EQ(ConfigLib_Load_Global_Text(cases[1].text, &record, nullptr), 0u);
-    EXPECT_THAT(TakeMessages(), ::testing::ElementsAre("Config: 'NodeCount' is not defined"));
+    EXPECT_THAT(TakeMessages(),
+                ::testing::ElementsAre("Config: Line 2 of 'pushed global configuration': unknown key 'nodecgunt' ignored",
+                                       "Config: 'NodeCount' is not defined"));
 }
 
 TEST_F(ConfigPushedText, LocalTextsLoadAgainstTheGlobalImageGiven)
@@ -110,6 +114,65 @@ TEST_F(ConfigPushedText, LocalTextsLoadAgainstTheGlobalImageGiven)
     CONFIGURATION__LOCAL record;
     ASSERT_EQ(ConfigLib_Load_Local_Text(cases[0].text, &current, &record, nullptr), 2u);
     EXPECT_EQ(record.Options, 0x10u);
+}
+
+// A key no loader reads is noted with its line and the name of what was read; the note changes no
+// result, so a file with a key from another version of a program still loads as written.
+TEST_F(ConfigPushedText, UnknownKeysAreNotedWithTheirLineAndChangeNoResult)
+{
+    const std::string cluster = "ClusterName = \"Test\"\nNodeCount = 2\n";
+    const struct
+    {
+        const char* title;
+        bool local;
+        std::string text;
+        unsigned result;
+        const char* messages;
+    } cases[] = {
+        {"misspelled global key", false, cluster + "LogLevelNod = 1\n", 2,
+         "Config: Line 3 of 'pushed global configuration': unknown key 'loglevelnod' ignored"},
+        {"numbered keys and a line without '='", false, cluster + "\nCamerasConnectedToNode2 = 1\nCameras2 = 1\nverbose\n", 2,
+         "Config: Line 5 of 'pushed global configuration': unknown key 'cameras2' ignored\n"
+         "Config: Line 6 of 'pushed global configuration': unknown key 'verbose' ignored"},
+        {"note beside a warning", false, cluster + "CamerasConnectedToNode3 = 1\nX = 1\n", 1,
+         "Config: 'CamerasConnectedToNode' refers to incorrect node\n"
+         "Config: Line 4 of 'pushed global configuration': unknown key 'x' ignored"},
+        {"misspelled recording drive", true, "NodeID = 2\nRecordingStorag1 = \"/mnt/a\"\n", 2,
+         "Config: Line 2 of 'pushed local configuration': unknown key 'recordingstorag1' ignored"},
+        {"every key of a section", true,
+         "NodeID = 2\n[Camera]\nCaptureDevice = \"GigE\", \"grab_genicam\"\nCameraModel2 = \"Basler\", \"camctl_basler\"\n"
+         "CTI = \"p.cti\", \"GEV\"\nSyncMode = 1\nMaxDMABuffers = 4\nMaxDetectionTime = 9\nDeviceOptions = 1\nLinkSpeed = 1\n"
+         "Cti2 = 1\n",
+         2, "Config: Line 11 of 'pushed local configuration': unknown key 'cti2' ignored"},
+        {"long key shown cut", true, "NodeID = 2\n" + std::string(100, 'k') + "=1\n", 2, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        std::string messages;
+        if (c.local)
+        {
+            CONFIGURATION__LOCAL record;
+            EXPECT_EQ(ConfigLib_Load_Local_Text(c.text.c_str(), ConfigFile_GetStructPtr_Global(), &record, &messages),
+                      c.result);
+        }
+        else
+        {
+            CONFIGURATION__GLOBAL record;
+            EXPECT_EQ(ConfigLib_Load_Global_Text(c.text.c_str(), &record, &messages), c.result);
+        }
+        if (c.messages)
+            EXPECT_EQ(messages, c.messages);
+        else
+            EXPECT_EQ(messages, "Config: Line 2 of 'pushed local configuration': unknown key '" + std::string(64, 'k') +
+                                    "...' ignored");
+    }
+
+    // A file's note names the file.
+    WriteConfig("local.cfg", "NodeID = 2\nLogLevelNode = 1\n");
+    EXPECT_EQ(ConfigLib_Load_Local(), 2u);
+    EXPECT_THAT(TakeMessages(), ::testing::ElementsAre("Config: Line 2 of '" + ConfigPath("local.cfg").string() +
+                                                       "': unknown key 'loglevelnode' ignored"));
 }
 
 TEST_F(ConfigPushedText, NullTextLoadsTheFileAsItStands)

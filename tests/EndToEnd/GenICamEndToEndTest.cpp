@@ -483,8 +483,8 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
         EXPECT_EQ(record.FrameBytes, 1600u * 1200u);
 }
 
-// Cameras whose descriptions loop or nest without end (HostileDescriptions.h) are left out when failed
-// devices are allowed: the node logs why, names the node at fault, keeps a placeholder in each of their
+// Cameras whose descriptions loop or nest without end (HostileDescriptions.h), and one whose payload
+// cannot be true, are left out when failed devices are allowed: the node logs why, names the node at fault, keeps a placeholder in each of their
 // positions, stays responsive and records with its other cameras, among them one of 20,000 features.
 TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
 {
@@ -515,12 +515,15 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
         scenario += std::string("device ") + refused[k].name + " interface=IF1 features=small.features xmlfile=" +
                     refused[k].name + ".xml\n";
     }
+    // One that overstates its payload is refused when its buffers are made, after it was opened.
+    scenario += "device HUGE interface=IF1 features=small.features payload=100000000\n";
     // Twenty thousand features with their registers describe themselves in more than 32 MiB: zipped.
     scenario += "device BIG interface=IF1 features=big.features xml=zip\n";
     acqtest::WriteFile(directory / "scenario.txt", scenario);
     acqtest::ScopedEnv scenarioPath("ACQ_SIMGENTL_SCENARIO", (directory / "scenario.txt").string());
     acqtest::ScopedEnv producerPath("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
-    const uint32_t cameras = static_cast<uint32_t>(refused.size()) + 2;
+    const uint32_t cameras = static_cast<uint32_t>(refused.size()) + 3;
+    const std::string huge = "Camera " + std::to_string(cameras - 1);
     WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
                                   std::to_string(cameras) + "\nAllowFailedDevices = 1\n");
     WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_disk.string() + "\"\n" +
@@ -531,7 +534,10 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
     ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "node 1 did not become IDLE";
     int code = 0;
     const std::string power = Acqctl({"power", "on"}, &code);
-    EXPECT_NE(code, 3) << power;
+    // Each left out with its reason, told to the client; the others are powered (code 1).
+    EXPECT_EQ(code, 0) << power;
+    EXPECT_TRUE(Has(power, huge + " left out: Payload size reported (100000000 bytes) is more than 4 times")) << power;
+    EXPECT_TRUE(Has(power, "Camera 2 left out: Cannot parse XML (")) << power;
     ASSERT_TRUE(NodeLogShows(1, "Camera " + std::to_string(cameras) + ": Allocated ", 60s)) << NodeLog(1);
     for (size_t k = 0; k < refused.size(); ++k)
     {

@@ -130,10 +130,13 @@ TEST_F(ManagerConfig, AcceptedTextPushIsReloaded)
     EXPECT_EQ(ManagerNodeCount(), 4u);
 }
 
-// A text the library would not load is neither stored nor taken: global.cfg stays loadable.
+// A text the library would not load as written is neither stored nor taken: global.cfg stays one
+// that the nodes of this machine start with.
 TEST_F(ManagerConfig, TextThatWouldNotLoadIsNotStored)
 {
-    for (const char* text : {"ClusterName = \"Studio\"\nNodeCount = 99\n", "ClusterName = \"Studio\"\nNodeCgunt = 4\n"})
+    for (const char* text : {"ClusterName = \"Studio\"\nNodeCount = 99\n", "ClusterName = \"Studio\"\nNodeCgunt = 4\n",
+                             "ClusterName = \"Studio\"\nNodeCount = 4\nCamerasConnectedToNode5 = 1\n",
+                             "ClusterName = \"Studio\"\nNodeCount = 4\nCamerasConnectedToNode1 = 4000000000\n"})
     {
         SCOPED_TRACE(text);
         const std::vector<char> body = TextPush(text);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -200,6 +201,23 @@ TEST(SysportMemoryInfo, TotalAndFreeInBytes)
     EXPECT_GT(total, 64ul << 20);
     EXPECT_GT(available, 0ul);
     EXPECT_LE(available, total);
+}
+
+TEST(SysportMemoryInfo, AvailableMemoryIsTheKernelsEstimateWithinTheMachine)
+{
+    unsigned long total = 0;
+    OS_GetPhysicalMemoryInfo(&total, nullptr);
+    const uint64_t available = OS_GetAvailableMemory();
+    EXPECT_GT(available, 0u);
+    EXPECT_LE(available, uint64_t(total));
+    // MemAvailable counts reclaimable caches that free memory leaves out; it moves between reads.
+    uint64_t estimate = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;)
+        if (key == "MemAvailable:" && meminfo >> estimate)
+            break;
+    ASSERT_GT(estimate, 0u);
+    EXPECT_LE(available, estimate * 1024 + (64ull << 20));
 }
 
 TEST(SysportKeyboard, EveryKeyReadsAsNotPressed)

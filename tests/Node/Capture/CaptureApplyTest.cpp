@@ -193,14 +193,16 @@ TEST_F(CaptureApply, MaskSelectsDevices)
 }
 
 // A frame of 0 bytes would size no buffer: the apply is refused instead of giving 16 empty ones.
+// A frame of 0 bytes sizes no buffers: the power-on's reallocation refuses it, and without failed
+// devices allowed the power-on fails with that reason and leaves no device.
 TEST_F(CaptureApply, FrameSizeZeroRefusesTheReallocation)
 {
-    PowerOn(1, {{CAM, 1, 1, "Empty size=0", "grab_scripted"}});
-    SetPending(0, WidthID, LongDouble::FromInt64(320));
-    CtrlParameterExchange reply;
-    EXPECT_FALSE(Apply(Mask({1}), &reply));
+    ASSERT_TRUE(Configure(1, 0, {{CAM, 1, 1, "Empty size=0", "grab_scripted"}}));
+    ASSERT_TRUE(Start()) << LastError();
+    EXPECT_FALSE(g_Capture.SetPowerState(true));
     EXPECT_EQ(TakeLastError(), "Camera 1: Frame size is 0 - capture buffers cannot be allocated");
-    EXPECT_EQ(Camera(0)->GetBufferCount(), 0u);
+    EXPECT_EQ(Camera(0), nullptr);
+    EXPECT_FALSE(g_Capture.IsPowered());
 }
 
 TEST_F(CaptureApply, UnknownDeviceType)

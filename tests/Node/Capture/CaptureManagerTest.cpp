@@ -230,6 +230,93 @@ TEST_F(CaptureManager, DetectionTable)
     }
 }
 
+// A camera that fails any step of the power-on is left out with its reason when failed devices are
+// allowed, and the others power on with their buffers; without the allowance the power-on fails and
+// the client is told why, also when the reason only went to the log (the plugin's message).
+TEST_F(CaptureManager, ACameraFailingAnyPowerOnStepIsLeftOutWithItsReason)
+{
+    const struct
+    {
+        const char* title;
+        const char* hardware;  // camera 2 (hardware index 1) fails, or the third is not detected
+        bool allowed;
+        std::string message;  // the whole last-error text
+    } cases[] = {
+        {"detection, allowed", "Rig detect=2", true,
+         "Failed to detect expected number of cameras on Rig detect=2 #1. Only 2 out of 3 were detected."},
+        {"initialisation, allowed", "Rig open-fails=1", true,
+         "Camera 2: Failed to initialize\nCamera 2 left out: Scripted: camera 1 is in use by another program"},
+        {"buffer allocation, allowed", "Rig buffers-fail=1", true,
+         "Camera 2: Capture buffer allocation failed\nCamera 2 left out: Scripted: no memory for the buffers of camera 1"},
+        {"detection", "Rig detect=2", false,
+         "Failed to detect expected number of cameras on Rig detect=2 #1. Only 2 out of 3 were detected"},
+        {"initialisation", "Rig open-fails=1", false,
+         "Camera 2: Failed to initialize\nCamera 2: Scripted: camera 1 is in use by another program"},
+        {"buffer allocation", "Rig buffers-fail=1", false,
+         "Camera 2: Capture buffer allocation failed\nCamera 2: Scripted: no memory for the buffers of camera 1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        ASSERT_TRUE(Configure(3, 0, {{CAM, 1, 3, c.hardware, "grab_scripted"}}, c.allowed));
+        ASSERT_TRUE(Start()) << LastError();
+        EXPECT_EQ(g_Capture.SetPowerState(true), c.allowed);
+        EXPECT_EQ(LastError(), c.message);
+        EXPECT_EQ(GetLastErrorCode(), c.allowed ? ERROR_CODE__DEVICE_FAILURE : ERROR_CODE__REQUEST_FAILED);
+        EXPECT_EQ(g_Capture.IsPowered(), c.allowed);
+        for (uint32_t p = 0; p < 3; ++p)
+        {
+            Device* device = g_Capture.GetDevice(CAM, p);
+            ASSERT_EQ(device != nullptr, c.allowed) << p;
+            if (!device)
+                continue;
+            const bool leftOut = p == (std::strstr(c.hardware, "detect=") ? 2u : 1u);
+            EXPECT_EQ(dynamic_cast<PhantomDev*>(device) != nullptr, leftOut) << p;
+            EXPECT_EQ(Flag(CAM, p, NODE_STATUS_DEVICE__PLACEHOLDER), leftOut ? 1 : 0) << p;
+            EXPECT_EQ(Flag(CAM, p, NODE_STATUS_DEVICE__DEFERRED), 0) << p;
+            if (!leftOut)
+            {
+                EXPECT_GE(device->GetBufferCount(), Capture::MinBufferCount) << p;
+            }
+        }
+        ClearLastError();
+        if (c.allowed)
+        {
+            EXPECT_TRUE(g_Capture.SetPowerState(false));
+        }
+        g_Capture.Deinit();
+        m_started = false;
+        ClearLastError();
+    }
+}
+
+// Hardware whose power cannot be switched on leaves its cameras out when failed devices are allowed;
+// the cameras of the other entries power on.
+TEST_F(CaptureManager, HardwareThatCannotBeSwitchedOnLeavesItsCamerasOut)
+{
+    ASSERT_TRUE(Configure(3, 0, {{CAM, 1, 1, "Rig", "grab_scripted"}, {CAM, 2, 3, "Dark power-on-fails", "grab_scripted"}},
+                          true));
+    ASSERT_TRUE(Start());
+    ScriptedCalls();
+    EXPECT_TRUE(g_Capture.SetPowerState(true));
+    EXPECT_EQ(LastError(), "Failed to turn on camera power on Dark power-on-fails\n"
+                           "Camera 2 left out: Failed to turn on camera power on Dark power-on-fails\n"
+                           "Camera 3 left out: Failed to turn on camera power on Dark power-on-fails");
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
+    EXPECT_TRUE(g_Capture.IsPowered());
+    EXPECT_EQ(dynamic_cast<PhantomDev*>(g_Capture.GetDevice(CAM, 0)), nullptr);
+    EXPECT_GE(g_Capture.GetDevice(CAM, 0)->GetBufferCount(), Capture::MinBufferCount);
+    for (uint32_t p : {1u, 2u})
+    {
+        EXPECT_NE(dynamic_cast<PhantomDev*>(g_Capture.GetDevice(CAM, p)), nullptr) << p;
+        EXPECT_EQ(Flag(CAM, p, NODE_STATUS_DEVICE__PLACEHOLDER), 1) << p;
+    }
+    EXPECT_EQ(ScriptedCalls(), "Rig power on\nDark power-on-fails power on\n") << "nothing of it was detected";
+    ClearLastError();
+    EXPECT_TRUE(g_Capture.SetPowerState(false));
+    EXPECT_EQ(ScriptedCalls(), "Rig power off\nDark power-on-fails power off\n");
+}
+
 TEST_F(CaptureManager, MoreDevicesThanTheRangeCreateOnlyTheRange)
 {
     ASSERT_TRUE(Configure(2, 0, {{CAM, 1, 2, "Many detect=5", "grab_scripted"}}));

@@ -14,9 +14,9 @@ constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 class CapturePreview : public CaptureFixture
 {
 protected:
-    void PowerOn(const std::string& hardware, uint32_t cameras)
+    void PowerOn(const std::string& hardware, uint32_t cameras, bool allowFailed = false)
     {
-        ASSERT_TRUE(Configure(cameras, 0, {{CAM, 1, cameras, hardware, "grab_scripted"}}));
+        ASSERT_TRUE(Configure(cameras, 0, {{CAM, 1, cameras, hardware, "grab_scripted"}}, allowFailed));
         ASSERT_TRUE(Start()) << LastError();
         ASSERT_TRUE(g_Capture.SetPowerState(true)) << LastError();
         ClearLastError();
@@ -50,14 +50,14 @@ TEST_F(CapturePreview, DevicesThatFailAreLeftOutAndThePreviewStarts)
     };
     const Case cases[] = {
         {"Rig", ERROR_CODE__NONE, "111", ""},
-        {"Rig buffers-fail=1", ERROR_CODE__DEVICE_FAILURE, "101",
-         "Camera 2: Cannot start - no capture buffers were allocated"},
+        // Left out at power-on: its placeholder does not preview.
+        {"Rig buffers-fail=1", ERROR_CODE__NONE, "101", ""},
         {"Rig acquire-fails=2", ERROR_CODE__DEVICE_FAILURE, "110", "Camera 3: Failed to start"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.hardware);
-        PowerOn(c.hardware, 3);
+        PowerOn(c.hardware, 3, true);
         g_pStatus->SetFlag(NODE_STATUS_FLAG__WAITING_FOR_TRIGGER, true);
         g_pStatus->SetFlag(NODE_STATUS_FLAG__TRIGGERED_RECORDING, true);
         g_Capture.Shared().triggered = true;

@@ -82,11 +82,23 @@ TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn
         std::string error;
     } cases[] = {
         {"misspelled key", cluster + "NodeCgunt = 2\n", LocalCfg(2), nullptr,
+         "Config: Line 2 of 'pushed global configuration': unknown key 'nodecgunt' ignored\n"
          "Config: 'NodeCount' is not defined\nSupplied global config cannot be loaded"},
         {"unloadable global text", cluster + "NodeCount = 2\nCamerasConnectedToNode1 = 64\nCamerasConnectedToNode2 = 1\n",
          LocalCfg(2), nullptr, "Config: Max cameras per node is 64\nSupplied global config cannot be loaded"},
         {"unloadable local text", cluster + "NodeCount = 1\n", LocalCfg(2), nullptr,
          "Config: Invalid 'NodeID'\nSupplied local config cannot be loaded"},
+        // Texts that load only with warnings: the node would stay in ERROR after its restart.
+        {"devices of a node the cluster lacks", GlobalCfg() + "CamerasConnectedToNode3 = 1\n", LocalCfg(2), nullptr,
+         "Config: 'CamerasConnectedToNode' refers to incorrect node\nSupplied global config is incorrect"},
+        {"16 MB comment line", GlobalCfg() + "# " + std::string(16000000, 'x') + "\n", LocalCfg(2), nullptr,
+         "Config: Line 6 of 'pushed global configuration' is longer than 2207 characters and was ignored\n"
+         "Supplied global config is incorrect"},
+        {"100,000-digit log level", GlobalCfg() + "LogLevelNode = " + std::string(100000, '7') + "\n", LocalCfg(2), nullptr,
+         "Config: Line 6 of 'pushed global configuration' is longer than 2207 characters and was ignored\n"
+         "Supplied global config is incorrect"},
+        {"4,000,000,000 cameras", GlobalCfg() + "CamerasConnectedToNode1 = 4000000000\n", LocalCfg(2), nullptr,
+         "Config: 'CamerasConnectedToNode' is too big\nSupplied global config is incorrect"},
         {"save failure of the second file", GlobalCfg() + "AllowFailedNodes = 1\n", LocalCfg(2) + "MaxMemUseAllowed = 40%\n",
          "local2.cfg.tmp", "Failed to save local config (21)"},
     };
@@ -114,6 +126,20 @@ TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn
     EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 2; }, 20s));
     EXPECT_EQ(ReadConfig("global.cfg"), GlobalCfg() + "AllowFailedNodes = 1\n");
     EXPECT_EQ(ReadConfig("local2.cfg"), LocalCfg(2) + "MaxMemUseAllowed = 40%\n");
+    ExpectIdleAndServing();
+
+    // Unknown keys are noted in the reply (code 1) and change nothing else: the push is taken, and the
+    // restart notes them in the log with the file.
+    const CtrlResponse noted = Push(GlobalCfg() + "LogLevelNod = 1\n", LocalCfg(2) + "RecordingStorag1 = \"/x\"\n");
+    ASSERT_FALSE(noted.entries.empty());
+    EXPECT_EQ(noted.entries[0].code, uint32_t(ERROR_CODE__DEVICE_FAILURE));
+    EXPECT_EQ(noted.entries[0].text, "Config: Line 6 of 'pushed global configuration': unknown key 'loglevelnod' ignored\n"
+                                     "Config: Line 2 of 'pushed local configuration': unknown key 'recordingstorag1' ignored");
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 3; }, 20s));
+    EXPECT_TRUE(WaitUntil([&] {
+        return Has(NodeLog(2), "Config: Line 2 of '" + (ConfigDir() / "local2.cfg").string() +
+                                   "': unknown key 'recordingstorag1' ignored");
+    }, 20s));
     ExpectIdleAndServing();
 }
 

@@ -402,8 +402,10 @@ TEST_F(TextPush, ValuesDecideNotSpellingOrSubstrings)
          "Invalid plugin name in pushed configuration"},
         {"path as producer", "", "NodeID = 2\n[Camera]\nCTI = \"/tmp/evil.cti\", \"GEV\"\n",
          "Invalid plugin name in pushed configuration"},
-        {"other spacing and case of the keys", "clustername=\"Push Cluster\"\nNodeCount=2\n",
-         "nodeid=2\n[Camera]\ncapturedevice = \"Ethernet\", \"grab_genicam\"\nCTI = \"ProducerGEV.cti\", \"GEV\"\n", nullptr},
+        {"other spacing and case of the keys", "clustername=\"Push Cluster\"\nNodeCount=2\ncamerasconnectedtonode2=1\n",
+         "nodeid=2\n[Camera]\ncapturedevice = \"Ethernet\", \"grab_genicam\"\nCTI = \"ProducerGEV.cti\", \"GEV\"\n"
+         "cameramodel = \"Basler\", \"camctl_basler\"\n",
+         nullptr},
     };
     for (const auto& c : cases)
     {
@@ -436,6 +438,7 @@ TEST_F(TextPush, PushesThatWouldNotLoadOrNotSaveChangeNothing)
         const char* message;
     } cases[] = {
         {"misspelled key", "ClusterName = \"Push Cluster\"\nNodeCgunt = 2\n", nullptr, nullptr,
+         "Config: Line 2 of 'pushed global configuration': unknown key 'nodecgunt' ignored\n"
          "Config: 'NodeCount' is not defined\nSupplied global config cannot be loaded"},
         {"unloadable global text",
          "ClusterName = \"Push Cluster\"\nNodeCount = 2\nCamerasConnectedToNode1 = 64\nCamerasConnectedToNode2 = 1\n",
@@ -463,6 +466,55 @@ TEST_F(TextPush, PushesThatWouldNotLoadOrNotSaveChangeNothing)
     // The running configuration is the one loaded before.
     EXPECT_EQ(g_Config.GetNodeCount(), 2u);
     EXPECT_EQ(g_Config.GetLocalNodeID(), 2u);
+}
+
+// A push is taken exactly when the node would start with the files it leaves: each text is pushed,
+// then written as the file and loaded as the node's start loads it, and both must agree.
+TEST_F(TextPush, TakenExactlyWhenTheNodeWouldStartWithTheFiles)
+{
+    const std::string longLine(16000000, 'x');
+    const std::string longNumber(100000, '7');
+    const struct
+    {
+        const char* title;
+        std::string global;
+        std::string local;
+        std::string messages;  // the reply's text; empty: taken without a note
+    } cases[] = {
+        {"devices of a node the cluster lacks", Global(0, 0, "CamerasConnectedToNode3 = 1\n"), "",
+         "Config: 'CamerasConnectedToNode' refers to incorrect node\nSupplied global config is incorrect"},
+        {"16 MB comment line", Global(0, 0, "# " + longLine + "\n"), "",
+         "Config: Line 7 of 'pushed global configuration' is longer than 2207 characters and was ignored\n"
+         "Supplied global config is incorrect"},
+        {"100,000-digit log level", Global(0, 0, "LogLevelNode = " + longNumber + "\n"), "",
+         "Config: Line 7 of 'pushed global configuration' is longer than 2207 characters and was ignored\n"
+         "Supplied global config is incorrect"},
+        {"4,000,000,000 cameras", Global(0, 0, "CamerasConnectedToNode1 = 4000000000\n"), "",
+         "Config: 'CamerasConnectedToNode' is too big\nSupplied global config is incorrect"},
+        {"local text with a warning", "", "NodeID = 2\nRecordingStorage2 = \"/mnt/b\"\n",
+         "Config: RecordingStorage1 is not defined\nSupplied local config is incorrect"},
+        {"unknown keys are noted and taken", Global(0, 0, "LogLevelNod = 1\n"), "NodeID = 2\nRecordingStorag1 = \"/x\"\n",
+         "Config: Line 7 of 'pushed global configuration': unknown key 'loglevelnod' ignored\n"
+         "Config: Line 2 of 'pushed local configuration': unknown key 'recordingstorag1' ignored"},
+        {"valid", Global(0, 0, "AllowFailedDevices = 1\n"), "NodeID = 2\nOptions = 1\n", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        const bool taken = Push(c.global.c_str(), c.local.c_str());
+        EXPECT_EQ(LastError(), c.messages);
+        ERROR_CODE code = ERROR_CODE__NONE;
+        CopyLastError(nullptr, 0, &code);
+        EXPECT_EQ(code, c.messages.empty() ? ERROR_CODE__NONE : taken ? ERROR_CODE__DEVICE_FAILURE : ERROR_CODE__REQUEST_FAILED);
+        const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local.cfg");
+        EXPECT_EQ(global, taken && !c.global.empty() ? c.global : m_Global);
+        EXPECT_EQ(local, taken && !c.local.empty() ? c.local : m_Local);
+
+        // The node's own start with the files as the push found them plus the pushed texts.
+        const int started = Load(c.global.empty() ? m_Global : c.global, c.local.empty() ? m_Local : c.local);
+        EXPECT_EQ(taken, started == 2) << "push and start disagree";
+        ASSERT_EQ(Load(m_Global, m_Local), 2);
+    }
 }
 
 TEST_F(TextPush, RefusedLocalTextKeepsTheGlobalTextOut)

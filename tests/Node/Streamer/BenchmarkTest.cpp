@@ -67,6 +67,35 @@ TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
     }
 }
 
+// The buffer takes what is wanted, at most half the machine and at most what is available less the
+// margin; the edges of each bound.
+TEST(BenchmarkMemory, TheBufferLeavesAMarginOfWhatIsAvailable)
+{
+    constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+    const struct
+    {
+        const char* title;
+        uint64_t wanted, total, available, expected;
+    } cases[] = {
+        {"plenty", 2 * GiB, 64 * GiB, 32 * GiB, 2 * GiB},
+        {"half of the machine", 2 * GiB, 2 * GiB, 2 * GiB, 1 * GiB},
+        {"a quarter of what is available stays", 4 * GiB, 16 * GiB, 4 * GiB, 3 * GiB},
+        {"at least 256 MiB stay", 2 * GiB, 8 * GiB, 1 * GiB, 768 * MiB},
+        {"one page above the margin", 2 * GiB, 8 * GiB, 256 * MiB + 4096 + 1, 4096},
+        {"available is the margin", 2 * GiB, 8 * GiB, 256 * MiB, 0},
+        {"less than the margin", 2 * GiB, 8 * GiB, 100 * MiB, 0},
+        {"nothing available", 2 * GiB, 8 * GiB, 0, 0},
+        {"whole pages", 10 * MiB + 5, 8 * GiB, 8 * GiB, 10 * MiB},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(GetBenchmarkBufferBytes(c.wanted, {c.total, c.available}), c.expected);
+    }
+    EXPECT_EQ(BenchmarkMemoryMargin(0), 256 * MiB);
+    EXPECT_EQ(BenchmarkMemoryMargin(4 * GiB), 1 * GiB);
+}
+
 class Benchmark : public nodetest::NodeFixture
 {
 protected:
@@ -80,6 +109,7 @@ protected:
     void TearDown() override
     {
         m_streamer.DeInit();
+        SetBenchmarkMemorySource(nullptr);
         g_uiCPUCount = m_savedCpuCount;
         m_plugin.ClearHooks();
         NodeFixture::TearDown();
@@ -229,6 +259,30 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         }
     EXPECT_EQ(std::memcmp(cache.data() + 20, m_streamer.GetPerformanceTable()->Bytes(), PT::TableBytes), 0)
         << "the file holds the table as in memory";
+}
+
+// A machine whose memory is mostly taken: the run measures with the smaller buffer it may have and says so.
+TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
+{
+    g_uiCPUCount = 4;  // 4 workers of 1 MiB wanted
+    SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, (256ull + 2) << 20}; });
+    Configure();
+    RunToEnd();
+    EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 2 of 4 MiB, limited by the memory available (258 MiB)"))
+        << m_log.Dump();
+    EXPECT_EQ(StageLines().size(), 33u) << m_log.Dump();
+    EXPECT_EQ(Cache().size(), 33828u);
+
+    // With nothing to spare it measures nothing rather than take what others need.
+    m_streamer.DeInit();
+    std::filesystem::remove(CacheFile());
+    m_log.Clear();
+    SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, 200ull << 20}; });
+    ASSERT_TRUE(m_streamer.Init());
+    m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, OS_INFINITE);
+    EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 0 of 4 MiB, limited by the memory available (200 MiB)"))
+        << m_log.Dump();
+    EXPECT_TRUE(StageLines().empty());
 }
 
 class BenchmarkLevels : public Benchmark, public ::testing::WithParamInterface<std::pair<uint32_t, size_t>>

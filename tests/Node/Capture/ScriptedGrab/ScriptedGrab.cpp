@@ -15,6 +15,9 @@
 
 namespace {
 
+// The node's log function, handed to every factory call.
+LOG_FUNCTION g_log = nullptr;
+
 std::mutex g_callsLock;
 std::string g_calls;
 
@@ -95,7 +98,16 @@ public:
         return detected;
     }
     void CloseDevice(unsigned) override {}
-    bool InitializeDevice(unsigned idx) override { return idx < m_cameras.size(); }
+    bool InitializeDevice(unsigned idx) override
+    {
+        if (Number(m_name, "open-fails=", UINT64_MAX) == idx)
+        {
+            if (g_log)
+                g_log(2, "Scripted: camera %u is in use by another program", idx);
+            return false;
+        }
+        return idx < m_cameras.size();
+    }
     bool ShutdownDevice(unsigned) override { return true; }
     bool SetPowerState(bool on) override
     {
@@ -113,7 +125,11 @@ public:
     }
     bool AllocateBuffers(unsigned idx, unsigned*, unsigned*) override
     {
-        return Number(m_name, "buffers-fail=", UINT64_MAX) != idx;
+        if (Number(m_name, "buffers-fail=", UINT64_MAX) != idx)
+            return true;
+        if (g_log)
+            g_log(2, "Scripted: no memory for the buffers of camera %u", idx);
+        return false;
     }
     bool FreeBuffers(unsigned) override { return true; }
     void ReleaseCaptureBuffer(unsigned, FRAME_DESC*) override {}
@@ -196,9 +212,10 @@ private:
 
 }  // namespace
 
-SCRIPTED_EXPORT CaptureHardware* CreateCaptureHardware(unsigned, CONFIGURATION__CAPTURE_HARDWARE* config, LOG_FUNCTION,
+SCRIPTED_EXPORT CaptureHardware* CreateCaptureHardware(unsigned, CONFIGURATION__CAPTURE_HARDWARE* config, LOG_FUNCTION log,
                                                        unsigned)
 {
+    g_log = log;
     if (!config || HasWord(config->Name, "create-null"))
         return nullptr;
     return new ScriptedHardware(config->Name);

@@ -12,7 +12,10 @@
 //   fps=N            the cameras' frame rate starts at N (default 100)
 //   host=N           the cameras have a network interface: a host-address parameter of value N (the
 //                    IPv4 address as a u32; default none)
-//   buffers-fail=N   AllocateBuffers answers false for the camera with hardware index N
+//   open-fails=N     InitializeDevice answers false for the camera with hardware index N, after
+//                    logging why ("Scripted: camera N is in use by another program")
+//   buffers-fail=N   AllocateBuffers answers false for the camera with hardware index N, after logging
+//                    why ("Scripted: no memory for the buffers of camera N")
 //   acquire-fails=N  SetAcquisitionState(true) answers false for the camera with hardware index N
 //   trigger          RegisterTriggerCallback keeps the callback and answers true (recorded as
 //                    "<hardware name> trigger on|off"); ScriptedGrab_Trigger calls it from a thread of
