@@ -100,11 +100,13 @@ protected:
         return StartAcqctlStream({"1", std::to_string(packets), "60", m_Frames.string()});
     }
 
-    // Where acqctl stream saved the data of a camera's frame.
+    // Where acqctl stream saved the data of a camera's frame (the frame number zero-padded, so that
+    // the files sort in frame order).
     fs::path SavedFrame(uint32_t camera, uint64_t request, uint64_t frame) const
     {
-        return m_Frames / ("0-" + std::to_string(camera) + "-" + std::to_string(request) + "-" + std::to_string(frame) +
-                           ".bin");
+        char number[24];
+        std::snprintf(number, sizeof(number), "%08llu", static_cast<unsigned long long>(frame));
+        return m_Frames / ("0-" + std::to_string(camera) + "-" + std::to_string(request) + "-" + number + ".bin");
     }
 
     // Each request's frames in order, with their recorded numbers and timestamps and `bytes` of data,
