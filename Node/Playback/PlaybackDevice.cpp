@@ -7,6 +7,7 @@
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
+#include "Node/Notify.h"
 #include "Node/Playback/Playback.h"
 
 namespace {
@@ -360,6 +361,7 @@ void PlaybackDevice::FrameLoop()
 {
     m_skipped = 0;
     int more = 0;
+    bool readFailed = false;
     do
     {
         const uint32_t snapshot = m_flags.load();
@@ -375,7 +377,10 @@ void PlaybackDevice::FrameLoop()
         }
         FRAME_DESC* frame = GetReadData();
         if (!frame)
+        {
+            readFailed = !m_cancel && !m_stop;
             break;
+        }
         const bool single = (snapshot & PLAYBACK_FLAG_SINGLE_FRAME) != 0;
         // The next frame is read while this one is processed and sent.
         more = single ? 0 : ReadNextFrame();
@@ -402,6 +407,15 @@ void PlaybackDevice::FrameLoop()
         }
         SendStream(output);
     } while (more > 0 && !m_cancel && !m_stop);
+    if (more < 0 && !m_cancel && !m_stop)
+        readFailed = true;
+    // The reader has reported why; the client learns it now, not only from the early end packet.
+    if (readFailed && GetLastErrorCode() != ERROR_CODE__NONE)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Playback request %llu ended early: a frame could not be read",
+                    TypeWord(), m_number, static_cast<unsigned long long>(m_requestId));
+        NotifyStatus();
+    }
     if (m_skipped)
         Log(LOG_LEVEL_ERROR, "%s %u: Playback request %llu skipped %llu frames: the data stream did not keep its period of %u ms",
             TypeWord(), m_number, static_cast<unsigned long long>(m_requestId),

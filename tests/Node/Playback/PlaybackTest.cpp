@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <mutex>
 
+#include "Node/Notify.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "PlaybackTestSupport.h"
 
@@ -576,6 +578,66 @@ TEST_F(PlaybackFixture, KilledRecordingPlaysUpToItsLastWrittenBatch)
         EXPECT_EQ(last, p.header.frameNumber);
         EXPECT_EQ(p.header.timestamp, settings.firstTimestamp + p.header.frameNumber * settings.interval);
     }
+    g_Playback.Stop();
+}
+
+// Keeps the last error of every status notification, as a client reads it from notification 301.
+class StatusCatcher final : public NotifySink
+{
+public:
+    void SendStatus() override
+    {
+        char text[1024] = {};
+        ERROR_CODE code = ERROR_CODE__NONE;
+        CopyLastError(text, sizeof(text), &code);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_statuses.emplace_back(code, text);
+    }
+    void SendProgress(float) override {}
+    void SendParameterUpdate(const void*, uint32_t) override {}
+    void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override
+    {
+        if (packet->callback)
+            packet->callback(packet->context, packet->frame);
+    }
+    std::vector<std::pair<ERROR_CODE, std::string>> Statuses()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_statuses;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<ERROR_CODE, std::string>> m_statuses;
+};
+
+// The data file cut under a request that is playing: the frames before the cut arrive, the request
+// ends, and the client is told why in a status notification (not only the node's log).
+TEST_F(PlaybackFixture, AReadFailingDuringARequestEndsItAndTheClientIsToldWhy)
+{
+    Write(0, 10);
+    Start();
+    fs::path data;
+    for (const auto& entry : fs::recursive_directory_iterator(Root()))
+        if (entry.path().filename() == "camera.data.1")
+            data = entry.path();
+    ASSERT_FALSE(data.empty());
+    fs::resize_file(data, fs::file_size(data) / 2);
+    static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+    SetNotifySink(&catcher);
+    Request(1, 3, 0, kAll, 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    SetNotifySink(nullptr);
+    const std::vector<uint64_t> played = FrameNumbers(packets, 3);
+    EXPECT_GT(played.size(), 0u);
+    EXPECT_LT(played.size(), 10u);
+    for (size_t i = 0; i < played.size(); ++i)
+        EXPECT_EQ(played[i], i);
+    bool told = false;
+    for (const auto& [code, text] : catcher.Statuses())
+        told = told || (code == ERROR_CODE__REQUEST_FAILED && text.find("Cannot read media during playback") != std::string::npos &&
+                        text.find("Camera 1: Playback request 3 ended early") != std::string::npos);
+    EXPECT_TRUE(told);
     g_Playback.Stop();
 }
 
