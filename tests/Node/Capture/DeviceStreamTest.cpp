@@ -250,6 +250,7 @@ TEST_F(DeviceStreams, CompressionStreamIsFlushedAndDestroyedAtStop)
         ASSERT_TRUE(camera->OpenCompression(c.output)) << LastError();
         ASSERT_TRUE(camera->Start());
         FramePool pool(kBuffers);
+        hardware.ClearReturns();
         camera->compressedOutputs = 0;
         for (size_t i = 0; i < pool.size(); ++i)
         {

@@ -245,6 +245,13 @@ public:
         *size = 0;
     }
 
+    // Forgets the returns so far: a later pool may lie at the addresses of an earlier one.
+    void ClearReturns()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_returns.clear();
+    }
+
     size_t Returns(const FRAME_DESC* frame)
     {
         std::lock_guard<std::mutex> guard(m_lock);
