@@ -7,7 +7,7 @@
 // insert or remove one.
 //
 // Threads: called on the capture plugin's control thread and its parameter-update path; the object
-// serialises nothing itself (the capture plugin's Part says which of its own locks apply).
+// serialises nothing itself (each capture plugin's header says which of its own locks apply).
 #pragma once
 
 class DeviceHWAccess

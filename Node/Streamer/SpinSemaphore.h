@@ -1,7 +1,7 @@
 // SpinSemaphore: a counting semaphore for the hand-offs of a processing stream, where a count is
 // usually released a few microseconds after a thread starts to wait for it. The waiter spins a
 // little before it sleeps, so such a hand-off costs no system call on either side; a release calls
-// the kernel only when a thread really sleeps (an OS semaphore, Part of sysport, holds the
+// the kernel only when a thread really sleeps (a sysport semaphore holds the
 // sleepers).
 //
 // Threads: any thread may Wait and Release; Create and Destroy belong to the owner while no thread

@@ -10,7 +10,7 @@
 //
 // Threads and locks: neither class locks.
 // - A NodeCallback is registered on the control thread and called on the delivery thread (or, for
-//   parameter updates, the thread the plugin's Part names). Where delivery or an SDK's change thread
+//   parameter updates, the plugin's own update thread, which its header names). Where delivery or an SDK's change thread
 //   runs while the node may register, the plugin guards the callback with its own lock (the emulator's
 //   queue lock, the KAYA guard, the eBUS update mutex) or calls a copy it took before delivery started
 //   (uEye). A NodeCallback is a value: copying it copies the function and its context together.
