@@ -133,7 +133,9 @@ private:
     void Deliver(PvBuffer* buffer);
     // False when the frame must not be delivered (no converter for its samples).
     bool ConvertSamples(uint8_t* data);
-    uint64_t Timestamp(PvBuffer* buffer) const;
+    uint64_t Timestamp(PvBuffer* buffer);
+    // The frame's place in the device's sequence since the acquisition start (the first frame's is 0).
+    uint64_t SequenceFrame(PvBuffer* buffer);
     void StopReceiveThread();
     // The acquisition-start part of SetAcquisitionState (after the camera-control plugin's): buffers
     // queued, stream enabled, camera started, one retrieval tried, thread started; false with the
@@ -189,6 +191,10 @@ private:
     bool m_hardwareTimestamps = false;
     // Ticks between synthetic time stamps, fixed at acquisition start; 0: host counter at reception.
     uint64_t m_timestampPeriod = 0;
+    // The last frame's block ID and the place in the device's sequence that the next frame takes
+    // when its block ID says nothing more (receiving thread; reset at acquisition start).
+    uint64_t m_lastBlock = 0;
+    uint64_t m_nextSequenceFrame = 0;
     bool m_unconvertibleReported = false;
     // Bytes one frame takes as it arrives (16-bit containers, or packed): never more is converted.
     uint32_t m_convertBytes = 0;

@@ -62,6 +62,8 @@ bool eBusCamera::SetAcquisitionState(bool on)
     m_unconvertibleReported = false;
     m_stop = false;
     m_counters.Restart();
+    m_lastBlock = 0;
+    m_nextSequenceFrame = 0;
     return StartStream();
 }
 
@@ -188,7 +190,20 @@ void eBusCamera::Receive(PvBuffer* buffer, uint32_t operation)
     Deliver(buffer);
 }
 
-uint64_t eBusCamera::Timestamp(PvBuffer* buffer) const
+uint64_t eBusCamera::SequenceFrame(PvBuffer* buffer)
+{
+    // Block IDs count the frames the stream dropped while no buffer was queued, which the receiving
+    // thread never sees: counting received frames alone would time every later frame early. A frame
+    // without a block ID (0), or whose ID does not follow the last one (16-bit IDs wrap), counts one.
+    const uint64_t block = buffer->GetBlockID();
+    const uint64_t frame = m_lastBlock != 0 && block > m_lastBlock ? m_nextSequenceFrame - 1 + (block - m_lastBlock)
+                                                                   : m_nextSequenceFrame;
+    m_lastBlock = block;
+    m_nextSequenceFrame = frame + 1;
+    return frame;
+}
+
+uint64_t eBusCamera::Timestamp(PvBuffer* buffer)
 {
     if (m_syncMode == SYNC_EXTERNAL_CAMERA)
         return OS_QueryPerformanceCounter();
@@ -196,7 +211,7 @@ uint64_t eBusCamera::Timestamp(PvBuffer* buffer) const
         return buffer->GetTimestamp();
     if (m_timestampPeriod == 0)
         return OS_QueryPerformanceCounter();
-    return m_timestampPeriod * m_counters.Frames();
+    return m_timestampPeriod * SequenceFrame(buffer);
 }
 
 bool eBusCamera::ConvertSamples(uint8_t* data)

@@ -216,6 +216,56 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeBaseCase{"GigEEvenWhenItsStreamOffersThem", false, "hwtimestamps=1", false}),
     [](const ::testing::TestParamInfo<TimeBaseCase>& info) { return std::string(info.param.name); });
 
+// Frames the stream drops while the node holds every buffer never reach the plugin: the frames after
+// them keep the nominal times of their place in the camera's sequence (the pattern each holds says
+// which), on GigE and on USB without device time stamps.
+class PleoraDroppedFrameTimes : public PleoraTimeBase
+{
+};
+
+TEST_P(PleoraDroppedFrameTimes, FramesAfterOnesTheStreamDroppedKeepTheirNominalTimes)
+{
+    const TimeBaseCase& c = GetParam();
+    constexpr double kRate = 200.0;
+    ASSERT_TRUE(Open(c.deviceKeys, CameraTable("", "Mono8", 64, 48, 200), c.usb));
+    const PATTERN_FORMAT format{64, 48, 1, 8, SampleLayout::Bits8};
+    ASSERT_TRUE(bench->harness().Prepare(0, 16, 4096, 1, &prepared));
+    ASSERT_TRUE(bench->harness().Start(0));
+    EXPECT_TRUE(bench->harness().WaitForDelivered(0, 16)) << "every buffer is lent";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (SimEbus_FramesDropped("CAM") < 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(SimEbus_FramesDropped("CAM"), 10u);
+    const std::vector<FRAME_DESC*> before = bench->Frames(0);
+    const uint64_t period = static_cast<uint64_t>(static_cast<double>(OS_QueryPerformanceFrequency()) / kRate);
+    ASSERT_EQ(before.size(), 16u);
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(before[i]->timestamp, period * i) << i;
+    bench->harness().ReleaseAll(0);
+    EXPECT_TRUE(bench->harness().WaitForDelivered(0, 24));
+    ASSERT_TRUE(bench->harness().Stop(0));
+    const std::vector<FRAME_DESC*> after = bench->Frames(0);
+    ASSERT_GE(after.size(), 8u);
+    uint64_t last = 15;
+    for (const FRAME_DESC* frame : after)
+    {
+        SCOPED_TRACE("frame number " + std::to_string(frame->frameNumber));
+        EXPECT_EQ(frame->timestamp % period, 0u);
+        const uint64_t place = frame->timestamp / period;
+        EXPECT_GT(place, last) << "the times follow the camera's sequence";
+        EXPECT_TRUE(HoldsPattern(frame, format, place));
+        last = place;
+    }
+    EXPECT_GE(after.front()->timestamp / period, 26u) << "the dropped frames' times are passed over";
+    bench->Close(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PleoraDroppedFrameTimes,
+    ::testing::Values(TimeBaseCase{"UsbWithoutDeviceTimestamps", true, "hwtimestamps=0", false},
+                      TimeBaseCase{"GigE", false, "", false}),
+    [](const ::testing::TestParamInfo<TimeBaseCase>& info) { return std::string(info.param.name); });
+
 // Frames stamped when they arrive: every stamp lies between the start and the stop, in frame order.
 void ExpectReceptionTimes(const std::vector<FRAME_DESC*>& frames, uint64_t before, uint64_t after)
 {

@@ -149,6 +149,12 @@ SIMEBUS_EXPORT uint64_t SimEbus_RetrieveCalls(const char* device)
     return found ? found->retrieveCalls.load() : 0;
 }
 
+SIMEBUS_EXPORT uint64_t SimEbus_FramesDropped(const char* device)
+{
+    const std::shared_ptr<SimDevice> found = FindDevice(device);
+    return found ? found->framesDropped.load() : 0;
+}
+
 SIMEBUS_EXPORT unsigned SimEbus_ConfigurationLog(const char* device, char* text, unsigned size)
 {
     const std::shared_ptr<SimDevice> found = FindDevice(device);

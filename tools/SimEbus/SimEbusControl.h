@@ -40,6 +40,8 @@ int SimEbus_IsConnected(const char* device);
 int SimEbus_IsStreamOpen(const char* device);
 // RetrieveBuffer calls on the device's streams so far.
 uint64_t SimEbus_RetrieveCalls(const char* device);
+// Frames the device's streams dropped so far because no buffer was queued.
+uint64_t SimEbus_FramesDropped(const char* device);
 // The GigE configuration calls, one line each; result: the full length (copies at most size-1).
 unsigned SimEbus_ConfigurationLog(const char* device, char* text, unsigned size);
 // The device table's write log, one line per write ("SetInt Width=640", "Execute AcquisitionStart",

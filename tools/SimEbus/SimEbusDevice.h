@@ -76,6 +76,8 @@ public:
     std::string ConfigurationLog();
 
     std::atomic<uint64_t> retrieveCalls{0};
+    // Frames that fell due while the stream had no queued buffer.
+    std::atomic<uint64_t> framesDropped{0};
 
 private:
     void CommandExecuted(const std::string& command);
@@ -124,6 +126,7 @@ struct PvBufferImpl
     uint32_t size = 0;
     uint64_t id = 0;
     uint64_t timestamp = 0;
+    uint64_t blockId = 0;
     PvStreamImpl* stream = nullptr;  // the stream that holds the buffer, null while the caller has it
 };
 
@@ -161,7 +164,6 @@ struct PvStreamImpl
     uint64_t aborts = 0;
     bool stopFrames = false;
     uint64_t sent = 0;
-    uint64_t lost = 0;
     uint64_t imageErrors = 0;
     std::thread frames;
 };

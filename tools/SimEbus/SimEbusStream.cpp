@@ -96,7 +96,7 @@ void PvStreamImpl::FrameThread(simebus::FRAME_SETUP setup)
             return;
         if (input.empty())
         {
-            ++lost;
+            ++device->framesDropped;
             continue;
         }
         PvBuffer* buffer = input.front();
@@ -109,6 +109,8 @@ void PvStreamImpl::FrameThread(simebus::FRAME_SETUP setup)
         const bool imageError = setup.imageErrorEvery && (frame + 1) % setup.imageErrorEvery == 0;
         lock.lock();
         target->timestamp = setup.deviceTimestamps ? startNs + static_cast<uint64_t>(period.count()) * frame : 0;
+        // As GigE Vision numbers blocks: from 1, counting the frames dropped for want of a buffer.
+        target->blockId = frame + 1;
         filling = nullptr;
         output.push_back(FILLED{buffer, imageError ? uint32_t(Code::IMAGE_ERROR) : uint32_t(Code::OK)});
         ++sent;
@@ -337,4 +339,9 @@ uint64_t PvBuffer::GetID() const
 uint64_t PvBuffer::GetTimestamp() const
 {
     return m_impl->timestamp;
+}
+
+uint64_t PvBuffer::GetBlockID() const
+{
+    return m_impl->blockId;
 }

@@ -25,6 +25,9 @@ public:
     uint64_t GetID() const;
     // The device's time stamp of the frame (0 when the stream has none).
     uint64_t GetTimestamp() const;
+    // The stream's number of the block that carried the frame: it counts every frame the device sent,
+    // those dropped on the way or for want of a queued buffer included (0 when the stream has none).
+    uint64_t GetBlockID() const;
 
     PvBufferImpl* Impl() const { return m_impl; }
 
