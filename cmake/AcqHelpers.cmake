@@ -26,15 +26,19 @@ function(acq_add_subdirectories)
 endfunction()
 
 # acq_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#               [NO_WHOLE_RUN])
+#               [COSTS <regex> <cost> ...] [WHOLE_COST <cost>] [NO_WHOLE_RUN])
 # Builds a GoogleTest executable into the output directory and registers its cases with CTest;
 # the cases run with the output directory as working directory and ACQ_TEST_SOURCE_DIR set
 # (test executables live in the output directory, so acqtest::OutputDir() finds it by itself).
 # Unless NO_WHOLE_RUN is given, one more entry "<name>.whole" (label "whole") runs every case of the
 # binary in one process: state that one case leaves behind in a process-wide object (a stand-in SDK, a
 # plugin's globals) then breaks the next case there, which the one-case-per-process entries never see.
+# COSTS gives the cases whose CTest name matches a regex that COST (about their seconds): without the
+# timings of an earlier run (a fresh clone), CTest starts the costliest first and the rest in the order
+# declared, so that a long case never starts last and holds up the end of a parallel run. WHOLE_COST is
+# the whole run's (default 10).
 function(acq_add_gtest name)
-  cmake_parse_arguments(ARG "NO_WHOLE_RUN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE_RUN" "TIMEOUT;WHOLE_COST" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
@@ -50,24 +54,40 @@ function(acq_add_gtest name)
     WORKING_DIRECTORY ${ACQ_OUTPUT_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+  if(ARG_COSTS)
+    acq_gtest_costs(${name} ${ARG_COSTS})
+  endif()
   if(NOT ARG_NO_WHOLE_RUN)
     add_test(NAME ${name}.whole COMMAND ${name} WORKING_DIRECTORY ${ACQ_OUTPUT_DIR})
-    # The whole run lasts as long as all cases together: started early, it overlaps the short ones.
+    # The whole run lasts as long as all cases together: started before them, it overlaps the short ones.
+    if(NOT ARG_WHOLE_COST)
+      set(ARG_WHOLE_COST 10)
+    endif()
     set_tests_properties(${name}.whole PROPERTIES
       TIMEOUT 900
-      COST 1000
+      COST ${ARG_WHOLE_COST}
       LABELS "whole;${ARG_LABELS}"
       ENVIRONMENT "ACQ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
 
+# The cases are known only once the binary lists them (gtest_discover_tests writes them to
+# "<name>[1]_tests.cmake" after the build): a file CTest includes after that list reads the names from it
+# and sets the costs.
+function(acq_gtest_costs name)
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
+  set(costs "${ARGN}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/GTestCosts.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake")
+endfunction()
+
 # acq_add_cluster_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PLUGINS <targets...>] [LABELS <labels...>]
-#                       [TIMEOUT <s>])
+#                       [TIMEOUT <s>] [COSTS <regex> <cost> ...])
 # acq_add_gtest for end-to-end tests that start AcqHub, AcqNode and acqctl as programs (through
 # tests/EndToEnd/ClusterFixture.h): links the client library, sees the node's and the cluster tests'
 # headers, and builds the programs and the plugins the nodes load first (where they are targets).
 function(acq_add_cluster_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;PLUGINS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;PLUGINS;LABELS;COSTS" ${ARGN})
   # A binary that starts clusters is run case by case only: its cases already are whole programs.
   set(options SOURCES ${ARG_SOURCES} LIBS AcqCtlLib ${ARG_LIBS} NO_WHOLE_RUN)
   if(ARG_LABELS)
@@ -76,6 +96,8 @@ function(acq_add_cluster_gtest name)
   if(ARG_TIMEOUT)
     list(APPEND options TIMEOUT ${ARG_TIMEOUT})
   endif()
+  # Every case starts a cluster and lasts seconds: all start before the unit tests' cases.
+  list(APPEND options COSTS "." 10 ${ARG_COSTS})
   acq_add_gtest(${name} ${options})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Node ${PROJECT_SOURCE_DIR}/tests/EndToEnd)
   foreach(dependency ${ARG_PLUGINS} AcqHub AcqNode acqctl)
