@@ -260,8 +260,8 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
 }
 
 // An encoder feed is told the recorded format's raw layout: RGB forms and YUV leave as they were
-// recorded, Mono of more than 8 bits asked at its depth (byte 27 above 8) as 16-bit words, the rest
-// (8-bit Mono, Bayer to RGBX) as the picture. The outside encoder scales, so the feed is the whole
+// recorded, Mono and Bayer of more than 8 bits asked at their depth (byte 27 above 8) as 16-bit words
+// (Bayer de-Bayered to RGBA), the rest (8-bit Mono, Bayer to RGBX) as the picture. The outside encoder scales, so the feed is the whole
 // frame at scale 1.
 bool PlanEncoderFeed(StreamPlan* plan, std::string* reason)
 {
@@ -280,7 +280,9 @@ bool PlanEncoderFeed(StreamPlan* plan, std::string* reason)
             plan->work = OutputWork::Gray16;
         return true;
     case InputKind::Bayer:
-        return deep ? Refuse(reason, "Bayer input is de-Bayered to 8 bits only") : true;
+        if (deep)
+            plan->work = OutputWork::Rgba64;
+        return true;
     case InputKind::Rgb:
     case InputKind::PackedYuv422:
     case InputKind::PlanarYuv:
@@ -310,6 +312,8 @@ uint64_t OutputBound(const StreamPlan& plan)
         return plan.inputBytes;
     case OutputWork::Gray16:
         return uint64_t(plan.outWidth) * plan.outHeight * 2;
+    case OutputWork::Rgba64:
+        return uint64_t(plan.outWidth) * plan.outHeight * 8;
     }
     return 0;
 }

@@ -13,7 +13,8 @@
 //
 // Uncompressed input, 8-bit samples of any depth: Mono and Bayer take 8 bits (bytes), 10/12/14
 // bits in the packed sample layout (little-endian bit stream, no gap between rows), or 16-bit
-// little-endian words holding up to 16 significant bits; the top 8 bits are kept.
+// little-endian words holding up to 16 significant bits; the top 8 bits are kept (the encoder feed
+// below keeps them all).
 //
 // Picture layouts (the uncompressed output; every plane tightly packed, no row padding):
 //   Mono                      -> Gray: W x H bytes
@@ -36,7 +37,9 @@
 //                                rgba, bgra, yuyv422, yuv4xxp)
 //   Mono of 10, 12, 14 or 16 bits with byte 27 above 8 -> 16-bit little-endian words, W x H x 2
 //                                bytes, each sample's bits at the top of its word (gray16le)
-//   Bayer with byte 27 above 8 -> refused (de-Bayering is 8-bit only)
+//   Bayer of 10, 12, 14 or 16 bits with byte 27 above 8 -> RGBA of 16-bit little-endian words,
+//                                W x H x 8 bytes R, G, B, 65535 (rgba64le): the de-Bayering above on
+//                                the samples as gray16le words, so every bit of them is kept
 //   everything else            -> the picture above (Gray, RGBX)
 //
 // Compressed outputs: JPEG (libjpeg-turbo) quality from the f32 at byte 36, class 4 -> 4:4:4,

@@ -235,6 +235,60 @@ TEST_F(PixelStages, WhiteBalanceScalesRedAndBlue)
 
 // Random frames through the stages' fast paths (packed YUV, RGB, every Bayer order in both qualities,
 // packed deep samples, regions at odd offsets) against a plain per-pixel reference of what they do.
+// De-Bayering at scale 1 written plainly, for samples of any depth up to `largest`: low quality gives
+// each pixel its 2x2 cell's colours, high quality interpolates bilinearly (frame edges mirrored);
+// red and blue are then multiplied by the white-balance factors (in 1/1024), held at `largest`.
+// Returns R, G, B of each pixel.
+std::vector<unsigned> DebayerReference(const std::vector<unsigned>& sites, unsigned width, unsigned height,
+                                       uint32_t order, bool high, int redFactor, int blueFactor, unsigned largest)
+{
+    static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
+    const auto colour = [&](int x, int y) { return patterns[order - PIXEL_FORMAT_BAYER_RG][(y & 1) * 2 + (x & 1)]; };
+    const auto mirror = [](int i, int size) { return size < 2 ? 0 : i < 0 ? -i : i >= size ? 2 * size - 2 - i : i; };
+    const auto site = [&](int x, int y) { return sites[mirror(y, int(height)) * width + mirror(x, int(width))]; };
+    const auto balance = [&](unsigned value, int factor) {
+        return std::min<unsigned>((uint64_t(value) * unsigned(factor) + 512) / 1024, largest);
+    };
+    std::vector<unsigned> out;
+    for (int y = 0; y < int(height); ++y)
+        for (int x = 0; x < int(width); ++x)
+        {
+            unsigned rgb[3];
+            if (!high)
+            {
+                const int cx = x & ~1, cy = y & ~1;
+                unsigned green = 0;
+                for (int k = 0; k < 2; ++k)
+                    for (int i = 0; i < 2; ++i)
+                    {
+                        const int c = colour(cx + i, cy + k);
+                        if (c == 1)
+                            green += site(cx + i, cy + k);
+                        else
+                            rgb[c] = site(cx + i, cy + k);
+                    }
+                rgb[1] = (green + 1) / 2;
+            }
+            else
+            {
+                const int c = colour(x, y);
+                rgb[c] = site(x, y);
+                if (c == 1)
+                {
+                    rgb[colour(x + 1, y)] = (site(x - 1, y) + site(x + 1, y) + 1) / 2;
+                    rgb[colour(x, y + 1)] = (site(x, y - 1) + site(x, y + 1) + 1) / 2;
+                }
+                else
+                {
+                    rgb[1] = (site(x - 1, y) + site(x + 1, y) + site(x, y - 1) + site(x, y + 1) + 2) / 4;
+                    rgb[2 - c] = (site(x - 1, y - 1) + site(x + 1, y - 1) + site(x - 1, y + 1) + site(x + 1, y + 1) + 2) / 4;
+                }
+            }
+            out.insert(out.end(), {balance(rgb[0], redFactor), rgb[1], balance(rgb[2], blueFactor)});
+        }
+    return out;
+}
+
 TEST_F(PixelStages, RandomFramesMatchAPlainReference)
 {
     constexpr unsigned W = 48, H = 36;
@@ -340,6 +394,10 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
                 CAMERA_STREAM_PARAMETERS params = MakeParams(format);
                 SetRegion(&params, r.left, r.top, r.width, r.height, s);
                 params.DebayerQuality = quality;
+                const std::vector<unsigned> bilinear =
+                    quality == 1 ? DebayerReference(std::vector<unsigned>(mosaic.begin(), mosaic.end()), W, H, order, true,
+                                                    1024, 1024, 255)
+                                 : std::vector<unsigned>();
                 Bytes expected;
                 for (unsigned y = 0; y < oh; ++y)
                     for (unsigned x = 0; x < ow; ++x)
@@ -348,20 +406,7 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
                         const int x0 = int(r.left + x * s), y0 = int(r.top + y * s);
                         if (quality == 1)
                         {
-                            const int c = colour(x0, y0);
-                            unsigned rgb[3];
-                            rgb[c] = site(x0, y0);
-                            if (c == 1)
-                            {
-                                rgb[colour(x0 + 1, y0)] = (site(x0 - 1, y0) + site(x0 + 1, y0) + 1) / 2;
-                                rgb[colour(x0, y0 + 1)] = (site(x0, y0 - 1) + site(x0, y0 + 1) + 1) / 2;
-                            }
-                            else
-                            {
-                                rgb[1] = (site(x0 - 1, y0) + site(x0 + 1, y0) + site(x0, y0 - 1) + site(x0, y0 + 1) + 2) / 4;
-                                rgb[2 - c] = (site(x0 - 1, y0 - 1) + site(x0 + 1, y0 - 1) + site(x0 - 1, y0 + 1) +
-                                              site(x0 + 1, y0 + 1) + 2) / 4;
-                            }
+                            const unsigned* rgb = &bilinear[(size_t(y0) * W + x0) * 3];
                             expected.insert(expected.end(), {uint8_t(rgb[0]), uint8_t(rgb[1]), uint8_t(rgb[2]), 255});
                             continue;
                         }
@@ -460,7 +505,7 @@ TEST_F(PixelStages, EncoderFeedHasTheRawLayoutOfTheRecordedFormat)
     CAMERA_STREAM_PARAMETERS picture = MakeParams(cases[0].format);
     EXPECT_EQ(Run(cases[0].format, picture, rgb), Bytes({1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}));
 
-    // The encoder scales: a feed of part of the frame or at another scale is refused, as is 16-bit Bayer.
+    // The encoder scales: a feed of part of the frame or at another scale is refused, Bayer too.
     const IMAGE_FORMAT mono12 = MakeFormat(PIXEL_FORMAT_MONO, 12, 12, 8, 4);
     CAMERA_STREAM_PARAMETERS half = MakeParams(mono12, 2);
     half.EncoderFeed = 1;
@@ -470,10 +515,85 @@ TEST_F(PixelStages, EncoderFeedHasTheRawLayoutOfTheRecordedFormat)
     region.EncoderFeed = 1;
     EXPECT_FALSE(plugin.Check(mono12, region));
     const IMAGE_FORMAT bayer12 = MakeFormat(PIXEL_FORMAT_BAYER_RG, 12, 12, 8, 4);
-    CAMERA_STREAM_PARAMETERS bayer = MakeParams(bayer12);
+    CAMERA_STREAM_PARAMETERS bayer = MakeParams(bayer12, 2);
     bayer.EncoderFeed = 1;
     bayer.Compression.Option = 12;
     EXPECT_FALSE(plugin.Check(bayer12, bayer));
-    bayer.Compression.Option = 8;
-    EXPECT_TRUE(plugin.Check(bayer12, bayer));
+}
+
+
+// Deep Bayer asked at its depth feeds the encoder "rgba64le": the 8-bit route's de-Bayering done on
+// every bit of the samples (each at the top of a 16-bit little-endian word), alpha 65535. The same
+// plain reference judges the 8-bit picture of 8-bit samples, so both routes are one algorithm.
+TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
+{
+    uint32_t noise = 11;
+    struct Size
+    {
+        unsigned width, height;
+    };
+    struct Depth
+    {
+        unsigned bits, container;
+    };
+    const Size sizes[] = {{16, 6}, {7, 5}, {3, 3}, {1, 2}};
+    const Depth depths[] = {{8, 8}, {10, 10}, {12, 12}, {12, 16}, {16, 16}};
+    // Neutral, and a red gain that drives the largest samples past the top.
+    const std::pair<float, float> gains[] = {{1.0f, 1.0f}, {1.5f, 0.75f}};
+    for (const Size& size : sizes)
+        for (const Depth& depth : depths)
+            for (uint32_t order = PIXEL_FORMAT_BAYER_RG; order <= PIXEL_FORMAT_BAYER_GB; ++order)
+                for (uint32_t quality : {0u, 1u})
+                    for (const auto& [red, blue] : gains)
+                    {
+                        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << ", " << depth.bits
+                                                          << " bits in " << depth.container << ", order " << order
+                                                          << ", quality " << quality << ", gains " << red << "/" << blue);
+                        const unsigned count = size.width * size.height;
+                        std::vector<uint16_t> samples(count);
+                        for (unsigned i = 0; i < count; ++i)
+                            samples[i] = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - depth.bits));
+                        // Both extremes in every frame.
+                        samples[0] = 0;
+                        samples[count - 1] = static_cast<uint16_t>((1u << depth.bits) - 1);
+                        Bytes input;
+                        if (depth.container == 8)
+                            input.assign(samples.begin(), samples.end());
+                        else if (depth.container == 16)
+                            input = Little16(samples);
+                        else
+                            input = PackSamples(samples, depth.bits);
+                        const IMAGE_FORMAT format = MakeFormat(order, depth.bits, depth.container, size.width, size.height);
+                        CAMERA_STREAM_PARAMETERS params = MakeParams(format);
+                        params.DebayerQuality = quality;
+                        params.RedGain = red;
+                        params.BlueGain = blue;
+                        params.Compression.Option = static_cast<uint8_t>(depth.bits);
+                        params.EncoderFeed = 1;
+                        const bool deep = depth.bits > 8;
+                        const unsigned shift = deep ? 16 - depth.bits : 0;
+                        std::vector<unsigned> sites;
+                        for (uint16_t sample : samples)
+                            sites.push_back(unsigned(sample) << shift);
+                        const std::vector<unsigned> rgb =
+                            DebayerReference(sites, size.width, size.height, order, quality == 1, int(std::lround(red * 1024)),
+                                             int(std::lround(blue * 1024)), deep ? 0xFFFF : 0xFF);
+                        Bytes expected;
+                        for (size_t i = 0; i < rgb.size(); i += 3)
+                        {
+                            if (deep)
+                            {
+                                const Bytes words = Little16({uint16_t(rgb[i]), uint16_t(rgb[i + 1]), uint16_t(rgb[i + 2]), 0xFFFF});
+                                expected.insert(expected.end(), words.begin(), words.end());
+                            }
+                            else
+                                expected.insert(expected.end(), {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2]), 255});
+                        }
+                        SyncStream stream(plugin, format, params);
+                        ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
+                        EXPECT_EQ(stream.outputSize, int(expected.size()));
+                        Bytes output;
+                        ASSERT_TRUE(stream.Run(input, &output));
+                        EXPECT_EQ(output, expected);
+                    }
 }
