@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BayerReference.h"
 #include "EncoderToolsSupport.h"
 #include "Export/ExportTestSupport.h"
 #include "ExportEndToEndSupport.h"
@@ -582,27 +583,56 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
 
 namespace {
 
-// 12-bit samples of the packed layout (little-endian bit stream) as 16-bit little-endian words, each
-// sample at the top of its word: the raw layout the encoder is told ("gray16le").
-std::string TopAligned16(const std::string& packed, uint64_t samples)
+// 12-bit samples of the packed layout (little-endian bit stream), each at the top of a 16-bit word.
+std::vector<unsigned> TopAlignedSamples(const std::string& packed, uint64_t samples)
 {
-    std::string words(samples * 2, '\0');
+    std::vector<unsigned> words(samples);
     for (uint64_t i = 0; i < samples; ++i)
     {
         const uint64_t bit = i * 12;
         const size_t byte = size_t(bit / 8);
         const uint32_t pair = uint8_t(packed[byte]) | uint32_t(uint8_t(packed[byte + 1])) << 8;
-        const uint32_t value = ((pair >> (bit % 8)) & 0xFFF) << 4;
-        words[2 * i] = char(value & 0xFF);
-        words[2 * i + 1] = char(value >> 8);
+        words[i] = ((pair >> (bit % 8)) & 0xFFF) << 4;
     }
     return words;
 }
 
+// Values as 16-bit little-endian words; every fourth after `channels` of them is an opaque alpha
+// (channels 3), or none (channels 0).
+std::string Little16(const std::vector<unsigned>& values, unsigned channels)
+{
+    std::string words;
+    words.reserve(values.size() * 2 + (channels ? values.size() / channels * 2 : 0));
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        words += char(values[i] & 0xFF);
+        words += char(values[i] >> 8);
+        if (channels && (i + 1) % channels == 0)
+            words += "\xFF\xFF";
+    }
+    return words;
+}
+
+// The raw layouts the encoder is told of deep recordings: packed 12-bit Mono as "gray16le", each
+// sample at the top of its word; packed 12-bit BayerRG as "rgba64le", the stream plugin's bilinear
+// de-Bayering (the export's quality, no white balance recorded) of those words.
+std::string TopAligned16(const std::string& packed, uint64_t samples)
+{
+    return Little16(TopAlignedSamples(packed, samples), 0);
+}
+
+std::string DebayeredRgba64(const std::string& packed, uint32_t width, uint32_t height)
+{
+    return Little16(acqtest::DebayerReference(TopAlignedSamples(packed, uint64_t(width) * height), width, height,
+                                              PIXEL_FORMAT_BAYER_RG, true, 1024, 1024, 0xFFFF),
+                    3);
+}
+
 // An RGB8 GigE camera of the GenTL producer stand-in (its frames a pattern that changes every frame),
-// an emulated packed YUV 4:2:2 and an emulated Mono12 camera, one per node, exported through the
-// outside encoder, which is told each recorded format's raw layout ("rgb24", "yuyv422", "gray16le" at
-// 16 bits). Every node sends H.264 to the encoder (debug option 8).
+// an emulated packed YUV 4:2:2, an emulated Mono12 and an emulated BayerRG12 camera, one per node,
+// exported through the outside encoder, which is told each recorded format's raw layout ("rgb24",
+// "yuyv422", "gray16le" and "rgba64le" at 16 bits). Every node sends H.264 to the encoder (debug
+// option 8).
 class RecordedRawLayoutExportEndToEnd : public RecordedEncoderExportEndToEnd
 {
 protected:
@@ -626,7 +656,7 @@ protected:
 
     std::vector<std::string> CameraFormats() const override
     {
-        return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono"};
+        return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono", "400, 320, 12, BayerRG"};
     }
 
     std::string CaptureSection(uint32_t node) const override
@@ -651,7 +681,9 @@ protected:
         for (const RecordedFrame& frame : SceneOf(camera).Frames(camera))
         {
             const std::string raw = SceneOf(camera).RawFrame(camera, frame);
-            pictures.frames.push_back(pixelFormat == "gray16le" ? TopAligned16(raw, uint64_t(kWidth) * kHeight) : raw);
+            pictures.frames.push_back(pixelFormat == "gray16le"   ? TopAligned16(raw, uint64_t(kWidth) * kHeight)
+                                      : pixelFormat == "rgba64le" ? DebayeredRgba64(raw, kWidth, kHeight)
+                                                                  : raw);
         }
         return pictures;
     }
@@ -664,7 +696,7 @@ protected:
     }
 };
 
-TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvAndDeepMonoExportThroughTheEncoderFrameByFrame)
+TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvDeepMonoAndDeepBayerExportThroughTheEncoderFrameByFrame)
 {
     const struct
     {
@@ -679,6 +711,7 @@ TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvAndDeepMonoExportThroughTheE
         {1, "rgb24", "yuv422p", "yuv420p", "yuv420p", 30.0},
         {2, "yuyv422", "yuv422p", "yuv420p", "yuv420p", 35.0},
         {3, "gray16le", "gray16le", "yuv420p10le", "gray", 35.0},
+        {4, "rgba64le", "yuv422p16le", "yuv420p10le", "yuv420p", 35.0},
     };
     for (const auto& c : cameras)
     {
