@@ -522,6 +522,7 @@ bool PixelStages::Configure(const StreamPlan& plan)
     {
         m_rows.assign(unpacks ? size_t(m_rowSlots) * m_width : 0, 0);
         m_words.assign(plan.work == OutputWork::Rgba64 ? size_t(3) * m_width : 0, 0);
+        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth : 0, 0);
     }
     catch (...)
     {
@@ -575,9 +576,29 @@ void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
     }
 }
 
-void PixelStages::RunGray16(const uint8_t* frame, uint8_t* out) const
+void PixelStages::RunGray16(const uint8_t* frame, uint8_t* out)
 {
-    UnpackWords(frame, 0, uint64_t(m_width) * m_height, [out](uint64_t i, uint32_t word) { StoreWord(out + 2 * i, word); });
+    const unsigned s = m_plan.scale;
+    if (s == 1 && m_plan.regionWidth == m_width && m_plan.regionHeight == m_height)
+    {
+        UnpackWords(frame, 0, uint64_t(m_width) * m_height, [out](uint64_t i, uint32_t word) { StoreWord(out + 2 * i, word); });
+        return;
+    }
+    // Region and scale: each output word is the mean of its s x s block of words, as RunMono does at 8 bits.
+    uint32_t* sums = m_blockSums.data();
+    const unsigned width = m_plan.outWidth, columns = width * s, half = s * s / 2;
+    for (unsigned oy = 0; oy < m_plan.outHeight; ++oy)
+    {
+        std::fill(sums, sums + width, 0u);
+        for (unsigned k = 0; k < s; ++k)
+        {
+            const uint64_t first = uint64_t(m_plan.top + oy * s + k) * m_width + m_plan.left;
+            UnpackWords(frame, first, columns, [sums, s](uint64_t i, uint32_t word) { sums[i / s] += word; });
+        }
+        uint8_t* row = out + size_t(oy) * width * 2;
+        for (unsigned ox = 0; ox < width; ++ox)
+            StoreWord(row + 2 * ox, (sums[ox] + half) / (s * s));
+    }
 }
 
 void PixelStages::RunRgba64(const uint8_t* frame, uint8_t* out)

@@ -48,9 +48,10 @@ public:
 
     // Uncompressed input frame (at least plan.inputBytes bytes) to the picture.
     void RunRaw(const uint8_t* frame, uint8_t* picture);
-    // Mono samples of the whole frame as 16-bit little-endian words, each sample's bits at the top of
-    // its word (the low bits 0), so that no bit is lost and the word's high byte is the 8-bit picture.
-    void RunGray16(const uint8_t* frame, uint8_t* out) const;
+    // Mono samples as 16-bit little-endian words, each sample's bits at the top of its word, so that no
+    // bit is lost: the whole frame at scale 1 unchanged (the word's high byte is the 8-bit picture),
+    // else the region box-downscaled as RunRaw does (each word the rounded mean of its block).
+    void RunGray16(const uint8_t* frame, uint8_t* out);
     // Deep Bayer samples of the whole frame (scale 1) de-Bayered as RunRaw does, at 16 bits: RGBA of
     // 16-bit little-endian words, W x H x 8 bytes, alpha 65535. Samples enter as RunGray16's words, so
     // every bit of them is kept and a site's own colour is its word.
@@ -86,6 +87,7 @@ private:
     std::vector<uint8_t> m_rows;  // scratch rows, m_width bytes each
     std::vector<const uint8_t*> m_rowPointers;
     std::vector<uint16_t> m_words;  // RunRgba64: three rows of words, m_width each
+    std::vector<uint32_t> m_blockSums;  // RunGray16 of a region or scale: one per output column
     unsigned m_rowSlots = 0;
 };
 

@@ -263,16 +263,25 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
 // recorded, Mono and Bayer of more than 8 bits asked at their depth (byte 27 above 8) as 16-bit words
 // (Bayer de-Bayered to RGBA), the rest (8-bit Mono, Bayer to RGBX) as the picture. The outside encoder scales, so the feed is the whole
 // frame at scale 1.
-bool PlanEncoderFeed(StreamPlan* plan, std::string* reason)
+//
+// Without the mark, an uncompressed output of Mono asked at a depth above 8 (the export's 16-bit PNG
+// and TIFF files) is the 16-bit words too, cropped and scaled as the picture is.
+bool PlanRawOutput(StreamPlan* plan, std::string* reason)
 {
     const CAMERA_STREAM_PARAMETERS& params = plan->params;
-    if (params.EncoderFeed != 1 || params.PreviewStream == 1 || plan->outputType != STREAM_OUTPUT_UNCOMPRESSED ||
+    if (params.PreviewStream == 1 || plan->outputType != STREAM_OUTPUT_UNCOMPRESSED ||
         plan->input == InputKind::Jpeg || plan->input == InputKind::Video)
         return true;
+    const bool deep = params.Compression.Option > 8 && plan->sampleBits > 8;
+    if (params.EncoderFeed != 1)
+    {
+        if (deep && plan->input == InputKind::Mono)
+            plan->work = OutputWork::Gray16;
+        return true;
+    }
     if (plan->scale != 1 || plan->left != 0 || plan->top != 0 || plan->regionWidth != plan->format.Width ||
         plan->regionHeight != plan->format.Height)
         return Refuse(reason, "an encoder feed is the whole frame at scale 1");
-    const bool deep = params.Compression.Option > 8 && plan->sampleBits > 8;
     switch (plan->input)
     {
     case InputKind::Mono:
@@ -372,7 +381,7 @@ bool BuildStreamPlan(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS&
         !ClassifyInput(format, plan, reason) || !PlanWhiteBalance(params, plan, reason))
         return false;
     PlanCompression(params, plan);
-    if (!PlanWork(plan, reason) || !PlanEncoderFeed(plan, reason))
+    if (!PlanWork(plan, reason) || !PlanRawOutput(plan, reason))
         return false;
     plan->pictureBytes = GetPictureGeometry(plan->layout, plan->outWidth, plan->outHeight).totalBytes;
     plan->outputBytes = OutputBound(*plan);

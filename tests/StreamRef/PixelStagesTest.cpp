@@ -7,6 +7,7 @@
 #include <functional>
 #include <tuple>
 
+#include "BayerReference.h"
 #include "Common/ColorTemp.h"
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
@@ -235,60 +236,6 @@ TEST_F(PixelStages, WhiteBalanceScalesRedAndBlue)
 
 // Random frames through the stages' fast paths (packed YUV, RGB, every Bayer order in both qualities,
 // packed deep samples, regions at odd offsets) against a plain per-pixel reference of what they do.
-// De-Bayering at scale 1 written plainly, for samples of any depth up to `largest`: low quality gives
-// each pixel its 2x2 cell's colours, high quality interpolates bilinearly (frame edges mirrored);
-// red and blue are then multiplied by the white-balance factors (in 1/1024), held at `largest`.
-// Returns R, G, B of each pixel.
-std::vector<unsigned> DebayerReference(const std::vector<unsigned>& sites, unsigned width, unsigned height,
-                                       uint32_t order, bool high, int redFactor, int blueFactor, unsigned largest)
-{
-    static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
-    const auto colour = [&](int x, int y) { return patterns[order - PIXEL_FORMAT_BAYER_RG][(y & 1) * 2 + (x & 1)]; };
-    const auto mirror = [](int i, int size) { return size < 2 ? 0 : i < 0 ? -i : i >= size ? 2 * size - 2 - i : i; };
-    const auto site = [&](int x, int y) { return sites[mirror(y, int(height)) * width + mirror(x, int(width))]; };
-    const auto balance = [&](unsigned value, int factor) {
-        return std::min<unsigned>((uint64_t(value) * unsigned(factor) + 512) / 1024, largest);
-    };
-    std::vector<unsigned> out;
-    for (int y = 0; y < int(height); ++y)
-        for (int x = 0; x < int(width); ++x)
-        {
-            unsigned rgb[3];
-            if (!high)
-            {
-                const int cx = x & ~1, cy = y & ~1;
-                unsigned green = 0;
-                for (int k = 0; k < 2; ++k)
-                    for (int i = 0; i < 2; ++i)
-                    {
-                        const int c = colour(cx + i, cy + k);
-                        if (c == 1)
-                            green += site(cx + i, cy + k);
-                        else
-                            rgb[c] = site(cx + i, cy + k);
-                    }
-                rgb[1] = (green + 1) / 2;
-            }
-            else
-            {
-                const int c = colour(x, y);
-                rgb[c] = site(x, y);
-                if (c == 1)
-                {
-                    rgb[colour(x + 1, y)] = (site(x - 1, y) + site(x + 1, y) + 1) / 2;
-                    rgb[colour(x, y + 1)] = (site(x, y - 1) + site(x, y + 1) + 1) / 2;
-                }
-                else
-                {
-                    rgb[1] = (site(x - 1, y) + site(x + 1, y) + site(x, y - 1) + site(x, y + 1) + 2) / 4;
-                    rgb[2 - c] = (site(x - 1, y - 1) + site(x + 1, y - 1) + site(x - 1, y + 1) + site(x + 1, y + 1) + 2) / 4;
-                }
-            }
-            out.insert(out.end(), {balance(rgb[0], redFactor), rgb[1], balance(rgb[2], blueFactor)});
-        }
-    return out;
-}
-
 TEST_F(PixelStages, RandomFramesMatchAPlainReference)
 {
     constexpr unsigned W = 48, H = 36;
@@ -395,7 +342,7 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
                 SetRegion(&params, r.left, r.top, r.width, r.height, s);
                 params.DebayerQuality = quality;
                 const std::vector<unsigned> bilinear =
-                    quality == 1 ? DebayerReference(std::vector<unsigned>(mosaic.begin(), mosaic.end()), W, H, order, true,
+                    quality == 1 ? acqtest::DebayerReference(std::vector<unsigned>(mosaic.begin(), mosaic.end()), W, H, order, true,
                                                     1024, 1024, 255)
                                  : std::vector<unsigned>();
                 Bytes expected;
@@ -576,7 +523,7 @@ TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
                         for (uint16_t sample : samples)
                             sites.push_back(unsigned(sample) << shift);
                         const std::vector<unsigned> rgb =
-                            DebayerReference(sites, size.width, size.height, order, quality == 1, int(std::lround(red * 1024)),
+                            acqtest::DebayerReference(sites, size.width, size.height, order, quality == 1, int(std::lround(red * 1024)),
                                              int(std::lround(blue * 1024)), deep ? 0xFFFF : 0xFF);
                         Bytes expected;
                         for (size_t i = 0; i < rgb.size(); i += 3)
@@ -596,4 +543,60 @@ TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
                         ASSERT_TRUE(stream.Run(input, &output));
                         EXPECT_EQ(output, expected);
                     }
+}
+
+// An uncompressed output of deep Mono asked at its depth without the encoder mark (the export's
+// 16-bit PNG and TIFF files) is 16-bit little-endian words with every bit of the samples at the top,
+// cropped and box-downscaled as the 8-bit picture is; asked at 8 bits it stays the 8-bit picture.
+TEST_F(PixelStages, DeepMonoAskedAtItsDepthIsSixteenBitAtEveryScale)
+{
+    constexpr unsigned W = 34, H = 20;
+    uint32_t noise = 5;
+    struct Region
+    {
+        unsigned left, top, width, height, scale;
+    };
+    const Region regions[] = {{0, 0, W, H, 1}, {3, 1, 30, 18, 1}, {0, 0, W, H, 2}, {1, 3, 33, 15, 3}, {2, 0, 32, 16, 16}};
+    struct Depth
+    {
+        unsigned bits, container;
+    };
+    for (const Depth& depth : {Depth{10, 10}, Depth{12, 12}, Depth{12, 16}, Depth{16, 16}})
+    {
+        std::vector<uint16_t> samples(W * H);
+        for (uint16_t& sample : samples)
+            sample = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - depth.bits));
+        samples[0] = 0;
+        samples[W * H - 1] = static_cast<uint16_t>((1u << depth.bits) - 1);
+        const Bytes input = depth.container == 16 ? Little16(samples) : PackSamples(samples, depth.bits);
+        const IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, depth.bits, depth.container, W, H);
+        for (const Region& r : regions)
+        {
+            SCOPED_TRACE(::testing::Message() << depth.bits << " bits in " << depth.container << ", region " << r.left
+                                              << "," << r.top << " " << r.width << "x" << r.height << " /" << r.scale);
+            const unsigned s = r.scale, ow = r.width / s, oh = r.height / s;
+            std::vector<uint16_t> words;
+            Bytes picture;
+            for (unsigned y = 0; y < oh; ++y)
+                for (unsigned x = 0; x < ow; ++x)
+                {
+                    uint64_t sum = 0, top = 0;
+                    for (unsigned k = 0; k < s; ++k)
+                        for (unsigned i = 0; i < s; ++i)
+                        {
+                            const unsigned sample = samples[(r.top + y * s + k) * W + r.left + x * s + i];
+                            sum += sample << (16 - depth.bits);
+                            top += sample >> (depth.bits - 8);
+                        }
+                    words.push_back(static_cast<uint16_t>((sum + s * s / 2) / (s * s)));
+                    picture.push_back(static_cast<uint8_t>((top + s * s / 2) / (s * s)));
+                }
+            CAMERA_STREAM_PARAMETERS params = MakeParams(format);
+            SetRegion(&params, r.left, r.top, r.width, r.height, s);
+            params.Compression.Option = static_cast<uint8_t>(depth.bits);
+            EXPECT_EQ(Run(format, params, input), Little16(words));
+            params.Compression.Option = 8;
+            EXPECT_EQ(Run(format, params, input), picture);
+        }
+    }
 }
