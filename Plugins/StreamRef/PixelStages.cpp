@@ -1,6 +1,7 @@
 #include "PixelStages.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -364,7 +365,7 @@ void DebayerBilinearRow(const Sample* above, const Sample* here, const Sample* b
         if (c == GREEN)
         {
             rgb[GREEN] = here[x];
-            rgb[rowPattern[xr & 1]] = (here[xl] + here[xr] + 1) / 2;
+            rgb[rowPattern[(x + 1) & 1]] = (here[xl] + here[xr] + 1) / 2;  // by parity: a 1-pixel row mirrors onto itself
             rgb[nextRowPattern[x & 1]] = (above[x] + below[x] + 1) / 2;
         }
         else
@@ -521,8 +522,10 @@ bool PixelStages::Configure(const StreamPlan& plan)
     try
     {
         m_rows.assign(unpacks ? size_t(m_rowSlots) * m_width : 0, 0);
-        m_words.assign(plan.work == OutputWork::Rgba64 ? size_t(3) * m_width : 0, 0);
-        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth : 0, 0);
+        const bool rgba64 = plan.work == OutputWork::Rgba64;
+        m_words.assign(rgba64 ? size_t(3) * m_width : 0, 0);
+        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth : rgba64 ? size_t(6) * plan.outWidth : 0, 0);
+        m_blockRow.assign(rgba64 && plan.scale > 1 ? size_t(8) * plan.outWidth * plan.scale : 0, 0);
     }
     catch (...)
     {
@@ -603,39 +606,102 @@ void PixelStages::RunGray16(const uint8_t* frame, uint8_t* out)
 
 void PixelStages::RunRgba64(const uint8_t* frame, uint8_t* out)
 {
-    const Colour* pattern = BAYER_PATTERNS[m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG];
+    const unsigned order = m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG;
+    const Colour* pattern = BAYER_PATTERNS[order];
     const int redFactor = static_cast<int>(std::lround(m_plan.redFactor * FIXED_ONE));
     const int blueFactor = static_cast<int>(std::lround(m_plan.blueFactor * FIXED_ONE));
-    const unsigned width = m_width, height = m_height;
-    // Three rows of words turn: each row is unpacked once, when it first becomes the row below.
+    const unsigned width = m_width, height = m_height, s = m_plan.scale, left = m_plan.left;
+    const unsigned outWidth = m_plan.outWidth, outHeight = m_plan.outHeight;
+    const size_t outRow = size_t(outWidth) * 8;
     uint16_t* rows[3];
+    for (unsigned k = 0; k < 3; ++k)
+        rows[k] = m_words.data() + size_t(k) * width;
     const auto unpack = [&](unsigned y, uint16_t* row) {
         UnpackWords(frame, uint64_t(y) * width, width, [row](uint64_t i, uint32_t word) { row[i] = uint16_t(word); });
     };
-    for (unsigned k = 0; k < 3; ++k)
-        rows[k] = m_words.data() + size_t(k) * width;
-    if (!m_plan.highQualityDebayer)
+    uint32_t* sums = m_blockSums.data();
+    if (!m_plan.highQualityDebayer && s == 1)
     {
-        for (unsigned y = 0; y < height; y += 2)
+        unsigned cellRow = UINT_MAX;
+        for (unsigned oy = 0; oy < outHeight; ++oy)
         {
-            unpack(y, rows[0]);
-            unpack(Mirror(static_cast<int>(y) + 1, height), rows[1]);
-            uint8_t* row = out + size_t(y) * width * 8;
-            DebayerCellRow<Rgba64Pixels>(rows[0], rows[1], m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG, 0, width,
-                                         width, redFactor, blueFactor, row);
-            if (y + 1 < height)  // both rows of a cell show its colours
-                std::memcpy(row + size_t(width) * 8, row, size_t(width) * 8);
+            const unsigned y = m_plan.top + oy;
+            uint8_t* row = out + oy * outRow;
+            if ((y & ~1u) == cellRow)  // both rows of a cell show its colours
+            {
+                std::memcpy(row, row - outRow, outRow);
+                continue;
+            }
+            cellRow = y & ~1u;
+            unpack(cellRow, rows[0]);
+            unpack(Mirror(static_cast<int>(cellRow) + 1, height), rows[1]);
+            DebayerCellRow<Rgba64Pixels>(rows[0], rows[1], order, left, outWidth, width, redFactor, blueFactor, row);
         }
         return;
     }
-    unpack(Mirror(-1, height), rows[0]);
-    unpack(0, rows[1]);
-    for (unsigned y = 0; y < height; ++y)
+    if (!m_plan.highQualityDebayer)
     {
-        unpack(Mirror(static_cast<int>(y) + 1, height), rows[2]);
-        DebayerBilinearRowFast<Rgba64Pixels>(rows[0], rows[1], rows[2], pattern, y, 0, width, width, redFactor,
-                                             blueFactor, out + size_t(y) * width * 8);
-        std::rotate(rows, rows + 1, rows + 3);
+        // Each colour averaged over its sites in the block (sum, then count, of red, green, blue).
+        for (unsigned oy = 0; oy < outHeight; ++oy)
+        {
+            std::fill(sums, sums + size_t(outWidth) * 6, 0u);
+            for (unsigned k = 0; k < s; ++k)
+            {
+                const unsigned y = m_plan.top + oy * s + k;
+                unpack(y, rows[0]);
+                const Colour* rowPattern = pattern + (y & 1) * 2;
+                for (unsigned ox = 0; ox < outWidth; ++ox)
+                    for (unsigned i = 0; i < s; ++i)
+                    {
+                        const unsigned x = left + ox * s + i;
+                        const Colour c = rowPattern[x & 1];
+                        sums[ox * 6 + c] += rows[0][x];
+                        ++sums[ox * 6 + 3 + c];
+                    }
+            }
+            for (unsigned ox = 0; ox < outWidth; ++ox)
+            {
+                const uint32_t* block = sums + ox * 6;
+                const auto mean = [block](unsigned c) { return block[3 + c] ? (block[c] + block[3 + c] / 2) / block[3 + c] : 0; };
+                Rgba64Pixels::Store(out + oy * outRow + size_t(ox) * 8, mean(RED), mean(GREEN), mean(BLUE), redFactor,
+                                    blueFactor);
+            }
+        }
+        return;
+    }
+    // High quality: three rows of words turn, each unpacked once, when it first becomes the row below.
+    // Blocks average the bilinear values of their pixels; white balance follows the mean.
+    unpack(Mirror(static_cast<int>(m_plan.top) - 1, height), rows[0]);
+    unpack(m_plan.top, rows[1]);
+    const unsigned columns = outWidth * s, half = s * s / 2;
+    for (unsigned oy = 0; oy < outHeight; ++oy)
+    {
+        uint8_t* row = out + oy * outRow;
+        if (s > 1)
+            std::fill(sums, sums + size_t(outWidth) * 3, 0u);
+        for (unsigned k = 0; k < s; ++k)
+        {
+            const unsigned y = m_plan.top + oy * s + k;
+            unpack(Mirror(static_cast<int>(y) + 1, height), rows[2]);
+            if (s == 1)
+                DebayerBilinearRowFast<Rgba64Pixels>(rows[0], rows[1], rows[2], pattern, y, left, outWidth, width,
+                                                     redFactor, blueFactor, row);
+            else
+            {
+                uint8_t* pixels = m_blockRow.data();
+                DebayerBilinearRowFast<Rgba64Pixels>(rows[0], rows[1], rows[2], pattern, y, left, columns, width,
+                                                     FIXED_ONE, FIXED_ONE, pixels);
+                for (unsigned i = 0; i < columns; ++i)
+                    for (unsigned c = 0; c < 3; ++c)
+                        sums[(i / s) * 3 + c] += pixels[i * 8 + 2 * c] | unsigned(pixels[i * 8 + 2 * c + 1]) << 8;
+            }
+            std::rotate(rows, rows + 1, rows + 3);
+        }
+        if (s > 1)
+            for (unsigned ox = 0; ox < outWidth; ++ox)
+                Rgba64Pixels::Store(row + size_t(ox) * 8, (sums[ox * 3] + half) / (s * s),
+                                    (sums[ox * 3 + 1] + half) / (s * s), (sums[ox * 3 + 2] + half) / (s * s),
+                                    redFactor, blueFactor);
     }
 }
 

@@ -52,9 +52,9 @@ public:
     // bit is lost: the whole frame at scale 1 unchanged (the word's high byte is the 8-bit picture),
     // else the region box-downscaled as RunRaw does (each word the rounded mean of its block).
     void RunGray16(const uint8_t* frame, uint8_t* out);
-    // Deep Bayer samples of the whole frame (scale 1) de-Bayered as RunRaw does, at 16 bits: RGBA of
-    // 16-bit little-endian words, W x H x 8 bytes, alpha 65535. Samples enter as RunGray16's words, so
-    // every bit of them is kept and a site's own colour is its word.
+    // Deep Bayer samples de-Bayered, cropped and box-downscaled as RunRaw does, at 16 bits: RGBA of
+    // 16-bit little-endian words, 8 bytes a pixel, alpha 65535. Samples enter as RunGray16's words, so
+    // every bit of them is kept and at scale 1 a site's own colour is its word.
     void RunRgba64(const uint8_t* frame, uint8_t* out);
     // Decoded planes of the plan's picture layout at the frame size to the picture.
     void RunPlanes(const SourcePlanes& source, uint8_t* picture);
@@ -87,7 +87,8 @@ private:
     std::vector<uint8_t> m_rows;  // scratch rows, m_width bytes each
     std::vector<const uint8_t*> m_rowPointers;
     std::vector<uint16_t> m_words;  // RunRgba64: three rows of words, m_width each
-    std::vector<uint32_t> m_blockSums;  // RunGray16 of a region or scale: one per output column
+    std::vector<uint32_t> m_blockSums;  // block sums of RunGray16 (one per output column), RunRgba64 (six)
+    std::vector<uint8_t> m_blockRow;    // RunRgba64 above scale 1: one row of bilinear pixels
     unsigned m_rowSlots = 0;
 };
 

@@ -264,8 +264,8 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
 // (Bayer de-Bayered to RGBA), the rest (8-bit Mono, Bayer to RGBX) as the picture. The outside encoder scales, so the feed is the whole
 // frame at scale 1.
 //
-// Without the mark, an uncompressed output of Mono asked at a depth above 8 (the export's 16-bit PNG
-// and TIFF files) is the 16-bit words too, cropped and scaled as the picture is.
+// Without the mark, an uncompressed output of Mono or Bayer asked at a depth above 8 (the export's
+// 16-bit PNG and TIFF files) is the 16-bit words too, cropped and scaled as the picture is.
 bool PlanRawOutput(StreamPlan* plan, std::string* reason)
 {
     const CAMERA_STREAM_PARAMETERS& params = plan->params;
@@ -277,6 +277,8 @@ bool PlanRawOutput(StreamPlan* plan, std::string* reason)
     {
         if (deep && plan->input == InputKind::Mono)
             plan->work = OutputWork::Gray16;
+        else if (deep && plan->input == InputKind::Bayer)
+            plan->work = OutputWork::Rgba64;
         return true;
     }
     if (plan->scale != 1 || plan->left != 0 || plan->top != 0 || plan->regionWidth != plan->format.Width ||

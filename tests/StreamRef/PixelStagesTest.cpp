@@ -600,3 +600,79 @@ TEST_F(PixelStages, DeepMonoAskedAtItsDepthIsSixteenBitAtEveryScale)
         }
     }
 }
+
+// Deep Bayer asked at its depth without the encoder mark (the export's 16-bit PNG and TIFF files):
+// RGBA of 16-bit little-endian words, cropped and box-downscaled as the 8-bit picture is (high quality
+// averages the bilinear values, low quality each colour's sites of the block; white balance after the
+// mean). Asked at 8 bits the same stream gives the 8-bit picture of the samples' top 8 bits, judged by
+// the same reference.
+TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
+{
+    constexpr unsigned W = 34, H = 20, bits = 12;
+    uint32_t noise = 3;
+    std::vector<uint16_t> samples(W * H);
+    for (uint16_t& sample : samples)
+        sample = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - bits));
+    samples[0] = 4095;
+    struct Region
+    {
+        unsigned left, top, width, height, scale;
+    };
+    const Region regions[] = {{0, 0, W, H, 1}, {3, 1, 30, 18, 1}, {0, 0, W, H, 2}, {1, 3, 33, 15, 3}, {2, 0, 32, 16, 16}};
+    for (uint32_t order = PIXEL_FORMAT_BAYER_RG; order <= PIXEL_FORMAT_BAYER_GB; ++order)
+        for (uint32_t quality : {0u, 1u})
+            for (unsigned depth : {bits, 8u})
+            {
+                const unsigned largest = depth == 8 ? 0xFF : 0xFFFF;
+                std::vector<unsigned> sites;
+                for (uint16_t sample : samples)
+                    sites.push_back(depth == 8 ? sample >> (bits - 8) : unsigned(sample) << (16 - bits));
+                // Every pixel's colours before white balance.
+                const std::vector<unsigned> plain =
+                    acqtest::DebayerReference(sites, W, H, order, quality == 1, 1024, 1024, largest);
+                const int factors[3] = {1536, 1024, 768};
+                for (const Region& r : regions)
+                {
+                    SCOPED_TRACE(::testing::Message() << "order " << order << ", quality " << quality << ", depth "
+                                                      << depth << ", region " << r.left << "," << r.top << " " << r.width
+                                                      << "x" << r.height << " /" << r.scale);
+                    const unsigned s = r.scale;
+                    Bytes expected;
+                    for (unsigned y = 0; y < r.height / s; ++y)
+                        for (unsigned x = 0; x < r.width / s; ++x)
+                        {
+                            uint64_t sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+                            for (unsigned k = 0; k < s; ++k)
+                                for (unsigned i = 0; i < s; ++i)
+                                {
+                                    const unsigned px = r.left + x * s + i, py = r.top + y * s + k;
+                                    if (s == 1 || quality == 1)
+                                        for (unsigned c = 0; c < 3; ++c)
+                                            sum[c] += plain[(py * W + px) * 3 + c], ++count[c];
+                                    else
+                                    {
+                                        static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
+                                        const int c = patterns[order - PIXEL_FORMAT_BAYER_RG][(py & 1) * 2 + (px & 1)];
+                                        sum[c] += sites[py * W + px], ++count[c];
+                                    }
+                                }
+                            for (unsigned c = 0; c < 4; ++c)
+                            {
+                                const uint64_t mean = c == 3 ? largest : (sum[c] + count[c] / 2) / count[c];
+                                const unsigned value = c == 3 ? largest : unsigned(std::min<uint64_t>((mean * factors[c] + 512) / 1024, largest));
+                                expected.push_back(uint8_t(value));
+                                if (depth != 8)
+                                    expected.push_back(uint8_t(value >> 8));
+                            }
+                        }
+                    const IMAGE_FORMAT format = MakeFormat(order, bits, bits, W, H);
+                    CAMERA_STREAM_PARAMETERS params = MakeParams(format);
+                    SetRegion(&params, r.left, r.top, r.width, r.height, s);
+                    params.Compression.Option = static_cast<uint8_t>(depth);
+                    params.DebayerQuality = quality;
+                    params.RedGain = 1.5f;
+                    params.BlueGain = 0.75f;
+                    EXPECT_EQ(Run(format, params, PackSamples(samples, bits)), expected);
+                }
+            }
+}

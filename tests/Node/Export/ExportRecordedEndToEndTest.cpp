@@ -733,41 +733,50 @@ TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvDeepMonoAndDeepBayerExportTh
         EXPECT_FALSE(Has(NodeLog(c.camera), "FFMPEG")) << Tail(NodeLog(c.camera), 60);
     }
 
-    // The node's own PNG and TIFF files of the Mono12 camera asked at 16 bits: 16-bit gray, every bit of
-    // each sample at the top of its word, at half size the rounded mean of each 2 x 2 block of words.
-    const std::vector<RecordedFrame> frames = SceneOf(3).Frames(3);
-    for (const auto& [options, extension, half] :
-         {std::tuple{std::vector<std::string>{"png", "bits=16"}, "png", false},
-          std::tuple{std::vector<std::string>{"tif", "bits=16", "scale=0.5"}, "tif", true}})
-    {
-        SCOPED_TRACE(extension);
-        RunExport(options, "3", {3});
-        const std::vector<fs::path> files = SequenceFiles(3, extension);
-        ASSERT_EQ(files.size(), frames.size());
-        for (size_t k = 0; k < frames.size(); ++k)
+    // The node's own PNG and TIFF files of the Mono12 and the BayerRG12 camera asked at 16 bits: 16-bit
+    // gray or RGBA, every bit of each sample at the top of its word (Bayer: the bilinear de-Bayering of
+    // those words), at half size the rounded mean of each 2 x 2 block of words.
+    for (const auto& [camera, channels] : {std::pair{3u, 1u}, std::pair{4u, 3u}})
+        for (const auto& [options, extension, half] :
+             {std::tuple{std::vector<std::string>{"png", "bits=16"}, "png", false},
+              std::tuple{std::vector<std::string>{"tif", "bits=16", "scale=0.5"}, "tif", true}})
         {
-            const std::vector<unsigned> words = TopAlignedSamples(SceneOf(3).RawFrame(3, frames[k]), uint64_t(kWidth) * kHeight);
-            std::vector<unsigned> expected;
-            if (!half)
-                expected = words;
-            else
-                for (uint32_t y = 0; y < kHeight / 2; ++y)
-                    for (uint32_t x = 0; x < kWidth / 2; ++x)
-                    {
-                        const size_t at = size_t(2 * y) * kWidth + 2 * x;
-                        expected.push_back((words[at] + words[at + 1] + words[at + kWidth] + words[at + kWidth + 1] + 2) / 4);
-                    }
-            Image image;
-            ASSERT_TRUE(*extension == 'p' ? ReadPng(files[k], &image) : ReadTiff(files[k], &image)) << files[k];
-            EXPECT_EQ(image.width, half ? kWidth / 2 : kWidth);
-            EXPECT_EQ(image.samples, 1u);
-            EXPECT_EQ(image.bits, 16u);
-            const std::string little = Little16(expected, 0);
-            EXPECT_TRUE(std::equal(image.pixels.begin(), image.pixels.end(), little.begin(), little.end(),
-                                   [](uint8_t a, char b) { return a == uint8_t(b); }))
-                << files[k];
+            SCOPED_TRACE(std::string(extension) + ", camera " + std::to_string(camera));
+            RunExport(options, std::to_string(camera), {camera});
+            const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
+            const std::vector<fs::path> files = SequenceFiles(camera, extension);
+            ASSERT_EQ(files.size(), frames.size());
+            for (size_t k = 0; k < frames.size(); ++k)
+            {
+                const std::string raw = SceneOf(camera).RawFrame(camera, frames[k]);
+                const std::vector<unsigned> words = TopAlignedSamples(raw, uint64_t(kWidth) * kHeight);
+                const std::vector<unsigned> full =
+                    channels == 1 ? words
+                                  : acqtest::DebayerReference(words, kWidth, kHeight, PIXEL_FORMAT_BAYER_RG, true, 1024,
+                                                              1024, 0xFFFF);
+                std::vector<unsigned> expected;
+                if (!half)
+                    expected = full;
+                else
+                    for (uint32_t y = 0; y < kHeight / 2; ++y)
+                        for (uint32_t x = 0; x < kWidth / 2; ++x)
+                            for (uint32_t c = 0; c < channels; ++c)
+                            {
+                                const auto at = [&](uint32_t px, uint32_t py) { return full[(size_t(py) * kWidth + px) * channels + c]; };
+                                expected.push_back((at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
+                                                    at(2 * x + 1, 2 * y + 1) + 2) / 4);
+                            }
+                Image image;
+                ASSERT_TRUE(*extension == 'p' ? ReadPng(files[k], &image) : ReadTiff(files[k], &image)) << files[k];
+                EXPECT_EQ(image.width, half ? kWidth / 2 : kWidth);
+                EXPECT_EQ(image.samples, channels == 1 ? 1u : 4u);
+                EXPECT_EQ(image.bits, 16u);
+                const std::string little = Little16(expected, channels == 1 ? 0 : 3);
+                EXPECT_TRUE(std::equal(image.pixels.begin(), image.pixels.end(), little.begin(), little.end(),
+                                       [](uint8_t a, char b) { return a == uint8_t(b); }))
+                    << files[k];
+            }
         }
-    }
     EXPECT_TRUE(NodeIdle());
     EXPECT_EQ(NodeChildren(), "");
 }
