@@ -259,13 +259,11 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
     }
 }
 
-// An encoder feed is told the recorded format's raw layout: RGB forms and YUV leave as they were
-// recorded, Mono and Bayer of more than 8 bits asked at their depth (byte 27 above 8) as 16-bit words
-// (Bayer de-Bayered to RGBA), the rest (8-bit Mono, Bayer to RGBX) as the picture. The outside encoder scales, so the feed is the whole
-// frame at scale 1.
-//
-// Without the mark, an uncompressed output of Mono or Bayer asked at a depth above 8 (the export's
-// 16-bit PNG and TIFF files) is the 16-bit words too, cropped and scaled as the picture is.
+// Mono and Bayer of more than 8 bits asked at their depth (byte 27 above 8) on an uncompressed output
+// come as 16-bit words (Bayer de-Bayered to RGBA), cropped and scaled as the picture is: the export's
+// 16-bit PNG and TIFF files, and its encoder feed. An encoder feed is told the recorded format's raw
+// layout: besides those, RGB forms and YUV leave as they were recorded, the rest (8-bit Mono, Bayer
+// to RGBX) as the picture. The outside encoder scales, so the feed is the whole frame at scale 1.
 bool PlanRawOutput(StreamPlan* plan, std::string* reason)
 {
     const CAMERA_STREAM_PARAMETERS& params = plan->params;
@@ -273,36 +271,21 @@ bool PlanRawOutput(StreamPlan* plan, std::string* reason)
         plan->input == InputKind::Jpeg || plan->input == InputKind::Video)
         return true;
     const bool deep = params.Compression.Option > 8 && plan->sampleBits > 8;
+    if (deep && plan->input == InputKind::Mono)
+        plan->work = OutputWork::Gray16;
+    else if (deep && plan->input == InputKind::Bayer)
+        plan->work = OutputWork::Rgba64;
     if (params.EncoderFeed != 1)
-    {
-        if (deep && plan->input == InputKind::Mono)
-            plan->work = OutputWork::Gray16;
-        else if (deep && plan->input == InputKind::Bayer)
-            plan->work = OutputWork::Rgba64;
         return true;
-    }
     if (plan->scale != 1 || plan->left != 0 || plan->top != 0 || plan->regionWidth != plan->format.Width ||
         plan->regionHeight != plan->format.Height)
         return Refuse(reason, "an encoder feed is the whole frame at scale 1");
-    switch (plan->input)
+    if (plan->input == InputKind::Rgb || plan->input == InputKind::PackedYuv422 || plan->input == InputKind::PlanarYuv)
     {
-    case InputKind::Mono:
-        if (deep)
-            plan->work = OutputWork::Gray16;
-        return true;
-    case InputKind::Bayer:
-        if (deep)
-            plan->work = OutputWork::Rgba64;
-        return true;
-    case InputKind::Rgb:
-    case InputKind::PackedYuv422:
-    case InputKind::PlanarYuv:
         plan->work = OutputWork::FrameCopy;
         plan->stages = REF_STREAM_STAGE_PASS_THROUGH;
-        return true;
-    default:
-        return true;
     }
+    return true;
 }
 
 uint64_t OutputBound(const StreamPlan& plan)
