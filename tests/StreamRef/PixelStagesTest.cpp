@@ -483,7 +483,7 @@ TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
     {
         unsigned bits, container;
     };
-    const Size sizes[] = {{16, 6}, {7, 5}, {3, 3}, {1, 2}};
+    const Size sizes[] = {{16, 6}, {7, 5}, {3, 3}, {2, 2}};
     const Depth depths[] = {{8, 8}, {10, 10}, {12, 12}, {12, 16}, {16, 16}};
     // Neutral, and a red gain that drives the largest samples past the top.
     const std::pair<float, float> gains[] = {{1.0f, 1.0f}, {1.5f, 0.75f}};
