@@ -1,6 +1,7 @@
 #include "PixelStages.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -216,12 +217,53 @@ inline void StoreRgbx(uint8_t* out, unsigned red, unsigned green, unsigned blue,
     out[3] = 255;
 }
 
+// A 16-bit sample times a white-balance factor: up to 64 x 65,535 x 1,024 needs 64 bits.
+inline uint16_t ScaledWord(unsigned value, int factor)
+{
+    const uint64_t scaled = (uint64_t(value) * static_cast<unsigned>(factor) + FIXED_ONE / 2) / FIXED_ONE;
+    return static_cast<uint16_t>(scaled > 0xFFFF ? 0xFFFF : scaled);
+}
+
+inline void StoreWord(uint8_t* out, unsigned value)
+{
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+// The pixels the de-Bayer rows write: 8-bit samples to RGBX bytes (the picture), or 16-bit samples to
+// RGBA of 16-bit little-endian words with an opaque alpha (the encoder feed's "rgba64le"). One
+// interpolation serves both, so the deep route is the 8-bit one at full depth.
+struct RgbxPixels
+{
+    using Sample = uint8_t;
+    static constexpr unsigned Bytes = 4;
+    static void Store(uint8_t* out, unsigned red, unsigned green, unsigned blue, int redFactor, int blueFactor)
+    {
+        StoreRgbx(out, red, green, blue, redFactor, blueFactor);
+    }
+};
+
+struct Rgba64Pixels
+{
+    using Sample = uint16_t;
+    static constexpr unsigned Bytes = 8;
+    static void Store(uint8_t* out, unsigned red, unsigned green, unsigned blue, int redFactor, int blueFactor)
+    {
+        StoreWord(out, redFactor == FIXED_ONE ? red : ScaledWord(red, redFactor));
+        StoreWord(out + 2, green);
+        StoreWord(out + 4, blueFactor == FIXED_ONE ? blue : ScaledWord(blue, blueFactor));
+        StoreWord(out + 6, 0xFFFF);
+    }
+};
+
 // DebayerCellRow for one Bayer order (Order = its index in BAYER_PATTERNS): the positions of the
 // colours in the cell are constants, and a cell whose two pixels both lie in the row is worked out once.
-template <unsigned Order>
-void DebayerCellRowOf(const uint8_t* even, const uint8_t* odd, unsigned left, unsigned count, unsigned width,
-                      int redFactor, int blueFactor, uint8_t* out)
+template <class Pixels, unsigned Order>
+void DebayerCellRowOf(const typename Pixels::Sample* even, const typename Pixels::Sample* odd, unsigned left,
+                      unsigned count, unsigned width, int redFactor, int blueFactor, uint8_t* out)
 {
+    using Sample = typename Pixels::Sample;
+    constexpr unsigned B = Pixels::Bytes;
     constexpr const Colour* pattern = BAYER_PATTERNS[Order];
     constexpr unsigned red = pattern[0] == RED ? 0 : pattern[1] == RED ? 1 : pattern[2] == RED ? 2 : 3;
     constexpr unsigned blue = pattern[0] == BLUE ? 0 : pattern[1] == BLUE ? 1 : pattern[2] == BLUE ? 2 : 3;
@@ -230,41 +272,51 @@ void DebayerCellRowOf(const uint8_t* even, const uint8_t* odd, unsigned left, un
     const auto store = [&](unsigned x, uint8_t* pixel) {
         const unsigned x1 = x + 1 < width ? x + 1 : Mirror(static_cast<int>(x) + 1, width);
         const unsigned cell[4] = {even[x], even[x1], odd[x], odd[x1]};
-        StoreRgbx(pixel, cell[red], (cell[green0] + cell[green1] + 1) / 2, cell[blue], redFactor, blueFactor);
+        Pixels::Store(pixel, cell[red], (cell[green0] + cell[green1] + 1) / 2, cell[blue], redFactor, blueFactor);
     };
     unsigned i = 0;
     if ((left & 1) != 0 && count > 0)  // the first pixel is the right half of its cell
-        store(left - 1, out), ++i, out += 4;
+        store(left - 1, out), ++i, out += B;
     // Whole cells inside the row: both pixels get the same colours.
-    const uint8_t* redRow = red < 2 ? even : odd;
-    const uint8_t* blueRow = blue < 2 ? even : odd;
-    const uint8_t* greenRow0 = green0 < 2 ? even : odd;
-    const uint8_t* greenRow1 = green1 < 2 ? even : odd;
+    const Sample* redRow = red < 2 ? even : odd;
+    const Sample* blueRow = blue < 2 ? even : odd;
+    const Sample* greenRow0 = green0 < 2 ? even : odd;
+    const Sample* greenRow1 = green1 < 2 ? even : odd;
     const bool plain = redFactor == FIXED_ONE && blueFactor == FIXED_ONE;
-    for (; i + 1 < count && left + i + 1 < width; i += 2, out += 8)
+    for (; i + 1 < count && left + i + 1 < width; i += 2, out += 2 * B)
     {
         const unsigned x = left + i;
         const unsigned r = redRow[x + (red & 1)], b = blueRow[x + (blue & 1)];
         const unsigned g = (greenRow0[x + (green0 & 1)] + greenRow1[x + (green1 & 1)] + 1) / 2;
-        const uint32_t pixel = plain ? r | g << 8 | b << 16 | 0xFF000000u
-                                     : Scaled(r, redFactor) | g << 8 | uint32_t(Scaled(b, blueFactor)) << 16 | 0xFF000000u;
-        const uint64_t pair = pixel | uint64_t(pixel) << 32;
-        std::memcpy(out, &pair, sizeof(pair));  // little-endian: R, G, B, X, R, G, B, X
+        if constexpr (B == 4)
+        {
+            const uint32_t pixel = plain ? r | g << 8 | b << 16 | 0xFF000000u
+                                         : Scaled(r, redFactor) | g << 8 | uint32_t(Scaled(b, blueFactor)) << 16 |
+                                               0xFF000000u;
+            const uint64_t pair = pixel | uint64_t(pixel) << 32;
+            std::memcpy(out, &pair, sizeof(pair));  // little-endian: R, G, B, X, R, G, B, X
+        }
+        else
+        {
+            Pixels::Store(out, r, g, b, redFactor, blueFactor);
+            std::memcpy(out + B, out, B);
+        }
     }
-    for (; i < count; ++i, out += 4)
+    for (; i < count; ++i, out += B)
         store((left + i) & ~1u, out);
 }
 
 // Low quality at scale 1: each pixel takes the colours of its 2x2 cell (even row, odd row).
-void DebayerCellRow(const uint8_t* even, const uint8_t* odd, unsigned order, unsigned left, unsigned count,
-                    unsigned width, int redFactor, int blueFactor, uint8_t* out)
+template <class Pixels>
+void DebayerCellRow(const typename Pixels::Sample* even, const typename Pixels::Sample* odd, unsigned order,
+                    unsigned left, unsigned count, unsigned width, int redFactor, int blueFactor, uint8_t* out)
 {
     switch (order)
     {
-    case 0: return DebayerCellRowOf<0>(even, odd, left, count, width, redFactor, blueFactor, out);
-    case 1: return DebayerCellRowOf<1>(even, odd, left, count, width, redFactor, blueFactor, out);
-    case 2: return DebayerCellRowOf<2>(even, odd, left, count, width, redFactor, blueFactor, out);
-    default: return DebayerCellRowOf<3>(even, odd, left, count, width, redFactor, blueFactor, out);
+    case 0: return DebayerCellRowOf<Pixels, 0>(even, odd, left, count, width, redFactor, blueFactor, out);
+    case 1: return DebayerCellRowOf<Pixels, 1>(even, odd, left, count, width, redFactor, blueFactor, out);
+    case 2: return DebayerCellRowOf<Pixels, 2>(even, odd, left, count, width, redFactor, blueFactor, out);
+    default: return DebayerCellRowOf<Pixels, 3>(even, odd, left, count, width, redFactor, blueFactor, out);
     }
 }
 
@@ -296,13 +348,14 @@ void DebayerEvenBlocksRow(const uint8_t* const* rows, const Colour* pattern, uns
 }
 
 // High quality at scale 1: bilinear interpolation of the two missing colours of each pixel.
-void DebayerBilinearRow(const uint8_t* above, const uint8_t* here, const uint8_t* below, const Colour* pattern,
+template <class Pixels, class Sample = typename Pixels::Sample>
+void DebayerBilinearRow(const Sample* above, const Sample* here, const Sample* below, const Colour* pattern,
                         unsigned y, unsigned left, unsigned count, unsigned width, int redFactor, int blueFactor,
                         uint8_t* out)
 {
     const Colour* rowPattern = pattern + (y & 1) * 2;
     const Colour* nextRowPattern = pattern + ((y + 1) & 1) * 2;
-    for (unsigned i = 0; i < count; ++i, out += 4)
+    for (unsigned i = 0; i < count; ++i, out += Pixels::Bytes)
     {
         const unsigned x = left + i;
         const unsigned xl = x > 0 ? x - 1 : Mirror(-1, width);
@@ -312,7 +365,7 @@ void DebayerBilinearRow(const uint8_t* above, const uint8_t* here, const uint8_t
         if (c == GREEN)
         {
             rgb[GREEN] = here[x];
-            rgb[rowPattern[xr & 1]] = (here[xl] + here[xr] + 1) / 2;
+            rgb[rowPattern[(x + 1) & 1]] = (here[xl] + here[xr] + 1) / 2;  // by parity: a 1-pixel row mirrors onto itself
             rgb[nextRowPattern[x & 1]] = (above[x] + below[x] + 1) / 2;
         }
         else
@@ -321,15 +374,15 @@ void DebayerBilinearRow(const uint8_t* above, const uint8_t* here, const uint8_t
             rgb[GREEN] = (here[xl] + here[xr] + above[x] + below[x] + 2) / 4;
             rgb[c == RED ? BLUE : RED] = (above[xl] + above[xr] + below[xl] + below[xr] + 2) / 4;
         }
-        StoreRgbx(out, rgb[RED], rgb[GREEN], rgb[BLUE], redFactor, blueFactor);
+        Pixels::Store(out, rgb[RED], rgb[GREEN], rgb[BLUE], redFactor, blueFactor);
     }
 }
 
 // One bilinear pixel at x whose neighbours lie in the frame: a Site of green takes its Across colour
 // from the left and right and the third from above and below; a red or blue site takes green from
 // its four sides and the other colour from its corners.
-template <Colour Site, Colour Across>
-inline void BilinearPixel(const uint8_t* above, const uint8_t* here, const uint8_t* below, unsigned x, int redFactor,
+template <class Pixels, Colour Site, Colour Across, class Sample = typename Pixels::Sample>
+inline void BilinearPixel(const Sample* above, const Sample* here, const Sample* below, unsigned x, int redFactor,
                           int blueFactor, uint8_t* out)
 {
     unsigned rgb[3];
@@ -345,12 +398,12 @@ inline void BilinearPixel(const uint8_t* above, const uint8_t* here, const uint8
         rgb[GREEN] = (here[x - 1] + here[x + 1] + above[x] + below[x] + 2) / 4;
         rgb[Site == RED ? BLUE : RED] = (above[x - 1] + above[x + 1] + below[x - 1] + below[x + 1] + 2) / 4;
     }
-    StoreRgbx(out, rgb[RED], rgb[GREEN], rgb[BLUE], redFactor, blueFactor);
+    Pixels::Store(out, rgb[RED], rgb[GREEN], rgb[BLUE], redFactor, blueFactor);
 }
 
 // Pixels first to end - 1 of a row whose even sites are Even and odd sites Odd, all inside the frame.
-template <Colour Even, Colour Odd>
-void BilinearInterior(const uint8_t* above, const uint8_t* here, const uint8_t* below, unsigned first, unsigned end,
+template <class Pixels, Colour Even, Colour Odd, class Sample = typename Pixels::Sample>
+void BilinearInterior(const Sample* above, const Sample* here, const Sample* below, unsigned first, unsigned end,
                       int redFactor, int blueFactor, uint8_t* out)
 {
     // A green site's left and right neighbours carry the row's other colour.
@@ -358,18 +411,19 @@ void BilinearInterior(const uint8_t* above, const uint8_t* here, const uint8_t* 
     constexpr Colour OddAcross = Odd == GREEN ? Even : GREEN;
     unsigned x = first;
     if ((x & 1) != 0 && x < end)
-        BilinearPixel<Odd, OddAcross>(above, here, below, x++, redFactor, blueFactor, out), out += 4;
-    for (; x + 1 < end; x += 2, out += 8)
+        BilinearPixel<Pixels, Odd, OddAcross>(above, here, below, x++, redFactor, blueFactor, out), out += Pixels::Bytes;
+    for (; x + 1 < end; x += 2, out += 2 * Pixels::Bytes)
     {
-        BilinearPixel<Even, EvenAcross>(above, here, below, x, redFactor, blueFactor, out);
-        BilinearPixel<Odd, OddAcross>(above, here, below, x + 1, redFactor, blueFactor, out + 4);
+        BilinearPixel<Pixels, Even, EvenAcross>(above, here, below, x, redFactor, blueFactor, out);
+        BilinearPixel<Pixels, Odd, OddAcross>(above, here, below, x + 1, redFactor, blueFactor, out + Pixels::Bytes);
     }
     if (x < end)
-        BilinearPixel<Even, EvenAcross>(above, here, below, x, redFactor, blueFactor, out);
+        BilinearPixel<Pixels, Even, EvenAcross>(above, here, below, x, redFactor, blueFactor, out);
 }
 
 // DebayerBilinearRow with the pixels away from the left and right edges taken in pairs.
-void DebayerBilinearRowFast(const uint8_t* above, const uint8_t* here, const uint8_t* below, const Colour* pattern,
+template <class Pixels, class Sample = typename Pixels::Sample>
+void DebayerBilinearRowFast(const Sample* above, const Sample* here, const Sample* below, const Colour* pattern,
                             unsigned y, unsigned left, unsigned count, unsigned width, int redFactor, int blueFactor,
                             uint8_t* out)
 {
@@ -377,20 +431,20 @@ void DebayerBilinearRowFast(const uint8_t* above, const uint8_t* here, const uin
     const unsigned first = std::max(left, 1u);
     const unsigned last = std::min(end, width - 1);  // interior: [first, last)
     if (width < 3 || first >= last)
-        return DebayerBilinearRow(above, here, below, pattern, y, left, count, width, redFactor, blueFactor, out);
-    DebayerBilinearRow(above, here, below, pattern, y, left, first - left, width, redFactor, blueFactor, out);
-    uint8_t* interior = out + size_t(first - left) * 4;
+        return DebayerBilinearRow<Pixels>(above, here, below, pattern, y, left, count, width, redFactor, blueFactor, out);
+    DebayerBilinearRow<Pixels>(above, here, below, pattern, y, left, first - left, width, redFactor, blueFactor, out);
+    uint8_t* interior = out + size_t(first - left) * Pixels::Bytes;
     const Colour* rowPattern = pattern + (y & 1) * 2;
     if (rowPattern[0] == RED)
-        BilinearInterior<RED, GREEN>(above, here, below, first, last, redFactor, blueFactor, interior);
+        BilinearInterior<Pixels, RED, GREEN>(above, here, below, first, last, redFactor, blueFactor, interior);
     else if (rowPattern[0] == BLUE)
-        BilinearInterior<BLUE, GREEN>(above, here, below, first, last, redFactor, blueFactor, interior);
+        BilinearInterior<Pixels, BLUE, GREEN>(above, here, below, first, last, redFactor, blueFactor, interior);
     else if (rowPattern[1] == RED)
-        BilinearInterior<GREEN, RED>(above, here, below, first, last, redFactor, blueFactor, interior);
+        BilinearInterior<Pixels, GREEN, RED>(above, here, below, first, last, redFactor, blueFactor, interior);
     else
-        BilinearInterior<GREEN, BLUE>(above, here, below, first, last, redFactor, blueFactor, interior);
-    DebayerBilinearRow(above, here, below, pattern, y, last, end - last, width, redFactor, blueFactor,
-                       out + size_t(last - left) * 4);
+        BilinearInterior<Pixels, GREEN, BLUE>(above, here, below, first, last, redFactor, blueFactor, interior);
+    DebayerBilinearRow<Pixels>(above, here, below, pattern, y, last, end - last, width, redFactor, blueFactor,
+                       out + size_t(last - left) * Pixels::Bytes);
 }
 
 }  // namespace
@@ -468,6 +522,10 @@ bool PixelStages::Configure(const StreamPlan& plan)
     try
     {
         m_rows.assign(unpacks ? size_t(m_rowSlots) * m_width : 0, 0);
+        const bool rgba64 = plan.work == OutputWork::Rgba64;
+        m_words.assign(rgba64 ? size_t(3) * m_width : 0, 0);
+        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth : rgba64 ? size_t(6) * plan.outWidth : 0, 0);
+        m_blockRow.assign(rgba64 && plan.scale > 1 ? size_t(8) * plan.outWidth * plan.scale : 0, 0);
     }
     catch (...)
     {
@@ -521,27 +579,150 @@ void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
     }
 }
 
-void PixelStages::RunGray16(const uint8_t* frame, uint8_t* out) const
+void PixelStages::RunGray16(const uint8_t* frame, uint8_t* out)
+{
+    const unsigned s = m_plan.scale;
+    if (s == 1 && m_plan.regionWidth == m_width && m_plan.regionHeight == m_height)
+    {
+        UnpackWords(frame, 0, uint64_t(m_width) * m_height, [out](uint64_t i, uint32_t word) { StoreWord(out + 2 * i, word); });
+        return;
+    }
+    // Region and scale: each output word is the mean of its s x s block of words, as RunMono does at 8 bits.
+    uint32_t* sums = m_blockSums.data();
+    const unsigned width = m_plan.outWidth, columns = width * s, half = s * s / 2;
+    for (unsigned oy = 0; oy < m_plan.outHeight; ++oy)
+    {
+        std::fill(sums, sums + width, 0u);
+        for (unsigned k = 0; k < s; ++k)
+        {
+            const uint64_t first = uint64_t(m_plan.top + oy * s + k) * m_width + m_plan.left;
+            UnpackWords(frame, first, columns, [sums, s](uint64_t i, uint32_t word) { sums[i / s] += word; });
+        }
+        uint8_t* row = out + size_t(oy) * width * 2;
+        for (unsigned ox = 0; ox < width; ++ox)
+            StoreWord(row + 2 * ox, (sums[ox] + half) / (s * s));
+    }
+}
+
+void PixelStages::RunRgba64(const uint8_t* frame, uint8_t* out)
+{
+    const unsigned order = m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG;
+    const Colour* pattern = BAYER_PATTERNS[order];
+    const int redFactor = static_cast<int>(std::lround(m_plan.redFactor * FIXED_ONE));
+    const int blueFactor = static_cast<int>(std::lround(m_plan.blueFactor * FIXED_ONE));
+    const unsigned width = m_width, height = m_height, s = m_plan.scale, left = m_plan.left;
+    const unsigned outWidth = m_plan.outWidth, outHeight = m_plan.outHeight;
+    const size_t outRow = size_t(outWidth) * 8;
+    uint16_t* rows[3];
+    for (unsigned k = 0; k < 3; ++k)
+        rows[k] = m_words.data() + size_t(k) * width;
+    const auto unpack = [&](unsigned y, uint16_t* row) {
+        UnpackWords(frame, uint64_t(y) * width, width, [row](uint64_t i, uint32_t word) { row[i] = uint16_t(word); });
+    };
+    uint32_t* sums = m_blockSums.data();
+    if (!m_plan.highQualityDebayer && s == 1)
+    {
+        unsigned cellRow = UINT_MAX;
+        for (unsigned oy = 0; oy < outHeight; ++oy)
+        {
+            const unsigned y = m_plan.top + oy;
+            uint8_t* row = out + oy * outRow;
+            if ((y & ~1u) == cellRow)  // both rows of a cell show its colours
+            {
+                std::memcpy(row, row - outRow, outRow);
+                continue;
+            }
+            cellRow = y & ~1u;
+            unpack(cellRow, rows[0]);
+            unpack(Mirror(static_cast<int>(cellRow) + 1, height), rows[1]);
+            DebayerCellRow<Rgba64Pixels>(rows[0], rows[1], order, left, outWidth, width, redFactor, blueFactor, row);
+        }
+        return;
+    }
+    if (!m_plan.highQualityDebayer)
+    {
+        // Each colour averaged over its sites in the block (sum, then count, of red, green, blue).
+        for (unsigned oy = 0; oy < outHeight; ++oy)
+        {
+            std::fill(sums, sums + size_t(outWidth) * 6, 0u);
+            for (unsigned k = 0; k < s; ++k)
+            {
+                const unsigned y = m_plan.top + oy * s + k;
+                unpack(y, rows[0]);
+                const Colour* rowPattern = pattern + (y & 1) * 2;
+                for (unsigned ox = 0; ox < outWidth; ++ox)
+                    for (unsigned i = 0; i < s; ++i)
+                    {
+                        const unsigned x = left + ox * s + i;
+                        const Colour c = rowPattern[x & 1];
+                        sums[ox * 6 + c] += rows[0][x];
+                        ++sums[ox * 6 + 3 + c];
+                    }
+            }
+            for (unsigned ox = 0; ox < outWidth; ++ox)
+            {
+                const uint32_t* block = sums + ox * 6;
+                const auto mean = [block](unsigned c) { return block[3 + c] ? (block[c] + block[3 + c] / 2) / block[3 + c] : 0; };
+                Rgba64Pixels::Store(out + oy * outRow + size_t(ox) * 8, mean(RED), mean(GREEN), mean(BLUE), redFactor,
+                                    blueFactor);
+            }
+        }
+        return;
+    }
+    // High quality: three rows of words turn, each unpacked once, when it first becomes the row below.
+    // Blocks average the bilinear values of their pixels; white balance follows the mean.
+    unpack(Mirror(static_cast<int>(m_plan.top) - 1, height), rows[0]);
+    unpack(m_plan.top, rows[1]);
+    const unsigned columns = outWidth * s, half = s * s / 2;
+    for (unsigned oy = 0; oy < outHeight; ++oy)
+    {
+        uint8_t* row = out + oy * outRow;
+        if (s > 1)
+            std::fill(sums, sums + size_t(outWidth) * 3, 0u);
+        for (unsigned k = 0; k < s; ++k)
+        {
+            const unsigned y = m_plan.top + oy * s + k;
+            unpack(Mirror(static_cast<int>(y) + 1, height), rows[2]);
+            if (s == 1)
+                DebayerBilinearRowFast<Rgba64Pixels>(rows[0], rows[1], rows[2], pattern, y, left, outWidth, width,
+                                                     redFactor, blueFactor, row);
+            else
+            {
+                uint8_t* pixels = m_blockRow.data();
+                DebayerBilinearRowFast<Rgba64Pixels>(rows[0], rows[1], rows[2], pattern, y, left, columns, width,
+                                                     FIXED_ONE, FIXED_ONE, pixels);
+                for (unsigned i = 0; i < columns; ++i)
+                    for (unsigned c = 0; c < 3; ++c)
+                        sums[(i / s) * 3 + c] += pixels[i * 8 + 2 * c] | unsigned(pixels[i * 8 + 2 * c + 1]) << 8;
+            }
+            std::rotate(rows, rows + 1, rows + 3);
+        }
+        if (s > 1)
+            for (unsigned ox = 0; ox < outWidth; ++ox)
+                Rgba64Pixels::Store(row + size_t(ox) * 8, (sums[ox * 3] + half) / (s * s),
+                                    (sums[ox * 3 + 1] + half) / (s * s), (sums[ox * 3 + 2] + half) / (s * s),
+                                    redFactor, blueFactor);
+    }
+}
+
+template <class Store>
+void PixelStages::UnpackWords(const uint8_t* frame, uint64_t firstSample, uint64_t count, Store store) const
 {
     const unsigned bits = m_plan.sampleBits;
     const unsigned shift = 16 - bits;
     const uint32_t largest = (1u << bits) - 1;
-    const uint64_t samples = uint64_t(m_width) * m_height;
     if (m_plan.containerBits == 16)
     {
         // Words may carry more than the significant bits: a sample beyond them is held at the largest.
-        for (uint64_t i = 0; i < samples; ++i)
-        {
-            const uint32_t value = std::min<uint32_t>(frame[2 * i] | uint32_t(frame[2 * i + 1]) << 8, largest) << shift;
-            out[2 * i] = static_cast<uint8_t>(value);
-            out[2 * i + 1] = static_cast<uint8_t>(value >> 8);
-        }
+        const uint8_t* in = frame + 2 * firstSample;
+        for (uint64_t i = 0; i < count; ++i)
+            store(i, std::min<uint32_t>(in[2 * i] | uint32_t(in[2 * i + 1]) << 8, largest) << shift);
         return;
     }
     // The packed layout is one little-endian bit stream over the whole frame.
     const uint64_t frameBytes = m_plan.inputBytes;
-    uint64_t bit = 0;
-    for (uint64_t i = 0; i < samples; ++i, bit += bits)
+    uint64_t bit = firstSample * bits;
+    for (uint64_t i = 0; i < count; ++i, bit += bits)
     {
         const uint64_t byte = bit >> 3;
         uint32_t word = frame[byte];
@@ -549,9 +730,7 @@ void PixelStages::RunGray16(const uint8_t* frame, uint8_t* out) const
             word |= uint32_t(frame[byte + 1]) << 8;
         if (byte + 2 < frameBytes)
             word |= uint32_t(frame[byte + 2]) << 16;
-        const uint32_t value = ((word >> (bit & 7)) & largest) << shift;
-        out[2 * i] = static_cast<uint8_t>(value);
-        out[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+        store(i, ((word >> (bit & 7)) & largest) << shift);
     }
 }
 
@@ -628,10 +807,10 @@ void PixelStages::RunBayer(const uint8_t* frame, uint8_t* picture)
         if (s == 1)
         {
             if (high)
-                DebayerBilinearRowFast(rows[0], rows[1], rows[2], pattern, y0, m_plan.left, m_plan.outWidth, width,
+                DebayerBilinearRowFast<RgbxPixels>(rows[0], rows[1], rows[2], pattern, y0, m_plan.left, m_plan.outWidth, width,
                                        redFactor, blueFactor, out);
             else
-                DebayerCellRow(rows[0], rows[1], m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG, m_plan.left,
+                DebayerCellRow<RgbxPixels>(rows[0], rows[1], m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG, m_plan.left,
                                m_plan.outWidth, width, redFactor, blueFactor, out);
             continue;
         }

@@ -1,6 +1,6 @@
-// PixelStages: the 8-bit pixel stages of a stream (sample unpacking, crop and box-downscale,
-// packed YUV422 to planar, Bayer to RGBX with white balance) and the conversion of a picture to
-// YUV420P for the video encoders. Layouts: StreamRef.h.
+// PixelStages: the pixel stages of a stream (sample unpacking, crop and box-downscale,
+// packed YUV422 to planar, Bayer to RGBX with white balance, and the encoder feed's 16-bit forms of
+// deep Mono and Bayer) and the conversion of a picture to YUV420P for the video encoders. Layouts: StreamRef.h.
 //
 // Threads: an object belongs to one stream and is used by one thread at a time. Configure
 // allocates the row scratch; Run allocates nothing.
@@ -48,9 +48,14 @@ public:
 
     // Uncompressed input frame (at least plan.inputBytes bytes) to the picture.
     void RunRaw(const uint8_t* frame, uint8_t* picture);
-    // Mono samples of the whole frame as 16-bit little-endian words, each sample's bits at the top of
-    // its word (the low bits 0), so that no bit is lost and the word's high byte is the 8-bit picture.
-    void RunGray16(const uint8_t* frame, uint8_t* out) const;
+    // Mono samples as 16-bit little-endian words, each sample's bits at the top of its word, so that no
+    // bit is lost: the whole frame at scale 1 unchanged (the word's high byte is the 8-bit picture),
+    // else the region box-downscaled as RunRaw does (each word the rounded mean of its block).
+    void RunGray16(const uint8_t* frame, uint8_t* out);
+    // Deep Bayer samples de-Bayered, cropped and box-downscaled as RunRaw does, at 16 bits: RGBA of
+    // 16-bit little-endian words, 8 bytes a pixel, alpha 65535. Samples enter as RunGray16's words, so
+    // every bit of them is kept and at scale 1 a site's own colour is its word.
+    void RunRgba64(const uint8_t* frame, uint8_t* out);
     // Decoded planes of the plan's picture layout at the frame size to the picture.
     void RunPlanes(const SourcePlanes& source, uint8_t* picture);
 
@@ -66,6 +71,10 @@ public:
 
 private:
     const uint8_t* SampleRow(const uint8_t* frame, unsigned y, unsigned slot);
+    // Mono or Bayer samples firstSample to firstSample + count - 1 of the frame as 16-bit words, each
+    // sample's bits at the top: store(i, word) for each.
+    template <class Store>
+    void UnpackWords(const uint8_t* frame, uint64_t firstSample, uint64_t count, Store store) const;
     void RunMono(const uint8_t* frame, uint8_t* picture);
     void RunBayer(const uint8_t* frame, uint8_t* picture);
     void RunPackedYuv(const uint8_t* frame, uint8_t* picture);
@@ -77,6 +86,9 @@ private:
     unsigned m_unpackFirst = 0, m_unpackEnd = 0;  // columns unpacked into a scratch row
     std::vector<uint8_t> m_rows;  // scratch rows, m_width bytes each
     std::vector<const uint8_t*> m_rowPointers;
+    std::vector<uint16_t> m_words;  // RunRgba64: three rows of words, m_width each
+    std::vector<uint32_t> m_blockSums;  // block sums of RunGray16 (one per output column), RunRgba64 (six)
+    std::vector<uint8_t> m_blockRow;    // RunRgba64 above scale 1: one row of bilinear pixels
     unsigned m_rowSlots = 0;
 };
 

@@ -336,6 +336,10 @@ bool RefStream::ProduceOutput(const FRAME_DESC& in, FRAME_DESC* out, std::string
         m_stages.RunGray16(in.data, out->data);
         bytes = m_plan.outputBytes;
         break;
+    case OutputWork::Rgba64:
+        m_stages.RunRgba64(in.data, out->data);
+        bytes = m_plan.outputBytes;
+        break;
     case OutputWork::VideoEncode:
         *error = "the encoder runs self-threaded";
         return false;

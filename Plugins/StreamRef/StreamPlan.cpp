@@ -259,37 +259,33 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
     }
 }
 
-// An encoder feed is told the recorded format's raw layout: RGB forms and YUV leave as they were
-// recorded, Mono of more than 8 bits asked at its depth (byte 27 above 8) as 16-bit words, the rest
-// (8-bit Mono, Bayer to RGBX) as the picture. The outside encoder scales, so the feed is the whole
-// frame at scale 1.
-bool PlanEncoderFeed(StreamPlan* plan, std::string* reason)
+// Mono and Bayer of more than 8 bits asked at their depth (byte 27 above 8) on an uncompressed output
+// come as 16-bit words (Bayer de-Bayered to RGBA), cropped and scaled as the picture is: the export's
+// 16-bit PNG and TIFF files, and its encoder feed. An encoder feed is told the recorded format's raw
+// layout: besides those, RGB forms and YUV leave as they were recorded, the rest (8-bit Mono, Bayer
+// to RGBX) as the picture. The outside encoder scales, so the feed is the whole frame at scale 1.
+bool PlanRawOutput(StreamPlan* plan, std::string* reason)
 {
     const CAMERA_STREAM_PARAMETERS& params = plan->params;
-    if (params.EncoderFeed != 1 || params.PreviewStream == 1 || plan->outputType != STREAM_OUTPUT_UNCOMPRESSED ||
+    if (params.PreviewStream == 1 || plan->outputType != STREAM_OUTPUT_UNCOMPRESSED ||
         plan->input == InputKind::Jpeg || plan->input == InputKind::Video)
+        return true;
+    const bool deep = params.Compression.Option > 8 && plan->sampleBits > 8;
+    if (deep && plan->input == InputKind::Mono)
+        plan->work = OutputWork::Gray16;
+    else if (deep && plan->input == InputKind::Bayer)
+        plan->work = OutputWork::Rgba64;
+    if (params.EncoderFeed != 1)
         return true;
     if (plan->scale != 1 || plan->left != 0 || plan->top != 0 || plan->regionWidth != plan->format.Width ||
         plan->regionHeight != plan->format.Height)
         return Refuse(reason, "an encoder feed is the whole frame at scale 1");
-    const bool deep = params.Compression.Option > 8 && plan->sampleBits > 8;
-    switch (plan->input)
+    if (plan->input == InputKind::Rgb || plan->input == InputKind::PackedYuv422 || plan->input == InputKind::PlanarYuv)
     {
-    case InputKind::Mono:
-        if (deep)
-            plan->work = OutputWork::Gray16;
-        return true;
-    case InputKind::Bayer:
-        return deep ? Refuse(reason, "Bayer input is de-Bayered to 8 bits only") : true;
-    case InputKind::Rgb:
-    case InputKind::PackedYuv422:
-    case InputKind::PlanarYuv:
         plan->work = OutputWork::FrameCopy;
         plan->stages = REF_STREAM_STAGE_PASS_THROUGH;
-        return true;
-    default:
-        return true;
     }
+    return true;
 }
 
 uint64_t OutputBound(const StreamPlan& plan)
@@ -310,6 +306,8 @@ uint64_t OutputBound(const StreamPlan& plan)
         return plan.inputBytes;
     case OutputWork::Gray16:
         return uint64_t(plan.outWidth) * plan.outHeight * 2;
+    case OutputWork::Rgba64:
+        return uint64_t(plan.outWidth) * plan.outHeight * 8;
     }
     return 0;
 }
@@ -368,7 +366,7 @@ bool BuildStreamPlan(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS&
         !ClassifyInput(format, plan, reason) || !PlanWhiteBalance(params, plan, reason))
         return false;
     PlanCompression(params, plan);
-    if (!PlanWork(plan, reason) || !PlanEncoderFeed(plan, reason))
+    if (!PlanWork(plan, reason) || !PlanRawOutput(plan, reason))
         return false;
     plan->pictureBytes = GetPictureGeometry(plan->layout, plan->outWidth, plan->outHeight).totalBytes;
     plan->outputBytes = OutputBound(*plan);

@@ -13,10 +13,10 @@ enum class InputKind { Mono, Bayer, Rgb, PackedYuv422, PlanarYuv, Jpeg, Video };
 // The 8-bit picture that the pixel stages produce (layouts in StreamRef.h).
 enum class PictureLayout { Gray, Rgbx, Yuv420P, Yuv422P, Yuv444P };
 
-// Work done with the picture, or with the compressed input. FrameCopy and Gray16 are the encoder
-// feed's raw layouts (StreamRef.h): the uncompressed input frame unchanged, and deep Mono samples as
-// 16-bit words.
-enum class OutputWork { Picture, JpegEncode, VideoEncode, PassThrough, FrameCopy, Gray16 };
+// Work done with the picture, or with the compressed input. FrameCopy, Gray16 and Rgba64 are the
+// encoder feed's raw layouts (StreamRef.h): the uncompressed input frame unchanged, deep Mono samples
+// as 16-bit words, and deep Bayer de-Bayered to RGBA of 16-bit words.
+enum class OutputWork { Picture, JpegEncode, VideoEncode, PassThrough, FrameCopy, Gray16, Rgba64 };
 
 struct StreamPlan
 {

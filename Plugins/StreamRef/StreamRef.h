@@ -13,7 +13,8 @@
 //
 // Uncompressed input, 8-bit samples of any depth: Mono and Bayer take 8 bits (bytes), 10/12/14
 // bits in the packed sample layout (little-endian bit stream, no gap between rows), or 16-bit
-// little-endian words holding up to 16 significant bits; the top 8 bits are kept.
+// little-endian words holding up to 16 significant bits; the top 8 bits are kept (the 16-bit forms
+// below keep them all).
 //
 // Picture layouts (the uncompressed output; every plane tightly packed, no row padding):
 //   Mono                      -> Gray: W x H bytes
@@ -36,8 +37,14 @@
 //                                rgba, bgra, yuyv422, yuv4xxp)
 //   Mono of 10, 12, 14 or 16 bits with byte 27 above 8 -> 16-bit little-endian words, W x H x 2
 //                                bytes, each sample's bits at the top of its word (gray16le)
-//   Bayer with byte 27 above 8 -> refused (de-Bayering is 8-bit only)
+//   Bayer of 10, 12, 14 or 16 bits with byte 27 above 8 -> RGBA of 16-bit little-endian words,
+//                                W x H x 8 bytes R, G, B, 65535 (rgba64le): the de-Bayering above on
+//                                the samples as gray16le words, so every bit of them is kept
 //   everything else            -> the picture above (Gray, RGBX)
+// Without the mark, an uncompressed output of Mono or Bayer of 10 to 16 bits with byte 27 above 8
+// (the export's 16-bit PNG and TIFF files) is the same 16-bit form, cropped and box-downscaled as the
+// picture is: each word the rounded mean of its block (Bayer: of the bilinear values in high quality,
+// of each colour's sites in low quality; white balance after the mean).
 //
 // Compressed outputs: JPEG (libjpeg-turbo) quality from the f32 at byte 36, class 4 -> 4:4:4,
 // 2 -> 4:2:2, else 4:2:0, Mono as grayscale; group of pictures 1. H.264/H.265 (libavcodec with

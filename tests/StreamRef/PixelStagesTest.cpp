@@ -7,6 +7,7 @@
 #include <functional>
 #include <tuple>
 
+#include "BayerReference.h"
 #include "Common/ColorTemp.h"
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
@@ -340,6 +341,10 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
                 CAMERA_STREAM_PARAMETERS params = MakeParams(format);
                 SetRegion(&params, r.left, r.top, r.width, r.height, s);
                 params.DebayerQuality = quality;
+                const std::vector<unsigned> bilinear =
+                    quality == 1 ? acqtest::DebayerReference(std::vector<unsigned>(mosaic.begin(), mosaic.end()), W, H, order, true,
+                                                    1024, 1024, 255)
+                                 : std::vector<unsigned>();
                 Bytes expected;
                 for (unsigned y = 0; y < oh; ++y)
                     for (unsigned x = 0; x < ow; ++x)
@@ -348,20 +353,7 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
                         const int x0 = int(r.left + x * s), y0 = int(r.top + y * s);
                         if (quality == 1)
                         {
-                            const int c = colour(x0, y0);
-                            unsigned rgb[3];
-                            rgb[c] = site(x0, y0);
-                            if (c == 1)
-                            {
-                                rgb[colour(x0 + 1, y0)] = (site(x0 - 1, y0) + site(x0 + 1, y0) + 1) / 2;
-                                rgb[colour(x0, y0 + 1)] = (site(x0, y0 - 1) + site(x0, y0 + 1) + 1) / 2;
-                            }
-                            else
-                            {
-                                rgb[1] = (site(x0 - 1, y0) + site(x0 + 1, y0) + site(x0, y0 - 1) + site(x0, y0 + 1) + 2) / 4;
-                                rgb[2 - c] = (site(x0 - 1, y0 - 1) + site(x0 + 1, y0 - 1) + site(x0 - 1, y0 + 1) +
-                                              site(x0 + 1, y0 + 1) + 2) / 4;
-                            }
+                            const unsigned* rgb = &bilinear[(size_t(y0) * W + x0) * 3];
                             expected.insert(expected.end(), {uint8_t(rgb[0]), uint8_t(rgb[1]), uint8_t(rgb[2]), 255});
                             continue;
                         }
@@ -460,7 +452,7 @@ TEST_F(PixelStages, EncoderFeedHasTheRawLayoutOfTheRecordedFormat)
     CAMERA_STREAM_PARAMETERS picture = MakeParams(cases[0].format);
     EXPECT_EQ(Run(cases[0].format, picture, rgb), Bytes({1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}));
 
-    // The encoder scales: a feed of part of the frame or at another scale is refused, as is 16-bit Bayer.
+    // The encoder scales: a feed of part of the frame or at another scale is refused, Bayer too.
     const IMAGE_FORMAT mono12 = MakeFormat(PIXEL_FORMAT_MONO, 12, 12, 8, 4);
     CAMERA_STREAM_PARAMETERS half = MakeParams(mono12, 2);
     half.EncoderFeed = 1;
@@ -470,10 +462,217 @@ TEST_F(PixelStages, EncoderFeedHasTheRawLayoutOfTheRecordedFormat)
     region.EncoderFeed = 1;
     EXPECT_FALSE(plugin.Check(mono12, region));
     const IMAGE_FORMAT bayer12 = MakeFormat(PIXEL_FORMAT_BAYER_RG, 12, 12, 8, 4);
-    CAMERA_STREAM_PARAMETERS bayer = MakeParams(bayer12);
+    CAMERA_STREAM_PARAMETERS bayer = MakeParams(bayer12, 2);
     bayer.EncoderFeed = 1;
     bayer.Compression.Option = 12;
     EXPECT_FALSE(plugin.Check(bayer12, bayer));
-    bayer.Compression.Option = 8;
-    EXPECT_TRUE(plugin.Check(bayer12, bayer));
+}
+
+
+// Deep Bayer asked at its depth feeds the encoder "rgba64le": the 8-bit route's de-Bayering done on
+// every bit of the samples (each at the top of a 16-bit little-endian word), alpha 65535. The same
+// plain reference judges the 8-bit picture of 8-bit samples, so both routes are one algorithm.
+TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
+{
+    uint32_t noise = 11;
+    struct Size
+    {
+        unsigned width, height;
+    };
+    struct Depth
+    {
+        unsigned bits, container;
+    };
+    const Size sizes[] = {{16, 6}, {7, 5}, {3, 3}, {2, 2}};
+    const Depth depths[] = {{8, 8}, {10, 10}, {12, 12}, {12, 16}, {16, 16}};
+    // Neutral, and a red gain that drives the largest samples past the top.
+    const std::pair<float, float> gains[] = {{1.0f, 1.0f}, {1.5f, 0.75f}};
+    for (const Size& size : sizes)
+        for (const Depth& depth : depths)
+            for (uint32_t order = PIXEL_FORMAT_BAYER_RG; order <= PIXEL_FORMAT_BAYER_GB; ++order)
+                for (uint32_t quality : {0u, 1u})
+                    for (const auto& [red, blue] : gains)
+                    {
+                        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << ", " << depth.bits
+                                                          << " bits in " << depth.container << ", order " << order
+                                                          << ", quality " << quality << ", gains " << red << "/" << blue);
+                        const unsigned count = size.width * size.height;
+                        std::vector<uint16_t> samples(count);
+                        for (unsigned i = 0; i < count; ++i)
+                            samples[i] = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - depth.bits));
+                        // Both extremes in every frame.
+                        samples[0] = 0;
+                        samples[count - 1] = static_cast<uint16_t>((1u << depth.bits) - 1);
+                        Bytes input;
+                        if (depth.container == 8)
+                            input.assign(samples.begin(), samples.end());
+                        else if (depth.container == 16)
+                            input = Little16(samples);
+                        else
+                            input = PackSamples(samples, depth.bits);
+                        const IMAGE_FORMAT format = MakeFormat(order, depth.bits, depth.container, size.width, size.height);
+                        CAMERA_STREAM_PARAMETERS params = MakeParams(format);
+                        params.DebayerQuality = quality;
+                        params.RedGain = red;
+                        params.BlueGain = blue;
+                        params.Compression.Option = static_cast<uint8_t>(depth.bits);
+                        params.EncoderFeed = 1;
+                        const bool deep = depth.bits > 8;
+                        const unsigned shift = deep ? 16 - depth.bits : 0;
+                        std::vector<unsigned> sites;
+                        for (uint16_t sample : samples)
+                            sites.push_back(unsigned(sample) << shift);
+                        const std::vector<unsigned> rgb =
+                            acqtest::DebayerReference(sites, size.width, size.height, order, quality == 1, int(std::lround(red * 1024)),
+                                             int(std::lround(blue * 1024)), deep ? 0xFFFF : 0xFF);
+                        Bytes expected;
+                        for (size_t i = 0; i < rgb.size(); i += 3)
+                        {
+                            if (deep)
+                            {
+                                const Bytes words = Little16({uint16_t(rgb[i]), uint16_t(rgb[i + 1]), uint16_t(rgb[i + 2]), 0xFFFF});
+                                expected.insert(expected.end(), words.begin(), words.end());
+                            }
+                            else
+                                expected.insert(expected.end(), {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2]), 255});
+                        }
+                        SyncStream stream(plugin, format, params);
+                        ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
+                        EXPECT_EQ(stream.outputSize, int(expected.size()));
+                        Bytes output;
+                        ASSERT_TRUE(stream.Run(input, &output));
+                        EXPECT_EQ(output, expected);
+                    }
+}
+
+// An uncompressed output of deep Mono asked at its depth without the encoder mark (the export's
+// 16-bit PNG and TIFF files) is 16-bit little-endian words with every bit of the samples at the top,
+// cropped and box-downscaled as the 8-bit picture is; asked at 8 bits it stays the 8-bit picture.
+TEST_F(PixelStages, DeepMonoAskedAtItsDepthIsSixteenBitAtEveryScale)
+{
+    constexpr unsigned W = 34, H = 20;
+    uint32_t noise = 5;
+    struct Region
+    {
+        unsigned left, top, width, height, scale;
+    };
+    const Region regions[] = {{0, 0, W, H, 1}, {3, 1, 30, 18, 1}, {0, 0, W, H, 2}, {1, 3, 33, 15, 3}, {2, 0, 32, 16, 16}};
+    struct Depth
+    {
+        unsigned bits, container;
+    };
+    for (const Depth& depth : {Depth{10, 10}, Depth{12, 12}, Depth{12, 16}, Depth{16, 16}})
+    {
+        std::vector<uint16_t> samples(W * H);
+        for (uint16_t& sample : samples)
+            sample = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - depth.bits));
+        samples[0] = 0;
+        samples[W * H - 1] = static_cast<uint16_t>((1u << depth.bits) - 1);
+        const Bytes input = depth.container == 16 ? Little16(samples) : PackSamples(samples, depth.bits);
+        const IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, depth.bits, depth.container, W, H);
+        for (const Region& r : regions)
+        {
+            SCOPED_TRACE(::testing::Message() << depth.bits << " bits in " << depth.container << ", region " << r.left
+                                              << "," << r.top << " " << r.width << "x" << r.height << " /" << r.scale);
+            const unsigned s = r.scale, ow = r.width / s, oh = r.height / s;
+            std::vector<uint16_t> words;
+            Bytes picture;
+            for (unsigned y = 0; y < oh; ++y)
+                for (unsigned x = 0; x < ow; ++x)
+                {
+                    uint64_t sum = 0, top = 0;
+                    for (unsigned k = 0; k < s; ++k)
+                        for (unsigned i = 0; i < s; ++i)
+                        {
+                            const unsigned sample = samples[(r.top + y * s + k) * W + r.left + x * s + i];
+                            sum += sample << (16 - depth.bits);
+                            top += sample >> (depth.bits - 8);
+                        }
+                    words.push_back(static_cast<uint16_t>((sum + s * s / 2) / (s * s)));
+                    picture.push_back(static_cast<uint8_t>((top + s * s / 2) / (s * s)));
+                }
+            CAMERA_STREAM_PARAMETERS params = MakeParams(format);
+            SetRegion(&params, r.left, r.top, r.width, r.height, s);
+            params.Compression.Option = static_cast<uint8_t>(depth.bits);
+            EXPECT_EQ(Run(format, params, input), Little16(words));
+            params.Compression.Option = 8;
+            EXPECT_EQ(Run(format, params, input), picture);
+        }
+    }
+}
+
+// Deep Bayer asked at its depth without the encoder mark (the export's 16-bit PNG and TIFF files):
+// RGBA of 16-bit little-endian words, cropped and box-downscaled as the 8-bit picture is (high quality
+// averages the bilinear values, low quality each colour's sites of the block; white balance after the
+// mean). Asked at 8 bits the same stream gives the 8-bit picture of the samples' top 8 bits, judged by
+// the same reference.
+TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
+{
+    constexpr unsigned W = 34, H = 20, bits = 12;
+    uint32_t noise = 3;
+    std::vector<uint16_t> samples(W * H);
+    for (uint16_t& sample : samples)
+        sample = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - bits));
+    samples[0] = 4095;
+    struct Region
+    {
+        unsigned left, top, width, height, scale;
+    };
+    const Region regions[] = {{0, 0, W, H, 1}, {3, 1, 30, 18, 1}, {0, 0, W, H, 2}, {1, 3, 33, 15, 3}, {2, 0, 32, 16, 16}};
+    for (uint32_t order = PIXEL_FORMAT_BAYER_RG; order <= PIXEL_FORMAT_BAYER_GB; ++order)
+        for (uint32_t quality : {0u, 1u})
+            for (unsigned depth : {bits, 8u})
+            {
+                const unsigned largest = depth == 8 ? 0xFF : 0xFFFF;
+                std::vector<unsigned> sites;
+                for (uint16_t sample : samples)
+                    sites.push_back(depth == 8 ? sample >> (bits - 8) : unsigned(sample) << (16 - bits));
+                // Every pixel's colours before white balance.
+                const std::vector<unsigned> plain =
+                    acqtest::DebayerReference(sites, W, H, order, quality == 1, 1024, 1024, largest);
+                const int factors[3] = {1536, 1024, 768};
+                for (const Region& r : regions)
+                {
+                    SCOPED_TRACE(::testing::Message() << "order " << order << ", quality " << quality << ", depth "
+                                                      << depth << ", region " << r.left << "," << r.top << " " << r.width
+                                                      << "x" << r.height << " /" << r.scale);
+                    const unsigned s = r.scale;
+                    Bytes expected;
+                    for (unsigned y = 0; y < r.height / s; ++y)
+                        for (unsigned x = 0; x < r.width / s; ++x)
+                        {
+                            uint64_t sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+                            for (unsigned k = 0; k < s; ++k)
+                                for (unsigned i = 0; i < s; ++i)
+                                {
+                                    const unsigned px = r.left + x * s + i, py = r.top + y * s + k;
+                                    if (s == 1 || quality == 1)
+                                        for (unsigned c = 0; c < 3; ++c)
+                                            sum[c] += plain[(py * W + px) * 3 + c], ++count[c];
+                                    else
+                                    {
+                                        static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
+                                        const int c = patterns[order - PIXEL_FORMAT_BAYER_RG][(py & 1) * 2 + (px & 1)];
+                                        sum[c] += sites[py * W + px], ++count[c];
+                                    }
+                                }
+                            for (unsigned c = 0; c < 4; ++c)
+                            {
+                                const uint64_t mean = c == 3 ? largest : (sum[c] + count[c] / 2) / count[c];
+                                const unsigned value = c == 3 ? largest : unsigned(std::min<uint64_t>((mean * factors[c] + 512) / 1024, largest));
+                                expected.push_back(uint8_t(value));
+                                if (depth != 8)
+                                    expected.push_back(uint8_t(value >> 8));
+                            }
+                        }
+                    const IMAGE_FORMAT format = MakeFormat(order, bits, bits, W, H);
+                    CAMERA_STREAM_PARAMETERS params = MakeParams(format);
+                    SetRegion(&params, r.left, r.top, r.width, r.height, s);
+                    params.Compression.Option = static_cast<uint8_t>(depth);
+                    params.DebayerQuality = quality;
+                    params.RedGain = 1.5f;
+                    params.BlueGain = 0.75f;
+                    EXPECT_EQ(Run(format, params, PackSamples(samples, bits)), expected);
+                }
+            }
 }

@@ -62,8 +62,8 @@ TEST_F(ExportEndToEnd, AcqctlExportsBothCamerasToHalfSizePngAndToTiffAskedForSix
         EXPECT_EQ(shape.width, 64u);
         EXPECT_EQ(shape.height, 64u);
         EXPECT_EQ(shape.samples, 1u);
-        // 16 bits asked of a 12-bit recording: the stream plugin delivers 8-bit samples, written so.
-        EXPECT_EQ(shape.bits, 8u);
+        // 16 bits asked of a 12-bit recording: written 16-bit.
+        EXPECT_EQ(shape.bits, 16u);
     }
     EXPECT_TRUE(NodeIdle());
 }

@@ -49,6 +49,12 @@ inline size_t PictureBytes(const std::string& pixelFormat, uint32_t width, uint3
         return pixels + 2 * (size_t((width + 1) / 2) * height);
     if (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p")
         return pixels + 2 * (size_t((width + 1) / 2) * ((height + 1) / 2));
+    if (pixelFormat == "rgba64le")
+        return pixels * 8;
+    if (pixelFormat == "yuv422p16le")
+        return 2 * PictureBytes("yuv422p", width, height);
+    if (pixelFormat == "yuv420p10le")
+        return 2 * PictureBytes("yuv420p", width, height);
     return 0;
 }
 

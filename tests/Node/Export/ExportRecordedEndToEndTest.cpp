@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "BayerReference.h"
 #include "EncoderToolsSupport.h"
 #include "Export/ExportTestSupport.h"
 #include "ExportEndToEndSupport.h"
@@ -582,27 +584,56 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
 
 namespace {
 
-// 12-bit samples of the packed layout (little-endian bit stream) as 16-bit little-endian words, each
-// sample at the top of its word: the raw layout the encoder is told ("gray16le").
-std::string TopAligned16(const std::string& packed, uint64_t samples)
+// 12-bit samples of the packed layout (little-endian bit stream), each at the top of a 16-bit word.
+std::vector<unsigned> TopAlignedSamples(const std::string& packed, uint64_t samples)
 {
-    std::string words(samples * 2, '\0');
+    std::vector<unsigned> words(samples);
     for (uint64_t i = 0; i < samples; ++i)
     {
         const uint64_t bit = i * 12;
         const size_t byte = size_t(bit / 8);
         const uint32_t pair = uint8_t(packed[byte]) | uint32_t(uint8_t(packed[byte + 1])) << 8;
-        const uint32_t value = ((pair >> (bit % 8)) & 0xFFF) << 4;
-        words[2 * i] = char(value & 0xFF);
-        words[2 * i + 1] = char(value >> 8);
+        words[i] = ((pair >> (bit % 8)) & 0xFFF) << 4;
     }
     return words;
 }
 
+// Values as 16-bit little-endian words; every fourth after `channels` of them is an opaque alpha
+// (channels 3), or none (channels 0).
+std::string Little16(const std::vector<unsigned>& values, unsigned channels)
+{
+    std::string words;
+    words.reserve(values.size() * 2 + (channels ? values.size() / channels * 2 : 0));
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        words += char(values[i] & 0xFF);
+        words += char(values[i] >> 8);
+        if (channels && (i + 1) % channels == 0)
+            words += "\xFF\xFF";
+    }
+    return words;
+}
+
+// The raw layouts the encoder is told of deep recordings: packed 12-bit Mono as "gray16le", each
+// sample at the top of its word; packed 12-bit BayerRG as "rgba64le", the stream plugin's bilinear
+// de-Bayering (the export's quality, no white balance recorded) of those words.
+std::string TopAligned16(const std::string& packed, uint64_t samples)
+{
+    return Little16(TopAlignedSamples(packed, samples), 0);
+}
+
+std::string DebayeredRgba64(const std::string& packed, uint32_t width, uint32_t height)
+{
+    return Little16(acqtest::DebayerReference(TopAlignedSamples(packed, uint64_t(width) * height), width, height,
+                                              PIXEL_FORMAT_BAYER_RG, true, 1024, 1024, 0xFFFF),
+                    3);
+}
+
 // An RGB8 GigE camera of the GenTL producer stand-in (its frames a pattern that changes every frame),
-// an emulated packed YUV 4:2:2 and an emulated Mono12 camera, one per node, exported through the
-// outside encoder, which is told each recorded format's raw layout ("rgb24", "yuyv422", "gray16le" at
-// 16 bits). Every node sends H.264 to the encoder (debug option 8).
+// an emulated packed YUV 4:2:2, an emulated Mono12 and an emulated BayerRG12 camera, one per node,
+// exported through the outside encoder, which is told each recorded format's raw layout ("rgb24",
+// "yuyv422", "gray16le" and "rgba64le" at 16 bits). Every node sends H.264 to the encoder (debug
+// option 8).
 class RecordedRawLayoutExportEndToEnd : public RecordedEncoderExportEndToEnd
 {
 protected:
@@ -626,7 +657,7 @@ protected:
 
     std::vector<std::string> CameraFormats() const override
     {
-        return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono"};
+        return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono", "400, 320, 12, BayerRG"};
     }
 
     std::string CaptureSection(uint32_t node) const override
@@ -651,7 +682,9 @@ protected:
         for (const RecordedFrame& frame : SceneOf(camera).Frames(camera))
         {
             const std::string raw = SceneOf(camera).RawFrame(camera, frame);
-            pictures.frames.push_back(pixelFormat == "gray16le" ? TopAligned16(raw, uint64_t(kWidth) * kHeight) : raw);
+            pictures.frames.push_back(pixelFormat == "gray16le"   ? TopAligned16(raw, uint64_t(kWidth) * kHeight)
+                                      : pixelFormat == "rgba64le" ? DebayeredRgba64(raw, kWidth, kHeight)
+                                                                  : raw);
         }
         return pictures;
     }
@@ -664,7 +697,7 @@ protected:
     }
 };
 
-TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvAndDeepMonoExportThroughTheEncoderFrameByFrame)
+TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvDeepMonoAndDeepBayerExportThroughTheEncoderFrameByFrame)
 {
     const struct
     {
@@ -679,6 +712,7 @@ TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvAndDeepMonoExportThroughTheE
         {1, "rgb24", "yuv422p", "yuv420p", "yuv420p", 30.0},
         {2, "yuyv422", "yuv422p", "yuv420p", "yuv420p", 35.0},
         {3, "gray16le", "gray16le", "yuv420p10le", "gray", 35.0},
+        {4, "rgba64le", "yuv422p16le", "yuv420p10le", "yuv420p", 35.0},
     };
     for (const auto& c : cameras)
     {
@@ -698,6 +732,51 @@ TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvAndDeepMonoExportThroughTheE
                     c.mp4Psnr);
         EXPECT_FALSE(Has(NodeLog(c.camera), "FFMPEG")) << Tail(NodeLog(c.camera), 60);
     }
+
+    // The node's own PNG and TIFF files of the Mono12 and the BayerRG12 camera asked at 16 bits: 16-bit
+    // gray or RGBA, every bit of each sample at the top of its word (Bayer: the bilinear de-Bayering of
+    // those words), at half size the rounded mean of each 2 x 2 block of words.
+    for (const auto& [camera, channels] : {std::pair{3u, 1u}, std::pair{4u, 3u}})
+        for (const auto& [options, extension, half] :
+             {std::tuple{std::vector<std::string>{"png", "bits=16"}, "png", false},
+              std::tuple{std::vector<std::string>{"tif", "bits=16", "scale=0.5"}, "tif", true}})
+        {
+            SCOPED_TRACE(std::string(extension) + ", camera " + std::to_string(camera));
+            RunExport(options, std::to_string(camera), {camera});
+            const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
+            const std::vector<fs::path> files = SequenceFiles(camera, extension);
+            ASSERT_EQ(files.size(), frames.size());
+            for (size_t k = 0; k < frames.size(); ++k)
+            {
+                const std::string raw = SceneOf(camera).RawFrame(camera, frames[k]);
+                const std::vector<unsigned> words = TopAlignedSamples(raw, uint64_t(kWidth) * kHeight);
+                const std::vector<unsigned> full =
+                    channels == 1 ? words
+                                  : acqtest::DebayerReference(words, kWidth, kHeight, PIXEL_FORMAT_BAYER_RG, true, 1024,
+                                                              1024, 0xFFFF);
+                std::vector<unsigned> expected;
+                if (!half)
+                    expected = full;
+                else
+                    for (uint32_t y = 0; y < kHeight / 2; ++y)
+                        for (uint32_t x = 0; x < kWidth / 2; ++x)
+                            for (uint32_t c = 0; c < channels; ++c)
+                            {
+                                const auto at = [&](uint32_t px, uint32_t py) { return full[(size_t(py) * kWidth + px) * channels + c]; };
+                                expected.push_back((at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
+                                                    at(2 * x + 1, 2 * y + 1) + 2) / 4);
+                            }
+                Image image;
+                ASSERT_TRUE(*extension == 'p' ? ReadPng(files[k], &image) : ReadTiff(files[k], &image)) << files[k];
+                EXPECT_EQ(image.width, half ? kWidth / 2 : kWidth);
+                EXPECT_EQ(image.samples, channels == 1 ? 1u : 4u);
+                EXPECT_EQ(image.bits, 16u);
+                const std::string little = Little16(expected, channels == 1 ? 0 : 3);
+                EXPECT_TRUE(std::equal(image.pixels.begin(), image.pixels.end(), little.begin(), little.end(),
+                                       [](uint8_t a, char b) { return a == uint8_t(b); }))
+                    << files[k];
+            }
+        }
     EXPECT_TRUE(NodeIdle());
     EXPECT_EQ(NodeChildren(), "");
 }

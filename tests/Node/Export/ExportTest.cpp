@@ -245,13 +245,37 @@ TEST_F(ExportFixture, PngAndTiffHoldThePluginsConversionOfEachFormat)
         settings.paddedSize = 64 * 64 * c.pixelSize / 8;
         Record(3, settings);
         IMAGE_FORMAT format = DeviceDriver(settings).Metadata(0).tail;
-        const std::vector<uint8_t> expected = PluginPicture(format, c.scale, PatternFrame(2, settings.paddedSize));
         const uint32_t side = static_cast<uint32_t>(64 * c.scale);
-        ASSERT_EQ(expected.size(), size_t(side) * side * c.samples) << "the plugin's picture";
+        // 16 bits asked: 8-bit recordings are written 8-bit, the plugin's picture; Mono12 is written
+        // 16-bit, every sample at the top of its word (words beyond 12 bits held at 4095), the mean of
+        // each 2 x 2 block at half size.
+        const bool deep = c.bits > 8;
+        std::vector<uint8_t> expected;
+        if (!deep)
+            expected = PluginPicture(format, c.scale, PatternFrame(2, settings.paddedSize));
+        else
+        {
+            const std::vector<uint8_t> frame = PatternFrame(2, settings.paddedSize);
+            const auto word = [&](uint32_t x, uint32_t y) {
+                const size_t at = (size_t(y) * 64 + x) * 2;
+                return std::min(unsigned(frame[at] | frame[at + 1] << 8), 4095u) << 4;
+            };
+            const uint32_t s = 64 / side;
+            for (uint32_t y = 0; y < side; ++y)
+                for (uint32_t x = 0; x < side; ++x)
+                {
+                    unsigned sum = 0;
+                    for (uint32_t k = 0; k < s * s; ++k)
+                        sum += word(x * s + k % s, y * s + k / s);
+                    const unsigned mean = (sum + s * s / 2) / (s * s);
+                    expected.insert(expected.end(), {uint8_t(mean), uint8_t(mean >> 8)});
+                }
+        }
+        ASSERT_EQ(expected.size(), size_t(side) * side * c.samples * (deep ? 2 : 1)) << "the expected picture";
         for (uint32_t container : {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_TIF)})
         {
             EXPORT_PARAMETERS parameters = Parameters(container, c.scale);
-            parameters.Compression.jpegOption = 16;  // 8-bit recordings and an 8-bit plugin: written 8-bit
+            parameters.Compression.jpegOption = 16;
             SetState(IDLE);
             RunExport(parameters);
             Image image;
@@ -265,7 +289,7 @@ TEST_F(ExportFixture, PngAndTiffHoldThePluginsConversionOfEachFormat)
             EXPECT_EQ(image.width, side);
             EXPECT_EQ(image.height, side);
             EXPECT_EQ(image.samples, c.samples);
-            EXPECT_EQ(image.bits, 8u);
+            EXPECT_EQ(image.bits, deep ? 16u : 8u);
             const auto differ = std::mismatch(image.pixels.begin(), image.pixels.end(), expected.begin(), expected.end());
             EXPECT_TRUE(image.pixels == expected)
                 << ExportContainerName(container) << ": first difference at byte " << (differ.first - image.pixels.begin())
