@@ -5,7 +5,7 @@ ACQ_DEB_PACKAGES=(
   uuid-dev libudev-dev
   libjpeg62-turbo-dev libavcodec-dev libavutil-dev
   iproute2 util-linux procps
-  ffmpeg
+  ffmpeg strace
   libimgui-dev libstb-dev libx11-dev libgl-dev
   xvfb xdotool imagemagick fonts-roboto-unhinted
   zlib1g-dev libaravis-dev libusb-1.0-0-dev

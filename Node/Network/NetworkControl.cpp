@@ -355,12 +355,13 @@ bool Network::Send(CTRL_COMMAND command, const void* body, uint32_t size)
     std::lock_guard<std::mutex> lock(m_csControlSend);
     if (m_iControlSendFd < 0)
         return false;
-    int result = NetworkSendAll(m_iControlSendFd, &header, sizeof(header), 0);
-    // The header holds the text's first byte; the rest of the text and its NUL follow.
-    if (result == 1 && length > 0)
-        result = NetworkSendAll(m_iControlSendFd, text + 1, length, 0);
-    if (result == 1 && size > 0)
-        result = NetworkSendAll(m_iControlSendFd, body, size, 0);
+    // The header holds the text's first byte; the rest of the text and its NUL follow, then the body.
+    // One write: the manager ends a connection whose packet stops short for a second, and a node
+    // busy with its benchmark may well lose the processor between two calls.
+    iovec pieces[3] = {{&header, sizeof(header)},
+                       {text + 1, length},
+                       {const_cast<void*>(body), size}};
+    const int result = NetworkSendPieces(m_iControlSendFd, pieces, 3, 0);
     if (result != 1)
     {
         // A packet cut short would put the manager out of step: end the connection; the main loop

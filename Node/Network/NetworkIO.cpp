@@ -3,29 +3,44 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Common/Socket.h"
 
-int NetworkSendAll(int descriptor, const void* data, uint64_t size, uint32_t timeoutMs)
+int NetworkSendPieces(int descriptor, iovec* pieces, int count, uint32_t timeoutMs)
 {
     if (descriptor < 0)
         return -1;
+    uint64_t size = 0;
+    for (int i = 0; i < count; ++i)
+        size += pieces[i].iov_len;
     if (timeoutMs == 0)
         timeoutMs = Socket::SendTimeoutForSize(static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)));
     const auto start = std::chrono::steady_clock::now();
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    uint64_t sent = 0;
-    while (sent < size)
+    // Pieces already sent are skipped; the first unsent one is advanced past its sent bytes.
+    int first = 0;
+    while (first < count && pieces[first].iov_len == 0)
+        ++first;
+    while (first < count)
     {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - sent, std::numeric_limits<int32_t>::max()));
-        const ssize_t done = send(descriptor, bytes + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        msghdr message{};
+        message.msg_iov = pieces + first;
+        message.msg_iovlen = static_cast<size_t>(count - first);
+        const ssize_t done = sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (done > 0)
         {
-            sent += static_cast<uint64_t>(done);
+            size_t left = static_cast<size_t>(done);
+            while (first < count && left >= pieces[first].iov_len)
+                left -= pieces[first++].iov_len;
+            if (first < count)
+            {
+                pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
+            }
+            while (first < count && pieces[first].iov_len == 0)
+                ++first;
             continue;
         }
         if (done < 0 && errno == EINTR)
@@ -44,6 +59,12 @@ int NetworkSendAll(int descriptor, const void* data, uint64_t size, uint32_t tim
             return -1;
     }
     return 1;
+}
+
+int NetworkSendAll(int descriptor, const void* data, uint64_t size, uint32_t timeoutMs)
+{
+    iovec piece{const_cast<void*>(data), static_cast<size_t>(size)};
+    return NetworkSendPieces(descriptor, &piece, 1, timeoutMs);
 }
 
 void NetworkShutdownAndClose(int* descriptor)

@@ -7,10 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/uio.h>
 
 // Writes all `size` bytes on a connected, non-blocking descriptor within timeoutMs (0: the time-out
 // by size of Socket). 1 done, 0 time-out, -1 error. Never raises SIGPIPE.
 int NetworkSendAll(int descriptor, const void* data, uint64_t size, uint32_t timeoutMs);
+
+// Writes the pieces as one packet within timeoutMs (0: the time-out by their total size): the kernel
+// takes them in one call whenever the socket has room, so a sender that is descheduled between
+// calls never leaves a packet half written for long. The pieces are advanced over what was sent.
+// 1 done, 0 time-out, -1 error. Never raises SIGPIPE.
+int NetworkSendPieces(int descriptor, iovec* pieces, int count, uint32_t timeoutMs);
 
 // Shuts both directions of the connection down (wakes every poll on it) and closes the descriptor.
 void NetworkShutdownAndClose(int* descriptor);

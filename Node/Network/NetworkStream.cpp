@@ -120,9 +120,9 @@ bool Network::SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet)
     if (m_iStreamSendFd < 0)
         return false;
     // The descriptor's leading fields are the wire prefix: type, H, D and the header in one piece.
-    int result = NetworkSendAll(m_iStreamSendFd, &packet, sizeof(STREAM_PACKET_PREFIX) + packet.headerLength, 0);
-    if (result == 1 && packet.dataLength > 0)
-        result = NetworkSendAll(m_iStreamSendFd, packet.frame->data, packet.dataLength, 0);
+    iovec pieces[2] = {{const_cast<NETWORK_STREAM_PACKET_DESC*>(&packet), sizeof(STREAM_PACKET_PREFIX) + packet.headerLength},
+                       {packet.dataLength > 0 ? packet.frame->data : nullptr, packet.dataLength}};
+    const int result = NetworkSendPieces(m_iStreamSendFd, pieces, 2, 0);
     if (result != 1)
     {
         // A packet cut short leaves the client out of step: the connection ends here.

@@ -190,9 +190,24 @@ void CameraBenchmark::_OutputRelease(void* context, FRAME_DESC* output)
 void CameraBenchmark::StepProgress()
 {
     ++m_done;
+    m_framesInMeasurement = 0;
     m_progress.store(static_cast<float>(m_done) / static_cast<float>(TotalMeasurements()));
     if (m_done < TotalMeasurements())  // the last line comes once the table is whole
         LogProgress(false);
+}
+
+void CameraBenchmark::StepFrameProgress()
+{
+    // Power-on reports this fraction, and the manager gives up on a node whose progress stands still
+    // for its time-out: one measurement on a loaded machine can take minutes, one frame does not.
+    // The share of the measurement in hand approaches one and never reaches it (the frames of a
+    // measurement are not known beforehand); its steps stay above a float's resolution for many times
+    // the frames of one level.
+    constexpr float kFramesForHalf = 256.0f;
+    ++m_framesInMeasurement;
+    const float frames = static_cast<float>(m_framesInMeasurement);
+    const float share = frames / (frames + kFramesForHalf);
+    m_progress.store((static_cast<float>(m_done) + share) / static_cast<float>(TotalMeasurements()));
 }
 
 void CameraBenchmark::LogProgress(bool force)
@@ -521,6 +536,7 @@ bool CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* for
             frame->frameNumber = frameNumber++;
             if (!m_stream->Process(frame, nullptr))
                 m_pool.PushBack(frame);  // not accepted: the stream never releases it
+            StepFrameProgress();
         }
     }
     if (!cancelled)

@@ -103,6 +103,8 @@ private:
     FRAME_DESC* TakeFrame();
     bool FillPattern(uint8_t* buffer, uint64_t bytes, uint32_t threads) const;
     void StepProgress();
+    // Moves the progress on within the measurement in hand after each frame it takes.
+    void StepFrameProgress();
     // A progress line when ProgressLogSeconds have passed since the last one, or at once when forced.
     void LogProgress(bool force);
 
@@ -112,6 +114,7 @@ private:
     TSList<FRAME_DESC> m_pool;
     MTStream* m_stream = nullptr;
     uint32_t m_done = 0;
+    uint32_t m_framesInMeasurement = 0;  // frames taken by the measurement in hand
     const char* m_stageName = "";
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastProgressLine;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "ClusterFixture.h"
 
@@ -346,6 +348,53 @@ TEST_F(ClusterTest, NodeLostDuringAnActionEndsItAtOnce)
     ASSERT_TRUE(status);
     EXPECT_EQ(NodeState(*status, 2), uint32_t(OFFLINE));
     EXPECT_EQ(NodeState(*status, 1), uint32_t(IDLE));
+}
+
+// Whether every thread of `pid` is traced.
+bool AllThreadsTraced(pid_t pid)
+{
+    std::error_code error;
+    bool any = false;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string status = acqtest::ReadFile(task.path() / "status");
+        const size_t at = status.find("TracerPid:");
+        if (at == std::string::npos || std::strtol(status.c_str() + at + 10, nullptr, 10) == 0) return false;
+        any = true;
+    }
+    return any && !error;
+}
+
+// A node that loses the processor between two system calls (a loaded machine, its benchmark on every
+// core) keeps its connection: strace holds each of its sends 1.5 s after it returns, longer than the
+// manager waits for the rest of a started packet. Its log still reaches the client, and nothing
+// drops it.
+TEST_F(ClusterTest, NodeHeldAfterEachSendKeepsItsConnection)
+{
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is needed (scripts/deps.sh)";
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    ClusterProcess& node2 = *m_Processes.back();
+    const std::string script = "exec strace -q -f -o /dev/null -p " + std::to_string(node2.Pid()) +
+                               " -e trace=sendto,sendmsg -e inject=sendto,sendmsg:delay_exit=1500000";
+    const pid_t tracer = m_Namespace->Spawn({"/bin/sh", "-c", script});
+    ASSERT_GT(tracer, 0);
+    const bool traced = WaitUntil([&] { return AllThreadsTraced(node2.Pid()); }, 10s);
+    std::optional<CtrlResponse> reply;
+    if (traced) {
+        const uint32_t id = m_Client.Send(CTRL_REQUEST__LOG_GET);
+        reply = m_Client.Reply(id, 20s);
+    }
+    acqtest::NetNamespace::StopProcess(tracer, 5000);  // detaches from the node
+    ASSERT_TRUE(traced) << "strace did not attach to node 2";
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->command, uint32_t(RESPONSE__LOG));
+    for (const CtrlErrorEntry& entry : reply->entries) EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
+    std::vector<CtrlLogEntry> logs;
+    ASSERT_EQ(CtrlDecodeLog(reply->body.data(), reply->body.size(), &logs), CTRL_DECODE__OK);
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const CtrlLogEntry& e) { return e.nodeId == 2; }), 1);
+    const std::string log = ManagerLog();
+    EXPECT_EQ(log.find("Node 2: Packet not complete in time"), std::string::npos);
+    EXPECT_EQ(log.find("Node 2: Lost connection"), std::string::npos);
 }
 
 TEST_F(ClusterTest, SilentNodeTimesOutWithStatus130)

@@ -5,9 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "../NodeTestSupport.h"
 #include "Node/Config/Config.h"
@@ -413,6 +416,35 @@ TEST_F(Benchmark, DeInitEndsARunningBenchmarkWithoutWritingTheCache)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
     EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+}
+
+// Power-on passes the progress to the manager, which gives up on a node whose progress stands still:
+// a measurement that takes long moves the progress on with each frame, short of the next one.
+TEST_F(Benchmark, ProgressMovesOnWithinAMeasurement)
+{
+    REF_STREAM_TEST_HOOKS hooks = RefPlugin::NoHooks();
+    hooks.MaxDelayMicroseconds = 50000;
+    m_plugin.SetHooks(hooks);
+    g_uiCPUCount = 4;
+    Configure();
+    ASSERT_TRUE(m_streamer.Init());
+    const float total = static_cast<float>(CameraBenchmark::TotalMeasurements());
+    std::vector<float> seen;    // distinct values, in order
+    std::vector<float> within;  // those between two whole measurements
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (within.size() < 3 && !m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 1) &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        const float progress = m_streamer.GetBenchmarkingProgress(CAPTURE_DEVICE_TYPE__CAMERA);
+        if (!seen.empty() && seen.back() == progress)
+            continue;
+        seen.push_back(progress);
+        const float measurements = progress * total;
+        if (measurements - std::floor(measurements) > 0.01f && measurements - std::floor(measurements) < 0.99f)
+            within.push_back(progress);
+    }
+    EXPECT_GE(within.size(), 3u) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
 }
 
 TEST_F(Benchmark, InputFramesHoldAPatternNotZeros)
