@@ -385,14 +385,16 @@ private:
                           *std::max_element(values.begin(), values.end()));
             return text;
         };
-        char steadyRange[32], wholeRange[32];
+        char steadyRange[32], wholeRange[32], first64[16] = "-";  // "-": fewer than 64 frames
+        if (!first64Ratios.empty())
+            std::snprintf(first64, sizeof(first64), "%.2f", bench::Median(first64Ratios));
         std::fprintf(g_figures,
-                     "%-16s %9.3f %9.3f %9.1f %9.1f %9.1f %7.2f %7s %7.2f %7s %7.2f %9.0f %9.0f %7.2f %5.1f/%-5.1f\n",
+                     "%-16s %9.3f %9.3f %9.1f %9.1f %9.1f %7.2f %7s %7.2f %7s %7s %9.0f %9.0f %7.4f %5.1f/%-5.1f\n",
                      label, bench::Median(oneSetup), bench::Median(allSetup), bench::Median(one),
                      m_cores * bench::Median(one), bench::Median(all), bench::Median(steadyRatios),
                      range(steadyRatios, steadyRange, sizeof(steadyRange)), bench::Median(wholeRatios),
                      range(wholeRatios, wholeRange, sizeof(wholeRange)),
-                     first64Ratios.empty() ? 0.0 : bench::Median(first64Ratios), moved * 1e-6, fio * 1e-6,
+                     first64, moved * 1e-6, fio * 1e-6,
                      m_memcpy > 0 ? moved / m_memcpy : 0.0, bench::Median(loadsBefore), bench::Median(loadsAfter));
         std::fflush(g_figures);
         return true;
