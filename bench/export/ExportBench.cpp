@@ -4,11 +4,13 @@
 // workers (the node's CPU count the cores of this process). Each configuration runs in alternated
 // pairs (the order flipped each pair). Of every export three figures: the set-up (from the request to
 // the first file written), the steady rate (frames per second from the first file written to the
-// last) and the whole job's rate. Printed are the medians and the median per-pair ratios all /
-// (cores x one) of the steady and the whole rates, with the load before and after each pair. Beside
+// last) and the whole job's rate, and the rate of its first 64 files from the request (a 64-frame
+// export's whole rate but for the job's end). Printed are the medians and the median per-pair ratios
+// all / (cores x one) of the steady, the whole and the first-64 rates, with the load before and after
+// each pair. Beside
 // them, measured in the same run, what bounds a row that moves many bytes: the export's bytes read and
-// written per second, memcpy on all cores, and fio writing the same files the same way (buffered, one
-// job per core) into the export's directory.
+// written per second against memcpy on all cores and fio writing the same files the same way
+// (buffered, one job per core) into the export's directory.
 // Goals: steady ratio 0.8 or more; whole-job ratio of a 64-frame export 0.6 or more.
 //
 //   export_bench [pairs [frames]]   pairs per configuration (default 3), frames per export (default
@@ -46,6 +48,7 @@ uint32_t g_frames = 256;
 constexpr uint32_t kSide = 2048;
 constexpr double kSteadyGoal = 0.8;
 constexpr double kWholeGoal = 0.6;  // of a 64-frame export
+constexpr uint64_t kWholeFrames = 64;
 
 double Seconds(Clock::time_point since)
 {
@@ -82,6 +85,8 @@ public:
     uint64_t Files() const { return m_files; }
     Clock::time_point First() const { return m_first; }
     Clock::time_point Last() const { return m_last; }
+    // When the 64th file was closed (files below 64: never set).
+    Clock::time_point AtWholeFrames() const { return m_atWholeFrames; }
 
 private:
     void Watch()
@@ -101,6 +106,8 @@ private:
                 {
                     if (m_files++ == 0)
                         m_first = now;
+                    if (m_files == kWholeFrames)
+                        m_atWholeFrames = now;
                     m_last = now;
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -113,7 +120,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     uint64_t m_files = 0;
-    Clock::time_point m_first{}, m_last{};
+    Clock::time_point m_first{}, m_last{}, m_atWholeFrames{};
 };
 
 // Bytes per second that memcpy moves (counted once) on `threads` threads, each copying frames of
@@ -215,6 +222,9 @@ struct Timed
     double setup = 0;   // seconds from the request to the first file written
     double steady = 0;  // frames per second from the first file written to the last
     double whole = 0;   // frames per second of the whole job
+    // Frames per second of the job's first 64 frames from the request (its set-up included): a
+    // 64-frame export's whole rate but for the job's end (the writers joined, the files closed).
+    double first64 = 0;
 };
 
 class ExportBench : public ExportFixture
@@ -240,11 +250,12 @@ public:
         std::fprintf(g_figures,
                      "export of %u frames of %u x %u; %u cores (one-core runs on core %d); %d alternated pairs each\n",
                      g_frames, kSide, kSide, m_cores, m_core, pairs);
+        m_memcpy = MemcpyBytesPerSecond(m_cores, size_t(kSide) * kSide);
         std::fprintf(g_figures, "memcpy on all cores (%u threads, 4 MiB frames): %.2f GB/s, load %.2f\n", m_cores,
-                     MemcpyBytesPerSecond(m_cores, size_t(kSide) * kSide) * 1e-9, bench::Load());
-        std::fprintf(g_figures, "%-16s %9s %9s %9s %9s %7s %7s %7s %7s %9s %9s %11s\n", "recording -> file",
-                     "1c setup", "all setup", "1c fps", "all fps", "steady", "range", "whole", "range", "MB/s r+w",
-                     "fio MB/s", "load b/a");
+                     m_memcpy * 1e-9, bench::Load());
+        std::fprintf(g_figures, "%-16s %9s %9s %9s %9s %9s %7s %7s %7s %7s %7s %9s %9s %7s %11s\n",
+                     "recording -> file", "1c setup", "all setup", "1c fps", "cores x 1c", "all fps", "steady", "range",
+                     "whole", "range", "64 whole", "MB/s r+w", "fio MB/s", "/memcpy", "load b/a");
         struct Format
         {
             const char* name;
@@ -304,6 +315,8 @@ private:
         const double steadySeconds = std::chrono::duration<double>(watch.Last() - watch.First()).count();
         timed.steady = steadySeconds > 0 ? (g_frames - 1) / steadySeconds : 0;
         timed.whole = g_frames / std::chrono::duration<double>(end - start).count();
+        if (watch.Files() >= kWholeFrames)
+            timed.first64 = kWholeFrames / std::chrono::duration<double>(watch.AtWholeFrames() - start).count();
         return timed;
     }
 
@@ -325,7 +338,8 @@ private:
 
     bool Measure(const char* format, uint32_t container, int pairs)
     {
-        std::vector<double> oneSetup, allSetup, one, all, steadyRatios, wholeRatios, loadsBefore, loadsAfter;
+        std::vector<double> oneSetup, allSetup, one, all, steadyRatios, wholeRatios, first64Ratios, loadsBefore,
+            loadsAfter;
         uint64_t outputBytes = 0;
         for (int pair = 0; pair < pairs; ++pair)
         {
@@ -355,6 +369,8 @@ private:
             all.push_back(a.steady);
             steadyRatios.push_back(a.steady / (m_cores * o.steady));
             wholeRatios.push_back(a.whole / (m_cores * o.whole));
+            if (a.first64 > 0 && o.first64 > 0)
+                first64Ratios.push_back(a.first64 / (m_cores * o.first64));
         }
         // What the fastest rows meet: bytes read (the recording) and written (the files) per second at
         // all cores, beside fio writing as many files of the same size the same way.
@@ -369,18 +385,24 @@ private:
                           *std::max_element(values.begin(), values.end()));
             return text;
         };
-        char steadyRange[32], wholeRange[32];
-        std::fprintf(g_figures, "%-16s %9.3f %9.3f %9.1f %9.1f %7.2f %7s %7.2f %7s %9.0f %9.0f %5.1f/%-5.1f\n", label,
-                     bench::Median(oneSetup), bench::Median(allSetup), bench::Median(one), bench::Median(all),
-                     bench::Median(steadyRatios), range(steadyRatios, steadyRange, sizeof(steadyRange)),
-                     bench::Median(wholeRatios), range(wholeRatios, wholeRange, sizeof(wholeRange)), moved * 1e-6,
-                     fio * 1e-6, bench::Median(loadsBefore), bench::Median(loadsAfter));
+        char steadyRange[32], wholeRange[32], first64[16] = "-";  // "-": fewer than 64 frames
+        if (!first64Ratios.empty())
+            std::snprintf(first64, sizeof(first64), "%.2f", bench::Median(first64Ratios));
+        std::fprintf(g_figures,
+                     "%-16s %9.3f %9.3f %9.1f %9.1f %9.1f %7.2f %7s %7.2f %7s %7s %9.0f %9.0f %7.4f %5.1f/%-5.1f\n",
+                     label, bench::Median(oneSetup), bench::Median(allSetup), bench::Median(one),
+                     m_cores * bench::Median(one), bench::Median(all), bench::Median(steadyRatios),
+                     range(steadyRatios, steadyRange, sizeof(steadyRange)), bench::Median(wholeRatios),
+                     range(wholeRatios, wholeRange, sizeof(wholeRange)),
+                     first64, moved * 1e-6, fio * 1e-6,
+                     m_memcpy > 0 ? moved / m_memcpy : 0.0, bench::Median(loadsBefore), bench::Median(loadsAfter));
         std::fflush(g_figures);
         return true;
     }
 
     uint32_t m_cores = 1;
     int m_core = 0;
+    double m_memcpy = 0;  // bytes per second of memcpy on all cores, measured at the start
 };
 
 }  // namespace
@@ -401,9 +423,13 @@ int main(int argc, char** argv)
     std::fprintf(g_figures,
                  "setup: seconds from the request to the first file written; fps: steady frames per second (first "
                  "file to last);\nsteady, whole: median per-pair all / (cores x one core) of the steady and the whole "
-                 "job's rates;\nMB/s r+w: bytes read and written per second at all cores; fio: buffered writes of "
-                 "as many files of the output's size, one job per core; load before/after the pairs\n");
-    std::fprintf(g_figures, "goals: steady %.1f or more; whole job of a 64-frame export %.1f or more (export_bench %d 64)\n",
+                 "job's rates;\n64 whole: the same of the first 64 files from the request (set-up included, the "
+                 "job's end not);\nMB/s r+w: bytes read and written per second at all cores; fio: buffered writes of "
+                 "as many files of the output's size, one job per core; /memcpy: MB/s r+w over memcpy on all cores; "
+                 "load before/after the pairs\n");
+    std::fprintf(g_figures,
+                 "goals: steady %.1f or more; whole job of a 64-frame export %.1f or more (\"64 whole\", or \"whole\" "
+                 "of export_bench %d 64)\n",
                  kSteadyGoal, kWholeGoal, 3);
     return ok ? 0 : 1;
 }

@@ -11,6 +11,8 @@
 // the figure.
 //
 //   gentl_delivery_bench [pairs]    pairs, default 5
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -56,14 +58,32 @@ float ExposureTime category=AcquisitionControl value=5 min=1 max=1000000
 )";
 }
 
-// Frames per second of `run` over the buffers, used in turn as the plugin uses its pool, on a thread
-// of its own, for as long as a delivery is measured (so that a busy machine slows both alike).
-template <typename Run>
-double BareRate(Run run, const std::vector<uint8_t*>& buffers, size_t bytes)
+// Processor seconds of the calling thread or of the whole process.
+double CpuSeconds(clockid_t clock)
 {
-    double rate = 0;
+    timespec now{};
+    clock_gettime(clock, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Frames per second of wall time and per processor second.
+struct Rate
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+// Rates of `run` over the buffers, used in turn as the plugin uses its pool, on a thread of its own,
+// for as long as a delivery is measured. Per processor second as well: on a busy machine a thread
+// that never blocks gets a smaller share of a core than the streaming thread, which sleeps for every
+// buffer and is favoured when it wakes, so the wall-time rates do not compare like for like there.
+template <typename Run>
+Rate BareRate(Run run, const std::vector<uint8_t*>& buffers, size_t bytes)
+{
+    Rate rate;
     std::thread streaming([&] {
         const auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         double elapsed = 0;
         uint64_t frames = 0;
         while (elapsed < SECONDS)
@@ -73,7 +93,8 @@ double BareRate(Run run, const std::vector<uint8_t*>& buffers, size_t bytes)
             frames += buffers.size();
             elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         }
-        rate = frames / elapsed;
+        rate.wall = frames / elapsed;
+        rate.cpu = frames / std::max(1e-9, CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0);
     });
     streaming.join();
     return rate;
@@ -81,8 +102,8 @@ double BareRate(Run run, const std::vector<uint8_t*>& buffers, size_t bytes)
 
 struct Rates
 {
-    double delivered = 0;  // frames per second; 0 when the camera could not be run
-    double bare = 0;       // of the bare work over the same pool
+    Rate delivered;  // 0 when the camera could not be run; per processor second of the whole process
+    Rate bare;       // of the bare work over the same pool
 };
 
 // One camera's run: its delivery and the bare work over its pool, `bareFirst` deciding the order.
@@ -131,9 +152,12 @@ Rates Deliver(const char* format, Run bare, size_t bytes, bool bareFirst)
             {
                 const uint64_t first = harness.Delivered(0);
                 const auto t0 = std::chrono::steady_clock::now();
+                const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
                 std::this_thread::sleep_for(std::chrono::duration<double>(SECONDS));
                 const uint64_t frames = harness.Delivered(0) - first;
-                rates.delivered = frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                rates.delivered.wall =
+                    frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                rates.delivered.cpu = frames / std::max(1e-9, CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0);
             }
             harness.Stop(0);
             // Stopped, the pool is still the plugin's until its buffers are freed.
@@ -170,8 +194,8 @@ int main(int argc, char** argv)
         PACK12,
         KINDS
     };
-    std::vector<double> rates[KINDS];
-    std::vector<double> ratio12, loads;
+    std::vector<double> rates[KINDS], cpuRates[KINDS];
+    std::vector<double> ratio12, cpuRatio12, loads;
     for (int pair = 0; pair < pairs; ++pair)
     {
         loads.push_back(bench::Load());
@@ -187,30 +211,37 @@ int main(int argc, char** argv)
             mono12Rates = Deliver("Mono12", pack, mono12, bareFirst);
             mono8Rates = Deliver("Mono8", copy, mono8, bareFirst);
         }
-        if (mono8Rates.delivered <= 0 || mono12Rates.delivered <= 0)
+        if (mono8Rates.delivered.wall <= 0 || mono12Rates.delivered.wall <= 0)
             return 1;
-        const double rate[KINDS] = {mono8Rates.delivered, mono8Rates.bare, mono12Rates.delivered, mono12Rates.bare};
+        const Rate rate[KINDS] = {mono8Rates.delivered, mono8Rates.bare, mono12Rates.delivered, mono12Rates.bare};
         for (int kind = 0; kind < KINDS; ++kind)
-            rates[kind].push_back(rate[kind]);
-        ratio12.push_back(rate[DELIVER12] / rate[PACK12]);
-        std::printf("pair %d (%s first): Mono12 delivered / packer %.2f, load %.2f\n", pair + 1,
-                    pair % 2 == 0 ? "Mono8, delivery" : "Mono12, bare work", ratio12.back(), loads.back());
+        {
+            rates[kind].push_back(rate[kind].wall);
+            cpuRates[kind].push_back(rate[kind].cpu);
+        }
+        ratio12.push_back(rate[DELIVER12].wall / rate[PACK12].wall);
+        cpuRatio12.push_back(rate[DELIVER12].cpu / rate[PACK12].cpu);
+        std::printf("pair %d (%s first): Mono12 delivered / packer %.2f per wall second, %.2f per processor second, "
+                    "load %.2f\n",
+                    pair + 1, pair % 2 == 0 ? "Mono8, delivery" : "Mono12, bare work", ratio12.back(),
+                    cpuRatio12.back(), loads.back());
     }
 
     const double gb = 1e-9;
     std::printf("%ux%u frames, %u buffers (the bare work over the plugin's pool, on a thread of its own), "
                 "stand-in fill off; medians of %d alternated pairs; GB/s over the producer's bytes per frame\n",
                 WIDTH, HEIGHT, POOL, pairs);
-    std::printf("%-28s %12s %10s\n", "", "frames/s", "GB/s");
+    std::printf("%-28s %12s %10s %14s\n", "", "frames/s", "GB/s", "frames/cpu-s");
     const auto row = [&](const char* name, int kind, size_t bytes) {
         const double rate = bench::Median(rates[kind]);
-        std::printf("%-28s %12.1f %10.2f\n", name, rate, rate * bytes * gb);
+        std::printf("%-28s %12.1f %10.2f %14.1f\n", name, rate, rate * bytes * gb, bench::Median(cpuRates[kind]));
     };
     row("Mono8 delivered", DELIVER8, mono8);
     row("memcpy into the Mono8 pool", COPY8, mono8);
     row("Mono12 delivered (packed)", DELIVER12, mono12);
     row("_Pack16to12 over the pool", PACK12, mono12);
-    std::printf("Mono12 delivery / bare packer: %.2f (median per-pair ratio; goal at least 0.80), load %.2f\n",
-                bench::Median(ratio12), bench::Median(loads));
+    std::printf("Mono12 delivery / bare packer: %.2f per wall second, %.2f per processor second (of all the "
+                "process's threads against the packer's; median per-pair ratios; goal at least 0.80), load %.2f\n",
+                bench::Median(ratio12), bench::Median(cpuRatio12), bench::Median(loads));
     return 0;
 }

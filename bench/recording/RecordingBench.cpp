@@ -16,6 +16,9 @@
 //       and the fewest free buffers seen, and the totals.
 //
 // Each line of figures starts with "figure:"; failures go to stderr with exit code 1.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -58,6 +61,14 @@
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
+
+// The writer's data writes by frames per call (direct writes of whole padded frames; index 0: any
+// other direct write), counted while g_writeMixFrame holds the padded frame size. The fio baseline
+// takes this mix rather than one block: a run of frames is written with one call, and a mean of
+// runs of 1 to 64 frames is not the work the writer did.
+constexpr uint32_t kMixSlots = 65;
+std::atomic<uint64_t> g_writeMixFrame{0};
+std::atomic<uint64_t> g_writeMix[kMixSlots];
 }  // namespace
 
 // A sanitizer's runtime owns the allocator: the hooks would bypass it, so there they are left out
@@ -76,6 +87,22 @@ extern "C" void* __libc_realloc(void* block, size_t size);
 extern "C" void* __libc_memalign(size_t alignment, size_t size);
 extern "C" void* __libc_valloc(size_t size);
 extern "C" void* __libc_pvalloc(size_t size);
+
+extern "C" ssize_t __write(int descriptor, const void* data, size_t size);
+extern "C" ssize_t write(int descriptor, const void* data, size_t size)
+{
+    const uint64_t frame = g_writeMixFrame.load(std::memory_order_relaxed);
+    if (frame)
+    {
+        const int flags = fcntl(descriptor, F_GETFL);
+        if (flags >= 0 && (flags & O_DIRECT))
+        {
+            const uint64_t frames = size % frame == 0 ? size / frame : 0;
+            g_writeMix[frames < kMixSlots ? frames : 0].fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    return __write(descriptor, data, size);
+}
 
 extern "C" void* malloc(size_t size)
 {
@@ -442,6 +469,9 @@ int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t
     const uint64_t allocationsBefore = g_allocations.load();
     const uint64_t writtenBefore = node.Written();
     const uint64_t callsBefore = WriteCalls();
+    for (std::atomic<uint64_t>& count : g_writeMix)
+        count = 0;
+    g_writeMixFrame = padded;
     const auto start = Clock::now();
     while (Seconds(start) < seconds && node.Written() < budgetFrames)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -450,15 +480,23 @@ int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t
     // is the mean write, which the fio baseline takes (the timestamp and log writes make it a little
     // smaller than the data writes' own).
     const uint64_t calls = WriteCalls() - callsBefore;
+    g_writeMixFrame = 0;
     const uint64_t meanWrite = calls ? written * padded / calls : padded;
     const uint64_t allocations = g_allocations.load() - allocationsBefore;
     const double elapsed = Seconds(start);
     node.StopDevices();
+    // After the allocations were counted. frames:calls of each run length written, for fio's
+    // bssplit; empty where the hooks are left out.
+    std::string mix;
+    for (uint32_t frames = 1; frames < kMixSlots; ++frames)
+        if (const uint64_t count = g_writeMix[frames].load())
+            mix += (mix.empty() ? "" : ",") + std::to_string(frames) + ":" + std::to_string(count);
 
     std::printf("figure: devices=%u frame=%u frames=%" PRIu64 " seconds=%.2f MiB/s=%.1f allocations/frame=%.4f "
-                "write-calls=%" PRIu64 " mean-write=%" PRIu64 "\n",
+                "write-calls=%" PRIu64 " mean-write=%" PRIu64 " data-writes=%s other-direct-writes=%" PRIu64 "\n",
                 devices, padded, written, elapsed, double(written) * padded / elapsed / 1048576.0,
-                written ? double(allocations) / double(written) : 0.0, calls, meanWrite);
+                written ? double(allocations) / double(written) : 0.0, calls, meanWrite, mix.empty() ? "-" : mix.c_str(),
+                g_writeMix[0].load());
     return 0;
 }
 

@@ -53,23 +53,41 @@ field() { sed -n "s|.*[ :]$1=\([^ ]*\).*|\1|p" | tail -1; }  # value of key=valu
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
 # fio as the writer writes: per job one fresh file in the recording directory, appended with direct
-# psync writes (one in flight per file, as the writer's) of one block; a size that cannot be reached in
-# the time, so it never wraps; the first second left out as the writer's warm-up is. -> MiB/s (terse
-# field 48: write bandwidth in KiB/s). The block is the writer's mean write: the writer writes a run of
-# frames that lie back to back in its pool with one call, so a block of one frame was not its work.
-fio_run() {  # block jobs seconds
-    local size
+# psync writes (one in flight per file, as the writer's; O_NONBLOCK, which the writer's opens add, does
+# nothing to a regular file), no preallocation and no fsync in the window on either side; a size that
+# cannot be reached in the time, so it never wraps; the first second left out as the writer's warm-up
+# is. -> MiB/s (terse field 48: write bandwidth in KiB/s). The writer writes a run of frames that lie
+# back to back in its pool with one call: fio takes the mix of run lengths the writer's data writes
+# had (bssplit, by calls), or where the writer could not count them (sanitizer builds) one block of
+# the writer's mean write.
+fio_run() {  # block jobs seconds [bssplit]
+    local size shape=(--bs="$1")
+    [ -n "${4:-}" ] && shape=(--bssplit="$4")
     size=$(($(writable_bytes) / $2 / $1 * $1))
     [ "$size" -gt $((64 << 30)) ] && size=$((64 << 30))
-    "${BENCH_NICE[@]}" fio --name=append --directory="$RECORDINGS" --rw=write --bs="$1" --size="$size" --numjobs="$2" \
+    "${BENCH_NICE[@]}" fio --name=append --directory="$RECORDINGS" --rw=write "${shape[@]}" --size="$size" --numjobs="$2" \
         --runtime=$(($3 + 1)) --ramp_time=1 --direct=1 --ioengine=psync --fallocate=none --end_fsync=0 \
         --group_reporting --unlink=1 --minimal | awk -F';' '{ printf "%.1f\n", $48 / 1024 }'
+}
+
+# The writer's data writes (frames:calls,...) as fio's bssplit (bytes/percent of calls); the most
+# frequent length takes what the rounding leaves, lengths below half a percent drop out. "" for "-".
+bssplit_of() {  # data-writes frame
+    awk -v mix="$1" -v frame="$2" 'BEGIN {
+        if (mix == "-" || mix == "") exit
+        n = split(mix, entries, ","); total = 0; top = 0
+        for (i = 1; i <= n; i++) { split(entries[i], pair, ":"); frames[i] = pair[1]; calls[i] = pair[2]; total += pair[2]
+            if (calls[i] > calls[top] || top == 0) top = i }
+        out = frames[top] * frame "/"
+        for (i = 1; i <= n; i++) { if (i == top) continue; pct = int(calls[i] * 100 / total + 0.5)
+            if (pct > 0) out = out ":" frames[i] * frame "/" pct }
+        print out }'
 }
 
 writer_part() {
     echo
     echo "== Writer: flood-mode cameras through queue, writer and direct I/O, ${SECONDS_PER_RUN} s per step, $PAIRS alternated pairs =="
-    local summary=() size width height devices pair writer fio frame block allocations line loads
+    local summary=() size width height devices pair writer fio frame block split allocations line loads
     for size in $SIZES; do
         width=${size%x*}
         height=${size#*x}
@@ -89,17 +107,18 @@ writer_part() {
                         block=$(awk -v m="$(field mean-write <<<"$line")" -v f="$frame" \
                             'BEGIN { b = int(m / 4096) * 4096; if (b < f) b = f; print b }')
                         allocs+=("$(field 'allocations/frame' <<<"$line")")
+                        split=$(bssplit_of "$(field data-writes <<<"$line")" "$frame")
                     else
                         # The writer's block is known after its first run; fio takes it from there.
-                        fio=$(fio_run "${block:-$(((width * height + 4095) / 4096 * 4096))}" "$devices" "$SECONDS_PER_RUN")
+                        fio=$(fio_run "${block:-$(((width * height + 4095) / 4096 * 4096))}" "$devices" "$SECONDS_PER_RUN" "${split:-}")
                     fi
                 done
                 writers+=("$writer")
                 fios+=("$fio")
                 ratios+=("$(ratio "$writer" "$fio")")
-                printf "  %ux%u, %u device(s), pair %u (%s first): writer %s MiB/s, fio %s MiB/s (block %s), ratio %s, load %s\n" \
+                printf "  %ux%u, %u device(s), pair %u (%s first): writer %s MiB/s, fio %s MiB/s (%s), ratio %s, load %s\n" \
                     "$width" "$height" "$devices" $((pair + 1)) "$( ((pair % 2 == 0)) && echo writer || echo fio)" \
-                    "$writer" "$fio" "$block" "${ratios[-1]}" "${loads[-1]}"
+                    "$writer" "$fio" "$([ -n "${split:-}" ] && echo "bssplit $split" || echo "block $block")" "${ratios[-1]}" "${loads[-1]}"
             done
             read -r low mid high <<<"$(spread "${ratios[@]}")"
             summary+=("$(printf "%-10s %-10s %-8s %12s %12s %8s %14s %18s %8s" "$frame" "$block" "$devices" "$(median "${writers[@]}")" \

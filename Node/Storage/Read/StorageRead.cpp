@@ -65,11 +65,19 @@ void StorageRead::FailOpen(bool quiet, const char* format, ...)
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s", m_szFailure);
 }
 
-void StorageRead::CloseMedia()
+void StorageRead::CloseDataFiles()
 {
+    if (m_hSecondData)
+        strgCloseFile(m_hSecondData, false);
+    m_hSecondData = nullptr;
     if (m_hData)
         strgCloseFile(m_hData, false);
     m_hData = nullptr;
+}
+
+void StorageRead::CloseMedia()
+{
+    CloseDataFiles();
     std::free(m_pRuns);
     m_pRuns = nullptr;
     m_ullRunCount = 0;
@@ -176,8 +184,7 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
         FailOpen(quiet, "%s %u: Device was not recorded on this node", TypeWord(), m_uiGlobalID);
         return false;
     }
-    if (m_hData)
-        strgCloseFile(m_hData, false);
+    CloseDataFiles();
     std::memset(m_PendingBytes, 0, sizeof(m_PendingBytes));
     char path[StoragePaths::Size];
     m_hData = StoragePaths::DeviceFile(path, m_szScene, StoragePaths::DEVICE_FILE__DATA, m_Type, m_uiGlobalID,
@@ -190,11 +197,15 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
         FailOpen(quiet, "%s %u: Cannot open data file (%d): %s", TypeWord(), m_uiGlobalID, error, std::strerror(error));
         return false;
     }
+    // Without the second descriptor both requests share the first: slower, not wrong.
+    m_hSecondData = strgOpenFileForReadAsync(path, false);
+    if (!m_hSecondData)
+        Log(LOG_LEVEL_INFO, "%s %u: Cannot open data file a second time (%d): reads are serialised", TypeWord(),
+            m_uiGlobalID, static_cast<int>(OS_GetLastError()));
     char reason[StoragePaths::Size + 128];
     if (!LoadRuns(reason, sizeof(reason)))
     {
-        strgCloseFile(m_hData, false);
-        m_hData = nullptr;
+        CloseDataFiles();
         FailOpen(quiet, "%s", reason);
         return false;
     }
@@ -756,7 +767,7 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID, EOVERFLOW);
             return -1;
         }
-        if (!strgReadFileAsync(m_hData, request, frame->data, position, static_cast<uint32_t>(sum)))
+        if (!strgReadFileAsync(DataHandle(request), request, frame->data, position, static_cast<uint32_t>(sum)))
         {
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID,
                         static_cast<int>(OS_GetLastError()));
@@ -789,7 +800,7 @@ bool StorageRead::WaitTillFrameReady(uint32_t request)
     if (expected == 0)
         return true;
     unsigned done = 0;
-    const bool waited = strgWaitAsyncFileOp(m_hData, request, &done);
+    const bool waited = strgWaitAsyncFileOp(DataHandle(request), request, &done);
     // Only a read that brought every byte is a frame: a short one leaves stale bytes in the buffer.
     if (!waited || done != expected)
     {

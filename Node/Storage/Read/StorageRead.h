@@ -17,7 +17,8 @@
 //   NoFrame; UpdateStep may change the step of a running request; CloseMedia (or the destructor).
 //   Before each ReadNextFrame the caller sets the descriptor's framesInBuffer to the frame slots it
 //   provides and paddedFrameSize to the bytes of its buffer; the read replaces both with what was read.
-//   Request numbers: 0 and 1 for frame reads (double buffering), 2 for ReadContainerData.
+//   Request numbers: 0 and 1 for frame reads (double buffering, each on a descriptor of its own so
+//   that both copy at once), 2 for ReadContainerData.
 //
 // Recordings that were never finished (the node died while recording) carry a frame count of 0 in
 // their metadata header and a timestamp file that ends in the zeroed records not written yet. The
@@ -133,6 +134,9 @@ public:
 
 private:
     const char* TypeWord() const;
+    // The descriptor of a request (see m_hSecondData).
+    void* DataHandle(uint32_t request) const { return request == 1 && m_hSecondData ? m_hSecondData : m_hData; }
+    void CloseDataFiles();
     // The records of the timestamp file, cut at the first all-zero record of an unfinished
     // recording, each checked (frames in every record, strictly increasing timestamps). reason
     // (reasonSize bytes) receives why they cannot be used.
@@ -180,6 +184,9 @@ private:
     int64_t m_iRun = -1;
 
     void* m_hData = nullptr;
+    // A second descriptor of the data file for request 1: the C library's aio queues the requests of
+    // one descriptor on one worker, so two reads in flight on one descriptor copy one after the other.
+    void* m_hSecondData = nullptr;
     DATA_TS* m_pRuns = nullptr;
     uint64_t m_ullRunCount = 0;
     uint64_t m_ullFirstTS = 0;

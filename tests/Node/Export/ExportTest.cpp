@@ -509,11 +509,13 @@ TEST_F(ExportFixture, StopMidExportEndsTheJobAndLeavesWholeFiles)
 }
 
 // A job that only occupies its slot: it declares the usage it is given, runs for a while (or until
-// stopped) on a thread of its own and ends like a real job.
+// stopped) on a thread of its own and ends like a real job. While `hold` is set it keeps its slot,
+// so that how many jobs run at once does not depend on how fast a loaded machine starts them.
 struct FakeJobSettings
 {
     _EXPORT_HW_RES_USAGE usage{};
     uint32_t milliseconds = 100;
+    std::atomic<bool> hold{false};
     std::atomic<uint32_t> running{0};
     std::atomic<uint32_t> peak{0};
     std::atomic<uint32_t> started{0};
@@ -541,7 +543,7 @@ public:
         {
         }
         m_Thread = std::thread([this] {
-            for (uint32_t waited = 0; waited < g_FakeJobs.milliseconds && !m_bStop; waited += 5)
+            for (uint32_t waited = 0; (waited < g_FakeJobs.milliseconds || g_FakeJobs.hold) && !m_bStop; waited += 5)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             --g_FakeJobs.running;
             m_bRunning = false;
@@ -583,6 +585,7 @@ protected:
     }
     void TearDown() override
     {
+        g_FakeJobs.hold = false;
         g_Export.SetJobFactory(nullptr);
         g_Export.SetBudgetForTest(0xFFFFFFFF, 0xFFFFFFFF);
         ExportFixture::TearDown();
@@ -617,8 +620,17 @@ TEST_F(ExportScheduler, RunsAtMostEightJobsAndKeepsTheBudget)
         g_FakeJobs.milliseconds = 60;
         g_FakeJobs.peak = 0;
         g_FakeJobs.started = 0;
+        g_FakeJobs.hold = true;
         g_Export.SetBudgetForTest(c.budgetCPU, c.budgetGPU);
         StartAllCameras();
+        // The jobs that may run at once all start while the first ones hold their slots; a start
+        // beyond them would show within the settling time.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (g_FakeJobs.started.load() < c.expectedPeak && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(g_FakeJobs.running.load(), c.expectedPeak) << c.what;
+        g_FakeJobs.hold = false;
         ASSERT_TRUE(g_Export.WaitForJobThread(60000)) << c.what;
         EXPECT_EQ(g_FakeJobs.started.load(), 10u) << c.what;
         EXPECT_EQ(g_FakeJobs.peak.load(), c.expectedPeak) << c.what;
@@ -632,7 +644,7 @@ TEST_F(ExportScheduler, StopEndsRunningJobsAndReturnsToIdle)
     g_FakeJobs.usage = {0, 0};
     g_FakeJobs.milliseconds = 60000;
     StartAllCameras();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (g_FakeJobs.running.load() < 8 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(g_pStatus->GetState(), EXPORT);

@@ -32,6 +32,7 @@
 #include "Node/Storage/Storage.h"
 #include "Node/Storage/Write/StorageWrite.h"
 #include "NodeTestSupport.h"
+#include "storio/AioWorkers.h"
 #include "sysport/sysport.h"
 
 namespace storagetest {
@@ -243,6 +244,9 @@ class StorageFixture : public nodetest::NodeFixture
 protected:
     void SetUp() override
     {
+        // A reader's two frame requests go to two descriptors, which glibc serves with two aio
+        // workers: under ThreadSanitizer a program keeps to one (see AioWorkers.h).
+        storio::UseOneAioWorkerUnderThreadSanitizer();
         m_Base = std::make_unique<acqtest::ScopedEnv>("TMPDIR", acqtest::OutputDir().parent_path().string());
         m_Root = std::make_unique<acqtest::TempDir>("storage-test");
         NodeFixture::SetUp();
