@@ -232,6 +232,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "compression=h264, h265 or jpg; JPEG pictures take level= or quality= (level=medium when neither is\n"
      "given). Files land on each node under <root>/<recording>/<scene>/: image sequences in Frames/<camera>/,\n"
      "videos as <camera>.mp4.\n"
+     "The progress shows the frames done and their rate, the closing line the files written, the frames and\n"
+     "the rate, counted from the scene's media information before the export starts.\n"
      "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
      "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n"
      "examples: acqctl export recording Demo/Take/Raw /tmp/export 0 end all png\n"
