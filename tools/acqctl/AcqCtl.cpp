@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -230,6 +232,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "compression=h264, h265 or jpg; JPEG pictures take level= or quality= (level=medium when neither is\n"
      "given). Files land on each node under <root>/<recording>/<scene>/: image sequences in Frames/<camera>/,\n"
      "videos as <camera>.mp4.\n"
+     "The progress shows the frames done and their rate, the closing line the files written, the frames and\n"
+     "the rate, counted from the scene's media information before the export starts.\n"
      "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
      "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n"
      "examples: acqctl export recording Demo/Take/Raw /tmp/export 0 end all png\n"
@@ -691,13 +695,42 @@ const StoppableWork* StoppableWorkOf(uint32_t request)
     return nullptr;
 }
 
-// The progress line of an operation: the fraction done, the time since the request and the time left
-// at the rate so far.
-std::string OperationProgressText(const std::string& text, float fraction, double seconds)
+// The progress line of an operation: the fraction done, the frames done and their rate when the work is
+// counted, the time since the request and the time left at the rate so far.
+std::string OperationProgressText(const std::string& text, float fraction, double seconds, const AcqCtlExportCount* count)
 {
     if (!(fraction > 0.0f) || fraction > 1.0f || seconds <= 0.0) return text;
     const double left = seconds * (1.0 - double(fraction)) / double(fraction);
-    return text + AcqCtlText(", %.1f s, ", seconds) + AcqCtlRemainingText(float(left)) + " left";
+    std::string frames;
+    if (count) {
+        const uint64_t done = uint64_t(std::llround(double(fraction) * double(count->frames)));
+        frames = AcqCtlText(", %" PRIu64 " of %" PRIu64 " frames, %.1f frames/s", done, count->frames,
+                            double(done) / seconds);
+    }
+    return text + frames + AcqCtlText(", %.1f s, ", seconds) + AcqCtlRemainingText(float(left)) + " left";
+}
+
+// The export's count, from the scene's media information asked on the connection before the export
+// starts. Nothing counted (null) when the cluster has no information on the scene or it is not readable:
+// the export still runs and reports as other operations do.
+int ExportCountOf(AcqCtlClient& client, const AcqCtlOptions& options, const std::vector<uint8_t>& exportStart,
+                  std::optional<AcqCtlExportCount>* count, std::ostream& err)
+{
+    CTRL_PACKET__EXPORT_START packet;
+    if (exportStart.size() != sizeof(packet)) return ACQCTL_EXIT__OK;
+    std::memcpy(&packet, exportStart.data(), sizeof(packet));
+    const MEDIA_ID scene = packet.id;
+    const std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&scene),
+                                    reinterpret_cast<const uint8_t*>(&scene) + sizeof(scene));
+    CtrlResponse reply;
+    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_INFO, body, options, &reply, err)) return result;
+    CtrlMediaInfo info;
+    AcqCtlExportCount counted;
+    if (reply.command == RESPONSE__MEDIA_INFO &&
+        CtrlDecodeMediaInfo(reply.body.data(), reply.body.size(), &info) == CTRL_DECODE__OK &&
+        AcqCtlCountExport(info, exportStart, &counted))
+        *count = counted;
+    return ACQCTL_EXIT__OK;
 }
 
 }  // namespace
@@ -712,7 +745,8 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name)
 }
 
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
-                     const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle)
+                     const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle,
+                     const AcqCtlExportCount* exportCount)
 {
     // From before the request: a Ctrl-C that comes with the reply still stops what was started.
     const StoppableWork* work = untilIdle ? StoppableWorkOf(command) : nullptr;
@@ -783,7 +817,8 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             const std::string line =
                 text.substr(text.find_first_not_of(' '), text.find('\n') - text.find_first_not_of(' '));
             progress.Show(untilIdle ? OperationProgressText(line, lastFraction,
-                                                            std::chrono::duration<double>(lastPacket - requested).count())
+                                                            std::chrono::duration<double>(lastPacket - requested).count(),
+                                                            exportCount)
                                     : line);
         } else {
             progress.End();
@@ -856,7 +891,11 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             err << "acqctl: " << name << " still running after " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (untilIdle) out << AcqCtlText("%s finished in %.1f s\n", name.c_str(), seconds);
+    if (untilIdle) out << AcqCtlText("%s finished in %.1f s", name.c_str(), seconds);
+    if (untilIdle && exportCount)
+        out << AcqCtlText(": %" PRIu64 " files, %" PRIu64 " frames, %.1f frames/s", exportCount->files,
+                          exportCount->frames, seconds > 0.0 ? double(exportCount->frames) / seconds : 0.0);
+    if (untilIdle) out << "\n";
     return ACQCTL_EXIT__OK;
 }
 
@@ -957,7 +996,11 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
     if (request == CTRL_REQUEST__RECORDING_START) out << AcqCtlRecordingIds(body) << "\n";
     if (recordFor) return AcqCtlRecordFor(client, options, body, seconds, out, err);
     if (save) return AcqCtlPlaybackRead(client, options, body, saveDirectory, out, err);
-    const int result = AcqCtlRunRequest(client, request, body, options, out, err, command->kind == ACQCTL_KIND__OPERATION);
+    std::optional<AcqCtlExportCount> exportCount;
+    if (request == CTRL_REQUEST__EXPORT_START)
+        if (int result = ExportCountOf(client, options, body, &exportCount, err)) return result;
+    const int result = AcqCtlRunRequest(client, request, body, options, out, err, command->kind == ACQCTL_KIND__OPERATION,
+                                        exportCount ? &*exportCount : nullptr);
     if (result == ACQCTL_EXIT__OK && request == CTRL_REQUEST__EXPORT_START)
         out << "the files are on each node under " << rest[2] << "\n";
     return result;

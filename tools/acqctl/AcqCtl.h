@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/acqctl/AcqCtlClient.h"
+#include "tools/acqctl/AcqCtlExportCount.h"
 #include "tools/acqctl/AcqCtlFormat.h"
 #include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
@@ -73,8 +74,11 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);
 // untilIdle: after the reply, also wait (within timeoutMs) for a cluster status that is no longer
 // busy (IDLE, ERROR or OFFLINE), as long operations such as an upload end; their progress is one line
 // and a closing line says how the operation ended. Errors of the connection go to err.
+// exportCount: what the export writes; its progress then shows frames and frames per second, and its
+// closing line the files, frames and rate.
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
-                     const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle = false);
+                     const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle = false,
+                     const AcqCtlExportCount* exportCount = nullptr);
 
 // The whole program: arguments without the program name. terminal: standard output is a terminal, where
 // progress rewrites its line.

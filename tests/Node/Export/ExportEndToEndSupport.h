@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
 
 #include "ClusterFixture.h"
 #include "EncoderToolsSupport.h"
@@ -87,9 +90,14 @@ protected:
                                               cameras.empty() ? "1-" + std::to_string(m_uiCameras) : cameras};
         arguments.insert(arguments.end(), options.begin(), options.end());
         int code = -1;
+        const std::map<fs::path, fs::file_time_type> before = OutputFiles();
+        const auto started = std::chrono::steady_clock::now();
         const std::string out = Acqctl(arguments, &code);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(code, 0) << out;
         EXPECT_TRUE(Has(out, "progress 100.0%")) << out;
+        if (code == 0)
+            ExpectClosingLine(out, before, wall, options.empty() ? "" : options[0]);
         if (nodes.empty())
             for (uint32_t node = 1; node <= m_uiNodes; ++node)
                 nodes.push_back(node);
@@ -101,6 +109,51 @@ protected:
             EXPECT_TRUE(Has(out, idle)) << idle << "\n" << out;
             EXPECT_LT(out.find(exporting), out.rfind(idle)) << out;
         }
+    }
+
+    // The files under the export root with their times of last change.
+    std::map<fs::path, fs::file_time_type> OutputFiles() const
+    {
+        std::map<fs::path, fs::file_time_type> files;
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(m_Root, error))
+            if (entry.is_regular_file())
+                files[entry.path()] = entry.last_write_time();
+        return files;
+    }
+
+    // The closing line of a finished export counts the files it wrote (new or changed since `before`)
+    // and its frames (as many as files for an image sequence), at a rate that fits its duration, which
+    // fits the time measured around acqctl; the progress showed the frames and their rate.
+    void ExpectClosingLine(const std::string& out, const std::map<fs::path, fs::file_time_type>& before, double wall,
+                           const std::string& container)
+    {
+        const size_t at = out.find("export finished in ");
+        ASSERT_NE(at, std::string::npos) << out;
+        double seconds = 0.0, rate = 0.0;
+        unsigned long long files = 0, frames = 0;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "export finished in %lf s: %llu files, %llu frames, %lf frames/s", &seconds,
+                              &files, &frames, &rate),
+                  4)
+            << out;
+        uint64_t written = 0;
+        for (const auto& [path, time] : OutputFiles())
+        {
+            const auto old = before.find(path);
+            written += old == before.end() || old->second != time ? 1 : 0;
+        }
+        EXPECT_EQ(files, written) << out;
+        if (container == "raw" || container == "png" || container == "jpg" || container == "tif")
+        {
+            EXPECT_EQ(frames, files) << out;
+        }
+        EXPECT_GT(seconds, 0.0) << out;
+        EXPECT_LE(seconds, wall + 0.05) << out;
+        // Both figures are rounded to a tenth.
+        EXPECT_NEAR(rate * seconds, double(frames), 0.05 * (rate + seconds) + 0.01) << out;
+        const std::string whole = std::to_string(frames);
+        EXPECT_TRUE(Has(out, "export progress 100.0%, " + whole + " of " + whole + " frames, ")) << out;
+        EXPECT_TRUE(Has(out, " frames/s, ")) << out;
     }
 
     // 000 to 099 with the extension: the frame numbers of the recording written by this process.

@@ -32,10 +32,34 @@ struct Seen
     std::vector<uint8_t> body;
 };
 
+std::vector<uint8_t> Packet(uint32_t command, uint32_t requestId, const std::vector<CtrlErrorEntry>& entries,
+                            const std::vector<uint8_t>& body = {});
+
+// The media information of a scene without devices: what the manager answers for a scene it does not know.
+std::vector<uint8_t> NoMediaInfo()
+{
+    return Packet(RESPONSE__MEDIA_INFO, 7, {{0, 0, ""}}, {});
+}
+
+// Reads the next request; given `mediaInfo`, a MEDIA_GET_INFO before it (an export asks for the scene's
+// counts first) is answered with it and passed over.
+bool ReceiveRequest(Socket& connection, CTRL_REQUEST__PACKET_HEADER* request, std::vector<uint8_t>* body,
+                    const std::vector<uint8_t>& mediaInfo)
+{
+    while (CtrlReceiveRequestHeader(connection, request, 5000) == 1) {
+        Buffer data(1);
+        if (request->size && CtrlReceiveBody(connection, &data, request->size, 0) != 1) return false;
+        body->assign(data.data, data.data + request->size);
+        if (request->command != CTRL_REQUEST__MEDIA_GET_INFO || mediaInfo.empty()) return true;
+        CtrlSendPacket(connection, mediaInfo.data(), uint32_t(mediaInfo.size()), nullptr, 0, nullptr, 0);
+    }
+    return false;
+}
+
 // Accepts the client, checks its identity packet, reads one request and answers with `answers`,
 // each gapMs after the one before.
 Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<uint8_t>>& answers, int holdMs = 0,
-                     int gapMs = 0)
+                     int gapMs = 0, const std::vector<uint8_t>& mediaInfo = {})
 {
     Seen seen;
     Socket connection;
@@ -43,10 +67,7 @@ Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<u
     CtrlResponse identity;
     seen.identified = ReadResponse(connection, &identity) && identity.command == NOTIFICATION__IDENTITY &&
                       identity.sender == 0 && identity.body.empty();
-    if (CtrlReceiveRequestHeader(connection, &seen.request, 5000) == 1) {
-        Buffer body(1);
-        if (CtrlReceiveBody(connection, &body, seen.request.size, 0) == 1)
-            seen.body.assign(body.data, body.data + seen.request.size);
+    if (ReceiveRequest(connection, &seen.request, &seen.body, mediaInfo)) {
         for (const std::vector<uint8_t>& answer : answers) {
             if (gapMs) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
             CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
@@ -58,7 +79,7 @@ Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<u
 }
 
 std::vector<uint8_t> Packet(uint32_t command, uint32_t requestId, const std::vector<CtrlErrorEntry>& entries,
-                            const std::vector<uint8_t>& body = {})
+                            const std::vector<uint8_t>& body)
 {
     CtrlResponse response;
     response.command = command;
@@ -259,8 +280,10 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
         LoopbackListener listener;
         auto server = std::async(std::launch::async, [&] {
             // The cluster IDLE again ends the commands that follow an operation to its end.
-            return ServeOneRequest(listener, {Packet(RESPONSE__GENERAL, 7, {{0, 0, ""}}),
-                                              Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, ClusterStatusBody())});
+            return ServeOneRequest(listener,
+                                   {Packet(RESPONSE__GENERAL, 7, {{0, 0, ""}}),
+                                    Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, ClusterStatusBody())},
+                                   0, 0, test.request == CTRL_REQUEST__EXPORT_START ? NoMediaInfo() : std::vector<uint8_t>{});
         });
         std::ostringstream out, err;
         std::vector<std::string> arguments = Arguments(listener.Port(), test.command);
@@ -310,30 +333,76 @@ TEST(AcqCtl, OperationThatFailsAfterItStartedFailsTheCommand)
     EXPECT_NE(run.output.find(" s (node 1)\n"), std::string::npos) << run.output;
 }
 
+// The media information of two cameras of 100 frames recorded at 100 per second.
+std::vector<uint8_t> TwoCamerasMediaInfo()
+{
+    CtrlMediaInfo info;
+    for (int32_t camera = 1; camera <= 2; camera++) {
+        CtrlMediaInfoEntry entry;
+        entry.deviceNumber = camera;
+        entry.header.Frames = 100;
+        entry.header.FirstTimestamp = 1000;
+        entry.header.LastTimestamp = 1000 + 99 * 10000;
+        entry.header.TicksPerSecond = 1000000;
+        entry.path = "Cam" + std::to_string(camera);
+        info.entries.push_back(entry);
+    }
+    std::vector<uint8_t> body;
+    CtrlEncodeMediaInfo(info, &body);
+    return Packet(RESPONSE__MEDIA_INFO, 7, {{0, 0, ""}}, body);
+}
+
 // A slow export: the reply, then progress every 400 ms until the cluster is idle again. The closing
-// line counts the whole time from the request, not the time since the last progress step.
+// line counts the whole time from the request, not the time since the last progress step, and says
+// what was written at which rate, counted from the scene's media information; the progress shows the
+// frames done and their rate. Without media information the lines stay without counts.
 TEST(AcqCtl, ClosingLineOfAnOperationCountsFromTheRequest)
 {
-    LoopbackListener listener;
-    auto server = std::async(std::launch::async, [&] {
-        return ServeOneRequest(listener,
-                               {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, StatusBody(EXPORT)), ProgressPacket(0.25f),
-                                ProgressPacket(0.5f), ProgressPacket(0.75f), ProgressPacket(1.0f),
-                                Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}, {1, 0, ""}}, StatusBody(IDLE))},
-                               300, 400);
-    });
-    const auto started = std::chrono::steady_clock::now();
-    const tooltest::ProgramRun run =
-        RunProgram("acqctl", Arguments(listener.Port(), {"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0",
-                                                         "/out", "0", "1000", "all", "png"}));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    server.get();
-    ASSERT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
-    const size_t at = run.output.find("export finished in ");
-    ASSERT_NE(at, std::string::npos) << run.output;
-    const double seconds = std::atof(run.output.c_str() + at + std::strlen("export finished in "));
-    EXPECT_GE(seconds, 2.3) << run.output;  // six packets 400 ms apart
-    EXPECT_LE(seconds, wall) << run.output;
+    for (const bool counted : {true, false}) {
+        SCOPED_TRACE(counted);
+        LoopbackListener listener;
+        auto server = std::async(std::launch::async, [&] {
+            return ServeOneRequest(listener,
+                                   {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, StatusBody(EXPORT)),
+                                    ProgressPacket(0.25f), ProgressPacket(0.5f), ProgressPacket(0.75f), ProgressPacket(1.0f),
+                                    Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}, {1, 0, ""}}, StatusBody(IDLE))},
+                                   300, 400, counted ? TwoCamerasMediaInfo() : NoMediaInfo());
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const tooltest::ProgramRun run =
+            RunProgram("acqctl", Arguments(listener.Port(), {"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0",
+                                                             "/out", "0", "5000000", "all", "png"}));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const Seen seen = server.get();
+        EXPECT_EQ(uint32_t(seen.request.command), uint32_t(CTRL_REQUEST__EXPORT_START));
+        ASSERT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
+        const size_t at = run.output.find("export finished in ");
+        ASSERT_NE(at, std::string::npos) << run.output;
+        const double seconds = std::atof(run.output.c_str() + at + std::strlen("export finished in "));
+        EXPECT_GE(seconds, 2.3) << run.output;  // six packets 400 ms apart
+        EXPECT_LE(seconds, wall) << run.output;
+        const std::string closing = run.output.substr(at, run.output.find('\n', at) - at);
+        if (!counted) {
+            EXPECT_EQ(closing.find(':'), std::string::npos) << closing;
+            EXPECT_EQ(run.output.find("frames"), std::string::npos) << run.output;
+            continue;
+        }
+        double rate = 0.0;
+        ASSERT_EQ(std::sscanf(closing.c_str() + closing.find(':'), ": 200 files, 200 frames, %lf frames/s", &rate), 1)
+            << closing;
+        EXPECT_NEAR(200.0 / rate, seconds, 0.06) << closing;  // both rounded to a tenth
+        // The quarter comes about 800 ms after the request: 50 frames at about 62 per second.
+        const size_t quarter = run.output.find("export progress 25.0%, 50 of 200 frames, ");
+        ASSERT_NE(quarter, std::string::npos) << run.output;
+        double quarterRate = 0.0;
+        ASSERT_EQ(std::sscanf(run.output.c_str() + quarter, "export progress 25.0%%, 50 of 200 frames, %lf frames/s, ",
+                              &quarterRate),
+                  1)
+            << run.output;
+        EXPECT_GT(quarterRate, 50.0 / wall) << run.output;
+        EXPECT_LT(quarterRate, 50.0 / 0.7) << run.output;
+        EXPECT_NE(run.output.find("export progress 100.0%, 200 of 200 frames, "), std::string::npos) << run.output;
+    }
 }
 
 // Ctrl-C during an export: acqctl sends the stop on its connection, waits for the end and says what
@@ -355,10 +424,9 @@ TEST(AcqCtl, CtrlCStopsTheExportItStarted)
         CtrlResponse identity;
         ASSERT_TRUE(ReadResponse(connection, &identity));
         alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
-        ASSERT_EQ(CtrlReceiveRequestHeader(connection, &request, 5000), 1);
+        std::vector<uint8_t> body;
+        ASSERT_TRUE(ReceiveRequest(connection, &request, &body, NoMediaInfo()));
         EXPECT_EQ(uint32_t(request.command), uint32_t(CTRL_REQUEST__EXPORT_START));
-        Buffer body(1);
-        ASSERT_EQ(CtrlReceiveBody(connection, &body, request.size, 0), 1);
         for (const std::vector<uint8_t>& packet : {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, StatusBody(EXPORT)),
                                                    ProgressPacket(0.25f)})
             CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
