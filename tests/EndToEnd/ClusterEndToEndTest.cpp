@@ -371,6 +371,10 @@ bool AllThreadsTraced(pid_t pid)
 TEST_F(ClusterTest, NodeHeldAfterEachSendKeepsItsConnection)
 {
     if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is needed (scripts/deps.sh)";
+    // A machine that forbids tracing (a container without ptrace) cannot hold the node; anything
+    // else that keeps strace from attaching below is a failure.
+    if (std::system("strace -q -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot trace a child here (ptrace not permitted)";
     StartCluster();
     ASSERT_FALSE(HasFatalFailure());
     ClusterProcess& node2 = *m_Processes.back();
