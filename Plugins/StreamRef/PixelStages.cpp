@@ -347,33 +347,42 @@ void DebayerEvenBlocksRow(const uint8_t* const* rows, const Colour* pattern, uns
     }
 }
 
+// Bilinear R, G, B of the pixel at (x, y), neighbours mirrored at the left and right edges (the rows
+// above and below are given). The colour across a green site is known by parity (x + 1), never from
+// the mirrored column: in a 1-pixel-wide frame that column is x itself, a green site, which would
+// leave red or blue unset.
+template <class Sample>
+inline void BilinearRgb(const Sample* above, const Sample* here, const Sample* below, const Colour* pattern,
+                        unsigned x, unsigned y, unsigned width, unsigned rgb[3])
+{
+    const Colour* rowPattern = pattern + (y & 1) * 2;
+    const unsigned xl = x > 0 ? x - 1 : Mirror(-1, width);
+    const unsigned xr = x + 1 < width ? x + 1 : Mirror(static_cast<int>(x) + 1, width);
+    const Colour c = rowPattern[x & 1];
+    if (c == GREEN)
+    {
+        rgb[GREEN] = here[x];
+        rgb[rowPattern[(x + 1) & 1]] = (here[xl] + here[xr] + 1) / 2;
+        rgb[pattern[((y + 1) & 1) * 2 + (x & 1)]] = (above[x] + below[x] + 1) / 2;
+    }
+    else
+    {
+        rgb[c] = here[x];
+        rgb[GREEN] = (here[xl] + here[xr] + above[x] + below[x] + 2) / 4;
+        rgb[c == RED ? BLUE : RED] = (above[xl] + above[xr] + below[xl] + below[xr] + 2) / 4;
+    }
+}
+
 // High quality at scale 1: bilinear interpolation of the two missing colours of each pixel.
 template <class Pixels, class Sample = typename Pixels::Sample>
 void DebayerBilinearRow(const Sample* above, const Sample* here, const Sample* below, const Colour* pattern,
                         unsigned y, unsigned left, unsigned count, unsigned width, int redFactor, int blueFactor,
                         uint8_t* out)
 {
-    const Colour* rowPattern = pattern + (y & 1) * 2;
-    const Colour* nextRowPattern = pattern + ((y + 1) & 1) * 2;
     for (unsigned i = 0; i < count; ++i, out += Pixels::Bytes)
     {
-        const unsigned x = left + i;
-        const unsigned xl = x > 0 ? x - 1 : Mirror(-1, width);
-        const unsigned xr = x + 1 < width ? x + 1 : Mirror(static_cast<int>(x) + 1, width);
-        const Colour c = rowPattern[x & 1];
         unsigned rgb[3];
-        if (c == GREEN)
-        {
-            rgb[GREEN] = here[x];
-            rgb[rowPattern[(x + 1) & 1]] = (here[xl] + here[xr] + 1) / 2;  // by parity: a 1-pixel row mirrors onto itself
-            rgb[nextRowPattern[x & 1]] = (above[x] + below[x] + 1) / 2;
-        }
-        else
-        {
-            rgb[c] = here[x];
-            rgb[GREEN] = (here[xl] + here[xr] + above[x] + below[x] + 2) / 4;
-            rgb[c == RED ? BLUE : RED] = (above[xl] + above[xr] + below[xl] + below[xr] + 2) / 4;
-        }
+        BilinearRgb(above, here, below, pattern, left + i, y, width, rgb);
         Pixels::Store(out, rgb[RED], rgb[GREEN], rgb[BLUE], redFactor, blueFactor);
     }
 }
@@ -849,22 +858,8 @@ void PixelStages::RunBayer(const uint8_t* frame, uint8_t* picture)
                     for (unsigned i = 0; i < s; ++i)
                     {
                         const unsigned x = x0 + i;
-                        const unsigned xl = Mirror(static_cast<int>(x) - 1, width);
-                        const unsigned xr = Mirror(static_cast<int>(x) + 1, width);
-                        const Colour c = colourAt(x, y);
                         unsigned rgb[3];
-                        if (c == GREEN)
-                        {
-                            rgb[GREEN] = here[x];
-                            rgb[colourAt(xr, y)] = (here[xl] + here[xr] + 1) / 2;
-                            rgb[colourAt(x, y + 1)] = (above[x] + below[x] + 1) / 2;
-                        }
-                        else
-                        {
-                            rgb[c] = here[x];
-                            rgb[GREEN] = (here[xl] + here[xr] + above[x] + below[x] + 2) / 4;
-                            rgb[c == RED ? BLUE : RED] = (above[xl] + above[xr] + below[xl] + below[xr] + 2) / 4;
-                        }
+                        BilinearRgb(above, here, below, pattern, x, y, width, rgb);
                         for (unsigned ch = 0; ch < 3; ++ch)
                         {
                             sum[ch] += rgb[ch];

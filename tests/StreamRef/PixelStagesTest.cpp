@@ -483,7 +483,8 @@ TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
     {
         unsigned bits, container;
     };
-    const Size sizes[] = {{16, 6}, {7, 5}, {3, 3}, {2, 2}};
+    // One-pixel-wide and one-pixel-high frames mirror every neighbour of a row or column onto itself.
+    const Size sizes[] = {{16, 6}, {7, 5}, {3, 3}, {2, 2}, {1, 2}, {1, 5}, {5, 1}, {1, 1}};
     const Depth depths[] = {{8, 8}, {10, 10}, {12, 12}, {12, 16}, {16, 16}};
     // Neutral, and a red gain that drives the largest samples past the top.
     const std::pair<float, float> gains[] = {{1.0f, 1.0f}, {1.5f, 0.75f}};
