@@ -51,8 +51,8 @@ base=(Node/Globals.h= Node/Notify.h=Node/Globals.h Node/Config/Config.h=Node/Glo
       Node/Network/Network.cpp=Node/Capture/Capture.h Node/Capture/Capture.h=Node/Notify.h
       Node/NodeMain.cpp=Node/Network/Network.h Node/Network/Network.h=)
 
-expect clean 0 "no loop" "${base[@]}"
-expect system-headers 0 "no loop" "${base[@]}" Node/Progress.cpp='<vector>' Node/Config/Load.cpp='<sys/stat.h>' \
+# The clean tree holds angle-bracket includes too: system headers and one down a floor.
+expect clean 0 "no loop" "${base[@]}" Node/Progress.cpp='<vector>' Node/Config/Load.cpp='<sys/stat.h>' \
     Node/Storage/Write.cpp='<Node/Globals.h>'
 expect up-a-floor 1 "Node/Config/Config.cpp includes Node/Storage/Storage.h: Config (floor 1) is below Storage (floor 2)" \
     "${base[@]}" Node/Config/Config.cpp=Node/Storage/Storage.h
