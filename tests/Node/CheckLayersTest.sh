@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/check-layers on small made-up trees: a clean tree passes; an include up a floor, a loop
-# between folders of one floor, a loop between files, a relative include up a floor and a folder on
-# no floor each fail with their own line.
+# between folders of one floor, a loop between files, a relative include up a floor, an include up a
+# floor in angle brackets and a folder on no floor each fail with their own line; system headers in
+# angle brackets are not project files.
 # Usage: CheckLayersTest.sh <path of check-layers>
 set -uo pipefail
 check=$1
@@ -9,7 +10,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# make_tree <dir> <file>=<included path>... : every file exists; each includes what follows '='.
+# make_tree <dir> <file>=<included path>... : every file exists; each includes what follows '=', in
+# quotes, or as it stands when it is in angle brackets (<Node/Globals.h>).
 make_tree() {
     local dir=$1; shift
     local pair file included
@@ -18,7 +20,11 @@ make_tree() {
         included=${pair#*=}
         mkdir -p "$dir/$(dirname "$file")"
         touch "$dir/$file"
-        [ -n "$included" ] && printf '#include "%s"\n' "$included" >>"$dir/$file"
+        case $included in
+            '') ;;
+            '<'*) printf '#include %s\n' "$included" >>"$dir/$file" ;;
+            *) printf '#include "%s"\n' "$included" >>"$dir/$file" ;;
+        esac
     done
     return 0
 }
@@ -45,13 +51,18 @@ base=(Node/Globals.h= Node/Notify.h=Node/Globals.h Node/Config/Config.h=Node/Glo
       Node/Network/Network.cpp=Node/Capture/Capture.h Node/Capture/Capture.h=Node/Notify.h
       Node/NodeMain.cpp=Node/Network/Network.h Node/Network/Network.h=)
 
-expect clean 0 "no loop" "${base[@]}"
+# The clean tree holds angle-bracket includes too: system headers and one down a floor.
+expect clean 0 "no loop" "${base[@]}" Node/Progress.cpp='<vector>' Node/Config/Load.cpp='<sys/stat.h>' \
+    Node/Storage/Write.cpp='<Node/Globals.h>'
 expect up-a-floor 1 "Node/Config/Config.cpp includes Node/Storage/Storage.h: Config (floor 1) is below Storage (floor 2)" \
     "${base[@]}" Node/Config/Config.cpp=Node/Storage/Storage.h
 expect bottom-reaches-transport 1 "Progress (floor 0) is below Network (floor 4)" \
     "${base[@]}" Node/Progress.cpp=Node/Network/Network.h
 expect relative-include 1 "Node/Telemetry/Telemetry.cpp includes Node/Capture/Capture.h" \
     "${base[@]}" Node/Telemetry/Telemetry.cpp=../Capture/Capture.h
+expect angle-include-up-a-floor 1 \
+    "Node/Config/Config.cpp includes Node/Network/Network.h: Config (floor 1) is below Network (floor 4)" \
+    "${base[@]}" Node/Config/Config.cpp='<Node/Network/Network.h>'
 expect loop-on-one-floor 1 "the includes between folders form a loop" \
     "${base[@]}" Node/Export/Export.cpp=Node/Capture/Capture.h Node/Capture/Capture.h=Node/Export/Export.h \
     Node/Export/Export.h=

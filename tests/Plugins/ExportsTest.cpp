@@ -18,13 +18,21 @@ using acqtest::HarnessLog;
 using acqtest::PluginLibrary;
 using acqtest::PluginPath;
 
-// The camera-control plugins built on GenericCamera: the generic one and one per camera make.
-const char* const kCameraPlugins[] = {
-    "camctl_generic", "camctl_adimec",  "camctl_alliedvision", "camctl_basler",
-    "camctl_baumer",  "camctl_cis",     "camctl_ids",          "camctl_ioindustries",
-    "camctl_isvi",    "camctl_kaya",    "camctl_mikrotron",    "camctl_optronis",
-    "camctl_ptgrey",  "camctl_toshiba", "camctl_vieworks",     "camctl_visionresearch",
-    "camctl_ximea"};
+// The camera-control plugins built on GenericCamera: the generic one and one per camera make (the build
+// names the makes' plugins, separated by commas).
+std::vector<std::string> CameraPlugins()
+{
+    std::vector<std::string> plugins = {"camctl_generic"};
+    std::string makes = ACQ_CAMERA_MAKE_PLUGINS;
+    for (std::size_t start = 0; start < makes.size();) {
+        std::size_t end = makes.find(',', start);
+        if (end == std::string::npos)
+            end = makes.size();
+        plugins.push_back(makes.substr(start, end - start));
+        start = end + 1;
+    }
+    return plugins;
+}
 
 TEST(PluginExports, PluginsExportExactlyTheirContract)
 {
@@ -36,7 +44,10 @@ TEST(PluginExports, PluginsExportExactlyTheirContract)
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_kyfg")), capture);
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("grab_ueye")), capture);
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath("camctl_test")), control);
-    for (const char* plugin : kCameraPlugins)
+    const std::vector<std::string> plugins = CameraPlugins();
+    // An empty list from the build would let every make go unchecked.
+    EXPECT_GT(plugins.size(), 1u);
+    for (const std::string& plugin : plugins)
         EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, PluginPath(plugin)), control) << plugin;
 }
 
