@@ -479,12 +479,15 @@ protected:
     // once the manager has let this client go (it serves one client at a time).
     std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr, uint32_t timeoutMs = 60000)
     {
+        // rec-info reads the scene's files itself and never meets the manager: nothing to wait for.
+        const bool reachesManager = arguments.empty() || arguments[0] != "rec-info";
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
         arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
         ClusterProcess& run = Start("acqctl", arguments);
         const int code = run.WaitForExit(90s);
         // Pacing only (the manager's log is buffered): the replies are what the tests check.
-        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
+        if (reachesManager)
+            WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
         if (exitCode) *exitCode = code;
         return run.Output();
     }
