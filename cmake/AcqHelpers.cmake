@@ -26,7 +26,7 @@ function(acq_add_subdirectories)
 endfunction()
 
 # acq_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#               [COSTS <regex> <cost> ...] [WHOLE_COST <cost>] [NO_WHOLE_RUN])
+#               [COSTS <regex> <cost> ...] [WHOLE_COST <cost>] [NO_WHOLE_RUN] [ONE_PROCESS])
 # Builds a GoogleTest executable into the output directory and registers its cases with CTest;
 # the cases run with the output directory as working directory and ACQ_TEST_SOURCE_DIR set
 # (test executables live in the output directory, so acqtest::OutputDir() finds it by itself).
@@ -37,8 +37,11 @@ endfunction()
 # timings of an earlier run (a fresh clone), CTest starts the costliest first and the rest in the order
 # declared, so that a long case never starts last and holds up the end of a parallel run. WHOLE_COST is
 # the whole run's (default 10).
+# ONE_PROCESS registers one entry "<name>" (COST: WHOLE_COST) that runs every case in one process instead
+# of an entry per case: for cases that share what a suite sets up once (a cluster started in the first
+# case), which a process per case would set up again for each.
 function(acq_add_gtest name)
-  cmake_parse_arguments(ARG "NO_WHOLE_RUN" "TIMEOUT;WHOLE_COST" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE_RUN;ONE_PROCESS" "TIMEOUT;WHOLE_COST" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
@@ -50,6 +53,14 @@ function(acq_add_gtest name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  if(NOT ARG_WHOLE_COST)
+    set(ARG_WHOLE_COST 10)
+  endif()
+  if(ARG_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${ACQ_OUTPUT_DIR})
+    set_tests_properties(${name} PROPERTIES ${properties} COST ${ARG_WHOLE_COST})
+    return()
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ACQ_OUTPUT_DIR}
     DISCOVERY_TIMEOUT 60
@@ -60,9 +71,6 @@ function(acq_add_gtest name)
   if(NOT ARG_NO_WHOLE_RUN)
     add_test(NAME ${name}.whole COMMAND ${name} WORKING_DIRECTORY ${ACQ_OUTPUT_DIR})
     # The whole run lasts as long as all cases together: started before them, it overlaps the short ones.
-    if(NOT ARG_WHOLE_COST)
-      set(ARG_WHOLE_COST 10)
-    endif()
     set_tests_properties(${name}.whole PROPERTIES
       TIMEOUT 900
       COST ${ARG_WHOLE_COST}
@@ -82,14 +90,18 @@ function(acq_gtest_costs name)
 endfunction()
 
 # acq_add_cluster_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PLUGINS <targets...>] [LABELS <labels...>]
-#                       [TIMEOUT <s>] [COSTS <regex> <cost> ...])
+#                       [TIMEOUT <s>] [COSTS <regex> <cost> ...] [ONE_PROCESS <cost>])
 # acq_add_gtest for end-to-end tests that start AcqHub, AcqNode and acqctl as programs (through
 # tests/EndToEnd/ClusterFixture.h): links the client library, sees the node's and the cluster tests'
 # headers, and builds the programs and the plugins the nodes load first (where they are targets).
 function(acq_add_cluster_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;PLUGINS;LABELS;COSTS" ${ARGN})
-  # A binary that starts clusters is run case by case only: its cases already are whole programs.
+  cmake_parse_arguments(ARG "" "TIMEOUT;ONE_PROCESS" "SOURCES;LIBS;PLUGINS;LABELS;COSTS" ${ARGN})
+  # A binary that starts clusters is run case by case only: its cases already are whole programs. One
+  # whose cases share a cluster (ONE_PROCESS, with the cost of the run) runs them all in one process.
   set(options SOURCES ${ARG_SOURCES} LIBS AcqCtlLib ${ARG_LIBS} NO_WHOLE_RUN)
+  if(ARG_ONE_PROCESS)
+    list(APPEND options ONE_PROCESS WHOLE_COST ${ARG_ONE_PROCESS})
+  endif()
   if(ARG_LABELS)
     list(APPEND options LABELS ${ARG_LABELS})
   endif()

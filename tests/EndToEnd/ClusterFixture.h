@@ -479,12 +479,16 @@ protected:
     // once the manager has let this client go (it serves one client at a time).
     std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr, uint32_t timeoutMs = 60000)
     {
+        const bool recInfo = !arguments.empty() && arguments[0] == "rec-info";
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
         arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
         ClusterProcess& run = Start("acqctl", arguments);
         const int code = run.WaitForExit(90s);
-        // Pacing only (the manager's log is buffered): the replies are what the tests check.
-        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
+        // Pacing only (the manager's log is buffered): the replies are what the tests check. A run that
+        // never met the manager leaves no client for it to let go: rec-info reads the scene's files
+        // itself, and a run before the manager listens cannot connect.
+        if (!recInfo && !Has(run.Output(), "acqctl: cannot connect to "))
+            WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
         if (exitCode) *exitCode = code;
         return run.Output();
     }

@@ -61,30 +61,71 @@ inline size_t PictureBytes(const std::string& pixelFormat, uint32_t width, uint3
 // ffmpeg's pictures of the input (arguments before the output, e.g. {"-i", file}) in the pixel format
 // and size given, scaled by ffmpeg's own scaler when the input has another size; every frame as
 // decoded, none dropped or repeated.
+// The options of an ffmpeg output of such pictures, before its name.
+inline std::vector<std::string> RawOutputOptions(const std::string& pixelFormat, uint32_t width, uint32_t height)
+{
+    return {"-fps_mode", "passthrough", "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height),
+            "-f", "rawvideo", "-pix_fmt", pixelFormat};
+}
+
+// The pictures in the bytes of a raw output of ffmpeg (`source` names its input for a failure).
+inline Pictures SplitPictures(const std::string& bytes, const std::string& pixelFormat, uint32_t width, uint32_t height,
+                              const std::string& source)
+{
+    Pictures pictures{pixelFormat, width, height, {}};
+    const size_t size = PictureBytes(pixelFormat, width, height);
+    EXPECT_NE(size, 0u) << pixelFormat;
+    EXPECT_EQ(size ? bytes.size() % size : 1, 0u) << source;
+    for (size_t at = 0; size && at + size <= bytes.size(); at += size)
+        pictures.frames.push_back(bytes.substr(at, size));
+    return pictures;
+}
+
 inline Pictures Decode(const std::vector<std::string>& input, const std::string& pixelFormat, uint32_t width,
                        uint32_t height)
 {
     std::vector<std::string> arguments{"ffmpeg", "-nostdin", "-v", "error"};
     arguments.insert(arguments.end(), input.begin(), input.end());
-    const std::vector<std::string> output{"-fps_mode", "passthrough", "-vf",
-                                          "scale=" + std::to_string(width) + ":" + std::to_string(height),
-                                          "-f", "rawvideo", "-pix_fmt", pixelFormat, "-"};
+    const std::vector<std::string> output = RawOutputOptions(pixelFormat, width, height);
     arguments.insert(arguments.end(), output.begin(), output.end());
+    arguments.push_back("-");
     const mp4test::ToolRun run = mp4test::RunTool(arguments);
-    Pictures pictures{pixelFormat, width, height, {}};
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "") << "ffmpeg had something to say about " << input.back();
-    const size_t size = PictureBytes(pixelFormat, width, height);
-    EXPECT_NE(size, 0u) << pixelFormat;
-    EXPECT_EQ(size ? run.out.size() % size : 1, 0u) << input.back();
-    for (size_t at = 0; size && at + size <= run.out.size(); at += size)
-        pictures.frames.push_back(run.out.substr(at, size));
-    return pictures;
+    return SplitPictures(run.out, pixelFormat, width, height, input.back());
 }
 
 inline Pictures DecodeFile(const fs::path& file, const std::string& pixelFormat, uint32_t width, uint32_t height)
 {
     return Decode({"-i", "file:" + file.string()}, pixelFormat, width, height);
+}
+
+// The pictures of each of the files as DecodeFile gives them, in the files' order, decoded by one ffmpeg
+// run with an input and an output per file (a run per file costs more than the decoding on a busy
+// machine); the directory `scratch` holds each file's pictures meanwhile.
+inline std::vector<Pictures> DecodeFiles(const std::vector<fs::path>& files, const fs::path& scratch,
+                                         const std::string& pixelFormat, uint32_t width, uint32_t height)
+{
+    std::vector<std::string> arguments{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    for (const fs::path& file : files)
+        arguments.insert(arguments.end(), {"-i", "file:" + file.string()});
+    const std::vector<std::string> output = RawOutputOptions(pixelFormat, width, height);
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        arguments.insert(arguments.end(), {"-map", std::to_string(i) + ":v"});
+        arguments.insert(arguments.end(), output.begin(), output.end());
+        arguments.push_back("file:" + (scratch / (std::to_string(i) + ".raw")).string());
+    }
+    std::vector<Pictures> pictures;
+    if (files.empty())
+        return pictures;
+    const mp4test::ToolRun run = mp4test::RunTool(arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "ffmpeg had something to say about " << files.front() << " to " << files.back();
+    for (size_t i = 0; i < files.size(); ++i)
+        pictures.push_back(SplitPictures(acqtest::ReadFile(scratch / (std::to_string(i) + ".raw")), pixelFormat, width,
+                                         height, files[i].string()));
+    return pictures;
 }
 
 // Raw pictures converted by ffmpeg (as the outside encoder converts and scales the frames it is fed);

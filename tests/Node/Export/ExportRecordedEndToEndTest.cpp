@@ -69,16 +69,16 @@ Pictures PngPictures(const std::vector<fs::path>& files)
     return pictures;
 }
 
-// ffmpeg's pictures of an image sequence, one file after the other.
-Pictures DecodedFiles(const std::vector<fs::path>& files, const std::string& pixelFormat, uint32_t width,
-                      uint32_t height)
+// ffmpeg's pictures of an image sequence, one file after the other (`scratch`: a directory for them).
+Pictures DecodedFiles(const std::vector<fs::path>& files, const fs::path& scratch, const std::string& pixelFormat,
+                      uint32_t width, uint32_t height)
 {
     Pictures pictures{pixelFormat, width, height, {}};
-    for (const fs::path& file : files)
+    const std::vector<Pictures> decoded = exportjudge::DecodeFiles(files, scratch, pixelFormat, width, height);
+    for (size_t i = 0; i < decoded.size(); ++i)
     {
-        const Pictures one = exportjudge::DecodeFile(file, pixelFormat, width, height);
-        EXPECT_EQ(one.frames.size(), 1u) << file;
-        pictures.frames.insert(pictures.frames.end(), one.frames.begin(), one.frames.end());
+        EXPECT_EQ(decoded[i].frames.size(), 1u) << files[i];
+        pictures.frames.insert(pictures.frames.end(), decoded[i].frames.begin(), decoded[i].frames.end());
     }
     return pictures;
 }
@@ -225,8 +225,9 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
         const std::vector<std::string> jpegs = RecordedNames(camera, "jpg");
         EXPECT_TRUE(std::includes(names.begin(), names.end(), jpegs.begin(), jpegs.end()));
         EXPECT_TRUE(Has(encodertest::ProbeVideo(Frames(camera) / jpegs.back()), encodertest::Shape("mjpeg", kWidth, kHeight)));
-        EXPECT_TRUE(exportjudge::ShowTheirFrames(DecodedFiles(SequenceFiles(camera, "jpg"), "gray", kWidth, kHeight),
-                                                 recorded[camera - 1], 42.0));
+        const Pictures decoded = DecodedFiles(SequenceFiles(camera, "jpg"), NewDirectory("decoded-jpg-" + std::to_string(camera)),
+                                              "gray", kWidth, kHeight);
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(decoded, recorded[camera - 1], 42.0));
     }
     const struct
     {
@@ -568,7 +569,8 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
     fs::remove_all(Frames(1));
     RunExport({"jpg", "compression=jpg", "level=high"});
     EXPECT_EQ(FileNames(Frames(1)), GridNames("jpg"));
-    EXPECT_TRUE(exportjudge::ShowTheirFrames(DecodedFiles(GridFiles("jpg"), "gray", kWidth, kHeight), m_Repeated, 40.0));
+    EXPECT_TRUE(exportjudge::ShowTheirFrames(DecodedFiles(GridFiles("jpg"), NewDirectory("decoded-jpg"), "gray", kWidth, kHeight),
+                                             m_Repeated, 40.0));
     EXPECT_TRUE(ReportsRepeats(repeats)) << Tail(NodeLog(1), 20);
     fs::remove_all(Frames(1));
     RunExport({"png", "scale=0.3"});

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "MediaRecords.h"
 
@@ -105,11 +109,36 @@ const DamageCase kDamageCases[] = {
      Kind::Jpeg, 0},
 };
 
-class DamagedRecording : public storagetest::CompressedMediaEndToEnd, public ::testing::WithParamInterface<DamageCase>
+// The one-node cluster the cases share, its camera powered on at 30 frames per second: each case
+// records a scene of its own on it, damages one of that scene's files and puts the file back, so that
+// no case sees another's damage.
+class DamagedRecordingCluster : public storagetest::CompressedMediaEndToEnd
 {
-protected:
-    void SetUp() override { SetUpCompressedCluster(GetParam().kind != Kind::Raw, "320, 256, 8, Mono"); }
+public:
+    void TestBody() override {}
 
+    // Run by the first case, which reports why when it is false (skipped without the tools).
+    bool Start()
+    {
+        if (!SetUpCompressedCluster(true, "320, 256, 8, Mono"))
+            return false;
+        StartOneNodeCluster();
+        if (HasFatalFailure())
+            return false;
+        if (::testing::AssertionResult powered = PowerOnWithAcqctl({1}); !powered)
+        {
+            ADD_FAILURE() << powered.message();
+            return false;
+        }
+        SetFrameRate("30.0");
+        return !HasFatalFailure();
+    }
+    void Stop() { TearDown(); }
+    std::string NodeLogTail() const { return e2e::Tail(NodeLog(1), 60); }
+
+    void DamageAndRequest(const DamageCase& c);
+
+private:
     // The frame count media-info reports for camera 1 (-1 when it reports none).
     int FramesInfoReports()
     {
@@ -136,15 +165,15 @@ protected:
     }
 };
 
-TEST_P(DamagedRecording, EveryMediaRequestSaysWhyAndTheNodeStaysUp)
+void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
 {
-    const DamageCase& c = GetParam();
-    if (c.kind == Kind::Raw)
-        RecordWithNode(1, "30.0", 1s);
-    else
-        RecordWithNode(1, "30.0", 1s,
-                       {"--compression", c.kind == Kind::H264 ? "h264" : "jpeg", "--level", "medium", "--container", "mp4"});
-    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> options;
+    if (c.kind != Kind::Raw)
+        options = {"--compression", c.kind == Kind::H264 ? "h264" : "jpeg", "--level", "medium", "--container", "mp4"};
+    std::string failure;
+    const std::string ids = RecordWithAcqctl(1s, options, 1, &failure);
+    ASSERT_FALSE(ids.empty()) << failure;
+    SetScene(ids);
     const fs::path file = Scene(m_Disk) / c.file;
     ASSERT_TRUE(fs::exists(file)) << file;
     const int recorded = FramesInfoReports();
@@ -191,6 +220,13 @@ TEST_P(DamagedRecording, EveryMediaRequestSaysWhyAndTheNodeStaysUp)
     }
     }
     acqtest::WriteFile(file, damaged);
+    // The file whole again however the case ends.
+    const struct Restore
+    {
+        const fs::path& file;
+        const std::string& original;
+        ~Restore() { acqtest::WriteFile(file, original); }
+    } restore{file, original};
 
     ExpectAnswer("media-list", {"media-list", "recording"}, c.list);
     ExpectAnswer("media-info", {"media-info", "recording", Id()}, c.info);
@@ -208,7 +244,7 @@ TEST_P(DamagedRecording, EveryMediaRequestSaysWhyAndTheNodeStaysUp)
     int code = -1;
     std::string out = Acqctl({"playback-stop"}, &code);
     EXPECT_EQ(code, 0) << out;
-    const fs::path exported = NewDirectory("exported");
+    const fs::path exported = NewDirectory("exported-" + m_Ids[2]);
     ExpectAnswer("export", {"export", "recording", Id(), exported.string(), "0", "3600000000", "1", "png"}, c.exported);
 
     // Still up, IDLE, and whole again once the file is.
@@ -216,6 +252,47 @@ TEST_P(DamagedRecording, EveryMediaRequestSaysWhyAndTheNodeStaysUp)
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1));
     acqtest::WriteFile(file, original);
     ExpectAnswer("media-info", {"media-info", "recording", Id()}, {0, "device 1: "});
+}
+
+class DamagedRecording : public ::testing::TestWithParam<DamageCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (!s_Cluster)
+        {
+            s_Cluster = std::make_unique<DamagedRecordingCluster>();
+            s_Ready = s_Cluster->Start();
+            s_Skipped = IsSkipped();
+            if (!s_Ready && !s_Skipped && !HasFailure())
+                ADD_FAILURE() << "the cluster did not start";
+            return;
+        }
+        if (s_Skipped)
+            GTEST_SKIP() << "skipped with the first case";
+        ASSERT_TRUE(s_Ready) << "the cluster did not start (the first case says why)";
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && s_Cluster)
+            std::cout << "--- node log\n" << s_Cluster->NodeLogTail() << std::endl;
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_Cluster)
+            s_Cluster->Stop();
+        s_Cluster.reset();
+    }
+
+    static inline std::unique_ptr<DamagedRecordingCluster> s_Cluster;
+    static inline bool s_Ready = false;
+    static inline bool s_Skipped = false;
+};
+
+TEST_P(DamagedRecording, EveryMediaRequestSaysWhyAndTheNodeStaysUp)
+{
+    if (s_Ready)
+        s_Cluster->DamageAndRequest(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedRecording, ::testing::ValuesIn(kDamageCases), ByTitle());
