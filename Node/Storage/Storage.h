@@ -247,6 +247,16 @@ private:
     bool RepairScene(const MEDIA_ID* id);
 
     // Media library (StorageMedia.cpp).
+    // The media-list body being built: the levels' records, each followed by the records below it.
+    class MediaListBlock;
+    // Each appends the record of its level with the records below it, or nothing when no scene is
+    // listed under it (false).
+    bool ListMedia(MediaListBlock* block, MEDIA_LOCATION location, const GUID& media);
+    bool ListRecording(MediaListBlock* block, MEDIA_LOCATION location, const GUID& media, const GUID& recording);
+    // A scene is always listed: flagged damaged when its metadata cannot be read or the consistency
+    // test fails.
+    void ListScene(MediaListBlock* block, MEDIA_LOCATION location, const GUID& media, const GUID& recording,
+                   const GUID& scene);
     bool GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology, bool report);
     std::unique_ptr<ClusterTopology> ReadRecordedTopology(const MEDIA_ID* id, MediaReport report);
     bool AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology, Buffer* info, uint64_t* used,

@@ -92,12 +92,14 @@ bool ReadExactly(const char* path, void* data, uint32_t size)
     return StorageFile::ReadStart(path, data, size, &got) && got == size;
 }
 
+}  // namespace
+
 // The media-list body in one growing block (doubled whenever more than three quarters are used).
 // A failed growth is sticky: every later append does nothing and Ok() stays false.
-class ListBlock
+class Storage::MediaListBlock
 {
 public:
-    ~ListBlock() { std::free(m_pData); }
+    ~MediaListBlock() { std::free(m_pData); }
 
     bool Start()
     {
@@ -149,6 +151,14 @@ public:
         const uint64_t total = m_ullUsed - offset;
         std::memcpy(m_pData + offset + offsetof(MEDIA_LIST_ENTRY_HEADER, totalLength), &total, sizeof(total));
     }
+    // Closes the record at offset when something was listed under it, else drops it.
+    void CloseOrCut(uint64_t offset, bool listed)
+    {
+        if (listed)
+            Close(offset);
+        else
+            Cut(offset);
+    }
 
     uint8_t* Release()
     {
@@ -182,8 +192,6 @@ private:
     uint64_t m_ullUsed = 0;
     bool m_bOk = false;
 };
-
-}  // namespace
 
 bool Storage::FirstDiskDirectory(MEDIA_LOCATION location, char* out)
 {
@@ -253,7 +261,7 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
     }
 
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    ListBlock block;
+    MediaListBlock block;
     if (block.Start())
     {
         UpdateStorageFreeSpace(location);
@@ -270,99 +278,11 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
         std::memcpy(key, &location, sizeof(uint32_t));
         const uint64_t locationRecord = block.Header(sizeof(MEDIA_LIST_ENTRY_HEADER), key, false);
         bool anyMedia = false;
-
         ForEachLevel(directory, [&](const GUID& media) {
-            char path[PathSize];
-            char file[PathSize];
-            VOLUME_METADATA volume{};
-            if (!GetMediaPath(path, location, &media, nullptr, nullptr, 0) ||
-                !StoragePaths::JoinName(file, path, StoragePaths::VolumeMeta))
-                return;
-            uint32_t got = 0;
-            // Media written by older versions keep their name in artist.meta.
-            if (!StorageFile::ReadStart(file, &volume, sizeof(volume), &got) &&
-                StoragePaths::JoinName(file, path, StoragePaths::VolumeMetaOld))
-                StorageFile::ReadStart(file, &volume, sizeof(volume), &got);
-            if (got != sizeof(volume))
-            {
-                ReportOrLog(MediaReport::Tolerated, "Media %s is not listed: its name file %s cannot be read whole", path,
-                            file);
-                return;
-            }
-            const char* mediaName = ListedName(volume.Name, sizeof(volume.Name));
-            const uint64_t mediaRecord = block.Header(sizeof(MEDIA_LIST_ENTRY_HEADER) + std::strlen(mediaName) + 1, &media, false);
-            block.AppendText(mediaName);
-            bool anyRecording = false;
-
-            ForEachLevel(path, [&](const GUID& recording) {
-                char recordingPath[PathSize];
-                char recordFile[PathSize];
-                uint8_t image[RecordMetadata::MinimumSize];
-                if (!GetMediaPath(recordingPath, location, &media, &recording, nullptr, 0) ||
-                    !StoragePaths::JoinName(recordFile, recordingPath, StoragePaths::RecordMeta))
-                    return;
-                if (!ReadExactly(recordFile, image, sizeof(image)))
-                {
-                    ReportOrLog(MediaReport::Tolerated, "Recording %s is not listed: %s holds less than one device type",
-                                recordingPath, recordFile);
-                    return;
-                }
-                RECORD_METADATA head;
-                std::memcpy(&head, image, sizeof(head));
-                const char* recordingName = ListedName(head.Name, sizeof(head.Name));
-                const uint64_t recordingRecord = block.Header(
-                    sizeof(MEDIA_LIST_ENTRY_HEADER) + sizeof(uint32_t) + std::strlen(recordingName) + 1 + sizeof(head.Created),
-                    &recording, false);
-                block.AppendValue(head.NodeCount);
-                block.AppendText(recordingName);
-                block.AppendValue(head.Created);
-                bool anyScene = false;
-
-                ForEachLevel(recordingPath, [&](const GUID& scene) {
-                    char scenePath[PathSize];
-                    char sceneFile[PathSize];
-                    SCENE_METADATA metadata{};
-                    uint32_t flags = 0;
-                    if (!GetMediaPath(scenePath, location, &media, &recording, &scene, 0) ||
-                        !StoragePaths::JoinName(sceneFile, scenePath, StoragePaths::SceneMeta) ||
-                        !ReadExactly(sceneFile, &metadata, sizeof(metadata)))
-                    {
-                        std::memset(&metadata, 0, sizeof(metadata));
-                        flags |= MEDIA_LIST_SCENE_DAMAGED;
-                    }
-                    // The client hears why a scene is listed as damaged.
-                    const MEDIA_ID id{location, media, recording, scene};
-                    if (!CheckConsistency(&id, MediaReport::Tolerated))
-                        flags |= MEDIA_LIST_SCENE_DAMAGED;
-                    const char* sceneName = ListedName(metadata.Name, sizeof(metadata.Name));
-                    metadata.Notes[sizeof(metadata.Notes) - 1] = 0;
-                    const uint64_t length = sizeof(MEDIA_LIST_ENTRY_HEADER) + sizeof(flags) + std::strlen(sceneName) + 1 +
-                                            sizeof(metadata.Created) + sizeof(metadata.DurationMicroseconds) +
-                                            std::strlen(metadata.Notes) + 1;
-                    block.Header(length, &scene, true);
-                    block.AppendValue(flags);
-                    block.AppendText(sceneName);
-                    block.AppendValue(metadata.Created);
-                    block.AppendValue(metadata.DurationMicroseconds);
-                    block.AppendText(metadata.Notes);
-                    anyScene = true;
-                });
-                if (anyScene)
-                    block.Close(recordingRecord);
-                else
-                    block.Cut(recordingRecord);
-                anyRecording = anyRecording || anyScene;
-            });
-            if (anyRecording)
-                block.Close(mediaRecord);
-            else
-                block.Cut(mediaRecord);
-            anyMedia = anyMedia || anyRecording;
+            if (ListMedia(&block, location, media))
+                anyMedia = true;
         });
-        if (anyMedia)
-            block.Close(locationRecord);
-        else
-            block.Cut(locationRecord);
+        block.CloseOrCut(locationRecord, anyMedia);
     }
     block.Terminator();
 
@@ -374,6 +294,100 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
     *size = static_cast<uint32_t>(block.Used());
     *out = block.Release();
     return true;
+}
+
+bool Storage::ListMedia(MediaListBlock* block, MEDIA_LOCATION location, const GUID& media)
+{
+    char path[PathSize];
+    char file[PathSize];
+    VOLUME_METADATA volume{};
+    if (!GetMediaPath(path, location, &media, nullptr, nullptr, 0) ||
+        !StoragePaths::JoinName(file, path, StoragePaths::VolumeMeta))
+        return false;
+    uint32_t got = 0;
+    // Media written by older versions keep their name in artist.meta.
+    if (!StorageFile::ReadStart(file, &volume, sizeof(volume), &got) &&
+        StoragePaths::JoinName(file, path, StoragePaths::VolumeMetaOld))
+        StorageFile::ReadStart(file, &volume, sizeof(volume), &got);
+    if (got != sizeof(volume))
+    {
+        ReportOrLog(MediaReport::Tolerated, "Media %s is not listed: its name file %s cannot be read whole", path,
+                    file);
+        return false;
+    }
+    const char* mediaName = ListedName(volume.Name, sizeof(volume.Name));
+    const uint64_t mediaRecord = block->Header(sizeof(MEDIA_LIST_ENTRY_HEADER) + std::strlen(mediaName) + 1, &media, false);
+    block->AppendText(mediaName);
+    bool anyRecording = false;
+    ForEachLevel(path, [&](const GUID& recording) {
+        if (ListRecording(block, location, media, recording))
+            anyRecording = true;
+    });
+    block->CloseOrCut(mediaRecord, anyRecording);
+    return anyRecording;
+}
+
+bool Storage::ListRecording(MediaListBlock* block, MEDIA_LOCATION location, const GUID& media, const GUID& recording)
+{
+    char recordingPath[PathSize];
+    char recordFile[PathSize];
+    uint8_t image[RecordMetadata::MinimumSize];
+    if (!GetMediaPath(recordingPath, location, &media, &recording, nullptr, 0) ||
+        !StoragePaths::JoinName(recordFile, recordingPath, StoragePaths::RecordMeta))
+        return false;
+    if (!ReadExactly(recordFile, image, sizeof(image)))
+    {
+        ReportOrLog(MediaReport::Tolerated, "Recording %s is not listed: %s holds less than one device type",
+                    recordingPath, recordFile);
+        return false;
+    }
+    RECORD_METADATA head;
+    std::memcpy(&head, image, sizeof(head));
+    const char* recordingName = ListedName(head.Name, sizeof(head.Name));
+    const uint64_t recordingRecord = block->Header(
+        sizeof(MEDIA_LIST_ENTRY_HEADER) + sizeof(uint32_t) + std::strlen(recordingName) + 1 + sizeof(head.Created),
+        &recording, false);
+    block->AppendValue(head.NodeCount);
+    block->AppendText(recordingName);
+    block->AppendValue(head.Created);
+    bool anyScene = false;
+    ForEachLevel(recordingPath, [&](const GUID& scene) {
+        ListScene(block, location, media, recording, scene);
+        anyScene = true;
+    });
+    block->CloseOrCut(recordingRecord, anyScene);
+    return anyScene;
+}
+
+void Storage::ListScene(MediaListBlock* block, MEDIA_LOCATION location, const GUID& media, const GUID& recording,
+                        const GUID& scene)
+{
+    char scenePath[PathSize];
+    char sceneFile[PathSize];
+    SCENE_METADATA metadata{};
+    uint32_t flags = 0;
+    if (!GetMediaPath(scenePath, location, &media, &recording, &scene, 0) ||
+        !StoragePaths::JoinName(sceneFile, scenePath, StoragePaths::SceneMeta) ||
+        !ReadExactly(sceneFile, &metadata, sizeof(metadata)))
+    {
+        std::memset(&metadata, 0, sizeof(metadata));
+        flags |= MEDIA_LIST_SCENE_DAMAGED;
+    }
+    // The client hears why a scene is listed as damaged.
+    const MEDIA_ID id{location, media, recording, scene};
+    if (!CheckConsistency(&id, MediaReport::Tolerated))
+        flags |= MEDIA_LIST_SCENE_DAMAGED;
+    const char* sceneName = ListedName(metadata.Name, sizeof(metadata.Name));
+    metadata.Notes[sizeof(metadata.Notes) - 1] = 0;
+    const uint64_t length = sizeof(MEDIA_LIST_ENTRY_HEADER) + sizeof(flags) + std::strlen(sceneName) + 1 +
+                            sizeof(metadata.Created) + sizeof(metadata.DurationMicroseconds) +
+                            std::strlen(metadata.Notes) + 1;
+    block->Header(length, &scene, true);
+    block->AppendValue(flags);
+    block->AppendText(sceneName);
+    block->AppendValue(metadata.Created);
+    block->AppendValue(metadata.DurationMicroseconds);
+    block->AppendText(metadata.Notes);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -148,6 +148,31 @@ private:
     uint64_t LargestFrameSize();
     // Producer timestamps on, but the first buffer has none: stamp frames on the host instead.
     void CheckBufferTimestamps();
+    // Steps of AllocateBuffersInternal; false (logged) at the first that refuses the pool, which the
+    // caller then frees.
+    struct StreamRequirements
+    {
+        uint64_t buffers = 0;    // the count asked for, raised to the producer's minimum
+        uint64_t alignment = 1;  // the producer's buffer alignment
+        uint64_t payload = 0;    // the producer's payload size; 0 when it gives none
+        GC_ERROR payloadError = GC_ERR_SUCCESS;
+    };
+    void ReadStreamRequirements(StreamRequirements* stream);
+    bool CheckStreamRequirements(const StreamRequirements& stream, uint64_t requestedAlignment);
+    // Bits per sample and frame size of the current format.
+    bool ReadFrameLayout();
+    // 9- to 15-bit samples, which arrive packed or in 16-bit containers.
+    bool SamplesToPack() const;
+    // The payload each buffer must hold (the producer's, or the frame size with room for containers);
+    // decides the packing when the producer's payload tells it.
+    bool ChooseBufferPayload(uint64_t* payload, GC_ERROR payloadError);
+    bool SizeBuffers(uint64_t payload, uint64_t requestedAlignment);
+    // Announces buffers until there are `buffers`; each one announced is in m_frames.
+    bool AnnounceBuffers(uint64_t buffers, uint64_t requestedAlignment, uint64_t memoryAlignment);
+    bool AnnounceProducerBuffer(void* user, uint64_t requestedAlignment, uint8_t** data);
+    bool AnnounceOwnBuffer(void* user, uint64_t memoryAlignment, uint8_t** data);
+    // Nanosecond producer timestamps when the first buffer carries one, else CheckBufferTimestamps.
+    void ProbeBufferTimestamps();
     // Reads one 8-byte information value of the stream or of a buffer; the producer's result.
     GC_ERROR StreamInfo(STREAM_INFO_CMD command, uint64_t* value, size_t* answered = nullptr);
     GC_ERROR BufferInfo(BUFFER_HANDLE buffer, BUFFER_INFO_CMD command, uint64_t* value, size_t* answered = nullptr);

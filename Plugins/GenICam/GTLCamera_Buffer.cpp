@@ -98,101 +98,132 @@ bool GTLCamera::AllocateBuffersInternal(unsigned* count, unsigned* alignment)
         return false;
     }
     const uint64_t requestedAlignment = *alignment ? *alignment : 1;
-    uint64_t buffers = std::clamp<unsigned>(*count, MIN_BUFFERS, MAX_BUFFERS);
+    StreamRequirements stream;
+    stream.buffers = std::clamp<unsigned>(*count, MIN_BUFFERS, MAX_BUFFERS);
+    ReadStreamRequirements(&stream);
 
-    uint64_t producerAlignment = 1, payload = 0;
-    GC_ERROR payloadError = GC_ERR_SUCCESS;
-    if (m_entryPoints->DSGetInfo)
+    // A refused pool leaves nothing announced: what the steps made so far is revoked and freed.
+    if (!CheckStreamRequirements(stream, requestedAlignment) || !ReadFrameLayout() ||
+        !ChooseBufferPayload(&stream.payload, stream.payloadError) || !SizeBuffers(stream.payload, requestedAlignment) ||
+        !AnnounceBuffers(stream.buffers, requestedAlignment, std::max(requestedAlignment, stream.alignment)))
     {
-        uint64_t minimum = 0;
-        if (StreamInfo(STREAM_INFO_BUF_ANNOUNCE_MIN, &minimum) == GC_ERR_SUCCESS && minimum > buffers)
-            buffers = minimum;
-        if (StreamInfo(STREAM_INFO_BUF_ALIGNMENT, &producerAlignment) != GC_ERR_SUCCESS || producerAlignment == 0)
-            producerAlignment = 1;
-        payloadError = StreamInfo(STREAM_INFO_PAYLOAD_SIZE, &payload);
-        if (payloadError != GC_ERR_SUCCESS)
-            payload = 0;
-    }
-
-    auto fail = [&] {
         FreeBuffers();
         return false;
-    };
-    if (!PowerOfTwo(requestedAlignment) || !PowerOfTwo(producerAlignment))
+    }
+    if (!(m_deviceOptions & GTL_OPTION_HOST_TIMESTAMPS))
+        ProbeBufferTimestamps();
+    *count = static_cast<unsigned>(m_frames.size());
+    return true;
+}
+
+void GTLCamera::ReadStreamRequirements(StreamRequirements* stream)
+{
+    if (!m_entryPoints->DSGetInfo)
+        return;
+    uint64_t minimum = 0;
+    if (StreamInfo(STREAM_INFO_BUF_ANNOUNCE_MIN, &minimum) == GC_ERR_SUCCESS && minimum > stream->buffers)
+        stream->buffers = minimum;
+    if (StreamInfo(STREAM_INFO_BUF_ALIGNMENT, &stream->alignment) != GC_ERR_SUCCESS || stream->alignment == 0)
+        stream->alignment = 1;
+    stream->payloadError = StreamInfo(STREAM_INFO_PAYLOAD_SIZE, &stream->payload);
+    if (stream->payloadError != GC_ERR_SUCCESS)
+        stream->payload = 0;
+}
+
+bool GTLCamera::CheckStreamRequirements(const StreamRequirements& stream, uint64_t requestedAlignment)
+{
+    if (!PowerOfTwo(requestedAlignment) || !PowerOfTwo(stream.alignment))
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Invalid buffer alignment (%llu / %llu)", m_globalId,
-            static_cast<unsigned long long>(requestedAlignment), static_cast<unsigned long long>(producerAlignment));
-        return fail();
+            static_cast<unsigned long long>(requestedAlignment), static_cast<unsigned long long>(stream.alignment));
+        return false;
     }
-    if (buffers > MAX_BUFFERS * 16)
+    if (stream.buffers > MAX_BUFFERS * 16)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: The producer asks for %llu buffers", m_globalId,
-            static_cast<unsigned long long>(buffers));
-        return fail();
+            static_cast<unsigned long long>(stream.buffers));
+        return false;
     }
+    return true;
+}
 
+bool GTLCamera::ReadFrameLayout()
+{
     double bits = 0;
     if (!ReadSemantic(SEMANTIC_PIXEL_SIZE, &bits) || !(bits >= 1 && bits <= 64))
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get the pixel size", m_globalId);
-        return fail();
+        return false;
     }
     m_bitsPerSample = static_cast<uint32_t>(bits);
     m_frameSize = EstimateFrameSize();
     if (m_frameSize == 0)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get the frame size", m_globalId);
-        return fail();
+        return false;
     }
+    return true;
+}
 
-    const bool sampleSizeToPack = m_bitsPerSample >= 9 && m_bitsPerSample <= 15;
+bool GTLCamera::SamplesToPack() const
+{
+    return m_bitsPerSample >= 9 && m_bitsPerSample <= 15;
+}
+
+bool GTLCamera::ChooseBufferPayload(uint64_t* payload, GC_ERROR payloadError)
+{
+    const bool sampleSizeToPack = SamplesToPack();
     const uint64_t packedLimit = uint64_t(m_frameSize) + m_frameSize / 8;
-    if (payload != 0)
+    if (*payload != 0)
     {
-        if (payload < m_frameSize)
+        if (*payload < m_frameSize)
         {
             Log(LOG_LEVEL_ERROR, "Camera %u: Incorrect payload size reported (%llu / %u)", m_globalId,
-                static_cast<unsigned long long>(payload), m_frameSize);
-            return fail();
+                static_cast<unsigned long long>(*payload), m_frameSize);
+            return false;
         }
         if (sampleSizeToPack && m_packingState == PACKING_UNDECIDED)
-            m_packingState = payload > packedLimit ? PACKING_CONTAINERS : PACKING_PACKED;
+            m_packingState = *payload > packedLimit ? PACKING_CONTAINERS : PACKING_PACKED;
     }
     else
     {
-        payload = GetFrameSize();
-        if (payload == 0)
+        *payload = GetFrameSize();
+        if (*payload == 0)
         {
             Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get stream payload size (%d)", m_globalId, payloadError);
-            return fail();
+            return false;
         }
-        if (payload < m_frameSize)
+        if (*payload < m_frameSize)
         {
             Log(LOG_LEVEL_ERROR, "Camera %u: Incorrect payload size reported (%llu / %u)", m_globalId,
-                static_cast<unsigned long long>(payload), m_frameSize);
-            return fail();
+                static_cast<unsigned long long>(*payload), m_frameSize);
+            return false;
         }
         // Room for 16-bit containers; the first frame tells which form arrives.
-        if (sampleSizeToPack && m_packingState == PACKING_UNDECIDED && payload <= packedLimit)
-            payload *= 2;
+        if (sampleSizeToPack && m_packingState == PACKING_UNDECIDED && *payload <= packedLimit)
+            *payload *= 2;
     }
     const uint64_t largest = LargestFrameSize();
-    if (payload > PAYLOAD_BOUND_FRAMES * std::max<uint64_t>(largest, m_frameSize))
+    if (*payload > PAYLOAD_BOUND_FRAMES * std::max<uint64_t>(largest, m_frameSize))
     {
         Log(LOG_LEVEL_ERROR,
             "Camera %u: Payload size reported (%llu bytes) is more than %llu times the largest frame the camera "
             "lists (%llu bytes)",
-            m_globalId, static_cast<unsigned long long>(payload), static_cast<unsigned long long>(PAYLOAD_BOUND_FRAMES),
+            m_globalId, static_cast<unsigned long long>(*payload), static_cast<unsigned long long>(PAYLOAD_BOUND_FRAMES),
             static_cast<unsigned long long>(std::max<uint64_t>(largest, m_frameSize)));
-        return fail();
+        return false;
     }
     if (sampleSizeToPack && m_packingState == PACKING_CONTAINERS && !PackableFromContainers(m_bitsPerSample))
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: %u-bit samples in 16-bit containers cannot be packed", m_globalId,
             m_bitsPerSample);
-        return fail();
+        return false;
     }
+    return true;
+}
 
+bool GTLCamera::SizeBuffers(uint64_t payload, uint64_t requestedAlignment)
+{
     uint32_t padded = 0;
     const uint64_t bufferSize = RoundUp(payload, requestedAlignment);
     if (!CameraBufferPool::PaddedFrameSize(m_frameSize, static_cast<uint32_t>(requestedAlignment), &padded) ||
@@ -200,65 +231,30 @@ bool GTLCamera::AllocateBuffersInternal(unsigned* count, unsigned* alignment)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Buffer size out of range (%llu bytes)", m_globalId,
             static_cast<unsigned long long>(bufferSize));
-        return fail();
+        return false;
     }
     m_paddedFrameSize = padded;
     m_bufferSize = static_cast<uint32_t>(bufferSize);
     m_containerFrameSize =
-        sampleSizeToPack ? static_cast<uint32_t>(std::min<uint64_t>(uint64_t(m_frameSize) * 16 / m_bitsPerSample,
-                                                                    m_bufferSize))
-                         : m_frameSize;
+        SamplesToPack() ? static_cast<uint32_t>(std::min<uint64_t>(uint64_t(m_frameSize) * 16 / m_bitsPerSample,
+                                                                   m_bufferSize))
+                        : m_frameSize;
     m_unpackableLogged = false;
-    const uint64_t memoryAlignment = std::max(requestedAlignment, producerAlignment);
+    return true;
+}
 
+bool GTLCamera::AnnounceBuffers(uint64_t buffers, uint64_t requestedAlignment, uint64_t memoryAlignment)
+{
     m_frames.reserve(buffers);
     for (uint64_t index = m_frames.size(); index < buffers; index = m_frames.size())
     {
         void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(index));
-        BUFFER_HANDLE handle = nullptr;
         uint8_t* data = nullptr;
-        if (m_deviceOptions & GTL_OPTION_PRODUCER_BUFFERS)
-        {
-            // The whole rounded size: the conversion works over it.
-            GC_ERROR error = m_entryPoints->DSAllocAndAnnounceBuffer(m_dataStream, m_bufferSize, user, &handle);
-            if (error != GC_ERR_SUCCESS)
-            {
-                Log(LOG_LEVEL_ERROR, "Camera %u: Failed to allocate HW capture buffer (%d)", m_globalId, error);
-                return fail();
-            }
-            m_frames.emplace_back().pluginHandle1 = reinterpret_cast<int64_t>(handle);
-            uint64_t base = 0;
-            error = BufferInfo(handle, BUFFER_INFO_BASE, &base);
-            if (error != GC_ERR_SUCCESS)
-            {
-                Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get HW capture buffer base (%d)", m_globalId, error);
-                return fail();
-            }
-            if (base == 0 || base % requestedAlignment != 0)
-            {
-                Log(LOG_LEVEL_ERROR, "Camera %u: HW capture buffer base 0x%llx is not aligned to %llu", m_globalId,
-                    static_cast<unsigned long long>(base), static_cast<unsigned long long>(requestedAlignment));
-                return fail();
-            }
-            data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(base));
-        }
-        else
-        {
-            data = static_cast<uint8_t*>(_aligned_malloc(m_bufferSize, memoryAlignment));
-            if (!data)
-            {
-                Log(LOG_LEVEL_ERROR, "Camera %u: Failed to allocate capture buffer descriptor", m_globalId);
-                return fail();
-            }
-            const GC_ERROR error = m_entryPoints->DSAnnounceBuffer(m_dataStream, data, m_bufferSize, user, &handle);
-            if (error != GC_ERR_SUCCESS)
-            {
-                _aligned_free(data);
-                Log(LOG_LEVEL_ERROR, "Camera %u: Failed to register HW capture buffer (%d)", m_globalId, error);
-                return fail();
-            }
-            m_frames.emplace_back().pluginHandle1 = reinterpret_cast<int64_t>(handle);
-        }
+        const bool announced = (m_deviceOptions & GTL_OPTION_PRODUCER_BUFFERS)
+                                   ? AnnounceProducerBuffer(user, requestedAlignment, &data)
+                                   : AnnounceOwnBuffer(user, memoryAlignment, &data);
+        if (!announced)
+            return false;
         FRAME_DESC& frame = m_frames.back();
         frame.data = data;
         frame.frameSize = m_frameSize;
@@ -266,23 +262,73 @@ bool GTLCamera::AllocateBuffersInternal(unsigned* count, unsigned* alignment)
         frame.framesInBuffer = 1;
         frame.pluginHandle2 = -1;
     }
-
-    if (!(m_deviceOptions & GTL_OPTION_HOST_TIMESTAMPS))
-    {
-        uint64_t timestamp = 0;
-        if (BufferInfo(reinterpret_cast<BUFFER_HANDLE>(m_frames[0].pluginHandle1), BUFFER_INFO_TIMESTAMP_NS,
-                       &timestamp) == GC_ERR_SUCCESS)
-        {
-            m_frames[0].timestamp = timestamp;
-            m_producerTimestamps = true;
-            m_nsTimestamps = true;
-            m_timestampFrequency = 1000000000ull;
-        }
-        else
-            CheckBufferTimestamps();
-    }
-    *count = static_cast<unsigned>(m_frames.size());
     return true;
+}
+
+bool GTLCamera::AnnounceProducerBuffer(void* user, uint64_t requestedAlignment, uint8_t** data)
+{
+    BUFFER_HANDLE handle = nullptr;
+    // The whole rounded size: the conversion works over it.
+    GC_ERROR error = m_entryPoints->DSAllocAndAnnounceBuffer(m_dataStream, m_bufferSize, user, &handle);
+    if (error != GC_ERR_SUCCESS)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to allocate HW capture buffer (%d)", m_globalId, error);
+        return false;
+    }
+    // Listed before its base is checked, so that a refused buffer is revoked with the others.
+    m_frames.emplace_back().pluginHandle1 = reinterpret_cast<int64_t>(handle);
+    uint64_t base = 0;
+    error = BufferInfo(handle, BUFFER_INFO_BASE, &base);
+    if (error != GC_ERR_SUCCESS)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to get HW capture buffer base (%d)", m_globalId, error);
+        return false;
+    }
+    if (base == 0 || base % requestedAlignment != 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: HW capture buffer base 0x%llx is not aligned to %llu", m_globalId,
+            static_cast<unsigned long long>(base), static_cast<unsigned long long>(requestedAlignment));
+        return false;
+    }
+    *data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(base));
+    return true;
+}
+
+bool GTLCamera::AnnounceOwnBuffer(void* user, uint64_t memoryAlignment, uint8_t** data)
+{
+    BUFFER_HANDLE handle = nullptr;
+    *data = static_cast<uint8_t*>(_aligned_malloc(m_bufferSize, memoryAlignment));
+    if (!*data)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to allocate capture buffer descriptor", m_globalId);
+        return false;
+    }
+    const GC_ERROR error = m_entryPoints->DSAnnounceBuffer(m_dataStream, *data, m_bufferSize, user, &handle);
+    if (error != GC_ERR_SUCCESS)
+    {
+        // Not listed yet: FreeBuffers would not see it.
+        _aligned_free(*data);
+        *data = nullptr;
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to register HW capture buffer (%d)", m_globalId, error);
+        return false;
+    }
+    m_frames.emplace_back().pluginHandle1 = reinterpret_cast<int64_t>(handle);
+    return true;
+}
+
+void GTLCamera::ProbeBufferTimestamps()
+{
+    uint64_t timestamp = 0;
+    if (BufferInfo(reinterpret_cast<BUFFER_HANDLE>(m_frames[0].pluginHandle1), BUFFER_INFO_TIMESTAMP_NS, &timestamp) ==
+        GC_ERR_SUCCESS)
+    {
+        m_frames[0].timestamp = timestamp;
+        m_producerTimestamps = true;
+        m_nsTimestamps = true;
+        m_timestampFrequency = 1000000000ull;
+    }
+    else
+        CheckBufferTimestamps();
 }
 
 void GTLCamera::CheckBufferTimestamps()
@@ -316,7 +362,7 @@ uint64_t GTLCamera::LargestFrameSize()
         double value = 0;
         return ReadSemantic(semantic, &value) && value > 0 && value <= LARGEST_SIDE ? static_cast<uint64_t>(value) : 0;
     };
-    uint64_t bits = m_bitsPerSample >= 9 && m_bitsPerSample <= 15 ? 16 : m_bitsPerSample;
+    uint64_t bits = SamplesToPack() ? 16 : m_bitsPerSample;
     // Standard pixel-format values carry their bits per pixel in bits 16 to 23.
     const unsigned format = m_access ? m_access->FindParameterID("PixelFormat") : INVALID_PARAMETER_ID;
     if (format < m_parameters.size())

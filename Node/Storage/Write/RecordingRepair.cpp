@@ -342,6 +342,193 @@ void SetFrames(MEDIA_CONTAINER_INPUT* input, DATA_TS* records, uint32_t frames, 
     input->Duration = uint64_t(frames) * ticksPerFrame;
 }
 
+namespace {
+
+using MallocBlock = std::unique_ptr<void, decltype(&std::free)>;
+
+// What the recording stored behind the metadata tail: a compressed stream's container record (which it
+// must have), or the shape of a ring. False when the container record is missing or the ring does not
+// fit the metadata.
+bool ReadTailRecords(const char* metaPath, uint64_t metaBytes, bool variable, uint32_t frameSize,
+                     RECORDING_REPAIR_RECORD* record, RECORDING_RING_RECORD* ring, bool* isRing, DEVICE_RESULT* result)
+{
+    {
+        void* whole = nullptr;
+        uint64_t size = 0;
+        const bool readWhole = StorageFile::ReadFileStart(metaPath, metaBytes + kLongestRecord + 1, &whole, &size) ==
+                               StorageFile::READ_STEP__DONE;
+        const MallocBlock owned(whole, &std::free);
+        const uint64_t got = std::min(size, metaBytes + kLongestRecord + 1);
+        const uint8_t* behind = static_cast<const uint8_t*>(whole) + metaBytes;
+        const uint64_t extra = readWhole && got >= metaBytes ? got - metaBytes : 0;
+        if (variable && !ReadRecord(behind, extra, record))
+        {
+            Fail(result, "the metadata file %s holds no container record", metaPath);
+            return false;
+        }
+        *isRing = !variable && ReadRingRecord(behind, extra, ring);
+    }
+    if (*isRing && (ring->RingFrames == 0 || ring->RingFrames > kMaxTimestampBytes / sizeof(DATA_TS) ||
+                    ring->PaddedFrameSize != frameSize))
+    {
+        Fail(result, "the metadata file %s holds a ring record that does not fit it", metaPath);
+        return false;
+    }
+    return true;
+}
+
+// The records of the timestamp file that belong to the recording (a ring's in time order), at the
+// start of *block; false when there are none.
+bool ReadTimestampRecords(const char* tsPath, const RECORDING_RING_RECORD* ring, MallocBlock* block, uint64_t* count,
+                          DEVICE_RESULT* result)
+{
+    void* data = nullptr;
+    uint64_t tsSize = 0;
+    if (StorageFile::ReadFileStart(tsPath, kMaxTimestampBytes, &data, &tsSize) != StorageFile::READ_STEP__DONE)
+    {
+        Fail(result, "cannot read the timestamp file %s (%s)", tsPath, Reason(OS_GetLastError()));
+        return false;
+    }
+    block->reset(data);
+    if (tsSize > kMaxTimestampBytes)
+    {
+        Fail(result, "the timestamp file %s is too large", tsPath);
+        return false;
+    }
+    auto* records = static_cast<DATA_TS*>(data);
+    *count = tsSize / sizeof(DATA_TS);
+    if (ring)
+    {
+        if (!OrderRingRecords(records, count, *ring, result))
+            return false;
+    }
+    else
+    {
+        *count = WrittenRecords(records, *count);
+    }
+    if (*count == 0)
+    {
+        Fail(result, "no timestamp record was written");
+        return false;
+    }
+    return true;
+}
+
+bool DataFileSize(const char* dataPath, uint64_t* dataSize, DEVICE_RESULT* result)
+{
+    void* data = strgOpenFileForRead(dataPath, false);
+    const bool measured = data && strgGetFileSize(data, dataSize);
+    const uint32_t error = OS_GetLastError();
+    if (data)
+        strgCloseFile(data, false);
+    if (!measured)
+    {
+        Fail(result, "cannot read the data file %s (%s)", dataPath, Reason(error));
+        return false;
+    }
+    return true;
+}
+
+// A compressed stream: keeps the frames of the stored run wholly in the data file, builds their
+// container and writes the records, then the container's index behind the frames and its header.
+// *count: the frames kept.
+bool RepairCompressedFrames(const char* tsPath, const char* dataPath, const RECORDING_REPAIR_RECORD& record,
+                            MediaContainer_MP4* container, DATA_TS* records, uint64_t* count, uint64_t dataSize,
+                            DEVICE_RESULT* result)
+{
+    const uint64_t start = container->GetHeaderSize();
+    if (start == 0)
+    {
+        Fail(result, "the container record names no container");
+        return false;
+    }
+    const std::vector<DATA_TS> written(records, records + *count);
+    uint64_t limit = dataSize;
+    for (;;)
+    {
+        std::memcpy(records, written.data(), written.size() * sizeof(DATA_TS));
+        *count = written.size();
+        uint64_t payload = 0;
+        if (!KeepCompressedRecords(records, count, start, limit, &payload, result))
+            return false;
+        if (*count > 0x7FFFFFFF)
+        {
+            Fail(result, "too many frames for the container");
+            return false;
+        }
+        // The container frees its copy of the records.
+        auto* copy = static_cast<DATA_TS*>(std::malloc(*count * sizeof(DATA_TS)));
+        if (!copy)
+        {
+            Fail(result, "out of memory");
+            return false;
+        }
+        std::memcpy(copy, records, *count * sizeof(DATA_TS));
+        MEDIA_CONTAINER_INPUT input;
+        InputOf(record, &input);
+        SetFrames(&input, copy, static_cast<uint32_t>(*count), payload);
+        if (!container->Generate(&input))
+        {
+            Fail(result, "the container cannot be built from the records");
+            return false;
+        }
+        if (!RewriteRecords(tsPath, records, *count, result))
+            return false;
+        const uint64_t end = start + payload;
+        uint32_t error = 0;
+        if (Rewrite(dataPath, "data",
+                    {{end, container->GetTrailer(), container->GetTrailerBytes()},
+                     {0, container->GetHeader(), container->GetHeaderBytes()}},
+                    end, result, &error))
+            return true;
+        // A full disk has no room for the index: the last frames stored, at the disk's edge,
+        // make room for it.
+        const uint64_t room = container->GetTrailerBytes();
+        if ((error != ENOSPC && error != EDQUOT) || payload <= room)
+            return false;
+        limit = end - room;
+    }
+}
+
+// Raw frames: keeps the records whose frames are wholly in the data file, writes them and cuts the
+// data file after the last frame kept. *frames: the frames kept.
+bool RepairRawFrames(const char* tsPath, const char* dataPath, const DEVICE_METADATA_HEADER& interpreted,
+                     DATA_TS* records, uint64_t* count, uint64_t dataSize, uint64_t* frames, DEVICE_RESULT* result)
+{
+    uint64_t dataEnd = 0;
+    *frames = KeepRawRecords(records, count, interpreted, dataSize, &dataEnd);
+    if (*count == 0)
+    {
+        Fail(result, "no whole frame is in the data file");
+        return false;
+    }
+    return RewriteRecords(tsPath, records, *count, result) && Rewrite(dataPath, "data", {}, dataEnd, result);
+}
+
+// The header of the finished recording: its frames and timestamps, and for a compressed stream the
+// largest frame and the container's start and information.
+void FinishHeader(DEVICE_METADATA_HEADER* header, uint64_t frames, const DATA_TS* records, uint64_t count,
+                  MediaContainer_MP4* container)
+{
+    header->Frames = frames;
+    header->FirstTimestamp = records[0].Timestamp;
+    header->LastTimestamp = records[count - 1].Timestamp;
+    if (!container)
+        return;
+    uint32_t largest = 0;
+    for (uint64_t r = 0; r < count; ++r)
+    {
+        const uint32_t bytes = records[r].FrameBytes;
+        largest = std::max(largest, bytes);
+    }
+    header->FrameSize = largest;
+    header->DataStart = container->GetHeaderSize();
+    std::memset(header->ContainerInfo, 0, sizeof(header->ContainerInfo));
+    container->GetContainerSpecificInfo(header->ContainerInfo);
+}
+
+}  // namespace
+
 RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t globalID, DEVICE_RESULT* result)
 {
     std::memset(result, 0, sizeof(*result));
@@ -384,54 +571,18 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
     RECORDING_REPAIR_RECORD record{};
     RECORDING_RING_RECORD ring{};
     bool isRing = false;
-    {
-        void* whole = nullptr;
-        uint64_t size = 0;
-        const bool readWhole = StorageFile::ReadFileStart(metaPath, metaBytes + kLongestRecord + 1, &whole, &size) ==
-                               StorageFile::READ_STEP__DONE;
-        const std::unique_ptr<void, decltype(&std::free)> owned(whole, &std::free);
-        const uint64_t got = std::min(size, metaBytes + kLongestRecord + 1);
-        const uint8_t* behind = static_cast<const uint8_t*>(whole) + metaBytes;
-        const uint64_t extra = readWhole && got >= metaBytes ? got - metaBytes : 0;
-        if (variable && !ReadRecord(behind, extra, &record))
-            return Fail(result, "the metadata file %s holds no container record", metaPath);
-        isRing = !variable && ReadRingRecord(behind, extra, &ring);
-    }
-    if (isRing && (ring.RingFrames == 0 || ring.RingFrames > kMaxTimestampBytes / sizeof(DATA_TS) ||
-                   ring.PaddedFrameSize != interpreted.FrameSize))
-        return Fail(result, "the metadata file %s holds a ring record that does not fit it", metaPath);
+    if (!ReadTailRecords(metaPath, metaBytes, variable, interpreted.FrameSize, &record, &ring, &isRing, result))
+        return RESULT__FAILED;
 
-    void* block = nullptr;
-    uint64_t tsSize = 0;
-    if (StorageFile::ReadFileStart(tsPath, kMaxTimestampBytes, &block, &tsSize) != StorageFile::READ_STEP__DONE)
-        return Fail(result, "cannot read the timestamp file %s (%s)", tsPath, Reason(OS_GetLastError()));
-    const std::unique_ptr<void, decltype(&std::free)> tsBlock(block, &std::free);
-    if (tsSize > kMaxTimestampBytes)
-        return Fail(result, "the timestamp file %s is too large", tsPath);
-    auto* records = static_cast<DATA_TS*>(block);
-    uint64_t count = tsSize / sizeof(DATA_TS);
-    if (isRing)
-    {
-        if (!OrderRingRecords(records, &count, ring, result))
-            return RESULT__FAILED;
-    }
-    else
-    {
-        count = WrittenRecords(records, count);
-    }
-    if (count == 0)
-        return Fail(result, "no timestamp record was written");
+    MallocBlock tsBlock(nullptr, &std::free);
+    uint64_t count = 0;
+    if (!ReadTimestampRecords(tsPath, isRing ? &ring : nullptr, &tsBlock, &count, result))
+        return RESULT__FAILED;
+    auto* records = static_cast<DATA_TS*>(tsBlock.get());
 
     uint64_t dataSize = 0;
-    {
-        void* data = strgOpenFileForRead(dataPath, false);
-        const bool measured = data && strgGetFileSize(data, &dataSize);
-        const uint32_t error = OS_GetLastError();
-        if (data)
-            strgCloseFile(data, false);
-        if (!measured)
-            return Fail(result, "cannot read the data file %s (%s)", dataPath, Reason(error));
-    }
+    if (!DataFileSize(dataPath, &dataSize, result))
+        return RESULT__FAILED;
 
     // Records first, then the frames and their container, the metadata last: a repair cut short
     // finds the device unfinished and does the same again.
@@ -440,74 +591,16 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
     if (variable)
     {
         container = std::make_unique<MediaContainer_MP4>(globalID, record.Format);
-        const uint64_t start = container->GetHeaderSize();
-        if (start == 0)
-            return Fail(result, "the container record names no container");
-        const std::vector<DATA_TS> written(records, records + count);
-        uint64_t limit = dataSize;
-        for (;;)
-        {
-            std::memcpy(records, written.data(), written.size() * sizeof(DATA_TS));
-            count = written.size();
-            uint64_t payload = 0;
-            if (!KeepCompressedRecords(records, &count, start, limit, &payload, result))
-                return RESULT__FAILED;
-            if (count > 0x7FFFFFFF)
-                return Fail(result, "too many frames for the container");
-            // The container frees its copy of the records.
-            auto* copy = static_cast<DATA_TS*>(std::malloc(count * sizeof(DATA_TS)));
-            if (!copy)
-                return Fail(result, "out of memory");
-            std::memcpy(copy, records, count * sizeof(DATA_TS));
-            MEDIA_CONTAINER_INPUT input;
-            InputOf(record, &input);
-            SetFrames(&input, copy, static_cast<uint32_t>(count), payload);
-            if (!container->Generate(&input))
-                return Fail(result, "the container cannot be built from the records");
-            if (!RewriteRecords(tsPath, records, count, result))
-                return RESULT__FAILED;
-            const uint64_t end = start + payload;
-            uint32_t error = 0;
-            if (Rewrite(dataPath, "data",
-                        {{end, container->GetTrailer(), container->GetTrailerBytes()},
-                         {0, container->GetHeader(), container->GetHeaderBytes()}},
-                        end, result, &error))
-                break;
-            // A full disk has no room for the index: the last frames stored, at the disk's edge,
-            // make room for it.
-            const uint64_t room = container->GetTrailerBytes();
-            if ((error != ENOSPC && error != EDQUOT) || payload <= room)
-                return RESULT__FAILED;
-            limit = end - room;
-        }
+        if (!RepairCompressedFrames(tsPath, dataPath, record, container.get(), records, &count, dataSize, result))
+            return RESULT__FAILED;
         frames = count;
     }
-    else
+    else if (!RepairRawFrames(tsPath, dataPath, interpreted, records, &count, dataSize, &frames, result))
     {
-        uint64_t dataEnd = 0;
-        frames = KeepRawRecords(records, &count, interpreted, dataSize, &dataEnd);
-        if (count == 0)
-            return Fail(result, "no whole frame is in the data file");
-        if (!RewriteRecords(tsPath, records, count, result) || !Rewrite(dataPath, "data", {}, dataEnd, result))
-            return RESULT__FAILED;
+        return RESULT__FAILED;
     }
 
-    header.Frames = frames;
-    header.FirstTimestamp = records[0].Timestamp;
-    header.LastTimestamp = records[count - 1].Timestamp;
-    if (container)
-    {
-        uint32_t largest = 0;
-        for (uint64_t r = 0; r < count; ++r)
-        {
-            const uint32_t bytes = records[r].FrameBytes;
-            largest = std::max(largest, bytes);
-        }
-        header.FrameSize = largest;
-        header.DataStart = container->GetHeaderSize();
-        std::memset(header.ContainerInfo, 0, sizeof(header.ContainerInfo));
-        container->GetContainerSpecificInfo(header.ContainerInfo);
-    }
+    FinishHeader(&header, frames, records, count, container.get());
     std::memcpy(meta.data, &header, sizeof(header));
     if (!Rewrite(metaPath, "metadata", {{0, meta.data, metaBytes}}, metaBytes, result))
         return RESULT__FAILED;

@@ -208,6 +208,17 @@ protected:
 
     bool AddSpecialParameters();
     bool AddSpecialParameters_PixelFormat();
+    // Steps of AddSpecialParameters_PixelFormat.
+    // Sorts the available entries of the format record into the format lists by component size;
+    // counts mono and colour entries and marks the component sizes seen (bit n-1 for n bits).
+    void CollectPixelFormats(unsigned source, bool byName, uint64_t* sizesSeen, unsigned* monoCount,
+                             unsigned* colorCount);
+    // The _PIXEL_FORMAT_ record with its Mono and Color entries; false when the camera has neither.
+    bool AddPixelFormatFamily(unsigned monoCount, unsigned colorCount);
+    // The formats named no size: the sizes of the PixelSize entries, or 8 bits when there is none.
+    uint64_t ComponentSizesOfPixelSize();
+    // The _COMPONENT_SIZE_ record with an entry per size seen.
+    void AddComponentSizes(uint64_t sizesSeen);
     void AddSpecialParameters_WB();
 
     int ImageFormatStep(DEVICE_PARAMETER__SETTING* settings, unsigned count);

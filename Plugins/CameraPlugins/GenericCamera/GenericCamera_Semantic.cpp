@@ -474,6 +474,41 @@ bool GenericCamera::AddSpecialParameters_PixelFormat()
 
     uint64_t sizesSeen = 0;
     unsigned monoCount = 0, colorCount = 0;
+    CollectPixelFormats(source, byName, &sizesSeen, &monoCount, &colorCount);
+    if (!AddPixelFormatFamily(monoCount, colorCount))
+        return false;
+    if (sizesSeen == 0)
+        sizesSeen = ComponentSizesOfPixelSize();
+    AddComponentSizes(sizesSeen);
+
+    const unsigned pixelSizeId = Append(MakeRecord(DPK_PARAMETER, DPT_INT, "_PIXEL_SIZE_", "",
+                                                   DPF_READ_ONLY | DPF_HIDDEN, SEMANTIC_PIXEL_SIZE,
+                                                   SEMANTIC_GROUP_IMAGE));
+    AddToRoot(pixelSizeId);
+    UpdateSemanticMapping();
+
+    static constexpr struct
+    {
+        unsigned semantic;
+        const char* failure;
+    } kReads[] = {{SEMANTIC_PIXEL_FORMAT, "Camera %u: Cannot get current pixel format"},
+                  {SEMANTIC_COMPONENT_SIZE, "Camera %u: Cannot get current pixel component size"},
+                  {SEMANTIC_PIXEL_SIZE, "Camera %u: Cannot get current pixel size"}};
+    for (const auto& read : kReads)
+    {
+        DEVICE_PARAMETER__SETTING setting{SemanticID(read.semantic), LongDouble()};
+        if (!GetDeviceParameter(&setting))
+        {
+            Log(LOG_LEVEL_ERROR, read.failure, m_cameraId);
+            return false;
+        }
+    }
+    return true;
+}
+
+void GenericCamera::CollectPixelFormats(unsigned source, bool byName, uint64_t* sizesSeen, unsigned* monoCount,
+                                        unsigned* colorCount)
+{
     const std::vector<unsigned> entries = Record(source).children;
     for (unsigned entryId : entries)
     {
@@ -505,18 +540,21 @@ bool GenericCamera::AddSpecialParameters_PixelFormat()
             else
                 list.push_back(available);
             if (format == PIXEL_FORMAT_MONO)
-                ++monoCount;
+                ++*monoCount;
             else
-                ++colorCount;
+                ++*colorCount;
         }
         if (bits != 0)
-            sizesSeen |= uint64_t(1) << (bits - 1);
+            *sizesSeen |= uint64_t(1) << (bits - 1);
     }
     // A camera that offers Bayer at a size is recorded through Bayer only at that size.
     for (std::unique_ptr<FORMAT_LISTS>& lists : m_formatLists)
         if (lists && !lists->bayer.empty())
             lists->color.clear();
+}
 
+bool GenericCamera::AddPixelFormatFamily(unsigned monoCount, unsigned colorCount)
+{
     const bool both = monoCount && colorCount;
     DEVICE_PARAMETER_DESC family =
         MakeRecord(DPK_PARAMETER, DPT_ENUM, "_PIXEL_FORMAT_", "",
@@ -541,26 +579,32 @@ bool GenericCamera::AddSpecialParameters_PixelFormat()
         Record(familyId).children.push_back(entryId);
     }
     Record(familyId).value = LongDouble::FromInt64(Record(familyId).children.front());
+    return true;
+}
 
+uint64_t GenericCamera::ComponentSizesOfPixelSize()
+{
     const unsigned pixelSize = Find("PixelSize");
-    if (sizesSeen == 0 && IsRecord(pixelSize) && m_formatLists[0])
+    if (!IsRecord(pixelSize) || !m_formatLists[0])
+        return uint64_t(1) << 7;
+    uint64_t sizesSeen = 0;
+    const bool bayerByName = !m_formatLists[0]->bayer.empty();
+    const std::vector<unsigned> sizeEntries = Record(pixelSize).children;
+    for (unsigned entryId : sizeEntries)
     {
-        const bool bayerByName = !m_formatLists[0]->bayer.empty();
-        const std::vector<unsigned> sizeEntries = Record(pixelSize).children;
-        for (unsigned entryId : sizeEntries)
-        {
-            int bits = 0;
-            if (!ParsePixelFormatFromHWEnumValue_Str(Record(entryId).name, nullptr, nullptr, &bits))
-                continue;
-            if (bits > int(MAX_COMPONENT_BITS) || (bayerByName && bits > 12))
-                continue;
-            Record(entryId).aux[0] = LongDouble::FromInt64(bits);
-            sizesSeen |= uint64_t(1) << (bits - 1);
-        }
+        int bits = 0;
+        if (!ParsePixelFormatFromHWEnumValue_Str(Record(entryId).name, nullptr, nullptr, &bits))
+            continue;
+        if (bits > int(MAX_COMPONENT_BITS) || (bayerByName && bits > 12))
+            continue;
+        Record(entryId).aux[0] = LongDouble::FromInt64(bits);
+        sizesSeen |= uint64_t(1) << (bits - 1);
     }
-    else if (sizesSeen == 0)
-        sizesSeen = uint64_t(1) << 7;
+    return sizesSeen;
+}
 
+void GenericCamera::AddComponentSizes(uint64_t sizesSeen)
+{
     const unsigned sizeId = Append(MakeRecord(DPK_PARAMETER, DPT_ENUM, "_COMPONENT_SIZE_", "",
                                               DPF_CLASS_FORMAT | DPF_DEFERRED, SEMANTIC_COMPONENT_SIZE,
                                               SEMANTIC_GROUP_IMAGE));
@@ -581,30 +625,6 @@ bool GenericCamera::AddSpecialParameters_PixelFormat()
         Record(sizeId).flags |= DPF_HIDDEN;
     if (!Record(sizeId).children.empty())
         Record(sizeId).value = LongDouble::FromInt64(Record(sizeId).children.front());
-
-    const unsigned pixelSizeId = Append(MakeRecord(DPK_PARAMETER, DPT_INT, "_PIXEL_SIZE_", "",
-                                                   DPF_READ_ONLY | DPF_HIDDEN, SEMANTIC_PIXEL_SIZE,
-                                                   SEMANTIC_GROUP_IMAGE));
-    AddToRoot(pixelSizeId);
-    UpdateSemanticMapping();
-
-    static constexpr struct
-    {
-        unsigned semantic;
-        const char* failure;
-    } kReads[] = {{SEMANTIC_PIXEL_FORMAT, "Camera %u: Cannot get current pixel format"},
-                  {SEMANTIC_COMPONENT_SIZE, "Camera %u: Cannot get current pixel component size"},
-                  {SEMANTIC_PIXEL_SIZE, "Camera %u: Cannot get current pixel size"}};
-    for (const auto& read : kReads)
-    {
-        DEVICE_PARAMETER__SETTING setting{SemanticID(read.semantic), LongDouble()};
-        if (!GetDeviceParameter(&setting))
-        {
-            Log(LOG_LEVEL_ERROR, read.failure, m_cameraId);
-            return false;
-        }
-    }
-    return true;
 }
 
 void GenericCamera::AddSpecialParameters_WB()
