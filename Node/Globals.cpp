@@ -19,23 +19,11 @@ pthread_mutex_t g_gsStartStopSync = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 uint32_t g_uiCPUCount = 0;
 uint64_t g_ullRDTCSFreq = 0;
 uint32_t g_uiCurVer = 0;
-std::atomic<uint32_t> g_uiGPUCount{0};
 uint32_t _last_logged_command = 0;
-std::atomic<uint32_t> g_uiCtrlIP{0};
-std::atomic<uint32_t> g_uiStreamingIP{0};
-std::atomic<uint32_t> g_uiManagerIP{0};
-std::atomic<uint32_t> g_uiStreamClientIP{0};
-std::atomic<uint32_t> g_uiMaxParameterExchange{0};
 
 uint32_t GetNodeVersion()
 {
     return 0x04020100;
-}
-
-bool IsLocalConnection()
-{
-    const uint32_t client = g_uiStreamClientIP.load();
-    return client != 0 && client == g_uiStreamingIP.load();
 }
 
 void GetMachineName(char* out, uint32_t size)
@@ -49,12 +37,6 @@ void GetMachineName(char* out, uint32_t size)
     const size_t length = strnlen(name, size - 1);
     std::memcpy(out, name, length);
     out[length] = 0;
-}
-
-void SetMaxParameterExchangeSize(uint32_t n)
-{
-    const uint64_t bytes = static_cast<uint64_t>(n) * CTRL_PARAMETER_EXCHANGE_UNIT;
-    g_uiMaxParameterExchange = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
 void InitGlobals(uint32_t instance)

@@ -1,7 +1,13 @@
 // Node-wide globals of AcqNode: the status record, the last-error text and code with their lock
-// and suppression flag, the start/stop lock, the progress counter, the small machine figures, the
-// addresses the network side found and the bound of a parameter exchange. The error report itself is
-// in Node/ErrorReport.h, progress in Node/Progress.h, notifications in Node/Notify.h.
+// and suppression flag, the start/stop lock, the progress counter and the small machine figures. The
+// error report itself is in Node/ErrorReport.h, progress in Node/Progress.h, notifications in
+// Node/Notify.h.
+//
+// State that one floor publishes lives with that floor, not here, so that a lower floor's inputs show
+// in its interface: the network's addresses and the bound of a parameter exchange are the network's
+// (Node/Network/Network.h; the configuration list is given the addresses, Storage asks through its
+// local-client source, Capture hands the bound over through its parameter-count sink, both installed
+// by NodeMain); the GPU count is the stream front-end's (Node/Streamer/MTStream.h).
 //
 // Threads and locks:
 // - g_gsErrorSync (recursive) guards g_szLastErrorText, g_LastErrorCode and the error fields of
@@ -13,8 +19,6 @@
 // - g_bDontSetAnyErrors is per thread: a thread that synchronises device parameters silences only its
 //   own failures.
 // - The state and the flag bytes of g_pStatus are atomics written without a lock (NodeStatus.h).
-// - The addresses are atomics written by the network side only; the parameter-exchange bound is an
-//   atomic written at power-on; any thread reads them.
 // - InitGlobals and DeinitGlobals run on the main thread while no other node thread exists.
 #pragma once
 
@@ -38,16 +42,7 @@ extern pthread_mutex_t g_gsStartStopSync;
 extern uint32_t g_uiCPUCount;
 extern uint64_t g_ullRDTCSFreq;
 extern uint32_t g_uiCurVer;
-extern std::atomic<uint32_t> g_uiGPUCount; // set by the stream front-end
 extern uint32_t _last_logged_command;       // code of the request last logged by the dispatcher
-
-// Addresses in network byte order, published by the network side (0 = not known).
-extern std::atomic<uint32_t> g_uiCtrlIP;          // this machine's end of the control connection
-extern std::atomic<uint32_t> g_uiStreamingIP;     // bind address of the data stream; 0 = every address
-extern std::atomic<uint32_t> g_uiManagerIP;       // the cluster manager
-extern std::atomic<uint32_t> g_uiStreamClientIP;  // the data-stream client; 0 = no client
-// Upper body bound of DEVICE_PARAMETERS_SET and _GET in bytes (0 until the devices are powered on).
-extern std::atomic<uint32_t> g_uiMaxParameterExchange;
 
 // Creates the status record (state OFFLINE) and the globals, then initialises the configuration
 // library for the instance.
@@ -62,9 +57,5 @@ void SetState(GENERAL_STATE state);
 // Node version word 0x04020100.
 uint32_t GetNodeVersion();
 
-// True when the data-stream client's address equals the streaming bind address.
-bool IsLocalConnection();
 // Host name, always NUL-terminated within size.
 void GetMachineName(char* out, uint32_t size);
-// The parameter-exchange bound for n parameters: 28 x n bytes, at most 2^32 - 1.
-void SetMaxParameterExchangeSize(uint32_t n);

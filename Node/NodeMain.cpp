@@ -174,6 +174,12 @@ int NodeMain(int argc, char** argv)
     if (commandLine.benchmark)
         return RunBenchmark();
 
+    // What the network owns reaches the floors below it through their hooks, kept for the whole
+    // process: Storage asks whether the stream client is local, Capture hands over the parameter count
+    // that bounds a parameter exchange.
+    g_Storage.SetLocalClientSource(IsLocalConnection);
+    g_Capture.SetParameterCountSink(SetMaxParameterExchangeSize);
+
     bool networkStarted = false;
     for (;;)
     {

@@ -61,6 +61,11 @@ bool Capture::Init()
     return true;
 }
 
+void Capture::SetParameterCountSink(CAPTURE_PARAMETER_COUNT_SINK sink)
+{
+    m_parameterCountSink.store(sink);
+}
+
 void Capture::Deinit()
 {
     if (IsPowered())

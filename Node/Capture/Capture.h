@@ -64,6 +64,11 @@ struct CAPTURE_HARDWARE_DESC
     const char* name = nullptr;           // the entry's hardware name, for messages
 };
 
+// Told, at every power-on, how many parameters a device-parameter exchange may carry at most (the sum
+// over the devices of their parameter counts less one). Called on the control thread under the
+// start/stop lock.
+typedef void (*CAPTURE_PARAMETER_COUNT_SINK)(uint32_t parameterCount);
+
 class Capture
 {
 public:
@@ -81,6 +86,9 @@ public:
 
     bool Init();
     void Deinit();
+    // The receiver of the parameter count (NodeMain registers the network's bound; none: nobody is
+    // told). It stays across Init and Deinit.
+    void SetParameterCountSink(CAPTURE_PARAMETER_COUNT_SINK sink);
     bool LoadPlugins();
     void UnloadPlugins();
 
@@ -270,6 +278,7 @@ private:
     std::atomic<bool> m_abortStop{false};
     OS_HANDLE m_abortThread = nullptr;
     CAPTURE_SHARED m_shared;
+    std::atomic<CAPTURE_PARAMETER_COUNT_SINK> m_parameterCountSink{nullptr};
     float m_memoryShare[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};
     OS_HANDLE m_captureProcessingLibrary = nullptr;
     // Plugin triggers waiting for the trigger thread, and the counter value of the first of them.

@@ -115,7 +115,8 @@ bool Capture::PowerOn()
     }
 
     CalcMemoryShare();
-    SetMaxParameterExchangeSize(m_shared.parameterTotal);
+    if (const CAPTURE_PARAMETER_COUNT_SINK sink = m_parameterCountSink.load())
+        sink(m_shared.parameterTotal);
     uint64_t everyDevice[MaxPositions];
     std::fill(std::begin(everyDevice), std::end(everyDevice), ~uint64_t(0));
     for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)

@@ -29,6 +29,15 @@
 class ParamBuf;
 struct ConfigPushWork;
 
+// The network side's addresses that the configuration list reports, in network byte order (0 = not
+// known). The network owns them; its request passes them in.
+struct CONFIG_LIST_ADDRESSES
+{
+    uint32_t manager = 0;  // the cluster manager
+    uint32_t control = 0;  // this machine's end of the control connection
+    uint32_t stream = 0;   // bind address of the data stream; 0 = every address
+};
+
 class Config
 {
 public:
@@ -98,8 +107,8 @@ public:
 
     // ---- Configuration list (ConfigList.cpp, ConfigThirdParty.cpp) ----
     // Reply 210 after its NodeID: size in: offset to write at; out: advanced by the bytes written
-    // (only on success).
-    bool GetConfigList(Buffer& buffer, uint32_t* size);
+    // (only on success). The current settings report the addresses given.
+    bool GetConfigList(Buffer& buffer, uint32_t* size, const CONFIG_LIST_ADDRESSES& addresses);
     // Marks the generic providers, camera makes and hardware kinds that are not installed on this
     // machine disabled (flag 0x2 of m_ConfigList); a make once found missing stays disabled.
     static void CheckThirdPartyModulesExist();
@@ -175,7 +184,8 @@ private:
                          const DEVICE_PARAMETER_DESC& record);
     static bool EndGroup(ParamBuf& writer);
     static bool PutCurSetting(uint32_t id, LongDouble value, ParamBuf& writer, uint32_t* count);
-    LIST_WRITE PutCurrentSettings(ParamBuf& writer, uint32_t ethernetChoice, uint32_t usbChoice, uint32_t* count);
+    LIST_WRITE PutCurrentSettings(ParamBuf& writer, const CONFIG_LIST_ADDRESSES& addresses, uint32_t ethernetChoice,
+                                  uint32_t usbChoice, uint32_t* count);
 
     void ResetForLoad();
     void ReleaseDeviceMap();

@@ -12,7 +12,6 @@
 #include "Node/Config/ConfigSettingID.h"
 #include "Node/Config/ParamBuf.h"
 #include "Node/ErrorReport.h"
-#include "Node/Globals.h"
 
 using namespace ConfigSetting;
 
@@ -304,18 +303,18 @@ bool Config::PutCurSetting(uint32_t id, LongDouble value, ParamBuf& writer, uint
 // The list
 // ---------------------------------------------------------------------------------------------------
 
-Config::LIST_WRITE Config::PutCurrentSettings(ParamBuf& writer, uint32_t ethernetChoice, uint32_t usbChoice,
-                                              uint32_t* count)
+Config::LIST_WRITE Config::PutCurrentSettings(ParamBuf& writer, const CONFIG_LIST_ADDRESSES& addresses,
+                                              uint32_t ethernetChoice, uint32_t usbChoice, uint32_t* count)
 {
     auto put = [&](uint32_t id, int64_t value) { return PutCurSetting(id, LongDouble::FromInt64(value), writer, count); };
     const CONFIGURATION__GLOBAL* global = m_pGlobal;
-    bool written = put(MANAGER_IP, g_uiManagerIP.load()) &&
+    bool written = put(MANAGER_IP, addresses.manager) &&
                    put(SHOW_ALL_PARAMETERS, global && global->ShowAllParameters) &&
                    put(ALLOW_FAILED_DEVICES, global && global->AllowFailedDevices) &&
                    put(ALLOW_FAILED_NODES, global && global->AllowFailedNodes) &&
                    put(NODES_OFFLINE, global ? static_cast<int64_t>(global->NodesOffline) : 0) &&
                    put(LOAD_LAST_USED_CONFIGURATION, global && global->LoadLastUsedConfiguration) &&
-                   put(CONTROL_IP, g_uiCtrlIP.load()) && put(STREAM_IP, g_uiStreamingIP.load()) &&
+                   put(CONTROL_IP, addresses.control) && put(STREAM_IP, addresses.stream) &&
                    PutCurSetting(MAX_MEMORY_USE, LongDouble::FromDouble(double(GetMaxMemUseAllowed()) * 100.0), writer, count);
     if (!written)
         return LIST_WRITE__NO_MEMORY;
@@ -365,7 +364,7 @@ Config::LIST_WRITE Config::PutCurrentSettings(ParamBuf& writer, uint32_t etherne
     return m_pLocal->CaptureHardware[CAPTURE_DEVICE_TYPE__SENSOR].empty() ? LIST_WRITE__DONE : LIST_WRITE__NOT_CAMERA;
 }
 
-bool Config::GetConfigList(Buffer& buffer, uint32_t* size)
+bool Config::GetConfigList(Buffer& buffer, uint32_t* size, const CONFIG_LIST_ADDRESSES& addresses)
 {
     if (!size)
         return false;
@@ -398,7 +397,7 @@ bool Config::GetConfigList(Buffer& buffer, uint32_t* size)
         {
             countAt = writer.Length();
             writer.PutU32(0);
-            result = PutCurrentSettings(writer, ethernetChoice, usbChoice, &count);
+            result = PutCurrentSettings(writer, addresses, ethernetChoice, usbChoice, &count);
         }
         else
             result = LIST_WRITE__NO_MEMORY;

@@ -11,6 +11,7 @@
 #include "Node/Notify.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/Storage.h"
+#include "Node/Streamer/MTStream.h"
 #include "sysport/sysport.h"
 
 Export g_Export;

@@ -15,6 +15,24 @@
 
 Network g_Network;
 
+std::atomic<uint32_t> g_uiCtrlIP{0};
+std::atomic<uint32_t> g_uiStreamingIP{0};
+std::atomic<uint32_t> g_uiManagerIP{0};
+std::atomic<uint32_t> g_uiStreamClientIP{0};
+std::atomic<uint32_t> g_uiMaxParameterExchange{0};
+
+bool IsLocalConnection()
+{
+    const uint32_t client = g_uiStreamClientIP.load();
+    return client != 0 && client == g_uiStreamingIP.load();
+}
+
+void SetMaxParameterExchangeSize(uint32_t n)
+{
+    const uint64_t bytes = static_cast<uint64_t>(n) * CTRL_PARAMETER_EXCHANGE_UNIT;
+    g_uiMaxParameterExchange = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
 namespace {
 
 constexpr uint32_t kJoinWaitMs = 1000;

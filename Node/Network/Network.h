@@ -6,7 +6,8 @@
 // the process; a configuration push does not restart it. It is the node's notification sink
 // (Node/Notify.h): installed at Init, it stays installed after DeInit, where it drops what it is
 // given (nothing is sent on the closed connection; stream packets wait in the queue for a sender).
-// The addresses it finds are published in the node's globals (Node/Globals.h).
+// It owns the addresses it finds and the bound of a parameter exchange (below the class): the floors
+// beneath it get them from NodeMain, never from a global of their own.
 //
 // Threads:
 // - Main thread: MainLoop, discovery, the dispatcher and every change of the control connection.
@@ -26,7 +27,9 @@
 // - m_csStreamConnection guards m_iStreamSendFd, the sender's duplicate of the client connection;
 //   the listen thread replaces and closes the connection under it (after shutting the old one
 //   down, so that a send in progress ends at once).
-// Fields read across threads without a lock are atomics.
+// Fields read across threads without a lock are atomics; so are the published addresses (written by
+// the network side only) and the parameter-exchange bound (written when the devices are powered on);
+// any thread reads them.
 #pragma once
 
 #include <atomic>
@@ -170,3 +173,16 @@ private:
 };
 
 extern Network g_Network;
+
+// Addresses in network byte order, published by the network side (0 = not known).
+extern std::atomic<uint32_t> g_uiCtrlIP;          // this machine's end of the control connection
+extern std::atomic<uint32_t> g_uiStreamingIP;     // bind address of the data stream; 0 = every address
+extern std::atomic<uint32_t> g_uiManagerIP;       // the cluster manager
+extern std::atomic<uint32_t> g_uiStreamClientIP;  // the data-stream client; 0 = no client
+// Upper body bound of DEVICE_PARAMETERS_SET and _GET in bytes (0 until the devices are powered on).
+extern std::atomic<uint32_t> g_uiMaxParameterExchange;
+
+// True when the data-stream client's address equals the streaming bind address.
+bool IsLocalConnection();
+// The parameter-exchange bound for n parameters: 28 x n bytes, at most 2^32 - 1.
+void SetMaxParameterExchangeSize(uint32_t n);

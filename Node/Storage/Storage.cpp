@@ -80,6 +80,11 @@ void Storage::SetDataRateSource(STORAGE_DATA_RATE_SOURCE source)
     m_DataRateSource.store(source);
 }
 
+void Storage::SetLocalClientSource(STORAGE_LOCAL_CLIENT_SOURCE source)
+{
+    m_LocalClientSource.store(source);
+}
+
 StorageDiskProbe& Storage::Probe()
 {
     return m_pProbe ? *m_pProbe : g_StorioDiskProbe;

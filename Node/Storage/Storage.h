@@ -22,7 +22,7 @@
 //   is an atomic int that libstorio's copy also reads; the upload's other fields are written before
 //   the thread starts and read by it alone.
 // - m_Lock (recursive) guards the location tables, the current recording GUIDs, the scenes found
-//   beyond repair and the probe and data-rate hooks; every public operation takes it around its use
+//   beyond repair and the disk probe (the data-rate and local-client sources are atomics); every public operation takes it around its use
 //   of them, never around a copy or a notification. Order: the start/stop lock before m_Lock, m_Lock before the node's error lock
 //   (ReportError may run under it) and before the status record's summary lock; nothing that holds
 //   either of those calls into Storage.
@@ -48,6 +48,9 @@
 
 // Current data rate of a device in bytes per second; 0 when it does not exist or does not record.
 typedef uint64_t (*STORAGE_DATA_RATE_SOURCE)(CAPTURE_DEVICE_TYPE type, uint32_t localIndex);
+// True when the client of the data stream runs on this machine; it then reaches recorded scenes by
+// their local path.
+typedef bool (*STORAGE_LOCAL_CLIENT_SOURCE)();
 // Sees every upload progress figure sent (on the upload thread), for tests.
 typedef void (*STORAGE_PROGRESS_OBSERVER)(void* context, float progress);
 
@@ -77,9 +80,12 @@ public:
     void DeInit();
 
     // The disk probe (default: libstorio's queries); null restores the default. The data-rate source
-    // of the free-space summaries (Capture registers its GetDataRate; none: every rate is 0).
+    // of the free-space summaries (Capture registers its GetDataRate; none: every rate is 0). The
+    // local-client source of the media library's client paths (NodeMain registers the network's; none:
+    // the client is taken to be on another machine).
     void SetDiskProbe(StorageDiskProbe* probe);
     void SetDataRateSource(STORAGE_DATA_RATE_SOURCE source);
+    void SetLocalClientSource(STORAGE_LOCAL_CLIENT_SOURCE source);
 
     // Refreshes the location's STORAGE_SUMMARY in the node status: the smallest free fraction of its
     // disks and, for location 0, the shortest remaining recording time at the current data rates.
@@ -290,6 +296,7 @@ private:
     GUID m_CurrentRecording[3];  // media, recording, scene of the recording being made
     StorageDiskProbe* m_pProbe = nullptr;
     std::atomic<STORAGE_DATA_RATE_SOURCE> m_DataRateSource{nullptr};
+    std::atomic<STORAGE_LOCAL_CLIENT_SOURCE> m_LocalClientSource{nullptr};
     // Scenes found beyond repair since the last Init: their reasons are logged once.
     std::vector<MEDIA_ID> m_UnrepairableScenes;
 

@@ -467,7 +467,8 @@ bool Storage::ClientPath(const char* directory, char* out)
     char path[PathSize];
     std::memcpy(path, directory, std::strlen(directory) + 1);
     CorrectSlashes(path);
-    if (g_Config.GetNodeCount() < 2 && IsLocalConnection())
+    const STORAGE_LOCAL_CLIENT_SOURCE localClient = m_LocalClientSource.load();
+    if (g_Config.GetNodeCount() < 2 && localClient && localClient())
     {
         std::memcpy(out, path, std::strlen(path) + 1);
         return true;

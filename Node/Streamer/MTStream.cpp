@@ -11,6 +11,8 @@
 #include "LogLib/Log.h"
 #include "Node/Globals.h"
 
+std::atomic<uint32_t> g_uiGPUCount{0};
+
 namespace {
 
 constexpr uint64_t kNoTimingWindow = ~uint64_t(0);

@@ -54,6 +54,10 @@
 #include "TSList.h"
 #include "sysport/sysport.h"
 
+// GPUs the camera stream plugin reported when Streamer loaded it (0 until then). The stream front-end
+// publishes it; streams and the operations above (Export's budget) read it.
+extern std::atomic<uint32_t> g_uiGPUCount;
+
 class MTStream
 {
 public:

@@ -94,7 +94,8 @@ bool GetConfigList(const NodeRequest& request)
         return true;
     }
     std::memcpy(list.data, &nodeId, sizeof(nodeId));
-    if (!g_Config.GetConfigList(list, &listSize))
+    const CONFIG_LIST_ADDRESSES addresses{g_uiManagerIP.load(), g_uiCtrlIP.load(), g_uiStreamingIP.load()};
+    if (!g_Config.GetConfigList(list, &listSize, addresses))
     {
         ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to get config list");
         listSize = sizeof(nodeId);

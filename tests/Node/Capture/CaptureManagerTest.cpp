@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "CapProcTestControl.h"
 #include "CaptureTestSupport.h"
@@ -427,6 +428,23 @@ TEST_F(CaptureManager, AddressListHasTheHostAddressOfEveryNetworkCamera)
     g_Capture.GetIPList(addresses);
     EXPECT_EQ(addresses, (std::vector<uint32_t>{listed, second, first}));
     EXPECT_TRUE(g_Capture.SetPowerState(false));
+}
+
+TEST_F(CaptureManager, PowerOnTellsTheParameterCountSinkTheDevicesParameterTotal)
+{
+    static std::vector<uint32_t> told;
+    told.clear();
+    ASSERT_TRUE(Configure(2, 0, {{CAM, 1, 2, "Cams", "grab_scripted"}}));
+    ASSERT_TRUE(Start());
+    g_Capture.SetParameterCountSink([](uint32_t count) { told.push_back(count); });
+    const bool powered = g_Capture.SetPowerState(true);
+    g_Capture.SetParameterCountSink(nullptr);
+    ASSERT_TRUE(powered) << LastError();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_GT(told[0], 0u);
+    EXPECT_EQ(told[0], g_Capture.Shared().parameterTotal);
+    EXPECT_TRUE(g_Capture.SetPowerState(false));
+    EXPECT_EQ(told.size(), 1u) << "power-off tells nothing";
 }
 
 TEST_F(CaptureManager, ClockSwitchOnFailureSwitchesTheOthersOffInReverse)

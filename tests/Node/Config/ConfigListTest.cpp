@@ -171,14 +171,14 @@ class ConfigList : public ConfigFixture
 {
 protected:
     // The reply as the dispatcher sends it: NodeID, tree, pairs.
-    std::optional<ConfigListReply> List()
+    std::optional<ConfigListReply> List(const CONFIG_LIST_ADDRESSES& addresses = {})
     {
         Buffer buffer(64);
         uint32_t size = 4;
         const uint32_t node = g_Config.GetLocalNodeID();
         std::memcpy(buffer.data, &node, 4);
         ClearLastError();
-        if (!g_Config.GetConfigList(buffer, &size))
+        if (!g_Config.GetConfigList(buffer, &size, addresses))
             return std::nullopt;
         ConfigListReply reply;
         reply.size = size;
@@ -235,6 +235,22 @@ TEST_F(ConfigList, EmulatorOnlyNodeGivesTheGoldenStream)
     EXPECT_EQ(rendered, acqtest::ReadFile(golden)) << "the stream as rendered now:\n" << rendered;
     for (const char* hidden : {"Unused", "Active Silicon", "BitFlow", "Matrox", "Silicon Software", "ThunderBolt"})
         EXPECT_EQ(rendered.find(hidden), std::string::npos) << hidden;
+}
+
+TEST_F(ConfigList, AddressesPairsAreTheOnesPassedIn)
+{
+    ASSERT_EQ(Load(Global(1, 0), kEmulatorLocal), 2);
+    // Network byte order as the network side holds them; the top bit set must not turn negative.
+    const CONFIG_LIST_ADDRESSES addresses{0x0100000A, 0x0200A8C0, 0xFEFFFFFF};
+    std::optional<ConfigListReply> reply = List(addresses);
+    ASSERT_TRUE(reply) << LastError();
+    std::vector<Pair> expected = GlobalPairs();
+    expected[0].value = 0x0100000A;  // MANAGER_IP
+    expected[6].value = 0x0200A8C0;  // CONTROL_IP
+    expected[7].value = 0xFEFFFFFF;  // STREAM_IP
+    expected.push_back({0x10000, 0});
+    expected.push_back({0x10100, 0});
+    EXPECT_EQ(reply->pairs, expected);
 }
 
 TEST_F(ConfigList, MissingPleoraPluginDisablesItsProviderOptionsOnce)
@@ -339,7 +355,7 @@ TEST_F(ConfigList, SensorHardwareFailsTheListAndLeavesTheSize)
               2);
     Buffer buffer(64);
     uint32_t size = 4;
-    EXPECT_FALSE(g_Config.GetConfigList(buffer, &size));
+    EXPECT_FALSE(g_Config.GetConfigList(buffer, &size, CONFIG_LIST_ADDRESSES{}));
     EXPECT_EQ(size, 4u);
     EXPECT_NE(LastError().find("Failed to generate configuration list (not camera)"), std::string::npos) << LastError();
 }

@@ -127,6 +127,14 @@ protected:
         return bytes;
     }
 
+    // A directory as a client on another machine reaches it: "//<machine>" in front of the path.
+    static std::string SeenFromElsewhere(const std::string& path)
+    {
+        char host[256] = {};
+        gethostname(host, sizeof(host) - 1);
+        return "//" + std::string(host) + path;
+    }
+
     // The info body of the ID (empty when the call fails).
     std::vector<uint8_t> Info(const MEDIA_ID& id, bool* ok = nullptr)
     {
@@ -319,6 +327,43 @@ TEST_F(MediaLibrary, InfoWithoutDevicesOnThisNodeIsFourBytes)
     EXPECT_TRUE(ok);
 }
 
+TEST_F(MediaLibrary, ClientPathFollowsTheLocalClientSource)
+{
+    ConfigureDisks(1, 1);
+    ASSERT_TRUE(CreateRecording(4100)) << LastErrorText();
+    DeviceDriver device(DeviceDriver::Settings{});
+    ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
+    ASSERT_TRUE(device.Store());
+    ASSERT_TRUE(device.Finish());
+    const MEDIA_ID id{0, m_Media, m_Recording, m_Scene};
+    const std::string scene = ScenePath(0, m_Media, m_Recording, m_Scene).string();
+    const std::string remote = SeenFromElsewhere(scene);
+
+    // The reply ends with the client path, its NUL and the 40-byte empty device map.
+    const struct
+    {
+        const char* name;
+        STORAGE_LOCAL_CLIENT_SOURCE source;
+        std::string path;
+    } cases[] = {
+        {"no source", nullptr, remote},
+        {"client elsewhere", [] { return false; }, remote},
+        {"client on this machine", [] { return true; }, scene},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_Storage.SetLocalClientSource(c.source);
+        const std::vector<uint8_t> info = Info(id);
+        ASSERT_GE(info.size(), c.path.size() + 1 + 40);
+        const size_t end = info.size() - 40;
+        EXPECT_EQ(info[end - 1], 0);
+        EXPECT_EQ(std::string(info.begin() + (end - 1 - c.path.size()), info.begin() + (end - 1)), c.path);
+        const std::string bytes(info.begin(), info.end());
+        EXPECT_EQ(bytes.find(remote) != std::string::npos, c.path == remote) << "the machine's name in front";
+    }
+}
+
 TEST_F(MediaLibrary, InfoListsEachCameraWithHeaderTailClientPathAndDeviceMap)
 {
     ConfigureDisks(1, 2);
@@ -334,11 +379,9 @@ TEST_F(MediaLibrary, InfoListsEachCameraWithHeaderTailClientPathAndDeviceMap)
         ASSERT_TRUE(device.Finish());
     }
     const MEDIA_ID id{0, m_Media, m_Recording, m_Scene};
-    char host[256] = {};
-    gethostname(host, sizeof(host) - 1);
     const std::string scene = ScenePath(0, m_Media, m_Recording, m_Scene).string();
     // Seen from another machine: "//<machine>" in front of the normalised path.
-    const std::string client = "//" + std::string(host) + scene;
+    const std::string client = SeenFromElsewhere(scene);
 
     std::vector<uint8_t> expected = Hex("02000000");
     for (uint32_t camera = 1; camera <= 2; ++camera)

@@ -255,6 +255,7 @@ protected:
     {
         g_Storage.SetDiskProbe(nullptr);
         g_Storage.SetDataRateSource(nullptr);
+        g_Storage.SetLocalClientSource(nullptr);
         NodeFixture::TearDown();
         m_Root.reset();
         m_Base.reset();
