@@ -20,7 +20,6 @@ uint32_t g_uiCPUCount = 0;
 uint64_t g_ullRDTCSFreq = 0;
 uint32_t g_uiCurVer = 0;
 std::atomic<uint32_t> g_uiGPUCount{0};
-uint32_t _last_logged_command = 0;
 std::atomic<uint32_t> g_uiCtrlIP{0};
 std::atomic<uint32_t> g_uiStreamingIP{0};
 std::atomic<uint32_t> g_uiManagerIP{0};

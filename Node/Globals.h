@@ -39,7 +39,6 @@ extern uint32_t g_uiCPUCount;
 extern uint64_t g_ullRDTCSFreq;
 extern uint32_t g_uiCurVer;
 extern std::atomic<uint32_t> g_uiGPUCount; // set by the stream front-end
-extern uint32_t _last_logged_command;       // code of the request last logged by the dispatcher
 
 // Addresses in network byte order, published by the network side (0 = not known).
 extern std::atomic<uint32_t> g_uiCtrlIP;          // this machine's end of the control connection
