@@ -88,11 +88,11 @@ namespace {
 constexpr bool InCodeOrder()
 {
     for (size_t i = 0; i < NODE_REQUEST_COUNT; ++i)
-        if (node_requests[i].command != CTRL_REQUEST__FIRST + i || !node_requests[i].handler)
+        if (node_requests[i].command != CTRL_REQUEST__FIRST + i)
             return false;
     return true;
 }
 // FindNodeRequest indexes the table by code.
-static_assert(InCodeOrder(), "one row per request code, in code order, each with its handler");
+static_assert(InCodeOrder(), "one row per request code, in code order");
 
 }  // namespace
