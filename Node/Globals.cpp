@@ -19,7 +19,6 @@ pthread_mutex_t g_gsStartStopSync = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 uint32_t g_uiCPUCount = 0;
 uint64_t g_ullRDTCSFreq = 0;
 uint32_t g_uiCurVer = 0;
-uint32_t _last_logged_command = 0;
 
 uint32_t GetNodeVersion()
 {

@@ -42,7 +42,6 @@ extern pthread_mutex_t g_gsStartStopSync;
 extern uint32_t g_uiCPUCount;
 extern uint64_t g_ullRDTCSFreq;
 extern uint32_t g_uiCurVer;
-extern uint32_t _last_logged_command;       // code of the request last logged by the dispatcher
 
 // Creates the status record (state OFFLINE) and the globals, then initialises the configuration
 // library for the instance.

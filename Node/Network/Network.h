@@ -43,6 +43,8 @@
 #include "Node/Notify.h"
 #include "sysport/sysport.h"
 
+struct NODE_REQUEST_ROW;
+
 class Network : public NotifySink
 {
 public:
@@ -87,15 +89,16 @@ public:
     void GetAdapterName(uint32_t address, char* out, uint32_t size) const;
 
     // ---- Dispatcher (NetworkDispatcher.cpp, RequestTable.h, Requests/), main thread ----
-    // True: the main loop answers 200 now. False: a data reply was sent here or the operation that
-    // was started answers with a status notification.
+    // The one check of a request's code and body size (the protocol's bounds, the parameter
+    // exchanges' run-time bound filled in). Its row, or null after reporting the refusal as the last
+    // error (the caller answers it with a 200).
+    const NODE_REQUEST_ROW* CheckRequest(const CTRL_REQUEST__PACKET_HEADER& header);
+    // Serves a checked request with `body` of header.size bytes: gate, log line, handler. True: the
+    // caller answers 200 now. False: a data reply was sent here or the operation that was started
+    // answers with a status notification.
+    bool ServeRequest(const NODE_REQUEST_ROW& row, const CTRL_REQUEST__PACKET_HEADER& header, void* body);
+    // CheckRequest, then ServeRequest; true also for a refused request.
     bool ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body);
-    // Checks a parameter exchange against this node's devices (Requests/CaptureRequests.cpp).
-    bool CheckDPE(const CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size);
-    // Splits a text push (Requests/ConfigRequests.cpp): global text, then u32 count and count
-    // {u32 NodeID; local text}. The local text is this node's latest entry, or null. False when the
-    // body is malformed.
-    bool PreprocessPushNewConfigRequest_Text(char* body, uint32_t size, char*& globalText, char*& localText);
 
     // Thread bodies, entered through Network_ListenThreadProc, Network_RecoveryThreadProc and
     // Network_StreamThreadProc.
@@ -116,7 +119,10 @@ private:
     // Control connection (main thread).
     void CloseControl();
     bool WaitForControl();
-    bool ReadRequest(CTRL_REQUEST__PACKET_HEADER* header);
+    // Reads and checks one request, its body into m_Body. Its row, or null when there is none to serve
+    // (nothing arrived, the connection was lost, or the request was refused and answered here).
+    const NODE_REQUEST_ROW* ReadRequest(CTRL_REQUEST__PACKET_HEADER* header);
+    void LogRequest(const NODE_REQUEST_ROW& row, const CTRL_REQUEST__PACKET_HEADER& header, const void* body);
     bool DiscoverManager(uint32_t configuredAddress, uint32_t mask);
     bool AwaitDiscoveryEcho(uint32_t configuredAddress, uint32_t mask, uint32_t* manager);
 
@@ -170,6 +176,7 @@ private:
     int m_iStreamSendFd = -1;  // guarded by m_csStreamConnection
 
     Buffer m_Body;  // request bodies (main thread)
+    uint32_t m_uiLastLoggedCommand = 0;  // code of the request last logged by the dispatcher (main thread)
 };
 
 extern Network g_Network;

@@ -16,6 +16,7 @@
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
 #include "Node/Network/NetworkIO.h"
+#include "Node/Network/RequestTable.h"
 #include "Node/Storage/Storage.h"
 #include "Protocol/CtrlCodec.h"
 #include "Protocol/CtrlFraming.h"
@@ -254,25 +255,24 @@ bool Network::WaitForControl()
     return false;
 }
 
-bool Network::ReadRequest(CTRL_REQUEST__PACKET_HEADER* header)
+const NODE_REQUEST_ROW* Network::ReadRequest(CTRL_REQUEST__PACKET_HEADER* header)
 {
     const int result = CtrlReceiveRequestHeader(m_Control, header, 0);
     if (result == 0)
-        return false;
+        return nullptr;
     if (result < 0)
     {
         Log(LOG_LEVEL_DETAIL, "Lost connection to the Manager machine");
         CloseControl();
-        return false;
+        return nullptr;
     }
     m_ullRequestIdAndStep = static_cast<uint64_t>(header->requestId) | static_cast<uint64_t>(header->step) << 32;
 
-    const CTRL_REQUEST_CHECK check = CtrlCheckNodeRequest(*header, g_uiMaxParameterExchange.load());
-    if (check != CTRL_REQUEST_CHECK__OK)
+    // Checked before its body is read: a refused body is never taken into memory.
+    ClearLastError();
+    const NODE_REQUEST_ROW* row = CheckRequest(*header);
+    if (!row)
     {
-        ClearLastError();
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s",
-                    check == CTRL_REQUEST_CHECK__INVALID_HEADER ? CTRL_TEXT__INVALID_PACKET_HEADER : CTRL_TEXT__INVALID_PACKET);
         Send(RESPONSE__GENERAL, nullptr, 0);
         // The refused body is never read as a request: it is thrown away, or the connection is
         // closed when it is larger than any request.
@@ -281,7 +281,7 @@ bool Network::ReadRequest(CTRL_REQUEST__PACKET_HEADER* header)
             Log(LOG_LEVEL_DETAIL, "Lost connection to the Manager machine");
             CloseControl();
         }
-        return false;
+        return nullptr;
     }
 
     const int body = CtrlReceiveBody(m_Control, &m_Body, header->size, 0);
@@ -291,16 +291,16 @@ bool Network::ReadRequest(CTRL_REQUEST__PACKET_HEADER* header)
         ClearLastError();
         ReportError(ERROR_CODE__REQUEST_FAILED, "Ctrl: Not enough memory for a request of %u bytes", header->size);
         Send(RESPONSE__GENERAL, nullptr, 0);
-        return false;
+        return nullptr;
     }
     if (body < 0)
     {
         // A body that does not arrive in time gets no answer; the stream can no longer be trusted.
         Log(LOG_LEVEL_DETAIL, "Lost connection to the Manager machine");
         CloseControl();
-        return false;
+        return nullptr;
     }
-    return true;
+    return row;
 }
 
 int Network::MainLoop()
@@ -317,17 +317,17 @@ int Network::MainLoop()
         if (!WaitForControl())
             continue;
         CTRL_REQUEST__PACKET_HEADER header{};
-        if (!ReadRequest(&header))
+        const NODE_REQUEST_ROW* row = ReadRequest(&header);
+        if (!row)
             continue;
 
-        if (ProcessCMD(&header, m_Body.data))
+        if (ServeRequest(*row, header, m_Body.data))
             Send(RESPONSE__GENERAL, nullptr, 0);
 
         // A push taken with notes (code 1: unknown keys) is taken all the same.
-        if ((header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT || header.command == CTRL_REQUEST__CONFIG_PUSH__BIN) &&
-            GetLastErrorCode() < ERROR_CODE__REQUEST_FAILED)
+        if (row->after == NODE_REQUEST_AFTER__RESTART && GetLastErrorCode() < ERROR_CODE__REQUEST_FAILED)
             return 1;
-        if (header.command == CTRL_REQUEST__QUIT)
+        if (row->after == NODE_REQUEST_AFTER__QUIT)
             return 0;
     }
 }

@@ -1,6 +1,9 @@
 // The control-request dispatcher: takes each request read from the manager through its row of the
-// request table (RequestTable.h): the body bounds, whether the node serves it in its condition, the
-// log line, the handler of the subsystem that carries it out, and the answer the row names.
+// request table (RequestTable.h): the one check of its code and body size, whether the node serves
+// it in its condition, the log line, the handler of the subsystem that carries it out, and the
+// answer the row names.
+#include <cstdio>
+
 #include "LogLib/Log.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
@@ -10,22 +13,6 @@
 #include "Protocol/CtrlCodec.h"
 
 namespace {
-
-void LogRequest(const CTRL_REQUEST__PACKET_HEADER& header, const void* body)
-{
-    const uint32_t command = header.command;
-    // A series of playback or parameter requests is logged once.
-    if ((command == CTRL_REQUEST__PLAYBACK_GET_DATA || command == CTRL_REQUEST__DEVICE_PARAMETERS_SET) &&
-        _last_logged_command == command)
-        return;
-    if (command == CTRL_REQUEST__SET_POWER_STATE)
-        Log(LOG_LEVEL_DETAIL, "[%u-%u] Ctrl: SET_POWER_STATE (%u)", header.step, header.requestId, requests::U32(body));
-    else if (command == CTRL_REQUEST__SET_CLOCK_STATE)
-        Log(LOG_LEVEL_DETAIL, "[%u-%u] Ctrl: SET_CLOCK_STATE (%u)", header.step, header.requestId, requests::U32(body));
-    else
-        Log(LOG_LEVEL_DETAIL, "[%u-%u] Ctrl: %s", header.step, header.requestId, CtrlCommandLogName(command));
-    _last_logged_command = command;
-}
 
 // The gate of a request that is not served in every condition: true when the node takes it.
 bool Ready(const CTRL_REQUEST__PACKET_HEADER& header)
@@ -47,42 +34,54 @@ bool Ready(const CTRL_REQUEST__PACKET_HEADER& header)
 
 }  // namespace
 
+void Network::LogRequest(const NODE_REQUEST_ROW& row, const CTRL_REQUEST__PACKET_HEADER& header, const void* body)
+{
+    // A series of playback or parameter requests would flood the log: its first request stands for it.
+    if (row.logLine == NODE_REQUEST_LOG__SERIES && m_uiLastLoggedCommand == row.command)
+        return;
+    const char* name = CtrlCommandLogName(row.command);
+    if (row.logLine == NODE_REQUEST_LOG__ARGUMENT)
+    {
+        // The log name is the line's format, with the switch state the body holds (4 bytes by its bounds).
+        char line[64];
+        std::snprintf(line, sizeof(line), name, requests::U32(body));
+        Log(LOG_LEVEL_DETAIL, "[%u-%u] Ctrl: %s", header.step, header.requestId, line);
+    }
+    else
+        Log(LOG_LEVEL_DETAIL, "[%u-%u] Ctrl: %s", header.step, header.requestId, name);
+    m_uiLastLoggedCommand = row.command;
+}
+
+const NODE_REQUEST_ROW* Network::CheckRequest(const CTRL_REQUEST__PACKET_HEADER& header)
+{
+    // The protocol's bounds of the code, the parameter exchanges' run-time bound filled in: past this
+    // check a handler never reads past the body.
+    const CTRL_REQUEST_CHECK check = CtrlCheckNodeRequest(header, g_uiMaxParameterExchange.load());
+    if (check == CTRL_REQUEST_CHECK__OK)
+        return FindNodeRequest(header.command);
+    requests::Refuse(check == CTRL_REQUEST_CHECK__INVALID_HEADER ? CTRL_TEXT__INVALID_PACKET_HEADER
+                                                                 : CTRL_TEXT__INVALID_PACKET);
+    return nullptr;
+}
+
+bool Network::ServeRequest(const NODE_REQUEST_ROW& row, const CTRL_REQUEST__PACKET_HEADER& header, void* body)
+{
+    if (row.logWhen == NODE_REQUEST_LOG__ARRIVAL)
+        LogRequest(row, header, body);
+    if (row.gate == NODE_REQUEST_GATE__READY && !Ready(header))
+        return true;
+    if (row.logWhen == NODE_REQUEST_LOG__PASSED)
+        LogRequest(row, header, body);
+
+    const NodeRequest request{*this, header, body, header.size, g_pStatus->GetState(), row.variant};
+    if (!row.handler(request))
+        return true;
+    return row.answer == NODE_REQUEST_ANSWER__REPLY && CtrlDataReply(row.command) == 0;
+}
+
 bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
 {
     ClearLastError();
-    // The main loop lets through only codes and sizes the protocol accepts; the same refusals stand
-    // here for any other caller, so that a handler never reads past the body.
-    const NODE_REQUEST_ROW* row = FindNodeRequest(header->command);
-    if (!row)
-    {
-        requests::Refuse(CTRL_TEXT__INVALID_PACKET_HEADER);
-        return true;
-    }
-    const CTRL_BODY_BOUNDS bounds = NodeRequestBounds(*row, g_uiMaxParameterExchange.load());
-    if (header->size < bounds.min || header->size > bounds.max)
-    {
-        requests::Refuse(CTRL_TEXT__INVALID_PACKET);
-        return true;
-    }
-
-    switch (row->gate)
-    {
-    case NODE_REQUEST_GATE__ALWAYS:
-        LogRequest(*header, body);
-        break;
-    case NODE_REQUEST_GATE__READY:
-        if (!Ready(*header))
-            return true;
-        LogRequest(*header, body);
-        break;
-    case NODE_REQUEST_GATE__READY_LOGGED:
-        LogRequest(*header, body);
-        if (!Ready(*header))
-            return true;
-        break;
-    }
-
-    const NodeRequest request{*this, *header, body, header->size, g_pStatus->GetState()};
-    const bool served = row->handler(request);
-    return !served || row->answer == NODE_REQUEST_ANSWER__GENERAL;
+    const NODE_REQUEST_ROW* row = CheckRequest(*header);
+    return row ? ServeRequest(*row, *header, body) : true;
 }

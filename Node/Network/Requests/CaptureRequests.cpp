@@ -6,6 +6,7 @@
 #include "Node/Capture/Capture.h"
 #include "Node/Config/Config.h"
 #include "Node/Network/Network.h"
+#include "Node/Network/RequestBodies.h"
 #include "Node/Network/Requests/Requests.h"
 #include "Node/Storage/Storage.h"
 
@@ -124,14 +125,14 @@ bool SoftwareTrigger(const NodeRequest& request)
 
 bool ExchangeDeviceParameters(const NodeRequest& request)
 {
-    const bool set = request.header.command == CTRL_REQUEST__DEVICE_PARAMETERS_SET;
+    const bool set = request.variant == NODE_REQUEST_VARIANT__PARAMETERS_SET;
     if (!Powered())
         return Refuse(set ? "Cannot set device parameters - devices are off"
                           : "Cannot get device parameters - devices are off");
     auto* exchange = static_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(request.body);
     // The capture side gets the size with the body, so that its walk over the groups stops at the
     // body's end even when the group count announces more groups than the body holds.
-    if (request.network.CheckDPE(exchange, request.size))
+    if (CheckDPE(exchange, request.size))
     {
         if (set)
             g_Capture.SetDeviceParameters(exchange, request.size);
@@ -183,10 +184,9 @@ bool ParameterSet(const NodeRequest& request)
     if (!Storage::IsValidParameterSetName(named.name))
         return Refuse("Invalid parameter set name");
     const auto type = static_cast<CAPTURE_DEVICE_TYPE>(named.deviceType);
-    const uint32_t command = request.header.command;
-    if (command == CTRL_REQUEST__MEDIA_PARAMETERS_SAVE)
+    if (request.variant == NODE_REQUEST_VARIANT__SET_SAVE)
         g_Capture.SaveParameters(type, named.name);
-    else if (command == CTRL_REQUEST__MEDIA_PARAMETERS_LOAD)
+    else if (request.variant == NODE_REQUEST_VARIANT__SET_LOAD)
         g_Capture.LoadParameters(type, named.name, false);
     else
         g_Storage.DeviceParameters_Delete(named.name, type);
@@ -207,45 +207,3 @@ bool SetClockState(const NodeRequest& request)
 }
 
 }  // namespace requests
-
-bool Network::CheckDPE(const CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* body, uint32_t size)
-{
-    using requests::Refuse;
-    if (size < sizeof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE))
-        return Refuse("Invalid DPE structure: Incorrect size");
-    CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE head;
-    std::memcpy(&head, body, sizeof(head));
-    if (head.deviceType >= CAPTURE_DEVICE_TYPE__COUNT)
-    {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Invalid request: Unknow device type (%u)", head.deviceType);
-        return false;
-    }
-    if (size < CTRL_PARAMETER_EXCHANGE_UNIT || head.groupCount == 0)
-        return Refuse("Invalid DPE structure: Incorrect size");
-
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(body);
-    uint64_t offset = sizeof(head);
-    bool everyDevice = false;
-    for (uint32_t visited = 0; visited < head.groupCount && offset < size; ++visited)
-    {
-        if (size - offset < sizeof(CTRL_PACKET__DEVICE_PARAMETERS_GROUP))
-            break;
-        CTRL_PACKET__DEVICE_PARAMETERS_GROUP group;
-        std::memcpy(&group, bytes + offset, sizeof(group));
-        if (visited == 0)
-            everyDevice = group.deviceId == CTRL_ALL_DEVICES;
-        // After a first group for every device, later groups may also address every device.
-        const bool allowed = (everyDevice && group.deviceId == CTRL_ALL_DEVICES) ||
-                             g_Config.IsDeviceOnThisNode(head.deviceType, group.deviceId);
-        if (!allowed)
-        {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Invalid DPE structure: Invalid device ID - %d",
-                        static_cast<int>(group.deviceId));
-            return false;
-        }
-        offset += sizeof(group) + static_cast<uint64_t>(group.count) * sizeof(DEVICE_PARAMETER__SETTING);
-    }
-    if (offset != size)
-        return Refuse("Invalid DPE structure: Incorrect size");
-    return true;
-}

@@ -5,6 +5,7 @@
 
 #include "Node/Config/Config.h"
 #include "Node/Network/Network.h"
+#include "Node/Network/RequestBodies.h"
 #include "Node/Network/Requests/Requests.h"
 
 namespace requests {
@@ -56,11 +57,11 @@ bool PushConfig(const NodeRequest& request)
 
     const CTRL_REQUEST__PACKET_HEADER& header = request.header;
     bool pushed = false;
-    if (header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT)
+    if (request.variant == NODE_REQUEST_VARIANT__PUSH_TEXT)
     {
         char* globalText = nullptr;
         char* localText = nullptr;
-        if (request.network.PreprocessPushNewConfigRequest_Text(static_cast<char*>(request.body), request.size,
+        if (PreprocessPushNewConfigRequest_Text(static_cast<char*>(request.body), request.size,
                                                                 globalText, localText))
             pushed = g_Config.PushNewConfig_Text(globalText, localText);
         else
@@ -124,37 +125,3 @@ bool GetDeviceInfo(const NodeRequest& request)
 }
 
 }  // namespace requests
-
-bool Network::PreprocessPushNewConfigRequest_Text(char* body, uint32_t size, char*& globalText, char*& localText)
-{
-    using requests::U32;
-    globalText = nullptr;
-    localText = nullptr;
-    const char* nul = size ? static_cast<const char*>(std::memchr(body, 0, size)) : nullptr;
-    if (!nul)
-        return false;
-    uint64_t offset = static_cast<uint64_t>(nul - body) + 1;
-    if (offset + sizeof(uint32_t) > size)
-        return false;
-    const uint32_t count = U32(body, static_cast<uint32_t>(offset));
-    offset += sizeof(uint32_t);
-    const uint32_t nodeId = g_Config.GetLocalNodeID();
-    char* found = nullptr;
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        // NodeID and at least the text's first byte inside the body, the text's NUL before its end.
-        if (offset + sizeof(uint32_t) + 1 > size)
-            return false;
-        const uint32_t entryNode = U32(body, static_cast<uint32_t>(offset));
-        char* text = body + offset + sizeof(uint32_t);
-        const char* end = static_cast<const char*>(std::memchr(text, 0, size - (offset + sizeof(uint32_t))));
-        if (!end)
-            return false;
-        if (entryNode == nodeId)
-            found = text;  // a later entry for this node replaces an earlier one
-        offset = static_cast<uint64_t>(end - body) + 1;
-    }
-    globalText = body;
-    localText = found;
-    return true;
-}

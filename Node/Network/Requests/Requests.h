@@ -1,7 +1,7 @@
 // The request handlers the node's request table (Node/Network/RequestTable.h) names, one file per
 // subsystem they drive, and the small readers and answers they share. A handler runs on the
-// network's main thread after the dispatcher has checked the body against its row's bounds, so the
-// fixed records it reads are there.
+// network's main thread after the dispatcher has checked the body against the protocol's bounds of
+// its code, so the fixed records it reads are there.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,21 @@
 
 class Network;
 
-// What a handler is given. The body holds `size` bytes within the row's bounds.
+// Which of its requests a handler that serves several is given (the row's variant column), so that
+// no handler looks at the request code.
+enum NODE_REQUEST_VARIANT : uint8_t
+{
+    NODE_REQUEST_VARIANT__NONE,
+    NODE_REQUEST_VARIANT__PARAMETERS_SET,  // ExchangeDeviceParameters
+    NODE_REQUEST_VARIANT__PARAMETERS_GET,
+    NODE_REQUEST_VARIANT__SET_SAVE,  // ParameterSet
+    NODE_REQUEST_VARIANT__SET_LOAD,
+    NODE_REQUEST_VARIANT__SET_DELETE,
+    NODE_REQUEST_VARIANT__PUSH_TEXT,  // PushConfig
+    NODE_REQUEST_VARIANT__PUSH_BIN,
+};
+
+// What a handler is given. The body holds `size` bytes within the bounds of its code.
 struct NodeRequest
 {
     Network& network;  // data replies go out through it
@@ -23,6 +37,7 @@ struct NodeRequest
     void* body;
     uint32_t size;
     GENERAL_STATE state;  // the node's state when the request was taken
+    NODE_REQUEST_VARIANT variant;
 };
 
 // True: served, answered as the row says. False: refused (the reason reported as the last error) or

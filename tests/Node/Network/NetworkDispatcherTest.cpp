@@ -8,6 +8,7 @@
 
 #include "NetworkTestSupport.h"
 #include "Node/Export/Export.h"
+#include "Node/Network/RequestBodies.h"
 
 namespace {
 
@@ -556,8 +557,8 @@ TEST_F(NetworkBodies, CheckDPE)
         }
         ClearLastError();
         const bool valid =
-            g_Network.CheckDPE(reinterpret_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(c.body.data()),
-                               static_cast<uint32_t>(c.body.size()));
+            CheckDPE(reinterpret_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(c.body.data()),
+                     static_cast<uint32_t>(c.body.size()));
         EXPECT_EQ(valid, c.valid);
         EXPECT_EQ(LastErrorText(), c.text);
         EXPECT_EQ(GetLastErrorCode(), c.valid ? ERROR_CODE__NONE : ERROR_CODE__REQUEST_FAILED);
@@ -605,8 +606,8 @@ TEST_F(NetworkBodies, TextPushSplit)
         std::string body = c.bytes;
         char* globalText = nullptr;
         char* localText = nullptr;
-        const bool valid = g_Network.PreprocessPushNewConfigRequest_Text(body.data(), static_cast<uint32_t>(body.size()),
-                                                                         globalText, localText);
+        const bool valid = PreprocessPushNewConfigRequest_Text(body.data(), static_cast<uint32_t>(body.size()),
+                                                               globalText, localText);
         ASSERT_EQ(valid, c.valid);
         if (!valid)
             continue;

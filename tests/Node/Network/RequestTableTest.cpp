@@ -1,6 +1,6 @@
-// The node's request table: one row for every request code, bounds and answers that agree with the
-// protocol's, and the dispatcher's refusals of bodies outside a row's bounds and of requests the
-// node does not take in its condition.
+// The node's request table: one row for every request code, found by code, and the dispatcher's
+// refusals of bodies outside the bounds of their code and of requests the node does not take in its
+// condition.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -16,32 +16,44 @@ using namespace nettest;
 
 constexpr uint32_t kDevices = 3;  // the run-time bound of the parameter exchanges: 3 x 28 bytes
 
-TEST(RequestTable, EveryRequestCodeHasExactlyOneRowThatAgreesWithTheProtocol)
+// The bounds the dispatcher holds a request to: the protocol's, with the run-time bound of kDevices.
+CTRL_BODY_BOUNDS Bounds(uint32_t command)
 {
-    std::multiset<uint32_t> codes;
-    for (const NODE_REQUEST_ROW& row : node_requests)
-        codes.insert(row.command);
+    CTRL_BODY_BOUNDS bounds{};
+    EXPECT_TRUE(CtrlNodeRequestBounds(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT, &bounds)) << command;
+    return bounds;
+}
+
+// Found by code: every request code has its row and handler; nothing else has one.
+TEST(RequestTable, EveryRequestCodeFindsItsRow)
+{
     for (uint32_t command = CTRL_REQUEST__FIRST; command <= CTRL_REQUEST__LAST; ++command)
     {
         SCOPED_TRACE(CtrlCommandName(command));
-        ASSERT_EQ(codes.count(command), 1u);
         const NODE_REQUEST_ROW* row = FindNodeRequest(command);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->command, command);
         EXPECT_NE(row->handler, nullptr);
-
-        // What the handler may rely on is what the connection lets through.
-        CTRL_BODY_BOUNDS wire{};
-        ASSERT_TRUE(CtrlNodeRequestBounds(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT, &wire));
-        const CTRL_BODY_BOUNDS bounds = NodeRequestBounds(*row, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT);
-        EXPECT_EQ(bounds.min, wire.min);
-        EXPECT_EQ(bounds.max, wire.max);
-
-        // A row answers with data exactly when the request has a data reply.
-        EXPECT_EQ(row->answer == NODE_REQUEST_ANSWER__DATA, CtrlDataReply(command) != 0);
+        // An operation that answers with its status notification sends no data reply.
+        if (row->answer == NODE_REQUEST_ANSWER__STARTED)
+        {
+            EXPECT_EQ(CtrlDataReply(command), 0u);
+        }
+        // A request line with the switch state takes the state through the log name: exactly one %u,
+        // and no other name is a format.
+        const std::string name = CtrlCommandLogName(command);
+        if (row->logLine == NODE_REQUEST_LOG__ARGUMENT)
+        {
+            EXPECT_NE(name.find("%u"), std::string::npos) << name;
+            EXPECT_EQ(name.find('%'), name.rfind('%')) << name;
+        }
+        else
+        {
+            EXPECT_EQ(name.find('%'), std::string::npos) << name;
+        }
     }
-    EXPECT_EQ(codes.size(), NODE_REQUEST_COUNT);
-    for (const uint32_t outside : {0u, CTRL_REQUEST__FIRST - 1, CTRL_REQUEST__LAST + 1, uint32_t(RESPONSE__GENERAL)})
+    for (const uint32_t outside :
+         {0u, CTRL_REQUEST__FIRST - 1, CTRL_REQUEST__LAST + 1, uint32_t(RESPONSE__GENERAL), 0xFFFFFFFFu})
         EXPECT_EQ(FindNodeRequest(outside), nullptr) << outside;
 }
 
@@ -77,7 +89,7 @@ TEST_F(RequestTableDispatch, BodiesOutsideTheBoundsAreRefusedUnread)
     for (const NODE_REQUEST_ROW& row : node_requests)
     {
         SCOPED_TRACE(CtrlCommandName(row.command));
-        const CTRL_BODY_BOUNDS bounds = NodeRequestBounds(row, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT);
+        const CTRL_BODY_BOUNDS bounds = Bounds(row.command);
         std::vector<uint32_t> sizes;
         if (bounds.min > 0)
             sizes.push_back(bounds.min - 1);
@@ -126,7 +138,7 @@ TEST_F(RequestTableDispatch, OnlyTheAlwaysServedRequestsPassAnErrorOrOffline)
             EXPECT_EQ(row.gate == NODE_REQUEST_GATE__ALWAYS, alwaysServed.count(row.command) == 1);
             if (row.gate == NODE_REQUEST_GATE__ALWAYS)
                 continue;
-            EXPECT_TRUE(Dispatch(row.command, NodeRequestBounds(row, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT).min));
+            EXPECT_TRUE(Dispatch(row.command, Bounds(row.command).min));
             EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
             EXPECT_EQ(g_pStatus->GetState(), condition.state);
             ++ignored;
@@ -141,6 +153,48 @@ TEST_F(RequestTableDispatch, OnlyTheAlwaysServedRequestsPassAnErrorOrOffline)
     EXPECT_EQ(lines, ignored) << log;
     EXPECT_NE(log.find("Ctrl: CTRL_REQUEST__QUIT"), std::string::npos) << log;
     EXPECT_EQ(log.find("Ctrl: PREVIEW_START"), std::string::npos) << log;
+}
+
+// The parameter exchanges are held to the run-time bound (28 bytes per device of this node): up to it
+// they reach their handler, one byte more is refused, and with no device powered every size is.
+TEST_F(RequestTableDispatch, TheParameterExchangesTakeTheRunTimeBound)
+{
+    SetStatus(IDLE, true);
+    for (const uint32_t command : {CTRL_REQUEST__DEVICE_PARAMETERS_SET, CTRL_REQUEST__DEVICE_PARAMETERS_GET})
+    {
+        SCOPED_TRACE(CtrlCommandName(command));
+        SetMaxParameterExchangeSize(kDevices);
+        Dispatch(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT);
+        EXPECT_NE(LastErrorText(), CTRL_TEXT__INVALID_PACKET);
+        EXPECT_TRUE(Dispatch(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT + 1));
+        EXPECT_EQ(LastErrorText(), CTRL_TEXT__INVALID_PACKET);
+        SetMaxParameterExchangeSize(0);
+        EXPECT_TRUE(Dispatch(command, CTRL_PARAMETER_EXCHANGE_UNIT));
+        EXPECT_EQ(LastErrorText(), CTRL_TEXT__INVALID_PACKET);
+    }
+}
+
+// The request lines the rows' log columns make: a series of parameter sets logged once until another
+// request is logged, the clock's switch state in its line.
+TEST_F(RequestTableDispatch, RequestLinesFollowTheLogColumns)
+{
+    SetStatus(IDLE, true);
+    for (int i = 0; i < 3; ++i)
+        Dispatch(CTRL_REQUEST__DEVICE_PARAMETERS_SET, CTRL_PARAMETER_EXCHANGE_UNIT);
+    Dispatch(CTRL_REQUEST__DEVICE_PARAMETERS_GET, CTRL_PARAMETER_EXCHANGE_UNIT);
+    Dispatch(CTRL_REQUEST__DEVICE_PARAMETERS_GET, CTRL_PARAMETER_EXCHANGE_UNIT);
+    Dispatch(CTRL_REQUEST__DEVICE_PARAMETERS_SET, CTRL_PARAMETER_EXCHANGE_UNIT);
+    Dispatch(CTRL_REQUEST__SET_CLOCK_STATE, 4);  // off while off: ignored, but logged
+    const std::string log = CloseTestLog();
+    const auto count = [&](const std::string& text) {
+        size_t lines = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++lines;
+        return lines;
+    };
+    EXPECT_EQ(count("[1-7] Ctrl: DEVICE_PARAMETERS_SET\n"), 2u) << log;
+    EXPECT_EQ(count("[1-7] Ctrl: DEVICE_PARAMETERS_GET\n"), 2u) << log;
+    EXPECT_EQ(count("[1-7] Ctrl: SET_CLOCK_STATE (0)\n"), 1u) << log;
 }
 
 }  // namespace
