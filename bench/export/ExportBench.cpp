@@ -8,9 +8,11 @@
 // export's whole rate but for the job's end). Printed are the medians and the median per-pair ratios
 // all / (cores x one) of the steady, the whole and the first-64 rates, with the load before and after
 // each pair. Beside
-// them, measured in the same run, what bounds a row that moves many bytes: the export's bytes read and
-// written per second against memcpy on all cores and fio writing the same files the same way
-// (buffered, one job per core) into the export's directory.
+// them, measured in the same run, what bounds a row: its stream alone (the export's conversion and
+// encoding on frames in memory, no reading, no files) on one core and on all, whose ratio is what the
+// cores give to that work; and for a row that moves many bytes, the export's bytes read and written
+// per second against memcpy on all cores and fio writing the same files the same way (buffered, one
+// job per core) into the export's directory.
 // Goals: steady ratio 0.8 or more; whole-job ratio of a 64-frame export 0.6 or more.
 //
 //   export_bench [pairs [frames]]   pairs per configuration (default 3), frames per export (default
@@ -124,21 +126,22 @@ private:
 };
 
 // Bytes per second that memcpy moves (counted once) on `threads` threads, each copying frames of
-// `bytes` between buffers of its own for a quarter of a second.
+// `bytes` for a quarter of a second from 16 frames of its own to 16 others in turn, as an export
+// goes round its 16 read buffers: from memory, not from the caches.
 double MemcpyBytesPerSecond(uint32_t threads, size_t bytes)
 {
+    constexpr size_t kFrames = 16;
     std::vector<std::thread> copiers;
     std::vector<double> rates(threads);
     for (uint32_t t = 0; t < threads; ++t)
         copiers.emplace_back([&, t] {
-            std::vector<uint8_t> from(bytes, 0x5A), to(bytes, 0);
-            std::memcpy(to.data(), from.data(), bytes);
+            std::vector<uint8_t> from(kFrames * bytes, 0x5A), to(kFrames * bytes, 0);
             const Clock::time_point start = Clock::now();
             uint64_t copies = 0;
             while (Seconds(start) < 0.25)
             {
-                std::memcpy(to.data(), from.data(), bytes);
-                from.swap(to);
+                const size_t frame = copies % kFrames;
+                std::memcpy(to.data() + frame * bytes, from.data() + (kFrames - 1 - frame) * bytes, bytes);
                 ++copies;
             }
             rates[t] = static_cast<double>(copies) * bytes / Seconds(start);
@@ -157,6 +160,7 @@ double MemcpyBytesPerSecond(uint32_t threads, size_t bytes)
 double FioBytesPerSecond(const fs::path& directory, uint32_t jobs, uint64_t files, uint64_t bytes)
 {
     fs::create_directories(directory);
+    sync();
     const uint64_t perJob = std::max<uint64_t>(1, files / jobs);
     const uint64_t block = std::min<uint64_t>(bytes, 1 << 20);
     char command[1024];
@@ -184,6 +188,77 @@ double FioBytesPerSecond(const fs::path& directory, uint32_t jobs, uint64_t file
         return 0;
     const size_t colon = output.find(':', field);
     return colon == std::string::npos ? 0 : std::strtod(output.c_str() + colon + 1, nullptr);
+}
+
+// The row's stream alone: per thread a synchronous stream with the export's parameters, fed from
+// memory with frames filled as the recording's, no reading and no files. Run on one thread pinned to
+// `core` and on one thread per core (`threads`), each for half a second after one frame of
+// warm-up; frames per second of all threads together, 0 when the stream was refused. What all cores
+// give to a row's conversion and encoding beside one core bounds what its export can reach.
+double StreamFramesPerSecond(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters,
+                             uint32_t threads, int core)
+{
+    std::atomic<uint32_t> ready{0};
+    std::atomic<bool> go{false}, refused{false};
+    std::vector<uint64_t> counts(threads, 0);
+    std::vector<double> seconds(threads, 0);
+    std::vector<std::thread> workers;
+    for (uint32_t t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            if (core >= 0)
+            {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(core, &one);
+                sched_setaffinity(0, sizeof(one), &one);
+            }
+            IMAGE_FORMAT ownFormat = format;
+            CAMERA_STREAM_PARAMETERS ownParameters = parameters;
+            std::unique_ptr<MTStream> stream = SynchronousStream(&ownFormat, &ownParameters);
+            const bool usable = stream != nullptr;
+            // Frames as the recording's.
+            const uint32_t bytes = format.Width * format.Height * format.PixelSize / 8;
+            std::vector<std::uint8_t> frames[4];
+            for (uint64_t f = 0; f < std::size(frames); ++f)
+                frames[f] = PatternFrame(f, bytes);
+            auto process = [&](uint64_t number) {
+                FRAME_DESC input;
+                input.data = frames[number % std::size(frames)].data();
+                input.frameSize = input.paddedFrameSize = bytes;
+                input.framesInBuffer = 1;
+                input.frameNumber = number;
+                input.timestamp = number * 10000;
+                FRAME_DESC* output = nullptr;
+                const bool processed = stream->Process(&input, &output);
+                if (output)
+                    stream->ReleaseOutput(output);
+                return processed;
+            };
+            if (!usable || !process(0))
+                refused = true;
+            ++ready;
+            while (!go.load())
+                std::this_thread::yield();
+            const Clock::time_point start = Clock::now();
+            uint64_t number = 1;
+            while (!refused.load() && Seconds(start) < 0.5)
+                if (!process(number++))
+                    refused = true;
+            seconds[t] = Seconds(start);
+            counts[t] = number - 1;
+            MTStream::Destroy(stream);
+        });
+    while (ready.load() < threads)
+        std::this_thread::yield();
+    go = true;
+    for (std::thread& worker : workers)
+        worker.join();
+    if (refused.load())
+        return 0;
+    double rate = 0;
+    for (uint32_t t = 0; t < threads; ++t)
+        rate += seconds[t] > 0 ? counts[t] / seconds[t] : 0;
+    return rate;
 }
 
 // Every thread of the process on one core while it lives (threads started meanwhile inherit it), as
@@ -251,11 +326,33 @@ public:
                      "export of %u frames of %u x %u; %u cores (one-core runs on core %d); %d alternated pairs each\n",
                      g_frames, kSide, kSide, m_cores, m_core, pairs);
         m_memcpy = MemcpyBytesPerSecond(m_cores, size_t(kSide) * kSide);
-        std::fprintf(g_figures, "memcpy on all cores (%u threads, 4 MiB frames): %.2f GB/s, load %.2f\n", m_cores,
+        std::fprintf(g_figures, "memcpy on all cores (%u threads, 4 MiB frames, 64 MiB each way per thread): %.2f GB/s, load %.2f\n", m_cores,
                      m_memcpy * 1e-9, bench::Load());
-        std::fprintf(g_figures, "%-16s %9s %9s %9s %9s %9s %7s %7s %7s %7s %7s %9s %9s %7s %11s\n",
+        // The cores need not be equal (a virtual machine's may share theirs with other work): the
+        // stream of Mono8 -> JPEG alone on each core in turn.
+        {
+            IMAGE_FORMAT format;
+            CAMERA_STREAM_PARAMETERS parameters;
+            StreamOf(PIXEL_FORMAT_MONO, EXPORT_CONTAINER_JPG, &format, &parameters);
+            std::fprintf(g_figures, "Mono8 -> jpg stream alone, frames/s on each core:");
+            double sum = 0, pinned = 0;
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed))
+                {
+                    const double rate = StreamFramesPerSecond(format, parameters, 1, cpu);
+                    std::fprintf(g_figures, " %d:%.0f", cpu, rate);
+                    sum += rate;
+                    pinned = cpu == m_core ? rate : pinned;
+                }
+            // Above 1: the one-core runs' core is slower than the cores' mean, and cores x one core
+            // understates what all cores can do.
+            std::fprintf(g_figures, "; their sum over cores x core %d: %.2f, load %.2f\n", m_core,
+                         pinned > 0 ? sum / (m_cores * pinned) : 0.0, bench::Load());
+        }
+        std::fprintf(g_figures, "%-16s %9s %9s %9s %9s %9s %7s %7s %7s %7s %7s %9s %7s %7s %9s %9s %7s %11s\n",
                      "recording -> file", "1c setup", "all setup", "1c fps", "cores x 1c", "all fps", "steady", "range",
-                     "whole", "range", "64 whole", "MB/s r+w", "fio MB/s", "/memcpy", "load b/a");
+                     "whole", "range", "64 whole", "stream 1c", "stream", "/stream", "MB/s r+w", "fio MB/s",
+                     "/memcpy", "load b/a");
         struct Format
         {
             const char* name;
@@ -273,7 +370,7 @@ public:
                 return false;
             for (const uint32_t container :
                  {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_TIF), uint32_t(EXPORT_CONTAINER_JPG)})
-                ok = Measure(format.name, container, pairs) && ok;
+                ok = Measure(format.name, format.pixelFormat, container, pairs) && ok;
         }
         TearDown();
         return ok;
@@ -290,12 +387,45 @@ private:
         return jpeg;
     }
 
+    // The stream the export sets up for a 2048 x 2048 recording of `pixelFormat` to `container`.
+    static void StreamOf(uint32_t pixelFormat, uint32_t container, IMAGE_FORMAT* format,
+                         CAMERA_STREAM_PARAMETERS* parameters)
+    {
+        *format = IMAGE_FORMAT{};
+        format->PixelFormat = pixelFormat;
+        format->Bits = 8;
+        format->PixelSize = 8;
+        format->Compression = 1;
+        format->KeyFramePeriod = 1;
+        format->Width = format->Height = kSide;
+        format->FrameRate = 100.0f;
+        *parameters = CAMERA_STREAM_PARAMETERS{};
+        parameters->OutputWidth = parameters->RegionWidth = kSide;
+        parameters->OutputHeight = parameters->RegionHeight = kSide;
+        parameters->Compression.Option = 8;
+        parameters->RedGain = parameters->BlueGain = 1.0f;
+        parameters->DebayerQuality = 1;
+        parameters->Compression.Type = STREAM_OUTPUT_UNCOMPRESSED;
+        if (container == EXPORT_CONTAINER_JPG)
+        {
+            // Medium quality, as ParametersOf asks.
+            parameters->Compression.Type = STREAM_OUTPUT_JPEG;
+            parameters->Compression.QualityClass = 1;
+            parameters->Compression.Quality = 0.7f;
+            parameters->Compression.Flags = 1;
+            parameters->Compression.Level = 1;
+        }
+    }
+
     // One export with the node's CPU count set to `cores`.
     Timed TimeExport(uint32_t container, uint32_t cores)
     {
-        // A fresh output directory: every run writes the same files anew.
+        // A fresh output directory: every run writes the same files anew, and none waits for the
+        // write-back of what the one before left dirty (the disk writes far slower than the page
+        // cache takes).
         fs::remove_all(Scene());
         fs::create_directories(Frames());
+        sync();
         const uint32_t saved = g_uiCPUCount;
         g_uiCPUCount = cores;
         FileWatch watch(Frames());
@@ -336,10 +466,13 @@ private:
         return bytes;
     }
 
-    bool Measure(const char* format, uint32_t container, int pairs)
+    bool Measure(const char* format, uint32_t pixelFormat, uint32_t container, int pairs)
     {
         std::vector<double> oneSetup, allSetup, one, all, steadyRatios, wholeRatios, first64Ratios, loadsBefore,
-            loadsAfter;
+            loadsAfter, streamOne, streamRatios, ofStream;
+        IMAGE_FORMAT streamFormat;
+        CAMERA_STREAM_PARAMETERS streamParameters;
+        StreamOf(pixelFormat, container, &streamFormat, &streamParameters);
         uint64_t outputBytes = 0;
         for (int pair = 0; pair < pairs; ++pair)
         {
@@ -357,7 +490,24 @@ private:
                 outputBytes = OutputBytes();
                 o = OneCoreExport(container);
             }
+            // The stream alone on one core and on all, in the order of this pair's exports.
+            double streamSingle = 0, streamAll = 0;
+            for (int run = 0; run < 2; ++run)
+            {
+                if ((run == 0) == (pair % 2 == 0))
+                    streamSingle = StreamFramesPerSecond(streamFormat, streamParameters, 1, m_core);
+                else
+                    streamAll = StreamFramesPerSecond(streamFormat, streamParameters, m_cores, -1);
+            }
             loadsAfter.push_back(bench::Load());
+            if (streamSingle > 0 && streamAll > 0)
+            {
+                const double streamRatio = streamAll / (m_cores * streamSingle);
+                streamOne.push_back(streamSingle);
+                streamRatios.push_back(streamRatio);
+                if (o.steady > 0 && a.steady > 0)
+                    ofStream.push_back(a.steady / (m_cores * o.steady) / streamRatio);
+            }
             if (o.steady <= 0 || a.steady <= 0)
             {
                 std::fprintf(g_figures, "%s -> %s: export failed\n", format, ExportContainerName(container));
@@ -376,8 +526,8 @@ private:
         // all cores, beside fio writing as many files of the same size the same way.
         const double perFrame = double(kSide) * kSide + double(outputBytes) / g_frames;
         const double moved = bench::Median(all) * perFrame;
-        const double fio = FioBytesPerSecond(m_Export / "fio", m_cores, g_frames,
-                                             std::max<uint64_t>(4096, outputBytes / g_frames));
+        const uint64_t fileBytes = std::max<uint64_t>(4096, outputBytes / g_frames);
+        const double fio = FioBytesPerSecond(m_Export / "fio", m_cores, g_frames, fileBytes);
         char label[32];
         std::snprintf(label, sizeof(label), "%s -> %s", format, ExportContainerName(container));
         auto range = [](const std::vector<double>& values, char* text, size_t size) {
@@ -388,14 +538,23 @@ private:
         char steadyRange[32], wholeRange[32], first64[16] = "-";  // "-": fewer than 64 frames
         if (!first64Ratios.empty())
             std::snprintf(first64, sizeof(first64), "%.2f", bench::Median(first64Ratios));
+        char streamFps[16] = "-", streamRatio[16] = "-", steadyOfStream[16] = "-";  // "-": stream refused
+        if (!streamRatios.empty())
+        {
+            std::snprintf(streamFps, sizeof(streamFps), "%.1f", bench::Median(streamOne));
+            std::snprintf(streamRatio, sizeof(streamRatio), "%.2f", bench::Median(streamRatios));
+        }
+        if (!ofStream.empty())
+            std::snprintf(steadyOfStream, sizeof(steadyOfStream), "%.2f", bench::Median(ofStream));
         std::fprintf(g_figures,
-                     "%-16s %9.3f %9.3f %9.1f %9.1f %9.1f %7.2f %7s %7.2f %7s %7s %9.0f %9.0f %7.4f %5.1f/%-5.1f\n",
+                     "%-16s %9.3f %9.3f %9.1f %9.1f %9.1f %7.2f %7s %7.2f %7s %7s %9s %7s %7s %9.0f %9.0f %7.4f "
+                     "%5.1f/%-5.1f\n",
                      label, bench::Median(oneSetup), bench::Median(allSetup), bench::Median(one),
                      m_cores * bench::Median(one), bench::Median(all), bench::Median(steadyRatios),
                      range(steadyRatios, steadyRange, sizeof(steadyRange)), bench::Median(wholeRatios),
-                     range(wholeRatios, wholeRange, sizeof(wholeRange)),
-                     first64, moved * 1e-6, fio * 1e-6,
-                     m_memcpy > 0 ? moved / m_memcpy : 0.0, bench::Median(loadsBefore), bench::Median(loadsAfter));
+                     range(wholeRatios, wholeRange, sizeof(wholeRange)), first64, streamFps, streamRatio,
+                     steadyOfStream, moved * 1e-6, fio * 1e-6, m_memcpy > 0 ? moved / m_memcpy : 0.0,
+                     bench::Median(loadsBefore), bench::Median(loadsAfter));
         std::fflush(g_figures);
         return true;
     }
@@ -424,7 +583,10 @@ int main(int argc, char** argv)
                  "setup: seconds from the request to the first file written; fps: steady frames per second (first "
                  "file to last);\nsteady, whole: median per-pair all / (cores x one core) of the steady and the whole "
                  "job's rates;\n64 whole: the same of the first 64 files from the request (set-up included, the "
-                 "job's end not);\nMB/s r+w: bytes read and written per second at all cores; fio: buffered writes of "
+                 "job's end not);\nstream 1c: frames per second of the row's stream alone (the export's conversion and encoding in "
+                 "memory, no reading, no files) on one core; stream: its all / (cores x one core), what the cores give "
+                 "to that work;\n/stream: steady over stream, per pair (1: the export scales as its stream does);\n"
+                 "MB/s r+w: bytes read and written per second at all cores; fio: buffered writes of "
                  "as many files of the output's size, one job per core; /memcpy: MB/s r+w over memcpy on all cores; "
                  "load before/after the pairs\n");
     std::fprintf(g_figures,

@@ -466,9 +466,11 @@ int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t
     // Ends early rather than fill the disk.
     const uint64_t budgetFrames = WritableBytes(directory) / padded;
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Reading /proc allocates: the write calls are read outside the window the allocations are
+    // counted in.
+    const uint64_t callsBefore = WriteCalls();
     const uint64_t allocationsBefore = g_allocations.load();
     const uint64_t writtenBefore = node.Written();
-    const uint64_t callsBefore = WriteCalls();
     for (std::atomic<uint64_t>& count : g_writeMix)
         count = 0;
     g_writeMixFrame = padded;
@@ -476,13 +478,13 @@ int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t
     while (Seconds(start) < seconds && node.Written() < budgetFrames)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t written = node.Written() - writtenBefore;
+    const uint64_t allocations = g_allocations.load() - allocationsBefore;
     // The writer writes a run of frames that lie back to back in the pool with one call: its block
     // is the mean write, which the fio baseline takes (the timestamp and log writes make it a little
     // smaller than the data writes' own).
     const uint64_t calls = WriteCalls() - callsBefore;
     g_writeMixFrame = 0;
     const uint64_t meanWrite = calls ? written * padded / calls : padded;
-    const uint64_t allocations = g_allocations.load() - allocationsBefore;
     const double elapsed = Seconds(start);
     node.StopDevices();
     // After the allocations were counted. frames:calls of each run length written, for fio's

@@ -174,15 +174,6 @@ TEST_F(ExportFixture, Mono8ToPngAndTiffHoldsEveryRecordedFrame)
     EXPECT_EQ(image.bits, 8u);
 }
 
-// A recorded frame f of the driver's pattern (the u64 f repeated over the padded size).
-std::vector<uint8_t> PatternFrame(uint64_t f, uint32_t bytes)
-{
-    std::vector<uint8_t> frame(bytes);
-    for (size_t i = 0; i + sizeof(f) <= frame.size(); i += sizeof(f))
-        std::memcpy(frame.data() + i, &f, sizeof(f));
-    return frame;
-}
-
 // The stream plugin's own conversion of one frame to an uncompressed picture (synchronous stream,
 // the export's stream parameters for a PNG or TIFF output at this scale).
 std::vector<uint8_t> PluginPicture(const IMAGE_FORMAT& format, float scale, std::vector<uint8_t> frame)
@@ -197,14 +188,8 @@ std::vector<uint8_t> PluginPicture(const IMAGE_FORMAT& format, float scale, std:
     parameters.DebayerQuality = 1;
     parameters.RedGain = parameters.BlueGain = 1.0f;
     IMAGE_FORMAT copy = format;
-    MT_STREAM_CONFIGURATION configuration{};
-    configuration.Format = &copy;
-    configuration.Parameters = &parameters;
-    configuration.TimestampFrequency = 1000000;
-    configuration.QueueDepth = 1;
-    configuration.OutputBuffers = 1;
-    std::unique_ptr<MTStream> stream(g_Streamer.CreateStream(0));
-    if (!stream || !stream->Init(&configuration))
+    std::unique_ptr<MTStream> stream = SynchronousStream(&copy, &parameters);
+    if (!stream)
         return {};
     FRAME_DESC input;
     input.data = frame.data();
@@ -217,7 +202,7 @@ std::vector<uint8_t> PluginPicture(const IMAGE_FORMAT& format, float scale, std:
         picture.assign(output->data, output->data + output->frameSize);
         stream->ReleaseOutput(output);
     }
-    stream->DeInit();
+    MTStream::Destroy(stream);
     return picture;
 }
 

@@ -26,6 +26,32 @@ namespace exporttest
 using namespace storagetest;
 namespace fs = std::filesystem;
 
+// A recorded frame f of the driver's pattern (the u64 f repeated over the padded size).
+inline std::vector<uint8_t> PatternFrame(uint64_t f, uint32_t bytes)
+{
+    std::vector<uint8_t> frame(bytes);
+    for (size_t i = 0; i + sizeof(f) <= frame.size(); i += sizeof(f))
+        std::memcpy(frame.data() + i, &f, sizeof(f));
+    return frame;
+}
+
+// A synchronous stream of the camera stream plugin (the caller's thread runs it and Process hands
+// back the output), set up with `format` and `parameters`, which the plugin may write to; null when
+// it cannot be set up. Give it back with MTStream::Destroy.
+inline std::unique_ptr<MTStream> SynchronousStream(IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters)
+{
+    MT_STREAM_CONFIGURATION configuration{};
+    configuration.Format = format;
+    configuration.Parameters = parameters;
+    configuration.TimestampFrequency = 1000000;
+    configuration.QueueDepth = 1;
+    configuration.OutputBuffers = 1;
+    std::unique_ptr<MTStream> stream(g_Streamer.CreateStream(0));
+    if (stream && !stream->Init(&configuration))
+        MTStream::Destroy(stream);
+    return stream;
+}
+
 inline EXPORT_PARAMETERS Parameters(uint32_t container, float scale, uint8_t output = 1)
 {
     EXPORT_PARAMETERS p{};
