@@ -3,8 +3,8 @@
 // process pinned to one core, as taskset -a does, and the node's CPU count 1) beside all cores and all
 // workers (the node's CPU count the cores of this process). Each configuration runs in alternated
 // pairs (the order flipped each pair). Of every export three figures: the set-up (from the request to
-// the first file written), the steady rate (frames per second from the first file written to the
-// last) and the whole job's rate, and the rate of its first 64 files from the request (a 64-frame
+// the first file written), the steady rate (frames per second from the file at a quarter of the
+// frames to the last) and the whole job's rate, and the rate of its first 64 files from the request (a 64-frame
 // export's whole rate but for the job's end). Printed are the medians and the median per-pair ratios
 // all / (cores x one) of the steady, the whole and the first-64 rates, with the load before and after
 // each pair. Beside
@@ -57,12 +57,13 @@ double Seconds(Clock::time_point since)
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// When the export's files were closed after writing: the first and the last, seen through inotify
-// on the frames directory (made before the export starts), on a thread of its own.
+// When the export's files were closed after writing: the first, the quarter mark's (the steady rate
+// is taken from there), the 64th and the last, seen through inotify on the frames directory (made
+// before the export starts), on a thread of its own.
 class FileWatch
 {
 public:
-    explicit FileWatch(const fs::path& directory)
+    FileWatch(const fs::path& directory, uint64_t quarter) : m_quarter(std::max<uint64_t>(1, quarter))
     {
         m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_fd >= 0 && inotify_add_watch(m_fd, directory.c_str(), IN_CLOSE_WRITE) >= 0)
@@ -89,6 +90,9 @@ public:
     Clock::time_point Last() const { return m_last; }
     // When the 64th file was closed (files below 64: never set).
     Clock::time_point AtWholeFrames() const { return m_atWholeFrames; }
+    // When the quarter mark's file was closed, and which file that was.
+    Clock::time_point AtQuarter() const { return m_atQuarter; }
+    uint64_t Quarter() const { return m_quarter; }
 
 private:
     void Watch()
@@ -110,6 +114,8 @@ private:
                         m_first = now;
                     if (m_files == kWholeFrames)
                         m_atWholeFrames = now;
+                    if (m_files == m_quarter)
+                        m_atQuarter = now;
                     m_last = now;
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -122,7 +128,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     uint64_t m_files = 0;
-    Clock::time_point m_first{}, m_last{}, m_atWholeFrames{};
+    const uint64_t m_quarter;
+    Clock::time_point m_first{}, m_last{}, m_atWholeFrames{}, m_atQuarter{};
 };
 
 // Bytes per second that memcpy moves (counted once) on `threads` threads, each copying frames of
@@ -295,7 +302,7 @@ private:
 struct Timed
 {
     double setup = 0;   // seconds from the request to the first file written
-    double steady = 0;  // frames per second from the first file written to the last
+    double steady = 0;  // frames per second from the file at a quarter of the frames to the last
     double whole = 0;   // frames per second of the whole job
     // Frames per second of the job's first 64 frames from the request (its set-up included): a
     // 64-frame export's whole rate but for the job's end (the writers joined, the files closed).
@@ -428,7 +435,7 @@ private:
         sync();
         const uint32_t saved = g_uiCPUCount;
         g_uiCPUCount = cores;
-        FileWatch watch(Frames());
+        FileWatch watch(Frames(), g_frames / 4);
         const Clock::time_point start = Clock::now();
         RunExport(ParametersOf(container));
         const Clock::time_point end = Clock::now();
@@ -442,8 +449,11 @@ private:
         }
         Timed timed;
         timed.setup = std::chrono::duration<double>(watch.First() - start).count();
-        const double steadySeconds = std::chrono::duration<double>(watch.Last() - watch.First()).count();
-        timed.steady = steadySeconds > 0 ? (g_frames - 1) / steadySeconds : 0;
+        // Steady: from the quarter mark's file to the last, so that the first frames' ramp (the
+        // workers' first pictures, the first files of a directory) stays out of it: at 256 frames a
+        // fast row ran its whole steady window in a quarter of a second, the ramp a good part of it.
+        const double steadySeconds = std::chrono::duration<double>(watch.Last() - watch.AtQuarter()).count();
+        timed.steady = steadySeconds > 0 ? (g_frames - watch.Quarter()) / steadySeconds : 0;
         timed.whole = g_frames / std::chrono::duration<double>(end - start).count();
         if (watch.Files() >= kWholeFrames)
             timed.first64 = kWholeFrames / std::chrono::duration<double>(watch.AtWholeFrames() - start).count();
@@ -580,8 +590,8 @@ int main(int argc, char** argv)
     ExportBench bench;
     const bool ok = bench.Run(pairs);
     std::fprintf(g_figures,
-                 "setup: seconds from the request to the first file written; fps: steady frames per second (first "
-                 "file to last);\nsteady, whole: median per-pair all / (cores x one core) of the steady and the whole "
+                 "setup: seconds from the request to the first file written; fps: steady frames per second (from the "
+                 "file at a quarter of the frames to the last);\nsteady, whole: median per-pair all / (cores x one core) of the steady and the whole "
                  "job's rates;\n64 whole: the same of the first 64 files from the request (set-up included, the "
                  "job's end not);\nstream 1c: frames per second of the row's stream alone (the export's conversion and encoding in "
                  "memory, no reading, no files) on one core; stream: its all / (cores x one core), what the cores give "
