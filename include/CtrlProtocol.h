@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "CaptureDeviceType.h"
 #include "ConfigurationRecords.h"
@@ -300,6 +301,17 @@ struct EXPORT_PARAMETERS
     float FrameRate;                   // 0 = every frame; negative: magnitude, recorded timing kept
     uint8_t Unused[92];
 };
+
+// Whether a device mask of `words` 64-bit words selects the device with global ID g: bit (g-1) mod 64
+// of word (g-1) / 64. The mask may lie unaligned in a packed packet.
+inline bool DeviceMaskSelects(const void* mask, size_t words, uint64_t g)
+{
+    if (g == 0 || g > words * 64)
+        return false;
+    uint64_t word = 0;
+    std::memcpy(&word, static_cast<const uint8_t*>(mask) + (g - 1) / 64 * sizeof(word), sizeof(word));
+    return (word >> ((g - 1) % 64)) & 1;
+}
 
 struct EXPORT_DEVICES_DESC
 {

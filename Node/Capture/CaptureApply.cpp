@@ -24,15 +24,6 @@ const char* CapitalisedName(uint32_t type)
     return g_DeviceTypeName[type < CAPTURE_DEVICE_TYPE__COUNT ? type : 0][0];
 }
 
-// Bit (g - 1) mod 64 of word (g - 1) / 64 selects the device with global ID g.
-bool IsSelected(const uint64_t* mask, uint32_t globalID)
-{
-    if (globalID == 0 || globalID > Capture::MaxPositions * 64)
-        return false;
-    const uint32_t bit = globalID - 1;
-    return (mask[bit / 64] >> (bit % 64)) & 1;
-}
-
 // The reply body: the 8-byte head, then one group per applied device with the values its apply
 // changed, read back from the camera.
 bool BuildApplyReply(CAPTURE_DEVICE_TYPE type, const std::vector<Device*>& devices, std::vector<uint8_t>* body)
@@ -85,7 +76,7 @@ bool Capture::ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE type, const uint
     for (uint32_t position = 0; position < MaxPositions; ++position)
     {
         Device* device = m_devices[type][position];
-        if (!device || !IsSelected(deviceMask, device->GetGlobalDeviceID()) ||
+        if (!device || !DeviceMaskSelects(deviceMask, Capture::MaxPositions, device->GetGlobalDeviceID()) ||
             !g_pStatus->GetDeviceFlag(type, position, NODE_STATUS_DEVICE__DEFERRED))
             continue;
         // At power-on a device without buffers gets them even when none of its pending values would

@@ -14,15 +14,6 @@ namespace {
 constexpr uint32_t kFirstVideoContainer = 4;
 constexpr uint32_t kY4mContainer = 4;
 
-bool Selected(const EXPORT_DEVICES_DESC& devices, int32_t deviceNumber)
-{
-    if (deviceNumber < 1 || deviceNumber > 64 * 64) return false;
-    const uint32_t bit = uint32_t(deviceNumber) - 1;
-    uint64_t word = 0;
-    std::memcpy(&word, reinterpret_cast<const uint8_t*>(devices.deviceMask) + size_t(bit / 64) * sizeof(word), sizeof(word));
-    return (word >> (bit % 64)) & 1;
-}
-
 }  // namespace
 
 uint64_t AcqCtlExportFrames(const DEVICE_METADATA_HEADER& header, float recordedRate, uint64_t firstUs, uint64_t lastUs,
@@ -72,7 +63,8 @@ bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& ex
     AcqCtlExportCount total;
     bool any = false;
     for (const CtrlMediaInfoEntry& entry : info.entries) {
-        if (entry.deviceType != devices.deviceType || !Selected(devices, entry.deviceNumber)) continue;
+        if (entry.deviceType != devices.deviceType || entry.deviceNumber < 1 ||
+            !DeviceMaskSelects(devices.deviceMask, std::size(devices.deviceMask), uint64_t(entry.deviceNumber))) continue;
         float recordedRate = 0.0f;
         if (entry.deviceType == CAPTURE_DEVICE_TYPE__CAMERA && entry.tail.size() >= sizeof(IMAGE_FORMAT)) {
             IMAGE_FORMAT format;
