@@ -320,6 +320,14 @@ struct EXPORT_DEVICES_DESC
     uint8_t exportParameters[128];  // EXPORT_PARAMETERS, owned by the export
 };
 
+// The record is packed: its mask is read through its offset, never through a reference to the
+// unaligned array.
+inline bool DeviceMaskSelects(const EXPORT_DEVICES_DESC& desc, uint64_t g)
+{
+    return DeviceMaskSelects(reinterpret_cast<const uint8_t*>(&desc) + offsetof(EXPORT_DEVICES_DESC, deviceMask),
+                             sizeof(desc.deviceMask) / sizeof(uint64_t), g);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Request bodies
 

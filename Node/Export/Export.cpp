@@ -93,7 +93,7 @@ void Export::SelectDevices()
         const uint32_t count = m_pTopology->GetDeviceCount(type, node);
         for (uint32_t j = 1; j <= total && j <= 4096; ++j)
         {
-            if (!DeviceMaskSelects(desc.deviceMask, std::size(desc.deviceMask), j))
+            if (!DeviceMaskSelects(desc, j))
                 continue;
             if (single || (j >= first && j < first + count))
             {

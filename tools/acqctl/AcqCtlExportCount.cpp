@@ -64,7 +64,7 @@ bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& ex
     bool any = false;
     for (const CtrlMediaInfoEntry& entry : info.entries) {
         if (entry.deviceType != devices.deviceType || entry.deviceNumber < 1 ||
-            !DeviceMaskSelects(devices.deviceMask, std::size(devices.deviceMask), uint64_t(entry.deviceNumber))) continue;
+            !DeviceMaskSelects(devices, uint64_t(entry.deviceNumber))) continue;
         float recordedRate = 0.0f;
         if (entry.deviceType == CAPTURE_DEVICE_TYPE__CAMERA && entry.tail.size() >= sizeof(IMAGE_FORMAT)) {
             IMAGE_FORMAT format;
