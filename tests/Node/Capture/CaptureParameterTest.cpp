@@ -178,7 +178,7 @@ TEST_F(CaptureParameters, WalkStopsAtTheBodysEnd)
             const uint32_t count = 1000000;
             std::memcpy(body.data() + 12, &count, 4);
         }
-        body.resize(body.size() - c.cut);
+        body.erase(body.end() - c.cut, body.end());
         const uint32_t size = static_cast<uint32_t>(body.size());
         // A copy of exactly the body's size, so that reading past it is caught by the sanitizers.
         std::unique_ptr<uint8_t[]> exact(new uint8_t[size]);
