@@ -14,6 +14,7 @@ constexpr uint32_t ROLLBACK = ACTION_FLAG__ROLLBACK;
 constexpr uint32_t PROGRESS = ACTION_FLAG__PROGRESS;
 constexpr uint32_t HANDSHAKE = ACTION_FLAG__HANDSHAKE;
 constexpr uint32_t STATUS = ACTION_FLAG__STATUS;
+constexpr uint32_t CONFIGURATION = ACTION_FLAG__CONFIGURATION;
 constexpr uint32_t MERGE = ACTION_STEP__MERGE;
 constexpr uint32_t PARTIAL = ACTION_STEP__PARTIAL;
 constexpr uint64_t CLIENT = ACTION_BODY__CLIENT;
@@ -32,6 +33,8 @@ ACTION_STEP Step(uint32_t request, uint32_t clientReply, uint64_t body = 0, uint
 ACTION_STEP ClockOn() { return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_on_body), 4); }
 ACTION_STEP ClockOff() { return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_off_body), 4); }
 ACTION_STEP Status301() { return Step(CTRL_REQUEST__GET_STATUS, NOTIFICATION__STATUS); }
+// Both pushes are undone by the global text the manager held before: a text push of it alone.
+ACTION_STEP UndoPush() { return Step(CTRL_REQUEST__CONFIG_PUSH__TEXT, 0, ACTION_BODY__UNDO, ACTION_SIZE__UNDO); }
 
 // A one-step action without rollback.
 ACTION_DESC One(uint32_t timeout, uint32_t endState, ACTION_STEP step, uint32_t destination = C, uint32_t flags = 0)
@@ -144,14 +147,14 @@ const ACTION_DESC action__config_push__text{
     3, 60000, ANY, 0,
     {Step(CTRL_REQUEST__CONFIG_PUSH__TEXT, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE), Step(CTRL_REQUEST__GET_CONFIG, 0),
      Status301(), kNone},
-    {kNone, kNone, kNone, kNone},
-    C, 0};
+    {UndoPush(), kNone, kNone, kNone},
+    C, ROLLBACK | CONFIGURATION};
 const ACTION_DESC action__config_push__bin{
     3, 60000, ANY, 0,
     {Step(CTRL_REQUEST__CONFIG_PUSH__BIN, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE), Step(CTRL_REQUEST__GET_CONFIG, 0),
      Status301(), kNone},
-    {kNone, kNone, kNone, kNone},
-    C, 0};
+    {UndoPush(), kNone, kNone, kNone},
+    C, ROLLBACK | CONFIGURATION};
 const ACTION_DESC action__get_config_list =
     One(10000, ANY, Step(CTRL_REQUEST__CONFIG_GET_LIST, RESPONSE__CONFIG_LIST, 0, 0, MERGE));
 const ACTION_DESC action__device_info_set =
@@ -217,6 +220,8 @@ const ACTION_DESC* const request_to_action[ACTION_REQUEST_COUNT] = {
 
 const void* ActionConstantBody(const ACTION_STEP& step)
 {
-    if (step.body == ACTION_BODY__NONE || step.body == ACTION_BODY__CLIENT || step.body == ACTION_BODY__SPLIT) return nullptr;
+    if (step.body == ACTION_BODY__NONE || step.body == ACTION_BODY__CLIENT || step.body == ACTION_BODY__SPLIT ||
+        step.body == ACTION_BODY__UNDO)
+        return nullptr;
     return reinterpret_cast<const void*>(step.body);
 }

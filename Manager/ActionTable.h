@@ -13,9 +13,13 @@
 inline constexpr uint64_t ACTION_BODY__NONE = 0;
 inline constexpr uint64_t ACTION_BODY__CLIENT = ~0ull;             // the client's request body
 inline constexpr uint64_t ACTION_BODY__SPLIT = ~0ull - 1;          // each node's part of the client's body
+// The body that undoes the client's request, kept by the manager when it took the request (a rollback
+// step with none kept is not sent).
+inline constexpr uint64_t ACTION_BODY__UNDO = ~0ull - 2;
 // Size selectors of a step (other values: the fixed size sent).
 inline constexpr uint32_t ACTION_SIZE__CLIENT = 0xFFFFFFFF;
 inline constexpr uint32_t ACTION_SIZE__SPLIT = 0xFFFFFFFE;
+inline constexpr uint32_t ACTION_SIZE__UNDO = 0xFFFFFFFD;
 
 // Step flags.
 inline constexpr uint32_t ACTION_STEP__MERGE = 0x01;    // answer bodies are merged into the reply
@@ -31,6 +35,10 @@ inline constexpr uint32_t ACTION_FLAG__ROLLBACK = 0x02;
 inline constexpr uint32_t ACTION_FLAG__PROGRESS = 0x04;
 inline constexpr uint32_t ACTION_FLAG__HANDSHAKE = 0x10;
 inline constexpr uint32_t ACTION_FLAG__STATUS = 0x20;
+// A configuration push, which the manager stored before forwarding it. Only a refusal (an answer of
+// code 2 or more; silence is none) rolls it back: the manager's copy is put back, and the undo goes
+// to the destinations that did not refuse, since a node that refuses a push changes nothing.
+inline constexpr uint32_t ACTION_FLAG__CONFIGURATION = 0x40;
 
 inline constexpr uint32_t ACTION_END_STATE__ANY = 0xFFFFFFFF;
 inline constexpr uint32_t ACTION_MAX_STEPS = 4;

@@ -169,6 +169,10 @@ public:
     std::vector<uint32_t> m_AnswerList;
     bool m_bRollback = false;
     int32_t m_RemainingTime = 0;
+    // A configuration push: the text push that undoes it on a node (the global text the manager held
+    // before; empty when the push changed no global text), and the destinations that refused it.
+    std::vector<char> m_UndoBody;
+    uint64_t m_RefusingNodes = 0;
 
     float m_Progress[MANAGER_SLOTS] = {};
     uint32_t m_ProgressDivisor = 0;
@@ -181,6 +185,14 @@ private:
     bool SelectDestinations();
     bool SplitParameterExchange();
     bool CheckClientBodySize() const;
+    // Stores a configuration push before it is forwarded and keeps what undoes it; false (the client
+    // has its reply) when the manager refuses it.
+    bool TakeConfigurationPush(bool text);
+    // Destinations whose answer to the current step refused it (code 2 or more, not marked offline).
+    uint64_t RefusingNodes() const;
+    // A configuration push that a node refused: the manager's global configuration as it was, and the
+    // rollback narrowed to the destinations that took it.
+    void UndoConfiguration();
     void EndAction();
     // The reply of a request that could not start or continue: RESPONSE__GENERAL with the errors.
     void ReplyGeneral();

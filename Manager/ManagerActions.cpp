@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "LogLib/Log.h"
 #include "Manager/ClusterStatus.h"
@@ -167,6 +168,8 @@ void Manager::CarryOutClientRequest()
         inbox.Reset();
         return;
     }
+    m_UndoBody.clear();
+    m_RefusingNodes = 0;
     // The body moves to the client body without a copy; the inbox keeps the previous block.
     Buffer body = inbox.TakePacket();
     std::swap(m_ClientBody, body);
@@ -203,19 +206,11 @@ void Manager::CarryOutClientRequest()
         m_bEndOfTrigger = false;
         break;
     case CTRL_REQUEST__CONFIG_PUSH__TEXT:
-    case CTRL_REQUEST__CONFIG_PUSH__BIN: {
-        const bool text = header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT;
-        const bool stored = text ? header.size > 0 && NewConfigText(m_ClientBody.data, header.size)
-                                 : header.size >= CTRL_CONFIG_PUSH_BIN_MIN && NewConfigBin(m_ClientBody.data, header.size);
-        if (!stored) {
-            SetManagerError(ERROR_CODE__REQUEST_FAILED, "Failed to set new configuration");
-            ReplyGeneral();
-            return;
-        }
+    case CTRL_REQUEST__CONFIG_PUSH__BIN:
+        if (!TakeConfigurationPush(header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT)) return;
         // The node count may have changed: cluster progress averages over the new one.
         ResetProgress();
         break;
-    }
     default:
         break;
     }
@@ -246,6 +241,32 @@ void Manager::CarryOutClientRequest()
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid request");
         ReplyGeneral();
     }
+}
+
+bool Manager::TakeConfigurationPush(bool text)
+{
+    const uint32_t size = m_ClientHeader.size;
+    const char* body = m_ClientBody.data;
+    // A text push without a global text changes no global.cfg: there is nothing to give back.
+    const bool global = !text || (size > 0 && body[0] != 0);
+    std::string previous, reason;
+    bool stored = false;
+    if (text ? size == 0 : size < CTRL_CONFIG_PUSH_BIN_MIN)
+        reason = text ? "No configuration text" : "Incorrect incoming config structure";
+    else if (!global || ReadGlobalConfigurationFile(&previous, &reason))
+        stored = text ? NewConfigText(body, size, &reason) : NewConfigBin(body, size, &reason);
+    if (!stored) {
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Failed to set new configuration%s%s", reason.empty() ? "" : "\n",
+                        reason.c_str());
+        ReplyGeneral();
+        return false;
+    }
+    // The undo: a text push of the global text alone, the body of CONFIG_PUSH__TEXT with no local entry.
+    if (global) {
+        m_UndoBody.assign(previous.begin(), previous.end());
+        m_UndoBody.insert(m_UndoBody.end(), 1 + sizeof(uint32_t), 0);
+    }
+    return true;
 }
 
 bool Manager::CheckClientBodySize() const
@@ -441,6 +462,10 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
         Log(LOG_LEVEL_ERROR, "Manager: Out of order packet from Node %u", sender);
         return;
     }
+    if (m_bRollback && int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED)) {
+        // What a node could not undo stays in its entry: the client must not take the rollback as done.
+        SaveNodeError(sender, header->errorCode, (std::string("Rollback failed: ") + header->text).c_str());
+    }
     if (!m_bRollback) {
         m_AnswerList.push_back(sender);
         m_AnswerCommands[sender] = command;
@@ -495,7 +520,9 @@ void Manager::ContinueAction()
         failed = !IsNodeMarkedOffline(n) && m_NodeErrorCodes[n] >= int32_t(ERROR_CODE__REQUEST_FAILED);
 
     if (failed) {
-        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_bRollback) {
+        if (!m_bRollback) m_RefusingNodes = RefusingNodes();
+        const bool refusalOnly = action.flags & ACTION_FLAG__CONFIGURATION;
+        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_bRollback && (!refusalOnly || m_RefusingNodes)) {
             ExecuteActionRollback();
             return;
         }
@@ -531,22 +558,76 @@ void Manager::ContinueAction()
     }
 }
 
+uint64_t Manager::RefusingNodes() const
+{
+    uint64_t refusing = 0;
+    for (uint32_t n : m_AnswerList)
+        if (!IsNodeMarkedOffline(n) && m_NodeErrorCodes[n] >= int32_t(ERROR_CODE__REQUEST_FAILED)) refusing |= NodeBit(n);
+    return refusing;
+}
+
+namespace {
+
+std::string NodeList(uint64_t mask)
+{
+    std::string list;
+    for (uint32_t n = 1; n <= 64; n++)
+        if (mask & NodeBit(n)) list += (list.empty() ? "" : ", ") + std::to_string(n);
+    return list;
+}
+
+}  // namespace
+
+void Manager::UndoConfiguration()
+{
+    std::string text = "Failed to set new configuration\nRefused by node " + NodeList(m_RefusingNodes);
+    // A node that refused the push itself changed nothing; one that took it and failed a later step did.
+    if (m_CurrentStep == 0) m_SendMask &= ~m_RefusingNodes;
+    if (m_UndoBody.empty()) {
+        // No global text was stored: what the nodes that took the push wrote is theirs to keep.
+        m_SendMask = 0;
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", text.c_str());
+        return;
+    }
+    std::string reason;
+    const bool restored =
+        RestoreGlobalConfiguration(std::string(m_UndoBody.data(), m_UndoBody.size() - 1 - sizeof(uint32_t)), &reason);
+    // The restored topology may hold fewer nodes: no answer is awaited from a node beyond it.
+    const uint32_t nodeCount = ManagerNodeCount();
+    if (nodeCount < 64) m_SendMask &= NodeBit(nodeCount + 1) - 1;
+    text += restored ? "\nRestored the previous global configuration on the manager" : "\n" + reason;
+    if (m_SendMask) text += (restored ? " and sent it back to node " : "\nSent the previous global configuration back to node ") +
+                            NodeList(m_SendMask);
+    SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", text.c_str());
+}
+
 void Manager::ExecuteActionRollback()
 {
     Log(LOG_LEVEL_INFO, "Manager: Rolling back last failed request");
     const ACTION_DESC& action = *m_CurrentAction;
+    if (action.flags & ACTION_FLAG__CONFIGURATION) UndoConfiguration();
     const uint32_t nodeCount = ManagerNodeCount();
+    bool sent = false;
     for (int32_t k = m_CurrentStep; k >= 0; k--) {
         const ACTION_STEP& step = action.rollbackSteps[k];
         if (!step.request) continue;
         const void* body = ActionConstantBody(step);
-        const uint32_t size = body ? step.size : 0;
+        uint32_t size = body ? step.size : 0;
+        if (step.body == ACTION_BODY__UNDO) {
+            if (m_UndoBody.empty()) continue;
+            body = m_UndoBody.data();
+            size = uint32_t(m_UndoBody.size());
+        }
         for (uint32_t n = 1; n <= nodeCount; n++)
-            if (m_SendMask & NodeBit(n))
+            if (m_SendMask & NodeBit(n)) {
                 SendToNode(n, step.request, body, size, m_ClientHeader.requestId, CTRL_STEP__ROLLBACK);
+                sent = true;
+            }
     }
     m_bRollback = true;
     m_RemainingTime = int32_t(action.timeout);
+    // Nothing to undo on any node: the rollback is over.
+    if (!sent) ContinueAction();
 }
 
 void Manager::SetNodeToIdle(uint32_t node)

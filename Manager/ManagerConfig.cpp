@@ -1,7 +1,12 @@
 #include "Manager/ManagerConfig.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "LogLib/Log.h"
 #include "Manager/ClusterStatus.h"
 #include "Manager/ManagerGlobals.h"
+#include "Protocol/CtrlCodec.h"
 #include "sysport/sysport.h"
 
 namespace {
@@ -16,31 +22,155 @@ namespace {
 constexpr uint32_t kGlobalSettingFirst = 4;
 constexpr uint32_t kGlobalSettingLast = 8;
 
-// Steps after the global file was loaded by the library: the manager's copy, the machine check,
-// log level, topology and cluster status.
-void TakeLoadedConfiguration()
+std::string g_GlobalConfigurationFault;
+
+// The library's messages stay in the log, one line each, as when it logs them itself.
+void LogMessages(const std::string& messages)
 {
-    const CONFIGURATION__GLOBAL global = *ConfigFile_GetStructPtr_Global();
-    // A recorder other than node 1 does not host the manager; a machine without local.cfg may.
-    g_bAllowManagerOnThisMachine = true;
-    if (ConfigLib_Load_Local()) {
-        const uint32_t nodeId = ConfigFile_GetStructPtr_Local()->NodeID;
-        g_bAllowManagerOnThisMachine = nodeId == 0 || nodeId == 1;
+    for (size_t start = 0; start < messages.size();) {
+        size_t end = messages.find('\n', start);
+        if (end == std::string::npos) end = messages.size();
+        Log(LOG_LEVEL_ERROR, "%.*s", int(end - start), messages.c_str() + start);
+        start = end + 1;
     }
-    ApplyGlobalConfiguration(global);
 }
 
-bool Reload()
+void AddLine(std::string* text, const std::string& line)
 {
-    if (!ConfigLib_Load_Global()) {
+    if (!text || line.empty()) return;
+    if (!text->empty()) *text += '\n';
+    *text += line;
+}
+
+// Why a judged text is refused: the library's messages, then the sentence saying what of it.
+void Refuse(std::string* reason, const std::string& messages, const std::string& sentence)
+{
+    Log(LOG_LEVEL_ERROR, "%s", sentence.c_str());
+    AddLine(reason, messages);
+    AddLine(reason, sentence);
+}
+
+// Takes a loaded global configuration: the machine check, the manager's copy, log level, topology,
+// cluster status, and what is wrong with it.
+void TakeConfiguration(const CONFIGURATION__GLOBAL& global, const GLOBAL_CONFIGURATION_VERDICT& verdict)
+{
+    // A recorder other than node 1 does not host the manager; a machine without local.cfg may.
+    g_bAllowManagerOnThisMachine = true;
+    CONFIGURATION__LOCAL local;
+    if (ConfigLib_Load_Local_Text(nullptr, &global, &local, nullptr))
+        g_bAllowManagerOnThisMachine = local.NodeID == 0 || local.NodeID == 1;
+    ApplyGlobalConfiguration(global);
+
+    g_GlobalConfigurationFault.clear();
+    if (!verdict.Usable()) {
+        // Taken all the same: the client can then reach the manager and push a sound configuration.
+        g_GlobalConfigurationFault = verdict.Reason(false);
+    }
+    g_ClusterStatus.SetErrorEntry(0, g_GlobalConfigurationFault.empty() ? ERROR_CODE__NONE : ERROR_CODE__CONFIG_FAILURE,
+                                  g_GlobalConfigurationFault.c_str());
+}
+
+// Loads `text` (global.cfg when null) and takes it.
+bool Load(const char* text)
+{
+    CONFIGURATION__GLOBAL global;
+    const GLOBAL_CONFIGURATION_VERDICT verdict = JudgeGlobalConfiguration(text, &global);
+    LogMessages(verdict.messages);
+    if (!verdict.result) {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Failed to load global configuration");
         return false;
     }
-    TakeLoadedConfiguration();
+    if (!verdict.Usable()) Log(LOG_LEVEL_ERROR, "%s: the nodes will not start with it", verdict.Sentence(false));
+    TakeConfiguration(global, verdict);
     return true;
 }
 
+// Each node's local text of a text push, judged against the global configuration it would be loaded
+// with, by the node's own rule: its one NodeID is the node's, and it loads without warnings. A node
+// takes the last entry of its NodeID; nodes the push does not reach are not judged.
+bool LocalTextsUsable(const char* body, uint32_t size, const CONFIGURATION__GLOBAL& global, std::string* reason)
+{
+    CtrlConfigPushText push;
+    // A body the nodes cannot read is refused by each of them, with their reason.
+    if (CtrlDecodeConfigPushText(body, size, &push) != CTRL_DECODE__OK) return true;
+    std::map<uint32_t, const std::string*> texts;
+    for (const auto& [node, text] : push.localTexts)
+        if (node >= 1 && node <= global.NodeCount && node <= 64 && !((global.NodesOffline >> (node - 1)) & 1))
+            texts[node] = &text;
+    for (const auto& [node, text] : texts) {
+        if (text->empty()) continue;  // no local text: the node keeps its file
+        const std::string which = "Supplied local config for node " + std::to_string(node);
+        CONFIG_TEXT_VALUES values;
+        if (!ConfigLib_Scan_Text(text->c_str(), true, &values) || values.nodeIDs.size() != 1 || values.nodeIDs[0] != node) {
+            Refuse(reason, "", which + " doesn't have matching NodeID");
+            return false;
+        }
+        CONFIGURATION__LOCAL local;
+        std::string messages;
+        const unsigned result = ConfigLib_Load_Local_Text(text->c_str(), &global, &local, &messages);
+        LogMessages(messages);
+        if (!ConfigLib_Result_Usable(result)) {
+            Refuse(reason, messages, which + (result ? " is incorrect" : " cannot be loaded"));
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string GlobalFilePath()
+{
+    char location[CONFIG_LOCATION_SIZE];
+    ConfigFile_Utils_GetConfigFileLocation(location);
+    return std::string(location) + "global.cfg";
+}
+
+// A pushed text stored; a stored file that the manager would not take as usable is put back at once.
+bool StoreAndReload(const std::function<bool()>& store, std::string* reason)
+{
+    std::string previous, unread;
+    const bool kept = ReadGlobalConfigurationFile(&previous, &unread);
+    if (!store()) return false;
+    CONFIGURATION__GLOBAL global;
+    const GLOBAL_CONFIGURATION_VERDICT verdict = JudgeGlobalConfiguration(nullptr, &global);
+    LogMessages(verdict.messages);
+    if (verdict.Usable()) {
+        TakeConfiguration(global, verdict);
+        return true;
+    }
+    Refuse(reason, verdict.messages, verdict.Sentence(true));
+    if (kept) RestoreGlobalConfiguration(previous, reason);
+    return false;
+}
+
 }  // namespace
+
+bool GLOBAL_CONFIGURATION_VERDICT::Usable() const
+{
+    return ConfigLib_Result_Usable(result);
+}
+
+const char* GLOBAL_CONFIGURATION_VERDICT::Sentence(bool supplied) const
+{
+    if (result == 0) return supplied ? "Supplied global config cannot be loaded" : "Current global config cannot be loaded";
+    return supplied ? "Supplied global config is incorrect" : "Current global config is incorrect";
+}
+
+std::string GLOBAL_CONFIGURATION_VERDICT::Reason(bool supplied) const
+{
+    return messages.empty() ? Sentence(supplied) : messages + "\n" + Sentence(supplied);
+}
+
+GLOBAL_CONFIGURATION_VERDICT JudgeGlobalConfiguration(const char* text, CONFIGURATION__GLOBAL* record)
+{
+    GLOBAL_CONFIGURATION_VERDICT verdict;
+    verdict.result = ConfigLib_Load_Global_Text(text, record, &verdict.messages);
+    return verdict;
+}
+
+const std::string& GlobalConfigurationFault()
+{
+    return g_GlobalConfigurationFault;
+}
 
 void ApplyGlobalConfiguration(const CONFIGURATION__GLOBAL& global)
 {
@@ -65,48 +195,79 @@ void ApplyGlobalConfiguration(const CONFIGURATION__GLOBAL& global)
 
 unsigned LoadConfig()
 {
-    return Reload() ? 1 : 0;
+    return Load(nullptr) ? 1 : 0;
 }
 
-bool NewConfigText(const char* body, uint32_t size)
+bool ReadGlobalConfigurationFile(std::string* text, std::string* reason)
+{
+    const std::string path = GlobalFilePath();
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    if (!file || !(content << file.rdbuf()) || file.bad()) {
+        AddLine(reason, "Cannot read " + path + " to keep it for an undo (" + std::strerror(errno) + ")");
+        return false;
+    }
+    *text = content.str();
+    if (text->find('\0') != std::string::npos) {
+        AddLine(reason, path + " holds a NUL byte: a push could not give it back to the nodes");
+        return false;
+    }
+    return true;
+}
+
+bool RestoreGlobalConfiguration(const std::string& text, std::string* reason)
+{
+    const bool written = ConfigLib_File_Save_Global(text.c_str()) != 0;
+    const int error = errno;
+    Load(text.c_str());
+    if (!written) {
+        Refuse(reason, "", "Failed to restore the previous global configuration (" + std::to_string(error) + ")");
+        return false;
+    }
+    Log(LOG_LEVEL_INFO, "Manager: Previous global configuration restored");
+    return true;
+}
+
+bool NewConfigText(const char* body, uint32_t size, std::string* reason)
 {
     // The global text ends at its NUL, or at the end of the body when it has none.
     const size_t length = body ? strnlen(body, size) : 0;
-    if (length) {
-        const std::string line = std::string("ClusterName = \"") + g_ClusterTopology->GetClusterName() + "\"";
-        if (!memmem(body, length, line.data(), line.size())) {
-            Log(LOG_LEVEL_ERROR, "Supplied global config doesn't have matching ClusterName");
-            return false;
-        }
-        const std::string text(body, length);
-        // A text the library would not load as written would leave a global.cfg that a node of this
-        // machine would not start with: it is loaded in memory first and judged by the nodes' rule
-        // (messages to the log).
-        CONFIGURATION__GLOBAL checked;
-        const unsigned result = ConfigLib_Load_Global_Text(text.c_str(), &checked, nullptr);
-        if (!ConfigLib_Result_Usable(result)) {
-            Log(LOG_LEVEL_ERROR, result ? "Supplied global config is incorrect" : "Supplied global config cannot be loaded");
-            return false;
-        }
-        if (!ConfigLib_File_Save_Global(text.c_str())) {
-            Log(LOG_LEVEL_ERROR, "Failed to save global configuration");
-            return false;
-        }
+    if (!length) return LocalTextsUsable(body, size, g_ManagerGlobalConfig, reason) && Load(nullptr);
+    const std::string line = std::string("ClusterName = \"") + g_ClusterTopology->GetClusterName() + "\"";
+    if (!memmem(body, length, line.data(), line.size())) {
+        Refuse(reason, "", "Supplied global config doesn't have matching ClusterName");
+        return false;
     }
-    return Reload();
+    const std::string text(body, length);
+    // A text the nodes would not start with is kept out of every file.
+    CONFIGURATION__GLOBAL checked;
+    const GLOBAL_CONFIGURATION_VERDICT verdict = JudgeGlobalConfiguration(text.c_str(), &checked);
+    LogMessages(verdict.messages);
+    if (!verdict.Usable()) {
+        Refuse(reason, verdict.messages, verdict.Sentence(true));
+        return false;
+    }
+    if (!LocalTextsUsable(body, size, checked, reason)) return false;
+    return StoreAndReload([&] {
+        if (ConfigLib_File_Save_Global(text.c_str())) return true;
+        Refuse(reason, "", "Failed to save global configuration (" + std::to_string(errno) + ")");
+        return false;
+    }, reason);
 }
 
-bool NewConfigBin(const char* body, uint32_t size)
+bool NewConfigBin(const char* body, uint32_t size, std::string* reason)
 {
     CONFIGURATION__GLOBAL copy = g_ManagerGlobalConfig;
     std::memset(copy.DeviceCount, 0, sizeof(copy.DeviceCount));
     const uint32_t nodeCount = ManagerNodeCount();
+    auto refuse = [&](const std::string& sentence) {
+        Refuse(reason, "", sentence);
+        return false;
+    };
 
     uint32_t groupCount = 0;
-    if (!body || size < 8 || (std::memcpy(&groupCount, body, 4), groupCount == 0)) {
-        Log(LOG_LEVEL_ERROR, "Incorrect incoming config structure");
-        return false;
-    }
+    if (!body || size < 8 || (std::memcpy(&groupCount, body, 4), groupCount == 0))
+        return refuse("Incorrect incoming config structure");
     uint64_t offset = 4;
     int64_t lastNode = -1;
     for (uint32_t group = 0; group < groupCount; group++) {
@@ -114,10 +275,8 @@ bool NewConfigBin(const char* body, uint32_t size)
         if (size - offset < sizeof(head)) break;
         std::memcpy(&head, body + offset, sizeof(head));
         offset += sizeof(head);
-        if (head.nodeId != group || head.nodeId > nodeCount) {
-            Log(LOG_LEVEL_ERROR, "Invalid NodeID in config data (%u)", head.nodeId);
-            return false;
-        }
+        if (head.nodeId != group || head.nodeId > nodeCount)
+            return refuse("Invalid NodeID in config data (" + std::to_string(head.nodeId) + ")");
         for (uint32_t i = 0; i < head.count && size - offset >= sizeof(DEVICE_PARAMETER__SETTING); i++) {
             DEVICE_PARAMETER__SETTING setting;
             std::memcpy(&setting, body + offset, sizeof(setting));
@@ -127,11 +286,11 @@ bool NewConfigBin(const char* body, uint32_t size)
             std::memcpy(&id, &setting, sizeof(id));
             std::memcpy(&value, reinterpret_cast<const char*>(&setting) + sizeof(id), sizeof(value));
             const uint32_t kind = (id >> 16) & 0xFF, make = (id >> 8) & 0xFF, index = id & 0xFF;
+            char hex[16];
+            std::snprintf(hex, sizeof(hex), "%x", id);
             if (group == 0) {
-                if ((id & 0x00FFFF00) || index < kGlobalSettingFirst || index > kGlobalSettingLast) {
-                    Log(LOG_LEVEL_ERROR, "Unknown parameter in global config data (%x)", id);
-                    return false;
-                }
+                if ((id & 0x00FFFF00) || index < kGlobalSettingFirst || index > kGlobalSettingLast)
+                    return refuse(std::string("Unknown parameter in global config data (") + hex + ")");
                 switch (index) {
                 case 4: copy.ShowAllParameters = value != 0; break;
                 case 5: copy.AllowFailedDevices = value != 0; break;
@@ -141,25 +300,17 @@ bool NewConfigBin(const char* body, uint32_t size)
                 }
                 continue;
             }
-            bool valid;
-            if (kind == 0) valid = make != 0 && index == 0;
-            else valid = true;
-            if (!valid) {
-                Log(LOG_LEVEL_ERROR, "Unknown parameter in config data (%x)", id);
-                return false;
-            }
+            if (kind == 0 && (make == 0 || index != 0))
+                return refuse(std::string("Unknown parameter in config data (") + hex + ")");
             if (kind != 0 && make != 0 && index == 0) {
                 // A device entry: one device of its type on this node.
                 const uint32_t type = id >> 28;
-                if (type >= CAPTURE_DEVICE_TYPE__COUNT) {
-                    Log(LOG_LEVEL_ERROR, "Invalid Device Info in config data (%u)", type);
-                    return false;
-                }
+                if (type >= CAPTURE_DEVICE_TYPE__COUNT)
+                    return refuse("Invalid Device Info in config data (" + std::to_string(type) + ")");
                 if (copy.DeviceCount[type][0] >= CONFIG_MAX_DEVICES) {
                     // The configuration library would refuse the stored file at the next load.
-                    Log(LOG_LEVEL_ERROR, "Too many %s in config data (more than %u)", g_DeviceTypeName_built_in[type][3],
-                        CONFIG_MAX_DEVICES);
-                    return false;
+                    return refuse(std::string("Too many ") + g_DeviceTypeName_built_in[type][3] +
+                                  " in config data (more than " + std::to_string(CONFIG_MAX_DEVICES) + ")");
                 }
                 copy.DeviceCount[type][head.nodeId]++;
                 copy.DeviceCount[type][0]++;
@@ -167,13 +318,9 @@ bool NewConfigBin(const char* body, uint32_t size)
         }
         lastNode = head.nodeId;
     }
-    if (lastNode < 0 || uint64_t(lastNode) != nodeCount) {
-        Log(LOG_LEVEL_ERROR, "Incorrect incoming config structure");
-        return false;
-    }
-    if (!ConfigLib_Save_Global(&copy)) {
-        Log(LOG_LEVEL_ERROR, "Failed to save global configuration (%d)", int(errno));
-        return false;
-    }
-    return Reload();
+    if (lastNode < 0 || uint64_t(lastNode) != nodeCount) return refuse("Incorrect incoming config structure");
+    return StoreAndReload([&] {
+        if (ConfigLib_Save_Global(&copy)) return true;
+        return refuse("Failed to save global configuration (" + std::to_string(errno) + ")");
+    }, reason);
 }

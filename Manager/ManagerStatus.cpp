@@ -5,6 +5,7 @@
 #include "LogLib/Log.h"
 #include "Manager/ClusterStatus.h"
 #include "Manager/Manager.h"
+#include "Manager/ManagerConfig.h"
 #include "Manager/ManagerGlobals.h"
 #include "Manager/PacketBuilder.h"
 #include "Protocol/CtrlCodec.h"
@@ -35,7 +36,9 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
         status.MergeBytes(record.statusBytes);
         status.SetErrorEntry(n, record.errorCode, record.ErrorText());
     }
-    status.SetErrorEntry(0, ERROR_CODE__NONE, "");
+    // The manager's own entry says why its global configuration is not usable, while it is not.
+    const std::string& fault = GlobalConfigurationFault();
+    status.SetErrorEntry(0, fault.empty() ? ERROR_CODE__NONE : ERROR_CODE__CONFIG_FAILURE, fault.c_str());
     status.MergeSummaries(m_NodeStatus, nodeCount);
     status.MergeDeviceFlags(m_NodeStatus, nodeCount);
 

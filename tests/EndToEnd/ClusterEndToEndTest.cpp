@@ -204,7 +204,7 @@ TEST_F(ClusterTest, PushWithoutTheClusterNameLineIsRefused)
         const CtrlErrorEntry* manager = FindError(reply->entries, 0);
         ASSERT_TRUE(manager);
         EXPECT_EQ(manager->code, 2u);
-        EXPECT_EQ(manager->text, "Failed to set new configuration");
+        EXPECT_EQ(manager->text, "Failed to set new configuration\nSupplied global config doesn't have matching ClusterName");
     }
     EXPECT_EQ(ReadConfig("global.cfg"), globalBefore);
     EXPECT_EQ(ReadConfig("local.cfg"), localBefore);

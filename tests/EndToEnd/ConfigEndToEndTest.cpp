@@ -1,7 +1,8 @@
 // Configuring the cluster end to end: AcqHub and two AcqNode without devices, driven by the real
 // acqctl. The configuration lists of both nodes, a setting push that gives each node one emulated
 // camera (the nodes restart their service loop over the same connection), and a device name set
-// and read back through the merged device information.
+// and read back through the merged device information. A text push that one node refuses leaves
+// every file of the manager and of both nodes as it was, and the cluster starts again.
 #include <gtest/gtest.h>
 
 #include "ClusterFixture.h"
@@ -95,6 +96,70 @@ TEST_F(ConfigEndToEnd, RefusedSettingPushLeavesTheFiles)
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(Has(out, "Unknown parameter (interace/device index) in config data (66048)")) << out;
     EXPECT_EQ(ReadConfig("local2.cfg"), local2);
+}
+
+// The manager and each node on a machine of its own. Node 1 has two emulated cameras; a global text
+// that gives it three, without a local text, is refused by node 1 and taken by node 2. The client
+// learns who refused and why; the manager's global.cfg is put back and node 2 is given back the one
+// it had, so every file is as before, byte for byte, and the cluster starts on them.
+TEST_F(ConfigEndToEnd, TextPushThatOneNodeRefusesLeavesEveryFileAndTheClusterStarts)
+{
+    const std::string emulator = "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                 "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
+    const std::string global = GlobalCfg() + "CamerasConnectedToNode1 = 2\n";
+    WriteConfig("global.cfg", global);
+    const fs::path machines[] = {OtherMachine(), OtherMachine()};
+    const auto file = [&](uint32_t node, const std::string& name) {
+        return acqtest::ReadFile(machines[node - 1] / "Velt/Config/Server" / name);
+    };
+    const auto log = [&](uint32_t node) {
+        return acqtest::ReadFile(machines[node - 1] / "Velt/Log/Server" / (node == 1 ? "Log.txt" : "Log2.txt"));
+    };
+    WriteConfig("global.cfg", global, machines[0] / "Velt/Config/Server");
+    WriteConfig("local.cfg", LocalCfg(1) + "[Camera 1-2]\n" + emulator, machines[0] / "Velt/Config/Server");
+    WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n", machines[0] / "Velt/Config/Server");
+    WriteConfig("global.cfg", global, machines[1] / "Velt/Config/Server");
+    WriteConfig("local2.cfg", LocalCfg(2), machines[1] / "Velt/Config/Server");
+    const auto files = [&] {
+        return std::vector<std::string>{ReadConfig("global.cfg"), file(1, "global.cfg"), file(1, "local.cfg"),
+                                        file(2, "global.cfg"), file(2, "local2.cfg")};
+    };
+    const std::vector<std::string> before = files();
+    const auto startCluster = [&] {
+        StartManager();
+        StartNode(1, machines[0].string());
+        StartNode(2, machines[1].string());
+        return WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"});
+    };
+    ASSERT_TRUE(startCluster()) << "the cluster did not become IDLE";
+
+    const fs::path pushed = NewDirectory("texts") / "global.cfg";
+    acqtest::WriteFile(pushed, GlobalCfg() + "CamerasConnectedToNode1 = 3\n");
+    int code = -1;
+    const std::string out = Acqctl({"config-push-text", pushed.string()}, &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "error from node 1: Config: Not all [Camera] are defined")) << out;
+    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 1\n    Restored the previous global "
+                         "configuration on the manager and sent it back to node 2\n"))
+        << out;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(log(2), "Loading configuration") == 3; }, 20s)) << "the push, then its undo";
+    EXPECT_EQ(CountOf(log(1), "Loading configuration"), 1u) << "node 1 took nothing";
+    EXPECT_EQ(files(), before);
+    ASSERT_TRUE(WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"}));
+
+    // The next start of every program, on these files, leaves the cluster IDLE.
+    int quit = -1;
+    Acqctl({"quit"}, &quit);
+    EXPECT_EQ(quit, 0);
+    SendRecovery("127.0.0.1", CTRL_PORT__MANAGER_RECOVERY, 1);
+    for (const auto& process : m_Processes) {
+        if (process->Name() == "acqctl") continue;
+        EXPECT_GE(process->WaitForExit(kExitWait), 0) << process->Name();
+    }
+    const size_t handshakes = CountOf(ManagerLog(), "Handshake wasn't completed");
+    ASSERT_TRUE(startCluster()) << "the cluster did not start again";
+    EXPECT_EQ(CountOf(ManagerLog(), "Handshake wasn't completed"), handshakes);
+    EXPECT_EQ(files(), before);
 }
 
 }  // namespace

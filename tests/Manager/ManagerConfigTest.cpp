@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ConfigLib/ConfigLib.h"
+#include "Manager/ClusterStatus.h"
 #include "Manager/ManagerConfig.h"
 #include "Manager/ManagerGlobals.h"
 #include "Protocol/CtrlCodec.h"
@@ -76,6 +77,26 @@ TEST_F(ManagerConfig, MissingGlobalFileFails)
     EXPECT_EQ(LoadConfig(), 0u);
     EXPECT_STREQ(g_szLastErrorText, "Failed to load global configuration");
     EXPECT_EQ(g_LastErrorCode, uint32_t(ERROR_CODE__REQUEST_FAILED));
+}
+
+// A global.cfg that loads only with warnings is one the nodes refuse. The manager starts on it, so that
+// the client can reach it and push a sound one, and says why it is not usable in its own entry of the
+// cluster status, until a sound configuration is taken.
+TEST_F(ManagerConfig, FileThatLoadsOnlyWithWarningsIsTakenAndSaidToBeUnusable)
+{
+    acqtest::WriteFile(data.configDir() / "global.cfg", std::string(kGlobal) + "CamerasConnectedToNode4 = 1\n");
+    ASSERT_NE(LoadConfig(), 0u);
+    EXPECT_EQ(ManagerNodeCount(), 3u);
+    const std::string why = "Config: 'CamerasConnectedToNode' refers to incorrect node\nCurrent global config is incorrect";
+    EXPECT_EQ(GlobalConfigurationFault(), why);
+    EXPECT_EQ(g_ClusterStatus.errorCodes[0], uint32_t(ERROR_CODE__CONFIG_FAILURE));
+    EXPECT_STREQ(g_ClusterStatus.errorTexts[0].data, why.c_str());
+
+    const std::string sound = std::string(kGlobal) + std::string(5, '\0');
+    ASSERT_TRUE(NewConfigText(sound.data(), uint32_t(sound.size())));
+    EXPECT_EQ(GlobalConfigurationFault(), "");
+    EXPECT_EQ(g_ClusterStatus.errorCodes[0], 0u);
+    EXPECT_STREQ(g_ClusterStatus.errorTexts[0].data, "");
 }
 
 // A text push body: the global text with its NUL, then no local entries.

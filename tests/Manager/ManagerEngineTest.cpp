@@ -69,7 +69,7 @@ TEST(ManagerActionTable, EveryClientRequestHasAnActionThatSendsIt)
 // The action table against the values the cluster's protocol fixes for every request: steps,
 // destinations, time-outs, end states, flags, bodies and the client's reply of every step.
 
-enum class StepBody { None, Client, Split, ClockOn, ClockOff };
+enum class StepBody { None, Client, Split, ClockOn, ClockOff, Undo };
 
 struct ExpectedStep
 {
@@ -112,6 +112,11 @@ void ExpectStep(const ACTION_STEP& actual, const ExpectedStep& expected, const s
         EXPECT_EQ(actual.body, ACTION_BODY__SPLIT);
         EXPECT_EQ(actual.size, ACTION_SIZE__SPLIT);
         break;
+    case StepBody::Undo:
+        EXPECT_EQ(actual.body, ACTION_BODY__UNDO);
+        EXPECT_EQ(actual.size, ACTION_SIZE__UNDO);
+        EXPECT_EQ(ActionConstantBody(actual), nullptr);
+        break;
     case StepBody::ClockOn:
     case StepBody::ClockOff: {
         const void* body = ActionConstantBody(actual);
@@ -129,12 +134,13 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
 {
     constexpr uint32_t ANY = ACTION_END_STATE__ANY;
     constexpr uint32_t A = 'A', B = 'B', C = 'C';
-    constexpr uint32_t ROLLBACK = 0x02, PROGRESS = 0x04, HANDSHAKE = 0x10, STATUS = 0x20;
+    constexpr uint32_t ROLLBACK = 0x02, PROGRESS = 0x04, HANDSHAKE = 0x10, STATUS = 0x20, CONFIGURATION = 0x40;
     constexpr uint32_t MERGE = 0x01, PARTIAL = 0x08;
     constexpr uint32_t WHOLE = ACTION_SIZE__CLIENT;  // the client's body as it came
     const ExpectedStep clockOn{145, 0, StepBody::ClockOn, 4};
     const ExpectedStep clockOff{145, 0, StepBody::ClockOff, 4};
     const ExpectedStep status301{100, 301};
+    const ExpectedStep undoPush{138, 0, StepBody::Undo};
     auto client = [](uint32_t request, uint32_t reply, uint32_t size, uint32_t flags = 0) {
         return ExpectedStep{request, reply, StepBody::Client, size, flags};
     };
@@ -177,8 +183,10 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
         {"process start", 136, 2, 60000, PROCESS, C, ROLLBACK | PROGRESS, {client(121, 0, 52, MERGE), client(136, 201, WHOLE)},
          {{137, 201}}},
         {"process stop", 137, 1, 10000, IDLE, C, 0, {{137, 201}}, {}},
-        {"configuration text", 138, 3, 60000, ANY, C, 0, {client(138, 200, WHOLE), {101, 0}, status301}, {}},
-        {"configuration settings", 139, 3, 60000, ANY, C, 0, {client(139, 200, WHOLE), {101, 0}, status301}, {}},
+        {"configuration text", 138, 3, 60000, ANY, C, ROLLBACK | CONFIGURATION, {client(138, 200, WHOLE), {101, 0}, status301},
+         {undoPush}},
+        {"configuration settings", 139, 3, 60000, ANY, C, ROLLBACK | CONFIGURATION,
+         {client(139, 200, WHOLE), {101, 0}, status301}, {undoPush}},
         {"configuration list", 140, 1, 10000, ANY, C, 0, {{140, 210, StepBody::None, 0, MERGE}}, {}},
         {"device information set", 141, 1, 10000, ANY, C, 0, {client(141, 200, WHOLE)}, {}},
         {"device information get", 142, 1, 10000, ANY, C, 0, {{142, 211, StepBody::None, 0, MERGE}}, {}},

@@ -153,6 +153,41 @@ TEST_F(HubProcess, MissingConfigurationEndsTheStart)
     EXPECT_NE(ManagerLog().find("Failed to load global configuration"), std::string::npos) << ManagerLog();
 }
 
+// A global.cfg that loads only with warnings, which the nodes then refuse: the manager serves the
+// client all the same, says why in its log and in its entry of the status the client reads, and a
+// sound push clears it.
+TEST_F(HubProcess, GlobalFileWithWarningsIsServedAndTheStatusSaysWhy)
+{
+    WriteGlobal(GlobalConfig("Studio", {1}, "CamerasConnectedToNode2 = 1\n"));
+    Hub hub(*ns);
+    ASSERT_TRUE(hub.Start());
+    const std::string why = "Config: 'CamerasConnectedToNode' refers to incorrect node\nCurrent global config is incorrect";
+    ns->Run([&] {
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        const CtrlClusterStatus status = client.Status();
+        ASSERT_FALSE(status.errors.empty());
+        EXPECT_EQ(status.errors[0].id, 0u);
+        EXPECT_EQ(status.errors[0].code, uint32_t(ERROR_CODE__CONFIG_FAILURE));
+        EXPECT_EQ(status.errors[0].text, why);
+
+        // Node 1 is not there to take it: the push stands, and the manager's entry is clear.
+        std::vector<uint8_t> push;
+        ASSERT_TRUE(CtrlEncodeConfigPushText({GlobalConfig("Studio", {1}), {}}, &push));
+        client.Request(CTRL_REQUEST__CONFIG_PUSH__TEXT, 31, push, RESPONSE__STATUS);
+        const CtrlClusterStatus after = client.Status(32);
+        ASSERT_FALSE(after.errors.empty());
+        EXPECT_EQ(after.errors[0].code, 0u);
+        EXPECT_EQ(after.errors[0].text, "");
+    });
+    EXPECT_EQ(hub.Stop(), kExitNormal);
+    const std::string log = ManagerLog();
+    EXPECT_NE(log.find("ERROR: Config: 'CamerasConnectedToNode' refers to incorrect node\n"
+                       "ERROR: Current global config is incorrect: the nodes will not start with it\n"),
+              std::string::npos)
+        << log;
+}
+
 // Lock, log and configuration lie under the program-data path: one they cannot use ends the start
 // as a configuration that cannot be loaded does, with the reason on standard output.
 TEST_F(HubProcess, UnusableProgramDataPathEndsTheStart)

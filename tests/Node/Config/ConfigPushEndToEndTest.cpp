@@ -2,8 +2,8 @@
 // manager: every push its files would not load, or that it cannot save whole, is refused with the
 // reason, leaves both files byte for byte and the node IDLE and serving; a good push then restarts it.
 // Then AcqHub, two AcqNode (node 2 on a machine of its own) and the real acqctl: the manager keeps a
-// global text that would not load out of its files, and a node that refuses a push stays in the
-// cluster, IDLE and serving, while the other takes it.
+// global text that would not load out of its files and tells the client why, and a node that refuses
+// a push stays in the cluster, IDLE and serving, while the other is given back what it took.
 #include <gtest/gtest.h>
 
 #include "ClusterFixture.h"
@@ -189,38 +189,45 @@ TEST_F(TextPushThroughTheManager, GlobalTextThatWouldNotLoadIsKeptOutOfEveryFile
                                                                 "\"\nNodeCgunt = 2\n")},
                &code);
     EXPECT_EQ(code, 1) << out;
-    EXPECT_TRUE(Has(out, "Failed to set new configuration")) << out;
+    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Config: Line 2 of 'pushed global configuration': "
+                         "unknown key 'nodecgunt' ignored\n    Config: 'NodeCount' is not defined\n"
+                         "    Supplied global config cannot be loaded\n"))
+        << out;
     EXPECT_TRUE(ManagerLogShows("Config: 'NodeCount' is not defined"));
     EXPECT_EQ(ReadConfig("global.cfg"), global);
     EXPECT_EQ(Machine2File("global.cfg"), global2);
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
 }
 
-TEST_F(TextPushThroughTheManager, NodeThatRefusesAPushStaysIdleAndServingWhileTheOtherTakesIt)
+TEST_F(TextPushThroughTheManager, NodeThatRefusesAPushStaysIdleAndServingAndTheOtherIsGivenItsFileBack)
 {
     StartCluster();
     ASSERT_FALSE(HasFatalFailure());
+    const std::string global = ReadConfig("global.cfg"), local1 = ReadConfig("local.cfg");
     const std::string global2 = Machine2File("global.cfg"), local2 = Machine2File("local2.cfg");
     const std::string newGlobal = TextFile("global.cfg", GlobalCfg() + "AllowFailedNodes = 1\n");
-    const std::string local1 = TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n");
     int code = -1;
 
-    // A local text for the wrong node: refused by node 2, taken by node 1.
-    std::string out = Acqctl({"config-push-text", newGlobal, "1:" + local1, "2:" + TextFile("wrong.cfg", LocalCfg(3))},
+    // A local text for the wrong node: refused by the manager, before any node takes anything.
+    std::string out = Acqctl({"config-push-text", newGlobal, "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
+                              "2:" + TextFile("wrong.cfg", LocalCfg(3))},
                              &code);
     EXPECT_EQ(code, 1) << out;
-    EXPECT_TRUE(Has(out, "Supplied local config doesn't have matching NodeID")) << out;
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Loading configuration") == 2; }, 20s));
-    EXPECT_EQ(ReadConfig("local.cfg"), LocalCfg(1) + "MaxMemUseAllowed = 40%\n");
-    EXPECT_EQ(Machine2File("global.cfg"), global2);
-    EXPECT_EQ(Machine2File("local2.cfg"), local2);
-    EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
+    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Supplied local config for node 2 doesn't have matching NodeID"))
+        << out;
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local.cfg"), local1);
 
-    // Node 2 cannot write its second file: neither is replaced, and it goes on serving.
+    // Node 2 cannot write its second file and refuses; node 1 took the global text and is given back
+    // the one before.
     fs::create_directories(m_Machine2 / "Velt/Config/Server/local2.cfg.tmp/inside");
     out = Acqctl({"config-push-text", newGlobal, "2:" + TextFile("local2.cfg", LocalCfg(2) + "MaxMemUseAllowed = 40%\n")}, &code);
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(Has(out, "Failed to save local config (21)")) << out;
+    EXPECT_TRUE(Has(out, "Refused by node 2\n")) << out;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Loading configuration") == 3; }, 20s)) << "the push, then its undo";
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local.cfg"), local1);
     EXPECT_EQ(Machine2File("global.cfg"), global2);
     EXPECT_EQ(Machine2File("local2.cfg"), local2);
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
