@@ -221,7 +221,7 @@ const std::vector<AcqCtlCommand> kCommands = {
      "export a range of a scene to image or video files; shows the progress until it ends",
      AcqCtlBuildExportStart,
      "The range in microseconds from the scene's start; \"end\" is the scene's end. Cameras: all, or global\n"
-     "numbers and ranges (1,3-5). Containers: raw, png, jpg, tif, y4m, mp4, mkv. Keys: compression=none|lzw|\n"
+     "numbers and ranges (1,3-5). Containers: raw, png, jpg, tif, y4m, mp4. Keys: compression=none|lzw|\n"
      "jpg|h264|h265, level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N, type=camera|sensor.\n"
      "fps=F (F > 0) is a fixed rate: frames at least 1/F s apart, shown F per second. fps=-F keeps the recorded\n"
      "timing: every frame at its recorded time, played at F frames per second (slower when F is below the\n"

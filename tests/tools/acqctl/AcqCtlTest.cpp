@@ -969,6 +969,19 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
     EXPECT_EQ(AcqCtlMain({"help"}, out, err), ACQCTL_EXIT__OK);
     for (const AcqCtlCommand& command : AcqCtlCommands())
         EXPECT_NE(out.str().find(command.name), std::string::npos) << command.name;
+
+    // The node writes no mkv file: refused before anything is sent, with what to use instead, and
+    // not offered.
+    std::ostringstream refused, why;
+    EXPECT_EQ(AcqCtlMain({"--port", "1", "export", "recording", "Demo/Take/Raw", "/out", "0", "end", "all", "mkv"}, refused, why),
+              ACQCTL_EXIT__USAGE);
+    EXPECT_NE(why.str().find("acqctl: export: mkv files are not exported; video files are mp4 (compression=h264, h265 or "
+                             "jpg) or y4m\n"),
+              std::string::npos)
+        << why.str();
+    std::ostringstream help, none;
+    EXPECT_EQ(AcqCtlMain({"help", "export"}, help, none), ACQCTL_EXIT__OK);
+    EXPECT_EQ(help.str().find("mkv"), std::string::npos) << help.str();
 }
 
 TEST(AcqCtl, DataStreamPacketsAreReadAndPrinted)
