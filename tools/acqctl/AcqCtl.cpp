@@ -856,6 +856,8 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
                                    interruptible ? "waiting for its end (Ctrl-C stops it)" : "waiting for its end", err);
             } else {
                 AcqCtlSayCarriedOn(name, failures, carriedOn, "stopping it", err);
+                // A second Ctrl-C during the stop names what may still run.
+                if (!interruptible) interruptible.emplace(work->what, work->stopCommand);
                 if (!sendStop()) return ACQCTL_EXIT__NO_ANSWER;
                 stopped = STOPPED_AFTER_FAILURE;
             }
