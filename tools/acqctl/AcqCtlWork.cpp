@@ -32,7 +32,7 @@ std::vector<uint32_t> AcqCtlWorkRunsOn(const CtrlClusterStatus& status, const Ac
 {
     std::vector<uint32_t> nodes;
     for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
-        if (entry.state == work.state) nodes.push_back(entry.node);
+        if (entry.state == work.state) nodes.push_back(uint32_t(entry.node));  // a copy: the entry is packed
     if (nodes.empty() && status.head.state == work.state) nodes.push_back(0);
     return nodes;
 }
