@@ -93,8 +93,11 @@ bool Manager::CreateSockets()
 {
     const uint32_t ip = g_ulIP;
     if (m_ListeningSocket.m_Socket < 0) {
-        if (ip == 0) Log(LOG_LEVEL_INFO, "Manager: IP = Auto");
-        else Log(LOG_LEVEL_INFO, "Manager: IP = %u.%u.%u.%u", IP_BYTES(ip));
+        // Once per start, not once per retry while the port is taken.
+        if (!m_bSocketFailureLogged) {
+            if (ip == 0) Log(LOG_LEVEL_INFO, "Manager: IP = Auto");
+            else Log(LOG_LEVEL_INFO, "Manager: IP = %u.%u.%u.%u", IP_BYTES(ip));
+        }
         sockaddr_in address{};
         address.sin_addr.s_addr = ip;
         address.sin_port = htons(CTRL_PORT__CONTROL);

@@ -488,7 +488,6 @@ bool ExportCamera::StartFFMpegExport(uint64_t firstFrame)
 {
     FFMPEG_COMMAND_INPUT input;
     input.DeviceNumber = m_uiDeviceNumber;
-    input.Slot = m_uiSlot;
     input.Program = FFMpegExport::EncoderProgram();
     input.PixelFormat = m_Format.PixelFormat;
     input.Width = m_Format.Width;
@@ -505,16 +504,20 @@ bool ExportCamera::StartFFMpegExport(uint64_t firstFrame)
     input.OutputDirectory = m_szOutputDirectory;
     input.DeviceFileName = m_szDeviceFileName;
     input.NumberWidth = m_szNumberWidth;
+    // The port is bound before the encoder is told it: nothing can take it in between.
+    if (!m_FFMpeg.Listen(m_uiDeviceNumber, m_uiSlot, &input.Port))
+        return false;
     FFMPEG_COMMAND command;
     std::string error;
     if (!FFMpegExport::BuildCommand(input, &command, &error))
     {
+        m_FFMpeg.End();
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s", error.c_str());
         return false;
     }
     m_b16Bit = command.SixteenBit;
     m_ullEncoderFrameBytes = command.FrameBytes;
-    if (!m_FFMpeg.Start(m_uiDeviceNumber, m_uiSlot, command))
+    if (!m_FFMpeg.Start(command))
         return false;
     // The stream only converts, at the recorded size: the encoder scales.
     FillStreamGeometry();

@@ -320,7 +320,7 @@ bool FFMpegExport::BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAN
     arguments = {input.Program, "-hide_banner", "-nostdin", "-f", "rawvideo", "-pix_fmt",
                  sixteenBit ? format.name16 : format.name8, "-s:v", Printf("%ux%u", input.Width, input.Height),
                  "-framerate", Printf("%f", static_cast<double>(input.FrameRate)), "-i",
-                 Printf("tcp://127.0.0.1:%u", BasePort + input.Slot)};
+                 Printf("tcp://127.0.0.1:%u", static_cast<unsigned>(input.Port))};
     AppendWords(&arguments, g_row_codec[row]);
     AppendWords(&arguments, g_preset_str[row][level]);
     AppendWords(&arguments, g_uiFFMPEG_quality[row][level]);
@@ -376,21 +376,28 @@ FFMpegExport::~FFMpegExport()
     End();
 }
 
-bool FFMpegExport::Start(uint32_t deviceNumber, uint32_t slot, const FFMPEG_COMMAND& command)
+bool FFMpegExport::Listen(uint32_t deviceNumber, uint32_t slot, uint16_t* port)
 {
     End();
     m_uiDeviceNumber = deviceNumber;
     m_uiSlot = slot;
+    std::string reason;
+    if (!PrepareExportConnection(&reason))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Network connectiong to the export module cannot be established%s",
+                    deviceNumber, reason.c_str());
+        return false;
+    }
+    *port = ntohs(m_Listener.m_LocalAddress.sin_port);
+    return true;
+}
+
+bool FFMpegExport::Start(const FFMPEG_COMMAND& command)
+{
     m_bSendFailed = false;
     m_OutputDirectory = command.OutputDirectory;
     m_OutputFile = command.OutputFile;
     m_SequenceExtension = command.SequenceExtension;
-    if (!PrepareExportConnection())
-    {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Network connectiong to the export module cannot be established",
-                    deviceNumber);
-        return false;
-    }
     // What is there before the encoder writes: a failed encoder's files go, nothing else.
     m_OutputBefore = OutputFiles();
     m_bOutputKnown = true;
@@ -400,7 +407,7 @@ bool FFMpegExport::Start(uint32_t deviceNumber, uint32_t slot, const FFMPEG_COMM
         m_bOutputKnown = false;
         m_EncoderPid = NoEncoder;
         CloseListener();
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to start FFMPEG (%d)", deviceNumber, error);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to start FFMPEG (%d)", m_uiDeviceNumber, error);
         return false;
     }
     m_EncoderPid = m_Encoder.Pid();
@@ -409,7 +416,7 @@ bool FFMpegExport::Start(uint32_t deviceNumber, uint32_t slot, const FFMPEG_COMM
         End();
         // An encoder that gave up (a bad option, an output it cannot open) says why.
         const std::string line = m_Encoder.LastErrorLine();
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to connect to FFMPEG%s%s", deviceNumber,
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to connect to FFMPEG%s%s", m_uiDeviceNumber,
                     line.empty() ? "" : ": ", line.c_str());
         return false;
     }
@@ -417,17 +424,37 @@ bool FFMpegExport::Start(uint32_t deviceNumber, uint32_t slot, const FFMPEG_COMM
     return true;
 }
 
-bool FFMpegExport::PrepareExportConnection()
+bool FFMpegExport::PrepareExportConnection(std::string* reason)
 {
+    const uint16_t preferred = SlotPort(m_uiSlot);
     sockaddr_in address{};
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(BasePort + m_uiSlot));
+    address.sin_port = htons(preferred);
     if (!m_Listener.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN))
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Cannot listen on 127.0.0.1:%u (%d)", m_uiDeviceNumber,
-            static_cast<unsigned>(BasePort + m_uiSlot), errno);
+        const int taken = errno;
+        // Another node of this machine, or any other program, holds the slot's port: the encoder is
+        // told whichever port the system gives instead.
+        address.sin_port = 0;
+        if (taken != EADDRINUSE || !m_Listener.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN))
+        {
+            *reason = taken != EADDRINUSE ? Printf(" (127.0.0.1:%u: %s)", static_cast<unsigned>(preferred), std::strerror(taken))
+                                          : Printf(" (127.0.0.1:%u: %s; no other port: %s)", static_cast<unsigned>(preferred),
+                                                   std::strerror(taken), std::strerror(errno));
+            return false;
+        }
+    }
+    socklen_t length = sizeof(m_Listener.m_LocalAddress);
+    if (getsockname(m_Listener.m_Socket, reinterpret_cast<sockaddr*>(&m_Listener.m_LocalAddress), &length) != 0)
+    {
+        *reason = Printf(" (127.0.0.1: %s)", std::strerror(errno));
+        m_Listener.Close();
         return false;
     }
+    const unsigned bound = ntohs(m_Listener.m_LocalAddress.sin_port);
+    if (bound != preferred)
+        Log(LOG_LEVEL_INFO, "Camera %u: Export port %u is in use; the encoder connects to 127.0.0.1:%u", m_uiDeviceNumber,
+            static_cast<unsigned>(preferred), bound);
     m_hConnectEvent = OS_CreateAutoEvent(0);
     if (!m_hConnectEvent)
     {

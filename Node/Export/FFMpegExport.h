@@ -1,7 +1,9 @@
 // FFMpegExport: the outside encoder of one camera export job. When the node's own pipeline cannot
 // produce an output, the job's processing stream converts each recorded frame to an uncompressed
 // frame of the recorded size and this object hands it to an FFmpeg process over a loopback TCP
-// connection (127.0.0.1, port 5560 + job slot); FFmpeg scales, converts and encodes it.
+// connection; FFmpeg scales, converts and encodes it. The listener takes 127.0.0.1, port 5560 + job
+// slot, where that port is free, else a port the system picks (two nodes on one machine have the same
+// slots); the encoder is told the port that was bound, so no other program can take it in between.
 //
 // The encoder is started from an argument vector, never a command string: the export root comes
 // from the client, so nothing in it may be parsed into options. It is `<node executable
@@ -16,7 +18,7 @@
 // wrote for this camera goes: the video file, or the pictures of the sequence, only those that are
 // new or changed since the encoder started (an earlier export's files there stay as they were).
 //
-// Threads: Start, TerminateExtTool and End run on the job's threads one after the other (start, its
+// Threads: Listen, Start, TerminateExtTool and End run on the job's threads one after the other (start, its
 // reader thread, its de-initialisation); SendToExportConnection runs on the job's single writer
 // thread. The listener thread only accepts and signals the connection event; it polls with a
 // bounded wait, so it ends within about 100 ms of its stop flag, and the starter joins it before it
@@ -49,7 +51,7 @@ struct FFMPEG_EXPORT_TIMINGS
 struct FFMPEG_COMMAND_INPUT
 {
     uint32_t DeviceNumber = 0;
-    uint32_t Slot = 0;
+    uint16_t Port = 0;  // the listener's (Listen)
     std::string Program;
     uint32_t PixelFormat = 0;
     uint32_t Width = 0;
@@ -97,9 +99,16 @@ public:
     FFMpegExport(const FFMpegExport&) = delete;
     FFMpegExport& operator=(const FFMpegExport&) = delete;
 
-    // Creates the listener, starts the encoder and waits for its connection. False after reporting
-    // the failure (error code 2); nothing is left running then, nor anything the encoder wrote.
-    bool Start(uint32_t deviceNumber, uint32_t slot, const FFMPEG_COMMAND& command);
+    // The port of a job slot where it is free.
+    static uint16_t SlotPort(uint32_t slot) { return static_cast<uint16_t>(BasePort + slot); }
+
+    // Creates the listener of the encoder's feed on 127.0.0.1: SlotPort(slot) where it is free, else a
+    // port the system picks (logged); the port bound in *port. False after reporting the failure with
+    // the port and the system's reason (error code 2).
+    bool Listen(uint32_t deviceNumber, uint32_t slot, uint16_t* port);
+    // After Listen: starts the encoder and waits for its connection. False after reporting the failure
+    // (error code 2); nothing is left running then, nor anything the encoder wrote.
+    bool Start(const FFMPEG_COMMAND& command);
     // True from a successful Start until End.
     bool Running() const { return m_bRunning; }
     // Sends one frame; gives up early when `stop` is set while the encoder takes nothing. False
@@ -117,7 +126,8 @@ public:
     pid_t EncoderPid() const { return m_Encoder.Pid(); }
 
 private:
-    bool PrepareExportConnection();
+    // Listener, connection event and listener thread; false with the reason (empty when reported).
+    bool PrepareExportConnection(std::string* reason);
     static void* ListenThreadProc(void* self);
     void ListenLoop();
     bool WaitForExportModuleConnection(uint32_t milliseconds);

@@ -190,6 +190,8 @@ void Network::ListenThreadProc()
                 WaitForWake(kRetryDelayMs);
                 continue;
             }
+            if (failureLogged)
+                Log(LOG_LEVEL_INFO, "DataStream socket open (port %u)", CTRL_PORT__STREAM_BASE + m_uiNodeID.load());
             failureLogged = false;
         }
 

@@ -486,8 +486,9 @@ protected:
         const int code = run.WaitForExit(90s);
         // Pacing only (the manager's log is buffered): the replies are what the tests check. A run that
         // never met the manager leaves no client for it to let go: rec-info reads the scene's files
-        // itself, and a run before the manager listens cannot connect.
-        if (!recInfo && !Has(run.Output(), "acqctl: cannot connect to "))
+        // itself, a wrong command line is refused before connecting, and a run before the manager
+        // listens cannot connect.
+        if (!recInfo && code != ACQCTL_EXIT__USAGE && !Has(run.Output(), "acqctl: cannot connect to "))
             WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
         if (exitCode) *exitCode = code;
         return run.Output();

@@ -101,8 +101,8 @@ TEST_F(HubProcess, SecondInstanceExitsWith10)
     EXPECT_EQ(hub.Stop(), kExitNormal);
 }
 
-// Port 5555 held by another program: the manager names the port and the reason once, retries, and
-// opens its ports as soon as the other program lets go.
+// Port 5555 held by another program: the manager names its address, the port and the reason once,
+// retries, and opens its ports as soon as the other program lets go.
 TEST_F(HubProcess, PortInUseIsToldOnceWithItsReasonAndRetried)
 {
     WriteGlobal(GlobalConfig("Studio", {1}));
@@ -134,6 +134,9 @@ TEST_F(HubProcess, PortInUseIsToldOnceWithItsReasonAndRetried)
     EXPECT_TRUE(logShows("Manager: ports 5555 and 5559 open\n")) << ManagerLog();
     const std::string log = ManagerLog();
     EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+    // The address it binds, once too.
+    EXPECT_NE(log.find("Manager: IP = "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Manager: IP = "), log.rfind("Manager: IP = ")) << log;
     EXPECT_EQ(hub.Stop(), kExitNormal);
 }
 

@@ -112,7 +112,8 @@ TEST_F(NodeProcessTest, QuitsGracefullyWithExitCode10)
     EXPECT_NE(acqtest::ReadFile(Output("out.txt")).find("AcqNode"), std::string::npos);
 }
 
-// The data-stream port held by another program: the node says which port, why, and what it does.
+// The data-stream port held by another program: the node says which port, why, and what it does,
+// and when the port opens at last.
 TEST_F(NodeProcessTest, DataStreamPortInUseIsToldWithItsReason)
 {
     REQUIRE_MANAGER();
@@ -135,8 +136,10 @@ TEST_F(NodeProcessTest, DataStreamPortInUseIsToldWithItsReason)
     const std::string told = "ERROR: Couldn't create DataStream socket (port 5601): Address already in use; the node "
                              "goes on without its data stream and retries every 5 s\n";
     EXPECT_TRUE(WaitUntil([&] { return LogHas(told); }, 10s)) << Log();
-    Quit(node);
+    // Once the other program lets go, the next retry opens it and says so.
     close(holder);
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("DataStream socket open (port 5601)\n"); }, 10s)) << Log();
+    Quit(node);
     const std::string log = Log();
     EXPECT_EQ(log.find(told), log.rfind(told)) << log;
 }

@@ -20,6 +20,7 @@
 #include "tools/acqctl/AcqCtlRecording.h"
 #include "tools/acqctl/AcqCtlStream.h"
 #include "tools/acqctl/AcqCtlWatch.h"
+#include "tools/acqctl/AcqCtlWork.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ const std::vector<AcqCtlCommand> kCommands = {
      "export a range of a scene to image or video files; shows the progress until it ends",
      AcqCtlBuildExportStart,
      "The range in microseconds from the scene's start; \"end\" is the scene's end. Cameras: all, or global\n"
-     "numbers and ranges (1,3-5). Containers: raw, png, jpg, tif, y4m, mp4, mkv. Keys: compression=none|lzw|\n"
+     "numbers and ranges (1,3-5). Containers: raw, png, jpg, tif, y4m, mp4. Keys: compression=none|lzw|\n"
      "jpg|h264|h265, level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N, type=camera|sensor.\n"
      "fps=F (F > 0) is a fixed rate: frames at least 1/F s apart, shown F per second. fps=-F keeps the recorded\n"
      "timing: every frame at its recorded time, played at F frames per second (slower when F is below the\n"
@@ -669,32 +670,6 @@ int RunLocal(const AcqCtlCommand& command, const AcqCtlOptions& options, const s
     return Recover(options, rest, out, err);
 }
 
-// Operations that acqctl stops on Ctrl-C, and what stays of them.
-struct StoppableWork
-{
-    uint32_t start;
-    uint32_t stop;
-    const char* what;         // for the messages of the interrupt handler
-    const char* stopCommand;  // the command that stops it from another shell
-    const char* kept;         // what stays after a stop
-};
-
-const StoppableWork kStoppableWork[] = {
-    {CTRL_REQUEST__EXPORT_START, CTRL_REQUEST__EXPORT_STOP, "the export", "acqctl export-stop",
-     "the files exported before the stop stay"},
-    {CTRL_REQUEST__UPLOAD_START, CTRL_REQUEST__UPLOAD_STOP, "the upload", "acqctl upload-stop",
-     "the files copied whole before the stop stay in the general storage"},
-    {CTRL_REQUEST__PROCESS_START, CTRL_REQUEST__PROCESS_STOP, "the post-processing", "acqctl process-stop",
-     "what the plugin wrote before the stop stays in the output path"},
-};
-
-const StoppableWork* StoppableWorkOf(uint32_t request)
-{
-    for (const StoppableWork& work : kStoppableWork)
-        if (work.start == request) return &work;
-    return nullptr;
-}
-
 // The progress line of an operation: the fraction done, the frames done and their rate when the work is
 // counted, the time since the request and the time left at the rate so far.
 std::string OperationProgressText(const std::string& text, float fraction, double seconds, const AcqCtlExportCount* count)
@@ -707,7 +682,8 @@ std::string OperationProgressText(const std::string& text, float fraction, doubl
         frames = AcqCtlText(", %" PRIu64 " of %" PRIu64 " frames, %.1f frames/s", done, count->frames,
                             double(done) / seconds);
     }
-    return text + frames + AcqCtlText(", %.1f s, ", seconds) + AcqCtlRemainingText(float(left)) + " left";
+    // Rounded up: "0 s left" only once nothing is left.
+    return text + frames + AcqCtlText(", %.1f s, ", seconds) + AcqCtlRemainingText(float(std::ceil(left))) + " left";
 }
 
 // The export's count, from the scene's media information asked on the connection before the export
@@ -748,10 +724,17 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
                      const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle,
                      const AcqCtlExportCount* exportCount)
 {
-    // From before the request: a Ctrl-C that comes with the reply still stops what was started.
-    const StoppableWork* work = untilIdle ? StoppableWorkOf(command) : nullptr;
+    // The work the request starts on the cluster. While acqctl waits for it, Ctrl-C stops it (from
+    // before the request: a Ctrl-C that comes with the reply still stops what was started); a node
+    // that fails it while others carry it on is handled as the work says.
+    const AcqCtlWork* work = AcqCtlWorkOf(command);
     std::optional<AcqCtlInterruptScope> interruptible;
-    if (work) interruptible.emplace(work->what, work->stopCommand);
+    if (work && untilIdle) interruptible.emplace(work->what, work->stopCommand);
+    // The closing lines name what the user ran: the operation, or the command.
+    std::string name = AcqCtlOperationName(command);
+    for (const AcqCtlCommand& row : kCommands)
+        if (name.empty() && row.request == command) name = row.name;
+    if (name.empty()) name = CtrlCommandName(command);
     std::string error;
     if (!client.SendRequest(command, body, options.requestId, &error)) {
         err << "acqctl: " << error << "\n";
@@ -768,24 +751,42 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     Clock::time_point lastPacket = start;
     Clock::time_point finished{};  // when the reply, or the end of the operation, came
     float lastFraction = -1.0f;
-    bool replied = false, failed = false, ended = !untilIdle, lost = false, unreadable = false, stopSent = false;
+    bool replied = false, failed = false, ended = !untilIdle, lost = false, unreadable = false;
+    // Why acqctl sent the work's stop, if it did.
+    enum { NOT_STOPPED, STOPPED_BY_INTERRUPT, STOPPED_AFTER_FAILURE } stopped = NOT_STOPPED;
+    bool doneBeforeInterrupt = false;  // Ctrl-C came when the work had ended or done all of it
+    bool failureHandled = false;       // a node's failure while others carried the work on was said
+    std::vector<uint32_t> runsOn;      // where the latest cluster status shows the work running
+    std::vector<uint32_t> carriedOn;   // the nodes that carried it on when a node's failure was handled
     std::vector<CtrlErrorEntry> failures;
+    // The stop goes on this connection (the manager serves one client); its reply has an id of its
+    // own, and the end of the work is awaited as before.
+    const auto sendStop = [&] {
+        progress.End();
+        std::string stopError;
+        if (!client.SendRequest(work->stop, {}, options.requestId + 1, &stopError)) {
+            err << "acqctl: " << stopError << "\n";
+            AcqCtlSayStillRuns(*work, runsOn, err);
+            return false;
+        }
+        start = Clock::now();
+        return true;
+    };
     while (true) {
-        if (work && !stopSent && AcqCtlInterrupted()) {
-            // The stop goes on this connection (the manager serves one client); its reply has an id of
-            // its own, and the end of the operation is awaited as before.
-            progress.End();
-            std::string stopError;
-            if (!client.SendRequest(work->stop, {}, options.requestId + 1, &stopError)) {
-                err << "acqctl: " << stopError << "\n";
-                return ACQCTL_EXIT__NO_ANSWER;
+        if (interruptible && stopped == NOT_STOPPED && !doneBeforeInterrupt && AcqCtlInterrupted()) {
+            // Work that has ended, or done all of it and only finishes (an encoder closing its file),
+            // is not stopped: a stop would undo what is finished.
+            if (ended || lastFraction >= 1.0f) {
+                doneBeforeInterrupt = true;
+            } else {
+                if (!sendStop()) return ACQCTL_EXIT__NO_ANSWER;
+                stopped = STOPPED_BY_INTERRUPT;
             }
-            stopSent = true;
-            start = Clock::now();
         }
         const uint32_t elapsed = MillisecondsSince(start);
         if (elapsed >= options.timeoutMs) break;
-        const bool done = replied && (ended || failed);
+        const bool settled = carriedOn.empty() || runsOn.empty();
+        const bool done = replied && (ended || failed) && settled;
         if (done && MillisecondsSince(lastPacket) >= options.lingerMs) break;
         const uint32_t wait = done ? options.lingerMs - std::min(options.lingerMs, MillisecondsSince(lastPacket))
                                    : options.timeoutMs - elapsed;
@@ -800,6 +801,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             err << "acqctl: connection to the manager lost before the reply to " << CtrlCommandName(command)
                 << " (a packet that cannot be read, or the manager closed the connection: it serves one client at "
                    "a time)\n";
+            if (work) AcqCtlSayStillRuns(*work, runsOn, err);
             return ACQCTL_EXIT__NO_ANSWER;
         }
         if (result == 0) continue;
@@ -825,42 +827,58 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             out << text << std::flush;
         }
         if (response.requestId == options.requestId) {
-            for (const CtrlErrorEntry& entry : response.entries)
-                if (entry.code >= ERROR_CODE__REQUEST_FAILED) failures.push_back(entry);
+            const std::vector<CtrlErrorEntry> failuresOfReply = AcqCtlFailuresOf(response);
+            failures.insert(failures.end(), failuresOfReply.begin(), failuresOfReply.end());
             failed = failed || AcqCtlCarriesFailure(response);
             replied = replied || AcqCtlIsReplyTo(response, options.requestId);
             unreadable = unreadable || (AcqCtlIsReplyTo(response, options.requestId) && !readable);
         } else if (untilIdle && replied && response.sender == 0 && response.command == NOTIFICATION__STATUS) {
             // An operation that fails after it started is told in the cluster status that ends it.
-            for (const CtrlErrorEntry& entry : response.entries)
-                if (entry.code >= ERROR_CODE__REQUEST_FAILED) failures.push_back(entry);
+            const std::vector<CtrlErrorEntry> failuresOfStatus = AcqCtlFailuresOf(response);
+            failures.insert(failures.end(), failuresOfStatus.begin(), failuresOfStatus.end());
             failed = failed || AcqCtlCarriesFailure(response);
         }
-        if (replied && !ended && response.sender == 0 &&
-            (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS)) {
-            CtrlClusterStatus status;
-            ended = CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) == CTRL_DECODE__OK &&
-                    (status.head.state == IDLE || status.head.state == ERROR || status.head.state == OFFLINE);
+        CtrlClusterStatus status;
+        if (response.sender == 0 && (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS) &&
+            CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) == CTRL_DECODE__OK) {
+            if (work) runsOn = AcqCtlWorkRunsOn(status, *work);
+            if (replied && !ended)
+                ended = status.head.state == IDLE || status.head.state == ERROR || status.head.state == OFFLINE;
+        }
+        if (work && replied && failed && carriedOn.empty() && stopped == NOT_STOPPED)
+            carriedOn = AcqCtlCarriedOn(runsOn, failures);
+        if (!carriedOn.empty() && stopped == NOT_STOPPED && !failureHandled) {
+            // A node failed the work while others carry it on: said at once, then waited for or stopped.
+            failureHandled = true;
+            progress.End();
+            if (work->onFailure == ACQCTL_ON_FAILURE__WAIT) {
+                AcqCtlSayCarriedOn(name, failures, carriedOn,
+                                   interruptible ? "waiting for its end (Ctrl-C stops it)" : "waiting for its end", err);
+            } else {
+                AcqCtlSayCarriedOn(name, failures, carriedOn, "stopping it", err);
+                // A second Ctrl-C during the stop names what may still run.
+                if (!interruptible) interruptible.emplace(work->what, work->stopCommand);
+                if (!sendStop()) return ACQCTL_EXIT__NO_ANSWER;
+                stopped = STOPPED_AFTER_FAILURE;
+            }
         }
         if (replied && (ended || failed) && finished == Clock::time_point{}) finished = lastPacket;
     }
     progress.End();
-    if (finished == Clock::time_point{}) finished = lastPacket;
+    if (finished == Clock::time_point{} || !carriedOn.empty()) finished = lastPacket;
     const double seconds = std::chrono::duration<double>(finished - requested).count();
-    // The closing lines name what the user ran: the operation, or the command.
-    std::string name = AcqCtlOperationName(command);
-    for (const AcqCtlCommand& row : kCommands)
-        if (name.empty() && row.request == command) name = row.name;
-    if (name.empty()) name = CtrlCommandName(command);
     if (!replied) {
         err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << options.timeoutMs << " ms\n";
+        if (work) AcqCtlSayStillRuns(*work, runsOn, err);
         return ACQCTL_EXIT__NO_ANSWER;
     }
     if (unreadable) {
         err << "acqctl: the reply to " << CtrlCommandName(command) << " cannot be read\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (stopSent && ended) {
+    // Where the work still runs when acqctl leaves: named with the command that stops it.
+    const bool stillRuns = work && (!runsOn.empty() || (untilIdle && !ended));
+    if (stopped == STOPPED_BY_INTERRUPT && ended) {
         out << name << AcqCtlText(" stopped after %.1f s", seconds)
             << (lastFraction >= 0.0f ? AcqCtlText(" at %.1f%%", double(lastFraction) * 100.0) : std::string()) << "; "
             << work->kept;
@@ -875,13 +893,13 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     }
     if (failed) {
         // Who failed, last, where a user looks first; the reasons stand above with their packets.
-        std::string who;
-        for (const CtrlErrorEntry& entry : failures) {
-            const std::string name = entry.id ? AcqCtlText("node %u", entry.id) : std::string("manager");
-            if ((", " + who + ",").find(", " + name + ",") == std::string::npos) who += (who.empty() ? "" : ", ") + name;
-        }
-        err << "acqctl: " << name << " failed" << (untilIdle ? AcqCtlText(" after %.1f s", seconds) : "")
-            << " (" << who << ")\n";
+        err << "acqctl: " << name << " failed" << (untilIdle ? AcqCtlText(" after %.1f s", seconds) : "") << " ("
+            << AcqCtlFailedText(failures) << ")";
+        if (!carriedOn.empty() && runsOn.empty())
+            err << (stopped == STOPPED_AFTER_FAILURE ? "; stopped on " + AcqCtlNodesText(carriedOn) + ": " + work->kept
+                                                     : "; " + AcqCtlNodesText(carriedOn) + " ran its part to the end");
+        err << "\n";
+        if (stillRuns) AcqCtlSayStillRuns(*work, runsOn, err);
         return ACQCTL_EXIT__REQUEST_FAILED;
     }
     if (!ended) {
@@ -889,6 +907,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             err << "acqctl: connection to the manager lost while the " << name << " ran\n";
         else
             err << "acqctl: " << name << " still running after " << options.timeoutMs << " ms\n";
+        if (stillRuns) AcqCtlSayStillRuns(*work, runsOn, err);
         return ACQCTL_EXIT__NO_ANSWER;
     }
     if (untilIdle) out << AcqCtlText("%s finished in %.1f s", name.c_str(), seconds);
@@ -896,6 +915,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         out << AcqCtlText(": %" PRIu64 " files, %" PRIu64 " frames, %.1f frames/s", exportCount->files,
                           exportCount->frames, seconds > 0.0 ? double(exportCount->frames) / seconds : 0.0);
     if (untilIdle) out << "\n";
+    if (doneBeforeInterrupt) err << "acqctl: " << work->what << " had done its work when Ctrl-C came; nothing was stopped\n";
     return ACQCTL_EXIT__OK;
 }
 

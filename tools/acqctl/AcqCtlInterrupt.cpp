@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <initializer_list>
 #include <cstring>
 #include <unistd.h>
 
@@ -20,6 +21,15 @@ void Write(const char* text)
     (void)written;
 }
 
+// Appends `piece` to the NUL-terminated text within size.
+void Append(char* text, size_t size, const char* piece)
+{
+    size_t at = std::strlen(text);
+    while (*piece && at + 1 < size)
+        text[at++] = *piece++;
+    text[at] = 0;
+}
+
 void OnInterrupt(int)
 {
     const char* what = g_what.load();
@@ -36,11 +46,11 @@ void OnInterrupt(int)
         Write(" (Ctrl-C again leaves at once)\n");
         return;
     }
+    char text[256];
+    AcqCtlStillRunsText(what, "the cluster", stop, text, sizeof(text));
     Write("\nacqctl: left at once; ");
-    Write(what);
-    Write(" may still run on the cluster (acqctl status shows it): ");
-    Write(stop);
-    Write(" stops it\n");
+    Write(text);
+    Write("\n");
     _exit(130);
 }
 
@@ -52,6 +62,15 @@ void AcqCtlCatchInterrupts()
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+}
+
+void AcqCtlStillRunsText(const char* what, const char* where, const char* stop, char* text, size_t size)
+{
+    if (size == 0)
+        return;
+    text[0] = 0;
+    for (const char* piece : {what, " may still run on ", where, " (acqctl status shows it): ", stop, " stops it"})
+        Append(text, size, piece);
 }
 
 bool AcqCtlInterrupted() { return g_interrupts.load() > 0; }

@@ -7,10 +7,18 @@
 // names are string literals, so that the handler can write them at any moment.
 #pragma once
 
+#include <cstddef>
+
 // Installs the SIGINT handler (the program's main, once).
 void AcqCtlCatchInterrupts();
 // True once Ctrl-C came during the current scope.
 bool AcqCtlInterrupted();
+
+// What names work left running on the cluster and the command that stops it, as the second Ctrl-C
+// and every exit of acqctl that leaves work running say it: "<what> may still run on <where> (acqctl
+// status shows it): <stop> stops it". Into `text` (cut to size - 1 characters, NUL-terminated); it
+// allocates nothing, so that the signal handler uses it too.
+void AcqCtlStillRunsText(const char* what, const char* where, const char* stop, char* text, size_t size);
 
 // The work a wait started: what: "the export"; stop: "acqctl export-stop" (string literals).
 class AcqCtlInterruptScope

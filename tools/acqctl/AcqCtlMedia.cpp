@@ -452,7 +452,8 @@ bool CompleteExportFormat(EXPORT_PARAMETERS* parameters, std::string* error)
 
 bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    static const char* const kContainers[] = {"raw", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
+    // On the wire: 0 raw to 5 mp4. The node writes no Matroska file (6 mkv): refused here, with what to use.
+    static const char* const kContainers[] = {"raw", "png", "jpg", "tif", "y4m", "mp4"};
     if (arguments.size() < 7) {
         *error = "expected <location> <media/recording/scene> <export root> <first us> <last us> <cameras> "
                  "<container> [key=value...]";
@@ -479,8 +480,12 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
     std::memcpy(devices.deviceMask, mask, sizeof(mask));
     EXPORT_PARAMETERS parameters{};
     parameters.Scale = 1.0f;
+    if (arguments[6] == "mkv") {
+        *error = "mkv files are not exported; video files are mp4 (compression=h264, h265 or jpg) or y4m";
+        return false;
+    }
     if (!IndexOf(arguments[6], kContainers, &parameters.Container)) {
-        *error = "expected a container: raw, png, jpg, tif, y4m, mp4 or mkv";
+        *error = "expected a container: raw, png, jpg, tif, y4m or mp4";
         return false;
     }
     for (size_t i = 7; i < arguments.size(); i++)

@@ -1,5 +1,6 @@
 #include "tools/acqctl/AcqCtlWatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "Protocol/CtrlMediaBodies.h"
 #include "TelemetryRecords.h"
@@ -15,6 +17,7 @@
 #include "tools/acqctl/AcqCtlInterrupt.h"
 #include "tools/acqctl/AcqCtlProgressLine.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
+#include "tools/acqctl/AcqCtlWork.h"
 
 namespace {
 
@@ -70,19 +73,43 @@ void Show(const CtrlResponse& response, bool reply, const AcqCtlOptions& options
     }
 }
 
-// Sends a request and reads the control connection until its reply; the other packets go to `other`
-// (progress notifications while recording). An ACQCTL_EXIT code.
+// Sends a request and reads the control connection until its reply (kept in `reply` when given); the
+// other packets go to `other` (progress notifications while recording). An ACQCTL_EXIT code.
 int Request(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body, const AcqCtlOptions& options,
-            std::ostream& out, std::ostream& err, const std::function<void(const CtrlResponse&)>& other)
+            std::ostream& out, std::ostream& err, const std::function<void(const CtrlResponse&)>& other,
+            CtrlResponse* reply = nullptr)
 {
-    CtrlResponse reply;
-    const int result = AcqCtlAwaitReply(client, command, body, options, &reply, err, [&](const CtrlResponse& packet) {
+    CtrlResponse received;
+    CtrlResponse& answer = reply ? *reply : received;
+    const int result = AcqCtlAwaitReply(client, command, body, options, &answer, err, [&](const CtrlResponse& packet) {
         Show(packet, false, options, command, out);
         other(packet);
     });
     if (result) return result;
-    Show(reply, true, options, command, out);
-    return AcqCtlCarriesFailure(reply) ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__OK;
+    Show(answer, true, options, command, out);
+    return AcqCtlCarriesFailure(answer) ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__OK;
+}
+
+// A start that failed on a node while others carry the work on: the manager stops a recording itself
+// (rollback); whatever still runs after that is stopped here, and named if the stop does not end it.
+void StopWhatFailedNodesLeft(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlWork& work,
+                             const CtrlResponse& reply, const char* name, std::ostream& out, std::ostream& err)
+{
+    const std::vector<CtrlErrorEntry> failures = AcqCtlFailuresOf(reply);
+    const std::vector<uint32_t> carriedOn = AcqCtlCarriedOn(AcqCtlWorkRunsOn(reply, work), failures);
+    if (carriedOn.empty()) return;
+    AcqCtlSayCarriedOn(name, failures, carriedOn, "stopping it", err);
+    CtrlResponse stopped;
+    if (Request(client, work.stop, {}, options, out, err, [](const CtrlResponse&) {}, &stopped) == ACQCTL_EXIT__OK) {
+        const std::vector<uint32_t> runsOn = AcqCtlWorkRunsOn(stopped, work);
+        if (runsOn.empty()) {
+            err << "acqctl: stopped on " << AcqCtlNodesText(carriedOn) << ": " << work.kept << "\n";
+            return;
+        }
+        AcqCtlSayStillRuns(work, runsOn, err);
+        return;
+    }
+    AcqCtlSayStillRuns(work, carriedOn, err);
 }
 
 // Telemetry of the cameras while recording: the counters of the latest packet of each camera.
@@ -181,26 +208,51 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     };
 
     // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
+    const AcqCtlWork& work = *AcqCtlWorkOf(CTRL_REQUEST__RECORDING_START);
     std::optional<AcqCtlInterruptScope> interruptible;
-    interruptible.emplace("the recording", "acqctl recording-stop");
-    result = Request(client, CTRL_REQUEST__RECORDING_START, startBody, options, out, err, onControl);
+    interruptible.emplace(work.what, work.stopCommand);
+    CtrlResponse started;
+    result = Request(client, CTRL_REQUEST__RECORDING_START, startBody, options, out, err, onControl, &started);
     if (result) {
+        if (result == ACQCTL_EXIT__REQUEST_FAILED)
+            StopWhatFailedNodesLeft(client, options, work, started, "recording-start", out, err);
+        else
+            AcqCtlSayStillRuns(work, {}, err);
         err << "acqctl: the recording did not start\n";
         return result;
     }
     const Clock::time_point start = Clock::now();
     const Clock::time_point stop = start + std::chrono::milliseconds(int64_t(seconds * 1000.0));
+    std::vector<CtrlErrorEntry> failures;  // of nodes while recording
     while (Clock::now() < stop && !AcqCtlInterrupted()) {
         CtrlResponse response;
         const int received = client.Receive(&response, kPollMs);
         if (received < 0) {
             line.End();
             err << "acqctl: connection to the manager lost while recording\n";
+            AcqCtlSayStillRuns(work, {}, err);
             return ACQCTL_EXIT__NO_ANSWER;
         }
         if (received == 1) {
             if (options.verbose) out << AcqCtlFormatResponse(response, AcqCtlView{true, CTRL_REQUEST__RECORDING_START});
             onControl(response);
+            // A node that fails while the others record: said at once; the others' take goes on to its
+            // time, since a stop would lose what they still film.
+            if (response.sender == 0 && response.command == NOTIFICATION__STATUS) {
+                std::vector<CtrlErrorEntry> fresh;
+                for (const CtrlErrorEntry& entry : AcqCtlFailuresOf(response))
+                    if (std::none_of(failures.begin(), failures.end(), [&](const CtrlErrorEntry& known) {
+                            return known.id == entry.id && known.text == entry.text;
+                        }))
+                        fresh.push_back(entry);
+                if (!fresh.empty()) {
+                    line.End();
+                    for (const CtrlErrorEntry& entry : fresh) out << "  " << AcqCtlErrorEntryText(entry, false) << "\n";
+                    const std::vector<uint32_t> carriedOn = AcqCtlCarriedOn(AcqCtlWorkRunsOn(response, work), fresh);
+                    if (!carriedOn.empty()) AcqCtlSayCarriedOn("the recording", fresh, carriedOn, "recording on to the end", err);
+                    failures.insert(failures.end(), fresh.begin(), fresh.end());
+                }
+            }
         }
         ReadStreams(readers, false, onStream);
         if (!options.verbose) line.Show(RecordingLine(elapsedMs, cameras));
@@ -224,6 +276,7 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     line.End();
     if (result) {
         err << "acqctl: the recording did not stop\n";
+        AcqCtlSayStillRuns(work, {}, err);
         return result;
     }
     CTRL_PACKET__RECORDING_START packet;
@@ -237,7 +290,10 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     out << AcqCtlText("recorded %.1f s as %s/%s/%s%s\n", std::chrono::duration<double>(stopped - start).count(),
                       packet.name1, packet.name2, packet.name3, interrupted ? " (stopped by Ctrl-C)" : "");
     PrintRecorded(client, options, scene, cameras, out, err);
-    return interrupted ? ACQCTL_EXIT__INTERRUPTED : ACQCTL_EXIT__OK;
+    if (interrupted) return ACQCTL_EXIT__INTERRUPTED;
+    if (failures.empty()) return ACQCTL_EXIT__OK;
+    err << "acqctl: the recording failed (" << AcqCtlFailedText(failures) << ")\n";
+    return ACQCTL_EXIT__REQUEST_FAILED;
 }
 
 int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const std::vector<uint8_t>& body,
@@ -261,11 +317,11 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
         return ACQCTL_EXIT__NO_ANSWER;
     }
     // Every node ends every request: the one that holds the camera after its frames, the others at once.
-    std::map<uint64_t, size_t> ends, frames;
-    for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) ends[uint64_t(request.requestId)] = 0;
-    const size_t nodes = readers.size();
+    std::map<uint64_t, std::set<uint32_t>> ends;
+    std::map<uint64_t, size_t> frames;
+    for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) ends[uint64_t(request.requestId)];
     bool saveFailed = false;
-    const auto onStream = [&](uint32_t, const AcqCtlStreamPacket& packet) {
+    const auto onStream = [&](uint32_t node, const AcqCtlStreamPacket& packet) {
         if (packet.prefix.type != STREAM_PACKET__FRAME) {
             if (options.verbose) out << AcqCtlFormatStreamPacket(packet);
             return;
@@ -274,7 +330,7 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
         if (!ends.count(id)) return;  // a preview stream's frame
         out << AcqCtlFormatStreamPacket(packet) << std::flush;
         if ((packet.frame.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST && !packet.prefix.dataLength) {
-            ends[id]++;
+            ends[id].insert(node);
             return;
         }
         frames[id]++;
@@ -286,13 +342,28 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
             saveFailed = true;
         }
     };
-    result = Request(client, CTRL_REQUEST__PLAYBACK_GET_DATA, body, options, out, err, [](const CtrlResponse&) {});
-    if (result) return result;
+    CtrlResponse reply;
+    result = Request(client, CTRL_REQUEST__PLAYBACK_GET_DATA, body, options, out, err, [](const CtrlResponse&) {}, &reply);
+    if (result != ACQCTL_EXIT__OK && result != ACQCTL_EXIT__REQUEST_FAILED) return result;
+    // A node that refused the requests ends none of them; the others' end by themselves and are read
+    // to their end.
+    const std::vector<CtrlErrorEntry> failures = AcqCtlFailuresOf(reply);
+    std::vector<uint32_t> serving;
+    for (const NodeReader& entry : readers)
+        if (std::none_of(failures.begin(), failures.end(), [&](const CtrlErrorEntry& failure) { return failure.id == entry.node; }))
+            serving.push_back(entry.node);
+    if (result == ACQCTL_EXIT__REQUEST_FAILED) {
+        if (serving.empty()) return result;
+        AcqCtlSayCarriedOn("playback", failures, serving, "reading their frames to the end of the requests", err);
+    }
 
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    const auto endedEverywhere = [&](uint64_t id) {
+        return std::all_of(serving.begin(), serving.end(), [&](uint32_t node) { return ends[id].count(node) > 0; });
+    };
     const auto done = [&] {
-        for (const auto& [id, count] : ends)
-            if (count < nodes) return false;
+        for (const auto& [id, nodes] : ends)
+            if (!endedEverywhere(id)) return false;
         return true;
     };
     while (!done() && Clock::now() < deadline) {
@@ -304,11 +375,16 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
     for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) {
         const uint64_t id = request.requestId;
         out << AcqCtlText("request %" PRIu64 ": %zu frames of camera %u%s\n", id, frames[id], request.deviceNumber,
-                          ends[id] < nodes ? " (not ended)" : "");
+                          endedEverywhere(id) ? "" : " (not ended)");
     }
     if (!done()) {
         err << "acqctl: the playback requests did not end within " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
+    }
+    if (result == ACQCTL_EXIT__REQUEST_FAILED) {
+        err << "acqctl: playback failed (" << AcqCtlFailedText(failures) << "); " << AcqCtlNodesText(serving)
+            << " ended the requests\n";
+        return result;
     }
     if (saveFailed) return ACQCTL_EXIT__USAGE;
     out << "frames saved in " << directory << "\n";

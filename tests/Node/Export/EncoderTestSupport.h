@@ -1,7 +1,7 @@
 // Fixture of the outside-encoder export tests: the export fixture (the node's storage, stream
 // front-end with libstream_ref and export in this process, recordings made by the storage), with
-// exports started inside a private network namespace (the encoder port 5560 + slot is fixed), so
-// that the encoder process and every socket live there. The encoder is the program that ACQ_FFMPEG
+// exports started inside a private network namespace (the encoder port is 5560 + slot where free),
+// so that the encoder process and every socket live there. The encoder is the program that ACQ_FFMPEG
 // names: the fake encoder linked into the test's own directory (its settings file beside it), or
 // the system's ffmpeg beside the programs.
 //

@@ -88,13 +88,14 @@ TEST_F(ExportEndToEnd, ExportStopAndRefusedRequestsLeaveTheNodeIdle)
     EXPECT_TRUE(NodeLogShows(1, "Nothing to export (RecordedTopology is NULL)"));
     EXPECT_TRUE(NodeIdle());
 
-    // mkv goes to the outside encoder, which has no format for it: each camera's job fails with its
-    // reason, the export still ends.
+    // The node writes no mkv file (its refusal of the container: FFMpegExportTest): acqctl refuses it
+    // before anything is sent.
+    const size_t exports = CountOf(NodeLog(1), "Export finished");
     out = Acqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "mkv", "compression=h264"},
                  &code);
-    EXPECT_TRUE(NodeLogShows(1, "Camera 2: Unknown export format (6 / 4)")) << out;
-    EXPECT_TRUE(NodeLogShows(1, "Exporting cameras 2 failed")) << out;
-    EXPECT_TRUE(NodeLogShows(1, "Export finished"));
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_TRUE(Has(out, "mkv files are not exported; video files are mp4")) << out;
+    EXPECT_EQ(CountOf(NodeLog(1), "Export finished"), exports);
     EXPECT_TRUE(NodeIdle());
 }
 

@@ -313,14 +313,6 @@ protected:
 
     std::string LocalExtra(uint32_t node) const override { return node == 1 ? "Options = 8\n" : ""; }
 
-    // The encoder's port is 5560 + the job's slot on every node, so two nodes of one machine must not
-    // run encoders at once: each camera (one per node) is exported on its own.
-    void RunEachCamerasExport(const std::vector<std::string>& options)
-    {
-        for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
-            RunExport(options, std::to_string(camera), {camera});
-    }
-
     // The references in the pixel format and size the encoder was asked for, converted by ffmpeg as
     // the encoder converts its input.
     Pictures Converted(uint32_t camera, const std::string& pixelFormat, uint32_t width, uint32_t height)
@@ -343,7 +335,9 @@ TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesShowEachRecorded
     ASSERT_EQ(m_References[1].pixelFormat, "rgba");
     EXPECT_TRUE(exportjudge::ShowTheirFrames(m_References[0], RecordedPictures(SceneOf(1), 1, kWidth, kHeight), 99.0));
 
-    RunEachCamerasExport({"y4m"});
+    // Both nodes of this machine run their encoders at once: the second takes another port than the
+    // job slot's.
+    RunExport({"y4m"});
     const struct
     {
         uint32_t camera;
@@ -362,7 +356,7 @@ TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesShowEachRecorded
     EXPECT_EQ(NodeChildren(), "");
 
     // Scaled by the encoder.
-    RunEachCamerasExport({"png", "scale=0.3"});
+    RunExport({"png", "scale=0.3"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
         SCOPED_TRACE("png at 0.3, camera " + std::to_string(camera));
@@ -373,7 +367,7 @@ TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesShowEachRecorded
     EXPECT_EQ(NodeChildren(), "");
 
     // MJPEG at 0.3 is the encoder's, at scale 1 the plugin's.
-    RunEachCamerasExport({"mp4", "compression=jpg", "scale=0.3", "level=medium"});
+    RunExport({"mp4", "compression=jpg", "scale=0.3", "level=medium"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
         EXPECT_TRUE(Has(EncoderTag(VideoFile(camera, "mp4")), "Lavf")) << "camera " << camera;
@@ -388,7 +382,7 @@ TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesShowEachRecorded
     }
 
     // H.264 at 0.3 is the encoder's: the plugin's box scaler has no scale of 3.33.
-    RunEachCamerasExport({"mp4", "compression=h264", "scale=0.3", "level=medium"});
+    RunExport({"mp4", "compression=h264", "scale=0.3", "level=medium"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
         EXPECT_TRUE(Has(EncoderTag(VideoFile(camera, "mp4")), "Lavf")) << "camera " << camera;

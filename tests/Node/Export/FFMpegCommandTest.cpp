@@ -16,7 +16,7 @@ FFMPEG_COMMAND_INPUT Input(uint32_t container, uint8_t compression = 1)
 {
     FFMPEG_COMMAND_INPUT input;
     input.DeviceNumber = 7;
-    input.Slot = 0;
+    input.Port = 5560;
     input.Program = "/opt/acq/ffmpeg";
     input.PixelFormat = PIXEL_FORMAT_MONO;
     input.Width = 640;
@@ -185,11 +185,12 @@ TEST(FFMpegCommand, InputFormatByRecordedPixelFormatAndDepth)
 TEST(FFMpegCommand, ImageSequenceInOptionOrder)
 {
     FFMPEG_COMMAND_INPUT input = Input(EXPORT_CONTAINER_PNG);
-    input.Slot = 3;
+    // The port the listener bound: the slot's own, or another where that was taken.
+    input.Port = 40123;
     input.Scale = 0.3f;
     const std::vector<std::string> expected = {
         "/opt/acq/ffmpeg", "-hide_banner", "-nostdin", "-f", "rawvideo", "-pix_fmt", "gray", "-s:v", "640x480",
-        "-framerate", "100.000000", "-i", "tcp://127.0.0.1:5563", "-pix_fmt", "gray", "-frames:v", "1000", "-vf",
+        "-framerate", "100.000000", "-i", "tcp://127.0.0.1:40123", "-pix_fmt", "gray", "-frames:v", "1000", "-vf",
         "scale=192:144", "-y", "-start_number", "17", "file:/export/Take/Scene/Frames/Cam/%04d.png"};
     FFMPEG_COMMAND command;
     EXPECT_EQ(Build(input, &command), expected);

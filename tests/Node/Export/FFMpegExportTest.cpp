@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "Capture/RefStreamHooks.h"
@@ -210,27 +212,75 @@ TEST_F(FakeEncoderExport, StartFailuresLeaveNothingRunning)
     EXPECT_NE(log.find("Camera 1: Unknown export format (6 / 4)"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
 
-    // The port is taken: the listener cannot be made.
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+}
+
+// A socket that listens on 127.0.0.1:port inside the namespace's thread; closed at the end of the scope.
+class HeldPort
+{
+public:
+    explicit HeldPort(uint16_t port)
+    {
+        m_Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_Held = bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_Socket, 1) == 0;
+    }
+    ~HeldPort() { close(m_Socket); }
+    bool Held() const { return m_Held; }
+
+private:
+    int m_Socket = -1;
+    bool m_Held = false;
+};
+
+// The slot's port where it is free; where another socket holds it (another node of the machine), a
+// port the system gives, which the encoder is told; where there is none, a failure that names the port
+// and the system's reason.
+TEST_F(FakeEncoderExport, TakenSlotPortGivesTheEncoderAnotherPort)
+{
     m_Namespace->Run([&] {
-        const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in port{};
-        port.sin_family = AF_INET;
-        port.sin_port = htons(5560);
-        port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&port), sizeof(port)), 0);
-        ASSERT_EQ(listen(taken, 1), 0);
-        EXPORT_DEVICES_DESC desc{};
-        desc.deviceMask[0] = 1;
-        const EXPORT_PARAMETERS parameters = Parameters(EXPORT_CONTAINER_Y4M, 1.0f);
-        std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
-        const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
-        SetState(IDLE);
-        ASSERT_TRUE(g_Export.Start(&id, 0, 0xFFFFFFFFFFFFull, m_Export.c_str(), 0, &desc, 1));
-        EXPECT_TRUE(g_Export.WaitForJobThread(20000));
-        close(taken);
+        FFMpegExport listener;
+        uint16_t port = 0;
+        ASSERT_TRUE(listener.Listen(1, 3, &port));
+        EXPECT_EQ(port, 5563);
+        listener.End();
     });
+
+    UseFakeEncoder();
+    Record(20);
+    std::unique_ptr<HeldPort> held;
+    m_Namespace->Run([&] { held = std::make_unique<HeldPort>(5560); });
+    ASSERT_TRUE(held->Held());
+    RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+    const FakeReport report = Report();
+    ASSERT_GE(report.arguments.size(), 13u);
+    const std::string input = report.arguments[12];
+    ASSERT_EQ(input.rfind("tcp://127.0.0.1:", 0), 0u) << input;
+    const unsigned port = unsigned(std::atoi(input.c_str() + 16));
+    EXPECT_NE(port, 5560u) << input;
+    EXPECT_NE(port, 0u) << input;
+    EXPECT_EQ(report.hash, RecordedHash(20));
+    EXPECT_EQ(acqtest::ReadFile(Scene() / "Cam.y4m"), RecordedHash(20) + "\n");
+    std::string log = NewLogLines();
+    EXPECT_NE(log.find("Camera 1: Export port 5560 is in use; the encoder connects to 127.0.0.1:" + std::to_string(port) +
+                       "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Exported Camera 1: 20 frames"), std::string::npos) << log;
+
+    // The system has no other port to give: the only one of its range is the one held.
+    UseFakeEncoder();
+    const fs::path range = "/proc/sys/net/ipv4/ip_local_port_range";
+    m_Namespace->Run([&] { acqtest::WriteFile(range, "5560 5560\n"); });
+    RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+    m_Namespace->Run([&] { held.reset(); });
     log = NewLogLines();
-    EXPECT_NE(log.find("Camera 1: Network connectiong to the export module cannot be established"), std::string::npos)
+    EXPECT_NE(log.find("Camera 1: Network connectiong to the export module cannot be established (127.0.0.1:5560: "
+                       "Address already in use; no other port: Address already in use)"),
+              std::string::npos)
         << log;
     EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
     EXPECT_EQ(g_pStatus->GetState(), IDLE);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
@@ -134,6 +135,17 @@ std::vector<std::string> Arguments(uint16_t port, std::vector<std::string> rest)
     std::vector<std::string> arguments = {"--host", "127.0.0.1", "--port", std::to_string(port), "--id", "7"};
     arguments.insert(arguments.end(), rest.begin(), rest.end());
     return arguments;
+}
+
+// Each text in the output, in this order.
+void ExpectInOrder(const std::string& output, const std::vector<std::string>& said)
+{
+    size_t at = 0;
+    for (const std::string& text : said) {
+        const size_t found = output.find(text, at);
+        EXPECT_NE(found, std::string::npos) << text << "\n" << output;
+        if (found != std::string::npos) at = found + text.size();
+    }
 }
 
 TEST(AcqCtl, StatusCommandIdentifiesAndPrintsTheClusterStatus)
@@ -402,15 +414,22 @@ TEST(AcqCtl, ClosingLineOfAnOperationCountsFromTheRequest)
         EXPECT_GT(quarterRate, 50.0 / wall) << run.output;
         EXPECT_LT(quarterRate, 50.0 / 0.7) << run.output;
         EXPECT_NE(run.output.find("export progress 100.0%, 200 of 200 frames, "), std::string::npos) << run.output;
+        // The time left is rounded up: nothing left only at the end.
+        for (size_t at = run.output.find("0 s left"); at != std::string::npos; at = run.output.find("0 s left", at + 1))
+            if (at == 0 || !std::isdigit(static_cast<unsigned char>(run.output[at - 1]))) {
+                EXPECT_NE(run.output.rfind("export progress 100.0%", at), std::string::npos) << run.output;
+            }
     }
 }
 
 // Ctrl-C during an export: acqctl sends the stop on its connection, waits for the end and says what
 // was kept; a second Ctrl-C leaves at once and names what may still run and the command that stops it.
-TEST(AcqCtl, CtrlCStopsTheExportItStarted)
+// Once the export has done all of it (100%, only finishing), nothing is stopped: it ends as it would.
+TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
 {
-    for (const int interrupts : {1, 2}) {
+    for (const int interrupts : {1, 2, 0}) {
         SCOPED_TRACE(interrupts);
+        const bool done = interrupts == 0;
         LoopbackListener listener;
         std::atomic<pid_t> pid{0};
         auto client = std::async(std::launch::async, [&] {
@@ -428,10 +447,23 @@ TEST(AcqCtl, CtrlCStopsTheExportItStarted)
         ASSERT_TRUE(ReceiveRequest(connection, &request, &body, NoMediaInfo()));
         EXPECT_EQ(uint32_t(request.command), uint32_t(CTRL_REQUEST__EXPORT_START));
         for (const std::vector<uint8_t>& packet : {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, StatusBody(EXPORT)),
-                                                   ProgressPacket(0.25f)})
+                                                   ProgressPacket(0.25f), ProgressPacket(done ? 1.0f : 0.25f)})
             CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the progress is shown
         kill(pid.load(), SIGINT);
+        if (done) {
+            pollfd ready{connection.m_Socket, POLLIN, 0};
+            EXPECT_EQ(poll(&ready, 1, 600), 0) << "a stop was sent";
+            const std::vector<uint8_t> idle = Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, StatusBody(IDLE));
+            CtrlSendPacket(connection, idle.data(), uint32_t(idle.size()), nullptr, 0, nullptr, 0);
+            const tooltest::ProgramRun run = client.get();
+            connection.Close();
+            EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
+            ExpectInOrder(run.output, {"export progress 100.0%", "export finished in ",
+                                       "acqctl: the export had done its work when Ctrl-C came; nothing was stopped\n"});
+            EXPECT_EQ(run.output.find("stopped after"), std::string::npos) << run.output;
+            continue;
+        }
         // The stop comes on the same connection, with an id of its own.
         ASSERT_EQ(CtrlReceiveRequestHeader(connection, &request, 5000), 1);
         EXPECT_EQ(uint32_t(request.command), uint32_t(CTRL_REQUEST__EXPORT_STOP));
@@ -461,6 +493,212 @@ TEST(AcqCtl, CtrlCStopsTheExportItStarted)
                 << run.output;
             EXPECT_EQ(run.output.find("export stopped after"), std::string::npos) << run.output;
         }
+    }
+}
+
+// A cluster status of the state, with node n + 1 in nodes[n].
+std::vector<uint8_t> NodesStatusBody(GENERAL_STATE state, const std::vector<GENERAL_STATE>& nodes)
+{
+    CtrlClusterStatus status;
+    status.head.state = state;
+    for (uint32_t n = 1; n <= nodes.size(); n++) {
+        CLUSTER_NODE_ENTRY entry{};
+        entry.node = n;
+        entry.state = nodes[n - 1];
+        status.nodes.push_back(entry);
+    }
+    std::vector<uint8_t> body;
+    CtrlEncodeClusterStatus(status, &body);
+    return body;
+}
+
+// A node that fails the work while the other carries it on: acqctl says so at once, then waits for an
+// export to end and stops an upload or an open playback, and does not leave while the work runs
+// without naming it and the command that stops it.
+TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
+{
+    const std::string scene = "01234567-89AB-CDEF-0123-456789ABCDEF/0/0";
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> node1Failed = {{0, 0, ""}, {1, 2, "Camera 1: Cannot write"}, {2, 0, ""}};
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::vector<std::vector<uint8_t>> answers;  // to the request, 300 ms apart
+        uint32_t stop;                              // the stop acqctl must send; 0: none
+        std::vector<std::vector<uint8_t>> stopAnswers;
+        std::vector<std::string> said;  // in this order
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"an export: waited for",
+         {"export", "recording", scene, "/out", "0", "1000", "all", "png"},
+         {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(EXPORT, {EXPORT, EXPORT})),
+          Packet(NOTIFICATION__STATUS, 0, node1Failed, NodesStatusBody(EXPORT, {IDLE, EXPORT})), ProgressPacket(0.75f),
+          Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))},
+         0,
+         {},
+         {"error from node 1: Camera 1: Cannot write",
+          "acqctl: export failed on node 1 while node 2 carries it on: waiting for its end (Ctrl-C stops it)\n",
+          "export progress 75.0%", "node 2: IDLE", "acqctl: export failed after ",
+          " s (node 1); node 2 ran its part to the end\n"},
+         ACQCTL_EXIT__REQUEST_FAILED},
+        {"an export that does not end: named with its stop",
+         {"--timeout-ms", "1200", "export", "recording", scene, "/out", "0", "1000", "all", "png"},
+         {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(EXPORT, {EXPORT, EXPORT})),
+          Packet(NOTIFICATION__STATUS, 0, node1Failed, NodesStatusBody(EXPORT, {IDLE, EXPORT}))},
+         0,
+         {},
+         {"acqctl: export failed on node 1 while node 2 carries it on: waiting for its end",
+          "acqctl: export failed after ", " s (node 1)\n",
+          "acqctl: the export may still run on node 2 (acqctl status shows it): acqctl export-stop stops it\n"},
+         ACQCTL_EXIT__REQUEST_FAILED},
+        {"an upload: stopped",
+         {"upload", "recording", scene},
+         {Packet(RESPONSE__STATUS, 7, node1Failed, NodesStatusBody(UPLOAD, {IDLE, UPLOAD}))},
+         CTRL_REQUEST__UPLOAD_STOP,
+         {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))},
+         {"error from node 1: Camera 1: Cannot write", "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n",
+          "acqctl: upload failed after ",
+          " s (node 1); stopped on node 2: the files copied whole before the stop stay in the general storage\n"},
+         ACQCTL_EXIT__REQUEST_FAILED},
+        {"an open playback: stopped",
+         {"playback-start", "recording", scene},
+         {Packet(RESPONSE__STATUS, 7, node1Failed, NodesStatusBody(PLAYBACK, {PLAYBACK, PLAYBACK}))},
+         CTRL_REQUEST__PLAYBACK_STOP,
+         {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))},
+         {"acqctl: playback-start failed on node 1 while node 2 carries it on: stopping it\n",
+          "acqctl: playback-start failed (node 1); stopped on node 2: the recordings stay as they are\n"},
+         ACQCTL_EXIT__REQUEST_FAILED},
+        {"a failure that leaves nothing running",
+         {"upload", "recording", scene},
+         {Packet(RESPONSE__STATUS, 7, node1Failed, NodesStatusBody(IDLE, {IDLE, IDLE}))},
+         0,
+         {},
+         {"acqctl: upload failed after ", " s (node 1)\n"},
+         ACQCTL_EXIT__REQUEST_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener listener;
+        auto server = std::async(std::launch::async, [&] {
+            Socket connection;
+            CtrlResponse identity;
+            alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+            std::vector<uint8_t> body;
+            uint32_t stop = 0;
+            if (!listener.Accept(&connection) || !ReadResponse(connection, &identity) ||
+                !ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+                return stop;
+            for (const std::vector<uint8_t>& answer : c.answers) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
+            }
+            if (c.stop && CtrlReceiveRequestHeader(connection, &request, 5000) == 1 && request.requestId == 8) {
+                stop = request.command;
+                for (const std::vector<uint8_t>& answer : c.stopAnswers)
+                    CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
+            }
+            // Until acqctl leaves: it must not send anything more.
+            pollfd ready{connection.m_Socket, POLLIN, 0};
+            char byte = 0;
+            if (poll(&ready, 1, 5000) == 1 && recv(connection.m_Socket, &byte, 1, 0) > 0) stop = 0xFFFFFFFF;
+            connection.Close();
+            return stop;
+        });
+        const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), c.arguments));
+        EXPECT_EQ(server.get(), c.stop);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        ExpectInOrder(run.output, c.said);
+        // Nothing is named as still running once it ended.
+        if (std::none_of(c.said.begin(), c.said.end(),
+                         [](const std::string& text) { return text.find("may still run") != std::string::npos; })) {
+            EXPECT_EQ(run.output.find("may still run"), std::string::npos) << run.output;
+        }
+    }
+}
+
+// A recording of --for whose start fails on node 1 while node 2 records: acqctl stops node 2's. A node
+// that fails while recording: said at once, and the other node records on to the time.
+TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure)
+{
+    const tooltest::RefusingPort noStream;  // the nodes' data streams: nobody listens
+    ASSERT_NE(noStream.Port(), 0);
+    const auto status = [&](GENERAL_STATE state, const std::vector<GENERAL_STATE>& nodes) {
+        const std::vector<uint8_t> plain = NodesStatusBody(state, nodes);
+        CtrlClusterStatus decoded;
+        EXPECT_EQ(CtrlDecodeClusterStatus(plain.data(), plain.size(), &decoded), CTRL_DECODE__OK);
+        for (CLUSTER_NODE_ENTRY& entry : decoded.nodes) {
+            entry.streamAddress = 0x0100007F;
+            entry.streamPort = noStream.Port();
+        }
+        std::vector<uint8_t> body;
+        CtrlEncodeClusterStatus(decoded, &body);
+        return body;
+    };
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> node1Failed = {{0, 0, ""}, {1, 2, "Camera 1: Disk full"}, {2, 0, ""}};
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<uint8_t>> started;  // the answer to RECORDING_START
+        std::vector<std::string> said;              // in this order
+        bool stoppedEarly;                          // the stop comes at once, not after the time
+    };
+    const Case cases[] = {
+        {"the start fails on node 1",
+         {Packet(RESPONSE__STATUS, 7, node1Failed, status(RECORDING, {IDLE, RECORDING}))},
+         {"error from node 1: Camera 1: Disk full",
+          "acqctl: recording-start failed on node 1 while node 2 carries it on: stopping it\n",
+          "acqctl: stopped on node 2: the frames recorded before the stop stay\n", "acqctl: the recording did not start\n"},
+         true},
+        {"node 1 fails while recording",
+         {Packet(RESPONSE__STATUS, 7, ok, status(RECORDING, {RECORDING, RECORDING})),
+          Packet(NOTIFICATION__STATUS, 0, node1Failed, status(RECORDING, {IDLE, RECORDING}))},
+         {"error from node 1: Camera 1: Disk full",
+          "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
+          "recorded 1.", "acqctl: the recording failed (node 1)\n"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener listener;
+        std::atomic<int64_t> stopAfterMs{-1};
+        auto server = std::async(std::launch::async, [&] {
+            Socket connection;
+            CtrlResponse identity;
+            if (!listener.Accept(&connection) || !ReadResponse(connection, &identity)) return;
+            alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+            std::vector<uint8_t> body;
+            auto started = std::chrono::steady_clock::now();
+            while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
+                std::vector<std::vector<uint8_t>> answers;
+                if (request.command == CTRL_REQUEST__GET_STATUS) {
+                    answers = {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                } else if (request.command == CTRL_REQUEST__RECORDING_START) {
+                    answers = c.started;
+                    started = std::chrono::steady_clock::now();
+                } else if (request.command == CTRL_REQUEST__RECORDING_STOP) {
+                    stopAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+                    answers = {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                }
+                for (const std::vector<uint8_t>& answer : answers)
+                    CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
+            }
+            connection.Close();
+        });
+        const tooltest::ProgramRun run =
+            RunProgram("acqctl", Arguments(listener.Port(), {"recording-start", "Media", "Take", "Scene", "--for", "1.5"}));
+        server.get();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
+        ExpectInOrder(run.output, c.said);
+        ASSERT_GE(stopAfterMs.load(), 0) << run.output;
+        if (c.stoppedEarly) {
+            EXPECT_LT(stopAfterMs.load(), 1000) << run.output;
+        } else {
+            EXPECT_GE(stopAfterMs.load(), 1400) << run.output;
+        }
+        EXPECT_EQ(run.output.find("may still run"), std::string::npos) << run.output;
     }
 }
 
@@ -731,6 +969,19 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
     EXPECT_EQ(AcqCtlMain({"help"}, out, err), ACQCTL_EXIT__OK);
     for (const AcqCtlCommand& command : AcqCtlCommands())
         EXPECT_NE(out.str().find(command.name), std::string::npos) << command.name;
+
+    // The node writes no mkv file: refused before anything is sent, with what to use instead, and
+    // not offered.
+    std::ostringstream refused, why;
+    EXPECT_EQ(AcqCtlMain({"--port", "1", "export", "recording", "Demo/Take/Raw", "/out", "0", "end", "all", "mkv"}, refused, why),
+              ACQCTL_EXIT__USAGE);
+    EXPECT_NE(why.str().find("acqctl: export: mkv files are not exported; video files are mp4 (compression=h264, h265 or "
+                             "jpg) or y4m\n"),
+              std::string::npos)
+        << why.str();
+    std::ostringstream help, none;
+    EXPECT_EQ(AcqCtlMain({"help", "export"}, help, none), ACQCTL_EXIT__OK);
+    EXPECT_EQ(help.str().find("mkv"), std::string::npos) << help.str();
 }
 
 TEST(AcqCtl, DataStreamPacketsAreReadAndPrinted)
