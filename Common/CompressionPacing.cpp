@@ -50,8 +50,8 @@ constexpr double MAX_PACED_RATE = 1e6;
 CompressionPacing GetCompressionPacing(uint8_t outputType, float frameRate, uint32_t cpuCount)
 {
     const double rate = std::isfinite(frameRate) && frameRate > 0.0f ? std::min<double>(frameRate, MAX_PACED_RATE) : 0.0;
-    // Frames of half a second; one at the least, so that a frame can wait while the one before it is coded.
-    const uint32_t inFlight = std::max<uint32_t>(1, static_cast<uint32_t>(std::floor(rate * COMPRESSION_IN_FLIGHT_SECONDS)));
+    // Pictures of a quarter of a second: none below 4 fps.
+    const uint32_t heldLimit = static_cast<uint32_t>(std::floor(rate * COMPRESSION_HELD_SECONDS));
 
     const EncoderPipeline* first = NO_PIPELINE;
     const EncoderPipeline* end = std::end(NO_PIPELINE);
@@ -65,13 +65,11 @@ CompressionPacing GetCompressionPacing(uint8_t outputType, float frameRate, uint
         first = H265_PIPELINES;
         end = std::end(H265_PIPELINES);
     }
-    // The encoder takes at most half of the frames: the rest is the queue, room for the encoder
-    // to fall behind for a moment without a frame being refused.
     CompressionPacing pacing{};
     for (const EncoderPipeline* pipeline = first; pipeline != end; ++pipeline)
     {
         const uint32_t held = pipeline->heldPictures + (pipeline->perFrameThread ? LibraryFrameThreads(cpuCount) : 0);
-        if (held <= inFlight / 2 || pipeline + 1 == end)
+        if (held <= heldLimit || pipeline + 1 == end)
         {
             pacing.libraryPipeline = pipeline->libraryPipeline;
             pacing.bFrames = pipeline->bFrames;
@@ -79,6 +77,5 @@ CompressionPacing GetCompressionPacing(uint8_t outputType, float frameRate, uint
             break;
         }
     }
-    pacing.queueDepth = std::max<uint32_t>(1, inFlight - pacing.heldPictures);
     return pacing;
 }

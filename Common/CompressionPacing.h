@@ -1,22 +1,25 @@
-// How many frames a camera's compression stream may hold, decided from the camera's frame rate.
+// How a camera's compression stream encodes, decided from the camera's frame rate: what the encoder
+// keeps back before it gives out a picture's packet (frame threads, look-ahead, B-frames) is a
+// quarter of a second of pictures at most, at any rate.
 //
-// A frame the camera delivered must reach the storage writer within about half a second at any
-// rate, so that a node killed while it records keeps every frame older than a second (the writer
-// adds its timed write of the records). What a stream holds is counted in frames: its input queue
-// and the pictures the encoder keeps back (frame threads, look-ahead, B-frames). Half a second is
-// 1 frame at 2 fps and 500 at 1,000 fps, so the settings follow the rate: slow cameras get an
-// encoder that gives out each picture's packet before it takes the next one, fast cameras the
-// encoder library's own pipeline, whose throughput the processing benchmark measures.
+// A node killed while it records keeps every frame older than a second as long as the encoder keeps
+// up on average: a frame then waits for the encoder about a frame's time, the encoder holds it a
+// quarter of a second at most, and the storage writer's timed write of the records adds another
+// quarter. The queue in front of the encoder is not bounded in time: it is the node's, as deep as
+// the camera's capture buffers, and takes the frames of a moment in which the encoder falls behind.
+// During such a stall the queued frames are the ones a kill loses besides; a frame the queue refused
+// would be lost for certain.
 //
-// The node takes the queue depth for the compression stream it creates, the camera stream plugin
-// the encoder settings: one function decides both. No state.
+// A quarter of a second is no picture below 4 fps and 250 at 1,000 fps, so the settings follow the
+// rate: slow cameras get an encoder that gives out each picture's packet before it takes the next
+// one, fast cameras the encoder library's own pipeline, whose throughput the processing benchmark
+// measures. The camera stream plugin takes the settings. No state.
 #pragma once
 
 #include <cstdint>
 
 struct CompressionPacing
 {
-    uint32_t queueDepth;    // inputs that may wait for the stream (at least 1)
     // The encoder library's own pipeline: libx264's frame threads (as many as it chooses for the
     // machine) and look-ahead, libx265's look-ahead; else one picture at a time (its slices or rows
     // coded in parallel) without look-ahead.
@@ -25,8 +28,8 @@ struct CompressionPacing
     uint32_t heldPictures;  // pictures the encoder may keep back before it gives out a packet, at most
 };
 
-// The stream is paced for half a second of frames.
-inline constexpr double COMPRESSION_IN_FLIGHT_SECONDS = 0.5;
+// The encoder keeps back a quarter of a second of pictures at most.
+inline constexpr double COMPRESSION_HELD_SECONDS = 0.25;
 
 // From this rate on, every machine (up to the libraries' thread limits) gets the libraries' own
 // pipelines: the processing benchmark measures the encoders at this rate.

@@ -72,10 +72,6 @@ public:
     float GetCompressionPerf(const COMPRESSION_SETTINGS* settings, bool* gpu) override;
     // min(CPUs, ceil(1.5 x load)), capped by the stream's outputs and the capture buffers, at least 1.
     static uint32_t CompressionWorkersFor(float load, uint32_t cpus, uint32_t buffers);
-    // Buffers the compression stream queues: `queuedFrames` (its pacing) in buffers of
-    // `frameAccumulation` frames, at most the capture buffers, at least one per worker.
-    static uint32_t CompressionQueueDepthFor(uint32_t queuedFrames, uint32_t frameAccumulation, uint32_t buffers,
-                                             uint32_t workers);
     // The estimated bytes per second of a compressed recording with these stream parameters.
     static uint64_t EstimatedDataRate(const CAMERA_STREAM_COMPRESSION& compression, uint32_t pixelFormat, uint64_t raw);
     void CalcCurrentDataRate();

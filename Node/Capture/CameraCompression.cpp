@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Common/CompressionPacing.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
@@ -138,13 +137,6 @@ uint32_t Camera::CompressionWorkersFor(float load, uint32_t cpus, uint32_t buffe
     return std::max<uint32_t>(1, workers);
 }
 
-uint32_t Camera::CompressionQueueDepthFor(uint32_t queuedFrames, uint32_t frameAccumulation, uint32_t buffers,
-                                          uint32_t workers)
-{
-    const uint32_t queued = std::max<uint32_t>(1, queuedFrames / std::max<uint32_t>(1, frameAccumulation));
-    return std::max(workers, std::min(queued, std::max<uint32_t>(1, buffers)));
-}
-
 bool Camera::InitCompression()
 {
     const COMPRESSION_SETTINGS settings = m_shared->recordingFormat[m_deviceType].compression;
@@ -166,11 +158,11 @@ bool Camera::InitCompression()
     MTStream::Destroy(m_compressionStream);  // left by a start that failed later
     m_compressionStream = g_Streamer.CreateStream(m_deviceType);
     const uint32_t workers = CompressionWorkersFor(load, OS_GetCPUCount(), m_bufferCount);
-    // Frames wait in the queue for half a second at most (with what the encoder holds), whatever
-    // the rate: a node killed while it records loses no more.
-    const CompressionPacing pacing =
-        GetCompressionPacing(m_compressionParameters.Compression.Type, m_compressionFormat.FrameRate, OS_GetCPUCount());
-    const uint32_t queueDepth = CompressionQueueDepthFor(pacing.queueDepth, m_frameAccumulation, m_bufferCount, workers);
+    // Every capture buffer may wait for the stream: an encoder that falls behind for a moment loses
+    // no frame while the camera still has a buffer to fill, and when it has none the camera drops
+    // (and counts) the frame. The queue fills only while the encoder is behind; what the encoder
+    // itself keeps back is bounded in time by its pacing (Common/CompressionPacing.h).
+    const uint32_t queueDepth = std::max(workers, m_bufferCount);
     MT_STREAM_CONFIGURATION configuration{m_deviceType,
                                           m_globalDeviceID,
                                           &m_compressionFormat,

@@ -157,6 +157,7 @@ bool RefStream::Init(MT_STREAM_CONFIGURATION* configuration)
     m_processCount = 0;
     m_failureReported = false;
     m_selfThreaded = m_hooks.ForceSelfThreaded || plan.work == OutputWork::VideoEncode;
+    m_inputsHandled = 0;
     if (plan.work == OutputWork::VideoEncode)
     {
         if (!m_encoder.Open(plan, &m_plan.params.CodecInfo, &reason))
@@ -388,6 +389,8 @@ int RefStream::Process(FRAME_DESC* in, FRAME_DESC* out)
 
 void RefStream::HandleInput(FRAME_DESC* input)
 {
+    if (input)
+        ApplyTestStall();
     OutputWork work;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -537,6 +540,15 @@ void RefStream::ApplyTestDelay()
         return;
     std::uniform_int_distribution<unsigned> delay(0, m_hooks.MaxDelayMicroseconds);
     std::this_thread::sleep_for(std::chrono::microseconds(delay(m_random)));
+}
+
+void RefStream::ApplyTestStall()
+{
+    if (m_hooks.StallInput == 0 || ++m_inputsHandled != m_hooks.StallInput)
+        return;
+    StreamLog(LOG_LEVEL_INFO, "Camera stream %u: test stall of %u ms at input %u", m_deviceNumber,
+              m_hooks.StallMilliseconds, m_hooks.StallInput);
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_hooks.StallMilliseconds));
 }
 
 void RefStream::ApplySlowDown(double seconds)

@@ -56,6 +56,7 @@ private:
     bool DeliverPackets(std::string* error);
     void EndVideoStream();
     void ApplyTestDelay();
+    void ApplyTestStall();
     void ApplySlowDown(double seconds);
     void ReportFailure(const std::string& reason);
     void ReportSuccess() { m_failureReported = false; }
@@ -86,6 +87,7 @@ private:
     std::vector<uint64_t> m_frameNumbers;
     uint64_t m_nextSequence = 0;
     uint64_t m_deliveredCount = 0;
+    uint64_t m_inputsHandled = 0;  // engine thread; for the test hooks' stall
 
     SelfThreadedEngine m_engine;
 };

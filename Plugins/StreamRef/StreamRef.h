@@ -51,8 +51,8 @@
 // libx264/libx265): samples are NAL units each preceded by its 4-byte big-endian length, the
 // parameter sets go to the codec information at byte 50 without start codes; closed groups of
 // 10 pictures; threading, look-ahead and B-frames follow the frame rate of the input format
-// (GetCompressionPacing: half a second of frames in flight at most, the libraries' own pipeline
-// with 2 B-frames for fast cameras); the encoders' fastest preset at every level, level 0/1/2 selects the
+// (GetCompressionPacing: a quarter of a second of pictures kept back at most, the libraries' own
+// pipeline with 2 B-frames for fast cameras); the encoders' fastest preset at every level, level 0/1/2 selects the
 // constant quality (H.264 CRF 30/25/20, H.265 32/28/24), a non-zero bit rate (byte 40) replaces it.
 // Where the stages would only copy the input (scale 1, 8-bit Mono, RGB or planar YUV) the encoders
 // read the input frame itself.
@@ -93,6 +93,11 @@ struct REF_STREAM_TEST_HOOKS
     uint32_t GPUCount;              // reported by CreateStreamer
     float SlowDownFactor;           // frame work takes this many times longer; <= 1 = none
     uint32_t ShortOutputBytes;      // uncompressed outputs come out this many bytes short
+    // Self-threaded streams (encoders): input number StallInput (counted from 1 in each stream) waits
+    // StallMilliseconds before its work, holding its input, as an encoder that falls behind for a
+    // moment; 0 = never.
+    uint32_t StallInput;
+    uint32_t StallMilliseconds;
 };
 
 typedef bool (*REF_STREAM_SET_TEST_HOOKS_FN)(const REF_STREAM_TEST_HOOKS* hooks);

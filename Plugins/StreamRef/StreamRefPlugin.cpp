@@ -15,8 +15,17 @@
 #define STREAM_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+// No hook acts.
+REF_STREAM_TEST_HOOKS NoTestHooks()
+{
+    REF_STREAM_TEST_HOOKS hooks{};
+    hooks.Size = sizeof(hooks);
+    hooks.SlowDownFactor = 1.0f;
+    return hooks;
+}
+
 std::mutex g_hooksLock;
-REF_STREAM_TEST_HOOKS g_hooks{sizeof(REF_STREAM_TEST_HOOKS), 0, 0, 0, 0, 0, {0, 0}, 0, 1.0f, 0};
+REF_STREAM_TEST_HOOKS g_hooks = NoTestHooks();
 }  // namespace
 
 REF_STREAM_TEST_HOOKS CurrentTestHooks()
@@ -33,7 +42,7 @@ STREAM_PLUGIN_EXPORT bool RefStream_SetTestHooks(const REF_STREAM_TEST_HOOKS* ho
     if (hooks)
         g_hooks = *hooks;
     else
-        g_hooks = REF_STREAM_TEST_HOOKS{sizeof(REF_STREAM_TEST_HOOKS), 0, 0, 0, 0, 0, {0, 0}, 0, 1.0f, 0};
+        g_hooks = NoTestHooks();
     return true;
 }
 

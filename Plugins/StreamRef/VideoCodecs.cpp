@@ -114,7 +114,7 @@ bool VideoEncoder::Open(const StreamPlan& plan, COMPRESSION_CODEC_INFO* info, st
     m_context->time_base = AVRational{1, frameRate};
     m_context->framerate = AVRational{frameRate, 1};
     m_context->gop_size = 10;
-    // A frame may stay in the stream for half a second at most: at low rates the encoder gives out
+    // The encoder keeps back a quarter of a second of pictures at most: at low rates it gives out
     // each picture before it takes the next.
     const CompressionPacing pacing = GetCompressionPacing(plan.outputType, rate, std::thread::hardware_concurrency());
     m_context->max_b_frames = static_cast<int>(pacing.bFrames);

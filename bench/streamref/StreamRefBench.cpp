@@ -245,8 +245,8 @@ int main(int argc, char** argv)
     std::printf("\nEncoders by camera rate, %u processors; MPix/s median of %u pairs alternated with the pipeline of "
                 "%.0f fps (ratio = rate's / that)\n",
                 processors, kPairs, double(COMPRESSION_THROUGHPUT_FRAME_RATE));
-    std::printf("%-14s %7s %8s %3s %6s %8s %6s %8s %10s %8s %6s\n", "stage", "fps", "pipeline", "B", "held", "held ms",
-                "queue", "MPix/s", "base MPix/s", "ratio", "load");
+    std::printf("%-14s %7s %8s %3s %6s %8s %8s %10s %8s %6s\n", "stage", "fps", "pipeline", "B", "held", "held ms",
+                "MPix/s", "base MPix/s", "ratio", "load");
     for (const Row& row : encoders)
     {
         std::vector<uint8_t> input(InputBytes(row, width));
@@ -268,9 +268,9 @@ int main(int argc, char** argv)
                     base.push_back(MeasureStream(plugin, row, width, frames, input));
             }
             const double subject = bench::Median(measured), baseline = bench::Median(base);
-            std::printf("%-14s %7.0f %8s %3u %6llu %8.0f %6u %8.1f %10.1f %8.3f %6.2f\n", row.stage, double(rate),
+            std::printf("%-14s %7.0f %8s %3u %6llu %8.0f %8.1f %10.1f %8.3f %6.2f\n", row.stage, double(rate),
                         pacing.libraryPipeline ? "library" : "picture", pacing.bFrames, static_cast<unsigned long long>(held),
-                        1000.0 * double(held) / double(rate), pacing.queueDepth, subject, baseline, subject / baseline,
+                        1000.0 * double(held) / double(rate), subject, baseline, subject / baseline,
                         bench::Load());
         }
     }

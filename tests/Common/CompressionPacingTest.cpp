@@ -1,6 +1,7 @@
 // The pacing of compression streams at the edges of the camera rates (2 to 1,000 fps), below them
-// and on machines from 1 to 1,024 processors: what a stream holds is half a second of frames at
-// most, slow cameras get an encoder that holds nothing back, fast ones the libraries' pipelines.
+// and on machines from 1 to 1,024 processors: what the encoder keeps back is a quarter of a second
+// of pictures at most, slow cameras get an encoder that holds nothing back, fast ones the libraries'
+// pipelines.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,7 +24,6 @@ struct Expected
     bool libraryPipeline;
     uint32_t bFrames;
     uint32_t heldPictures;
-    uint32_t queueDepth;
 };
 
 const char* TypeName(uint8_t type)
@@ -50,49 +50,52 @@ class CompressionPacingAt : public ::testing::TestWithParam<Expected>
 {
 };
 
-TEST_P(CompressionPacingAt, HoldsHalfASecondOfFrames)
+TEST_P(CompressionPacingAt, HoldsAQuarterOfASecondOfPictures)
 {
     const Expected& e = GetParam();
     const CompressionPacing pacing = GetCompressionPacing(e.type, e.rate, e.processors);
     EXPECT_EQ(pacing.libraryPipeline, e.libraryPipeline);
     EXPECT_EQ(pacing.bFrames, e.bFrames);
     EXPECT_EQ(pacing.heldPictures, e.heldPictures);
-    EXPECT_EQ(pacing.queueDepth, e.queueDepth);
 }
 
 // libx264 runs 3/2 frame threads per processor (12 on 8): 2 B-frames + 3 look-ahead + 11 other threads.
 const Expected kEdges[] = {
-    // 2 fps: one frame in flight, coded before the next comes.
-    {STREAM_OUTPUT_JPEG, 2.0f, 8, false, 0, 0, 1},
-    {STREAM_OUTPUT_H264, 2.0f, 8, false, 0, 0, 1},
-    {STREAM_OUTPUT_H265, 2.0f, 8, false, 0, 0, 1},
-    // 10 fps: 5 frames; libx264's B-frames fit with sliced threads, libx265's look-ahead does not.
-    {STREAM_OUTPUT_JPEG, 10.0f, 8, false, 0, 0, 5},
-    {STREAM_OUTPUT_H264, 10.0f, 8, false, 2, 2, 3},
-    {STREAM_OUTPUT_H265, 10.0f, 8, false, 0, 0, 5},
-    // 30 fps: 15 frames; libx264's frame threads fit only on a small machine.
-    {STREAM_OUTPUT_H264, 30.0f, 8, false, 2, 2, 13},
-    {STREAM_OUTPUT_H264, 30.0f, 2, true, 2, 7, 8},
-    {STREAM_OUTPUT_H265, 30.0f, 8, false, 0, 0, 15},
-    // 1,000 fps: 500 frames; the libraries' pipelines, the rest is the queue.
-    {STREAM_OUTPUT_JPEG, 1000.0f, 8, false, 0, 0, 500},
-    {STREAM_OUTPUT_H264, 1000.0f, 8, true, 2, 16, 484},
-    {STREAM_OUTPUT_H265, 1000.0f, 8, true, 2, 10, 490},
+    // 2 fps: nothing held, each picture coded before the next comes.
+    {STREAM_OUTPUT_JPEG, 2.0f, 8, false, 0, 0},
+    {STREAM_OUTPUT_H264, 2.0f, 8, false, 0, 0},
+    {STREAM_OUTPUT_H265, 2.0f, 8, false, 0, 0},
+    // 4 fps: one picture, too few for B-frames.
+    {STREAM_OUTPUT_H264, 4.0f, 8, false, 0, 0},
+    // 10 fps: 2 pictures; libx264's B-frames fit with sliced threads, libx265's look-ahead does not.
+    {STREAM_OUTPUT_JPEG, 10.0f, 8, false, 0, 0},
+    {STREAM_OUTPUT_H264, 10.0f, 8, false, 2, 2},
+    {STREAM_OUTPUT_H265, 10.0f, 8, false, 0, 0},
+    // 30 fps: 7 pictures; libx264's frame threads fit only on a small machine.
+    {STREAM_OUTPUT_H264, 30.0f, 8, false, 2, 2},
+    {STREAM_OUTPUT_H264, 30.0f, 2, true, 2, 7},
+    {STREAM_OUTPUT_H265, 30.0f, 8, false, 0, 0},
+    // 100 fps: 25 pictures; both libraries' pipelines on 8 processors.
+    {STREAM_OUTPUT_H264, 100.0f, 8, true, 2, 16},
+    {STREAM_OUTPUT_H265, 100.0f, 8, true, 2, 10},
+    // 1,000 fps: 250 pictures; the libraries' pipelines.
+    {STREAM_OUTPUT_JPEG, 1000.0f, 8, false, 0, 0},
+    {STREAM_OUTPUT_H264, 1000.0f, 8, true, 2, 16},
+    {STREAM_OUTPUT_H265, 1000.0f, 8, true, 2, 10},
     // Above 128 frame threads libx264 runs 128.
-    {STREAM_OUTPUT_H264, 1000.0f, 1024, true, 2, 132, 368},
+    {STREAM_OUTPUT_H264, 1000.0f, 1024, true, 2, 132},
     // Below 2 fps, and a rate that is no rate: the slowest.
-    {STREAM_OUTPUT_H264, 0.5f, 8, false, 0, 0, 1},
-    {STREAM_OUTPUT_H265, 0.0f, 8, false, 0, 0, 1},
-    {STREAM_OUTPUT_H264, -30.0f, 8, false, 0, 0, 1},
-    {STREAM_OUTPUT_H264, std::numeric_limits<float>::quiet_NaN(), 8, false, 0, 0, 1},
-    {STREAM_OUTPUT_H264, std::numeric_limits<float>::infinity(), 8, false, 0, 0, 1},
+    {STREAM_OUTPUT_H264, 0.5f, 8, false, 0, 0},
+    {STREAM_OUTPUT_H265, 0.0f, 8, false, 0, 0},
+    {STREAM_OUTPUT_H264, -30.0f, 8, false, 0, 0},
+    {STREAM_OUTPUT_H264, std::numeric_limits<float>::quiet_NaN(), 8, false, 0, 0},
+    {STREAM_OUTPUT_H264, std::numeric_limits<float>::infinity(), 8, false, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Rates, CompressionPacingAt, ::testing::ValuesIn(kEdges), CaseName);
 
-// At every rate from 0.1 to 2,000 fps: the queue and the encoder hold half a second of frames at
-// most (one below 2 fps), the encoder half of them, and a faster camera never gets a shallower
-// pipeline or a shorter queue.
-TEST(CompressionPacing, NeverHoldsMoreThanHalfASecondOfFrames)
+// At every rate from 0.1 to 2,000 fps: the encoder keeps back a quarter of a second of pictures at
+// most (none below 4 fps), and a faster camera never gets a shallower pipeline.
+TEST(CompressionPacing, NeverHoldsMoreThanAQuarterOfASecondOfPictures)
 {
     for (uint8_t type : kTypes)
         for (uint32_t processors : kProcessors)
@@ -103,12 +106,8 @@ TEST(CompressionPacing, NeverHoldsMoreThanHalfASecondOfFrames)
                 const float rate = static_cast<float>(tenths) / 10.0f;
                 SCOPED_TRACE(::testing::Message() << TypeName(type) << " at " << rate << " fps on " << processors);
                 const CompressionPacing pacing = GetCompressionPacing(type, rate, processors);
-                const double halfSecond = std::max(1.0, std::floor(rate * COMPRESSION_IN_FLIGHT_SECONDS));
-                ASSERT_GE(pacing.queueDepth, 1u);
-                ASSERT_LE(pacing.queueDepth + pacing.heldPictures, halfSecond);
-                ASSERT_LE(2 * pacing.heldPictures, halfSecond);
+                ASSERT_LE(pacing.heldPictures, std::floor(rate * COMPRESSION_HELD_SECONDS));
                 ASSERT_GE(pacing.heldPictures, slower.heldPictures);
-                ASSERT_GE(pacing.queueDepth + pacing.heldPictures, slower.queueDepth + slower.heldPictures);
                 if (type == STREAM_OUTPUT_JPEG)
                 {
                     ASSERT_EQ(pacing.heldPictures, 0u);

@@ -311,17 +311,16 @@ TEST_P(VideoStreams, LevelsAndBitRateChangeTheSize)
     EXPECT_LT(limited, high);
 }
 
-// A frame must reach the node within half a second: frames submitted one at a time (each handled
-// before the next, as a camera's are at these rates), the encoder keeps no more pictures back than
-// its pacing allows, which with the queue is half a second of frames at most.
+// What the encoder keeps back is bounded in time: frames submitted one at a time (each handled before
+// the next, as a camera's are at these rates while the encoder keeps up), the encoder keeps no more
+// pictures back than its pacing allows, a quarter of a second of them at most.
 TEST_P(VideoStreams, KeepsNoMorePicturesBackThanItsPacingAllows)
 {
     constexpr unsigned kFrames = 60;
     const CompressionPacing pacing = Pacing();
-    ASSERT_LE(pacing.queueDepth + pacing.heldPictures,
-              std::max(1.0, std::floor(GetParam().frameRate * COMPRESSION_IN_FLIGHT_SECONDS)));
+    ASSERT_LE(pacing.heldPictures, std::floor(GetParam().frameRate * COMPRESSION_HELD_SECONDS));
     const IMAGE_FORMAT format = Format();
-    ThreadedStream stream(plugin, format, MakeParams(format, 1, Codec()), 4, 0, pacing.queueDepth);
+    ThreadedStream stream(plugin, format, MakeParams(format, 1, Codec()), 4);
     ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
     std::vector<Bytes> pictures;
     for (unsigned t = 0; t < kFrames; ++t)

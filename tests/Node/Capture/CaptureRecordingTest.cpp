@@ -709,28 +709,6 @@ TEST(CameraCompressionFigures, WorkersAreCappedByCpusOutputsAndBuffers)
             << c.load << " " << c.cpus << " " << c.buffers;
 }
 
-// The pacing's frames, counted in buffers of the frame accumulation: a queue of buffers would hold
-// 17 times the frames at 1,000 fps.
-TEST(CameraCompressionFigures, QueueHoldsThePacedFramesInBuffers)
-{
-    struct Case
-    {
-        uint32_t frames, accumulation, buffers, workers, expected;
-    };
-    const Case cases[] = {
-        {1, 1, 256, 1, 1},      // 2 fps
-        {5, 1, 256, 1, 5},      // 10 fps, JPEG
-        {484, 17, 256, 1, 28},  // 1,000 fps, frame accumulation 17
-        {484, 1, 100, 1, 100},  // at most the capture buffers
-        {3, 4, 256, 1, 1},      // at least one buffer
-        {5, 1, 256, 8, 8},      // at least one per worker
-        {7, 0, 0, 0, 1},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Camera::CompressionQueueDepthFor(c.frames, c.accumulation, c.buffers, c.workers), c.expected)
-            << c.frames << " " << c.accumulation << " " << c.buffers << " " << c.workers;
-}
-
 TEST(CameraCompressionFigures, EstimatedDataRates)
 {
     const uint64_t raw = 100'000'000;

@@ -3,10 +3,14 @@
 // JPEG with random per-frame delays keeps the frames in order; H.264 whose encoder hands its frames
 // over out of order (the plugin's fake B-frame hook) is stored in presentation order with the
 // distances that lead back to the order of the file. Decoded by ffmpeg, the JPEG frames show the
-// emulator's picture.
+// emulator's picture. An H.264 or H.265 encoder that stalls for 1.5 s (the plugin's stall hook) loses
+// no frame while the cameras have capture buffers left, at 2, 10 and 100 fps.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../Container/FfmpegTools.h"
 #include "DeviceRecordingTestSupport.h"
@@ -91,11 +95,12 @@ protected:
         RecordingFixture::TearDown();
     }
 
-    void Record(const MEDIA_FORMAT& format, std::chrono::milliseconds length)
+    // Recording `take` of the test (each its own scene).
+    void Record(const MEDIA_FORMAT& format, std::chrono::milliseconds length, uint32_t take = 0)
     {
-        m_media = storagetest::MakeGuid(1100);
-        m_recording = storagetest::MakeGuid(1101);
-        m_scene = storagetest::MakeGuid(1102);
+        m_media = storagetest::MakeGuid(1100 + 3 * take);
+        m_recording = storagetest::MakeGuid(1101 + 3 * take);
+        m_scene = storagetest::MakeGuid(1102 + 3 * take);
         ASSERT_TRUE(g_Capture.StartRecording("Media", &m_media, "Take", &m_recording, "Scene", &m_scene, false, 0, 0,
                                              RECORDING_MODE__STORAGE, &format))
             << LastError();
@@ -103,6 +108,24 @@ protected:
         std::this_thread::sleep_for(length);
         EXPECT_TRUE(g_Capture.StopRecording()) << LastError();
         EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE) << LastError();
+    }
+
+    // Every camera at `rate` frames per second.
+    void SetFrameRate(double rate)
+    {
+        for (uint32_t i = 0; i < Cameras; ++i)
+        {
+            Device* camera = g_Capture.GetDevice(CAM, i);
+            ASSERT_NE(camera, nullptr);
+            DEVICE_PARAMETER__SETTING setting{camera->GetSemanticMap()[SEMANTIC_FRAME_RATE], LongDouble(rate)};
+            ASSERT_TRUE(camera->SetDeviceParameter(&setting, true)) << LastError();
+        }
+        const std::vector<uint64_t> everyDevice(64, ~uint64_t(0));
+        ASSERT_TRUE(g_Capture.ApplyDeferredDeviceParameters(CAM, everyDevice.data(), nullptr, nullptr, false))
+            << LastError();
+        for (uint32_t i = 0; i < Cameras; ++i)
+            ASSERT_EQ(static_cast<Camera*>(g_Capture.GetDevice(CAM, i))->GetImageFormat().FrameRate,
+                      static_cast<float>(rate));
     }
 
     // Frames ffprobe decodes from the camera's MP4 file; -1 when it cannot read it.
@@ -259,5 +282,73 @@ TEST_F(CompressedRecording, H264WithOutOfOrderFramesIsStoredInPresentationOrder)
         EXPECT_EQ(summary[0], 4);
         EXPECT_GT(summary[1], 1);  // a group of pictures
         EXPECT_EQ(DecodedFrames(id), static_cast<int64_t>(header.Frames));
+    }
+}
+
+// An H.264 or H.265 encoder that stalls for 1.5 s while the cameras deliver: the frames meanwhile wait
+// in the compression queue, so every frame delivered is stored, one frame interval after the other,
+// none refused or lost, and ffprobe decodes them all. The cases record one after the other.
+TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
+{
+    struct Case
+    {
+        const char* title;
+        uint8_t type;  // compression: 4 H.264, 5 H.265
+        double frameRate;
+        uint32_t stallInput;  // the input at which each encoder stalls, half a second in or less
+        std::chrono::milliseconds length;
+    };
+    constexpr uint32_t kStallMilliseconds = 1500;
+    // 2 fps: the encoder holds no picture back and a queue bounded by time would hold one frame;
+    // 100 fps: 150 frames arrive during the stall, fewer than the cameras' capture buffers.
+    const Case cases[] = {
+        {"H.265 at 2 fps", 5, 2.0, 2, std::chrono::milliseconds(4000)},
+        {"H.264 at 10 fps", 4, 10.0, 5, std::chrono::milliseconds(2500)},
+        {"H.265 at 10 fps", 5, 10.0, 5, std::chrono::milliseconds(2500)},
+        {"H.264 at 100 fps", 4, 100.0, 20, std::chrono::milliseconds(2500)},
+    };
+    uint32_t take = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        SetFrameRate(c.frameRate);
+        ASSERT_FALSE(HasFatalFailure());
+        REF_STREAM_TEST_HOOKS hooks{};
+        hooks.Size = sizeof(hooks);
+        hooks.SlowDownFactor = 1.0f;
+        hooks.StallInput = c.stallInput;
+        hooks.StallMilliseconds = kStallMilliseconds;
+        ASSERT_TRUE(m_hooks(&hooks));
+        const size_t logBefore = Log().size();
+        Record(Mp4(c.type), c.length, ++take);
+        const std::string log = Log().substr(logBefore);
+        const uint64_t framesInStall = static_cast<uint64_t>(c.frameRate * kStallMilliseconds / 1000.0);
+        for (uint32_t id = 1; id <= Cameras; ++id)
+        {
+            SCOPED_TRACE("camera " + std::to_string(id));
+            EXPECT_NE(log.find("Camera stream " + std::to_string(id) + ": test stall of 1500 ms"), std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("CameraStream " + std::to_string(id) + ": Error processing"), std::string::npos) << log;
+            uint64_t lost = ~uint64_t(0);
+            g_Capture.GetDevice(CAM, id - 1)->GetTelemetry(nullptr, nullptr, &lost, nullptr, nullptr);
+            EXPECT_EQ(lost, 0u) << "frames dropped or refused";
+
+            const auto header = Header(id);
+            const std::vector<DATA_TS> records = Records(id);
+            ASSERT_EQ(records.size(), header.Frames);
+            EXPECT_GT(header.Frames, c.stallInput + framesInStall) << "the recording goes on past the stall";
+            ASSERT_GT(records.size(), 1u);
+            // The emulator's timestamps run on over the frames it cannot deliver.
+            const uint64_t step = static_cast<uint64_t>(static_cast<double>(header.TicksPerSecond) / c.frameRate);
+            ASSERT_GT(step, 0u);
+            uint64_t missing = 0;
+            for (size_t i = 1; i < records.size(); ++i)
+            {
+                ASSERT_EQ((records[i].Timestamp - records[i - 1].Timestamp) % step, 0u) << "record " << i;
+                missing += (records[i].Timestamp - records[i - 1].Timestamp) / step - 1;
+            }
+            EXPECT_EQ(missing, 0u) << "frames missing between the first and the last";
+            EXPECT_EQ(DecodedFrames(id), static_cast<int64_t>(header.Frames));
+        }
     }
 }

@@ -1,8 +1,8 @@
 // A node killed (SIGKILL) 3.5 s into a recording of an emulated camera, raw or compressed through the
 // camera stream plugin (JPEG, H.264, H.265 in MP4 files), then started again: it repairs the recording
 // at its start and keeps every frame delivered up to a second before the kill. The compressed kinds
-// also at 10 fps and at 2 fps (killed 6 s in), where a compression stream that held a number of
-// frames rather than half a second of them would lose seconds. What a user would check judges it:
+// also at 10 fps and at 2 fps (killed 6 s in), where an encoder that kept back a number of pictures
+// rather than a quarter of a second of them would lose seconds. What a user would check judges it:
 // the media list and information, playback and a PNG export through the node, rec-info, ffprobe and
 // a silent ffmpeg decode of the MP4 file; and the node records again.
 #include <gtest/gtest.h>
