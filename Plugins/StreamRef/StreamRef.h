@@ -93,6 +93,7 @@ struct REF_STREAM_TEST_HOOKS
     uint32_t GPUCount;              // reported by CreateStreamer
     float SlowDownFactor;           // frame work takes this many times longer; <= 1 = none
     uint32_t ShortOutputBytes;      // uncompressed outputs come out this many bytes short
+    uint32_t HeldMebibytes;         // each stream holds this much memory of its own, written at Init
 };
 
 typedef bool (*REF_STREAM_SET_TEST_HOOKS_FN)(const REF_STREAM_TEST_HOOKS* hooks);

@@ -16,7 +16,7 @@
 
 namespace {
 std::mutex g_hooksLock;
-REF_STREAM_TEST_HOOKS g_hooks{sizeof(REF_STREAM_TEST_HOOKS), 0, 0, 0, 0, 0, {0, 0}, 0, 1.0f, 0};
+REF_STREAM_TEST_HOOKS g_hooks{sizeof(REF_STREAM_TEST_HOOKS), 0, 0, 0, 0, 0, {0, 0}, 0, 1.0f, 0, 0};
 }  // namespace
 
 REF_STREAM_TEST_HOOKS CurrentTestHooks()
@@ -33,7 +33,7 @@ STREAM_PLUGIN_EXPORT bool RefStream_SetTestHooks(const REF_STREAM_TEST_HOOKS* ho
     if (hooks)
         g_hooks = *hooks;
     else
-        g_hooks = REF_STREAM_TEST_HOOKS{sizeof(REF_STREAM_TEST_HOOKS), 0, 0, 0, 0, 0, {0, 0}, 0, 1.0f, 0};
+        g_hooks = REF_STREAM_TEST_HOOKS{sizeof(REF_STREAM_TEST_HOOKS), 0, 0, 0, 0, 0, {0, 0}, 0, 1.0f, 0, 0};
     return true;
 }
 
