@@ -286,17 +286,14 @@ uint64_t MinimumFrames(uint32_t workers)
     return 3ull * workers + 1;
 }
 
-}  // namespace
-
-namespace {
-
-uint64_t LargestFrameBytes(uint32_t side)
+// The largest input frame of `first` and the stage rows after it.
+uint64_t LargestFrameBytes(uint32_t side, const BENCHMARK_STAGE* first = kStages)
 {
     uint64_t largest = 0;
-    for (const BENCHMARK_STAGE& stage : kStages)
-        for (uint32_t f = 0; f < stage.formatCount; ++f)
-            for (uint32_t d = 0; d < stage.depthCount; ++d)
-                largest = std::max(largest, FrameBytes(side, stage.formats[f], stage.depths[d]));
+    for (const BENCHMARK_STAGE* stage = first; stage != std::end(kStages); ++stage)
+        for (uint32_t f = 0; f < stage->formatCount; ++f)
+            for (uint32_t d = 0; d < stage->depthCount; ++d)
+                largest = std::max(largest, FrameBytes(side, stage->formats[f], stage->depths[d]));
     return largest;
 }
 
@@ -305,11 +302,17 @@ uint64_t WholePages(uint64_t bytes)
     return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
 }
 
+// The smallest buffer that the rows from `first` on need: the buffer never grows again.
+uint64_t MinimumBufferFrom(const BENCHMARK_STAGE* first, uint32_t side, uint32_t maxWorkers)
+{
+    return WholePages(MinimumFrames(maxWorkers) * LargestFrameBytes(side, first));
+}
+
 }  // namespace
 
 uint64_t BenchmarkMinimumBufferBytes(const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t maxWorkers)
 {
-    return WholePages(MinimumFrames(maxWorkers) * LargestFrameBytes(settings.side));
+    return MinimumBufferFrom(kStages, settings.side, maxWorkers);
 }
 
 uint64_t BenchmarkOutputReserveBytes(const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t maxWorkers)
@@ -345,14 +348,15 @@ bool CameraBenchmark::MakeRoom(const BENCHMARK_STAGE& stage, const BENCHMARK_PAS
     const uint64_t beyond = m_levelPeakUse > m_budget ? m_levelPeakUse - m_budget : 0;
     const uint64_t roomy = m_budget > 2 * own ? m_budget - 2 * own : 0;
     const uint64_t tight = m_budget > own ? m_budget - own : 0;
-    uint64_t limit = std::min(std::max(roomy, std::min(minimumBytes, tight)), m_bufferLimit > beyond ? m_bufferLimit - beyond : 0);
+    const uint64_t progress = m_bufferLimit > beyond ? m_bufferLimit - beyond : 0;
+    uint64_t limit = std::min(std::max(roomy, std::min(minimumBytes, tight)), progress);
     limit -= limit % kPageBytes;
     if (limit < minimumBytes)
     {
         Log(LOG_LEVEL_ERROR,
-            "Benchmark stopped: %s %s b%u takes %" PRIu64 " MiB of its own, and the memory available leaves the run %" PRIu64
-            " MiB, no room for it beside the smallest input buffer (%" PRIu64
-            " MiB); the estimates stay as measured so far, the next start measures again",
+            "Benchmark stopped: %s %s b%u takes %" PRIu64 " MiB of its own, and the memory available leaves the run "
+            "%" PRIu64 " MiB, no room for it beside the smallest input buffer (%" PRIu64 " MiB); the estimates stay as "
+            "measured so far, the next start measures again",
             stage.name, PixelFormatName(pass.pixelFormat), pass.bits, MebibytesUp(own), m_budget / kMebibyte,
             MebibytesUp(minimumBytes));
         m_stoppedForMemory = true;
@@ -392,7 +396,8 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
     const BENCHMARK_MEMORY memory = source ? source() : MachineMemory();
     const uint64_t wanted = uint64_t(pass.concurrency.maxWorkers) * settings.bufferBytesPerWorker;
     m_budget = BenchmarkMemoryBudget(memory.available);
-    pass.bufferBytes = GetBenchmarkBufferBytes(wanted, memory, BenchmarkOutputReserveBytes(settings, pass.concurrency.maxWorkers));
+    const uint64_t reserve = BenchmarkOutputReserveBytes(settings, pass.concurrency.maxWorkers);
+    pass.bufferBytes = GetBenchmarkBufferBytes(wanted, memory, reserve);
     const uint64_t minimum = std::min(BenchmarkMinimumBufferBytes(settings, pass.concurrency.maxWorkers), wanted);
     if (pass.bufferBytes < minimum)
     {
@@ -565,8 +570,7 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
     uint32_t retries = 0;
     uint32_t memoryRetries = 0;
     bool supported = true;
-    const uint64_t minimumBytes =
-        MinimumFrames(pass.concurrency.maxWorkers) * FrameBytes(pass.settings.side, pass.pixelFormat, pass.bits);
+    const uint64_t minimumBytes = MinimumBufferFrom(&stage, pass.settings.side, pass.concurrency.maxWorkers);
     for (int level = 0; level < static_cast<int>(pass.concurrency.levels); ++level)
     {
         if (m_cancel.load())
@@ -650,8 +654,9 @@ FRAME_DESC* CameraBenchmark::TakeFrame()
 
 // One measurement: rounds of one frame per worker, then the end of the stream. *supported is false
 // when the stream refused the input and output.
-CameraBenchmark::LevelEnd CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* params,
-                                   uint32_t workers, uint64_t* value, bool* selfThreaded, bool* supported)
+CameraBenchmark::LevelEnd CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format,
+                                                        CAMERA_STREAM_PARAMETERS* params, uint32_t workers,
+                                                        uint64_t* value, bool* selfThreaded, bool* supported)
 {
     MT_STREAM_CONFIGURATION configuration{};
     configuration.DeviceType = CAPTURE_DEVICE_TYPE__CAMERA;
