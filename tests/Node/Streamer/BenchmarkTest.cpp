@@ -362,7 +362,10 @@ TEST_F(Benchmark, TheBufferGivesWayToWhatTheMeasurementsTakeThemselves)
     RunToEnd();
     const uint64_t growth = peak.Growth();
     EXPECT_TRUE(m_log.Contains("MiB left, HQ DeBayer BayerRG b8 takes ")) << m_log.Dump();
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's shadow memory grows with every byte the run writes: the peak is judged without one.
     EXPECT_LE(growth, kAvailable) << m_log.Dump();
+#endif
     EXPECT_GT(growth, 320 * MiB) << "the streams' memory was there";
     const std::vector<std::string> lines = StageLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("MPix/S") != std::string::npos; }),
