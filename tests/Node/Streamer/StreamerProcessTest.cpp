@@ -113,6 +113,9 @@ TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
 // its measurements within it, never reaches it, and finishes.
 TEST_F(BenchmarkMode, FinishesWithinTheMemoryLimitOfItsControlGroup)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory is a multiple of what the node writes, beyond any small limit";
+#endif
     constexpr uint64_t kLimit = 768ull << 20;
     acqtest::ControlGroup group(kLimit);
     if (!group.ok())
