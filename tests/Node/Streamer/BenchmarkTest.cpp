@@ -273,12 +273,14 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
 // A machine whose memory is mostly taken: the run measures with the smaller buffer it may have and says so.
 TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
 {
-    g_uiCPUCount = 4;  // 4 workers of 32 MiB wanted
-    acqtest::ScopedEnv largerBuffer("ACQ_STREAM_BENCH", "64,2,32");
-    SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, (256ull + 64) << 20}; });
+    // 4 workers of 256 MiB wanted; the budget leaves room for the encoders' own memory (and for what
+    // a sanitizer's allocator keeps of freed blocks).
+    g_uiCPUCount = 4;
+    acqtest::ScopedEnv largerBuffer("ACQ_STREAM_BENCH", "64,2,256");
+    SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, 768ull << 20}; });
     Configure();
     RunToEnd();
-    EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 63 of 128 MiB, limited by the memory available (320 MiB)"))
+    EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 511 of 1024 MiB, limited by the memory available (768 MiB)"))
         << m_log.Dump();
     EXPECT_EQ(StageLines().size(), 33u) << m_log.Dump();
     EXPECT_EQ(Cache().size(), 33828u);
