@@ -1,6 +1,7 @@
 // System queries and small services: sleep, performance counter, memory, paths, GUIDs,
 // lower-casing, aligned allocation, debug break.
 #include "SysportInternal.h"
+#include "MemoryLimits.h"
 
 #include <atomic>
 #include <ctype.h>
@@ -99,65 +100,23 @@ void OS_GetPhysicalMemoryInfo(unsigned long* total, unsigned long* freeBytes)
     if (freeBytes) *freeBytes = ok ? info.freeram * info.mem_unit : 0;
 }
 
-namespace {
-
-// The first number after `key` in a file (whitespace-separated); false when absent or unreadable.
-bool ReadNumberAfter(const char* path, const char* key, uint64_t* value)
-{
-    FILE* file = fopen(path, "r");
-    if (!file) return false;
-    char line[512];
-    bool found = false;
-    const size_t keyLength = strlen(key);
-    while (!found && fgets(line, sizeof(line), file)) {
-        if (strncmp(line, key, keyLength) != 0) continue;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long number = strtoull(line + keyLength, &end, 10);
-        found = end != line + keyLength && errno == 0;
-        if (found) *value = number;
-    }
-    fclose(file);
-    return found;
-}
-
-// What the memory limit of the process's control group (version 2) leaves; false without a limit.
-bool ControlGroupRoom(uint64_t* room)
-{
-    FILE* file = fopen("/proc/self/cgroup", "r");
-    if (!file) return false;
-    char line[PATH_MAX];
-    bool found = false;
-    while (!found && fgets(line, sizeof(line), file)) found = strncmp(line, "0::", 3) == 0;
-    fclose(file);
-    if (!found) return false;
-    line[strcspn(line, "\n")] = 0;
-    char path[PATH_MAX + 64];
-    uint64_t limit = 0, current = 0;
-    // "max" (no limit) reads as no number.
-    snprintf(path, sizeof(path), "/sys/fs/cgroup%s/memory.max", line + 3);
-    if (!ReadNumberAfter(path, "", &limit)) return false;
-    snprintf(path, sizeof(path), "/sys/fs/cgroup%s/memory.current", line + 3);
-    if (!ReadNumberAfter(path, "", &current)) return false;
-    *room = limit > current ? limit - current : 0;
-    return true;
-}
-
-}  // namespace
-
 uint64_t OS_GetAvailableMemory(void)
 {
-    uint64_t available = 0;
-    if (ReadNumberAfter("/proc/meminfo", "MemAvailable:", &available)) {
-        available *= 1024;  // kB
-    } else {
-        unsigned long freeBytes = 0;
-        OS_GetPhysicalMemoryInfo(nullptr, &freeBytes);
-        available = freeBytes;
-    }
-    uint64_t room = 0;
-    if (ControlGroupRoom(&room) && room < available) available = room;
-    return available;
+    unsigned long freeBytes = 0;
+    OS_GetPhysicalMemoryInfo(nullptr, &freeBytes);
+    return sysport::AvailableMemoryUnder("", freeBytes);
+}
+
+uint64_t OS_GetResidentMemory(void)
+{
+    // statm: total and resident size in pages.
+    FILE* file = fopen("/proc/self/statm", "r");
+    if (!file) return 0;
+    unsigned long long size = 0, resident = 0;
+    const bool read = fscanf(file, "%llu %llu", &size, &resident) == 2;
+    fclose(file);
+    const long page = sysconf(_SC_PAGESIZE);
+    return read && page > 0 ? resident * static_cast<uint64_t>(page) : 0;
 }
 
 // "/etc", or the directory named by ACQ_PROGRAM_DATA (read at every call, so tests and demos

@@ -167,9 +167,12 @@ SYSPORT_API uint64_t OS_QueryPerformanceFrequency(void);
 SYSPORT_API uint64_t OS_QueryPerformanceCounter(void);
 SYSPORT_API void OS_GetPhysicalMemoryInfo(unsigned long* total, unsigned long* freeBytes);
 // Bytes that can be allocated now without pushing others out of memory: the kernel's estimate
-// (MemAvailable, which counts reclaimable caches), and no more than the memory limit of the process's
-// control group leaves. Free memory when the estimate cannot be read.
+// (MemAvailable, which counts reclaimable caches), and no more than any memory limit of the
+// process's control groups leaves (limit - usage of its own group and of every group above it, in
+// version 1 and version 2 hierarchies). Free memory when the estimate cannot be read.
 SYSPORT_API uint64_t OS_GetAvailableMemory(void);
+// Bytes of the calling process's memory held in RAM now (its resident set); 0 when unreadable.
+SYSPORT_API uint64_t OS_GetResidentMemory(void);
 // "/etc", or the directory in the environment variable ACQ_PROGRAM_DATA when it is set.
 SYSPORT_API int OS_GetProgramDataPath(char* buffer, uint32_t length);
 // Directory of the running program with a trailing "/"; empty when it cannot be read.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -251,12 +253,129 @@ uint64_t BenchmarkMemoryMargin(uint64_t available)
     return std::max<uint64_t>(available / 4, 256 * kMebibyte);
 }
 
-uint64_t GetBenchmarkBufferBytes(uint64_t wanted, const BENCHMARK_MEMORY& memory)
+uint64_t BenchmarkMemoryBudget(uint64_t available)
 {
-    const uint64_t margin = BenchmarkMemoryMargin(memory.available);
-    const uint64_t room = memory.available > margin ? memory.available - margin : 0;
-    const uint64_t bytes = std::min({wanted, memory.total / 2, room});
+    const uint64_t margin = BenchmarkMemoryMargin(available);
+    return available > margin ? available - margin : 0;
+}
+
+uint64_t GetBenchmarkBufferBytes(uint64_t wanted, const BENCHMARK_MEMORY& memory, uint64_t reserve)
+{
+    const uint64_t budget = BenchmarkMemoryBudget(memory.available);
+    const uint64_t bytes = std::min({wanted, memory.total / 2, budget > reserve ? budget - reserve : 0});
     return bytes - bytes % kPageBytes;
+}
+
+namespace {
+
+// What is needed, in whole MiB.
+uint64_t MebibytesUp(uint64_t bytes)
+{
+    return (bytes + kMebibyte - 1) / kMebibyte;
+}
+
+uint64_t FrameBytes(uint32_t side, uint32_t pixelFormat, uint32_t bits)
+{
+    return uint64_t(side) * side * DoubledBitsPerPixel(pixelFormat, bits) / 16;
+}
+
+// Every frame a stream of `workers` can hold (its queue of 2 x workers and one in each worker), and
+// one more that the run submits next.
+uint64_t MinimumFrames(uint32_t workers)
+{
+    return 3ull * workers + 1;
+}
+
+// The largest input frame of `first` and the stage rows after it.
+uint64_t LargestFrameBytes(uint32_t side, const BENCHMARK_STAGE* first = kStages)
+{
+    uint64_t largest = 0;
+    for (const BENCHMARK_STAGE* stage = first; stage != std::end(kStages); ++stage)
+        for (uint32_t f = 0; f < stage->formatCount; ++f)
+            for (uint32_t d = 0; d < stage->depthCount; ++d)
+                largest = std::max(largest, FrameBytes(side, stage->formats[f], stage->depths[d]));
+    return largest;
+}
+
+uint64_t WholePages(uint64_t bytes)
+{
+    return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+}
+
+// The smallest buffer that the rows from `first` on need: the buffer never grows again.
+uint64_t MinimumBufferFrom(const BENCHMARK_STAGE* first, uint32_t side, uint32_t maxWorkers)
+{
+    return WholePages(MinimumFrames(maxWorkers) * LargestFrameBytes(side, first));
+}
+
+}  // namespace
+
+uint64_t BenchmarkMinimumBufferBytes(const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t maxWorkers)
+{
+    return MinimumBufferFrom(kStages, settings.side, maxWorkers);
+}
+
+uint64_t BenchmarkOutputReserveBytes(const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t maxWorkers)
+{
+    return WholePages(uint64_t(maxWorkers) * LargestFrameBytes(settings.side));
+}
+
+uint64_t CameraBenchmark::RunMemoryUse()
+{
+    const uint64_t resident = OS_GetResidentMemory();
+    const uint64_t use = resident > m_residentAtStart ? resident - m_residentAtStart : 0;
+    m_levelPeakUse = std::max(m_levelPeakUse, use);
+    m_lastMemoryCheck = std::chrono::steady_clock::now();
+    return use;
+}
+
+bool CameraBenchmark::WithinBudget()
+{
+    // A read of the resident size costs microseconds: once a millisecond keeps it out of the
+    // figures, and a measurement grows by a few pictures at most in that time, which the margin holds.
+    if (!m_overBudget && std::chrono::steady_clock::now() - m_lastMemoryCheck >= MemoryCheckInterval)
+        m_overBudget = RunMemoryUse() > m_budget;
+    return !m_overBudget;
+}
+
+bool CameraBenchmark::MakeRoom(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass, uint64_t minimumBytes)
+{
+    // The buffer is committed up to its limit, so the rest of the peak is the measurement's own. It
+    // was stopped early and may still grow (an encoder's pictures come with its frames): it gets room
+    // for twice that where the smallest buffer allows, and a measurement that needs still more is
+    // stopped again; the buffer gives back at least what went beyond each time.
+    const uint64_t own = m_levelPeakUse > m_bufferLimit ? m_levelPeakUse - m_bufferLimit : m_levelPeakUse;
+    const uint64_t beyond = m_levelPeakUse > m_budget ? m_levelPeakUse - m_budget : 0;
+    const uint64_t roomy = m_budget > 2 * own ? m_budget - 2 * own : 0;
+    const uint64_t tight = m_budget > own ? m_budget - own : 0;
+    const uint64_t progress = m_bufferLimit > beyond ? m_bufferLimit - beyond : 0;
+    uint64_t limit = std::min(std::max(roomy, std::min(minimumBytes, tight)), progress);
+    limit -= limit % kPageBytes;
+    if (limit < minimumBytes)
+    {
+        Log(LOG_LEVEL_ERROR,
+            "Benchmark stopped: %s %s b%u takes %" PRIu64 " MiB of its own, and the memory available leaves the run "
+            "%" PRIu64 " MiB, no room for it beside the smallest input buffer (%" PRIu64 " MiB); the estimates stay as "
+            "measured so far, the next start measures again",
+            stage.name, PixelFormatName(pass.pixelFormat), pass.bits, MebibytesUp(own), m_budget / kMebibyte,
+            MebibytesUp(minimumBytes));
+        m_stoppedForMemory = true;
+        return false;
+    }
+    // Every frame is back in the pool once the stream is de-initialised: those that reach beyond the
+    // new limit leave it, and the pages beyond go back to the system.
+    std::vector<FRAME_DESC*> kept;
+    while (FRAME_DESC* frame = m_pool.PopFront())
+        if (uint64_t(frame->data - m_buffer) + frame->frameSize <= limit)
+            kept.push_back(frame);
+    for (FRAME_DESC* frame : kept)
+        m_pool.PushBack(frame);
+    madvise(m_buffer + limit, m_bufferLimit - limit, MADV_DONTNEED);
+    Log(LOG_LEVEL_ALWAYS, "Benchmark input buffer: %" PRIu64 " of %" PRIu64 " MiB left, %s %s b%u takes %" PRIu64
+        " MiB of its own", limit / kMebibyte, m_bufferLimit / kMebibyte, stage.name, PixelFormatName(pass.pixelFormat),
+        pass.bits, MebibytesUp(own));
+    m_bufferLimit = limit;
+    return true;
 }
 
 bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount)
@@ -276,16 +395,35 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
     const BenchmarkMemorySource source = g_benchmarkMemorySource.load();
     const BENCHMARK_MEMORY memory = source ? source() : MachineMemory();
     const uint64_t wanted = uint64_t(pass.concurrency.maxWorkers) * settings.bufferBytesPerWorker;
-    pass.bufferBytes = GetBenchmarkBufferBytes(wanted, memory);
+    m_budget = BenchmarkMemoryBudget(memory.available);
+    const uint64_t reserve = BenchmarkOutputReserveBytes(settings, pass.concurrency.maxWorkers);
+    pass.bufferBytes = GetBenchmarkBufferBytes(wanted, memory, reserve);
+    const uint64_t minimum = std::min(BenchmarkMinimumBufferBytes(settings, pass.concurrency.maxWorkers), wanted);
+    if (pass.bufferBytes < minimum)
+    {
+        Log(LOG_LEVEL_ERROR,
+            "Benchmark not run: %" PRIu64 " MiB of memory available, the run needs %" PRIu64 " MiB for its smallest input "
+            "buffer and %" PRIu64 " MiB to spare; the estimates stay as without a stream plugin, the next start measures "
+            "again",
+            memory.available / kMebibyte, MebibytesUp(minimum), BenchmarkMemoryMargin(memory.available) / kMebibyte);
+        return false;
+    }
     if (pass.bufferBytes < wanted)
         Log(LOG_LEVEL_ALWAYS, "Benchmark input buffer: %" PRIu64 " of %" PRIu64 " MiB, limited by the memory available (%" PRIu64
             " MiB)", pass.bufferBytes / kMebibyte, wanted / kMebibyte, memory.available / kMebibyte);
-    pass.buffer = pass.bufferBytes ? static_cast<uint8_t*>(_aligned_malloc(pass.bufferBytes, kPageBytes)) : nullptr;
-    if (!pass.buffer)
+    // Mapped rather than allocated: the pages that a measurement needs for itself go back to the
+    // system (MakeRoom).
+    m_residentAtStart = OS_GetResidentMemory();
+    void* mapped = mmap(nullptr, pass.bufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
     {
         Log(LOG_LEVEL_ERROR, "Out of memory in benchmarking");
         return false;
     }
+    pass.buffer = static_cast<uint8_t*>(mapped);
+    m_buffer = pass.buffer;
+    m_bufferLimit = pass.bufferBytes;
+    m_stoppedForMemory = false;
 
     LogProgress(true);
     // Written once: every page is committed and the frames hold a pattern.
@@ -311,8 +449,9 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
     }
     stream.reset();
     m_stream = nullptr;
-    _aligned_free(pass.buffer);
-    return completed;
+    munmap(pass.buffer, pass.bufferBytes);
+    m_buffer = nullptr;
+    return completed && !m_stoppedForMemory;
 }
 
 // A ramp with a little noise: codecs see picture-like content, not all-zero frames that compress
@@ -376,8 +515,8 @@ bool CameraBenchmark::MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMAR
     // whose throughput the estimates need.
     format.FrameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;
 
-    const uint64_t frameBytes = uint64_t(side) * side * DoubledBitsPerPixel(pass.pixelFormat, pass.bits) / 16;
-    const uint64_t frames = std::min<uint64_t>(pass.bufferBytes / frameBytes, kMaxPoolFrames);
+    const uint64_t frameBytes = FrameBytes(side, pass.pixelFormat, pass.bits);
+    const uint64_t frames = std::min<uint64_t>(m_bufferLimit / frameBytes, kMaxPoolFrames);
     if (frames == 0)
     {
         Log(LOG_LEVEL_ERROR, "Out of memory in benchmarking");
@@ -400,7 +539,7 @@ bool CameraBenchmark::MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMAR
     for (uint32_t quality = 0; goOn && quality < stage.Qualities(); ++quality)
         goOn = MeasureQuality(stage, pass, format, quality);
     m_pool.clear();
-    return !m_cancel.load();
+    return !m_cancel.load() && !m_stoppedForMemory;
 }
 
 // All concurrency levels of one quality. False when a refusal (or a cancel) ends the quality loop.
@@ -429,7 +568,9 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
 
     char text[kMeasurementTextBytes] = "";
     uint32_t retries = 0;
+    uint32_t memoryRetries = 0;
     bool supported = true;
+    const uint64_t minimumBytes = MinimumBufferFrom(&stage, pass.settings.side, pass.concurrency.maxWorkers);
     for (int level = 0; level < static_cast<int>(pass.concurrency.levels); ++level)
     {
         if (m_cancel.load())
@@ -439,8 +580,26 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
         const uint32_t workers = std::min(1u << level, pass.concurrency.maxWorkers);
         uint64_t value = 0;
         bool selfThreaded = false;
-        if (!MeasureLevel(pass, &format, &levelParams, workers, &value, &selfThreaded, &supported))
+        const LevelEnd end = MeasureLevel(pass, &format, &levelParams, workers, &value, &selfThreaded, &supported);
+        if (end == LevelEnd::Cancelled)
             return false;
+        if (end == LevelEnd::OverBudget)
+        {
+            // The same level again, with the room the measurement showed it needs.
+            if (++memoryRetries > kMaxRetries)
+            {
+                Log(LOG_LEVEL_ERROR,
+                    "Benchmark stopped: %s %s b%u still went beyond the memory available after %u tries; the "
+                    "estimates stay as measured so far, the next start measures again",
+                    stage.name, PixelFormatName(pass.pixelFormat), pass.bits, kMaxRetries);
+                m_stoppedForMemory = true;
+            }
+            if (m_stoppedForMemory || !MakeRoom(stage, pass, minimumBytes))
+                return false;
+            --level;
+            continue;
+        }
+        memoryRetries = 0;
         if (!supported)
         {
             Log(LOG_LEVEL_INFO, "%s %s b%u: Not supported", stage.name, PixelFormatName(pass.pixelFormat), pass.bits);
@@ -480,12 +639,12 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
     return supported;
 }
 
-// Yields while every frame is in the stream; null when the run is cancelled.
+// Yields while every frame is in the stream; null when the run is cancelled or over its budget.
 FRAME_DESC* CameraBenchmark::TakeFrame()
 {
     for (;;)
     {
-        if (m_cancel.load())
+        if (m_cancel.load() || !WithinBudget())
             return nullptr;
         if (FRAME_DESC* frame = m_pool.PopFront())
             return frame;
@@ -493,10 +652,11 @@ FRAME_DESC* CameraBenchmark::TakeFrame()
     }
 }
 
-// One measurement: rounds of one frame per worker, then the end of the stream. False only when
-// cancelled; *supported is false when the stream refused the input and output.
-bool CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* params,
-                                   uint32_t workers, uint64_t* value, bool* selfThreaded, bool* supported)
+// One measurement: rounds of one frame per worker, then the end of the stream. *supported is false
+// when the stream refused the input and output.
+CameraBenchmark::LevelEnd CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format,
+                                                        CAMERA_STREAM_PARAMETERS* params, uint32_t workers,
+                                                        uint64_t* value, bool* selfThreaded, bool* supported)
 {
     MT_STREAM_CONFIGURATION configuration{};
     configuration.DeviceType = CAPTURE_DEVICE_TYPE__CAMERA;
@@ -510,10 +670,13 @@ bool CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* for
     configuration.QueueDepth = 2 * workers;
     configuration.OutputBuffers = workers;
     configuration.Workers = workers;
+    m_overBudget = false;
+    m_levelPeakUse = 0;
+    RunMemoryUse();
     if (!m_stream->Init(&configuration))
     {
         *supported = false;
-        return true;
+        return LevelEnd::Measured;
     }
     *selfThreaded = (configuration.Flags & MT_STREAM_SELF_THREADED) != 0;
     const uint32_t groupOfPictures = std::max<uint32_t>(params->Compression.KeyFramePeriod, 1);
@@ -550,6 +713,12 @@ bool CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* for
     const uint64_t microseconds = static_cast<uint64_t>(timing.QueryAndReset(0));
     const uint64_t pixels = uint64_t(pass.settings.side) * pass.settings.side;
     *value = pixels * 1000000ull * rounds / std::max<uint64_t>(1, microseconds);
+    RunMemoryUse();
     m_stream->DeInit();
-    return !cancelled;
+    // What the plugin's streams freed goes back to the system, so that the next measurement's use is
+    // its own and not the allocator's leftovers.
+    malloc_trim(0);
+    if (m_cancel.load())
+        return LevelEnd::Cancelled;
+    return cancelled ? LevelEnd::OverBudget : LevelEnd::Measured;
 }

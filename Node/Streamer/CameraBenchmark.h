@@ -6,8 +6,17 @@
 // measurement feeds side x side frames, carved from one pre-committed buffer filled once with a
 // pattern, to one MTStream in worker mode for a number of rounds at each concurrency level.
 //
-// Memory: the buffer takes what GetBenchmarkBufferBytes allows at the start of the run; a run that
-// gets less than it wants measures with the smaller buffer (fewer frames in flight) and logs so.
+// Memory: a run may add to the node's resident memory no more than the memory available at its start
+// less a margin (BenchmarkMemoryBudget): its input buffer and the measurements' own allocations (the
+// plugin's streams, their encoders and pictures, the output buffers) together. Those allocations are
+// the plugin's and known only once they are made, so the run measures them: it watches the node's
+// resident memory while it measures. The buffer takes what GetBenchmarkBufferBytes allows at the
+// start (a run that gets less than it wants measures with fewer frames in flight and logs so); a
+// measurement that takes the run beyond its budget is stopped, the buffer gives back twice what the
+// measurement had taken of its own, and the measurement runs again. A run whose budget cannot hold
+// the smallest buffer that keeps every worker fed (BenchmarkMinimumBufferBytes), beside what a
+// measurement takes, measures nothing, or no more, and says so: the estimates then stay as without
+// a stream plugin, and the file is not written, so the next start measures again.
 //
 // Progress: written after every measurement (done / total), and logged as "Benchmark progress: "
 // lines at the start, at most every ProgressLogSeconds while measuring, and at the end, so that a
@@ -66,10 +75,19 @@ using BenchmarkMemorySource = BENCHMARK_MEMORY (*)();
 void SetBenchmarkMemorySource(BenchmarkMemorySource source);
 
 // The input buffer of a run that wants `wanted` bytes: at most half the machine's memory and at
-// most what is available less a margin (BenchmarkMemoryMargin), in whole pages; 0 when nothing is left.
-uint64_t GetBenchmarkBufferBytes(uint64_t wanted, const BENCHMARK_MEMORY& memory);
+// most the run's budget less `reserve`, in whole pages; 0 when nothing is left.
+uint64_t GetBenchmarkBufferBytes(uint64_t wanted, const BENCHMARK_MEMORY& memory, uint64_t reserve);
 // The margin left of the available memory: a quarter of it, at least 256 MiB.
 uint64_t BenchmarkMemoryMargin(uint64_t available);
+// What a run may add to the node's memory: the available memory less the margin; 0 when none is left.
+uint64_t BenchmarkMemoryBudget(uint64_t available);
+// The smallest input buffer of a run: at its largest level every frame the stream can hold (queue and
+// workers) and one more for the next submission, of the largest input frame.
+uint64_t BenchmarkMinimumBufferBytes(const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t maxWorkers);
+// What the budget keeps from the buffer at the start for the measurements' own allocations that the
+// node knows of: the largest level's output buffers, one per worker, of the largest picture. The
+// plugin's allocations come on top; the run sees them as it measures.
+uint64_t BenchmarkOutputReserveBytes(const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t maxWorkers);
 
 struct BENCHMARK_STAGE;  // one row of the stage table
 struct BENCHMARK_PASS;   // one measured input: what its levels share
@@ -91,15 +109,31 @@ public:
     static uint32_t TotalMeasurements();
 
     static constexpr uint32_t ProgressLogSeconds = 5;
+    static constexpr std::chrono::milliseconds MemoryCheckInterval{1};
 
 private:
+    enum class LevelEnd
+    {
+        Measured,
+        Cancelled,
+        OverBudget,  // the run's memory went beyond its budget: stopped early, nothing stored
+    };
+
     static void _InputRelease(void* context, FRAME_DESC* input);
     static void _OutputRelease(void* context, FRAME_DESC* output);
 
     bool MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass);
     bool MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass, const IMAGE_FORMAT& format, uint32_t quality);
-    bool MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* params, uint32_t workers,
-                      uint64_t* value, bool* selfThreaded, bool* supported);
+    LevelEnd MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* params,
+                          uint32_t workers, uint64_t* value, bool* selfThreaded, bool* supported);
+    // After a level stopped over budget: the buffer gives back room for the measurement, or false when
+    // it cannot keep `minimumBytes` (the run stops).
+    bool MakeRoom(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass, uint64_t minimumBytes);
+    // What the run adds to the node's resident memory now; the peak of the level in hand follows it.
+    uint64_t RunMemoryUse();
+    // False once the run's memory went beyond its budget in the level in hand (read at most every
+    // MemoryCheckInterval).
+    bool WithinBudget();
     FRAME_DESC* TakeFrame();
     bool FillPattern(uint8_t* buffer, uint64_t bytes, uint32_t threads) const;
     void StepProgress();
@@ -116,6 +150,16 @@ private:
     uint32_t m_done = 0;
     uint32_t m_framesInMeasurement = 0;  // frames taken by the measurement in hand
     const char* m_stageName = "";
+    // Memory (benchmark thread only): the budget, the resident size before the buffer, the buffer's
+    // part still committed and cut into frames, the peak use of the level in hand.
+    uint64_t m_budget = 0;
+    uint64_t m_residentAtStart = 0;
+    uint8_t* m_buffer = nullptr;
+    uint64_t m_bufferLimit = 0;
+    uint64_t m_levelPeakUse = 0;
+    bool m_overBudget = false;
+    bool m_stoppedForMemory = false;
+    std::chrono::steady_clock::time_point m_lastMemoryCheck;
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastProgressLine;
 };

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <thread>
 
 #include "StreamRefLog.h"
@@ -129,6 +130,23 @@ void RefStream::WriteInitResults(CAMERA_STREAM_PARAMETERS* parameters)
         std::memcpy(&parameters->CodecInfo, &m_plan.params.CodecInfo, sizeof(COMPRESSION_CODEC_INFO));
 }
 
+bool RefStream::HeldMemory::Hold(size_t bytes)
+{
+    if (m_pages)
+        munmap(m_pages, m_bytes);
+    m_pages = nullptr;
+    m_bytes = 0;
+    if (bytes == 0)
+        return true;
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        return false;
+    std::memset(pages, 1, bytes);
+    m_pages = pages;
+    m_bytes = bytes;
+    return true;
+}
+
 bool RefStream::Init(MT_STREAM_CONFIGURATION* configuration)
 {
     if (m_initialized.load() || !configuration || !configuration->Format || !configuration->Parameters)
@@ -156,6 +174,11 @@ bool RefStream::Init(MT_STREAM_CONFIGURATION* configuration)
     m_plan = plan;
     m_processCount = 0;
     m_failureReported = false;
+    if (!m_heldForTests.Hold(size_t(m_hooks.HeldMebibytes) << 20))
+    {
+        StreamLog(LOG_LEVEL_ERROR, "Camera stream %u: out of memory for the held test memory", m_deviceNumber);
+        return false;
+    }
     m_selfThreaded = m_hooks.ForceSelfThreaded || plan.work == OutputWork::VideoEncode;
     m_inputsHandled = 0;
     if (plan.work == OutputWork::VideoEncode)
@@ -194,6 +217,7 @@ void RefStream::DeInit()
     m_encoder.Close();
     m_decoder.Close();
     m_selfThreaded = false;
+    m_heldForTests.Hold(0);
 }
 
 int RefStream::CheckParameters(CAMERA_STREAM_PARAMETERS* parameters)

@@ -80,6 +80,18 @@ private:
     // reads it, and a fill of every worker's picture at set-up cost more than the frames it served.
     std::unique_ptr<uint8_t[]> m_picture;
     size_t m_pictureBytes = 0;
+    // HeldMebibytes: mapped and written, so that it is resident while the stream is initialised and
+    // leaves with it at once, whatever allocator (a sanitizer's keeps freed blocks).
+    class HeldMemory
+    {
+    public:
+        ~HeldMemory() { Hold(0); }
+        bool Hold(size_t bytes);
+
+    private:
+        void* m_pages = nullptr;
+        size_t m_bytes = 0;
+    } m_heldForTests;
 
     // Encoder bookkeeping (engine thread): timestamps by picture sequence, and the frame numbers of
     // the inputs in their order (output k carries the frame number of input k).

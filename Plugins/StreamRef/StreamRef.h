@@ -98,6 +98,7 @@ struct REF_STREAM_TEST_HOOKS
     // moment; 0 = never.
     uint32_t StallInput;
     uint32_t StallMilliseconds;
+    uint32_t HeldMebibytes;         // each stream holds this much memory of its own, written at Init
 };
 
 typedef bool (*REF_STREAM_SET_TEST_HOOKS_FN)(const REF_STREAM_TEST_HOOKS* hooks);

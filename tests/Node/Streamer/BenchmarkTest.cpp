@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -71,30 +72,35 @@ TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
 }
 
 // The buffer takes what is wanted, at most half the machine and at most what is available less the
-// margin; the edges of each bound.
+// margin and the reserve; the edges of each bound.
 TEST(BenchmarkMemory, TheBufferLeavesAMarginOfWhatIsAvailable)
 {
     constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
     const struct
     {
         const char* title;
-        uint64_t wanted, total, available, expected;
+        uint64_t wanted, total, available, reserve, expected;
     } cases[] = {
-        {"plenty", 2 * GiB, 64 * GiB, 32 * GiB, 2 * GiB},
-        {"half of the machine", 2 * GiB, 2 * GiB, 2 * GiB, 1 * GiB},
-        {"a quarter of what is available stays", 4 * GiB, 16 * GiB, 4 * GiB, 3 * GiB},
-        {"at least 256 MiB stay", 2 * GiB, 8 * GiB, 1 * GiB, 768 * MiB},
-        {"one page above the margin", 2 * GiB, 8 * GiB, 256 * MiB + 4096 + 1, 4096},
-        {"available is the margin", 2 * GiB, 8 * GiB, 256 * MiB, 0},
-        {"less than the margin", 2 * GiB, 8 * GiB, 100 * MiB, 0},
-        {"nothing available", 2 * GiB, 8 * GiB, 0, 0},
-        {"whole pages", 10 * MiB + 5, 8 * GiB, 8 * GiB, 10 * MiB},
+        {"plenty", 2 * GiB, 64 * GiB, 32 * GiB, 128 * MiB, 2 * GiB},
+        {"half of the machine", 2 * GiB, 2 * GiB, 2 * GiB, 0, 1 * GiB},
+        {"a quarter of what is available stays", 4 * GiB, 16 * GiB, 4 * GiB, 0, 3 * GiB},
+        {"and the reserve", 4 * GiB, 16 * GiB, 4 * GiB, 128 * MiB, 3 * GiB - 128 * MiB},
+        {"at least 256 MiB stay", 2 * GiB, 8 * GiB, 1 * GiB, 0, 768 * MiB},
+        {"one page above the margin", 2 * GiB, 8 * GiB, 256 * MiB + 4096 + 1, 0, 4096},
+        {"one page above margin and reserve", 2 * GiB, 8 * GiB, 256 * MiB + 4096 + 8192, 8192, 4096},
+        {"available is the margin", 2 * GiB, 8 * GiB, 256 * MiB, 0, 0},
+        {"the reserve takes the rest", 2 * GiB, 8 * GiB, 300 * MiB, 44 * MiB, 0},
+        {"less than the margin", 2 * GiB, 8 * GiB, 100 * MiB, 0, 0},
+        {"nothing available", 2 * GiB, 8 * GiB, 0, 0, 0},
+        {"whole pages", 10 * MiB + 5, 8 * GiB, 8 * GiB, 0, 10 * MiB},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.title);
-        EXPECT_EQ(GetBenchmarkBufferBytes(c.wanted, {c.total, c.available}), c.expected);
+        EXPECT_EQ(GetBenchmarkBufferBytes(c.wanted, {c.total, c.available}, c.reserve), c.expected);
     }
+    EXPECT_EQ(BenchmarkMemoryBudget(1 * GiB), 768 * MiB);
+    EXPECT_EQ(BenchmarkMemoryBudget(100 * MiB), 0u);
     EXPECT_EQ(BenchmarkMemoryMargin(0), 256 * MiB);
     EXPECT_EQ(BenchmarkMemoryMargin(4 * GiB), 1 * GiB);
 }
@@ -267,25 +273,122 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
 // A machine whose memory is mostly taken: the run measures with the smaller buffer it may have and says so.
 TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
 {
-    g_uiCPUCount = 4;  // 4 workers of 1 MiB wanted
-    SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, (256ull + 2) << 20}; });
+    // 4 workers of 256 MiB wanted; the budget leaves room for the encoders' own memory (and for what
+    // a sanitizer's allocator keeps of freed blocks).
+    g_uiCPUCount = 4;
+    acqtest::ScopedEnv largerBuffer("ACQ_STREAM_BENCH", "64,2,256");
+    SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, 768ull << 20}; });
     Configure();
     RunToEnd();
-    EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 2 of 4 MiB, limited by the memory available (258 MiB)"))
+    EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 511 of 1024 MiB, limited by the memory available (768 MiB)"))
         << m_log.Dump();
     EXPECT_EQ(StageLines().size(), 33u) << m_log.Dump();
     EXPECT_EQ(Cache().size(), 33828u);
 
-    // With nothing to spare it measures nothing rather than take what others need.
+    // With nothing to spare it measures nothing rather than take what others need, and says so.
     m_streamer.DeInit();
     std::filesystem::remove(CacheFile());
     m_log.Clear();
     SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, 200ull << 20}; });
     ASSERT_TRUE(m_streamer.Init());
     m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, OS_INFINITE);
-    EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 0 of 4 MiB, limited by the memory available (200 MiB)"))
+    EXPECT_TRUE(m_log.Contains("Benchmark not run: 200 MiB of memory available, the run needs 1 MiB for its smallest "
+                               "input buffer and 256 MiB to spare"))
         << m_log.Dump();
     EXPECT_TRUE(StageLines().empty());
+    EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+}
+
+// The smallest buffer keeps every frame that the largest level's stream can hold, of the largest
+// input frame (RGBX), and one more.
+TEST(BenchmarkMemory, TheSmallestBufferFeedsEveryWorkerOfTheLargestLevel)
+{
+    EXPECT_EQ(BenchmarkMinimumBufferBytes({2048, 32, 256ull << 20}, 8), 25ull * 2048 * 2048 * 4);
+    EXPECT_EQ(BenchmarkMinimumBufferBytes({64, 2, 1ull << 20}, 1), 4ull * 64 * 64 * 4);
+    EXPECT_EQ(BenchmarkMinimumBufferBytes({32, 2, 1ull << 20}, 1), 16384u) << "whole pages";
+    EXPECT_EQ(BenchmarkOutputReserveBytes({2048, 32, 256ull << 20}, 8), 8ull * 2048 * 2048 * 4);
+}
+
+// What the node's resident memory grew by at its peak since Reset: the kernel's high-water mark, set
+// back to the present size.
+class ResidentPeak
+{
+public:
+    ResidentPeak() { Reset(); }
+    void Reset()
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        m_start = Read("VmRSS:");
+    }
+    uint64_t Growth() const
+    {
+        const uint64_t peak = Read("VmHWM:");
+        return peak > m_start ? peak - m_start : 0;
+    }
+    bool Usable() const { return m_start > 0 && Read("VmHWM:") > 0; }
+
+private:
+    static uint64_t Read(const std::string& key)
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string word; status >> word;)
+            if (word == key)
+            {
+                uint64_t kilobytes = 0;
+                status >> kilobytes;
+                return kilobytes << 10;
+            }
+        return 0;
+    }
+    uint64_t m_start = 0;
+};
+
+// The measurements' own allocations count: each stream of the plugin holds 160 MiB, 320 MiB at the
+// level of 2 workers, beside a buffer that takes the whole budget (512 MiB of 768 MiB available).
+// The buffer gives way level by level, the run completes, and the node's memory never grew by more
+// than was available.
+TEST_F(Benchmark, TheBufferGivesWayToWhatTheMeasurementsTakeThemselves)
+{
+    constexpr uint64_t MiB = 1ull << 20;
+    constexpr uint64_t kAvailable = 768 * MiB;
+    g_uiCPUCount = 2;
+    acqtest::ScopedEnv bigBuffer("ACQ_STREAM_BENCH", "64,2,256");
+    SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, kAvailable}; });
+    REF_STREAM_TEST_HOOKS hooks = RefPlugin::NoHooks();
+    hooks.HeldMebibytes = 160;
+    hooks.RefusedStages = kAllStages & ~REF_STREAM_STAGE_DEBAYER_HIGH;  // one measurement: HQ DeBayer
+    m_plugin.SetHooks(hooks);
+    Configure();
+    ResidentPeak peak;
+    ASSERT_TRUE(peak.Usable());
+    RunToEnd();
+    const uint64_t growth = peak.Growth();
+    EXPECT_TRUE(m_log.Contains("MiB left, HQ DeBayer BayerRG b8 takes ")) << m_log.Dump();
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's shadow memory grows with every byte the run writes: the peak is judged without one.
+    EXPECT_LE(growth, kAvailable) << m_log.Dump();
+#endif
+    EXPECT_GT(growth, 320 * MiB) << "the streams' memory was there";
+    const std::vector<std::string> lines = StageLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("MPix/S") != std::string::npos; }),
+              1) << m_log.Dump();
+    EXPECT_EQ(Cache().size(), 33828u);
+}
+
+// A measurement that cannot fit beside the smallest buffer stops the run: it says so and leaves no
+// file, as a run without a stream plugin.
+TEST_F(Benchmark, AMeasurementThatCannotFitStopsTheRunAndSaysSo)
+{
+    g_uiCPUCount = 1;
+    SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, 320ull << 20}; });  // 64 MiB to take
+    REF_STREAM_TEST_HOOKS hooks = RefPlugin::NoHooks();
+    hooks.HeldMebibytes = 80;
+    m_plugin.SetHooks(hooks);
+    Configure();
+    RunToEnd();
+    EXPECT_TRUE(m_log.Contains("Benchmark stopped: BitPacker Mono b10 takes ")) << m_log.Dump();
+    EXPECT_TRUE(StageLines().empty()) << m_log.Dump();
+    EXPECT_FALSE(std::filesystem::exists(CacheFile()));
 }
 
 class BenchmarkLevels : public Benchmark, public ::testing::WithParamInterface<std::pair<uint32_t, size_t>>

@@ -3,31 +3,43 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../support/ControlGroup.h"
 #include "../NodeTestSupport.h"
 #include "StreamerTestSupport.h"
 
 namespace streamertest {
 namespace {
 
-// Runs "AcqNode i1 b" with standard output and error in `output`; the exit code, -1 when it did not
-// end in time (it is killed), -2 when a signal ended it.
-int RunBenchmarkMode(const std::filesystem::path& output)
+// Runs "AcqNode i1 b" with standard output and error in `output`, inside `group` when one is given
+// (the child joins it before the program starts); the exit code, -1 when it did not end in time (it
+// is killed), -2 when a signal ended it.
+int RunBenchmarkMode(const std::filesystem::path& output, const acqtest::ControlGroup* group = nullptr)
 {
     const std::string program = (acqtest::OutputDir() / "AcqNode").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const std::string procs = group ? group->ProcsFile() : std::string();
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("i1"), const_cast<char*>("b"), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    // Between fork and exec only async-signal-safe calls.
+    const pid_t pid = fork();
+    if (pid < 0)
         return -3;
+    if (pid == 0)
+    {
+        if (!procs.empty())
+        {
+            const int file = open(procs.c_str(), O_WRONLY);
+            if (file < 0 || write(file, "0", 1) != 1)
+                _exit(126);
+            close(file);
+        }
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0)
+            _exit(126);
+        execve(program.c_str(), argv, environ);
+        _exit(127);
+    }
     int status = 0;
     const bool ended = nodetest::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 300s);
     if (!ended)
@@ -43,10 +55,10 @@ class BenchmarkMode : public ::testing::Test
 {
 protected:
     // The exit code; the program's output must hold no sanitizer finding.
-    int RunNode(const std::string& name)
+    int RunNode(const std::string& name, const acqtest::ControlGroup* group = nullptr)
     {
         const std::filesystem::path output = m_programData.path() / name;
-        const int code = RunBenchmarkMode(output);
+        const int code = RunBenchmarkMode(output, group);
         const std::string text = acqtest::ReadFile(output);
         for (const char* finding : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                                     "runtime error:"})
@@ -94,6 +106,30 @@ TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
     log = NodeLog();
     EXPECT_EQ(CountOf(log, "Benchmarking image processing performance..."), 1u) << "the cache was used";
     EXPECT_EQ(CountOf(log, "Graceful quit"), 2u);
+}
+
+// The first start in a control group whose limit is far below what the run wants (256 MiB per worker)
+// and leaves little beside the encoders' own memory: the node sees the limit, keeps its buffer and
+// its measurements within it, never reaches it, and finishes.
+TEST_F(BenchmarkMode, FinishesWithinTheMemoryLimitOfItsControlGroup)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory is a multiple of what the node writes, beyond any small limit";
+#endif
+    constexpr uint64_t kLimit = 768ull << 20;
+    acqtest::ControlGroup group(kLimit);
+    if (!group.ok())
+        GTEST_SKIP() << group.error();
+    acqtest::ScopedEnv largerFrames("ACQ_STREAM_BENCH", "1024,1,256");
+    WriteNodeConfig(m_programData.configDir(), "stream_ref", 1);
+    ASSERT_EQ(RunNode("limited.out", &group), 1) << NodeLog();
+    const std::string log = NodeLog();
+    EXPECT_NE(log.find(", limited by the memory available ("), std::string::npos) << log;
+    EXPECT_NE(log.find("H.265 BayerRG b8 Q=High : "), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::exists(m_programData.configDir() / "CameraStreamPerf.bin")) << log;
+    EXPECT_EQ(group.OomKills(), 0u);
+    EXPECT_EQ(group.LimitHits(), 0u) << "peak " << (group.PeakBytes() >> 20) << " MiB";
+    EXPECT_LE(group.PeakBytes(), kLimit);
 }
 
 TEST_F(BenchmarkMode, ExitsZeroWhenTheFrontEndCannotStart)
