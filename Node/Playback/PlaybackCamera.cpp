@@ -6,7 +6,8 @@
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
-#include "Node/Storage/Container/MediaContainer_MP4.h"
+#include "Node/ErrorReport.h"
+#include "Node/Notify.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
 
@@ -169,7 +170,7 @@ bool PlaybackCamera::CreateStream(const PREVIEW_STREAM_PARAMETERS* parameters)
                                           nullptr, nullptr, 0, DisplayOutputs, 0, MT_STREAM_NEVER_WAIT};
     if (!stream->Init(&configuration) && !InitPlaceholder(parameters, stream.get(), &configuration))
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to initialize playback stream", m_number);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to initialize playback stream", m_number);
         return false;
     }
     m_displayStream = std::move(stream);
@@ -198,45 +199,6 @@ bool PlaybackCamera::InitPlaceholder(const PREVIEW_STREAM_PARAMETERS* parameters
     return GetNoImage().data && display->Init(configuration);
 }
 
-bool PlaybackCamera::ReadCodecInfo(COMPRESSION_CODEC_INFO* info)
-{
-    // The header keeps 32 bytes of container information; the MP4 container uses the first 28.
-    uint8_t stored[sizeof(DEVICE_METADATA_HEADER::ContainerInfo)] = {};
-    static_assert(sizeof(stored) >= sizeof(MP4_CONTAINER_INFO));
-    m_reader.GetContainerSpecificInfo(stored);
-    MP4_CONTAINER_INFO container;
-    std::memcpy(&container, stored, sizeof(container));
-    struct Set
-    {
-        const char* name;
-        uint64_t offset;
-        uint32_t length;
-        uint32_t capacity;
-        size_t lengthOffset;  // of the packed u16 length in the codec information
-        uint8_t* infoBytes;
-    } sets[] = {
-        {"VPS", container.VPSOffset, container.VPSLength, CODEC_INFO_VPS_MAX, offsetof(COMPRESSION_CODEC_INFO, VPSLength), info->VPS},
-        {"SPS", container.SPSOffset, container.SPSLength, CODEC_INFO_SPS_MAX, offsetof(COMPRESSION_CODEC_INFO, SPSLength), info->SPS},
-        {"PPS", container.PPSOffset, container.PPSLength, CODEC_INFO_PPS_MAX, offsetof(COMPRESSION_CODEC_INFO, PPSLength), info->PPS},
-    };
-    for (Set& set : sets)
-    {
-        uint16_t length = 0;
-        if (set.length)
-        {
-            // The lengths come from disk: one longer than its field is a read failure too.
-            if (set.length > set.capacity || !m_reader.ReadContainerData(set.offset, set.infoBytes, set.length))
-            {
-                Log(LOG_LEVEL_ERROR, "Camera %u: Failed to read container specific data (%s)", m_number, set.name);
-                return false;
-            }
-            length = static_cast<uint16_t>(set.length);
-        }
-        std::memcpy(reinterpret_cast<uint8_t*>(info) + set.lengthOffset, &length, sizeof(length));
-    }
-    return true;
-}
-
 bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* parameters, MTStream* display)
 {
     const uint32_t k = m_format.KeyFramePeriod ? m_format.KeyFramePeriod : 1;
@@ -258,8 +220,11 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
     FixupStreamParameters(m_format, m_number, parameters, &m_decoderParameters, StreamerEstimate);
     const uint8_t uncompressedColour8[4] = {STREAM_CLIENT_OUTPUT_PICTURE, 0, 1, STREAM_CLIENT_OUTPUT_BITS};
     std::memcpy(m_decoderParameters.ClientBytes, uncompressedColour8, sizeof(uncompressedColour8));
-    if (!ReadCodecInfo(&m_decoderParameters.CodecInfo))
+    // The sets of the index where the reader found it: the frames it counts are those that decode.
+    if (!m_reader.GetParameterSets(&m_decoderParameters.CodecInfo))
     {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to read container specific data (parameter sets): %s",
+                    m_number, m_reader.GetDamage()[0] ? m_reader.GetDamage() : "the recording has none");
         DestroyDecoder();
         return false;
     }
@@ -291,10 +256,13 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
         return true;
 
     DestroyDecoder();
-    Log(LOG_LEVEL_ERROR, "Camera %u: Failed to initialize decompression stream", m_number);
+    // The frames still come, as the placeholder picture; the client hears why now, since the reply to
+    // its request went out when the request was queued.
+    ReportTolerated("Camera %u: Failed to initialize decompression stream", m_number);
+    NotifyStatus();
     if (!InitPlaceholder(parameters, display, &displayConfiguration))
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to initialize placeholder playback stream", m_number);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to initialize placeholder playback stream", m_number);
         return false;
     }
     // From here on the camera reads like a plain recording.
@@ -325,19 +293,23 @@ int PlaybackCamera::ReadNextFrame()
     return result;
 }
 
-bool PlaybackCamera::SplitGroup(const FRAME_DESC& read, uint32_t count)
+bool PlaybackCamera::SplitGroup(const FRAME_DESC& read, uint32_t records, uint32_t* count)
 {
     std::fill(m_groupVisited.begin(), m_groupVisited.end(), 0);
     uint64_t offset = 0;
     int64_t e = 0;
-    for (uint32_t i = 0; i < count; ++i)
+    uint32_t i = 0;
+    for (; i < records; ++i)
     {
         // The distances come from disk: the walk must stay inside the GOP and see every frame once.
-        if (e < 0 || e >= int64_t(count) || m_groupVisited[e])
+        if (e < 0 || e >= int64_t(records) || m_groupVisited[e])
         {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Invalid decoding order", m_number);
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Invalid decoding order", m_number);
             return false;
         }
+        // The read ends where the frames held end: the frames stored after that are not decoded.
+        if (m_groupSizes[e] > read.frameSize - offset)
+            break;
         m_groupVisited[e] = 1;
         FRAME_DESC& frame = m_groupFrames[i];
         frame = FRAME_DESC{};
@@ -349,6 +321,7 @@ bool PlaybackCamera::SplitGroup(const FRAME_DESC& read, uint32_t count)
         offset += m_groupSizes[e];
         e += m_groupDistances[e];
     }
+    *count = i;
     return true;
 }
 
@@ -372,8 +345,8 @@ void PlaybackCamera::DecodeGroup(uint32_t count)
         if (!m_decoder->Process(&m_groupFrames[i], nullptr))
         {
             m_decodesPending.fetch_sub(1);
-            Log(LOG_LEVEL_ERROR, "Camera %u: Failed to decode compressed frame %llu", m_number,
-                static_cast<unsigned long long>(m_groupFrames[i].frameNumber));
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to decode compressed frame %llu", m_number,
+                        static_cast<unsigned long long>(m_groupFrames[i].frameNumber));
             break;
         }
     }
@@ -392,15 +365,19 @@ FRAME_DESC* PlaybackCamera::GetReadData()
         m_groupPending[m_current] = false;
         if (!m_reader.WaitTillFrameReady(m_current))
             return nullptr;
-        const uint32_t count = std::min(read.framesInBuffer, m_groupLength);
+        uint32_t count = 0;
         ReleaseReorderHalf(m_current);
-        if (!SplitGroup(read, count))
+        if (!SplitGroup(read, std::min(read.framesInBuffer, m_groupLength), &count))
             return nullptr;
         DecodeGroup(count);
     }
     if (m_readerFrame == StorageRead::NoFrame)
         return nullptr;
-    return m_reorder[size_t(m_current) * m_groupLength + m_readerFrame % m_groupLength];
+    FRAME_DESC* picture = m_reorder[size_t(m_current) * m_groupLength + m_readerFrame % m_groupLength];
+    if (!picture)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Frame %llu was not decoded", m_number,
+                    static_cast<unsigned long long>(m_readerFrame));
+    return picture;
 }
 
 void PlaybackCamera::CleanupRequest()

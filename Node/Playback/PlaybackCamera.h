@@ -72,10 +72,10 @@ private:
     bool InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* parameters, MTStream* display);
     bool InitPlaceholder(const PREVIEW_STREAM_PARAMETERS* parameters, MTStream* display,
                          MT_STREAM_CONFIGURATION* configuration);
-    bool ReadCodecInfo(COMPRESSION_CODEC_INFO* info);
-    // Points the GOP descriptors at the frames of the read descriptor in decoding order; false when
-    // the recorded order leaves the GOP or visits a frame twice.
-    bool SplitGroup(const FRAME_DESC& read, uint32_t count);
+    // Points the GOP descriptors at the frames of the read descriptor's `records` in decoding order,
+    // as far as the bytes read hold them; *count: the frames split. False when the recorded order
+    // leaves the GOP or visits a frame twice.
+    bool SplitGroup(const FRAME_DESC& read, uint32_t records, uint32_t* count);
     void DecodeGroup(uint32_t count);
     void ReleaseReorderHalf(uint32_t half);
     void DestroyDecoder();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "LogLib/Log.h"
@@ -221,11 +222,7 @@ bool PlaybackDevice::WaitForFreeOutput()
         if (m_cancel || m_stop)
             return false;
         if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(InFlightWaitMilliseconds))
-        {
-            Log(LOG_LEVEL_ERROR, "%s %u: Playback request %llu ends: the data stream took no frame for %u ms", TypeWord(),
-                m_number, static_cast<unsigned long long>(m_requestId), InFlightWaitMilliseconds);
             return false;
-        }
         OS_WaitForEvent(m_outputReturned, OutputWaitPollMilliseconds);
     }
     return true;
@@ -301,17 +298,42 @@ void PlaybackDevice::LogRequest() const
         (flags & PLAYBACK_FLAG_SINGLE_FRAME) ? "1" : "...", PlaybackPeriod(flags));
 }
 
+void PlaybackDevice::ReportRequestEnd(const char* why)
+{
+    ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Playback request %llu %s", TypeWord(), m_number,
+                static_cast<unsigned long long>(m_requestId), why);
+    NotifyStatus();
+}
+
 void PlaybackDevice::Serve()
 {
+    // The client's reply to the request went out long ago: whatever fails here reaches it as a
+    // status notification with the reasons.
     const uint32_t flags = m_flags.load();
-    if ((flags & PLAYBACK_FLAG_CREATE_STREAM) && !m_displayStream && !CreateStream(&m_parameters))
+    // A camera whose files hold no frame that can be played (the playback start said why) has
+    // nothing to deliver, and may lack what its stream needs: the request ends with its end packet.
+    if (m_reader.GetFrameCount() == 0)
         return;
+    if ((flags & PLAYBACK_FLAG_CREATE_STREAM) && !m_displayStream)
+    {
+        if (!CreateStream(&m_parameters))
+        {
+            ReportRequestEnd("ends: its playback stream cannot be created");
+            return;
+        }
+    }
     if (!m_displayStream)
+    {
+        ReportRequestEnd("ends: the camera has no playback stream (none was asked for, or it could not be created)");
         return;
+    }
     if (DebugOn())
         LogRequest();
-    if (m_reader.RequestRange(m_start, m_end, m_step.load(), flags & PLAYBACK_FLAG_BACK, flags & PLAYBACK_FLAG_FORWARD,
-                              flags & PLAYBACK_FLAG_NEAREST) <= 0)
+    const int positioned = m_reader.RequestRange(m_start, m_end, m_step.load(), flags & PLAYBACK_FLAG_BACK,
+                                                 flags & PLAYBACK_FLAG_FORWARD, flags & PLAYBACK_FLAG_NEAREST);
+    if (positioned < 0)
+        ReportRequestEnd("ends: its range is invalid");
+    if (positioned <= 0)
         return;
     if (const uint32_t period = PlaybackPeriod(flags))
     {
@@ -330,9 +352,9 @@ void PlaybackDevice::Serve()
     CleanupRequest();
 }
 
-bool PlaybackDevice::ProcessFrame(FRAME_DESC* frame, bool paced, bool single, FRAME_DESC** output, bool* end)
+PlaybackDevice::FRAME_OUTCOME PlaybackDevice::ProcessFrame(FRAME_DESC* frame, bool paced, bool single,
+                                                           FRAME_DESC** output)
 {
-    *end = false;
     if (m_inFlight.load() >= DisplayOutputs)
     {
         // Every output is still on its way to the client. A paced frame is dropped to keep the period
@@ -342,19 +364,14 @@ bool PlaybackDevice::ProcessFrame(FRAME_DESC* frame, bool paced, bool single, FR
         {
             ++m_skipped;
             OS_WaitForTimer(m_timer);
-            return false;
+            return FRAME_OUTCOME__SKIPPED;
         }
         if (!WaitForFreeOutput())
-        {
-            *end = true;
-            return false;
-        }
+            return FRAME_OUTCOME__NO_OUTPUT;
     }
     if (m_displayStream->Process(frame, output))
-        return true;
-    // A frame the stream fails on is skipped; a single-frame request has nothing else to send.
-    *end = single;
-    return false;
+        return FRAME_OUTCOME__PROCESSED;
+    return FRAME_OUTCOME__FAILED;
 }
 
 void PlaybackDevice::FrameLoop()
@@ -362,6 +379,8 @@ void PlaybackDevice::FrameLoop()
     m_skipped = 0;
     int more = 0;
     bool readFailed = false;
+    bool outputWaitFailed = false;
+    uint64_t unprocessed = 0;
     do
     {
         const uint32_t snapshot = m_flags.load();
@@ -387,13 +406,22 @@ void PlaybackDevice::FrameLoop()
         const uint32_t period = PlaybackPeriod(snapshot);
         const bool wait = period != 0 && !unpaced && m_timer;
         FRAME_DESC* output = nullptr;
-        bool end = false;
-        if (!ProcessFrame(frame, wait, single, &output, &end))
+        const FRAME_OUTCOME outcome = ProcessFrame(frame, wait, single, &output);
+        if (outcome == FRAME_OUTCOME__NO_OUTPUT)
         {
-            if (end)
+            outputWaitFailed = !m_cancel && !m_stop;
+            break;
+        }
+        if (outcome == FRAME_OUTCOME__FAILED)
+        {
+            // A frame the stream fails on is skipped; a single-frame request has nothing else to send.
+            ++unprocessed;
+            if (single)
                 break;
             continue;
         }
+        if (outcome != FRAME_OUTCOME__PROCESSED)
+            continue;
         if (wait)
             OS_WaitForTimer(m_timer);
         if (DebugOn())
@@ -409,13 +437,18 @@ void PlaybackDevice::FrameLoop()
     } while (more > 0 && !m_cancel && !m_stop);
     if (more < 0 && !m_cancel && !m_stop)
         readFailed = true;
-    // The reader has reported why; the client learns it now, not only from the early end packet.
-    if (readFailed && GetLastErrorCode() != ERROR_CODE__NONE)
-    {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Playback request %llu ended early: a frame could not be read",
-                    TypeWord(), m_number, static_cast<unsigned long long>(m_requestId));
-        NotifyStatus();
-    }
+    // The reader or the decoder has reported why; the client learns it now, not only from the early
+    // end packet.
+    char why[128] = {};
+    if (readFailed)
+        std::snprintf(why, sizeof(why), "ended early: a frame could not be read or decoded");
+    else if (outputWaitFailed)
+        std::snprintf(why, sizeof(why), "ended early: the data stream took no frame for %u ms", InFlightWaitMilliseconds);
+    else if (unprocessed)
+        std::snprintf(why, sizeof(why), "skipped %llu frames that its stream could not process",
+                      static_cast<unsigned long long>(unprocessed));
+    if (why[0])
+        ReportRequestEnd(why);
     if (m_skipped)
         Log(LOG_LEVEL_ERROR, "%s %u: Playback request %llu skipped %llu frames: the data stream did not keep its period of %u ms",
             TypeWord(), m_number, static_cast<unsigned long long>(m_requestId),

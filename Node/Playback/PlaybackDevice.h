@@ -142,9 +142,18 @@ private:
     bool TakeRequest();
     void Serve();
     void FrameLoop();
-    // Processes a frame when a display output is free for it (see m_outputReturned); false when the
-    // frame is not sent. *end tells whether the request ends.
-    bool ProcessFrame(FRAME_DESC* frame, bool paced, bool single, FRAME_DESC** output, bool* end);
+    enum FRAME_OUTCOME
+    {
+        FRAME_OUTCOME__PROCESSED,  // *output is to be sent
+        FRAME_OUTCOME__SKIPPED,    // paced, and no output was free in time
+        FRAME_OUTCOME__NO_OUTPUT,  // no output came back (or the request was cancelled): the request ends
+        FRAME_OUTCOME__FAILED,     // the display stream failed on the frame
+    };
+    // Processes a frame when a display output is free for it (see m_outputReturned).
+    FRAME_OUTCOME ProcessFrame(FRAME_DESC* frame, bool paced, bool single, FRAME_DESC** output);
+    // A request that fails ends with its reason in a status notification, since its reply went out
+    // when it was queued.
+    void ReportRequestEnd(const char* why);
     void LogRequest() const;
     bool m_lockInitialised = false;
 };

@@ -71,4 +71,14 @@ bool SuffixIsPlain(const DEVICE_METADATA_HEADER& header)
     return true;
 }
 
+uint64_t DurationMicroseconds(const DEVICE_METADATA_HEADER& header)
+{
+    const uint64_t first = header.FirstTimestamp, last = header.LastTimestamp, ticks = header.TicksPerSecond;
+    if (ticks == 0 || last < first)
+        return 0;
+    // 128 bits: hours at a GHz clock times a million overflow 64.
+    const unsigned __int128 microseconds = static_cast<unsigned __int128>(last - first) * 1000000u / ticks;
+    return microseconds > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(microseconds);
+}
+
 }  // namespace DeviceMetadataFile

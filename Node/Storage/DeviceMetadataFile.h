@@ -42,4 +42,8 @@ bool Interpret(DEVICE_METADATA_HEADER* header);
 // damaged or crafted file cannot make the reader open another file than the device's own.
 bool SuffixIsPlain(const DEVICE_METADATA_HEADER& header);
 
+// The time from the header's first to its last frame in microseconds (0 without a clock or when the
+// last lies before the first): the duration a scene lists for the device.
+uint64_t DurationMicroseconds(const DEVICE_METADATA_HEADER& header);
+
 }  // namespace DeviceMetadataFile

@@ -260,7 +260,7 @@ private:
     bool ListMedia(MediaListBlock* block, MEDIA_LOCATION location, const GUID& media);
     bool ListRecording(MediaListBlock* block, MEDIA_LOCATION location, const GUID& media, const GUID& recording);
     // A scene is always listed: flagged damaged when its metadata cannot be read or the consistency
-    // test fails.
+    // test fails, and then with the duration of the frames its devices hold.
     void ListScene(MediaListBlock* block, MEDIA_LOCATION location, const GUID& media, const GUID& recording,
                    const GUID& scene);
     bool GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, ClusterTopology** topology, bool report);
@@ -269,8 +269,14 @@ private:
                        uint32_t* count, MediaReport parts);
     bool ClientPath(const char* directory, char* out);
     bool WriteLevelField(const MEDIA_ID* id, bool sceneOnly, uint64_t offset, const void* data, uint32_t size);
-    bool CheckConsistency(const MEDIA_ID* id, MediaReport report);
-    bool CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology, MediaReport report);
+    // *heldDuration (may be null): the longest time the recording reader finds frames for among the
+    // scene's devices (0 when it reads none): what a damaged scene lists as its duration.
+    bool CheckConsistency(const MEDIA_ID* id, MediaReport report, uint64_t* heldDuration = nullptr);
+    bool CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology, MediaReport report,
+                                 uint64_t* heldDuration);
+    // A device's metadata file whole and its data file there (metadata: the buffer to read into).
+    bool CheckDeviceFiles(Buffer* metadata, const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t number,
+                          MediaReport report);
     // Calls visit(type, number, scene directory) for each recorded device the information lists:
     // this node's, or every node's for the general storage of a one-node configuration. A directory
     // that cannot be named is passed empty. A visit returning false ends the walk (false).

@@ -1,5 +1,6 @@
 // Storage: the media library over the recording tree: the media list (reply 203), the media
 // information (reply 204), renaming, notes and the consistency test that marks broken scenes.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -373,10 +374,15 @@ void Storage::ListScene(MediaListBlock* block, MEDIA_LOCATION location, const GU
         std::memset(&metadata, 0, sizeof(metadata));
         flags |= MEDIA_LIST_SCENE_DAMAGED;
     }
-    // The client hears why a scene is listed as damaged.
+    // The client hears why a scene is listed as damaged; it lists the time its frames that can be
+    // played take, not the time recorded.
     const MEDIA_ID id{location, media, recording, scene};
-    if (!CheckConsistency(&id, MediaReport::Tolerated))
+    uint64_t heldDuration = 0;
+    if (!CheckConsistency(&id, MediaReport::Tolerated, &heldDuration))
+    {
         flags |= MEDIA_LIST_SCENE_DAMAGED;
+        metadata.DurationMicroseconds = heldDuration;
+    }
     const char* sceneName = ListedName(metadata.Name, sizeof(metadata.Name));
     metadata.Notes[sizeof(metadata.Notes) - 1] = 0;
     const uint64_t length = sizeof(MEDIA_LIST_ENTRY_HEADER) + sizeof(flags) + std::strlen(sceneName) + 1 +
@@ -707,8 +713,12 @@ bool Storage::Media_CheckConsistency(const MEDIA_ID* id)
     return CheckConsistency(id, MediaReport::Log);
 }
 
-bool Storage::CheckConsistency(const MEDIA_ID* id, MediaReport report)
+bool Storage::CheckConsistency(const MEDIA_ID* id, MediaReport report, uint64_t* heldDuration)
 {
+    uint64_t held = 0;
+    if (!heldDuration)
+        heldDuration = &held;
+    *heldDuration = 0;
     if (!id || id->location > MEDIA_LOCATION__GENERAL_STORAGE)
         return false;
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
@@ -716,6 +726,9 @@ bool Storage::CheckConsistency(const MEDIA_ID* id, MediaReport report)
     char directory[PathSize];
     char file[PathSize] = {};
 
+    // A damaged level file fails the test; the devices are read all the same when the recorded
+    // topology names them, since their frames are what playback delivers and the duration counts.
+    bool consistent = true;
     VOLUME_METADATA volume;
     uint32_t got = 0;
     if (GetMediaPath(directory, location, &id->media, nullptr, nullptr, 0) &&
@@ -726,7 +739,7 @@ bool Storage::CheckConsistency(const MEDIA_ID* id, MediaReport report)
     if (got != sizeof(volume))
     {
         ReportOrLog(report, "Media file %s is corrupted (%u)", file, OS_GetLastError());
-        return false;
+        consistent = false;
     }
 
     const std::unique_ptr<ClusterTopology> topology = ReadRecordedTopology(id, report);
@@ -740,88 +753,95 @@ bool Storage::CheckConsistency(const MEDIA_ID* id, MediaReport report)
         !StorageFile::ReadStart(file, &scene, sizeof(scene), &got))
     {
         ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
+        consistent = false;
+    }
+    else if (got != sizeof(scene))
+    {
+        ReportOrLog(report, "Media file %s is corrupted", file);
+        consistent = false;
+    }
+    // No duration: the recording was never finished. The node's start repairs such recordings; one
+    // that it could not repair then (or that came later) is tried here.
+    else if (scene.DurationMicroseconds == 0 && !RepairScene(id))
+    {
+        ReportOrLog(report, "Media %s is corrupted", directory);
+        consistent = false;
+    }
+    return CheckDevicesConsistency(id, *topology, report, heldDuration) && consistent;
+}
+
+bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology, MediaReport report,
+                                      uint64_t* heldDuration)
+{
+    Buffer metadata(DeviceMetadataFile::HeaderSize + 128);
+    bool consistent = true;
+    // Every device is read, also after one failed: each adds the time of the frames it holds.
+    ForEachListedDevice(id, topology, [&](CAPTURE_DEVICE_TYPE type, uint32_t number, const char* scene) {
+        const bool readable = CheckDeviceFiles(&metadata, scene, type, number, report);
+        // What the reader finds in the timestamp and data files (it says why when that is not all,
+        // unless the files said why already).
+        StorageRead reader;
+        const bool holdsAll = ReaderHoldsAll(&reader, id, topology, type, number, readable ? report : MediaReport::Log);
+        *heldDuration = std::max(*heldDuration, reader.GetDurationMicroseconds());
+        consistent = consistent && readable && holdsAll;
+        return true;
+    });
+    return consistent;
+}
+
+bool Storage::CheckDeviceFiles(Buffer* metadata, const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t number,
+                               MediaReport report)
+{
+    char file[PathSize] = {};
+    if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
+    {
+        ReportOrLog(report, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENOENT));
         return false;
     }
-    if (got != sizeof(scene))
+    uint64_t fileSize = 0;
+    switch (DeviceMetadataFile::Read(file, metadata, 0, &fileSize))
+    {
+    case DeviceMetadataFile::READ__OK:
+        break;
+    case DeviceMetadataFile::READ__NOT_OPENED:
+        ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
+        return false;
+    case DeviceMetadataFile::READ__BAD_TAIL:
+        ReportOrLog(report, "Metadata file %s is corrupted", file);
+        return false;
+    default:
+        ReportOrLog(report, "Media file %s is corrupted", file);
+        return false;
+    }
+    DEVICE_METADATA_HEADER header;
+    std::memcpy(&header, metadata->data, sizeof(header));
+    DeviceMetadataFile::Interpret(&header);
+    if (fileSize != DeviceMetadataFile::HeaderSize + static_cast<uint64_t>(header.TailLength) ||
+        !DeviceMetadataFile::SuffixIsPlain(header))
     {
         ReportOrLog(report, "Media file %s is corrupted", file);
         return false;
     }
-    // No duration: the recording was never finished. The node's start repairs such recordings; one
-    // that it could not repair then (or that came later) is tried here.
-    if (scene.DurationMicroseconds == 0 && !RepairScene(id))
+
+    if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__DATA, type, number, header.DataFileSuffix))
     {
-        ReportOrLog(report, "Media %s is corrupted", directory);
+        ReportOrLog(report, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENAMETOOLONG));
         return false;
     }
-    return CheckDevicesConsistency(id, *topology, report);
-}
-
-bool Storage::CheckDevicesConsistency(const MEDIA_ID* id, const ClusterTopology& topology, MediaReport report)
-{
-    Buffer metadata(DeviceMetadataFile::HeaderSize + 128);
-    return ForEachListedDevice(id, topology, [&](CAPTURE_DEVICE_TYPE type, uint32_t number, const char* scene) {
-        char file[PathSize] = {};
-        if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
-        {
-            ReportOrLog(report, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENOENT));
-            return false;
-        }
-        uint64_t fileSize = 0;
-        switch (DeviceMetadataFile::Read(file, &metadata, 0, &fileSize))
-        {
-        case DeviceMetadataFile::READ__OK:
-            break;
-        case DeviceMetadataFile::READ__NOT_OPENED:
-            ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
-            return false;
-        case DeviceMetadataFile::READ__BAD_TAIL:
-            ReportOrLog(report, "Metadata file %s is corrupted", file);
-            return false;
-        default:
-            ReportOrLog(report, "Media file %s is corrupted", file);
-            return false;
-        }
-        DEVICE_METADATA_HEADER header;
-        std::memcpy(&header, metadata.data, sizeof(header));
-        const bool variable = DeviceMetadataFile::Interpret(&header);
-        if (fileSize != DeviceMetadataFile::HeaderSize + static_cast<uint64_t>(header.TailLength) ||
-            !DeviceMetadataFile::SuffixIsPlain(header))
-        {
-            ReportOrLog(report, "Media file %s is corrupted", file);
-            return false;
-        }
-
-        if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__DATA, type, number, header.DataFileSuffix))
-        {
-            ReportOrLog(report, "Cannot open media file %s (%u)", file, static_cast<unsigned>(ENAMETOOLONG));
-            return false;
-        }
-        void* data = strgOpenFileForRead(file, false);
-        if (!data)
-        {
-            ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
-            return false;
-        }
-        uint64_t dataSize = 0;
-        const bool measured = strgGetFileSize(data, &dataSize);
-        strgCloseFile(data, false);
-        if (!measured)
-        {
-            ReportOrLog(report, "Media file %s is corrupted", file);
-            return false;
-        }
-        // What the reader finds in the timestamp and data files (it says why when that is not all).
-        StorageRead reader;
-        if (!ReaderHoldsAll(&reader, id, topology, type, number, report))
-            return false;
-        // Raw frames need frame size x frames bytes (compared without forming the product).
-        const bool whole = variable ? dataSize != 0 : header.FrameSize == 0 || header.Frames <= dataSize / header.FrameSize;
-        if (!whole)
-        {
-            ReportOrLog(report, "Media file %s is corrupted", file);
-            return false;
-        }
-        return true;
-    });
+    void* data = strgOpenFileForRead(file, false);
+    if (!data)
+    {
+        ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
+        return false;
+    }
+    uint64_t dataSize = 0;
+    const bool measured = strgGetFileSize(data, &dataSize);
+    strgCloseFile(data, false);
+    if (!measured)
+    {
+        ReportOrLog(report, "Media file %s is corrupted", file);
+        return false;
+    }
+    // Whether the data file holds the frames the metadata counts is the recording reader's to tell.
+    return true;
 }

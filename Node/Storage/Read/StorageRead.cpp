@@ -7,10 +7,13 @@
 #include <cstring>
 #include <new>
 
+#include "ImageFormat.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
+#include "Node/Storage/Container/MediaContainer.h"
+#include "Node/Storage/Container/Mp4Index.h"
 #include "Node/Storage/DeviceMetadataFile.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Storage/StorageFile.h"
@@ -86,7 +89,11 @@ void StorageRead::CloseMedia()
     m_bUnfinished = false;
     m_bVariableSize = false;
     m_bIndicesAscend = true;
-    m_ullFrames = m_ullFrameEnd = m_ullFirstTS = m_ullEndTS = 0;
+    m_ullFrames = m_ullFrameEnd = m_ullFirstTS = m_ullEndTS = m_ullDataEnd = 0;
+    m_ullIndexStart = NoFrame;
+    m_uCompression = 0;
+    m_bParameterSets = false;
+    m_ParameterSets = COMPRESSION_CODEC_INFO{};
     m_ullMinimumInterval = NoFrame;
     m_ullCurrentTS = m_ullLastFrame = m_ullNextFrame = NoFrame;
     m_ullRangeStart = m_ullRangeEnd = m_ullLastTS = 0;
@@ -144,6 +151,8 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
     }
     std::memcpy(&m_Header, meta->data, sizeof(m_Header));
     m_bVariableSize = DeviceMetadataFile::Interpret(&m_Header);
+    if (type == CAPTURE_DEVICE_TYPE__CAMERA && m_Header.TailLength >= sizeof(IMAGE_FORMAT))
+        m_uCompression = meta->data[DeviceMetadataFile::HeaderSize + offsetof(IMAGE_FORMAT, Compression)];
     if (!DeviceMetadataFile::SuffixIsPlain(m_Header))
     {
         FailOpen(quiet, "%s %u: Cannot read metadata file (%d): %s", TypeWord(), globalID, EINVAL, std::strerror(EINVAL));
@@ -232,7 +241,10 @@ uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
     if (end >= start && dataSize >= sizeof(index) && end <= dataSize - sizeof(index) &&
         ReadContainerData(end, index, sizeof(index)) && std::memcmp(index + 4, "moov", 4) == 0 &&
         be32(index) == dataSize - end)
+    {
+        m_ullIndexStart = end;
         return end;
+    }
 
     // The index that does not follow the media data may still end the file (the media data was cut
     // out of its middle): the bytes before it are the frames that are left.
@@ -243,7 +255,8 @@ uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
         for (uint64_t at = 0; at + sizeof(index) <= scan; ++at)
             if (std::memcmp(tail.get() + at + 4, "moov", 4) == 0 && be32(tail.get() + at) == scan - at)
             {
-                limit = Min(limit, dataSize - scan + at);
+                m_ullIndexStart = dataSize - scan + at;
+                limit = Min(limit, m_ullIndexStart);
                 break;
             }
     std::snprintf(m_szDamage, sizeof(m_szDamage),
@@ -270,7 +283,8 @@ void StorageRead::CountHeldFrames()
         dataSize = 0;
     }
     const bool container = m_bVariableSize && m_Header.DataStart >= 16;
-    const uint64_t limit = container && !m_szDamage[0] ? MediaDataEnd(dataSize) : dataSize;
+    const uint64_t limit = HeldDataEnd(container && !m_szDamage[0] ? MediaDataEnd(dataSize) : dataSize);
+    m_ullDataEnd = limit;
 
     // Frame numbers from 0 up to the first whose bytes are not wholly in the file, and not beyond the
     // records' (a ring's slots without a record are numbered all the same).
@@ -296,6 +310,10 @@ void StorageRead::CountHeldFrames()
         std::snprintf(m_szDamage, sizeof(m_szDamage),
                       "%s %u: Recording was not finished and could not be repaired: %llu frames read from its records",
                       TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(m_ullFrames));
+    // Frames that no decoder can take are not held: the count says what playback delivers.
+    const bool parameterSets = m_uCompression == COMPRESSION_TYPE_H264 || m_uCompression == COMPRESSION_TYPE_H265;
+    if (parameterSets && !LoadParameterSets(dataSize))
+        m_ullFrames = 0;
     if (!m_szDamage[0])
         return;
     if (m_bIndicesAscend)
@@ -303,12 +321,70 @@ void StorageRead::CountHeldFrames()
         m_Header.Frames = m_ullFrames;
         const int64_t last = m_ullFrames ? RunOfFrame(m_ullFrames - 1) : -1;
         if (last >= 0)
-            m_Header.LastTimestamp = m_pRuns[last].Timestamp;
+            m_Header.LastTimestamp = FrameTimestamp(static_cast<uint64_t>(last), m_ullFrames - 1 - RunFirst(last));
     }
     if (m_bLogOnly)
         Log(LOG_LEVEL_ERROR, "%s", m_szDamage);
     else
         ReportTolerated("%s", m_szDamage);
+}
+
+uint64_t StorageRead::HeldDataEnd(uint64_t limit) const
+{
+    // An H.264/H.265 frame may refer to any frame stored before it: a frame that is not in the file
+    // takes every frame stored after it along. (JPEG pictures are stored in the order they are
+    // numbered, so this cuts none of those that count; raw frames are where their numbers say.)
+    if (!m_bVariableSize)
+        return limit;
+    uint64_t end = limit;
+    for (uint64_t r = 0; r < m_ullRunCount; ++r)
+    {
+        uint64_t position = 0;
+        const uint64_t bytes = uint64_t(m_pRuns[r].FrameBytes) * RunCount(r);
+        if (FilePosition(static_cast<int64_t>(r), RunFirst(r), &position) && (position > limit || bytes > limit - position))
+            end = Min(end, position);
+    }
+    return end;
+}
+
+bool StorageRead::LoadParameterSets(uint64_t dataSize)
+{
+    const char* codec = m_uCompression == COMPRESSION_TYPE_H265 ? "H.265" : "H.264";
+    if (m_ullIndexStart == NoFrame || m_ullIndexStart >= dataSize)
+    {
+        std::snprintf(m_szDamage, sizeof(m_szDamage),
+                      "%s %u: No frame can be decoded: the MP4 file has no whole index, the only place of its %s "
+                      "parameter sets",
+                      TypeWord(), m_uiGlobalID, codec);
+        return false;
+    }
+    // The sample description with the sets comes first in the index; its sample tables are not needed.
+    const uint64_t bytes = Min(dataSize - m_ullIndexStart, Mp4Index::DescriptionBytes);
+    std::unique_ptr<uint8_t[]> index(new (std::nothrow) uint8_t[bytes]);
+    const char* why = "the index cannot be read";
+    if (!index || !ReadContainerData(m_ullIndexStart, index.get(), static_cast<uint32_t>(bytes)) ||
+        !Mp4Index::ReadParameterSets(index.get(), bytes, m_uCompression, &m_ParameterSets, &why))
+    {
+        std::snprintf(m_szDamage, sizeof(m_szDamage),
+                      "%s %u: No frame can be decoded: the %s parameter sets of the MP4 index cannot be read (%s)",
+                      TypeWord(), m_uiGlobalID, codec, why);
+        return false;
+    }
+    m_bParameterSets = true;
+    return true;
+}
+
+bool StorageRead::GetParameterSets(COMPRESSION_CODEC_INFO* sets) const
+{
+    if (!m_bParameterSets || !sets)
+        return false;
+    *sets = m_ParameterSets;
+    return true;
+}
+
+uint64_t StorageRead::GetDurationMicroseconds() const
+{
+    return m_ullFrames ? DeviceMetadataFile::DurationMicroseconds(m_Header) : 0;
 }
 
 DATA_TS* StorageRead::ReadTS(const MEDIA_ID* id, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
@@ -756,15 +832,24 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
     if (sum)
     {
         uint64_t position = 0;
+        if (!FilePosition(startRun, startFrame, &position))
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID, EOVERFLOW);
+            return -1;
+        }
+        // The group's frames stored after those held are not in the file: the decoder gets the ones
+        // stored before, which every frame held needs and nothing more.
+        if (group)
+            sum = Min(sum, m_ullDataEnd - Min(position, m_ullDataEnd));
+        if (sum == 0)
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID, ENODATA);
+            return -1;
+        }
         if (sum > frame->paddedFrameSize)
         {
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Incorrectly large frame size detected in the recorded data (%d)",
                         TypeWord(), m_uiGlobalID, static_cast<int>(Min(sum, INT32_MAX)));
-            return -1;
-        }
-        if (!FilePosition(startRun, startFrame, &position))
-        {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID, EOVERFLOW);
             return -1;
         }
         if (!strgReadFileAsync(DataHandle(request), request, frame->data, position, static_cast<uint32_t>(sum)))

@@ -32,8 +32,13 @@
 // media data, which its index must follow to the file's end), from frame 0 up to the first that does
 // not. A header that claims more, an MP4 index that does not follow its media data, or an unfinished
 // raw recording read from its records is damage: the reader delivers the frames held, GetDamage says
-// why, and the reason is reported as a tolerated failure (code 1). Media information, the media list,
-// playback and export all take their counts from here, so they agree.
+// why, and the reason is reported as a tolerated failure (code 1). A compressed frame may depend on
+// every frame stored before it, so the frames held end where the first frame stored that is not in
+// the file starts. H.264 and H.265 frames decode only with the parameter sets that the MP4 index
+// holds: the reader takes them from the index where it finds it (behind the media data, or moved up
+// behind what is left of it); without them no frame counts as held. Media information, the media
+// list (counts and durations), playback and export all take what they report from here, so they
+// agree.
 //
 // Failures: every failure is an error report with its reason, code 2 (quiet opens: code 1, a
 // tolerated failure of one device among others; ReportToLogOnly: only logged). The reader stays open
@@ -50,6 +55,7 @@
 #include "CaptureDeviceType.h"
 #include "ClusterTopology.h"
 #include "Common/Buffer.h"
+#include "CompressionCodecInfo.h"
 #include "CtrlProtocol.h"
 #include "FrameDesc.h"
 #include "MediaRecords.h"
@@ -103,8 +109,11 @@ public:
     // The frame the next ReadNextFrame delivers, or NoFrame at the end of the range.
     uint64_t GetNextFrameNumber() const;
 
-    // The header's 32 bytes of container information (parameter-set locations).
+    // The header's 32 bytes of container information (parameter-set locations as recorded).
     void GetContainerSpecificInfo(void* out) const;
+    // The parameter sets of an H.264/H.265 recording, as the opens found them in its MP4 index; false
+    // when it has none (raw, JPEG, or none could be read: then no frame is held either).
+    bool GetParameterSets(COMPRESSION_CODEC_INFO* sets) const;
     // Reads size bytes at an absolute offset of the data file through request 2 and waits for them.
     bool ReadContainerData(uint64_t offset, void* buffer, uint32_t size);
 
@@ -118,6 +127,8 @@ public:
     bool IsUnfinished() const { return m_bUnfinished; }
     bool IsVariableSize() const { return m_bVariableSize; }
     uint64_t GetFrameCount() const { return m_ullFrames; }
+    // Microseconds from the first to the last frame held (0 with none): a scene's duration.
+    uint64_t GetDurationMicroseconds() const;
     // Why the files hold less than the header claims (see above); "" when they hold it all. Valid
     // after OpenDataAndTSFiles.
     const char* GetDamage() const { return m_szDamage; }
@@ -164,7 +175,14 @@ private:
     void CountHeldFrames();
     // The end of an MP4 file's media data: where its index must start and run to the file's end.
     // When it does not, m_szDamage says so and the result is where the frames' bytes end at the most.
+    // m_ullIndexStart: where the whole index was found (NoFrame: nowhere).
     uint64_t MediaDataEnd(uint64_t dataSize);
+    // Reads the parameter sets of an H.264/H.265 stream from its index; false with the reason in
+    // m_szDamage.
+    bool LoadParameterSets(uint64_t dataSize);
+    // The data file's end of the frames held: the media data's end, cut at the first frame stored
+    // whose bytes are not in the file.
+    uint64_t HeldDataEnd(uint64_t limit) const;
 
     MEDIA_ID m_Id{};
     CAPTURE_DEVICE_TYPE m_Type = CAPTURE_DEVICE_TYPE__CAMERA;
@@ -193,6 +211,11 @@ private:
     uint64_t m_ullEndTS = 0;
     uint64_t m_ullFrames = 0;      // frame numbers below it are read
     uint64_t m_ullFrameEnd = 0;    // the end of the frame numbers the runs hold
+    uint64_t m_ullDataEnd = 0;     // file position where the bytes of the frames held end
+    uint64_t m_ullIndexStart = NoFrame;  // file position of the MP4 index found
+    uint8_t m_uCompression = 0;    // of a camera's frames (its image format), 0 when unknown
+    bool m_bParameterSets = false;
+    COMPRESSION_CODEC_INFO m_ParameterSets{};
     bool m_bVariableSize = false;
     bool m_bUnfinished = false;
     bool m_bIndicesAscend = true;  // frame indices grow with the records (not a wrapped ring)

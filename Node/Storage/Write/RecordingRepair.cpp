@@ -48,14 +48,6 @@ const char* Reason(uint32_t error)
     return std::strerror(static_cast<int>(error ? error : EIO));
 }
 
-uint64_t DurationMicroseconds(uint64_t first, uint64_t last, uint64_t ticksPerSecond)
-{
-    if (ticksPerSecond == 0 || last < first)
-        return 0;
-    const unsigned __int128 microseconds = static_cast<unsigned __int128>(last - first) * 1000000u / ticksPerSecond;
-    return microseconds > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(microseconds);
-}
-
 bool IsZero(const DATA_TS& record)
 {
     static const DATA_TS kZero{};
@@ -557,7 +549,7 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
         if (metaSize > metaBytes && !Rewrite(metaPath, "metadata", {}, metaBytes, result))
             return RESULT__FAILED;
         result->frames = header.Frames;
-        result->durationMicroseconds = DurationMicroseconds(header.FirstTimestamp, header.LastTimestamp, header.TicksPerSecond);
+        result->durationMicroseconds = DeviceMetadataFile::DurationMicroseconds(header);
         return RESULT__FINISHED;
     }
     if (!StoragePaths::DeviceFile(dataPath, scene, StoragePaths::DEVICE_FILE__DATA, type, globalID,
@@ -605,7 +597,7 @@ RESULT RepairDevice(const char* scene, CAPTURE_DEVICE_TYPE type, uint32_t global
     if (!Rewrite(metaPath, "metadata", {{0, meta.data, metaBytes}}, metaBytes, result))
         return RESULT__FAILED;
     result->frames = frames;
-    result->durationMicroseconds = DurationMicroseconds(header.FirstTimestamp, header.LastTimestamp, header.TicksPerSecond);
+    result->durationMicroseconds = DeviceMetadataFile::DurationMicroseconds(header);
     return RESULT__REPAIRED;
 }
 

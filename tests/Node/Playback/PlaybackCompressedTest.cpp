@@ -216,13 +216,24 @@ TEST_P(CompressedPlayback, InvalidDecodingOrderEndsTheRequest)
         WriteRecording([&](std::vector<DATA_TS>& records) { records[10].ReorderDistance = c.distance; });
         g_Packets.clear();
         Start();
+        static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+        const size_t seen = catcher.Statuses().size();
+        SetNotifySink(&catcher);
         Request(1, 9, 0, kAll, 0, 0);
         const std::vector<Packet> packets = WaitForEnds(1);
+        SetNotifySink(nullptr);
         std::vector<uint64_t> firstGroup;
         for (uint64_t n = 0; n < 10; ++n)
             firstGroup.push_back(n);
         EXPECT_EQ(FrameNumbers(packets, 9), firstGroup);
-        EXPECT_NE(NewLog().find("Camera 1: Invalid decoding order"), std::string::npos);
+        // The client is told why, in a status notification: the reply went out with the request.
+        const std::vector<std::pair<ERROR_CODE, std::string>> statuses = catcher.Statuses();
+        bool told = false;
+        for (size_t i = seen; i < statuses.size(); ++i)
+            told = told || (statuses[i].first == ERROR_CODE__REQUEST_FAILED &&
+                            statuses[i].second.find("Camera 1: Invalid decoding order") != std::string::npos &&
+                            statuses[i].second.find("Camera 1: Playback request 9 ended early") != std::string::npos);
+        EXPECT_TRUE(told);
         g_Playback.Stop();
     }
 }

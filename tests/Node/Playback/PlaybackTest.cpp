@@ -581,36 +581,6 @@ TEST_F(PlaybackFixture, KilledRecordingPlaysUpToItsLastWrittenBatch)
     g_Playback.Stop();
 }
 
-// Keeps the last error of every status notification, as a client reads it from notification 301.
-class StatusCatcher final : public NotifySink
-{
-public:
-    void SendStatus() override
-    {
-        char text[1024] = {};
-        ERROR_CODE code = ERROR_CODE__NONE;
-        CopyLastError(text, sizeof(text), &code);
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_statuses.emplace_back(code, text);
-    }
-    void SendProgress(float) override {}
-    void SendParameterUpdate(const void*, uint32_t) override {}
-    void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override
-    {
-        if (packet->callback)
-            packet->callback(packet->context, packet->frame);
-    }
-    std::vector<std::pair<ERROR_CODE, std::string>> Statuses()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_statuses;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::pair<ERROR_CODE, std::string>> m_statuses;
-};
-
 // The data file cut under a request that is playing: the frames before the cut arrive, the request
 // ends, and the client is told why in a status notification (not only the node's log).
 TEST_F(PlaybackFixture, AReadFailingDuringARequestEndsItAndTheClientIsToldWhy)

@@ -1,10 +1,15 @@
 // A recording (JPEG in an MP4 file unless a case says otherwise) whose files are damaged one at a
 // time (emptied, cut, overwritten with noise, a count or a frame size raised past what the files
-// hold): every media request that meets the damage answers with its reason, none answers with a body
-// the client cannot read, the frame counts of the media information are what the files hold, and the
-// node stays up to answer the next.
+// hold, an MP4 index moved or cut): every media request that meets the damage answers with its
+// reason, none answers with a body the client cannot read, and the node stays up to answer the next.
+// What the node reports is what it delivers: the media information counts the frames that playback
+// plays (H.264 and H.265 ones ffmpeg's pictures of the recording), and its last timestamp and the
+// scene's listed duration are those of the frames held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "MediaRecords.h"
+#include "RecordedScene.h"
 
 #include "CompressedMediaEndToEnd.h"
 
@@ -29,6 +35,8 @@ enum class Damage
     CutBeforeIndex,  // `size` bytes of frames cut out before the MP4 index, which stays whole
     FramesAdded,  // the metadata's frame count raised by `size` (0: set to 0, as before the finish)
     RecordPastData,  // timestamp record `size` names a frame that reaches past the data file
+    IndexAfterPart,  // `size` % of the media data kept, the MP4 index moved up behind it
+    IndexCut,        // the data file cut `size` bytes into its MP4 index (0: the index gone)
 };
 
 // Recordings other than the JPEG one in an MP4 file.
@@ -36,8 +44,11 @@ enum class Kind
 {
     Jpeg,
     H264,
+    H265,
     Raw,
 };
+
+bool Decoded(Kind kind) { return kind == Kind::H264 || kind == Kind::H265; }
 
 // What a request answers: acqctl's exit code and a part of its output ("" for none).
 struct Answer
@@ -54,9 +65,12 @@ struct DamageCase
     size_t size;
     Answer list, info, playback, exported;
     Kind kind = Kind::Jpeg;
-    // Frames the media information reports after the damage: -1 as many as before it.
+    // Frames the media information reports after the damage: -1 as many as before it, kHeldBytes
+    // those whose bytes (and those of every frame stored before them) are left.
     int frames = -1;
 };
+
+constexpr int kHeldBytes = -2;
 
 void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.title; }
 
@@ -68,6 +82,8 @@ constexpr char kIndexAfterCut[] = "warning from node 1: Camera 1: The MP4 index 
 constexpr char kCountsMore[] = "warning from node 1: Camera 1: The metadata counts ";
 constexpr char kHolds10[] = "frames, the timestamp and data files hold 10";
 constexpr char kNotRepaired[] = "warning from node 1: Camera 1: Recording was not finished and could not be repaired";
+constexpr char kUndecodable[] = "warning from node 1: Camera 1: No frame can be decoded: ";
+constexpr Answer kCompressedExportRefused{1, "Camera 1: Export from compressed recordings are not supported"};
 const DamageCase kDamageCases[] = {
     {"device map emptied", "DeviceMapInfo.cfgbin", Damage::Empty, 0, kOk, {0, "DeviceMapInfo.cfgbin is damaged (0 bytes): not sent"},
      kOk, kOk},
@@ -107,6 +123,16 @@ const DamageCase kDamageCases[] = {
     {"unfinished and not repairable", "camera.meta.1", Damage::FramesAdded, 0, {0, kNotRepaired},
      {0, kNotRepaired}, {0, kNotRepaired}, {1, "Camera 1: Recording was not finished and could not be repaired"},
      Kind::Jpeg, 0},
+    {"H.264 MP4 with 40 % of its media data before its intact index", "camera.data.1.mp4", Damage::IndexAfterPart, 40,
+     {0, kIndexAfterCut}, {0, kIndexAfterCut}, {0, kIndexAfterCut}, kCompressedExportRefused, Kind::H264, kHeldBytes},
+    {"H.265 MP4 with 40 % of its media data before its intact index", "camera.data.1.mp4", Damage::IndexAfterPart, 40,
+     {0, kIndexAfterCut}, {0, kIndexAfterCut}, {0, kIndexAfterCut}, kCompressedExportRefused, Kind::H265, kHeldBytes},
+    {"H.264 MP4 without its index", "camera.data.1.mp4", Damage::IndexCut, 0, {0, kUndecodable}, {0, kUndecodable},
+     {0, kUndecodable}, kCompressedExportRefused, Kind::H264, 0},
+    {"H.264 MP4 cut in its parameter sets", "camera.data.1.mp4", Damage::IndexCut, 545, {0, kUndecodable},
+     {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H264, 0},
+    {"H.265 MP4 cut in its parameter sets", "camera.data.1.mp4", Damage::IndexCut, 565, {0, kUndecodable},
+     {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H265, 0},
 };
 
 // The one-node cluster the cases share, its camera powered on at 30 frames per second: each case
@@ -139,17 +165,66 @@ public:
     void DamageAndRequest(const DamageCase& c);
 
 private:
-    // The frame count media-info reports for camera 1 (-1 when it reports none).
-    int FramesInfoReports()
+    // What media-info says of camera 1: its frame count (-1 when it lists none) and the timestamps of
+    // its first and last frame.
+    struct InfoLine
     {
-        int code = -1;
-        const std::string out = Acqctl({"media-info", "recording", Id()}, &code);
-        // "device 1: "<name>", <frames> frames of ..."
+        int frames = -1;
+        uint64_t first = 0, last = 0;
+    };
+    InfoLine InfoReports()
+    {
+        const std::string out = Acqctl({"media-info", "recording", Id()});
+        // "device 1: "<name>", <frames> frames of <size> bytes, timestamps <first> .. <last> at ..."
         const size_t device = out.find("device 1: \"");
         const size_t name = device == std::string::npos ? device : out.find("\", ", device + 11);
-        if (name == std::string::npos || out.find(" frames", name) == std::string::npos)
-            return -1;
-        return std::atoi(out.c_str() + name + 3);
+        InfoLine line;
+        unsigned long long frames = 0, first = 0, last = 0;
+        if (name != std::string::npos &&
+            std::sscanf(out.c_str() + name + 3, "%llu frames of %*u bytes, timestamps %llu .. %llu", &frames, &first,
+                        &last) == 3)
+            line = {static_cast<int>(frames), first, last};
+        return line;
+    }
+    int FramesInfoReports() { return InfoReports().frames; }
+
+    // The scene's line in media-list ("" when it is not listed).
+    std::string ListedScene()
+    {
+        const std::string out = Acqctl({"media-list", "recording"});
+        const size_t id = out.find("  id " + Id() + "\n");
+        if (id == std::string::npos)
+            return "";
+        const size_t start = out.rfind('\n', id);
+        return out.substr(start == std::string::npos ? 0 : start + 1, id - (start == std::string::npos ? 0 : start + 1));
+    }
+
+    // Plays camera 1's whole recording, each frame saved in `directory`: the frames played.
+    int PlayEveryFrame(const fs::path& directory)
+    {
+        int code = -1;
+        const std::string out = Acqctl({"playback", "--save", directory.string(), "1,0,-,0"}, &code);
+        EXPECT_EQ(code, 0) << out;
+        // The summary after the frames: "request 1: <n> frames of camera 1".
+        const size_t line = out.rfind("request 1: ");
+        unsigned frames = 0;
+        EXPECT_TRUE(line != std::string::npos && std::sscanf(out.c_str() + line, "request 1: %u frames", &frames) == 1)
+            << out;
+        return static_cast<int>(frames);
+    }
+
+    // ffmpeg's pictures of an H.264/H.265 MP4 file, in display order, as playback sends them.
+    std::vector<std::string> FfmpegPictures(const fs::path& file)
+    {
+        const mp4test::ToolRun run =
+            mp4test::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough",
+                              "-f", "rawvideo", "-pix_fmt", "yuvj420p", "-"});
+        EXPECT_EQ(run.exitCode, 0) << file << ": " << run.err;
+        constexpr size_t kPicture = 320 * 256 * 3 / 2;
+        std::vector<std::string> pictures;
+        for (size_t at = 0; at + kPicture <= run.out.size(); at += kPicture)
+            pictures.push_back(run.out.substr(at, kPicture));
+        return pictures;
     }
 
     // Runs acqctl and checks its answer: the exit code, what it says, and a body it could read.
@@ -165,11 +240,41 @@ private:
     }
 };
 
+// The frames of a compressed recording left when only the first `kept` bytes of its media data are:
+// from frame 0 up to the first frame not held, a frame being held when its bytes and those of every
+// frame stored before it are there (a frame may depend on any frame stored before it).
+int HeldFrames(std::vector<RecordedFrame> frames, uint64_t kept)
+{
+    std::vector<bool> held(frames.size());
+    std::sort(frames.begin(), frames.end(), [](const RecordedFrame& a, const RecordedFrame& b) { return a.offset < b.offset; });
+    for (const RecordedFrame& frame : frames)
+    {
+        if (frame.offset + frame.bytes > kept || frame.number >= held.size())
+            break;
+        held[frame.number] = true;
+    }
+    int count = 0;
+    while (count < static_cast<int>(held.size()) && held[count])
+        ++count;
+    return count;
+}
+
+// A duration as media-list prints it.
+std::string DurationText(uint64_t first, uint64_t last, uint64_t ticksPerSecond)
+{
+    const uint64_t microseconds =
+        ticksPerSecond && last >= first ? uint64_t((unsigned __int128)(last - first) * 1000000u / ticksPerSecond) : 0;
+    char text[64];
+    std::snprintf(text, sizeof(text), "duration %.6f s", double(microseconds) / 1e6);
+    return text;
+}
+
 void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
 {
     std::vector<std::string> options;
     if (c.kind != Kind::Raw)
-        options = {"--compression", c.kind == Kind::H264 ? "h264" : "jpeg", "--level", "medium", "--container", "mp4"};
+        options = {"--compression", c.kind == Kind::H264 ? "h264" : c.kind == Kind::H265 ? "h265" : "jpeg",
+                   "--level", "medium", "--container", "mp4"};
     std::string failure;
     const std::string ids = RecordWithAcqctl(1s, options, 1, &failure);
     ASSERT_FALSE(ids.empty()) << failure;
@@ -178,8 +283,20 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     ASSERT_TRUE(fs::exists(file)) << file;
     const int recorded = FramesInfoReports();
     ASSERT_GT(recorded, 10);
+    // The recording as it was: its frames, its header and (decoded by ffmpeg) its pictures.
+    const RecordedScene scene(Scene(m_Disk));
+    const std::vector<RecordedFrame> frames = scene.Frames(1);
+    ASSERT_EQ(frames.size(), size_t(recorded));
+    const std::string metadata = acqtest::ReadFile(Scene(m_Disk) / "camera.meta.1");
+    ASSERT_GE(metadata.size(), sizeof(DEVICE_METADATA_HEADER));
+    DEVICE_METADATA_HEADER header;
+    std::memcpy(&header, metadata.data(), sizeof(header));
+    const std::vector<std::string> pictures = Decoded(c.kind) ? FfmpegPictures(scene.DataFile(1)) : std::vector<std::string>();
+    ASSERT_EQ(pictures.size(), Decoded(c.kind) ? size_t(recorded) : 0u);
+
     const std::string original = acqtest::ReadFile(file);
     std::string damaged = original;
+    int held = c.frames;
     switch (c.damage)
     {
     case Damage::Empty:
@@ -218,6 +335,25 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
         std::memcpy(damaged.data() + c.size * sizeof(DATA_TS) + offsetof(DATA_TS, FrameBytes), &bytes, sizeof(bytes));
         break;
     }
+    case Damage::IndexAfterPart:
+    case Damage::IndexCut:
+    {
+        const size_t index = original.rfind("moov");
+        const uint64_t dataStart = header.DataStart;
+        ASSERT_TRUE(index != std::string::npos && index >= 4 + dataStart) << original.size();
+        const uint64_t media = index - 4 - dataStart;
+        const uint64_t kept = media * c.size / 100;
+        if (c.damage == Damage::IndexCut)
+        {
+            damaged = original.substr(0, index - 4 + c.size);
+            break;
+        }
+        damaged = original.substr(0, dataStart + kept) + original.substr(index - 4);
+        held = HeldFrames(frames, kept);
+        ASSERT_GT(held, 0);
+        ASSERT_LT(held, recorded);
+        break;
+    }
     }
     acqtest::WriteFile(file, damaged);
     // The file whole again however the case ends.
@@ -231,16 +367,47 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     ExpectAnswer("media-list", {"media-list", "recording"}, c.list);
     ExpectAnswer("media-info", {"media-info", "recording", Id()}, c.info);
     // The frames media-info counts are those the files hold.
-    const int expected = c.frames >= 0 ? c.frames : c.damage == Damage::FramesAdded ? recorded : -1;
+    const InfoLine info = InfoReports();
+    const int expected = held >= 0 ? held : c.damage == Damage::FramesAdded ? recorded : -1;
     if (expected >= 0)
     {
-        EXPECT_EQ(FramesInfoReports(), expected);
+        EXPECT_EQ(info.frames, expected);
     }
     else if (c.damage == Damage::CutBeforeIndex)
     {
-        EXPECT_LT(FramesInfoReports(), recorded);
+        EXPECT_LT(info.frames, recorded);
     }
+    // Its timestamps, and the duration media-list gives a damaged scene, are those of the frames held.
+    const int counted = std::max(info.frames, 0);
+    if (counted > 0)
+    {
+        EXPECT_EQ(info.first, frames[0].timestamp);
+        EXPECT_EQ(info.last, frames[counted - 1].timestamp);
+    }
+    const std::string listed = ListedScene();
+    if (Has(listed, "(incomplete or damaged)"))
+    {
+        EXPECT_TRUE(Has(listed, DurationText(frames[0].timestamp, counted ? frames[counted - 1].timestamp : 0,
+                                             header.TicksPerSecond)))
+            << counted << " frames held: " << listed;
+    }
+    else if (!listed.empty())
+    {
+        EXPECT_TRUE(Has(listed, ListedDuration())) << listed;
+    }
+
+    // Playback delivers every frame counted, and nothing else: the decoded ones are ffmpeg's pictures
+    // of the recording.
     ExpectAnswer("playback-start", {"playback-start", "recording", Id()}, c.playback);
+    const fs::path played = NewDirectory("played-" + m_Ids[2]);
+    const int playedFrames = PlayEveryFrame(played);
+    EXPECT_EQ(playedFrames, counted);
+    for (int f = 0; f < playedFrames && f < static_cast<int>(pictures.size()); ++f)
+    {
+        char name[64];
+        std::snprintf(name, sizeof(name), "0-1-1-%08d.bin", f);
+        EXPECT_TRUE(acqtest::ReadFile(played / name) == pictures[f]) << "frame " << f << " differs from ffmpeg's";
+    }
     int code = -1;
     std::string out = Acqctl({"playback-stop"}, &code);
     EXPECT_EQ(code, 0) << out;

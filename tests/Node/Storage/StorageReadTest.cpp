@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <aio.h>
+#include <fstream>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -58,6 +59,9 @@ struct Recording
     std::vector<DATA_TS> extraRecords;  // written after the runs, before the zero records
     uint32_t localIndex = 0;
     uint64_t claimedFrames = 0;      // frames the metadata counts beyond the runs'
+    // Compressed: the order the frames are stored in (display positions), as an encoder with
+    // B-frames stores them; empty: display order.
+    std::vector<uint64_t> fileOrder;
 };
 
 uint32_t VariableSize(uint64_t frame)
@@ -83,6 +87,26 @@ std::vector<RecordRun> Frames(uint64_t count, uint64_t first = 1000, uint64_t in
         runs.push_back({first + i * interval, 1, 0});
     return runs;
 }
+
+// The buffer of a group read with its per-frame arrays, as playback gives it to the reader.
+struct GroupBuffer
+{
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 16);
+    uint32_t sizes[16] = {};
+    uint64_t timestamps[16] = {};
+    int32_t reorder[16] = {};
+    FRAME_DESC frame;
+
+    // ReadNextFrame of the group that holds the next frame into the whole buffer, with `slots` frame
+    // slots.
+    int Read(StorageRead& reader, uint32_t request, uint32_t slots)
+    {
+        frame.data = buffer.data();
+        frame.framesInBuffer = slots;
+        frame.paddedFrameSize = static_cast<uint32_t>(buffer.size());
+        return reader.ReadNextFrame(&frame, request, sizes, timestamps, reorder);
+    }
+};
 
 struct Delivered
 {
@@ -127,7 +151,9 @@ protected:
         std::vector<DATA_TS> records;
         std::vector<uint8_t> data;
         uint64_t frames = 0;
-        for (const RecordRun& run : recording.runs)
+        if (!recording.fileOrder.empty())
+            WriteStoredOrder(recording, &records, &data, &frames);
+        for (const RecordRun& run : recording.fileOrder.empty() ? recording.runs : std::vector<RecordRun>{})
         {
             DATA_TS record{};
             record.Timestamp = run.ts;
@@ -180,6 +206,29 @@ protected:
         writer.CloseDataFile(recording.compressed ? header.data() : nullptr, recording.compressed ? kContainerHeader : 0,
                              nullptr, 0);
         ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
+    }
+
+    // One record per frame (the runs in display order), the frames' bytes in the stored order, each
+    // record chained to the record of the frame stored after it.
+    static void WriteStoredOrder(const Recording& recording, std::vector<DATA_TS>* records, std::vector<uint8_t>* data,
+                                 uint64_t* frames)
+    {
+        const std::vector<uint64_t>& order = recording.fileOrder;
+        *frames = order.size();
+        records->assign(order.size(), DATA_TS{});
+        for (size_t k = 0; k < order.size(); ++k)
+        {
+            const uint64_t f = order[k];
+            DATA_TS& record = (*records)[f];
+            record.Timestamp = recording.runs[f].ts;
+            record.SetFrames(1);
+            record.SetFrameIndex(f);
+            record.SetDataOffset(data->size());
+            record.ReorderDistance = static_cast<int8_t>(int64_t(k + 1 < order.size() ? order[k + 1] : order.size()) - int64_t(f));
+            record.FrameBytes = VariableSize(f);
+            const std::vector<uint8_t> bytes = FrameBytes(f, VariableSize(f));
+            data->insert(data->end(), bytes.begin(), bytes.end());
+        }
     }
 
     bool Open(StorageRead& reader, uint32_t globalID = 1, Buffer* meta = nullptr)
@@ -432,15 +481,11 @@ TEST_F(StorageReader, GroupOfPicturesIsReadWholeOnceAndContainerDataIsThere)
 
     // Asked for frame 25 (timestamp 1250): frames 20..29 from the key frame on.
     ASSERT_EQ(reader.RequestRange(1250, kEnd, 0, false, false, false), 1);
-    std::vector<uint8_t> buffer(1 << 16);
-    uint32_t sizes[16];
-    uint64_t timestamps[16];
-    int32_t reorder[16];
-    FRAME_DESC frame;
-    frame.data = buffer.data();
-    frame.framesInBuffer = 16;
-    frame.paddedFrameSize = static_cast<uint32_t>(buffer.size());
-    ASSERT_EQ(reader.ReadNextFrame(&frame, 0, sizes, timestamps, reorder), 1);
+    GroupBuffer group;
+    const std::vector<uint8_t>& buffer = group.buffer;
+    const uint32_t* sizes = group.sizes;
+    const FRAME_DESC& frame = group.frame;
+    ASSERT_EQ(group.Read(reader, 0, 16), 1);
     ASSERT_TRUE(reader.WaitTillFrameReady(0));
     EXPECT_EQ(frame.framesInBuffer, 10u);
     EXPECT_EQ(frame.frameNumber, 20u);
@@ -450,8 +495,8 @@ TEST_F(StorageReader, GroupOfPicturesIsReadWholeOnceAndContainerDataIsThere)
     {
         SCOPED_TRACE(k);
         EXPECT_EQ(sizes[k], VariableSize(20 + k));
-        EXPECT_EQ(timestamps[k], 1200u + 10 * k);
-        EXPECT_EQ(reorder[k], 1);
+        EXPECT_EQ(group.timestamps[k], 1200u + 10 * k);
+        EXPECT_EQ(group.reorder[k], 1);
         EXPECT_TRUE(std::equal(buffer.begin() + offset, buffer.begin() + offset + sizes[k], FrameBytes(20 + k, sizes[k]).begin()));
         offset += sizes[k];
     }
@@ -459,9 +504,7 @@ TEST_F(StorageReader, GroupOfPicturesIsReadWholeOnceAndContainerDataIsThere)
 
     // Frame 26 lies in the group just read: nothing is read, the position moves on.
     EXPECT_EQ(reader.GetNextFrameNumber(), 26u);
-    frame.framesInBuffer = 16;
-    frame.paddedFrameSize = static_cast<uint32_t>(buffer.size());
-    EXPECT_EQ(reader.ReadNextFrame(&frame, 1, sizes, timestamps, reorder), 1);
+    EXPECT_EQ(group.Read(reader, 1, 16), 1);
     EXPECT_EQ(frame.framesInBuffer, 0u);
     EXPECT_TRUE(reader.WaitTillFrameReady(1));
     EXPECT_EQ(reader.GetNextFrameNumber(), 27u);
@@ -469,13 +512,10 @@ TEST_F(StorageReader, GroupOfPicturesIsReadWholeOnceAndContainerDataIsThere)
     // A buffer with fewer slots than the group: refused.
     for (int i = 0; i < 3; ++i)
     {
-        frame.framesInBuffer = 16;
-        ASSERT_EQ(reader.ReadNextFrame(&frame, 0, sizes, timestamps, reorder), 1);
+        ASSERT_EQ(group.Read(reader, 0, 16), 1);
     }
     EXPECT_EQ(reader.GetNextFrameNumber(), 30u);
-    frame.framesInBuffer = 4;
-    frame.paddedFrameSize = static_cast<uint32_t>(buffer.size());
-    EXPECT_EQ(reader.ReadNextFrame(&frame, 0, sizes, timestamps, reorder), -1);
+    EXPECT_EQ(group.Read(reader, 0, 4), -1);
     EXPECT_TRUE(ErrorTextHas("Camera 1: GOP size is more than supplied buffer")) << LastErrorText();
 }
 
@@ -597,6 +637,88 @@ TEST_F(StorageReader, FilesHoldingLessThanTheMetadataCountsAreReadAsFarAsTheyHol
         const Delivered delivered = ReadAll(reader, false);
         EXPECT_EQ(delivered.frames, Sequence(0, c.held));
         EXPECT_EQ(delivered.result, 0);
+    }
+}
+
+// A compressed stream stored out of display order (groups of 10 stored as I P B B P B B P B B) whose
+// data file lacks frames. A frame may depend on any frame stored before it, so the frames held end
+// where the first frame stored that is not in the file starts: the count runs from frame 0 up to the
+// first frame not held, and a group read hands over the group's frames stored before that point,
+// which the frames counted need, and nothing behind it.
+TEST_F(StorageReader, CompressedFramesHeldEndAtTheFirstStoredFrameMissing)
+{
+    std::vector<uint64_t> order;
+    for (uint64_t base : {0, 10})
+        for (uint64_t f : {0, 3, 1, 2, 6, 4, 5, 9, 7, 8})
+            order.push_back(base + f);
+    const auto storedBytes = [&](size_t stored) {
+        uint64_t bytes = 0;
+        for (size_t k = 0; k < stored; ++k)
+            bytes += VariableSize(order[k]);
+        return bytes;
+    };
+    struct Case
+    {
+        const char* title;
+        uint64_t dataBytes;   // frame bytes left in the data file
+        bool bogusRecord13;   // frame 13's record claims 2 GiB
+        uint64_t held;
+        std::vector<uint64_t> groupFrames;  // the frames, in stored order, the read of frame 10's group hands over
+    };
+    const Case cases[] = {
+        {"cut after frames 10, 13 and 11 of the second group", storedBytes(13), false, 12, {10, 13, 11}},
+        {"cut inside frame 13, stored second", storedBytes(11) + 20, false, 11, {10}},
+        {"frame 13's record reaching past the file", storedBytes(20), true, 11, {10}},
+    };
+    for (uint32_t camera = 1; camera <= std::size(cases); ++camera)
+    {
+        const Case& c = cases[camera - 1];
+        SCOPED_TRACE(c.title);
+        Recording recording = Finished(Frames(20));
+        recording.compressed = true;
+        recording.fileOrder = order;
+        recording.localIndex = camera - 1;
+        Write(recording);
+        const std::string suffix = std::to_string(camera);
+        fs::resize_file(Scene() / ("camera.data." + suffix + ".mp4"), kContainerHeader + c.dataBytes);
+        if (c.bogusRecord13)
+        {
+            std::fstream ts(Scene() / ("camera.ts." + suffix), std::ios::in | std::ios::out | std::ios::binary);
+            const uint32_t bytes = 0x7FFFFFF0;
+            ts.seekp(13 * sizeof(DATA_TS) + offsetof(DATA_TS, FrameBytes));
+            ts.write(reinterpret_cast<const char*>(&bytes), sizeof(bytes));
+        }
+        StorageRead reader;
+        ASSERT_TRUE(Open(reader, camera));
+        EXPECT_EQ(reader.GetFrameCount(), c.held);
+        EXPECT_NE(reader.GetDamage()[0], 0);
+        reader.SetKeyFramePeriod(10);
+        ASSERT_EQ(reader.RequestRange(1100, kEnd, 0, false, false, false), 1);
+
+        GroupBuffer group;
+        const FRAME_DESC& frame = group.frame;
+        ASSERT_EQ(group.Read(reader, 0, 10), 1) << LastErrorText();
+        ASSERT_TRUE(reader.WaitTillFrameReady(0)) << LastErrorText();
+        EXPECT_EQ(frame.frameNumber, 10u);
+        EXPECT_EQ(frame.framesInBuffer, 10u) << "the records of the whole group";
+        std::vector<uint8_t> expected;
+        for (uint64_t f : c.groupFrames)
+        {
+            const std::vector<uint8_t> bytes = FrameBytes(f, VariableSize(f));
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        ASSERT_GE(frame.frameSize, expected.size());
+        EXPECT_LT(frame.frameSize, expected.size() + VariableSize(order[10 + c.groupFrames.size()]))
+            << "no whole frame stored after those handed over";
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), group.buffer.begin()));
+        // The frames of the group after the first come from the buffer read; the last is the last held.
+        uint64_t last = 10;
+        while (group.Read(reader, 1, 10) == 1)
+        {
+            EXPECT_EQ(frame.framesInBuffer, 0u);
+            ++last;
+        }
+        EXPECT_EQ(last, c.held - 1);
     }
 }
 
