@@ -3,8 +3,8 @@
 // playback step (frames closer together than the step are skipped) or a filter that picks the
 // frames (an export's), and reads frames, or whole groups of pictures of compressed recordings, into
 // the caller's frame buffers with asynchronous reads, so that disk access overlaps with decoding and
-// sending. Export and playback own one reader
-// per device; the container writer and the recording code use the static ReadTS.
+// sending. Export and playback own one reader per device; the container writer and the recording
+// code use the static ReadTS.
 //
 // Terms. A run is one DATA_TS record: frames first .. first + count - 1. Frame k of run r has the
 // timestamp ts(r) + interval(r) x (k - first(r)), interval(r) = span(r) / (count(r) - 1) in integer
