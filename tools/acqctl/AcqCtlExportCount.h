@@ -2,7 +2,7 @@
 // (the progress notifications carry only the fraction done), by the node's own frame selection
 // (Common/ExportFrameSelection.h) over each selected device's header: the frames of the range and
 // the files they go to. Image sequences (raw, png, jpg, tif) write one file per picture, videos (y4m,
-// mp4, mkv) one file per camera; other devices are not exported.
+// mp4) one file per camera; other devices are not exported.
 //
 // Threads: reentrant, no state.
 #pragma once

@@ -49,7 +49,10 @@ std::vector<uint8_t> ExportBody(uint32_t container, const std::vector<uint32_t>&
     packet.first = 0;
     packet.last = last;
     packet.devices[0].deviceType = type;
-    for (const uint32_t g : cameras) packet.devices[0].deviceMask[(g - 1) / 64] |= uint64_t(1) << ((g - 1) % 64);
+    // Built aligned and copied in: the record is packed.
+    uint64_t mask[64] = {};
+    for (const uint32_t g : cameras) mask[(g - 1) / 64] |= uint64_t(1) << ((g - 1) % 64);
+    std::memcpy(packet.devices[0].deviceMask, mask, sizeof(mask));
     EXPORT_PARAMETERS parameters{};
     parameters.Container = container;
     parameters.Scale = 1.0f;
