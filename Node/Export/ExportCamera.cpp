@@ -256,59 +256,59 @@ bool ExportCamera::Start()
         return false;
     const float f = std::fabs(m_Parameters.FrameRate);
     m_bKeepTiming = m_Parameters.FrameRate < 0.0f;
-    const float recordedRate = m_Format.FrameRate;
-    uint64_t step = 1;
+    // Outputs of one constant rate show frames on a grid, repeated across gaps (the MP4 file written
+    // here places its samples on the same grid itself).
+    const bool constantRate = m_bUseEncoder || m_bImageSequence;
+    m_Selection = ExportFrameSelection(ExportSelectionRecording(m_Reader.GetHeader(), m_Format.FrameRate),
+                                       EXPORT_SELECTION_REQUEST{m_ullFirstUs, m_ullLastUs, m_Parameters.FrameRate,
+                                                                constantRate});
+    m_bRepeatFrames = constantRate && m_Selection.Interval() > 0.0;
     if (f != 0.0f && f < m_Format.FrameRate)
     {
         m_fFrameRateDivisor = m_Format.FrameRate / f;
         m_Format.FrameRate = f;
-        if (!m_bKeepTiming)
-            step = static_cast<uint64_t>(static_cast<double>(m_ullTicksPerSecond) / f);
     }
-    if (m_Reader.RequestRange(m_ullStartTS, m_ullEndTS, step, false, false, true) <= 0)
+    // Once for the first frame's number, which the names and the encoder's command need before the
+    // stream is set up; again below, once the frame places have room.
+    if (!PositionReader())
         return false;
     m_ullFirstFrameNumber = m_Reader.GetNextFrameNumber();
-    // Outputs of one constant rate show frames on a grid: the recorded frame interval, or 1 / fps for
-    // a fixed rate (the MP4 file written here places its samples on the same grid itself).
-    const float gridRate = m_bKeepTiming ? recordedRate : m_Format.FrameRate;
-    m_bRepeatFrames = (m_bUseEncoder || m_bImageSequence) && std::isfinite(gridRate) && gridRate > 0.0f;
-    m_dGridInterval = m_bRepeatFrames ? static_cast<double>(m_ullTicksPerSecond) / gridRate : 0.0;
     std::memcpy(m_szDeviceFileName, m_pMetadata->data, sizeof(m_szDeviceFileName) - 1);
     Storage::RemoveUnsafeCharacters(m_szDeviceFileName);
     if (m_bImageSequence)
-        std::snprintf(m_szNumberWidth, sizeof(m_szNumberWidth), "0%u", NumberWidth(GridFrames()));
+        std::snprintf(m_szNumberWidth, sizeof(m_szNumberWidth), "0%u", NumberWidth(m_Selection.RecordingOutputs()));
     if (!g_Storage.CreateExportPath(&m_Id, m_pOwner->ExportRoot(), m_bImageSequence ? "Frames" : nullptr,
                                     m_bImageSequence ? m_szDeviceFileName : nullptr, m_szOutputDirectory))
         return false;
     const size_t length = std::strlen(m_szOutputDirectory);
     if (length > 1 && m_szOutputDirectory[length - 1] == '/')
         m_szOutputDirectory[length - 1] = 0;
-    if (m_bUseEncoder ? !StartFFMpegExport(m_Reader.GetNextFrameNumber()) : !StartDirectExport())
+    if (m_bUseEncoder ? !StartFFMpegExport(m_ullFirstFrameNumber) : !StartDirectExport())
         return false;
     m_uiReadBufferSize = m_Reader.GetHeader().FrameSize;
     // Room for every frame between the reader and the writers: in a read buffer, in the stream's
-    // outputs or with a writer.
-    if (m_bRepeatFrames)
-        m_Slots.Reset(2 * (size_t(m_uiReadBufferCount) + m_uiWriterReleaseCount + m_uiWriterCount) + 8, m_dGridInterval);
+    // outputs or with a writer, and the one the reader's filter took ahead of them.
+    m_Slots.Reset(2 * (size_t(m_uiReadBufferCount) + m_uiWriterReleaseCount + m_uiWriterCount) + 8);
+    if (!PositionReader())
+        return false;
     return PostStart();
 }
 
-uint64_t ExportCamera::GridFrames() const
+bool ExportCamera::PositionReader()
 {
-    const DEVICE_METADATA_HEADER& header = m_Reader.GetHeader();
-    if (!m_bRepeatFrames || header.LastTimestamp <= header.FirstTimestamp)
-        return header.Frames;
-    const double span = std::floor(static_cast<double>(header.LastTimestamp - header.FirstTimestamp) / m_dGridInterval + 0.5);
-    return span + 1.0 > static_cast<double>(header.Frames) && span < 1.0e15 ? static_cast<uint64_t>(span) + 1
-                                                                               : header.Frames;
+    m_Selection.Restart();
+    m_Reader.SetFilter(this);
+    return m_Reader.RequestRange(m_ullStartTS, m_ullEndTS, 1, false, false, true) > 0;
 }
 
-void ExportCamera::FrameRead(const FRAME_DESC* frame)
+bool ExportCamera::Delivers(uint64_t frameNumber, uint64_t timestamp, bool hasNext, uint64_t next)
 {
-    if (!m_bRepeatFrames)
-        return;
-    const uint64_t next = m_Reader.GetNextFrameNumber();
-    m_Slots.Add(frame->frameNumber, frame->timestamp, next != StorageRead::NoFrame, m_Reader.GetCurrentTimestamp());
+    const EXPORT_FRAME_PLACE place = m_Selection.Next(timestamp, hasNext, next);
+    if (place.outputs == 0)
+        return false;
+    if (m_bRepeatFrames)
+        m_Slots.Add(frameNumber, place.point, place.outputs - 1);
+    return true;
 }
 
 uint64_t ExportCamera::FileNumber(const FRAME_DESC* frame) const
@@ -498,7 +498,7 @@ bool ExportCamera::StartFFMpegExport(uint64_t firstFrame)
     input.Level = m_Parameters.Compression.level;
     input.Monochrome = m_bMonochrome;
     input.SixteenBit = m_b16Bit;
-    input.FrameCount = GridFrames();
+    input.FrameCount = m_Selection.RecordingOutputs();
     input.Scale = m_Parameters.Scale;
     input.FirstFrameNumber = firstFrame;
     input.OutputDirectory = m_szOutputDirectory;

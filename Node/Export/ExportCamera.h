@@ -11,13 +11,14 @@
 #include <cstdint>
 #include <deque>
 
+#include "Common/ExportFrameSelection.h"
 #include "ImageFormat.h"
 #include "Node/Export/ExportDevice.h"
 #include "Node/Export/ExportFrameSlots.h"
 #include "Node/Export/FFMpegExport.h"
 #include "StreamPlugin.h"
 
-class ExportCamera : public ExportDevice
+class ExportCamera : public ExportDevice, private StorageReadFilter
 {
 public:
     // The path decision of Init for a recording format and request, without the stream plugin's
@@ -48,7 +49,6 @@ public:
     bool CloseOutputVideoFile() override;
     bool TerminateExtTool() override;
     void DiscardOutputFile(FRAME_DESC* frame) override;
-    void FrameRead(const FRAME_DESC* frame) override;
     bool RepeatOutput(FRAME_DESC* frame) override;
 
     bool UsesEncoder() const { return m_bUseEncoder; }
@@ -77,11 +77,14 @@ private:
     uint32_t OutputWidth() const;
     uint32_t OutputHeight() const;
     uint32_t OutputBytesPerSample(const FRAME_DESC* frame) const;
-    // Frames of the whole recording on the grid of a constant-rate output (the recorded frames when
-    // that is more): the count the encoder is told and the digits of a sequence's names follow it.
-    uint64_t GridFrames() const;
+    // Positions the reader on the range's first frame the selection takes, the selection's walk
+    // started over; false when the range has nothing to deliver.
+    bool PositionReader();
+    // The reader's filter (the thread that positions and reads): the selection decides; the place of
+    // a frame of a constant-rate output is noted for the writers.
+    bool Delivers(uint64_t frameNumber, uint64_t timestamp, bool hasNext, uint64_t next) override;
     // The number in the name of the frame's file of an image sequence: the first frame's number plus
-    // the frame's grid point (for a recording without gaps its own number).
+    // the frame's grid point (at the recorded rate, for a recording without gaps, its own number).
     uint64_t FileNumber(const FRAME_DESC* frame) const;
 
     IMAGE_FORMAT m_Format{};  // the job's copy: what the stream receives
@@ -91,9 +94,9 @@ private:
     bool m_b16Bit = false;
     bool m_bKeepTiming = false;
     bool m_bUseEncoder = false;
+    ExportFrameSelection m_Selection;
     // A constant-rate output (encoder, image sequence): frames on the grid, repeated across gaps.
     bool m_bRepeatFrames = false;
-    double m_dGridInterval = 0.0;  // recorded ticks per grid point
     uint64_t m_ullFirstFrameNumber = 0;
     ExportFrameSlots m_Slots;
     std::deque<uint32_t> m_FrameSizes;       // video file: each frame's bytes, in file order

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Common/ExportFrameSelection.h"
 #include "LogLib/Log.h"
 #include "Node/Export/ExportBufferStore.h"
 #include "Node/ErrorReport.h"
@@ -43,14 +44,12 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
     const DEVICE_METADATA_HEADER& header = m_Reader.GetHeader();
     m_ullTicksPerSecond = header.TicksPerSecond;
     m_ullFirstTS = header.FirstTimestamp;
-    const double ticksPerMicrosecond = static_cast<double>(m_ullTicksPerSecond) / 1000000.0;
-    m_ullStartTS = m_ullFirstTS + static_cast<uint64_t>(static_cast<double>(first) * ticksPerMicrosecond);
-    if (m_ullStartTS < m_ullFirstTS)
-        m_ullStartTS = m_ullFirstTS;
-    m_ullEndTS = m_ullFirstTS + static_cast<uint64_t>(static_cast<double>(last) * ticksPerMicrosecond);
-    // The end is exclusive: one tick past the last frame keeps the last frame in a full-range export.
-    if (m_ullEndTS < m_ullFirstTS || m_ullEndTS > header.LastTimestamp)
-        m_ullEndTS = header.LastTimestamp + 1;
+    m_ullFirstUs = first;
+    m_ullLastUs = last;
+    // The range as the client counts it (any 64-bit value in, the end exclusive).
+    const ExportFrameSelection range(ExportSelectionRecording(header, 0.0f), EXPORT_SELECTION_REQUEST{first, last});
+    m_ullStartTS = range.Start();
+    m_ullEndTS = range.End();
     return true;
 }
 
@@ -158,11 +157,7 @@ int ExportDevice::StartRead(uint32_t request, FRAME_DESC** frame, int* result)
     (*frame)->paddedFrameSize = m_uiReadBufferSize;
     *result = m_Reader.ReadNextFrame(*frame, request, nullptr, nullptr, nullptr);
     if (*result > 0)
-    {
-        // The reader's position is this frame's own only until the next read is started.
-        FrameRead(*frame);
         return 1;
-    }
     m_FreeInputBufferDescList.PushBack(*frame);
     *frame = nullptr;
     if (*result < 0)

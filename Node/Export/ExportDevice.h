@@ -71,9 +71,6 @@ public:
     // After a failed write (the file closed): removes what the write left of the frame's file, which
     // is no output of the export.
     virtual void DiscardOutputFile(FRAME_DESC*) {}
-    // Reader thread: the frame was read and goes to the stream next (the reader stands at the frame
-    // after it).
-    virtual void FrameRead(const FRAME_DESC*) {}
     // After the output was written: repeats it where the output needs it more than once; false after
     // reporting a failure.
     virtual bool RepeatOutput(FRAME_DESC*) { return true; }
@@ -127,6 +124,8 @@ protected:
     TSList<FRAME_DESC> m_FreeInputBufferDescList{"ExportDevice::FreeInputBufferDescList"};
     TSList<FRAME_DESC> m_WriteQueue{"ExportDevice::vWriteQueue"};
 
+    uint64_t m_ullFirstUs = 0;  // the range as requested
+    uint64_t m_ullLastUs = 0;
     uint64_t m_ullTicksPerSecond = 0;
     uint64_t m_ullFirstTS = 0;
     uint64_t m_ullStartTS = 0;

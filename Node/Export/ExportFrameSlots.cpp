@@ -1,14 +1,13 @@
 #include "Node/Export/ExportFrameSlots.h"
 
-void ExportFrameSlots::Reset(size_t capacity, double interval)
+void ExportFrameSlots::Reset(size_t capacity)
 {
     const std::lock_guard<std::mutex> lock(m_Lock);
     m_Entries.assign(capacity ? capacity : 1, ENTRY{});
     m_uiNext = 0;
-    m_Clock = FrameSlotClock(interval);
 }
 
-void ExportFrameSlots::Add(uint64_t frameNumber, uint64_t timestamp, bool hasNext, uint64_t next)
+void ExportFrameSlots::Add(uint64_t frameNumber, uint64_t slot, uint64_t repeats)
 {
     const std::lock_guard<std::mutex> lock(m_Lock);
     if (m_Entries.empty())
@@ -16,9 +15,7 @@ void ExportFrameSlots::Add(uint64_t frameNumber, uint64_t timestamp, bool hasNex
     ENTRY& entry = m_Entries[m_uiNext];
     m_uiNext = (m_uiNext + 1) % m_Entries.size();
     entry.used = true;
-    entry.slot.frameNumber = frameNumber;
-    entry.slot.slot = m_Clock.Next(timestamp);
-    entry.slot.repeats = hasNext ? m_Clock.SlotOf(next) - entry.slot.slot - 1 : 0;
+    entry.slot = {frameNumber, slot, repeats};
 }
 
 bool ExportFrameSlots::Find(uint64_t frameNumber, EXPORT_FRAME_SLOT* slot) const

@@ -220,15 +220,15 @@ const std::vector<AcqCtlCommand> kCommands = {
      "<location> <media path> <root> <first us> <last us|end> <cameras> <container> [key=value...]",
      "export a range of a scene to image or video files; shows the progress until it ends",
      AcqCtlBuildExportStart,
-     "The range in microseconds from the scene's start; \"end\" is the scene's end. Cameras: all, or global\n"
+     "The range in microseconds from the scene's start (\"end\": each camera's last frame). Cameras: all, or global\n"
      "numbers and ranges (1,3-5). Containers: raw, png, jpg, tif, y4m, mp4. Keys: compression=none|lzw|\n"
      "jpg|h264|h265, level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N, type=camera|sensor.\n"
-     "fps=F (F > 0) is a fixed rate: frames at least 1/F s apart, shown F per second. fps=-F keeps the recorded\n"
-     "timing: every frame at its recorded time, played at F frames per second (slower when F is below the\n"
-     "recorded rate). Without fps every frame is shown at its recorded time. Where the camera dropped frames,\n"
-     "MP4 files written by the node hold the frame before the gap longer; outputs of one constant rate (Y4M,\n"
-     "image sequences, files of the outside encoder) repeat it, and the node's log says how many frames were\n"
-     "repeated.\n"
+     "fps=F (F > 0) is a fixed rate: F pictures per second, each the recorded frame nearest to its time.\n"
+     "fps=-F keeps the recorded timing: every frame at its recorded time, played at F frames per second\n"
+     "(slower when F is below the recorded rate). Without fps every frame is shown at its recorded time.\n"
+     "Where the camera dropped frames, MP4 files written by the node hold the frame before the gap longer;\n"
+     "outputs of one constant rate (Y4M, image sequences, files of the outside encoder) repeat it, and the\n"
+     "node's log says how many frames were repeated.\n"
      "What each container needs: jpg files are JPEG pictures (compression=jpg, the default for jpg); mp4 needs\n"
      "compression=h264, h265 or jpg; JPEG pictures take level= or quality= (level=medium when neither is\n"
      "given). Files land on each node under <root>/<recording>/<scene>/: image sequences in Frames/<camera>/,\n"
@@ -582,17 +582,16 @@ bool TakeClientOption(std::vector<std::string>* arguments, const char* option, s
     return true;
 }
 
-// A media path given by names (or an export to "end") is looked up in the location's media list on
-// the connection; the argument then holds the GUIDs (and the scene's end in microseconds).
+// A media path given by names is looked up in the location's media list on the connection; the
+// argument then holds the GUIDs.
 int ResolveMedia(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlCommand& command,
                  std::vector<std::string>* arguments, std::ostream& err)
 {
     const size_t at = size_t(command.mediaArgument);
-    const bool toEnd = command.request == CTRL_REQUEST__EXPORT_START && arguments->size() > 4 && (*arguments)[4] == "end";
     MEDIA_ID id{};
     uint32_t location = 0;
     if (at == 0 || arguments->size() <= at || !AcqCtlParseLocation((*arguments)[at - 1], &location) ||
-        (AcqCtlParseMediaPath((*arguments)[at], &id) && !toEnd))
+        AcqCtlParseMediaPath((*arguments)[at], &id))
         return ACQCTL_EXIT__OK;  // GUIDs already, or a mistake the body builder reports
     CtrlMediaList list;
     if (int result = AcqCtlMediaList(client, options, location, &list, err)) return result;
@@ -603,18 +602,10 @@ int ResolveMedia(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCt
         return ACQCTL_EXIT__REQUEST_FAILED;
     }
     (*arguments)[at] = AcqCtlMediaPathText(found.id, found.levels);
-    if (toEnd) {
-        if (found.levels != 3) {
-            err << "acqctl: export: \"end\" needs a scene\n";
-            return ACQCTL_EXIT__USAGE;
-        }
-        // One microsecond past the duration: the node ends an export at the last frame, inclusive.
-        (*arguments)[4] = std::to_string(found.durationUs + 1);
-    }
     return ACQCTL_EXIT__OK;
 }
 
-// For the dry run: a name path and "end" stand for what the media list would give.
+// For the dry run: a name path stands for what the media list would give.
 std::vector<std::string> WithPlaceholders(const AcqCtlCommand& command, std::vector<std::string> arguments)
 {
     MEDIA_ID id{};
@@ -625,8 +616,6 @@ std::vector<std::string> WithPlaceholders(const AcqCtlCommand& command, std::vec
             if (c == '/') zeros += "/0";
         arguments[at] = zeros;
     }
-    if (command.request == CTRL_REQUEST__EXPORT_START && arguments.size() > 4 && arguments[4] == "end")
-        arguments[4] = "0";
     return arguments;
 }
 

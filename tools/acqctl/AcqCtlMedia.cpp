@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Common/ExportFrameSelection.h"
 #include "ImageFormat.h"
 #include "MediaRecords.h"
 #include "Protocol/CtrlMediaBodies.h"
@@ -463,9 +464,10 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
     if (!TakeMediaId(arguments, &packet.id, error) || !CopyText(arguments[2], packet.exportRoot, "export root", error))
         return false;
     // The record is packed: values are parsed into aligned locals and then copied in.
-    uint64_t first = 0, last = 0;
-    if (!ParseNumber(arguments[3], &first) || !ParseNumber(arguments[4], &last)) {
-        *error = "expected numbers of microseconds for first and last";
+    // "end": past every recording, so that each camera's range ends at its own last frame.
+    uint64_t first = 0, last = EXPORT_RANGE_TO_END;
+    if (!ParseNumber(arguments[3], &first) || (arguments[4] != "end" && !ParseNumber(arguments[4], &last))) {
+        *error = "expected numbers of microseconds for first and last (or end)";
         return false;
     }
     packet.first = first;

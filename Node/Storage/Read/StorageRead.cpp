@@ -661,10 +661,17 @@ int StorageRead::RequestRange(uint64_t start, uint64_t end, uint64_t step, bool 
         }
     }
 
+    // A frame the filter refuses is passed over: the request starts at the first one it takes.
+    const auto positioned = [this] {
+        if (!m_pFilter || Filtered())
+            return 1;
+        MoveOn();
+        return m_ullNextFrame != NoFrame && m_ullCurrentTS < m_ullRangeEnd ? 1 : 0;
+    };
     if (found && m_ullCurrentTS < end)
     {
         ClampRange(start, end);
-        return 1;
+        return positioned();
     }
     int64_t run = m_iRun;
     uint64_t frame = m_ullNextFrame;
@@ -678,7 +685,7 @@ int StorageRead::RequestRange(uint64_t start, uint64_t end, uint64_t step, bool 
         else if (PreviousFrame(&run, &frame))
             Position(run, frame);
         ClampRange(start, end);
-        return 1;
+        return positioned();
     }
     if (forward)
     {
@@ -689,7 +696,7 @@ int StorageRead::RequestRange(uint64_t start, uint64_t end, uint64_t step, bool 
             return 0;
         }
         ClampRange(start, end);
-        return 1;
+        return positioned();
     }
     if (nearest)
     {
@@ -708,7 +715,7 @@ int StorageRead::RequestRange(uint64_t start, uint64_t end, uint64_t step, bool 
                 Position(run, frame);
         }
         ClampRange(start, end);
-        return 1;
+        return positioned();
     }
     m_ullCurrentTS = m_ullNextFrame = NoFrame;
     m_iRun = -1;
@@ -737,6 +744,11 @@ void StorageRead::Advance()
 {
     m_ullLastTS = m_ullCurrentTS;
     m_ullLastFrame = m_ullNextFrame;
+    MoveOn();
+}
+
+void StorageRead::MoveOn()
+{
     const uint64_t step = m_ullStep.load();
     int64_t run = m_iRun;
     uint64_t frame = m_ullNextFrame;
@@ -748,9 +760,26 @@ void StorageRead::Advance()
             return;
         }
         Position(run, frame);
-        if (m_ullCurrentTS >= m_ullRangeEnd || m_ullCurrentTS - m_ullLastTS >= step)
+        if (m_ullCurrentTS >= m_ullRangeEnd)
+            return;
+        if (m_pFilter ? Filtered() : m_ullCurrentTS - m_ullLastTS >= step)
             return;
     }
+}
+
+bool StorageRead::Filtered()
+{
+    // The frame after it counts only where it would be delivered: in the range and held.
+    int64_t run = m_iRun;
+    uint64_t frame = m_ullNextFrame;
+    uint64_t next = 0;
+    bool hasNext = NextFrame(&run, &frame) && frame < m_ullFrames;
+    if (hasNext)
+    {
+        next = FrameTimestamp(static_cast<uint64_t>(run), frame - RunFirst(static_cast<uint64_t>(run)));
+        hasNext = next < m_ullRangeEnd;
+    }
+    return m_pFilter->Delivers(m_ullNextFrame, m_ullCurrentTS, hasNext, hasNext ? next : 0);
 }
 
 // ---------------------------------------------------------------------------------------------------

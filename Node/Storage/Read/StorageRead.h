@@ -1,9 +1,10 @@
 // StorageRead: the recording reader of one recorded device. It loads the device's metadata and
 // timestamp files, finds frames by time with bisections over the timestamp records (runs), honours a
-// playback step (frames closer together than the step are skipped), and reads frames, or whole
-// groups of pictures of compressed recordings, into the caller's frame buffers with asynchronous
-// reads, so that disk access overlaps with decoding and sending. Export and playback own one reader
-// per device; the container writer and the recording code use the static ReadTS.
+// playback step (frames closer together than the step are skipped) or a filter that picks the
+// frames (an export's), and reads frames, or whole groups of pictures of compressed recordings, into
+// the caller's frame buffers with asynchronous reads, so that disk access overlaps with decoding and
+// sending. Export and playback own one reader per device; the container writer and the recording
+// code use the static ReadTS.
 //
 // Terms. A run is one DATA_TS record: frames first .. first + count - 1. Frame k of run r has the
 // timestamp ts(r) + interval(r) x (k - first(r)), interval(r) = span(r) / (count(r) - 1) in integer
@@ -62,6 +63,20 @@
 #include "Node/Storage/StoragePaths.h"
 #include "storio/storio.h"
 
+// Which frames of a request the reader delivers, when the step is not enough to say (an export at a
+// fixed rate keeps the recorded frame nearest to each point of its grid). Asked once for each frame of
+// the range in time order, with the timestamp of the range's frame after it (hasNext false for the
+// range's last); a frame it refuses is passed over without being read. Called on the thread that
+// positions and reads, from RequestRange and ReadNextFrame.
+class StorageReadFilter
+{
+public:
+    virtual bool Delivers(uint64_t frameNumber, uint64_t timestamp, bool hasNext, uint64_t next) = 0;
+
+protected:
+    ~StorageReadFilter() = default;
+};
+
 class StorageRead
 {
 public:
@@ -95,6 +110,9 @@ public:
     // to the middle of the range. 1 positioned, 0 nothing to deliver, -1 end before start.
     int RequestRange(uint64_t start, uint64_t end, uint64_t step, bool back, bool forward, bool nearest);
     void UpdateStep(uint64_t step);
+    // From the next RequestRange on, the filter (not the step) decides which frames are delivered;
+    // null: the step again. The filter outlives its use by the reader.
+    void SetFilter(StorageReadFilter* filter) { m_pFilter = filter; }
     // Frames per group of pictures of a compressed recording; 0 counts as 1.
     void SetKeyFramePeriod(uint32_t period);
 
@@ -167,6 +185,11 @@ private:
     void ClampRange(uint64_t start, uint64_t end);
     // Delivered: remember the frame and move on until the step or the range end is reached.
     void Advance();
+    // Moves on from the current frame to the next one the step (or the filter) delivers, or to the
+    // range's end.
+    void MoveOn();
+    // The filter takes the current frame.
+    bool Filtered();
     // Start of the frame's bytes in the data file; false when it lies beyond what a file can hold.
     bool FilePosition(int64_t run, uint64_t frame, uint64_t* position) const;
     // Reports why an open failed: code 2, or code 1 for a quiet open.
@@ -195,6 +218,7 @@ private:
     uint64_t m_ullRangeStart = 0;
     uint64_t m_ullRangeEnd = 0;
     std::atomic<uint64_t> m_ullStep{0};
+    StorageReadFilter* m_pFilter = nullptr;
     uint64_t m_ullLastTS = 0;
     uint64_t m_ullCurrentTS = NoFrame;
     uint64_t m_ullLastFrame = NoFrame;

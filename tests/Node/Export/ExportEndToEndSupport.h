@@ -81,12 +81,13 @@ protected:
         return true;
     }
 
-    // The export of the whole scene for every camera (or the cameras given, e.g. "2", served by the
-    // nodes given), checked as the user sees it run.
-    void RunExport(const std::vector<std::string>& options, const std::string& cameras = "",
-                   std::vector<uint32_t> nodes = {})
+    // The export of the whole scene (to `last`, microseconds or "end") for every camera (or the cameras
+    // given, e.g. "2", served by the nodes given), checked as the user sees it run; acqctl's output.
+    std::string RunExport(const std::vector<std::string>& options, const std::string& cameras = "",
+                          std::vector<uint32_t> nodes = {}, const std::string& last = "")
     {
-        std::vector<std::string> arguments = {"export", "recording", Id(), m_Root.string(), "0", std::to_string(m_ullLastUs),
+        std::vector<std::string> arguments = {"export", "recording", Id(), m_Root.string(), "0",
+                                              last.empty() ? std::to_string(m_ullLastUs) : last,
                                               cameras.empty() ? "1-" + std::to_string(m_uiCameras) : cameras};
         arguments.insert(arguments.end(), options.begin(), options.end());
         int code = -1;
@@ -109,6 +110,7 @@ protected:
             EXPECT_TRUE(Has(out, idle)) << idle << "\n" << out;
             EXPECT_LT(out.find(exporting), out.rfind(idle)) << out;
         }
+        return out;
     }
 
     // The files under the export root with their times of last change.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -255,6 +257,89 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
     EXPECT_TRUE(Has(out, "progress 100.0%")) << out;
     EXPECT_EQ(FileNames(root / "Take" / "Scene" / "Frames" / DeviceName(1)),
               SequenceNames({0, 1, 2, 3, 4, 5}, frames.size(), "png"));
+
+    // A fixed rate that does not divide the recorded 10 per second: 3 pictures per second, each the
+    // recorded frame nearest to its time (no picture ties: the frames lie 100 ms apart). The closing
+    // line counts the files on disk (RunExport); the node's MP4 files hold the same frames once each.
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        fs::remove_all(Frames(camera));
+    RunExport({"png", "fps=3"});
+    std::vector<uint64_t> sampled;  // pictures of each camera
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+    {
+        SCOPED_TRACE("png at 3 per second, camera " + std::to_string(camera));
+        const std::vector<RecordedFrame> cameraFrames = SceneOf(camera).Frames(camera);
+        const auto seconds = [&](const RecordedFrame& frame) {
+            return double(frame.timestamp - cameraFrames[0].timestamp) / double(m_TicksPerSecond[camera - 1]);
+        };
+        Pictures expected{"gray", kWidth, kHeight, {}};
+        std::vector<uint64_t> numbers;
+        // Grid points up to half a recorded interval after the last frame.
+        for (uint64_t j = 0; double(j) / 3.0 < seconds(cameraFrames.back()) + 0.05; ++j)
+        {
+            const RecordedFrame* nearest = &cameraFrames[0];
+            for (const RecordedFrame& frame : cameraFrames)
+                if (std::fabs(seconds(frame) - double(j) / 3.0) < std::fabs(seconds(*nearest) - double(j) / 3.0))
+                    nearest = &frame;
+            expected.frames.push_back(recorded[camera - 1].frames[nearest->number]);
+            numbers.push_back(j);
+        }
+        EXPECT_EQ(FileNames(Frames(camera)), SequenceNames(numbers, cameraFrames.size(), "png"));
+        std::vector<fs::path> files;
+        for (const std::string& name : SequenceNames(numbers, cameraFrames.size(), "png"))
+            files.push_back(Frames(camera) / name);
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(files), expected, 99.0));
+        sampled.push_back(numbers.size());
+    }
+    const std::string video = RunExport({"mp4", "compression=jpg", "level=medium", "fps=3"});
+    EXPECT_TRUE(Has(video, ": 2 files, " + std::to_string(sampled[0] + sampled[1]) + " frames, ")) << video;
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        EXPECT_TRUE(Has(encodertest::ProbeVideo(VideoFile(camera, "mp4")), "nb_read_frames=" + std::to_string(sampled[camera - 1])))
+            << "camera " << camera;
+
+    // "end" is each camera's own last frame. Node 1's camera is cut to 1.4 s as a node that stopped
+    // early leaves it (its timestamp records, metadata header and scene duration): the media list then
+    // shows node 1's shorter scene, and the export to "end" still writes all of node 2's frames.
+    constexpr uint64_t kKept = 15;
+    const fs::path shorter = SceneOf(1).Directory();
+    std::string records = acqtest::ReadFile(shorter / "camera.ts.1");
+    std::string kept;
+    for (size_t at = 0; at + sizeof(DATA_TS) <= records.size(); at += sizeof(DATA_TS))
+    {
+        DATA_TS record;
+        std::memcpy(&record, records.data() + at, sizeof(record));
+        if (record.GetFrameIndex() < kKept)
+            kept.append(records, at, sizeof(DATA_TS));
+    }
+    acqtest::WriteFile(shorter / "camera.ts.1", kept);
+    std::string metadata = acqtest::ReadFile(shorter / "camera.meta.1");
+    ASSERT_GE(metadata.size(), sizeof(DEVICE_METADATA_HEADER));
+    DEVICE_METADATA_HEADER header;
+    std::memcpy(&header, metadata.data(), sizeof(header));
+    header.Frames = kKept;
+    header.LastTimestamp = frames[kKept - 1].timestamp;
+    std::memcpy(metadata.data(), &header, sizeof(header));
+    acqtest::WriteFile(shorter / "camera.meta.1", metadata);
+    std::string sceneMeta = acqtest::ReadFile(shorter / "scene.meta");
+    ASSERT_EQ(sceneMeta.size(), sizeof(SCENE_METADATA));
+    const uint64_t duration = 1400000;
+    std::memcpy(sceneMeta.data() + offsetof(SCENE_METADATA, DurationMicroseconds), &duration, sizeof(duration));
+    acqtest::WriteFile(shorter / "scene.meta", sceneMeta);
+    ASSERT_EQ(SceneOf(1).Frames(1).size(), kKept);
+    ASSERT_GT(SceneOf(2).Frames(2).size(), kKept);
+    const std::string list = Acqctl({"media-list", "recording"}, &code);
+    EXPECT_TRUE(Has(list, "duration 1.400000 s")) << list;
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        fs::remove_all(Frames(camera));
+    RunExport({"png"}, "", {}, "end");
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+    {
+        SCOPED_TRACE("png to the end, camera " + std::to_string(camera));
+        EXPECT_EQ(FileNames(Frames(camera)), RecordedNames(camera, "png"));
+        Pictures held = recorded[camera - 1];
+        held.frames.resize(SceneOf(camera).Frames(camera).size());
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(SequenceFiles(camera, "png")), held, 99.0));
+    }
     EXPECT_TRUE(NodeIdle());
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common/ExportFrameSelection.h"
 #include "Node/Export/Export.h"
 #include "Node/Export/ExportCamera.h"
 #include "Node/Globals.h"
@@ -410,6 +411,56 @@ TEST_F(ExportFixture, FramesAfterDroppedFramesKeepTheirTimes)
     EXPECT_EQ(times.out, "0.000000\n0.010000\n0.020000\n0.030000\n0.040000\n0.080000\n0.090000\n0.100000\n"
                          "0.110000\n0.120000\n0.130000\n0.140000\n")
         << times.err;
+}
+
+// 100 frames at 100 per second exported at 30 and at 7 per second, neither dividing the recorded rate:
+// each file shows the recorded frame nearest to its time, none is a repeat, there are as many files as
+// a client counts from the recording's header, and the MP4 file holds the same frames once each.
+TEST_F(ExportFixture, FixedRateFilesShowTheFrameNearestToTheirTime)
+{
+    ASSERT_TRUE(mp4test::ToolAvailable("ffprobe")) << "ffprobe judges these files; scripts/deps.sh installs it";
+    DeviceDriver::Settings settings;
+    settings.interval = 10000;
+    Record(100, settings);
+    const EXPORT_SELECTION_RECORDING header{settings.firstTimestamp, settings.firstTimestamp + 99 * settings.interval,
+                                            1000000, 100, 100.0f};
+    for (const float fps : {30.0f, 7.0f})
+    {
+        SCOPED_TRACE(fps);
+        fs::remove_all(Frames());
+        EXPORT_PARAMETERS png = Parameters(EXPORT_CONTAINER_PNG, 1.0f);
+        png.FrameRate = fps;
+        RunExport(png);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Frames()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        const uint64_t counted =
+            ExportFrameSelection(header, EXPORT_SELECTION_REQUEST{0, EXPORT_RANGE_TO_END, fps, true}).CountOnGrid().outputs;
+        ASSERT_EQ(names.size(), counted);
+        ASSERT_EQ(names.size(), fps == 30.0f ? 30u : 7u);
+        for (uint64_t j = 0; j < names.size(); ++j)
+        {
+            char name[32];
+            std::snprintf(name, sizeof(name), "%03llu.png", static_cast<unsigned long long>(j));
+            EXPECT_EQ(names[j], name);
+            Image image;
+            ASSERT_TRUE(ReadPng(Frames() / name, &image)) << name;
+            const uint64_t nearest = static_cast<uint64_t>(std::lround(double(j) * 100.0 / fps));
+            EXPECT_EQ(image.pixels, RecordedFrame(nearest)) << name;
+        }
+        const std::string log = LogSoFar();
+        EXPECT_NE(log.find("Exported Camera 1: " + std::to_string(counted) + " frames (0), 0 repeated"), std::string::npos)
+            << log;
+
+        EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
+        mp4.Compression.flags = 2;
+        mp4.Compression.level = 1;
+        mp4.FrameRate = fps;
+        RunExport(mp4);
+        const std::string video = Probe(Scene() / "Cam.mp4");
+        EXPECT_NE(video.find("nb_read_frames=" + std::to_string(counted)), std::string::npos) << video;
+    }
 }
 
 TEST_F(ExportFixture, OutputThatCannotBeOpenedStopsTheExportAfterFourAttempts)

@@ -455,6 +455,57 @@ TEST_F(StorageReader, StepChangesWhileReading)
     EXPECT_EQ(frames, (std::vector<uint64_t>{0, 1, 2, 3, 8, 13, 18}));
 }
 
+// A filter decides in place of the step: it is asked once for each frame of the range, in time order,
+// with the range's next frame (none past the range's end); the frames it refuses are not read, and a
+// request whose first frame it refuses starts at the next one it takes.
+TEST_F(StorageReader, FilterPicksTheFramesAndSeesEachFrameOfTheRangeOnce)
+{
+    // Frames 0-3 in one record, 4 alone, 5-9 in one record: 10 ticks apart from 1000.
+    Write(Finished({{1000, 4, 30}, {1040, 1, 0}, {1050, 5, 40}}));
+    ASSERT_FALSE(HasFatalFailure());
+    struct Asked
+    {
+        uint64_t frame, timestamp;
+        bool hasNext;
+        uint64_t next;
+        bool operator==(const Asked&) const = default;
+    };
+    class Filter : public StorageReadFilter
+    {
+    public:
+        explicit Filter(bool takeOdd) : m_bTakeOdd(takeOdd) {}
+        bool Delivers(uint64_t frameNumber, uint64_t timestamp, bool hasNext, uint64_t next) override
+        {
+            asked.push_back({frameNumber, timestamp, hasNext, next});
+            return m_bTakeOdd && frameNumber % 2 == 1;
+        }
+        std::vector<Asked> asked;
+
+    private:
+        bool m_bTakeOdd;
+    };
+    StorageRead reader;
+    ASSERT_TRUE(Open(reader));
+    Filter odd(true);
+    reader.SetFilter(&odd);
+    ASSERT_EQ(reader.RequestRange(995, 1075, 30, false, false, true), 1);
+    const Delivered delivered = ReadAll(reader, false);
+    EXPECT_EQ(delivered.result, 0);
+    EXPECT_EQ(delivered.frames, (std::vector<uint64_t>{1, 3, 5, 7}));
+    EXPECT_TRUE(delivered.contentOk);
+    std::vector<Asked> expected;
+    for (uint64_t f = 0; f <= 7; ++f)
+        expected.push_back({f, 1000 + 10 * f, f < 7, f < 7 ? 1010 + 10 * f : 0});
+    EXPECT_EQ(odd.asked, expected);
+
+    // Every frame refused: nothing to deliver.
+    Filter none(false);
+    reader.SetFilter(&none);
+    EXPECT_EQ(reader.RequestRange(995, 1075, 0, false, false, true), 0);
+    EXPECT_EQ(none.asked.size(), 8u);
+    EXPECT_EQ(reader.GetNextFrameNumber(), StorageRead::NoFrame);
+}
+
 // ---- Groups of pictures ----
 
 TEST_F(StorageReader, GroupOfPicturesIsReadWholeOnceAndContainerDataIsThere)

@@ -1,9 +1,11 @@
-// What acqctl expects an export to write, counted from a scene's media information: ranges at their
-// edges, fixed lower rates, gaps in the recording, image sequences and videos, the devices selected.
+// What acqctl expects an export to write, counted from a scene's media information by the node's own
+// frame selection (tested on its own in CommonTests): the devices selected, image sequences and videos,
+// fixed rates that do not divide the recorded one, and "end" on cameras of different lengths.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "Common/ExportFrameSelection.h"
 #include "CtrlProtocol.h"
 #include "ImageFormat.h"
 #include "tools/acqctl/AcqCtlExportCount.h"
@@ -13,68 +15,26 @@ namespace {
 constexpr uint64_t kTicks = 1000000;  // per second
 constexpr uint64_t kStart = 5000;     // the first frame's timestamp
 
-// `frames` recorded at 100 per second; gapFrames of them missing in the middle (the last timestamp
-// stays where the whole recording would end).
-DEVICE_METADATA_HEADER Header(uint64_t frames, uint64_t gapFrames = 0)
+// `frames` recorded at `rate` per second.
+DEVICE_METADATA_HEADER Header(uint64_t frames, float rate)
 {
     DEVICE_METADATA_HEADER header{};
-    header.Frames = frames - gapFrames;
+    header.Frames = frames;
     header.FirstTimestamp = kStart;
-    header.LastTimestamp = kStart + (frames - 1) * kTicks / 100;
+    header.LastTimestamp = kStart + (frames - 1) * uint64_t(double(kTicks) / double(rate));
     header.TicksPerSecond = kTicks;
     return header;
 }
 
-TEST(AcqCtlExportCount, FramesOfARangeAsTheNodeReadsThem)
-{
-    struct Case
-    {
-        const char* name;
-        DEVICE_METADATA_HEADER header;
-        uint64_t firstUs, lastUs;
-        float fps;
-        bool constantRate;
-        uint64_t frames;
-    };
-    const Case cases[] = {
-        {"whole scene (acqctl's end: one past the duration)", Header(100), 0, 990001, 0.0f, true, 100},
-        {"whole scene, video", Header(100), 0, 990001, 0.0f, false, 100},
-        {"range beyond the end is clipped", Header(100), 0, 5000000, 0.0f, true, 100},
-        {"end exclusive: a frame on the end is left out", Header(100), 0, 500000, 0.0f, true, 50},
-        {"end one past a frame keeps it", Header(100), 0, 500001, 0.0f, true, 51},
-        {"start between frames begins at the next", Header(100), 5000, 990001, 0.0f, true, 99},
-        {"start on a frame keeps it", Header(100), 10000, 990001, 0.0f, true, 99},
-        {"range of one frame", Header(100), 10000, 10001, 0.0f, true, 1},
-        {"range between two frames", Header(100), 11000, 19000, 0.0f, true, 0},
-        {"start past the end", Header(100), 2000000, 3000000, 0.0f, true, 0},
-        {"fixed 25 of 100 per second: every fourth", Header(100), 0, 990001, 25.0f, true, 25},
-        {"fixed 30 of 100 per second: every fourth (at least 1/30 s apart)", Header(100), 0, 990001, 30.0f, false, 25},
-        {"fixed rate above the recorded one: every frame", Header(100), 0, 990001, 200.0f, true, 100},
-        {"recorded timing kept (negative): every frame", Header(100), 0, 990001, -25.0f, true, 100},
-        {"gap: constant-rate output repeats across it", Header(100, 10), 0, 990001, 0.0f, true, 100},
-        {"gap: video holds the frame before it", Header(100, 10), 0, 990001, 0.0f, false, 90},
-        {"one frame", Header(1), 0, 990001, 0.0f, true, 1},
-        {"no frame", DEVICE_METADATA_HEADER{}, 0, 990001, 0.0f, true, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(AcqCtlExportFrames(c.header, 100.0f, c.firstUs, c.lastUs, c.fps, c.constantRate), c.frames);
-        // Without the format's rate the recorded frames' spacing gives it (a recording without gaps).
-        if (c.header.Frames == 100) {
-            EXPECT_EQ(AcqCtlExportFrames(c.header, 0.0f, c.firstUs, c.lastUs, c.fps, c.constantRate), c.frames);
-        }
-    }
-}
-
-CtrlMediaInfoEntry Entry(int32_t type, int32_t number, uint64_t frames)
+CtrlMediaInfoEntry Entry(int32_t type, int32_t number, uint64_t frames, float rate = 100.0f)
 {
     CtrlMediaInfoEntry entry;
     entry.deviceType = type;
     entry.deviceNumber = number;
-    entry.header = Header(frames);
+    entry.header = Header(frames, rate);
     if (type == 0) {
         IMAGE_FORMAT format{};
-        format.FrameRate = 100.0f;
+        format.FrameRate = rate;
         entry.tail.resize(sizeof(format));
         std::memcpy(entry.tail.data(), &format, sizeof(format));
         entry.header.TailLength = uint32_t(sizeof(format));
@@ -82,23 +42,28 @@ CtrlMediaInfoEntry Entry(int32_t type, int32_t number, uint64_t frames)
     return entry;
 }
 
-std::vector<uint8_t> ExportBody(uint32_t container, const std::vector<uint32_t>& cameras, int32_t type = 0)
+std::vector<uint8_t> ExportBody(uint32_t container, const std::vector<uint32_t>& cameras, int32_t type = 0,
+                                float fps = 0.0f, uint64_t last = 990001)
 {
     CTRL_PACKET__EXPORT_START packet{};
     packet.first = 0;
-    packet.last = 990001;
+    packet.last = last;
     packet.devices[0].deviceType = type;
-    for (const uint32_t g : cameras) packet.devices[0].deviceMask[(g - 1) / 64] |= uint64_t(1) << ((g - 1) % 64);
+    // Built aligned and copied in: the record is packed.
+    uint64_t mask[64] = {};
+    for (const uint32_t g : cameras) mask[(g - 1) / 64] |= uint64_t(1) << ((g - 1) % 64);
+    std::memcpy(packet.devices[0].deviceMask, mask, sizeof(mask));
     EXPORT_PARAMETERS parameters{};
     parameters.Container = container;
     parameters.Scale = 1.0f;
+    parameters.FrameRate = fps;
     std::memcpy(packet.devices[0].exportParameters, &parameters, sizeof(parameters));
     std::vector<uint8_t> body(sizeof(packet));
     std::memcpy(body.data(), &packet, sizeof(packet));
     return body;
 }
 
-TEST(AcqCtlExportCount, FilesFollowTheContainerAndOnlySelectedDevicesCount)
+TEST(AcqCtlExportCount, FilesFollowTheContainerAndOnlySelectedCamerasCount)
 {
     CtrlMediaInfo info;
     info.entries = {Entry(0, 1, 100), Entry(0, 2, 50), Entry(0, 65, 20), Entry(1, 3, 60)};
@@ -118,7 +83,7 @@ TEST(AcqCtlExportCount, FilesFollowTheContainerAndOnlySelectedDevicesCount)
         {"mp4: one file per camera", 5, {1, 2, 65}, 0, 170, 3},
         {"mkv", 6, {2}, 0, 50, 1},
         {"a camera the scene lacks counts nothing", 1, {1, 7}, 0, 100, 100},
-        {"sensors are counted as sensors", 1, {3}, 1, 60, 60},
+        {"the node exports no sensor", 1, {3}, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +101,30 @@ TEST(AcqCtlExportCount, FilesFollowTheContainerAndOnlySelectedDevicesCount)
     EXPECT_FALSE(AcqCtlCountExport(info, shortBody, &count));
     EXPECT_EQ(count.frames, 7u);
     EXPECT_EQ(count.files, 7u);
+}
+
+TEST(AcqCtlExportCount, FixedRatesAndEndCountWhatTheNodesWrite)
+{
+    // Four cameras of 10 s at 10 per second, exported at 3 per second: 30 pictures each (0 to 9.67 s).
+    CtrlMediaInfo tenPerSecond;
+    for (int32_t camera = 1; camera <= 4; ++camera) tenPerSecond.entries.push_back(Entry(0, camera, 100, 10.0f));
+    AcqCtlExportCount count;
+    ASSERT_TRUE(AcqCtlCountExport(tenPerSecond, ExportBody(1, {1, 2, 3, 4}, 0, 3.0f, EXPORT_RANGE_TO_END), &count));
+    EXPECT_EQ(count.frames, 120u);
+    EXPECT_EQ(count.files, 120u);
+    // The node's own MP4 files hold the same frames, once each.
+    ASSERT_TRUE(AcqCtlCountExport(tenPerSecond, ExportBody(5, {1, 2, 3, 4}, 0, 3.0f, EXPORT_RANGE_TO_END), &count));
+    EXPECT_EQ(count.frames, 120u);
+    EXPECT_EQ(count.files, 4u);
+
+    // "end" on two cameras of different lengths (2.0 s and 2.6 s at 10 per second): each to its own
+    // last frame, whichever node's scene the media list shows.
+    CtrlMediaInfo lengths;
+    lengths.entries = {Entry(0, 1, 20, 10.0f), Entry(0, 2, 26, 10.0f)};
+    ASSERT_TRUE(AcqCtlCountExport(lengths, ExportBody(1, {1, 2}, 0, 0.0f, EXPORT_RANGE_TO_END), &count));
+    EXPECT_EQ(count.files, 46u);
+    ASSERT_TRUE(AcqCtlCountExport(lengths, ExportBody(1, {1, 2}, 0, 7.0f, EXPORT_RANGE_TO_END), &count));
+    EXPECT_EQ(count.files, 14u + 18u);  // 1.9 s and 2.5 s at 7 per second
 }
 
 }  // namespace
