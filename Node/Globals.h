@@ -18,7 +18,7 @@
 //   error (start/stop lock before error lock, never the other way round).
 // - g_bDontSetAnyErrors is per thread: a thread that synchronises device parameters silences only its
 //   own failures.
-// - The state and the flag bytes of g_pStatus are atomics written without a lock (NodeStatus.h).
+// - The state and the flag bytes of g_pStatus are atomics written without a lock (Node/NodeStatus.h).
 // - InitGlobals and DeinitGlobals run on the main thread while no other node thread exists.
 #pragma once
 
@@ -27,7 +27,7 @@
 #include <pthread.h>
 
 #include "CtrlProtocol.h"
-#include "NodeStatus.h"
+#include "Node/NodeStatus.h"
 
 // Size of both last-error buffers: a text holds at most 8,191 characters and its NUL.
 constexpr uint32_t g_uiErrorTextMaxLength = 8192;

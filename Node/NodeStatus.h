@@ -1,5 +1,5 @@
-// NodeStatus: the status record of one node (the node's own is g_pStatus; the manager keeps one per
-// node built from the status bodies it receives).
+// NodeStatus: the node's status record (g_pStatus), from which the status bodies are built (the
+// manager reads those bodies into a NodeStatusRecord per node).
 //
 // The leading fields lie back to back as in the status body: the state (bytes 0-3), the nine flag
 // bytes and the nine compression-capability bytes (bytes 4-21), then the two storage summaries
