@@ -63,7 +63,7 @@ bool Capture::Init()
 
 void Capture::SetParameterCountSink(CAPTURE_PARAMETER_COUNT_SINK sink)
 {
-    m_parameterCountSink.store(sink);
+    m_ParameterCountSink.store(sink);
 }
 
 void Capture::Deinit()

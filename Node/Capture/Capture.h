@@ -278,7 +278,7 @@ private:
     std::atomic<bool> m_abortStop{false};
     OS_HANDLE m_abortThread = nullptr;
     CAPTURE_SHARED m_shared;
-    std::atomic<CAPTURE_PARAMETER_COUNT_SINK> m_parameterCountSink{nullptr};
+    std::atomic<CAPTURE_PARAMETER_COUNT_SINK> m_ParameterCountSink{nullptr};
     float m_memoryShare[CAPTURE_DEVICE_TYPE__COUNT][MaxPositions] = {};
     OS_HANDLE m_captureProcessingLibrary = nullptr;
     // Plugin triggers waiting for the trigger thread, and the counter value of the first of them.

@@ -115,7 +115,7 @@ bool Capture::PowerOn()
     }
 
     CalcMemoryShare();
-    if (const CAPTURE_PARAMETER_COUNT_SINK sink = m_parameterCountSink.load())
+    if (const CAPTURE_PARAMETER_COUNT_SINK sink = m_ParameterCountSink.load())
         sink(m_shared.parameterTotal);
     uint64_t everyDevice[MaxPositions];
     std::fill(std::begin(everyDevice), std::end(everyDevice), ~uint64_t(0));
