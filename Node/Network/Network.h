@@ -1,13 +1,14 @@
 // Network: the node's whole network side (one global instance, g_Network). It finds the cluster
-// manager by UDP broadcast or at a configured address, keeps the TCP control connection to it, reads
-// the requests and hands them to the dispatcher (ProcessCMD), writes replies and notifications for any
-// thread, accepts the client's data-stream connection and feeds it from a queue, and listens for
-// recovery datagrams. It runs from Init in the first pass of the service loop to DeInit at the end of
-// the process; a configuration push does not restart it. It is the node's notification sink
-// (Node/Notify.h): installed at Init, it stays installed after DeInit, where it drops what it is
-// given (nothing is sent on the closed connection; stream packets wait in the queue for a sender).
-// It owns the addresses it finds and the bound of a parameter exchange (below the class): the floors
-// beneath it get them from NodeMain, never from a global of their own.
+// manager by UDP broadcast or at a configured address, keeps the TCP control connection to it,
+// reads the requests and hands them to the dispatcher (CheckRequest, ServeRequest), writes replies
+// and notifications for any thread, accepts the client's data-stream connection and feeds it from a
+// queue, and listens for recovery datagrams. It runs from Init in the first pass of the service
+// loop to DeInit at the end of the process; a configuration push does not restart it. It is the
+// node's notification sink (Node/Notify.h): installed at Init, it stays installed after DeInit,
+// where it drops what it is given (nothing is sent on the closed connection; stream packets wait in
+// the queue for a sender). It owns the addresses it finds and the bound of a parameter exchange
+// (below the class): the floors beneath it get them from NodeMain, never from a global of their
+// own.
 //
 // Threads:
 // - Main thread: MainLoop, discovery, the dispatcher and every change of the control connection.
@@ -97,8 +98,6 @@ public:
     // caller answers 200 now. False: a data reply was sent here or the operation that was started
     // answers with a status notification.
     bool ServeRequest(const NODE_REQUEST_ROW& row, const CTRL_REQUEST__PACKET_HEADER& header, void* body);
-    // CheckRequest, then ServeRequest; true also for a refused request.
-    bool ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body);
 
     // Thread bodies, entered through Network_ListenThreadProc, Network_RecoveryThreadProc and
     // Network_StreamThreadProc.

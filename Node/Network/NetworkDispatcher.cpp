@@ -78,10 +78,3 @@ bool Network::ServeRequest(const NODE_REQUEST_ROW& row, const CTRL_REQUEST__PACK
         return true;
     return row.answer == NODE_REQUEST_ANSWER__REPLY && CtrlDataReply(row.command) == 0;
 }
-
-bool Network::ProcessCMD(CTRL_REQUEST__PACKET_HEADER* header, void* body)
-{
-    ClearLastError();
-    const NODE_REQUEST_ROW* row = CheckRequest(*header);
-    return row ? ServeRequest(*row, *header, body) : true;
-}

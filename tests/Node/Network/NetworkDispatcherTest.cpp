@@ -498,6 +498,56 @@ TEST_F(NetworkDispatcher, ConfigurationPushOutcomes)
     EXPECT_EQ(reply.requestId, 23u);
 }
 
+// A series of playback requests is logged by its first request.
+TEST_F(NetworkDispatcher, PlaybackRequestsInARowAreLoggedOnce)
+{
+    StartNode();
+    SetStatus(IDLE, false);
+    for (uint32_t i = 0; i < 10; ++i)
+    {
+        CtrlResponse answer;
+        ASSERT_TRUE(Request(CTRL_REQUEST__PLAYBACK_GET_DATA, Zeros(556), 100 + i, &answer));
+    }
+    StopNode();
+    const std::string log = CloseTestLog();
+    size_t lines = 0;
+    for (size_t at = log.find("Ctrl: PLAYBACK_GET_DATA"); at != std::string::npos;
+         at = log.find("Ctrl: PLAYBACK_GET_DATA", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+struct NameCase
+{
+    const char* name;
+    bool valid;
+};
+
+TEST_F(NetworkDispatcher, ParameterSetNamesThatReachFilesAreRefused)
+{
+    const NameCase cases[] = {
+        {"Day shift", true}, {"-LastUsedSettings-", true}, {"", false},      {"../etc", false},  {"a/b", false},
+        {"a\\b", false},     {"set.1", false},             {"*", false},     {"set?", false},    {"[ab]", false},
+        {"a]", false},       {"tab\there", false},         {"del\x7f", false},
+    };
+    StartNode();
+    SetStatus(IDLE, true);
+    uint32_t requestId = 200;
+    for (const NameCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const uint32_t command : {uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_SAVE), uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD),
+                                       uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_DELETE)})
+        {
+            CtrlResponse answer;
+            ASSERT_TRUE(Request(command, SetNameBody(c.name), ++requestId, &answer));
+            ASSERT_EQ(answer.entries.size(), 1u);
+            const std::string& text = answer.entries[0].text;
+            EXPECT_EQ(text == "Invalid parameter set name", !c.valid) << command << ": " << text;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Direct checks of the body parsers
 
@@ -620,51 +670,6 @@ TEST_F(NetworkBodies, TextPushSplit)
         else
         {
             EXPECT_EQ(localText, nullptr);
-        }
-    }
-}
-
-TEST_F(NetworkBodies, PlaybackRequestsInARowAreLoggedOnce)
-{
-    SetMaxParameterExchangeSize(0);
-    SetStatus(IDLE, false);
-    CTRL_REQUEST__PACKET_HEADER header{CTRL_REQUEST__PLAYBACK_GET_DATA, 556, 1, 0};
-    std::vector<uint8_t> body(556, 0);
-    for (int i = 0; i < 10; ++i)
-        g_Network.ProcessCMD(&header, body.data());
-    const std::string log = CloseTestLog();
-    size_t lines = 0;
-    for (size_t at = log.find("Ctrl: PLAYBACK_GET_DATA"); at != std::string::npos;
-         at = log.find("Ctrl: PLAYBACK_GET_DATA", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << log;
-}
-
-struct NameCase
-{
-    const char* name;
-    bool valid;
-};
-
-TEST_F(NetworkBodies, ParameterSetNamesThatReachFilesAreRefused)
-{
-    const NameCase cases[] = {
-        {"Day shift", true}, {"-LastUsedSettings-", true}, {"", false},      {"../etc", false},  {"a/b", false},
-        {"a\\b", false},     {"set.1", false},             {"*", false},     {"set?", false},    {"[ab]", false},
-        {"a]", false},       {"tab\there", false},         {"del\x7f", false},
-    };
-    SetStatus(IDLE, true);
-    for (const NameCase& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        for (const uint32_t command : {uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_SAVE), uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD),
-                                       uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_DELETE)})
-        {
-            CTRL_REQUEST__PACKET_HEADER header{command, 68, 1, 0};
-            std::vector<uint8_t> body = SetNameBody(c.name);
-            EXPECT_TRUE(g_Network.ProcessCMD(&header, body.data()));
-            const std::string text = LastErrorText();
-            EXPECT_EQ(text == "Invalid parameter set name", !c.valid) << command << ": " << text;
         }
     }
 }

@@ -209,6 +209,24 @@ protected:
         SetMaxParameterExchangeSize(0);
     }
 
+    // Sends a request as the manager does and reads the node's answer to it: the first packet that
+    // carries its request id (a reply, or the status notification of an operation it started). False
+    // when none comes within kWaitMs.
+    bool Request(uint32_t command, const std::vector<uint8_t>& body, uint32_t requestId, CtrlResponse* answer)
+    {
+        if (!m_Manager->Send(command, body, requestId, 1))
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || m_Manager->Receive(answer, static_cast<uint32_t>(left.count())) != 1)
+                return false;
+            if (answer->requestId == requestId)
+                return true;
+        }
+    }
+
     std::unique_ptr<FakeManager> m_Manager;
     CtrlResponse m_Identity;
     std::thread m_MainLoop;

@@ -3,8 +3,11 @@
 // condition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NetworkTestSupport.h"
@@ -57,28 +60,57 @@ TEST(RequestTable, EveryRequestCodeFindsItsRow)
         EXPECT_EQ(FindNodeRequest(outside), nullptr) << outside;
 }
 
-class RequestTableDispatch : public NodeGlobalsFixture
+// Requests sent to the running node as the manager sends them, so that each takes the main loop's
+// path: the header checked before the body is read, a refused body thrown away, the answer sent.
+class RequestTableDispatch : public NetworkFixture
 {
 protected:
     void SetUp() override
     {
-        NodeGlobalsFixture::SetUp();
-        LoadConfig();
+        NetworkFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        StartNode();
         SetMaxParameterExchangeSize(kDevices);
     }
-    void TearDown() override
+
+    // The node's answer to a request with a zeroed body of `size` bytes.
+    CtrlResponse Dispatch(uint32_t command, uint32_t size)
     {
-        SetMaxParameterExchangeSize(0);
-        NodeGlobalsFixture::TearDown();
+        CtrlResponse answer;
+        EXPECT_TRUE(Request(command, std::vector<uint8_t>(size, 0), ++m_uiRequestId, &answer))
+            << CtrlCommandName(command) << " " << size << ": no answer";
+        return answer;
+    }
+    // The code and text of a general reply (a data reply or a notification fails the test).
+    static std::pair<uint32_t, std::string> General(const CtrlResponse& answer)
+    {
+        EXPECT_EQ(answer.command, RESPONSE__GENERAL);
+        if (answer.entries.size() != 1)
+        {
+            ADD_FAILURE() << answer.entries.size() << " error entries";
+            return {~0u, ""};
+        }
+        return {answer.entries[0].code, answer.entries[0].text};
+    }
+    // The log once the node has quit (its QUIT line left out).
+    std::string LogAfterQuit()
+    {
+        StopNode();
+        const std::string log = CloseTestLog();
+        std::string kept;
+        for (size_t at = 0; at < log.size();)
+        {
+            const size_t end = std::min(log.find('\n', at), log.size());
+            const std::string line = log.substr(at, end - at);
+            if (line.find("Ctrl: CTRL_REQUEST__QUIT") == std::string::npos)
+                kept += line + "\n";
+            at = end + 1;
+        }
+        return kept;
     }
 
-    // ProcessCMD on a body of exactly `size` bytes (so that a read past it is a fault the sanitizer sees).
-    bool Dispatch(uint32_t command, uint32_t size)
-    {
-        std::vector<uint8_t> body(size, 0);
-        CTRL_REQUEST__PACKET_HEADER header{command, size, 7, 1};
-        return g_Network.ProcessCMD(&header, body.data());
-    }
+    uint32_t m_uiRequestId = 0;
 };
 
 // A body outside the bounds is refused before any handler runs, with the text the connection
@@ -98,24 +130,27 @@ TEST_F(RequestTableDispatch, BodiesOutsideTheBoundsAreRefusedUnread)
             sizes.push_back(bounds.max + 1);
         for (const uint32_t size : sizes)
         {
-            EXPECT_TRUE(Dispatch(row.command, size)) << size;
-            EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED) << size;
-            EXPECT_EQ(LastErrorText(), CTRL_TEXT__INVALID_PACKET) << size;
+            const auto [code, text] = General(Dispatch(row.command, size));
+            EXPECT_EQ(code, ERROR_CODE__REQUEST_FAILED) << size;
+            EXPECT_EQ(text, CTRL_TEXT__INVALID_PACKET) << size;
             EXPECT_EQ(g_pStatus->GetState(), IDLE);
         }
     }
     for (const uint32_t command : {uint32_t(CTRL_REQUEST__FIRST - 1), uint32_t(CTRL_REQUEST__LAST + 1)})
-    {
-        EXPECT_TRUE(Dispatch(command, 0));
-        EXPECT_EQ(LastErrorText(), CTRL_TEXT__INVALID_PACKET_HEADER);
-    }
-    // Refused unread: no request line in the log (the refusals are logged as errors).
-    const std::string log = CloseTestLog();
-    EXPECT_EQ(log.find("[1-7] Ctrl: "), std::string::npos) << log;
+        EXPECT_EQ(General(Dispatch(command, 0)).second, CTRL_TEXT__INVALID_PACKET_HEADER);
+    // Refused unread: no request line in the log (the refusals are logged as errors), and the
+    // connection stayed in step (every refusal was answered, and the node still answers).
+    EXPECT_EQ(Dispatch(CTRL_REQUEST__GET_STATUS, 0).command, RESPONSE__STATUS);
+    const std::string log = LogAfterQuit();
+    const size_t line = log.find("] Ctrl: ");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.compare(line, std::strlen("] Ctrl: GET_STATUS\n"), "] Ctrl: GET_STATUS\n"), 0) << log;
+    EXPECT_EQ(log.find("] Ctrl: ", line + 1), std::string::npos) << log;
 }
 
 // In Error or Offline state only status, configuration, configuration list, pushes and log are
-// served; every other request is answered with a 200 without error, and QUIT is still logged.
+// served; every other request is answered with a 200 without error, and QUIT is still logged and
+// still ends the main loop.
 TEST_F(RequestTableDispatch, OnlyTheAlwaysServedRequestsPassAnErrorOrOffline)
 {
     const std::set<uint32_t> alwaysServed = {CTRL_REQUEST__GET_STATUS,       CTRL_REQUEST__GET_CONFIG,
@@ -136,14 +171,18 @@ TEST_F(RequestTableDispatch, OnlyTheAlwaysServedRequestsPassAnErrorOrOffline)
         {
             SCOPED_TRACE(CtrlCommandName(row.command));
             EXPECT_EQ(row.gate == NODE_REQUEST_GATE__ALWAYS, alwaysServed.count(row.command) == 1);
-            if (row.gate == NODE_REQUEST_GATE__ALWAYS)
+            // QUIT is sent last: it ends the main loop.
+            if (row.gate == NODE_REQUEST_GATE__ALWAYS || row.command == CTRL_REQUEST__QUIT)
                 continue;
-            EXPECT_TRUE(Dispatch(row.command, Bounds(row.command).min));
-            EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
+            EXPECT_EQ(General(Dispatch(row.command, Bounds(row.command).min)).first, ERROR_CODE__NONE);
             EXPECT_EQ(g_pStatus->GetState(), condition.state);
             ++ignored;
         }
     }
+    EXPECT_EQ(General(Dispatch(CTRL_REQUEST__QUIT, 0)).first, ERROR_CODE__NONE);
+    ++ignored;
+    EXPECT_TRUE(WaitUntil([&] { return m_bMainLoopDone.load(); }, 5s));
+    StopNode();
     SetStatus(IDLE, false);
     const std::string log = CloseTestLog();
     size_t lines = 0;
@@ -164,13 +203,12 @@ TEST_F(RequestTableDispatch, TheParameterExchangesTakeTheRunTimeBound)
     {
         SCOPED_TRACE(CtrlCommandName(command));
         SetMaxParameterExchangeSize(kDevices);
-        Dispatch(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT);
-        EXPECT_NE(LastErrorText(), CTRL_TEXT__INVALID_PACKET);
-        EXPECT_TRUE(Dispatch(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT + 1));
-        EXPECT_EQ(LastErrorText(), CTRL_TEXT__INVALID_PACKET);
+        const CtrlResponse served = Dispatch(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT);
+        ASSERT_FALSE(served.entries.empty());
+        EXPECT_NE(served.entries[0].text, CTRL_TEXT__INVALID_PACKET);
+        EXPECT_EQ(General(Dispatch(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT + 1)).second, CTRL_TEXT__INVALID_PACKET);
         SetMaxParameterExchangeSize(0);
-        EXPECT_TRUE(Dispatch(command, CTRL_PARAMETER_EXCHANGE_UNIT));
-        EXPECT_EQ(LastErrorText(), CTRL_TEXT__INVALID_PACKET);
+        EXPECT_EQ(General(Dispatch(command, CTRL_PARAMETER_EXCHANGE_UNIT)).second, CTRL_TEXT__INVALID_PACKET);
     }
 }
 
@@ -185,16 +223,16 @@ TEST_F(RequestTableDispatch, RequestLinesFollowTheLogColumns)
     Dispatch(CTRL_REQUEST__DEVICE_PARAMETERS_GET, CTRL_PARAMETER_EXCHANGE_UNIT);
     Dispatch(CTRL_REQUEST__DEVICE_PARAMETERS_SET, CTRL_PARAMETER_EXCHANGE_UNIT);
     Dispatch(CTRL_REQUEST__SET_CLOCK_STATE, 4);  // off while off: ignored, but logged
-    const std::string log = CloseTestLog();
+    const std::string log = LogAfterQuit();
     const auto count = [&](const std::string& text) {
         size_t lines = 0;
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
             ++lines;
         return lines;
     };
-    EXPECT_EQ(count("[1-7] Ctrl: DEVICE_PARAMETERS_SET\n"), 2u) << log;
-    EXPECT_EQ(count("[1-7] Ctrl: DEVICE_PARAMETERS_GET\n"), 2u) << log;
-    EXPECT_EQ(count("[1-7] Ctrl: SET_CLOCK_STATE (0)\n"), 1u) << log;
+    EXPECT_EQ(count("] Ctrl: DEVICE_PARAMETERS_SET\n"), 2u) << log;
+    EXPECT_EQ(count("] Ctrl: DEVICE_PARAMETERS_GET\n"), 2u) << log;
+    EXPECT_EQ(count("] Ctrl: SET_CLOCK_STATE (0)\n"), 1u) << log;
 }
 
 }  // namespace
