@@ -161,6 +161,24 @@ double MemcpyBytesPerSecond(uint32_t threads, size_t bytes)
     return sum;
 }
 
+// True when an executable `name` lies in a folder of PATH: without fio its column must say so rather
+// than show a rate of 0.
+bool OnPath(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    for (std::string rest = path ? path : ""; !rest.empty();)
+    {
+        const size_t colon = rest.find(':');
+        const std::string folder = rest.substr(0, colon);
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        if (!folder.empty() && access((fs::path(folder) / name).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+const bool g_fioInstalled = OnPath("fio");
+
 // fio writing `files` files of `bytes` each as the export's writers do (buffered psync writes of
 // whole files, one job per core), into `directory`, over and over for two seconds (a few files would
 // measure fio's start); bytes per second, 0 when fio failed.
@@ -537,7 +555,16 @@ private:
         const double perFrame = double(kSide) * kSide + double(outputBytes) / g_frames;
         const double moved = bench::Median(all) * perFrame;
         const uint64_t fileBytes = std::max<uint64_t>(4096, outputBytes / g_frames);
-        const double fio = FioBytesPerSecond(m_Export / "fio", m_cores, g_frames, fileBytes);
+        // "missing": fio is not installed; "failed": it ran and gave no figure.
+        char fio[16] = "missing";
+        if (g_fioInstalled)
+        {
+            const double rate = FioBytesPerSecond(m_Export / "fio", m_cores, g_frames, fileBytes);
+            if (rate > 0)
+                std::snprintf(fio, sizeof(fio), "%.0f", rate * 1e-6);
+            else
+                std::snprintf(fio, sizeof(fio), "failed");
+        }
         char label[32];
         std::snprintf(label, sizeof(label), "%s -> %s", format, ExportContainerName(container));
         auto range = [](const std::vector<double>& values, char* text, size_t size) {
@@ -557,13 +584,13 @@ private:
         if (!ofStream.empty())
             std::snprintf(steadyOfStream, sizeof(steadyOfStream), "%.2f", bench::Median(ofStream));
         std::fprintf(g_figures,
-                     "%-16s %9.3f %9.3f %9.1f %9.1f %9.1f %7.2f %7s %7.2f %7s %7s %9s %7s %7s %9.0f %9.0f %7.4f "
+                     "%-16s %9.3f %9.3f %9.1f %9.1f %9.1f %7.2f %7s %7.2f %7s %7s %9s %7s %7s %9.0f %9s %7.4f "
                      "%5.1f/%-5.1f\n",
                      label, bench::Median(oneSetup), bench::Median(allSetup), bench::Median(one),
                      m_cores * bench::Median(one), bench::Median(all), bench::Median(steadyRatios),
                      range(steadyRatios, steadyRange, sizeof(steadyRange)), bench::Median(wholeRatios),
                      range(wholeRatios, wholeRange, sizeof(wholeRange)), first64, streamFps, streamRatio,
-                     steadyOfStream, moved * 1e-6, fio * 1e-6, m_memcpy > 0 ? moved / m_memcpy : 0.0,
+                     steadyOfStream, moved * 1e-6, fio, m_memcpy > 0 ? moved / m_memcpy : 0.0,
                      bench::Median(loadsBefore), bench::Median(loadsAfter));
         std::fflush(g_figures);
         return true;
@@ -587,6 +614,9 @@ int main(int argc, char** argv)
         g_figures = fdopen(figures, "w");
     if (!g_figures)
         g_figures = stderr;
+    if (!g_fioInstalled)
+        std::fprintf(g_figures, "fio is not installed, so the fio column says \"missing\": install it (sudo apt-get install "
+                                "fio, as the bench scripts do through scripts/deps.sh) and run again for that figure\n");
     ExportBench bench;
     const bool ok = bench.Run(pairs);
     std::fprintf(g_figures,
@@ -597,7 +627,8 @@ int main(int argc, char** argv)
                  "memory, no reading, no files) on one core; stream: its all / (cores x one core), what the cores give "
                  "to that work;\n/stream: steady over stream, per pair (1: the export scales as its stream does);\n"
                  "MB/s r+w: bytes read and written per second at all cores; fio: buffered writes of "
-                 "as many files of the output's size, one job per core; /memcpy: MB/s r+w over memcpy on all cores; "
+                 "as many files of the output's size, one job per core (\"missing\": fio not installed, \"failed\": it gave no "
+                 "figure); /memcpy: MB/s r+w over memcpy on all cores; "
                  "load before/after the pairs\n");
     std::fprintf(g_figures,
                  "goals: steady %.1f or more; whole job of a 64-frame export %.1f or more (\"64 whole\", or \"whole\" "
