@@ -1,5 +1,7 @@
 #include "Manager/ActionTable.h"
 
+#include "Protocol/CtrlCodec.h"
+
 const uint32_t set_clock_on_body = 1;
 const uint32_t set_clock_off_body = 0;
 
@@ -30,8 +32,34 @@ ACTION_STEP Step(uint32_t request, uint32_t clientReply, uint64_t body = 0, uint
 {
     return ACTION_STEP{request, clientReply, body, size, flags};
 }
-ACTION_STEP ClockOn() { return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_on_body), 4); }
-ACTION_STEP ClockOff() { return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_off_body), 4); }
+
+// The size the protocol fixes for a request's body; 0 for a body whose size varies.
+uint32_t FixedSize(uint32_t request)
+{
+    uint32_t size = 0;
+    CtrlRequestFixedSize(request, &size);
+    return size;
+}
+// The client's body, cut to the fixed size of the step's request.
+ACTION_STEP ClientRecord(uint32_t request, uint32_t clientReply, uint32_t flags = 0)
+{
+    return Step(request, clientReply, CLIENT, FixedSize(request), flags);
+}
+// The client's body as it came.
+ACTION_STEP ClientWhole(uint32_t request, uint32_t clientReply)
+{
+    return Step(request, clientReply, CLIENT, CLIENT_SIZE);
+}
+
+static_assert(sizeof(set_clock_on_body) == sizeof(CTRL_PACKET__SWITCH) && sizeof(set_clock_off_body) == sizeof(CTRL_PACKET__SWITCH));
+ACTION_STEP ClockOn()
+{
+    return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_on_body), FixedSize(CTRL_REQUEST__SET_CLOCK_STATE));
+}
+ACTION_STEP ClockOff()
+{
+    return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_off_body), FixedSize(CTRL_REQUEST__SET_CLOCK_STATE));
+}
 ACTION_STEP Status301() { return Step(CTRL_REQUEST__GET_STATUS, NOTIFICATION__STATUS); }
 // Both pushes are undone by the global text the manager held before: a text push of it alone.
 ACTION_STEP UndoPush() { return Step(CTRL_REQUEST__CONFIG_PUSH__TEXT, 0, ACTION_BODY__UNDO, ACTION_SIZE__UNDO); }
@@ -54,14 +82,15 @@ const ACTION_DESC action__preview_stop{
     {ClockOff(), Step(CTRL_REQUEST__PREVIEW_STOP, 0), kNone, kNone},
     {kNone, kNone, kNone, kNone},
     C, STATUS};
+// The format goes to the nodes as the client sent it: their check judges its size.
 const ACTION_DESC action__set_recording_format{
     2, 10000, RECORDING, 0,
-    {Step(CTRL_REQUEST__SET_RECORDING_MODE, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE), Status301(), kNone, kNone},
+    {ClientWhole(CTRL_REQUEST__SET_RECORDING_MODE, RESPONSE__GENERAL), Status301(), kNone, kNone},
     {kNone, kNone, kNone, kNone},
     C, 0};
 const ACTION_DESC action__recording_start{
     2, 10000, RECORDING, 0,
-    {Step(CTRL_REQUEST__RECORDING_START, 0, CLIENT, 284), ClockOn(), kNone, kNone},
+    {ClientRecord(CTRL_REQUEST__RECORDING_START, 0), ClockOn(), kNone, kNone},
     {Step(CTRL_REQUEST__RECORDING_STOP, 0), ClockOff(), kNone, kNone},
     C, ROLLBACK | PROGRESS | STATUS};
 const ACTION_DESC action__recording_stop{
@@ -70,17 +99,17 @@ const ACTION_DESC action__recording_stop{
     {kNone, kNone, kNone, kNone},
     C, STATUS};
 const ACTION_DESC action__stream_start =
-    One(10000, ANY, Step(CTRL_REQUEST__STREAM_START, RESPONSE__STATUS, CLIENT, 532), B);
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__STREAM_START, RESPONSE__STATUS), B);
 const ACTION_DESC action__stream_set_parameters =
-    One(10000, ANY, Step(CTRL_REQUEST__STREAM_SET_PARAMETERS, RESPONSE__GENERAL, CLIENT, 520), B);
-const ACTION_DESC action__stream_stop = One(10000, ANY, Step(CTRL_REQUEST__STREAM_STOP, RESPONSE__STATUS, CLIENT, 8), B);
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__STREAM_SET_PARAMETERS, RESPONSE__GENERAL), B);
+const ACTION_DESC action__stream_stop = One(10000, ANY, ClientRecord(CTRL_REQUEST__STREAM_STOP, RESPONSE__STATUS), B);
 const ACTION_DESC action__playback_start =
-    One(60000, PLAYBACK, Step(CTRL_REQUEST__PLAYBACK_START, RESPONSE__STATUS, CLIENT, 52));
+    One(60000, PLAYBACK, ClientRecord(CTRL_REQUEST__PLAYBACK_START, RESPONSE__STATUS));
 const ACTION_DESC action__playback_get_data =
-    One(10000, PLAYBACK, Step(CTRL_REQUEST__PLAYBACK_GET_DATA, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE));
+    One(10000, PLAYBACK, ClientWhole(CTRL_REQUEST__PLAYBACK_GET_DATA, RESPONSE__GENERAL));
 const ACTION_DESC action__playback_stop = One(10000, IDLE, Step(CTRL_REQUEST__PLAYBACK_STOP, RESPONSE__STATUS));
 const ACTION_DESC action__set_power_state =
-    One(240000, IDLE, Step(CTRL_REQUEST__SET_POWER_STATE, RESPONSE__STATUS, CLIENT, 4), C, PROGRESS);
+    One(240000, IDLE, ClientRecord(CTRL_REQUEST__SET_POWER_STATE, RESPONSE__STATUS), C, PROGRESS);
 const ACTION_DESC action__software_trigger{
     2, 10000, ANY, 0,
     {Step(CTRL_REQUEST__SOFTWARE_TRIGGER, RESPONSE__GENERAL), Status301(), kNone, kNone},
@@ -94,71 +123,71 @@ const ACTION_DESC action__device_parameter_set{
     B, 0};
 const ACTION_DESC action__device_parameter_apply{
     2, 240000, ANY, 0,
-    {Step(CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, RESPONSE__DEVICE_PARAMETERS, CLIENT, 516, MERGE), Status301(),
+    {ClientRecord(CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, RESPONSE__DEVICE_PARAMETERS, MERGE), Status301(),
      kNone, kNone},
     {kNone, kNone, kNone, kNone},
     C, PROGRESS};
 const ACTION_DESC action__device_parameter_get = One(
     10000, ANY, Step(CTRL_REQUEST__DEVICE_PARAMETERS_GET, RESPONSE__DEVICE_PARAMETERS, SPLIT, SPLIT_SIZE, MERGE), B);
 const ACTION_DESC action__device_parameter_get_list =
-    One(10000, ANY, Step(CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, RESPONSE__DEVICE_PARAMETERS_LIST, CLIENT, 4, MERGE));
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, RESPONSE__DEVICE_PARAMETERS_LIST, MERGE));
 const ACTION_DESC action__set_debug_parameters =
-    One(10000, ANY, Step(CTRL_REQUEST__SET_DEBUG_PARAMETERS, RESPONSE__GENERAL, CLIENT, 16));
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__SET_DEBUG_PARAMETERS, RESPONSE__GENERAL));
 const ACTION_DESC action__device_media_get_list =
-    One(60000, ANY, Step(CTRL_REQUEST__MEDIA_GET_LIST, RESPONSE__MEDIA_LIST, CLIENT, 4, MERGE));
+    One(60000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_GET_LIST, RESPONSE__MEDIA_LIST, MERGE));
 const ACTION_DESC action__device_media_get_info =
-    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_GET_INFO, RESPONSE__MEDIA_INFO, CLIENT, 52, MERGE));
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_GET_INFO, RESPONSE__MEDIA_INFO, MERGE));
 const ACTION_DESC action__media_set_notes =
-    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_SET_NOTES, RESPONSE__GENERAL, CLIENT, 564));
-const ACTION_DESC action__media_rename = One(10000, ANY, Step(CTRL_REQUEST__MEDIA_RENAME, RESPONSE__GENERAL, CLIENT, 116));
-const ACTION_DESC action__media_delete = One(10000, ANY, Step(CTRL_REQUEST__MEDIA_DELETE, RESPONSE__GENERAL, CLIENT, 52));
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_SET_NOTES, RESPONSE__GENERAL));
+const ACTION_DESC action__media_rename = One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_RENAME, RESPONSE__GENERAL));
+const ACTION_DESC action__media_delete = One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_DELETE, RESPONSE__GENERAL));
 const ACTION_DESC action__upload_start{
     1, 60000, UPLOAD, 0,
-    {Step(CTRL_REQUEST__UPLOAD_START, RESPONSE__STATUS, CLIENT, 52), kNone, kNone, kNone},
+    {ClientRecord(CTRL_REQUEST__UPLOAD_START, RESPONSE__STATUS), kNone, kNone, kNone},
     {Step(CTRL_REQUEST__UPLOAD_STOP, 0), kNone, kNone, kNone},
     C, ROLLBACK | PROGRESS};
 const ACTION_DESC action__upload_stop = One(60000, IDLE, Step(CTRL_REQUEST__UPLOAD_STOP, RESPONSE__STATUS));
 const ACTION_DESC action__export_start =
-    One(60000, EXPORT, Step(CTRL_REQUEST__EXPORT_START, RESPONSE__STATUS, CLIENT, 2764), C, PROGRESS | STATUS);
+    One(60000, EXPORT, ClientRecord(CTRL_REQUEST__EXPORT_START, RESPONSE__STATUS), C, PROGRESS | STATUS);
 const ACTION_DESC action__export_stop = One(10000, IDLE, Step(CTRL_REQUEST__EXPORT_STOP, RESPONSE__STATUS));
 const ACTION_DESC action__device_parameters_save =
-    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, RESPONSE__GENERAL, CLIENT, 68));
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, RESPONSE__GENERAL));
 const ACTION_DESC action__device_parameters_load =
-    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD, RESPONSE__GENERAL, CLIENT, 68));
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD, RESPONSE__GENERAL));
 const ACTION_DESC action__device_parameters_load_get_list = One(
-    10000, ANY, Step(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, CLIENT, 4, MERGE));
+    10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, MERGE));
 const ACTION_DESC action__device_parameters_delete =
-    One(10000, ANY, Step(CTRL_REQUEST__MEDIA_PARAMETERS_DELETE, RESPONSE__GENERAL, CLIENT, 68));
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_DELETE, RESPONSE__GENERAL));
 const ACTION_DESC action__general_storage_path_set =
-    One(10000, ANY, Step(CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, RESPONSE__GENERAL, CLIENT, 2048));
+    One(10000, ANY, ClientRecord(CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, RESPONSE__GENERAL));
 const ACTION_DESC action__general_storage_path_get =
     One(10000, ANY, Step(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, 0, 0, MERGE));
 const ACTION_DESC action__general_storage_path_get_list = One(
     60000, ANY,
-    Step(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, CLIENT, 2048, MERGE));
+    ClientRecord(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, MERGE));
 const ACTION_DESC action__process_start{
     2, 60000, PROCESS, 0,
-    {Step(CTRL_REQUEST__MEDIA_GET_INFO, 0, CLIENT, 52, MERGE),
-     Step(CTRL_REQUEST__PROCESS_START, RESPONSE__STATUS, CLIENT, CLIENT_SIZE), kNone, kNone},
+    {ClientRecord(CTRL_REQUEST__MEDIA_GET_INFO, 0, MERGE),
+     ClientWhole(CTRL_REQUEST__PROCESS_START, RESPONSE__STATUS), kNone, kNone},
     {Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS), kNone, kNone, kNone},
     C, ROLLBACK | PROGRESS};
 const ACTION_DESC action__process_stop = One(10000, IDLE, Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS));
 const ACTION_DESC action__config_push__text{
     3, 60000, ANY, 0,
-    {Step(CTRL_REQUEST__CONFIG_PUSH__TEXT, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE), Step(CTRL_REQUEST__GET_CONFIG, 0),
+    {ClientWhole(CTRL_REQUEST__CONFIG_PUSH__TEXT, RESPONSE__GENERAL), Step(CTRL_REQUEST__GET_CONFIG, 0),
      Status301(), kNone},
     {UndoPush(), kNone, kNone, kNone},
     C, ROLLBACK | CONFIGURATION};
 const ACTION_DESC action__config_push__bin{
     3, 60000, ANY, 0,
-    {Step(CTRL_REQUEST__CONFIG_PUSH__BIN, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE), Step(CTRL_REQUEST__GET_CONFIG, 0),
+    {ClientWhole(CTRL_REQUEST__CONFIG_PUSH__BIN, RESPONSE__GENERAL), Step(CTRL_REQUEST__GET_CONFIG, 0),
      Status301(), kNone},
     {UndoPush(), kNone, kNone, kNone},
     C, ROLLBACK | CONFIGURATION};
 const ACTION_DESC action__get_config_list =
     One(10000, ANY, Step(CTRL_REQUEST__CONFIG_GET_LIST, RESPONSE__CONFIG_LIST, 0, 0, MERGE));
 const ACTION_DESC action__device_info_set =
-    One(10000, ANY, Step(CTRL_REQUEST__DEVICE_INFO_SET, RESPONSE__GENERAL, CLIENT, CLIENT_SIZE));
+    One(10000, ANY, ClientWhole(CTRL_REQUEST__DEVICE_INFO_SET, RESPONSE__GENERAL));
 const ACTION_DESC action__device_info_get =
     One(10000, ANY, Step(CTRL_REQUEST__DEVICE_INFO_GET, RESPONSE__DEVICE_INFO, 0, 0, MERGE));
 const ACTION_DESC action__log_get = One(10000, ANY, Step(CTRL_REQUEST__LOG_GET, RESPONSE__LOG, 0, 0, MERGE | PARTIAL));

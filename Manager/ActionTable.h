@@ -16,7 +16,7 @@ inline constexpr uint64_t ACTION_BODY__SPLIT = ~0ull - 1;          // each node'
 // The body that undoes the client's request, kept by the manager when it took the request (a rollback
 // step with none kept is not sent).
 inline constexpr uint64_t ACTION_BODY__UNDO = ~0ull - 2;
-// Size selectors of a step (other values: the fixed size sent).
+// Size selectors of a step (other values: the fixed size sent, the protocol's size of the step's request).
 inline constexpr uint32_t ACTION_SIZE__CLIENT = 0xFFFFFFFF;
 inline constexpr uint32_t ACTION_SIZE__SPLIT = 0xFFFFFFFE;
 inline constexpr uint32_t ACTION_SIZE__UNDO = 0xFFFFFFFD;

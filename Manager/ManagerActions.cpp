@@ -251,7 +251,7 @@ bool Manager::TakeConfigurationPush(bool text)
     const bool global = !text || (size > 0 && body[0] != 0);
     std::string previous, reason;
     bool stored = false;
-    if (text ? size == 0 : size < CTRL_CONFIG_PUSH_BIN_MIN)
+    if (size < CtrlFindRequest(m_ClientHeader.command)->body.min)
         reason = text ? "No configuration text" : "Incorrect incoming config structure";
     else if (!global || ReadGlobalConfigurationFile(&previous, &reason))
         stored = text ? NewConfigText(body, size, &reason) : NewConfigBin(body, size, &reason);
@@ -271,8 +271,9 @@ bool Manager::TakeConfigurationPush(bool text)
 
 bool Manager::CheckClientBodySize() const
 {
-    // A step that sends a fixed number of the client's bytes needs that many: forwarding its own
-    // request, exactly that many; a different request (a prefix of the body), at least that many.
+    // A step that sends a fixed number of the client's bytes (the size the protocol fixes for the
+    // step's request) needs that many: forwarding its own request, exactly that many; a different
+    // request (a prefix of the body), at least that many.
     const ACTION_DESC& action = *m_CurrentAction;
     for (uint32_t i = 0; i < action.stepCount && i < ACTION_MAX_STEPS; i++) {
         const ACTION_STEP& step = action.steps[i];

@@ -265,12 +265,13 @@ bool NewConfigBin(const char* body, uint32_t size, std::string* reason)
         return false;
     };
 
-    uint32_t groupCount = 0;
-    if (!body || size < 8 || (std::memcpy(&groupCount, body, 4), groupCount == 0))
+    CTRL_PACKET__CONFIG_PUSH__BIN push{};
+    if (!body || size < sizeof(push) + sizeof(CTRL_PACKET__CONFIG_PUSH__BIN_GROUP) ||
+        (std::memcpy(&push, body, sizeof(push)), push.groupCount == 0))
         return refuse("Incorrect incoming config structure");
-    uint64_t offset = 4;
+    uint64_t offset = sizeof(push);
     int64_t lastNode = -1;
-    for (uint32_t group = 0; group < groupCount; group++) {
+    for (uint32_t group = 0; group < push.groupCount; group++) {
         CTRL_PACKET__CONFIG_PUSH__BIN_GROUP head;
         if (size - offset < sizeof(head)) break;
         std::memcpy(&head, body + offset, sizeof(head));

@@ -10,6 +10,7 @@
 // Threads: every function is reentrant and keeps no state; the tables are constant.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -47,6 +48,29 @@ struct CTRL_BODY_BOUNDS
     uint32_t min;
     uint32_t max;
 };
+
+// The requests as data: one row per request code, in code order, found by code. A request's body
+// bounds are written here once, from the sizes of its records; the node's check, the manager's
+// actions and the tools take them from this table.
+inline constexpr uint32_t CTRL_BODY_MAX__RUN_TIME = 0xFFFFFFFF;  // set by the node at run time
+struct CTRL_REQUEST_ROW
+{
+    uint32_t command;       // CTRL_REQUEST__*
+    const char* name;       // the manager's name
+    const char* logName;    // the node's log name
+    CTRL_BODY_BOUNDS body;  // min = max: exactly one size (none, or one record); else a variable body
+    uint32_t dataReply;     // 0 when it has none
+};
+inline constexpr size_t CTRL_REQUEST_COUNT = CTRL_REQUEST__LAST - CTRL_REQUEST__FIRST + 1;
+extern const CTRL_REQUEST_ROW ctrl_requests[CTRL_REQUEST_COUNT];
+
+// The row of a request code, or null for a code outside the requests.
+inline const CTRL_REQUEST_ROW* CtrlFindRequest(uint32_t command)
+{
+    return CtrlIsRequest(command) ? &ctrl_requests[command - CTRL_REQUEST__FIRST] : nullptr;
+}
+// The size of a request body that has exactly one. False for a variable body or a code that is not a request.
+bool CtrlRequestFixedSize(uint32_t command, uint32_t* size);
 
 // The node's bounds of a request body; maxParameterExchange is the run-time upper bound of
 // DEVICE_PARAMETERS_SET and DEVICE_PARAMETERS_GET (28 x N, 0 before the devices are powered).

@@ -472,6 +472,8 @@ struct RECORDED_DEVICE_INFO
     uint32_t deviceIndex;
     uint8_t metadata[400];
 };
+// The least PROCESS_START: the head and one entry with an empty data path.
+inline constexpr uint32_t CTRL_PROCESS_START_MIN = sizeof(CTRL_PACKET__PROCESS_START) + sizeof(RECORDED_DEVICE_INFO) + 1;
 
 // 139: groupCount groups, each this head and `count` DEVICE_PARAMETER__SETTING records.
 struct CTRL_PACKET__CONFIG_PUSH__BIN
@@ -483,7 +485,9 @@ struct CTRL_PACKET__CONFIG_PUSH__BIN_GROUP
     uint32_t nodeId;  // 0 = cluster-wide settings
     uint32_t count;
 };
-inline constexpr uint32_t CTRL_CONFIG_PUSH_BIN_MIN = 24;  // the manager's and the node's lower bound
+// The manager's and the node's lower bound: one group with one setting.
+inline constexpr uint32_t CTRL_CONFIG_PUSH_BIN_MIN =
+    sizeof(CTRL_PACKET__CONFIG_PUSH__BIN) + sizeof(CTRL_PACKET__CONFIG_PUSH__BIN_GROUP) + sizeof(DEVICE_PARAMETER__SETTING);
 
 // 141 and reply 211: u32 count, count of these, then a device-map block.
 struct CTRL_PACKET__DEVICE_INFO_RECORD
@@ -765,9 +769,10 @@ static_assert(offsetof(CTRL_PACKET__PROCESS_START, parameters) == 68);
 static_assert(offsetof(CTRL_PACKET__PROCESS_START, outputPath) == 1092);
 static_assert(offsetof(CTRL_PACKET__PROCESS_START, entryCount) == 3140);
 static_assert(sizeof(RECORDED_DEVICE_INFO) == 408);
-static_assert(sizeof(CTRL_PACKET__PROCESS_START) + sizeof(RECORDED_DEVICE_INFO) + 1 == 3553);
+static_assert(CTRL_PROCESS_START_MIN == 3553);
 static_assert(sizeof(CTRL_PACKET__CONFIG_PUSH__BIN) == 4);
 static_assert(sizeof(CTRL_PACKET__CONFIG_PUSH__BIN_GROUP) == 8);
+static_assert(CTRL_CONFIG_PUSH_BIN_MIN == 24);
 static_assert(sizeof(CTRL_PACKET__DEVICE_INFO_RECORD) == 228);
 static_assert(offsetof(CTRL_PACKET__DEVICE_INFO_RECORD, info) == 8);
 static_assert(sizeof(DEVICE_MAP_BLOCK_HEADER) == 40);

@@ -65,6 +65,29 @@ TEST(ManagerActionTable, EveryClientRequestHasAnActionThatSendsIt)
     }
 }
 
+// A step that sends a fixed size (a record, a constant body or none) sends the size the protocol
+// gives its request; the selectors take the client's body as it came, or each node's part of it.
+TEST(ManagerActionTable, EveryFixedStepSizeIsTheProtocols)
+{
+    std::vector<const ACTION_DESC*> actions(std::begin(request_to_action), std::end(request_to_action));
+    actions.push_back(&Manager::action__node_connection);
+    for (const ACTION_DESC* action : actions) {
+        if (!action) continue;
+        for (const ACTION_STEP* steps : {action->steps, action->rollbackSteps})
+            for (uint32_t i = 0; i < ACTION_MAX_STEPS; i++) {
+                const ACTION_STEP& step = steps[i];
+                if (step.request == 0 || step.size == ACTION_SIZE__CLIENT || step.size == ACTION_SIZE__SPLIT ||
+                    step.size == ACTION_SIZE__UNDO)
+                    continue;
+                SCOPED_TRACE(CtrlCommandName(step.request));
+                uint32_t size = 0;
+                ASSERT_TRUE(CtrlRequestFixedSize(step.request, &size));
+                EXPECT_EQ(step.size, size);
+                EXPECT_EQ(step.body == ACTION_BODY__NONE, size == 0);
+            }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The action table against the values the cluster's protocol fixes for every request: steps,
 // destinations, time-outs, end states, flags, bodies and the client's reply of every step.
@@ -626,6 +649,84 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"StreamStopBeyondTotal", CTRL_REQUEST__STREAM_STOP, StreamStop(0, 7), nullptr},
         RefusedCase{"StreamStopNoSensors", CTRL_REQUEST__STREAM_STOP, StreamStop(1, 1), nullptr}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// Every client request whose action begins by sending the client's body cut to a fixed size.
+struct ClientRecordCase
+{
+    uint32_t command;
+    uint32_t stepRequest;  // the request the step sends: the client's own, or another one of a prefix
+};
+void PrintTo(const ClientRecordCase& c, std::ostream* out) { *out << CtrlCommandName(c.command); }
+
+std::vector<ClientRecordCase> ClientRecordCases()
+{
+    std::vector<ClientRecordCase> cases;
+    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST_FROM_CLIENT; code++) {
+        const ACTION_DESC* action = request_to_action[code - CTRL_REQUEST__FIRST];
+        if (!action) continue;
+        const ACTION_STEP& step = action->steps[0];
+        if (step.body == ACTION_BODY__CLIENT && step.size != ACTION_SIZE__CLIENT) cases.push_back({code, step.request});
+    }
+    return cases;
+}
+
+class ManagerClientRecordSize : public ManagerFixture, public ::testing::WithParamInterface<ClientRecordCase>
+{
+protected:
+    // A body of `size` bytes addressing camera 1 (type 0, device 1) as far as it reaches.
+    static std::vector<uint8_t> Body(uint32_t size)
+    {
+        std::vector<uint8_t> body(size, 0);
+        const uint32_t device = 1;
+        if (size >= 8) std::memcpy(body.data() + 4, &device, 4);
+        for (uint32_t i = 8; i < size; i++) body[i] = uint8_t(i);
+        return body;
+    }
+};
+
+// The manager holds the client's body to the size the protocol gives the request the step sends:
+// exactly that size when the step forwards the client's own request, at least that size when it
+// sends a prefix of the body as another request. A body it refuses reaches no node.
+TEST_P(ManagerClientRecordSize, BodyIsHeldToTheProtocolsSize)
+{
+    const ClientRecordCase& param = GetParam();
+    uint32_t size = 0;
+    ASSERT_TRUE(CtrlRequestFixedSize(param.stepRequest, &size)) << CtrlCommandName(param.stepRequest);
+    const bool exact = param.stepRequest == param.command;
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+
+    std::vector<uint32_t> refused;
+    if (size > 0) refused.push_back(size - 1);
+    if (exact) refused.push_back(size + 1);
+    uint32_t requestId = 80;
+    for (const uint32_t wrong : refused) {
+        SCOPED_TRACE(wrong);
+        SendClient(param.command, ++requestId, Body(wrong));
+        for (uint32_t n = 1; n <= 2; n++) EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
+        const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), requestId);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__GENERAL));
+        ASSERT_FALSE(replies[0].entries.empty());
+        EXPECT_EQ(replies[0].entries[0].text, "Invalid request");
+        EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    }
+
+    // Of the right size, the request goes out with exactly those bytes; a longer body is cut for a prefix.
+    const std::vector<uint8_t> body = Body(exact ? size : size + 16);
+    SendClient(param.command, ++requestId, body);
+    ASSERT_TRUE(nodes[1]->HasRequest(1000));
+    const Request request = nodes[1]->Read();
+    EXPECT_EQ(request.header.command, param.stepRequest);
+    EXPECT_EQ(request.body, std::vector<uint8_t>(body.begin(), body.begin() + size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ManagerClientRecordSize, ::testing::ValuesIn(ClientRecordCases()),
+                         [](const ::testing::TestParamInfo<ClientRecordCase>& info) {
+                             return std::string(CtrlCommandName(info.param.command));
+                         });
 
 TEST_F(ManagerFixture, StreamRequestGoesToTheDevicesNode)
 {

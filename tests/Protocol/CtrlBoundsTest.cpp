@@ -31,9 +31,12 @@ const RequestBound kRequestBounds[] = {
     {144, 0, 0, 0},          {145, 4, 4, 0},
 };
 
+// The first code past the request table, whatever its length.
+uint32_t PastTheRequests() { return std::end(ctrl_requests)[-1].command + 1; }
+
 TEST(CtrlBounds, EveryRequestHasTheNodeBoundsOfTheTable)
 {
-    ASSERT_EQ(std::size(kRequestBounds), 46u);
+    ASSERT_EQ(std::size(kRequestBounds), CTRL_REQUEST_COUNT);
     for (const RequestBound& row : kRequestBounds) {
         SCOPED_TRACE(row.command);
         CTRL_BODY_BOUNDS bounds;
@@ -41,6 +44,12 @@ TEST(CtrlBounds, EveryRequestHasTheNodeBoundsOfTheTable)
         EXPECT_EQ(bounds.min, row.min);
         EXPECT_EQ(bounds.max, row.max);
         EXPECT_EQ(CtrlDataReply(row.command), row.dataReply);
+        // The manager sends a request of one size with exactly that size; the others as they come.
+        uint32_t fixed = 0;
+        EXPECT_EQ(CtrlRequestFixedSize(row.command, &fixed), row.min == row.max);
+        if (row.min == row.max) {
+            EXPECT_EQ(fixed, row.min);
+        }
         const auto check = [&](uint32_t size) {
             return CtrlCheckNodeRequest(CTRL_REQUEST__PACKET_HEADER{row.command, size, 7, 0}, 3 * 28);
         };
@@ -55,9 +64,13 @@ TEST(CtrlBounds, EveryRequestHasTheNodeBoundsOfTheTable)
 
 TEST(CtrlBounds, CodesOutsideTheRequestsAreAnInvalidHeader)
 {
-    for (uint32_t command : {0u, 99u, 146u, 200u, 303u, 0xFFFFFFFFu})
+    for (uint32_t command : {0u, 99u, PastTheRequests(), 200u, 303u, 0xFFFFFFFFu}) {
         EXPECT_EQ(CtrlCheckNodeRequest(CTRL_REQUEST__PACKET_HEADER{command, 0, 0, 0}, 0), CTRL_REQUEST_CHECK__INVALID_HEADER)
             << command;
+        EXPECT_EQ(CtrlFindRequest(command), nullptr) << command;
+        uint32_t fixed = 0;
+        EXPECT_FALSE(CtrlRequestFixedSize(command, &fixed)) << command;
+    }
 }
 
 struct ResponseBound
@@ -263,7 +276,7 @@ TEST(CtrlBounds, NamesOfCommandsAndStates)
     EXPECT_STREQ(CtrlCommandLogName(CTRL_REQUEST__SET_POWER_STATE), "SET_POWER_STATE (%u)");
     EXPECT_STREQ(CtrlCommandName(RESPONSE__LOG), "RESPONSE__LOG");
     EXPECT_STREQ(CtrlCommandName(NOTIFICATION__IDENTITY), "NOTIFICATION__IDENTITY");
-    EXPECT_STREQ(CtrlCommandName(146), "UNKNOWN");
+    EXPECT_STREQ(CtrlCommandName(PastTheRequests()), "UNKNOWN");
     EXPECT_STREQ(CtrlStateName(RECORDING), "RECORDING");
     EXPECT_STREQ(CtrlStateName(9), "UNKNOWN");
     for (uint32_t command = CTRL_REQUEST__FIRST; command <= CTRL_REQUEST__LAST; command++)

@@ -77,7 +77,7 @@ TEST_F(NetworkControl, RefusedRequestsKeepTheStreamFramed)
 {
     const RefusedCase cases[] = {
         {"unknown code below", 99, 16, CTRL_TEXT__INVALID_PACKET_HEADER},
-        {"unknown code above", 146, 0, CTRL_TEXT__INVALID_PACKET_HEADER},
+        {"unknown code above", std::end(ctrl_requests)[-1].command + 1, 0, CTRL_TEXT__INVALID_PACKET_HEADER},
         {"reply code as request", RESPONSE__GENERAL, 20, CTRL_TEXT__INVALID_PACKET_HEADER},
         {"status with a body", CTRL_REQUEST__GET_STATUS, 16, CTRL_TEXT__INVALID_PACKET},
         {"65 playback requests", CTRL_REQUEST__PLAYBACK_GET_DATA, 65 * 556, CTRL_TEXT__INVALID_PACKET},
