@@ -1,5 +1,5 @@
 // The recovery port (UDP 5700 + NodeID): a datagram with the recovery identity and a code of 1 to 4
-// ends the node at once with that exit code.
+// ends the node at once with that exit code, after the benchmark thread is stopped and joined.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -11,11 +11,14 @@
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
 #include "Node/Network/NetworkIO.h"
+#include "Node/Streamer/Streamer.h"
 #include "Protocol/CtrlCodec.h"
 
 namespace {
 
 constexpr uint32_t kRetryDelayMs = 5000;
+// How long a recovery waits for the benchmark to stop: it stops within a frame or two of a measurement.
+constexpr uint32_t kBenchmarkStopMs = 1000;
 
 bool IsLoopback(uint32_t address)
 {
@@ -63,7 +66,13 @@ void Network::HandleRecoveryDatagram()
     }
     Log(LOG_LEVEL_INFO, "Recovery request received (%u)", request.code);
     if (request.code >= 1 && request.code <= 4)
-        _exit(static_cast<int>(request.code));  // at once, without any clean-up
+    {
+        // At once, without any clean-up, but for the benchmark: its thread outlives its run until
+        // power-on or the end of the pass joins it, and one that is writing the cache file finishes
+        // it. A benchmark that does not stop in time is left to the end of the process.
+        g_Streamer.EndBenchmark(kBenchmarkStopMs);
+        _exit(static_cast<int>(request.code));
+    }
 }
 
 void Network::RecoveryThreadProc()

@@ -459,7 +459,10 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
 // `threads` threads (gigabytes take a second per thread); false when the run was cancelled.
 bool CameraBenchmark::FillPattern(uint8_t* buffer, uint64_t bytes, uint32_t threads) const
 {
-    constexpr uint64_t kChunk = 64ull << 20;  // the cancel flag is looked at between chunks
+    constexpr uint64_t kChunk = 64ull << 20;
+    // The cancel flag is looked at every MiB: a chunk takes seconds on a slow or instrumented build,
+    // and a node that ends waits for the run.
+    constexpr uint64_t kCancelCheckBytes = 1ull << 20;
     constexpr uint64_t kEveryByte = 0x0101010101010101ull;
     constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Full;
     std::atomic<uint64_t> nextChunk{0};
@@ -471,6 +474,8 @@ bool CameraBenchmark::FillPattern(uint8_t* buffer, uint64_t bytes, uint32_t thre
             const uint64_t end = std::min(bytes, (chunk + 1) * kChunk);
             for (uint64_t i = chunk * kChunk; i + 8 <= end; i += 8)
             {
+                if (i % kCancelCheckBytes == 0 && m_cancel.load())
+                    return;
                 noise ^= noise << 13;
                 noise ^= noise >> 7;
                 noise ^= noise << 17;

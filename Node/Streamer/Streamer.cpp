@@ -210,7 +210,6 @@ bool Streamer::Benchmark_Camera()
     }
 
     m_benchmarkSettings = GetCameraBenchmarkSettings();
-    benchmark.cancel.store(false);
     errno = 0;
     benchmark.event = OS_CreateAutoEvent(0);
     if (!benchmark.event)
@@ -218,6 +217,9 @@ bool Streamer::Benchmark_Camera()
         Log(LOG_LEVEL_ERROR, "CameraStream: Failed to create event in benchmarking (%u)", static_cast<unsigned>(errno));
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_benchmarkThreadLock);
+    benchmark.cancel.store(false);
+    benchmark.threadJoined = false;
     benchmark.thread = OS_CreateThread(&Streamer::CameraStreamBenchmarkThreadProc, this);
     if (!benchmark.thread)
     {
@@ -251,11 +253,33 @@ void Streamer::Camera_BenchmarkThreadProc()
 
 void Streamer::ConsumeBenchmark(BENCHMARK& benchmark)
 {
-    OS_WaitForThreadToFinish(benchmark.thread);
-    OS_CloseThreadHandle(benchmark.thread);
+    {
+        std::lock_guard<std::mutex> lock(m_benchmarkThreadLock);
+        if (!benchmark.threadJoined)
+            OS_WaitForThreadToFinish(benchmark.thread);
+        OS_CloseThreadHandle(benchmark.thread);
+        benchmark.thread = nullptr;
+        benchmark.threadJoined = false;
+    }
     OS_DestroyEvent(benchmark.event);
-    benchmark.thread = nullptr;
     benchmark.event = nullptr;
+}
+
+void Streamer::EndBenchmark(uint32_t ms)
+{
+    std::lock_guard<std::mutex> lock(m_benchmarkThreadLock);
+    for (BENCHMARK& benchmark : m_benchmarks)
+    {
+        if (!benchmark.thread || benchmark.threadJoined)
+            continue;
+        // A finished run is joined at once; a running one stops at its next measurement or frame.
+        // The wait is bounded: a plugin that does not come back must not hold up the end.
+        benchmark.cancel.store(true);
+        if (OS_WaitForThreadToFinishWithTimeout(benchmark.thread, ms))
+            benchmark.threadJoined = true;
+        else
+            Log(LOG_LEVEL_ERROR, "CameraStream: The benchmark did not stop within %u ms", ms);
+    }
 }
 
 bool Streamer::IsStreamerReady(uint32_t type, uint32_t ms)

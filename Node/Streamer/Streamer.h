@@ -12,14 +12,17 @@
 // - Init, DeInit and IsStreamerReady run on the main thread (the service loop, capture's power-on).
 // - The benchmark thread runs from Init until IsStreamerReady or DeInit consumes its completion
 //   event; it writes the table cells (atomic, see PerformanceTable) and the progress (a full fence).
+//   Its handle is created, joined and cleared under m_benchmarkThreadLock, since EndBenchmark joins
+//   it from whichever thread ends the process.
 // - CreateStream, CheckParameters, GetStreamPerformance and GetBenchmarkingProgress may be called from
 //   any thread between Init and DeInit; they only read what Init wrote before any of those threads
-//   could start. No lock of its own.
+//   could start; they take no lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "CaptureDeviceType.h"
@@ -44,6 +47,10 @@ public:
     bool Init();
     // Ends a running benchmark early, destroys and unloads the plugins, frees the table.
     void DeInit();
+    // For a thread that is about to end the process at once: asks a running benchmark to stop and
+    // joins its thread, waiting at most `ms`, so that no thread of the node is left unjoined. Frees
+    // nothing (the process ends); the completion event is still consumed as usual. Any thread.
+    void EndBenchmark(uint32_t ms);
 
     // A new stream, not initialised, bound to the type's plugin; null (error "Stream plugin module
     // for the Cameras was not loaded", code 2) when the type has none.
@@ -78,7 +85,8 @@ private:
     {
         std::unique_ptr<PerformanceTable> table;
         OS_HANDLE event = nullptr;   // auto-reset; set when the benchmark finished
-        OS_HANDLE thread = nullptr;
+        OS_HANDLE thread = nullptr;  // m_benchmarkThreadLock
+        bool threadJoined = false;   // m_benchmarkThreadLock: EndBenchmark joined it
         std::atomic<float> progress{0.0f};
         std::atomic<bool> cancel{false};
     };
@@ -92,6 +100,7 @@ private:
 
     PLUGIN m_plugins[CAPTURE_DEVICE_TYPE__COUNT];
     BENCHMARK m_benchmarks[CAPTURE_DEVICE_TYPE__COUNT];
+    std::mutex m_benchmarkThreadLock;
     CAMERA_BENCHMARK_SETTINGS m_benchmarkSettings{};
     uint8_t m_machineIdentifier[PerformanceTable::MachineIdentifierBytes] = {};
     std::string m_cachePath;

@@ -61,14 +61,15 @@ protected:
     bool m_bLogOpen = false;
 };
 
-// The real AcqNode as a child process with its standard output in a file. The destructor kills and
-// reaps the child when a test ends early. A node that reaches its network must run in a private
-// network namespace (netnsPath, e.g. NetNamespace::path()): it looks for its manager by broadcast.
+// The real AcqNode as a child process with its standard output (and with withStandardError its
+// standard error, where the sanitizers report) in a file. The destructor kills and reaps the child
+// when a test ends early. A node that reaches its network must run in a private network namespace
+// (netnsPath, e.g. NetNamespace::path()): it looks for its manager by broadcast.
 class NodeProcess
 {
 public:
     NodeProcess(const std::vector<std::string>& arguments, const std::filesystem::path& outputFile,
-                const std::string& netnsPath = "")
+                const std::string& netnsPath = "", bool withStandardError = false)
     {
         // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
         const std::string program = (acqtest::OutputDir() / "AcqNode").string();
@@ -88,7 +89,7 @@ public:
             if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0)
                 _exit(127);
             const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || (withStandardError && dup2(fd, STDERR_FILENO) < 0))
                 _exit(127);
             execv(program.c_str(), argv.data());
             _exit(127);

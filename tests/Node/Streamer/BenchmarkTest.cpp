@@ -136,6 +136,13 @@ protected:
         hooks.RefusedStages = kAllStages & ~allowed;
         m_plugin.SetHooks(hooks);
     }
+    // Every frame waits up to 50 ms in the plugin: a run measures for seconds.
+    void UseSlowPlugin()
+    {
+        REF_STREAM_TEST_HOOKS hooks = RefPlugin::NoHooks();
+        hooks.MaxDelayMicroseconds = 50000;
+        m_plugin.SetHooks(hooks);
+    }
     std::filesystem::path CacheFile() const { return ConfigDir() / "CameraStreamPerf.bin"; }
     std::string Cache() const { return acqtest::ReadFile(CacheFile()); }
     void RunToEnd()
@@ -506,9 +513,7 @@ TEST_F(Benchmark, WithoutAStreamPluginTheRunEndsAtOnceAndWritesNothing)
 
 TEST_F(Benchmark, DeInitEndsARunningBenchmarkWithoutWritingTheCache)
 {
-    REF_STREAM_TEST_HOOKS hooks = RefPlugin::NoHooks();
-    hooks.MaxDelayMicroseconds = 50000;
-    m_plugin.SetHooks(hooks);
+    UseSlowPlugin();
     Configure();
     ASSERT_TRUE(m_streamer.Init());
     EXPECT_FALSE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0)) << "still measuring";
@@ -518,6 +523,84 @@ TEST_F(Benchmark, DeInitEndsARunningBenchmarkWithoutWritingTheCache)
     m_streamer.DeInit();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
+    EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+}
+
+// A thread that ends the process at once (the recovery thread) stops the run and joins its thread
+// first; the unfinished table is not written, and the pass still ends as usual afterwards.
+TEST_F(Benchmark, EndBenchmarkStopsARunningRunAndJoinsItsThread)
+{
+    UseSlowPlugin();
+    Configure();
+    ASSERT_TRUE(m_streamer.Init());
+    ASSERT_FALSE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0)) << "still measuring";
+    const auto start = std::chrono::steady_clock::now();
+    std::thread ending([&] { m_streamer.EndBenchmark(30000); });
+    ending.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(m_log.Contains("The benchmark did not stop")) << m_log.Dump();
+    EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+    EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0)) << "its completion is still consumed";
+    m_streamer.EndBenchmark(30000);  // nothing left to join
+    m_streamer.DeInit();
+    EXPECT_TRUE(m_log.Contains("Unloading streaming plugin for Camera devices"));
+}
+
+// A run that finished but whose thread nobody joined yet (no power-on came) is joined at once, and
+// what it measured stays written.
+TEST_F(Benchmark, EndBenchmarkJoinsAFinishedRunAtOnce)
+{
+    Configure();
+    ASSERT_TRUE(m_streamer.Init());
+    ASSERT_TRUE(nodetest::WaitUntil([&] { return std::filesystem::exists(CacheFile()) &&
+                                                 m_streamer.GetBenchmarkingProgress(CAPTURE_DEVICE_TYPE__CAMERA) == 1.0f; },
+                                    120s));
+    const auto start = std::chrono::steady_clock::now();
+    m_streamer.EndBenchmark(30000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(m_log.Contains("The benchmark did not stop"));
+    EXPECT_EQ(std::filesystem::file_size(CacheFile()), 33828u);
+    EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
+}
+
+// A plugin that does not come back within the wait does not hold up the end: EndBenchmark returns
+// after its wait and says so, and the end of the pass still stops and joins the run.
+TEST_F(Benchmark, EndBenchmarkWaitsNoLongerThanItIsGiven)
+{
+    REF_STREAM_TEST_HOOKS hooks = RefPlugin::NoHooks();
+    hooks.ForceSelfThreaded = 1;
+    hooks.StallInput = 1;  // of every stream: each measurement stands still for a while
+    hooks.StallMilliseconds = 4000;
+    m_plugin.SetHooks(hooks);
+    Configure();
+    ASSERT_TRUE(m_streamer.Init());
+    ASSERT_TRUE(nodetest::WaitUntil([&] { return m_log.Contains("test stall of 4000 ms"); }, 10s)) << m_log.Dump();
+    const auto start = std::chrono::steady_clock::now();
+    m_streamer.EndBenchmark(200);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_TRUE(m_log.Contains("CameraStream: The benchmark did not stop within 200 ms", LOG_LEVEL_ERROR)) << m_log.Dump();
+    m_streamer.DeInit();
+    EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
+    EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+}
+
+// The recovery thread may end the benchmark while the main thread ends the pass: each joins the
+// thread at most once, whichever comes first.
+TEST_F(Benchmark, EndBenchmarkWhileThePassEnds)
+{
+    UseSlowPlugin();
+    Configure();
+    for (int round = 0; round < 3; ++round)
+    {
+        ASSERT_TRUE(m_streamer.Init());
+        std::thread ending([&] { m_streamer.EndBenchmark(30000); });
+        m_streamer.DeInit();
+        ending.join();
+        EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
+    }
+    EXPECT_FALSE(m_log.Contains("The benchmark did not stop"));
     EXPECT_FALSE(std::filesystem::exists(CacheFile()));
 }
 

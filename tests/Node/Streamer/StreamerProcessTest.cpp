@@ -1,14 +1,21 @@
 // AcqNode's benchmark mode ("AcqNode i1 b") as a process: the run with reduced constants, the cache
-// it leaves, the second run that loads it, and the exit code when the front-end cannot start.
+// it leaves, the second run that loads it, and the exit code when the front-end cannot start. And the
+// node in its main loop ended while its first-start benchmark runs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../../support/ControlGroup.h"
 #include "../NodeTestSupport.h"
+#include "NetNamespace.h"
 #include "StreamerTestSupport.h"
+#include "tools/FakeManager/FakeManager.h"
 
 namespace streamertest {
 namespace {
@@ -51,6 +58,14 @@ int RunBenchmarkMode(const std::filesystem::path& output, const acqtest::Control
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
 class BenchmarkMode : public ::testing::Test
 {
 protected:
@@ -66,13 +81,6 @@ protected:
         return code;
     }
     std::string NodeLog() const { return acqtest::ReadFile(m_programData.logDir() / "Log.txt"); }
-    static size_t CountOf(const std::string& text, const std::string& what)
-    {
-        size_t count = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++count;
-        return count;
-    }
 
     // libx265 leaks a few blocks of every encoder it opens, and the node unloads it before it ends,
     // so LeakSanitizer cannot name the library in a suppression: leak checks of the program are off
@@ -139,6 +147,150 @@ TEST_F(BenchmarkMode, ExitsZeroWhenTheFrontEndCannotStart)
     EXPECT_NE(NodeLog().find("Can't load streaming plugin "), std::string::npos) << NodeLog();
     EXPECT_FALSE(std::filesystem::exists(m_programData.configDir() / "CameraStreamPerf.bin"));
 }
+
+// How a test ends a node.
+enum class NodeEnd
+{
+    Recovery,  // a recovery datagram with code 3 from this machine
+    Quit,      // QUIT from the manager
+    Signal,
+};
+
+struct NODE_ENDING
+{
+    const char* name;
+    size_t progressLines;  // the node is ended once its log holds this many progress lines
+    NodeEnd how;
+    int signal;
+    int exitCode;  // -2: ended by the signal
+};
+
+// The run logs a progress line as it starts to fill its input buffer, and the next one from within a
+// measurement, some seconds later.
+constexpr size_t kFilling = 1;
+constexpr size_t kMeasuring = 2;
+
+// A one-node cluster with the camera stream plugin, its manager (a fake one) at 127.0.0.1 in a private
+// network namespace, and benchmark constants that keep the first-start run going for seconds.
+class NodeEndedDuringBenchmark : public ::testing::TestWithParam<NODE_ENDING>
+{
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!acqtest::NetNamespace::Supported(&reason))
+            GTEST_SKIP() << reason;
+        m_namespace = std::make_unique<acqtest::NetNamespace>();
+        ASSERT_TRUE(m_namespace->ok()) << m_namespace->error();
+        bool listening = false;
+        std::string error;
+        m_namespace->Run([&] { listening = m_manager.Listen("127.0.0.1", CTRL_PORT__CONTROL, &error); });
+        ASSERT_TRUE(listening) << error;
+        acqtest::WriteFile(m_programData.configDir() / "global.cfg",
+                           "ClusterName = \"Stream Cluster\"\nNodeCount = 1\nLogLevelNode = 0\n"
+                           "ManagerMachineIP = 127.0.0.1\n");
+        acqtest::WriteFile(m_programData.configDir() / "local.cfg", "NodeID = 1\nCameraStreamPluginName = \"stream_ref\"\n");
+    }
+
+    // Sends recovery datagrams to the node's port until it ends or `timeout` passes: the first may
+    // come before the node has bound its socket.
+    void SendRecoveryUntilExit(nodetest::NodeProcess& node, uint32_t code, std::chrono::milliseconds timeout, int* exitCode)
+    {
+        const CTRL_PACKET__RECOVERY datagram = CtrlMakeRecovery(code);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        *exitCode = -1;
+        while (*exitCode == -1 && std::chrono::steady_clock::now() < deadline)
+        {
+            m_namespace->Run([&] {
+                const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                ASSERT_GE(socket, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(CTRL_PORT__NODE_RECOVERY_BASE + 1);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                EXPECT_EQ(sendto(socket, &datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                          static_cast<ssize_t>(sizeof(datagram)));
+                close(socket);
+            });
+            *exitCode = node.WaitForExit(1s);
+        }
+    }
+
+    std::string NodeLog() const { return acqtest::ReadFile(m_programData.logDir() / "Log.txt"); }
+
+    acqtest::TempProgramData m_programData;
+    acqtest::ScopedEnv m_longer{"ACQ_STREAM_BENCH", "1024,16,32"};
+    // x265 leaves blocks that LeakSanitizer cannot attribute once the plugin is unloaded (see
+    // BenchmarkMode); the findings below are the thread and address ones.
+    acqtest::ScopedEnv m_leaks{"ASAN_OPTIONS", [] {
+        const char* current = std::getenv("ASAN_OPTIONS");
+        return (current && current[0] ? std::string(current) + ":" : "") + "detect_leaks=0";
+    }()};
+    std::unique_ptr<acqtest::NetNamespace> m_namespace;
+    FakeManager m_manager;
+};
+
+TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
+{
+    // The node's own part of an ending is bounded by a frame or two of one measurement; the rest is
+    // room for a loaded machine and a sanitizer.
+    constexpr auto kPrompt = 20s;
+    const NODE_ENDING ending = GetParam();
+    const std::filesystem::path output = m_programData.path() / "node.out";
+    nodetest::NodeProcess node({"i1"}, output, m_namespace->path(), true);
+    ASSERT_TRUE(node.Started());
+    std::string error;
+    ASSERT_TRUE(m_manager.AcceptNode(30000, nullptr, &error)) << error << NodeLog();
+    ASSERT_TRUE(nodetest::WaitUntil([&] { return CountOf(NodeLog(), "Benchmark progress: ") >= ending.progressLines; }, 60s))
+        << NodeLog();
+    const std::filesystem::path cache = m_programData.configDir() / "CameraStreamPerf.bin";
+    ASSERT_FALSE(std::filesystem::exists(cache)) << "the run ended before the test could end the node";
+
+    const auto start = std::chrono::steady_clock::now();
+    int code = -1;
+    switch (ending.how)
+    {
+    case NodeEnd::Recovery:
+        SendRecoveryUntilExit(node, 3, kPrompt, &code);
+        break;
+    case NodeEnd::Quit: {
+        ASSERT_TRUE(m_manager.Send(CTRL_REQUEST__QUIT, {}, 1));
+        CtrlResponse reply;
+        EXPECT_TRUE(m_manager.ReceiveUntil(RESPONSE__GENERAL, &reply, 10000));
+        code = node.WaitForExit(kPrompt);
+        break;
+    }
+    case NodeEnd::Signal:
+        node.Signal(ending.signal);
+        code = node.WaitForExit(kPrompt);
+        break;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string text = acqtest::ReadFile(output);
+    ASSERT_NE(code, -1) << "the node did not end within " << kPrompt.count() << " s\n" << text << NodeLog();
+    EXPECT_EQ(code, ending.exitCode) << text;
+    EXPECT_LT(took, kPrompt);
+    std::printf("ended in %.1f s\n", std::chrono::duration<double>(took).count());
+    for (const char* finding : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                "ThreadSanitizer: thread leak", "runtime error:"})
+        EXPECT_EQ(text.find(finding), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(cache)) << "the unfinished table was written";
+    const std::string log = NodeLog();
+    EXPECT_EQ(log.find("Benchmark progress: 33 of 33"), std::string::npos) << "the run was not ended early";
+    if (ending.how == NodeEnd::Quit)
+    {
+        EXPECT_NE(log.find("Graceful quit"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, NodeEndedDuringBenchmark,
+                         ::testing::Values(NODE_ENDING{"RecoveryWhileFilling", kFilling, NodeEnd::Recovery, 0, 3},
+                                           NODE_ENDING{"RecoveryWhileMeasuring", kMeasuring, NodeEnd::Recovery, 0, 3},
+                                           NODE_ENDING{"QuitWhileFilling", kFilling, NodeEnd::Quit, 0, 10},
+                                           NODE_ENDING{"QuitWhileMeasuring", kMeasuring, NodeEnd::Quit, 0, 10},
+                                           NODE_ENDING{"TerminateWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGTERM, -2},
+                                           NODE_ENDING{"InterruptWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGINT, -2}),
+                         [](const ::testing::TestParamInfo<NODE_ENDING>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace streamertest
