@@ -25,6 +25,7 @@
 #include "CtrlProtocol.h"
 #include "DeviceParameter.h"
 #include "Node/Config/ConfigTable.h"
+#include "Node/StartPlugins.h"
 
 class ParamBuf;
 struct ConfigPushWork;
@@ -60,6 +61,8 @@ public:
     uint32_t GetLocalNodeID() const { return m_uiNodeID; }
     const ClusterTopology* GetClusterTopology() const { return m_pTopology.get(); }
     bool IsOffline() const;
+    // The global image marks node `nodeID` offline: its start runs no subsystem.
+    static bool IsNodeOffline(const CONFIGURATION__GLOBAL& global, uint32_t nodeID);
 
     // ---- Devices (type: CAPTURE_DEVICE_TYPE; node 0 = this node; index: local index) ----
     uint32_t GetDeviceCount(uint32_t type, uint32_t node) const;
@@ -79,6 +82,8 @@ public:
 
     // ---- Plugins and capture hardware ----
     std::vector<CONFIGURATION__CAPTURE_HARDWARE*>* GetCaptureConfig(uint32_t type) const;
+    // The plugins the start loads and fails without (StartPlugins of the local image; none without one).
+    std::vector<START_PLUGIN> GetStartPlugins() const;
     void GetStreamPluginName(uint32_t type, char* out) const;     // out: PathSize bytes
     void GetCaptureProcessingPluginName(char* out) const;         // out: PathSize bytes
     void GetPostProcessingPluginName(char* out) const;            // out: PathSize bytes
@@ -112,8 +117,9 @@ public:
     // Marks the generic providers, camera makes and hardware kinds that are not installed on this
     // machine disabled (flag 0x2 of m_ConfigList); a make once found missing stays disabled.
     static void CheckThirdPartyModulesExist();
-    // A capture-hardware plugin ("lib" + name + ".so" beside the program, loaded and unloaded) or a
-    // producer file (in the producer directories) exists.
+    // A capture-hardware plugin loads as the start loads it ("lib" + name + ".so" beside the program
+    // with its entry points; loaded and unloaded), or the GenTL plugin would find a producer file
+    // (ResolveProducerPath).
     static bool CheckThirdPartyModuleExist(const char* name, bool producer);
     // The generic-provider choices that the configured generic cameras show; each is set only when
     // one shows it.
@@ -149,6 +155,10 @@ private:
     // (ConfigLib_Result_Usable); else the library's messages and the refusal are reported. Notes of a
     // usable load (unknown keys) are reported as tolerated failures (code 1).
     static bool PushedTextsLoad(const char* globalText, const char* localText);
+    // Every plugin that the start with these images needs loads as the start loads it (StartPlugins),
+    // with its producer; else each failure (the start's message) and the refusal are reported.
+    // `localPushed`: the local image is the pushed text's, not the current file's.
+    static bool PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local, bool localPushed);
 
     // ---- Setting push (ConfigPushBin.cpp) ----
     bool PushSettings(const uint8_t* body, uint32_t size);

@@ -4,12 +4,16 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
+#include <utility>
 
+#include "Common/ProducerPath.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/PluginName.h"
+#include "Node/StartPlugins.h"
 
 namespace {
 
@@ -104,6 +108,7 @@ bool Config::PushedTextsLoad(const char* globalText, const char* localText)
     // first by the same rule.
     std::string messages;
     auto global = std::make_unique<CONFIGURATION__GLOBAL>();
+    auto local = std::make_unique<CONFIGURATION__LOCAL>();
     const char* refusal = nullptr;
     const unsigned globalResult = ConfigLib_Load_Global_Text(globalText, global.get(), &messages);
     if (!ConfigLib_Result_Usable(globalResult))
@@ -115,7 +120,6 @@ bool Config::PushedTextsLoad(const char* globalText, const char* localText)
     }
     else
     {
-        auto local = std::make_unique<CONFIGURATION__LOCAL>();
         const unsigned localResult = ConfigLib_Load_Local_Text(localText, global.get(), local.get(), &messages);
         if (localResult == 0)
             refusal = localText ? "Supplied local config cannot be loaded"
@@ -138,10 +142,49 @@ bool Config::PushedTextsLoad(const char* globalText, const char* localText)
             ReportTolerated("%.*s", length, messages.c_str() + start);
         start = end + 1;
     }
-    if (!refusal)
+    if (refusal)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s", refusal);
+        return false;
+    }
+    return PushedPluginsLoad(*global, *local, localText != nullptr);
+}
+
+bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local, bool localPushed)
+{
+    // A node that the files mark offline starts no subsystem and loads no plugin.
+    if (IsNodeOffline(global, local.NodeID))
         return true;
-    ReportError(ERROR_CODE__REQUEST_FAILED, "%s", refusal);
-    return false;
+    bool loadable = true;
+    std::set<std::pair<START_PLUGIN_KIND, std::string>> judged;
+    for (const START_PLUGIN& plugin : StartPlugins(local))
+    {
+        // Entries of one plugin share its library: one judgement, one message.
+        if (judged.emplace(plugin.kind, plugin.name).second)
+        {
+            OPENED_START_PLUGIN opened;
+            if (OpenStartPlugin(plugin.kind, plugin.name, &opened))
+                OS_UnloadLibrary(opened.library);
+            else
+            {
+                ReportStartPluginFailure(ERROR_CODE__REQUEST_FAILED, plugin.kind, opened);
+                loadable = false;
+            }
+        }
+        const char* producer = StartPluginProducer(plugin);
+        std::string path, reason;
+        if (producer && !ResolveProducerPath(producer, &path, &reason))
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot find selected camera software components (%s: %s)",
+                        producer, reason.c_str());
+            loadable = false;
+        }
+    }
+    if (!loadable)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s",
+                    localPushed ? "Supplied local config names a plugin that cannot be loaded"
+                                : "Current local config names a plugin that cannot be loaded");
+    return loadable;
 }
 
 void Config::GeneralStoragePath_SaveToConfig()
