@@ -1,6 +1,7 @@
 #include "Node/StartPlugins.h"
 
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@ namespace {
 constexpr const char* kCaptureHardwareEntryPoints[] = {CREATE_CAPTURE_HARDWARE_NAME, DESTROY_CAPTURE_HARDWARE_NAME};
 constexpr const char* kStreamEntryPoints[] = {CREATE_STREAMER_NAME, DESTROY_STREAMER_NAME, CREATE_STREAM_NAME,
                                               CHECK_STREAM_PARAMETERS_NAME};
+// The capture plugin that loads, in its factory, the GenTL producer that its entry names (CTI); the
+// other capture plugins take no producer.
+constexpr char kGenTLCapturePlugin[] = "grab_genicam";
+
 static_assert(std::size(kStreamEntryPoints) <= StartPluginMaxEntryPoints &&
               std::size(kCaptureHardwareEntryPoints) <= StartPluginMaxEntryPoints);
 
@@ -98,8 +103,9 @@ void ReportStartPluginFailure(ERROR_CODE code, START_PLUGIN_KIND kind, const OPE
 
 const char* StartPluginProducer(const START_PLUGIN& plugin)
 {
-    if (plugin.kind != START_PLUGIN__CAPTURE_HARDWARE || plugin.type != CAPTURE_DEVICE_TYPE__CAMERA || !plugin.entry)
+    if (plugin.kind != START_PLUGIN__CAPTURE_HARDWARE || plugin.type != CAPTURE_DEVICE_TYPE__CAMERA || !plugin.entry ||
+        std::strcmp(plugin.name, kGenTLCapturePlugin) != 0)
         return nullptr;
-    const auto* camera = static_cast<const CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(plugin.entry);
-    return camera->CTI[0] ? camera->CTI : nullptr;
+    // Empty when the entry names none, which the plugin fails on too.
+    return static_cast<const CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(plugin.entry)->CTI;
 }

@@ -3,9 +3,9 @@
 // leave by the same description, so that a push is taken only when the start would load every one.
 //
 // The start needs, in this order:
-// - the capture-hardware plugin of every capture-hardware entry, cameras first, then sensors; an
-//   entry that names a GenTL producer (CTI) also needs that producer where the plugin looks for it
-//   (Common/ProducerPath.h), since the plugin's factory fails without it;
+// - the capture-hardware plugin of every capture-hardware entry, cameras first, then sensors; a
+//   camera entry of the GenTL plugin (libgrab_genicam) also needs the producer that it names (CTI)
+//   where the plugin looks for it (Common/ProducerPath.h), since the plugin's factory fails without;
 // - the stream plugin of each device type whose StreamPluginName is set.
 // It does without the capture-processing and post-processing plugins (the node runs without them)
 // and without the camera-control plugins (a camera whose plugin does not load is left out at
@@ -95,6 +95,7 @@ bool OpenStartPlugin(START_PLUGIN_KIND kind, const char* name, OPENED_START_PLUG
 // plugin %s entry point") and the code given.
 void ReportStartPluginFailure(ERROR_CODE code, START_PLUGIN_KIND kind, const OPENED_START_PLUGIN& opened);
 
-// The GenTL producer that the plugin of a camera entry loads in its factory (found by
-// ResolveProducerPath, Common/ProducerPath.h); null when the entry names none.
+// The GenTL producer that the plugin of the entry loads in its factory, to be found by
+// ResolveProducerPath (Common/ProducerPath.h); empty when such an entry names none. Null for a plugin
+// that loads no producer.
 const char* StartPluginProducer(const START_PLUGIN& plugin);

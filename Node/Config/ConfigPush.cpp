@@ -175,7 +175,7 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
         std::string path, reason;
         if (producer && !ResolveProducerPath(producer, &path, &reason))
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot find selected camera software components (%s: %s)",
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot find selected camera software components ('%s': %s)",
                         producer, reason.c_str());
             loadable = false;
         }

@@ -518,12 +518,11 @@ TEST_F(TextPush, TakenExactlyWhenTheNodeWouldStartWithTheFiles)
 }
 
 // The plugins the start loads and fails without are loaded as the start loads them (beside this program
-// lie only libgrab_simulated and libstream_probe); those it does without are not asked for.
+// lie only libgrab_simulated and libstream_probe); those it does without are not asked for, nor a
+// producer that no plugin of the files loads. (GenTL producers: the end-to-end tests, where
+// libgrab_genicam lies beside AcqNode.)
 TEST_F(TextPush, TakenOnlyWhenEveryPluginTheStartNeedsLoads)
 {
-    acqtest::TempDir producers("acq-producers");
-    acqtest::WriteFile(producers.path() / "Present.cti", "producer");
-    EnvSetting producerPath("GENICAM_GENTL64_PATH", producers.str().c_str());
     const std::string here = acqtest::OutputDir().string() + "/";
     const std::string camera = Global(0, 1);
     auto emulator = [](const std::string& plugin, const std::string& more = "") {
@@ -552,22 +551,18 @@ TEST_F(TextPush, TakenOnlyWhenEveryPluginTheStartNeedsLoads)
         {"stream plugin without its entry points", "", "NodeID = 2\nCameraStreamPluginName = \"grab_simulated\"\n",
          "Can't find streaming plugin " + here + "libgrab_simulated.so entry point\n"
          "Supplied local config names a plugin that cannot be loaded"},
-        {"producer not there", camera, emulator("grab_simulated", "CTI = \"Absent.cti\", \"GEV\"\n"),
-         "Cannot find selected camera software components (Absent.cti: not found in the producer directories)\n"
-         "Supplied local config names a plugin that cannot be loaded"},
         {"every failure at once, each plugin once", Global(0, 2),
          "NodeID = 2\nCameraStreamPluginName = \"stream_nothere\"\n[Camera 1]\n"
          "CaptureDevice = \"Software Emulator\", \"grab_nothere\"\nCameraModel = \"Software Camera Emulator\", \"x\"\n"
-         "[Camera 2]\nCaptureDevice = \"Software Emulator\", \"grab_nothere\"\nCTI = \"Absent.cti\", \"GEV\"\n"
+         "[Camera 2]\nCaptureDevice = \"Software Emulator\", \"grab_nothere\"\n"
          "CameraModel = \"Software Camera Emulator\", \"x\"\n",
          "Can't load Plugin module " + here + "libgrab_nothere.so (2)\n"
-         "Cannot find selected camera software components (Absent.cti: not found in the producer directories)\n"
          "Can't load streaming plugin " + here + "libstream_nothere.so (2)\n"
          "Supplied local config names a plugin that cannot be loaded"},
         {"what the start does without", camera,
          "NodeID = 2\nCameraStreamPluginName = \"stream_probe\"\nCaptureProcessPluginName = \"capproc_nothere\"\n"
          "PostProcessPluginName = \"postproc_nothere\"\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-         "CTI = \"Present.cti\", \"GEV\"\nCameraModel = \"Software Camera Emulator\", \"camctl_nothere\"\n",
+         "CTI = \"Absent.cti\", \"GEV\"\nCameraModel = \"Software Camera Emulator\", \"camctl_nothere\"\n",
          ""},
         {"a node the files mark offline loads nothing", Global(0, 1, "NodesOffline = 2\n"), emulator("grab_nothere"), ""},
     };
