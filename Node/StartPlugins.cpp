@@ -84,6 +84,15 @@ bool OpenStartPlugin(START_PLUGIN_KIND kind, const char* name, OPENED_START_PLUG
     return true;
 }
 
+bool ProbeStartPlugin(START_PLUGIN_KIND kind, const char* name, OPENED_START_PLUGIN* opened)
+{
+    if (!OpenStartPlugin(kind, name, opened))
+        return false;
+    OS_UnloadLibrary(opened->library);
+    opened->library = nullptr;
+    return true;
+}
+
 void ReportStartPluginFailure(ERROR_CODE code, START_PLUGIN_KIND kind, const OPENED_START_PLUGIN& opened)
 {
     const char* path = opened.path.c_str();

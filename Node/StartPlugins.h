@@ -90,6 +90,10 @@ struct OPENED_START_PLUGIN
 // opened->library. On failure nothing stays loaded and opened says why.
 bool OpenStartPlugin(START_PLUGIN_KIND kind, const char* name, OPENED_START_PLUGIN* opened);
 
+// OpenStartPlugin and at once unloads again: whether the start would load the plugin (a push, the
+// configuration list). On failure opened says why.
+bool ProbeStartPlugin(START_PLUGIN_KIND kind, const char* name, OPENED_START_PLUGIN* opened);
+
 // Reports a failed OpenStartPlugin with the start's message ("Can't load Plugin module %s (%u)",
 // "Can't find %s Plugin entry points", "Can't load streaming plugin %s (%u)", "Can't find streaming
 // plugin %s entry point") and the code given.

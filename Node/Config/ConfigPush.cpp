@@ -163,9 +163,7 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
         if (judged.emplace(plugin.kind, plugin.name).second)
         {
             OPENED_START_PLUGIN opened;
-            if (OpenStartPlugin(plugin.kind, plugin.name, &opened))
-                OS_UnloadLibrary(opened.library);
-            else
+            if (!ProbeStartPlugin(plugin.kind, plugin.name, &opened))
             {
                 ReportStartPluginFailure(ERROR_CODE__REQUEST_FAILED, plugin.kind, opened);
                 loadable = false;

@@ -105,8 +105,5 @@ bool Config::CheckThirdPartyModuleExist(const char* name, bool producer)
     }
     // Installed means the start would load it: a push of a configuration that names it is taken.
     OPENED_START_PLUGIN opened;
-    if (!OpenStartPlugin(START_PLUGIN__CAPTURE_HARDWARE, name, &opened))
-        return false;
-    OS_UnloadLibrary(opened.library);
-    return true;
+    return ProbeStartPlugin(START_PLUGIN__CAPTURE_HARDWARE, name, &opened);
 }
