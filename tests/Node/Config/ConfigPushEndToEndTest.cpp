@@ -18,7 +18,9 @@ std::vector<uint8_t> PushBody(const std::string& global, uint32_t node, const st
 {
     CtrlConfigPushText push;
     push.globalText = global;
-    push.localTexts.emplace_back(node, local);
+    // No local entry at all for an empty text: the manager's undo is a global text alone.
+    if (!local.empty())
+        push.localTexts.emplace_back(node, local);
     std::vector<uint8_t> body;
     EXPECT_TRUE(CtrlEncodeConfigPushText(push, &body));
     return body;
@@ -140,6 +142,46 @@ TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn
         return Has(NodeLog(2), "Config: Line 2 of '" + (ConfigDir() / "local2.cfg").string() +
                                    "': unknown key 'recordingstorag1' ignored");
     }, 20s));
+    ExpectIdleAndServing();
+}
+
+// The manager undoes a push by sending, in the rollback step and with the push's request id, the
+// global text it held before. The node puts back its own files instead, byte for byte, local2.cfg
+// included, and restarts with them; an undo of a push that kept nothing is taken as the push it is.
+TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
+{
+    const std::string global = ReadConfig("global.cfg") + "\n  \n", local = ReadConfig("local2.cfg") + "\n";
+    WriteConfig("global.cfg", global);
+    WriteConfig("local2.cfg", local);
+    const std::string managers = GlobalCfg() + "AllowFailedDevices = 1\n";
+    auto undo = [&](uint32_t requestId) {
+        CtrlResponse reply;
+        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, PushBody(managers, 2, ""), requestId,
+                                   CTRL_STEP__ROLLBACK));
+        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
+        return reply;
+    };
+
+    const CtrlResponse pushed = Push(GlobalCfg() + "AllowFailedNodes = 1\n", LocalCfg(2) + "MaxMemUseAllowed = 40%\n");
+    ASSERT_FALSE(pushed.entries.empty());
+    EXPECT_EQ(pushed.entries[0].code, 0u) << pushed.entries[0].text;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 2; }, 20s));
+    const CtrlResponse undone = undo(m_RequestId);
+    ASSERT_FALSE(undone.entries.empty());
+    EXPECT_EQ(undone.entries[0].code, 0u) << undone.entries[0].text;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 3; }, 20s));
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local2.cfg"), local);
+    EXPECT_TRUE(Has(NodeLog(2), "Configuration files put back as they were before the push"));
+    ExpectIdleAndServing();
+
+    // Kept once: a second undo of that push is the manager's text, taken as a push.
+    const CtrlResponse again = undo(m_RequestId);
+    ASSERT_FALSE(again.entries.empty());
+    EXPECT_EQ(again.entries[0].code, 0u) << again.entries[0].text;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 4; }, 20s));
+    EXPECT_EQ(ReadConfig("global.cfg"), managers);
+    EXPECT_EQ(ReadConfig("local2.cfg"), local);
     ExpectIdleAndServing();
 }
 

@@ -368,10 +368,10 @@ protected:
         m_Global = ReadConfig("global.cfg");
         m_Local = ReadConfig("local.cfg");
     }
-    bool Push(const char* global, const char* local)
+    bool Push(const char* global, const char* local, uint32_t pushId = 0)
     {
         ClearLastError();
-        return g_Config.PushNewConfig_Text(global, local);
+        return g_Config.PushNewConfig_Text(global, local, pushId);
     }
     std::string m_Global, m_Local;
 };
@@ -589,6 +589,59 @@ TEST_F(TextPush, TakenOnlyWhenEveryPluginTheStartNeedsLoads)
     EXPECT_EQ(LastError(), "Can't load Plugin module " + here + "libgrab_nothere.so (2)\n"
                            "Current local config names a plugin that cannot be loaded");
     EXPECT_EQ(ReadConfig("global.cfg"), camera);
+    ASSERT_EQ(Load(m_Global, m_Local), 2);
+}
+
+// The undo of a push puts back, byte for byte, each file that push changed, and only for that push's
+// id: once, not after a later push (taken or refused), not a file that someone else wrote meanwhile.
+TEST_F(TextPush, UndoPutsBackWhatThatPushChangedByteForByte)
+{
+    // Files the library would never write: blank lines, spaces, no final line break.
+    const std::string global = "\n" + m_Global + "  \n\n", local = "NodeID = 2";
+    const std::string newGlobal = Global(0, 0, "AllowFailedNodes = 1\n"), newLocal = "NodeID = 2\nMaxMemUseAllowed = 40%\n";
+    const auto files = [&] { return ReadConfig("global.cfg") + "|" + ReadConfig("local.cfg"); };
+    const std::string before = global + "|" + local;
+    const auto undo = [](uint32_t id) {
+        ClearLastError();
+        return g_Config.UndoPush(id);
+    };
+    ASSERT_EQ(Load(global, local), 2);
+
+    // Text push of both files: another id finds nothing; the push's id restores once.
+    ASSERT_TRUE(Push(newGlobal.c_str(), newLocal.c_str(), 7)) << LastError();
+    EXPECT_EQ(undo(8), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(files(), newGlobal + "|" + newLocal);
+    EXPECT_EQ(undo(7), CONFIG_UNDO__RESTORED);
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(undo(7), CONFIG_UNDO__NOTHING_KEPT);
+
+    // A local text alone: global.cfg, written meanwhile by another instance, stays as it is.
+    ASSERT_TRUE(Push(nullptr, newLocal.c_str(), 9)) << LastError();
+    WriteConfig("global.cfg", newGlobal);
+    EXPECT_EQ(undo(9), CONFIG_UNDO__RESTORED);
+    EXPECT_EQ(files(), newGlobal + "|" + local);
+    WriteConfig("global.cfg", global);
+
+    // A later push drops what an earlier one kept, whether it is taken or refused.
+    ASSERT_TRUE(Push(newGlobal.c_str(), nullptr, 10)) << LastError();
+    EXPECT_FALSE(Push(nullptr, "NodeID = 3\n", 11));
+    EXPECT_EQ(undo(10), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(undo(11), CONFIG_UNDO__NOTHING_KEPT);
+    WriteConfig("global.cfg", global);
+
+    // A setting push rewrites both files; its undo puts back both.
+    ASSERT_TRUE(ConfigFixture::Push(PushBody({{0, {Setting(5, 1)}}}), 12)) << LastError();
+    EXPECT_NE(files(), before);
+    EXPECT_EQ(undo(12), CONFIG_UNDO__RESTORED);
+    EXPECT_EQ(files(), before);
+
+    // An undo that cannot write leaves the pushed files whole and says why.
+    ASSERT_TRUE(Push(newGlobal.c_str(), newLocal.c_str(), 13)) << LastError();
+    fs::create_directories(ConfigDir() / "local.cfg.tmp" / "inside");
+    EXPECT_EQ(undo(13), CONFIG_UNDO__FAILED);
+    EXPECT_EQ(LastError(), "Failed to restore local config (21)");
+    EXPECT_EQ(files(), newGlobal + "|" + newLocal);
+    fs::remove_all(ConfigDir() / "local.cfg.tmp");
     ASSERT_EQ(Load(m_Global, m_Local), 2);
 }
 
