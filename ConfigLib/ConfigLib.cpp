@@ -311,9 +311,6 @@ unsigned PrepareConfigText(const std::string& target, const std::string& tempora
     return SaveResult(result, temporary);
 }
 
-namespace {
-
-// The whole content of a file, or nothing when there is no file; false (errno set) when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::optional<std::string>& content)
 {
     content.reset();
@@ -343,7 +340,6 @@ bool ReadWholeFile(const std::string& path, std::optional<std::string>& content)
     return true;
 }
 
-}  // namespace
 
 unsigned SaveConfigTextsTogether(const CONFIG_FILE_CHANGE* changes, size_t count, CONFIG_SAVE_FAILURE& failed)
 {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,13 @@ unsigned ConfigLib_Save_GlobalAndLocal(const CONFIGURATION__GLOBAL* global, cons
 // The same change for whole texts pushed by the client, stored unchanged (global.cfg by every
 // instance, as ConfigLib_File_Save_Global). A null or empty text leaves its file as it is.
 unsigned ConfigLib_File_Save_GlobalAndLocal(const char* globalText, const char* localText, CONFIG_SAVE_FAILURE* failure);
+// The two files that a push replaces, byte for byte, as they stand: global.cfg and local[N].cfg
+// (nothing for a file that is not there). False (errno set) when one cannot be read.
+bool ConfigLib_File_Read_GlobalAndLocal(std::optional<std::string>* globalText, std::optional<std::string>* localText);
+// Puts back files read by ConfigLib_File_Read_GlobalAndLocal, byte for byte, as one change with the
+// rules of ConfigLib_File_Save_GlobalAndLocal; a null text leaves its file. 1 or 0 as the savers.
+unsigned ConfigLib_File_Restore_GlobalAndLocal(const std::string* globalText, const std::string* localText,
+                                               CONFIG_SAVE_FAILURE* failure);
 
 // ---- Pushed texts ----------------------------------------------------------------------------
 // What a configuration text sets for the keys that decide where it belongs and what it makes a

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "ConfigLib.h"
@@ -134,6 +135,8 @@ struct CONFIG_FILE_CHANGE
 // replaced, and when a target cannot be replaced the ones replaced before it get their old content
 // back (or are removed when there was none). 1, or 0 with `failed` naming the file and errno why.
 unsigned SaveConfigTextsTogether(const CONFIG_FILE_CHANGE* changes, size_t count, CONFIG_SAVE_FAILURE& failed);
+// The whole content of a file, or nothing when there is no file; false (errno set) when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::optional<std::string>& content);
 
 // Logs a line longer than the file's limit, which the reader skipped.
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength);

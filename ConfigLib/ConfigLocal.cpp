@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "ConfigLibInternal.h"
@@ -964,27 +966,56 @@ unsigned ConfigLib_Save_GlobalAndLocal(const CONFIGURATION__GLOBAL* global, cons
     return 1;
 }
 
-unsigned ConfigLib_File_Save_GlobalAndLocal(const char* globalText, const char* localText, CONFIG_SAVE_FAILURE* failure)
+namespace {
+
+// The global and local files as one change (SaveConfigTextsTogether); a null text leaves its file.
+// Every instance on the machine writes global.cfg, each through a temporary file of its own (as
+// ConfigLib_File_Save_Global).
+unsigned SaveGlobalAndLocalTexts(const std::string_view* globalText, const std::string_view* localText,
+                                 CONFIG_SAVE_FAILURE& failed)
 {
-    CONFIG_SAVE_FAILURE ignored;
-    CONFIG_SAVE_FAILURE& failed = failure ? *failure : ignored;
-    failed = globalText && globalText[0] ? CONFIG_SAVE_FAILURE__GLOBAL : CONFIG_SAVE_FAILURE__LOCAL;
+    failed = globalText ? CONFIG_SAVE_FAILURE__GLOBAL : CONFIG_SAVE_FAILURE__LOCAL;
     std::string directory;
     if (!ConfigDirectory(directory))
         return 0;
     std::vector<CONFIG_FILE_CHANGE> changes;
-    // Every instance on the machine writes a pushed global text, each through a temporary file of
-    // its own (as ConfigLib_File_Save_Global).
-    if (globalText && globalText[0])
-        changes.push_back({directory + "global.cfg", directory + "global.cfg.tmp" + InstanceSuffix(), globalText,
-                           std::strlen(globalText), CONFIG_SAVE_FAILURE__GLOBAL});
-    if (localText && localText[0])
+    if (globalText)
+        changes.push_back({directory + "global.cfg", directory + "global.cfg.tmp" + InstanceSuffix(), globalText->data(),
+                           globalText->size(), CONFIG_SAVE_FAILURE__GLOBAL});
+    if (localText)
     {
         const std::string target = directory + LocalFileName();
-        changes.push_back({target, target + ".tmp", localText, std::strlen(localText), CONFIG_SAVE_FAILURE__LOCAL});
+        changes.push_back({target, target + ".tmp", localText->data(), localText->size(), CONFIG_SAVE_FAILURE__LOCAL});
     }
     if (!SaveConfigTextsTogether(changes.data(), changes.size(), failed))
         return 0;
     failed = CONFIG_SAVE_FAILURE__NONE;
     return 1;
+}
+
+}  // namespace
+
+unsigned ConfigLib_File_Save_GlobalAndLocal(const char* globalText, const char* localText, CONFIG_SAVE_FAILURE* failure)
+{
+    CONFIG_SAVE_FAILURE ignored;
+    const std::string_view global(globalText ? globalText : ""), local(localText ? localText : "");
+    return SaveGlobalAndLocalTexts(global.empty() ? nullptr : &global, local.empty() ? nullptr : &local,
+                                   failure ? *failure : ignored);
+}
+
+bool ConfigLib_File_Read_GlobalAndLocal(std::optional<std::string>* globalText, std::optional<std::string>* localText)
+{
+    std::string directory;
+    return ConfigDirectory(directory) && ReadWholeFile(directory + "global.cfg", *globalText) &&
+           ReadWholeFile(directory + LocalFileName(), *localText);
+}
+
+unsigned ConfigLib_File_Restore_GlobalAndLocal(const std::string* globalText, const std::string* localText,
+                                               CONFIG_SAVE_FAILURE* failure)
+{
+    CONFIG_SAVE_FAILURE ignored;
+    const std::string_view global(globalText ? *globalText : std::string_view()),
+        local(localText ? *localText : std::string_view());
+    return SaveGlobalAndLocalTexts(globalText ? &global : nullptr, localText ? &local : nullptr,
+                                   failure ? *failure : ignored);
 }

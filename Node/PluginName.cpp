@@ -1,5 +1,8 @@
 #include "Node/PluginName.h"
 
+#include "ConfigurationRecords.h"
+#include "sysport/sysport.h"
+
 bool IsSafePluginName(const char* name)
 {
     if (!name || !name[0] || name[0] == '.')
@@ -12,4 +15,12 @@ bool IsSafePluginName(const char* name)
             return false;
     }
     return true;
+}
+
+bool BuildPluginPath(const char* name, std::string* path)
+{
+    char directory[CONFIG_PATH_SIZE];
+    OS_GetExePath(directory, sizeof(directory));
+    *path = std::string(directory) + "lib" + (name ? name : "") + ".so";
+    return IsSafePluginName(name) && directory[0] && path->size() < CONFIG_PATH_SIZE;
 }

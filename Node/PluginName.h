@@ -5,5 +5,12 @@
 // Threads: reentrant, no state.
 #pragma once
 
+#include <string>
+
 // Only [A-Za-z0-9_.-], not empty and not beginning with '.'.
 bool IsSafePluginName(const char* name);
+
+// <executable directory>lib<name>.so in *path. False for a name that is not safe, without the
+// executable directory (the loader would search the system's library paths) or for a path of
+// CONFIG_PATH_SIZE characters or more; *path is built all the same, for messages.
+bool BuildPluginPath(const char* name, std::string* path);

@@ -89,6 +89,8 @@ public:
     // The receiver of the parameter count (NodeMain registers the network's bound; none: nobody is
     // told). It stays across Init and Deinit.
     void SetParameterCountSink(CAPTURE_PARAMETER_COUNT_SINK sink);
+    // The capture-hardware plugins of the start (Node/StartPlugins.h: the rule a push is judged by
+    // too), the first failure fatal (129); then the optional capture-processing plugin.
     bool LoadPlugins();
     void UnloadPlugins();
 

@@ -10,6 +10,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/PluginName.h"
+#include "Node/StartPlugins.h"
 
 bool Capture::IsSafePluginName(const char* name)
 {
@@ -19,12 +20,8 @@ bool Capture::IsSafePluginName(const char* name)
 bool Capture::BuildPluginPath(const char* name, char* path, size_t size)
 {
     path[0] = 0;
-    if (!IsSafePluginName(name))
-        return false;
-    char directory[PathSize];
-    OS_GetExePath(directory, sizeof(directory));
-    const std::string full = std::string(directory) + "lib" + name + ".so";
-    if (full.size() >= size)
+    std::string full;
+    if (!::BuildPluginPath(name, &full) || full.size() >= size)
         return false;
     std::memcpy(path, full.c_str(), full.size() + 1);
     return true;
@@ -32,50 +29,32 @@ bool Capture::BuildPluginPath(const char* name, char* path, size_t size)
 
 bool Capture::LoadPlugins()
 {
-    for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
-    {
-        const auto type = static_cast<CAPTURE_DEVICE_TYPE>(t);
-        std::vector<CONFIGURATION__CAPTURE_HARDWARE*>* entries = g_Config.GetCaptureConfig(type);
-        if (!entries)
-            continue;
-        for (CONFIGURATION__CAPTURE_HARDWARE* entry : *entries)
-        {
-            if (!LoadHardwarePlugin(type, entry))
-                return false;
-        }
-    }
+    for (const START_PLUGIN& plugin : g_Config.GetStartPlugins())
+        if (plugin.kind == START_PLUGIN__CAPTURE_HARDWARE &&
+            !LoadHardwarePlugin(static_cast<CAPTURE_DEVICE_TYPE>(plugin.type), plugin.entry))
+            return false;
     LoadCaptureProcessingPlugin();
     return true;
 }
 
 bool Capture::LoadHardwarePlugin(CAPTURE_DEVICE_TYPE type, CONFIGURATION__CAPTURE_HARDWARE* entry)
 {
-    char path[PathSize];
-    const bool named = BuildPluginPath(entry->PluginName, path, sizeof(path));
-    if (!named)
-        std::snprintf(path, sizeof(path), "lib%.2000s.so", entry->PluginName);
     Log(LOG_LEVEL_ALWAYS, "Loading %s plugin for %s devices", entry->PluginName, g_DeviceTypeName[type][0]);
-
-    // A refused name fails exactly like a library that cannot be loaded.
-    OS_HANDLE library = named ? OS_LoadLibrary(path) : nullptr;
-    if (!library)
+    OPENED_START_PLUGIN opened;
+    if (!OpenStartPlugin(START_PLUGIN__CAPTURE_HARDWARE, entry->PluginName, &opened))
     {
-        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't load Plugin module %s (%u)", path,
-                    named ? OS_GetLastError() : static_cast<uint32_t>(EINVAL));
+        ReportStartPluginFailure(ERROR_CODE__CONFIG_FAILURE, START_PLUGIN__CAPTURE_HARDWARE, opened);
         return false;
     }
+    const char* path = opened.path.c_str();
+    OS_HANDLE library = opened.library;
     CAPTURE_HARDWARE_DESC desc;
     desc.library = library;
-    desc.createEntry = reinterpret_cast<CREATE_CAPTURE_HARDWARE_FN>(OS_GetProcAddress(library, CREATE_CAPTURE_HARDWARE_NAME));
+    desc.createEntry =
+        reinterpret_cast<CREATE_CAPTURE_HARDWARE_FN>(opened.entryPoints[CAPTURE_HARDWARE_ENTRY_POINT__CREATE]);
     desc.destroyEntry =
-        reinterpret_cast<DESTROY_CAPTURE_HARDWARE_FN>(OS_GetProcAddress(library, DESTROY_CAPTURE_HARDWARE_NAME));
+        reinterpret_cast<DESTROY_CAPTURE_HARDWARE_FN>(opened.entryPoints[CAPTURE_HARDWARE_ENTRY_POINT__DESTROY]);
     desc.name = entry->Name;
-    if (!desc.createEntry || !desc.destroyEntry)
-    {
-        OS_UnloadLibrary(library);
-        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't find %s Plugin entry points", path);
-        return false;
-    }
     desc.hardware = desc.createEntry(type, entry, Log, g_Config.GetDebugOptions());
     if (!desc.hardware)
     {

@@ -245,9 +245,14 @@ uint32_t Config::GetNodeCount() const
 
 bool Config::IsOffline() const
 {
-    if (!m_pGlobal || m_uiNodeID < 1 || m_uiNodeID > CONFIG_MAX_NODES)
+    return m_pGlobal && IsNodeOffline(*m_pGlobal, m_uiNodeID);
+}
+
+bool Config::IsNodeOffline(const CONFIGURATION__GLOBAL& global, uint32_t nodeID)
+{
+    if (nodeID < 1 || nodeID > CONFIG_MAX_NODES)
         return false;
-    return (m_pGlobal->NodesOffline >> (m_uiNodeID - 1)) & 1;
+    return (global.NodesOffline >> (nodeID - 1)) & 1;
 }
 
 uint32_t Config::GetDeviceCount(uint32_t type, uint32_t node) const
@@ -453,6 +458,11 @@ std::vector<CONFIGURATION__CAPTURE_HARDWARE*>* Config::GetCaptureConfig(uint32_t
     if (!m_pLocal || type >= 2)
         return nullptr;
     return &m_pLocal->CaptureHardware[type];
+}
+
+std::vector<START_PLUGIN> Config::GetStartPlugins() const
+{
+    return m_pLocal ? StartPlugins(*m_pLocal) : std::vector<START_PLUGIN>{};
 }
 
 void Config::GetStreamPluginName(uint32_t type, char* out) const

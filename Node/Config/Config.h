@@ -14,10 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <vector>
-
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ClusterTopology.h"
 #include "Common/Buffer.h"
@@ -25,6 +26,7 @@
 #include "CtrlProtocol.h"
 #include "DeviceParameter.h"
 #include "Node/Config/ConfigTable.h"
+#include "Node/StartPlugins.h"
 
 class ParamBuf;
 struct ConfigPushWork;
@@ -36,6 +38,14 @@ struct CONFIG_LIST_ADDRESSES
     uint32_t manager = 0;  // the cluster manager
     uint32_t control = 0;  // this machine's end of the control connection
     uint32_t stream = 0;   // bind address of the data stream; 0 = every address
+};
+
+// What Config::UndoPush did.
+enum CONFIG_UNDO : uint32_t
+{
+    CONFIG_UNDO__NOTHING_KEPT = 0,
+    CONFIG_UNDO__RESTORED = 1,
+    CONFIG_UNDO__FAILED = 2,
 };
 
 class Config
@@ -60,6 +70,8 @@ public:
     uint32_t GetLocalNodeID() const { return m_uiNodeID; }
     const ClusterTopology* GetClusterTopology() const { return m_pTopology.get(); }
     bool IsOffline() const;
+    // The global image marks node `nodeID` offline: its start runs no subsystem.
+    static bool IsNodeOffline(const CONFIGURATION__GLOBAL& global, uint32_t nodeID);
 
     // ---- Devices (type: CAPTURE_DEVICE_TYPE; node 0 = this node; index: local index) ----
     uint32_t GetDeviceCount(uint32_t type, uint32_t node) const;
@@ -79,6 +91,8 @@ public:
 
     // ---- Plugins and capture hardware ----
     std::vector<CONFIGURATION__CAPTURE_HARDWARE*>* GetCaptureConfig(uint32_t type) const;
+    // The plugins the start loads and fails without (StartPlugins of the local image; none without one).
+    std::vector<START_PLUGIN> GetStartPlugins() const;
     void GetStreamPluginName(uint32_t type, char* out) const;     // out: PathSize bytes
     void GetCaptureProcessingPluginName(char* out) const;         // out: PathSize bytes
     void GetPostProcessingPluginName(char* out) const;            // out: PathSize bytes
@@ -92,8 +106,15 @@ public:
     // ---- Configuration pushes and device information (ConfigPush*.cpp, ConfigDeviceInfo.cpp) ----
     // The pushes only write files; the new configuration takes effect at the next LoadConfig. A
     // refused push writes nothing. Failures are reported with code 2. Main thread.
-    bool PushNewConfig_Text(const char* globalText, const char* localText);
-    bool PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32_t size);
+    // A push that writes keeps, until the next push, each file it changed as it stood before, byte
+    // for byte, under `pushId` (the request's id), for UndoPush; every push first drops what an
+    // earlier one kept.
+    bool PushNewConfig_Text(const char* globalText, const char* localText, uint32_t pushId);
+    bool PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32_t size, uint32_t pushId);
+    // Puts back the files that the last push, of id `pushId`, kept: the manager undoes a push that
+    // another node refused, and only the node holds its own files as they were. NOTHING_KEPT: no
+    // push of that id kept any (the caller takes the undo as a push); FAILED: reported with code 2.
+    CONFIG_UNDO UndoPush(uint32_t pushId);
     // Names and stored values of this node's devices and the device map (request 141): the whole body
     // is checked first, a refused body changes nothing; then the device files are saved.
     bool SetDevicesInfo(const void* body, uint32_t size);
@@ -112,8 +133,9 @@ public:
     // Marks the generic providers, camera makes and hardware kinds that are not installed on this
     // machine disabled (flag 0x2 of m_ConfigList); a make once found missing stays disabled.
     static void CheckThirdPartyModulesExist();
-    // A capture-hardware plugin ("lib" + name + ".so" beside the program, loaded and unloaded) or a
-    // producer file (in the producer directories) exists.
+    // A capture-hardware plugin loads as the start loads it ("lib" + name + ".so" beside the program
+    // with its entry points; loaded and unloaded), or the GenTL plugin would find a producer file
+    // (ResolveProducerPath).
     static bool CheckThirdPartyModuleExist(const char* name, bool producer);
     // The generic-provider choices that the configured generic cameras show; each is set only when
     // one shows it.
@@ -149,6 +171,19 @@ private:
     // (ConfigLib_Result_Usable); else the library's messages and the refusal are reported. Notes of a
     // usable load (unknown keys) are reported as tolerated failures (code 1).
     static bool PushedTextsLoad(const char* globalText, const char* localText);
+    // Every plugin that the start with these images needs loads as the start loads it (StartPlugins),
+    // with its producer; else each failure (the start's message) and the refusal are reported.
+    // `localPushed`: the local image is the pushed text's, not the current file's.
+    static bool PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local, bool localPushed);
+
+    // Each file a push changed, as it stood before the push (UndoPush).
+    struct FILES_BEFORE_PUSH
+    {
+        uint32_t pushId = 0;
+        std::optional<std::string> global, local;
+    };
+    // Runs the push (false: refused, nothing written) and keeps what its undo needs.
+    bool PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push);
 
     // ---- Setting push (ConfigPushBin.cpp) ----
     bool PushSettings(const uint8_t* body, uint32_t size);
@@ -212,6 +247,8 @@ private:
     char m_szGeneralStoragePath[CONFIG_PATH_SIZE] = {};
     CONFIGURATION__GLOBAL* m_pGlobal = nullptr;
     CONFIGURATION__LOCAL* m_pLocal = nullptr;
+    // What the last push that wrote kept for its undo; reloads leave it.
+    std::optional<FILES_BEFORE_PUSH> m_FilesBeforePush;
 };
 
 extern Config g_Config;

@@ -1,15 +1,20 @@
-// Config: the text configuration push and the saving of the general storage path.
+// Config: the text configuration push, the undo of a push and the saving of the general storage path.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
+#include <utility>
 
+#include "Common/ProducerPath.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/PluginName.h"
+#include "Node/StartPlugins.h"
 
 namespace {
 
@@ -36,11 +41,14 @@ bool NamesArePlain(const CONFIG_TEXT_VALUES& values)
 
 }  // namespace
 
-bool Config::PushNewConfig_Text(const char* globalText, const char* localText)
+bool Config::PushNewConfig_Text(const char* globalText, const char* localText, uint32_t pushId)
 {
     try
     {
-        return PushTexts(globalText && globalText[0] ? globalText : nullptr, localText && localText[0] ? localText : nullptr);
+        return PushKeepingFiles(pushId, [&] {
+            return PushTexts(globalText && globalText[0] ? globalText : nullptr,
+                             localText && localText[0] ? localText : nullptr);
+        });
     }
     catch (const std::bad_alloc&)
     {
@@ -104,6 +112,7 @@ bool Config::PushedTextsLoad(const char* globalText, const char* localText)
     // first by the same rule.
     std::string messages;
     auto global = std::make_unique<CONFIGURATION__GLOBAL>();
+    auto local = std::make_unique<CONFIGURATION__LOCAL>();
     const char* refusal = nullptr;
     const unsigned globalResult = ConfigLib_Load_Global_Text(globalText, global.get(), &messages);
     if (!ConfigLib_Result_Usable(globalResult))
@@ -115,7 +124,6 @@ bool Config::PushedTextsLoad(const char* globalText, const char* localText)
     }
     else
     {
-        auto local = std::make_unique<CONFIGURATION__LOCAL>();
         const unsigned localResult = ConfigLib_Load_Local_Text(localText, global.get(), local.get(), &messages);
         if (localResult == 0)
             refusal = localText ? "Supplied local config cannot be loaded"
@@ -138,10 +146,91 @@ bool Config::PushedTextsLoad(const char* globalText, const char* localText)
             ReportTolerated("%.*s", length, messages.c_str() + start);
         start = end + 1;
     }
-    if (!refusal)
+    if (refusal)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s", refusal);
+        return false;
+    }
+    return PushedPluginsLoad(*global, *local, localText != nullptr);
+}
+
+bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local, bool localPushed)
+{
+    // A node that the files mark offline starts no subsystem and loads no plugin.
+    if (IsNodeOffline(global, local.NodeID))
         return true;
-    ReportError(ERROR_CODE__REQUEST_FAILED, "%s", refusal);
-    return false;
+    bool loadable = true;
+    std::set<std::pair<START_PLUGIN_KIND, std::string>> judged;
+    for (const START_PLUGIN& plugin : StartPlugins(local))
+    {
+        // Entries of one plugin share its library: one judgement, one message.
+        if (judged.emplace(plugin.kind, plugin.name).second)
+        {
+            OPENED_START_PLUGIN opened;
+            if (!ProbeStartPlugin(plugin.kind, plugin.name, &opened))
+            {
+                ReportStartPluginFailure(ERROR_CODE__REQUEST_FAILED, plugin.kind, opened);
+                loadable = false;
+            }
+        }
+        const char* producer = StartPluginProducer(plugin);
+        std::string path, reason;
+        if (producer && !ResolveProducerPath(producer, &path, &reason))
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot find selected camera software components ('%s': %s)",
+                        producer, reason.c_str());
+            loadable = false;
+        }
+    }
+    if (!loadable)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s",
+                    localPushed ? "Supplied local config names a plugin that cannot be loaded"
+                                : "Current local config names a plugin that cannot be loaded");
+    return loadable;
+}
+
+bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push)
+{
+    m_FilesBeforePush.reset();
+    FILES_BEFORE_PUSH before;
+    before.pushId = pushId;
+    // Files that cannot be read leave the push without an undo, not refused.
+    const bool read = ConfigLib_File_Read_GlobalAndLocal(&before.global, &before.local);
+    if (!read)
+        Log(LOG_LEVEL_ERROR, "Cannot keep the configuration files for the undo of a push (%d)", errno);
+    if (!push())
+        return false;
+    // Only a file that this push changed is put back by its undo: another instance on the machine
+    // may have written the shared global.cfg first (that one keeps the old text and puts it back),
+    // and a setting push of an instance other than the first leaves global.cfg alone.
+    std::optional<std::string> global, local;
+    if (!read || !ConfigLib_File_Read_GlobalAndLocal(&global, &local))
+        return true;
+    if (before.global == global)
+        before.global.reset();
+    if (before.local == local)
+        before.local.reset();
+    m_FilesBeforePush = std::move(before);
+    return true;
+}
+
+CONFIG_UNDO Config::UndoPush(uint32_t pushId)
+{
+    if (!m_FilesBeforePush || m_FilesBeforePush->pushId != pushId)
+        return CONFIG_UNDO__NOTHING_KEPT;
+    const FILES_BEFORE_PUSH before = std::move(*m_FilesBeforePush);
+    m_FilesBeforePush.reset();
+    CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
+    if (ConfigLib_File_Restore_GlobalAndLocal(before.global ? &*before.global : nullptr,
+                                              before.local ? &*before.local : nullptr, &failure))
+    {
+        Log(LOG_LEVEL_ALWAYS, "Configuration files put back as they were before the push");
+        return CONFIG_UNDO__RESTORED;
+    }
+    const unsigned error = static_cast<unsigned>(errno);
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to restore %s config (%u)",
+                failure == CONFIG_SAVE_FAILURE__GLOBAL ? "global" : "local", error);
+    return CONFIG_UNDO__FAILED;
 }
 
 void Config::GeneralStoragePath_SaveToConfig()

@@ -148,11 +148,11 @@ bool Config::ParseCaptureHardwareSettings(std::vector<CONFIGURATION__CAPTURE_HAR
     return true;
 }
 
-bool Config::PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32_t size)
+bool Config::PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32_t size, uint32_t pushId)
 {
     try
     {
-        return PushSettings(reinterpret_cast<const uint8_t*>(body), size);
+        return PushKeepingFiles(pushId, [&] { return PushSettings(reinterpret_cast<const uint8_t*>(body), size); });
     }
     catch (const std::bad_alloc&)
     {

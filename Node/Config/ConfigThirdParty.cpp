@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Common/ProducerPath.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/Config/CorrectSlashes.h"
@@ -98,15 +99,11 @@ bool Config::CheckThirdPartyModuleExist(const char* name, bool producer)
         return false;
     if (producer)
     {
-        std::string path;
-        return FindProducerFile(name, &path, "CheckThirdPartyModuleExist");
+        // Installed means the capture plugin would find it (the rule a pushed configuration is judged by).
+        std::string path, reason;
+        return ResolveProducerPath(name, &path, &reason);
     }
-    char directory[CONFIG_PATH_SIZE];
-    OS_GetExePath(directory, sizeof(directory));
-    const std::string library = std::string(directory) + "lib" + name + ".so";
-    OS_HANDLE handle = OS_LoadLibrary(library.c_str());
-    if (!handle)
-        return false;
-    OS_UnloadLibrary(handle);
-    return true;
+    // Installed means the start would load it: a push of a configuration that names it is taken.
+    OPENED_START_PLUGIN opened;
+    return ProbeStartPlugin(START_PLUGIN__CAPTURE_HARDWARE, name, &opened);
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unistd.h>
 
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
@@ -13,6 +12,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/PluginName.h"
+#include "Node/StartPlugins.h"
 
 Streamer g_Streamer;
 
@@ -50,19 +50,19 @@ std::string Streamer::CachePath()
 
 bool Streamer::Init()
 {
+    const std::vector<START_PLUGIN> plugins = g_Config.GetStartPlugins();
     for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
     {
         m_benchmarks[type].progress.store(0.0f);
-        char name[Config::PathSize];
-        g_Config.GetStreamPluginName(type, name);
-        if (!name[0])
+        const START_PLUGIN* plugin = FindStartPlugin(plugins, START_PLUGIN__STREAM, type);
+        if (!plugin)
         {
             if (g_Config.GetDeviceCount(type, 0) > 0)
                 Log(LOG_LEVEL_ERROR, "Stream plugin module for the %s is not defined in the config file",
                     TypeWord(type, kPluralCapitalised));
             continue;
         }
-        if (!LoadPlugin(type, name))
+        if (!LoadPlugin(type, plugin->name))
             return false;
     }
     if (!Benchmark_Camera())
@@ -75,39 +75,20 @@ bool Streamer::Init()
 bool Streamer::LoadPlugin(uint32_t type, const char* name)
 {
     Log(LOG_LEVEL_ALWAYS, "Loading %s plugin", name);
-    char directory[PathSize];
-    OS_GetExePath(directory, sizeof(directory));
-    char path[PathSize];
-    const int length = std::snprintf(path, sizeof(path), "%slib%s.so", directory, name);
-    // Without the program's own directory the loader would search the system's library paths.
-    if (!IsSafePluginName(name) || !directory[0] || length < 0 || static_cast<size_t>(length) >= sizeof(path))
+    OPENED_START_PLUGIN opened;
+    if (!OpenStartPlugin(START_PLUGIN__STREAM, name, &opened))
     {
-        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't load streaming plugin %s (%u)", path, static_cast<unsigned>(EINVAL));
+        ReportStartPluginFailure(ERROR_CODE__CONFIG_FAILURE, START_PLUGIN__STREAM, opened);
         return false;
     }
-
     PLUGIN& plugin = m_plugins[type];
-    plugin.library = OS_LoadLibrary(path);
-    if (!plugin.library)
-    {
-        // The loader keeps its reason to itself: a file that cannot be read, or one that is no
-        // loadable library.
-        const unsigned error = access(path, R_OK) != 0 ? static_cast<unsigned>(errno) : static_cast<unsigned>(ENOEXEC);
-        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't load streaming plugin %s (%u)", path, error);
-        return false;
-    }
-    plugin.createStreamer = reinterpret_cast<CREATE_STREAMER_FN>(OS_GetProcAddress(plugin.library, CREATE_STREAMER_NAME));
-    plugin.destroyStreamer = reinterpret_cast<DESTROY_STREAMER_FN>(OS_GetProcAddress(plugin.library, DESTROY_STREAMER_NAME));
-    plugin.createStream = reinterpret_cast<CREATE_STREAM_FN>(OS_GetProcAddress(plugin.library, CREATE_STREAM_NAME));
+    plugin.library = opened.library;
+    plugin.createStreamer = reinterpret_cast<CREATE_STREAMER_FN>(opened.entryPoints[STREAM_ENTRY_POINT__CREATE_STREAMER]);
+    plugin.destroyStreamer =
+        reinterpret_cast<DESTROY_STREAMER_FN>(opened.entryPoints[STREAM_ENTRY_POINT__DESTROY_STREAMER]);
+    plugin.createStream = reinterpret_cast<CREATE_STREAM_FN>(opened.entryPoints[STREAM_ENTRY_POINT__CREATE_STREAM]);
     plugin.checkParameters =
-        reinterpret_cast<CHECK_STREAM_PARAMETERS_FN>(OS_GetProcAddress(plugin.library, CHECK_STREAM_PARAMETERS_NAME));
-    if (!plugin.createStreamer || !plugin.destroyStreamer || !plugin.createStream || !plugin.checkParameters)
-    {
-        OS_UnloadLibrary(plugin.library);
-        plugin = PLUGIN{};
-        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't find streaming plugin %s entry point", path);
-        return false;
-    }
+        reinterpret_cast<CHECK_STREAM_PARAMETERS_FN>(opened.entryPoints[STREAM_ENTRY_POINT__CHECK_PARAMETERS]);
 
     void* info = nullptr;
     const bool created = plugin.createStreamer(Log, &info);
@@ -118,7 +99,7 @@ bool Streamer::LoadPlugin(uint32_t type, const char* name)
     {
         OS_UnloadLibrary(plugin.library);
         plugin = PLUGIN{};
-        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't initialize streaming plugin %s", path);
+        ReportError(ERROR_CODE__CONFIG_FAILURE, "Can't initialize streaming plugin %s", opened.path.c_str());
         return false;
     }
     return true;

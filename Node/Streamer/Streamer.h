@@ -42,8 +42,9 @@ public:
     Streamer(const Streamer&) = delete;
     Streamer& operator=(const Streamer&) = delete;
 
-    // Loads the plugins (a failure is a fatal error 129: the rest is not loaded) and loads the
-    // camera performance table or starts the benchmark.
+    // Loads the stream plugins of the start (Node/StartPlugins.h: the rule a push is judged by too; a
+    // failure is a fatal error 129: the rest is not loaded) and loads the camera performance table or
+    // starts the benchmark.
     bool Init();
     // Ends a running benchmark early, destroys and unloads the plugins, frees the table.
     void DeInit();

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "PluginGlobals.h"
-#include "ProducerPath.h"
+#include "Common/ProducerPath.h"
 
 namespace {
 

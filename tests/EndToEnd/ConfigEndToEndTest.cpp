@@ -1,7 +1,7 @@
 // Configuring the cluster end to end: AcqHub and two AcqNode without devices, driven by the real
 // acqctl. The configuration lists of both nodes, a setting push that gives each node one emulated
 // camera (the nodes restart their service loop over the same connection), and a device name set
-// and read back through the merged device information. A text push that one node refuses leaves
+// and read back through the merged device information. Text pushes that one node refuses leave
 // every file of the manager and of both nodes as it was, and the cluster starts again.
 #include <gtest/gtest.h>
 
@@ -99,9 +99,10 @@ TEST_F(ConfigEndToEnd, RefusedSettingPushLeavesTheFiles)
 }
 
 // The manager and each node on a machine of its own. Node 1 has two emulated cameras; a global text
-// that gives it three, without a local text, is refused by node 1 and taken by node 2. The client
-// learns who refused and why; the manager's global.cfg is put back and node 2 is given back the one
-// it had, so every file is as before, byte for byte, and the cluster starts on them.
+// that gives it three, without a local text, is refused by node 1 and taken by node 2; then a push
+// with a local text for each node, node 1's naming a plugin that is not there. The client learns who
+// refused and why; the manager's global.cfg is put back and node 2 puts back what it took, local2.cfg
+// included, so every file is as before, byte for byte, and the cluster starts on them.
 TEST_F(ConfigEndToEnd, TextPushThatOneNodeRefusesLeavesEveryFileAndTheClusterStarts)
 {
     const std::string emulator = "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
@@ -143,6 +144,28 @@ TEST_F(ConfigEndToEnd, TextPushThatOneNodeRefusesLeavesEveryFileAndTheClusterSta
                          "configuration on the manager and sent it back to node 2\n"))
         << out;
     EXPECT_TRUE(WaitUntil([&] { return CountOf(log(2), "Loading configuration") == 3; }, 20s)) << "the push, then its undo";
+    EXPECT_EQ(CountOf(log(1), "Loading configuration"), 1u) << "node 1 took nothing";
+    EXPECT_EQ(files(), before);
+    ASSERT_TRUE(WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"}));
+
+    // A global text with a local text for each node: node 2 takes both, node 1 refuses its own (a stream
+    // plugin that is not there, which only the node can judge). Node 2 puts back both of its files, the
+    // local one that the manager never held included.
+    const fs::path texts = NewDirectory("texts2");
+    acqtest::WriteFile(texts / "global.cfg", global + "AllowFailedNodes = 1\n");
+    acqtest::WriteFile(texts / "local1.cfg",
+                       LocalCfg(1) + "CameraStreamPluginName = \"stream_nothere\"\n[Camera 1-2]\n" + emulator);
+    acqtest::WriteFile(texts / "local2.cfg", LocalCfg(2) + "MaxMemUseAllowed = 40%\n");
+    const std::string both = Acqctl({"config-push-text", (texts / "global.cfg").string(),
+                                     "1:" + (texts / "local1.cfg").string(), "2:" + (texts / "local2.cfg").string()},
+                                    &code);
+    EXPECT_EQ(code, 1) << both;
+    EXPECT_TRUE(Has(both, "error from node 1: Can't load streaming plugin")) << both;
+    EXPECT_TRUE(Has(both, "Refused by node 1\n    Restored the previous global configuration on the manager and sent it "
+                          "back to node 2\n"))
+        << both;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(log(2), "Loading configuration") == 5; }, 20s)) << "the push, then its undo";
+    EXPECT_TRUE(Has(log(2), "Configuration files put back as they were before the push")) << log(2);
     EXPECT_EQ(CountOf(log(1), "Loading configuration"), 1u) << "node 1 took nothing";
     EXPECT_EQ(files(), before);
     ASSERT_TRUE(WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"}));

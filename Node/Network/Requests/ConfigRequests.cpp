@@ -57,18 +57,28 @@ bool PushConfig(const NodeRequest& request)
 
     const CTRL_REQUEST__PACKET_HEADER& header = request.header;
     bool pushed = false;
-    if (request.variant == NODE_REQUEST_VARIANT__PUSH_TEXT)
+    // The manager undoes a push that another node refused by pushing its previous global text; this
+    // node puts back its own files as the push found them instead, local.cfg included, which the
+    // manager never held. Without kept files the undo is taken as a push.
+    const CONFIG_UNDO undo =
+        header.step == CTRL_STEP__ROLLBACK ? g_Config.UndoPush(header.requestId) : CONFIG_UNDO__NOTHING_KEPT;
+    if (undo == CONFIG_UNDO__FAILED)
+        return Refuse("Failed to update configudation");
+    if (undo == CONFIG_UNDO__RESTORED)
+        pushed = true;
+    else if (request.variant == NODE_REQUEST_VARIANT__PUSH_TEXT)
     {
         char* globalText = nullptr;
         char* localText = nullptr;
         if (PreprocessPushNewConfigRequest_Text(static_cast<char*>(request.body), request.size,
                                                                 globalText, localText))
-            pushed = g_Config.PushNewConfig_Text(globalText, localText);
+            pushed = g_Config.PushNewConfig_Text(globalText, localText, header.requestId);
         else
             Log(LOG_LEVEL_ERROR, "[%u-%u] Ctrl: Malformed configuration text", header.step, header.requestId);
     }
     else
-        pushed = g_Config.PushNewConfig_Bin(static_cast<CTRL_PACKET__CONFIG_PUSH__BIN*>(request.body), request.size);
+        pushed = g_Config.PushNewConfig_Bin(static_cast<CTRL_PACKET__CONFIG_PUSH__BIN*>(request.body), request.size,
+                                            header.requestId);
 
     if (!pushed)
     {

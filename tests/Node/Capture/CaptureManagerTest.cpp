@@ -65,14 +65,14 @@ TEST_F(CaptureManager, LoadFailuresAreFatalConfigurationErrors)
         std::string message;
     };
     const Case cases[] = {
-        {"Missing", "grab_missing", "Can't load Plugin module " + PluginPath("grab_missing") + " ("},
+        {"Missing", "grab_missing", "Can't load Plugin module " + PluginPath("grab_missing") + " (2)"},
         {"No entries", "capproc_test", "Can't find " + PluginPath("capproc_test") + " Plugin entry points"},
         {"A create-null", "grab_scripted", "Failed to initialize " + PluginPath("grab_scripted") + " plugin (Create))"},
         {"A init-false", "grab_scripted", "Failed to initialize " + PluginPath("grab_scripted") + " plugin (Init)"},
         {"Emulator without emulator.cfg", "grab_simulated",
          "Failed to initialize " + PluginPath("grab_simulated") + " plugin (Init)"},
-        {"Climber", "../grab_scripted", "Can't load Plugin module lib../grab_scripted.so (22)"},
-        {"Hidden", ".grab_scripted", "Can't load Plugin module lib.grab_scripted.so (22)"},
+        {"Climber", "../grab_scripted", "Can't load Plugin module " + PluginPath("../grab_scripted") + " (22)"},
+        {"Hidden", ".grab_scripted", "Can't load Plugin module " + PluginPath(".grab_scripted") + " (22)"},
     };
     for (const Case& c : cases)
     {

@@ -18,7 +18,9 @@ std::vector<uint8_t> PushBody(const std::string& global, uint32_t node, const st
 {
     CtrlConfigPushText push;
     push.globalText = global;
-    push.localTexts.emplace_back(node, local);
+    // No local entry at all for an empty text: the manager's undo is a global text alone.
+    if (!local.empty())
+        push.localTexts.emplace_back(node, local);
     std::vector<uint8_t> body;
     EXPECT_TRUE(CtrlEncodeConfigPushText(push, &body));
     return body;
@@ -143,6 +145,182 @@ TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn
     ExpectIdleAndServing();
 }
 
+// The manager undoes a push by sending, in the rollback step and with the push's request id, the
+// global text it held before. The node puts back its own files instead, byte for byte, local2.cfg
+// included, and restarts with them; an undo of a push that kept nothing is taken as the push it is.
+TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
+{
+    const std::string global = ReadConfig("global.cfg") + "\n  \n", local = ReadConfig("local2.cfg") + "\n";
+    WriteConfig("global.cfg", global);
+    WriteConfig("local2.cfg", local);
+    const std::string managers = GlobalCfg() + "AllowFailedDevices = 1\n";
+    auto undo = [&](uint32_t requestId) {
+        CtrlResponse reply;
+        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, PushBody(managers, 2, ""), requestId,
+                                   CTRL_STEP__ROLLBACK));
+        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
+        return reply;
+    };
+
+    const CtrlResponse pushed = Push(GlobalCfg() + "AllowFailedNodes = 1\n", LocalCfg(2) + "MaxMemUseAllowed = 40%\n");
+    ASSERT_FALSE(pushed.entries.empty());
+    EXPECT_EQ(pushed.entries[0].code, 0u) << pushed.entries[0].text;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 2; }, 20s));
+    const CtrlResponse undone = undo(m_RequestId);
+    ASSERT_FALSE(undone.entries.empty());
+    EXPECT_EQ(undone.entries[0].code, 0u) << undone.entries[0].text;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 3; }, 20s));
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local2.cfg"), local);
+    EXPECT_TRUE(Has(NodeLog(2), "Configuration files put back as they were before the push"));
+    ExpectIdleAndServing();
+
+    // Kept once: a second undo of that push is the manager's text, taken as a push.
+    const CtrlResponse again = undo(m_RequestId);
+    ASSERT_FALSE(again.entries.empty());
+    EXPECT_EQ(again.entries[0].code, 0u) << again.entries[0].text;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 4; }, 20s));
+    EXPECT_EQ(ReadConfig("global.cfg"), managers);
+    EXPECT_EQ(ReadConfig("local2.cfg"), local);
+    ExpectIdleAndServing();
+}
+
+// Node 2 with one camera position, the stand-in GenTL producer (one GigE interface) and an emulator.cfg,
+// so that a pushed [Camera] section can name any of the plugins beside AcqNode.
+class PluginPushToNode : public TextPushToNode
+{
+protected:
+    void SetUp() override
+    {
+        m_ProducerPath = std::make_unique<acqtest::ScopedEnv>("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
+        m_GenTLScenario = std::make_unique<acqtest::TempDir>("acq-e2e-gentl");
+        acqtest::WriteFile(m_GenTLScenario->path() / "scenario.txt", "interface IF1 tltype=GEV\n");
+        m_Scenario = std::make_unique<acqtest::ScopedEnv>("ACQ_SIMGENTL_SCENARIO",
+                                                          (m_GenTLScenario->path() / "scenario.txt").string());
+        TextPushToNode::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
+        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() +
+                                        "/\"\nCameraImageFormat = 640, 480, 8, Mono\nCameraImage1 = \"TestCard.bmp\"\n");
+    }
+
+    CtrlNodeStatus Status()
+    {
+        CtrlResponse reply;
+        CtrlNodeStatus status;
+        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__GET_STATUS, {}, ++m_RequestId));
+        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__STATUS, &reply, kWaitMs));
+        EXPECT_EQ(CtrlDecodeNodeStatus(reply.body.data(), reply.body.size(), &status), CTRL_DECODE__OK);
+        return status;
+    }
+
+    // Node 2 started again on the files as they stand, connected to the fake manager.
+    void RestartNode()
+    {
+        m_Processes.back()->Stop();
+        m_Manager.CloseNode();
+        StartNode(2);
+        std::string error;
+        ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
+    }
+
+    std::unique_ptr<acqtest::ScopedEnv> m_ProducerPath;
+    std::unique_ptr<acqtest::TempDir> m_GenTLScenario;  // the stand-in producer's scenario: one GigE interface
+    std::unique_ptr<acqtest::ScopedEnv> m_Scenario;
+};
+
+// A push naming a plugin that the start could not load is refused with the start's reason and changes
+// nothing; the same texts written as the files stop the start (ERROR, 129), so that push and start
+// decide alike. Pushes whose plugins load are taken and the node starts with them, missing
+// camera-control, capture-processing and post-processing plugins included: the start does without.
+TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
+{
+    const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local2.cfg");
+    const std::string bin = acqtest::OutputDir().string() + "/";
+    const std::string oneCamera = GlobalCfg() + "CamerasConnectedToNode2 = 1\n";
+    auto section = [](const std::string& hardware, const std::string& plugin, const std::string& more) {
+        return "[Camera]\nCaptureDevice = \"" + hardware + "\", \"" + plugin + "\"\n" + more;
+    };
+    const std::string emulatorModel = "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
+    const std::string refusal = "Supplied local config names a plugin that cannot be loaded";
+    const struct
+    {
+        const char* title;
+        std::string global;
+        std::string local;
+        std::string pushError;   // the push's reason, before the refusal line
+        std::string startError;  // the node's error after a start on these files
+    } refused[] = {
+        {"capture plugin renamed", oneCamera, LocalCfg(2) + section("Software Emulator", "grab_nothere", emulatorModel),
+         "Can't load Plugin module " + bin + "libgrab_nothere.so (2)",
+         "Can't load Plugin module " + bin + "libgrab_nothere.so (2)"},
+        {"stream plugin that is not there", global, LocalCfg(2) + "CameraStreamPluginName = \"stream_nothere\"\n",
+         "Can't load streaming plugin " + bin + "libstream_nothere.so (2)",
+         "Can't load streaming plugin " + bin + "libstream_nothere.so (2)"},
+        {"capture plugin without its entry points", oneCamera,
+         LocalCfg(2) + section("Software Emulator", "camctl_generic", emulatorModel),
+         "Can't find " + bin + "libcamctl_generic.so Plugin entry points",
+         "Can't find " + bin + "libcamctl_generic.so Plugin entry points"},
+        {"stream plugin without its entry points", global, LocalCfg(2) + "CameraStreamPluginName = \"grab_simulated\"\n",
+         "Can't find streaming plugin " + bin + "libgrab_simulated.so entry point",
+         "Can't find streaming plugin " + bin + "libgrab_simulated.so entry point"},
+        {"GenTL producer that is not there", oneCamera,
+         LocalCfg(2) + section("GigE", "grab_genicam", "CTI = \"nothere.cti\", \"GEV\"\n"
+                                                       "CameraModel = \"Generic camera\", \"camctl_generic\"\n"),
+         "Cannot find selected camera software components ('nothere.cti': not found in the producer directories)",
+         "Failed to initialize " + bin + "libgrab_genicam.so plugin (Create))"},
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.title);
+        const CtrlResponse reply = Push(c.global, c.local);
+        ASSERT_FALSE(reply.entries.empty());
+        EXPECT_EQ(reply.entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+        EXPECT_EQ(reply.entries[0].text, c.pushError + "\n" + refusal + "\nFailed to update configudation");
+        EXPECT_EQ(ReadConfig("global.cfg"), global);
+        EXPECT_EQ(ReadConfig("local2.cfg"), local);
+        ExpectIdleAndServing();
+    }
+    EXPECT_EQ(CountOf(NodeLog(2), "Loading configuration"), 1u) << "a refused push restarts nothing";
+
+    // The start on the refused texts fails as the push said.
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.title);
+        WriteConfig("global.cfg", c.global);
+        WriteConfig("local2.cfg", c.local);
+        RestartNode();
+        ASSERT_FALSE(HasFatalFailure());
+        const CtrlNodeStatus status = Status();
+        EXPECT_EQ(status.head.state, uint32_t(ERROR));
+        EXPECT_EQ(status.errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
+        EXPECT_TRUE(Has(status.errorText, c.startError)) << status.errorText;
+    }
+
+    // Pushes of plugins that are there are taken (and mend a node in ERROR); the node starts with them.
+    const std::string taken[] = {
+        LocalCfg(2) + "CameraStreamPluginName = \"stream_ref\"\nCaptureProcessPluginName = \"capproc_nothere\"\n"
+                      "PostProcessPluginName = \"postproc_nothere\"\n" +
+            section("Software Emulator", "grab_simulated", "CameraModel = \"Software Camera Emulator\", \"camctl_nothere\"\n"),
+        LocalCfg(2) + section("GigE", "grab_genicam", "CTI = \"libsimgentl.cti\", \"GEV\"\n"
+                                                      "CameraModel = \"Generic camera\", \"camctl_nothere\"\n"),
+    };
+    for (const std::string& text : taken)
+    {
+        SCOPED_TRACE(text);
+        const size_t loads = CountOf(NodeLog(2), "Loading configuration");
+        const CtrlResponse reply = Push(oneCamera, text);
+        ASSERT_FALSE(reply.entries.empty());
+        EXPECT_EQ(reply.entries[0].code, 0u) << reply.entries[0].text;
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == loads + 1; }, 20s));
+        EXPECT_EQ(ReadConfig("global.cfg"), oneCamera);
+        EXPECT_EQ(ReadConfig("local2.cfg"), text);
+        EXPECT_TRUE(WaitUntil([&] { return Status().head.state == uint32_t(IDLE); }, 20s));
+        ExpectIdleAndServing();
+    }
+}
+
 class TextPushThroughTheManager : public ClusterTest
 {
 protected:
@@ -235,6 +413,27 @@ TEST_F(TextPushThroughTheManager, NodeThatRefusesAPushStaysIdleAndServingAndTheO
     out = Acqctl({"power", "on"}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(Acqctl({"status"}), "; powered")) << out;
+    EXPECT_EQ(CountOf(Node2Log(), "Loading configuration"), 1u) << "node 2 restarted nothing";
+}
+
+// Through acqctl and the manager: node 2 refuses a local text whose stream plugin is not there
+// and the client reads why; node 2 keeps its files and its state.
+TEST_F(TextPushThroughTheManager, PluginThatIsNotThereIsRefusedWithTheReason)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string global2 = Machine2File("global.cfg"), local2 = Machine2File("local2.cfg");
+    int code = -1;
+    const std::string out = Acqctl(
+        {"config-push-text", "-", "2:" + TextFile("local2.cfg", LocalCfg(2) + "CameraStreamPluginName = \"stream_nothere\"\n")},
+        &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Can't load streaming plugin " + (acqtest::OutputDir() / "libstream_nothere.so").string() + " (2)"))
+        << out;
+    EXPECT_TRUE(Has(out, "Supplied local config names a plugin that cannot be loaded")) << out;
+    EXPECT_EQ(Machine2File("global.cfg"), global2);
+    EXPECT_EQ(Machine2File("local2.cfg"), local2);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
     EXPECT_EQ(CountOf(Node2Log(), "Loading configuration"), 1u) << "node 2 restarted nothing";
 }
 

@@ -69,7 +69,8 @@ void RunConfigPushFuzzInput(const uint8_t* data, size_t size)
         return;
     }
     const bool accepted =
-        g_Config.PushNewConfig_Bin(reinterpret_cast<const CTRL_PACKET__CONFIG_PUSH__BIN*>(body.get()), static_cast<uint32_t>(size));
+        g_Config.PushNewConfig_Bin(reinterpret_cast<const CTRL_PACKET__CONFIG_PUSH__BIN*>(body.get()),
+                                   static_cast<uint32_t>(size), 0);
     if (accepted && !PushIsWhole(body.get(), size))
         std::abort();
 }

@@ -368,10 +368,10 @@ protected:
         m_Global = ReadConfig("global.cfg");
         m_Local = ReadConfig("local.cfg");
     }
-    bool Push(const char* global, const char* local)
+    bool Push(const char* global, const char* local, uint32_t pushId = 0)
     {
         ClearLastError();
-        return g_Config.PushNewConfig_Text(global, local);
+        return g_Config.PushNewConfig_Text(global, local, pushId);
     }
     std::string m_Global, m_Local;
 };
@@ -403,8 +403,8 @@ TEST_F(TextPush, ValuesDecideNotSpellingOrSubstrings)
         {"path as producer", "", "NodeID = 2\n[Camera]\nCTI = \"/tmp/evil.cti\", \"GEV\"\n",
          "Invalid plugin name in pushed configuration"},
         {"other spacing and case of the keys", "clustername=\"Push Cluster\"\nNodeCount=2\ncamerasconnectedtonode2=1\n",
-         "nodeid=2\n[Camera]\ncapturedevice = \"Ethernet\", \"grab_genicam\"\nCTI = \"ProducerGEV.cti\", \"GEV\"\n"
-         "cameramodel = \"Basler\", \"camctl_basler\"\n",
+         "nodeid=2\n[Camera]\ncapturedevice = \"Software Emulator\", \"grab_simulated\"\n"
+         "cameramodel = \"Software Camera Emulator\", \"grab_simulated\"\n",
          nullptr},
     };
     for (const auto& c : cases)
@@ -515,6 +515,134 @@ TEST_F(TextPush, TakenExactlyWhenTheNodeWouldStartWithTheFiles)
         EXPECT_EQ(taken, started == 2) << "push and start disagree";
         ASSERT_EQ(Load(m_Global, m_Local), 2);
     }
+}
+
+// The plugins the start loads and fails without are loaded as the start loads them (beside this program
+// lie only libgrab_simulated and libstream_probe); those it does without are not asked for, nor a
+// producer that no plugin of the files loads. (GenTL producers: the end-to-end tests, where
+// libgrab_genicam lies beside AcqNode.)
+TEST_F(TextPush, TakenOnlyWhenEveryPluginTheStartNeedsLoads)
+{
+    const std::string here = acqtest::OutputDir().string() + "/";
+    const std::string camera = Global(0, 1);
+    auto emulator = [](const std::string& plugin, const std::string& more = "") {
+        return "NodeID = 2\n[Camera]\nCaptureDevice = \"Software Emulator\", \"" + plugin + "\"\n" + more +
+               "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
+    };
+    const struct
+    {
+        const char* title;
+        std::string global;
+        std::string local;
+        std::string messages;  // empty: taken
+    } cases[] = {
+        {"capture plugin not there", camera, emulator("grab_nothere"),
+         "Can't load Plugin module " + here + "libgrab_nothere.so (2)\n"
+         "Supplied local config names a plugin that cannot be loaded"},
+        {"stream plugin not there", "", "NodeID = 2\nCameraStreamPluginName = \"stream_nothere\"\n",
+         "Can't load streaming plugin " + here + "libstream_nothere.so (2)\n"
+         "Supplied local config names a plugin that cannot be loaded"},
+        {"sensor stream plugin not there, no sensors", "", "NodeID = 2\nSensorStreamPluginName = \"stream_nothere\"\n",
+         "Can't load streaming plugin " + here + "libstream_nothere.so (2)\n"
+         "Supplied local config names a plugin that cannot be loaded"},
+        {"capture plugin without its entry points", camera, emulator("stream_probe"),
+         "Can't find " + here + "libstream_probe.so Plugin entry points\n"
+         "Supplied local config names a plugin that cannot be loaded"},
+        {"stream plugin without its entry points", "", "NodeID = 2\nCameraStreamPluginName = \"grab_simulated\"\n",
+         "Can't find streaming plugin " + here + "libgrab_simulated.so entry point\n"
+         "Supplied local config names a plugin that cannot be loaded"},
+        {"every failure at once, each plugin once", Global(0, 2),
+         "NodeID = 2\nCameraStreamPluginName = \"stream_nothere\"\n[Camera 1]\n"
+         "CaptureDevice = \"Software Emulator\", \"grab_nothere\"\nCameraModel = \"Software Camera Emulator\", \"x\"\n"
+         "[Camera 2]\nCaptureDevice = \"Software Emulator\", \"grab_nothere\"\n"
+         "CameraModel = \"Software Camera Emulator\", \"x\"\n",
+         "Can't load Plugin module " + here + "libgrab_nothere.so (2)\n"
+         "Can't load streaming plugin " + here + "libstream_nothere.so (2)\n"
+         "Supplied local config names a plugin that cannot be loaded"},
+        {"what the start does without", camera,
+         "NodeID = 2\nCameraStreamPluginName = \"stream_probe\"\nCaptureProcessPluginName = \"capproc_nothere\"\n"
+         "PostProcessPluginName = \"postproc_nothere\"\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+         "CTI = \"Absent.cti\", \"GEV\"\nCameraModel = \"Software Camera Emulator\", \"camctl_nothere\"\n",
+         ""},
+        {"a node the files mark offline loads nothing", Global(0, 1, "NodesOffline = 2\n"), emulator("grab_nothere"), ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        ASSERT_EQ(Load(m_Global, m_Local), 2);
+        const bool taken = Push(c.global.empty() ? nullptr : c.global.c_str(), c.local.c_str());
+        EXPECT_EQ(LastError(), c.messages);
+        EXPECT_EQ(taken, c.messages.empty());
+        EXPECT_EQ(ReadConfig("global.cfg"), taken && !c.global.empty() ? c.global : m_Global);
+        EXPECT_EQ(ReadConfig("local.cfg"), taken ? c.local : m_Local);
+        if (!taken)
+        {
+            ERROR_CODE code = ERROR_CODE__NONE;
+            CopyLastError(nullptr, 0, &code);
+            EXPECT_EQ(code, ERROR_CODE__REQUEST_FAILED);
+        }
+    }
+
+    // A global text alone is judged with the current local file, which names a plugin that is not there.
+    ASSERT_EQ(Load(camera, emulator("grab_nothere")), 2);
+    EXPECT_FALSE(Push(Global(0, 1, "AllowFailedDevices = 1\n").c_str(), nullptr));
+    EXPECT_EQ(LastError(), "Can't load Plugin module " + here + "libgrab_nothere.so (2)\n"
+                           "Current local config names a plugin that cannot be loaded");
+    EXPECT_EQ(ReadConfig("global.cfg"), camera);
+    ASSERT_EQ(Load(m_Global, m_Local), 2);
+}
+
+// The undo of a push puts back, byte for byte, each file that push changed, and only for that push's
+// id: once, not after a later push (taken or refused), not a file that someone else wrote meanwhile.
+TEST_F(TextPush, UndoPutsBackWhatThatPushChangedByteForByte)
+{
+    // Files the library would never write: blank lines, spaces, no final line break.
+    const std::string global = "\n" + m_Global + "  \n\n", local = "NodeID = 2";
+    const std::string newGlobal = Global(0, 0, "AllowFailedNodes = 1\n"), newLocal = "NodeID = 2\nMaxMemUseAllowed = 40%\n";
+    const auto files = [&] { return ReadConfig("global.cfg") + "|" + ReadConfig("local.cfg"); };
+    const std::string before = global + "|" + local;
+    const auto undo = [](uint32_t id) {
+        ClearLastError();
+        return g_Config.UndoPush(id);
+    };
+    ASSERT_EQ(Load(global, local), 2);
+
+    // Text push of both files: another id finds nothing; the push's id restores once.
+    ASSERT_TRUE(Push(newGlobal.c_str(), newLocal.c_str(), 7)) << LastError();
+    EXPECT_EQ(undo(8), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(files(), newGlobal + "|" + newLocal);
+    EXPECT_EQ(undo(7), CONFIG_UNDO__RESTORED);
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(undo(7), CONFIG_UNDO__NOTHING_KEPT);
+
+    // A local text alone: global.cfg, written meanwhile by another instance, stays as it is.
+    ASSERT_TRUE(Push(nullptr, newLocal.c_str(), 9)) << LastError();
+    WriteConfig("global.cfg", newGlobal);
+    EXPECT_EQ(undo(9), CONFIG_UNDO__RESTORED);
+    EXPECT_EQ(files(), newGlobal + "|" + local);
+    WriteConfig("global.cfg", global);
+
+    // A later push drops what an earlier one kept, whether it is taken or refused.
+    ASSERT_TRUE(Push(newGlobal.c_str(), nullptr, 10)) << LastError();
+    EXPECT_FALSE(Push(nullptr, "NodeID = 3\n", 11));
+    EXPECT_EQ(undo(10), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(undo(11), CONFIG_UNDO__NOTHING_KEPT);
+    WriteConfig("global.cfg", global);
+
+    // A setting push rewrites both files; its undo puts back both.
+    ASSERT_TRUE(ConfigFixture::Push(PushBody({{0, {Setting(5, 1)}}}), 12)) << LastError();
+    EXPECT_NE(files(), before);
+    EXPECT_EQ(undo(12), CONFIG_UNDO__RESTORED);
+    EXPECT_EQ(files(), before);
+
+    // An undo that cannot write leaves the pushed files whole and says why.
+    ASSERT_TRUE(Push(newGlobal.c_str(), newLocal.c_str(), 13)) << LastError();
+    fs::create_directories(ConfigDir() / "local.cfg.tmp" / "inside");
+    EXPECT_EQ(undo(13), CONFIG_UNDO__FAILED);
+    EXPECT_EQ(LastError(), "Failed to restore local config (21)");
+    EXPECT_EQ(files(), newGlobal + "|" + newLocal);
+    fs::remove_all(ConfigDir() / "local.cfg.tmp");
+    ASSERT_EQ(Load(m_Global, m_Local), 2);
 }
 
 TEST_F(TextPush, RefusedLocalTextKeepsTheGlobalTextOut)

@@ -108,11 +108,11 @@ protected:
         CopyLastError(text, sizeof(text), nullptr);
         return text;
     }
-    bool Push(const std::vector<uint8_t>& body)
+    bool Push(const std::vector<uint8_t>& body, uint32_t pushId = 0)
     {
         ClearLastError();
         return g_Config.PushNewConfig_Bin(reinterpret_cast<const CTRL_PACKET__CONFIG_PUSH__BIN*>(body.data()),
-                                          static_cast<uint32_t>(body.size()));
+                                          static_cast<uint32_t>(body.size()), pushId);
     }
     const CONFIGURATION__CAPTURE_HARDWARE__CAMERA* Camera(size_t entry) const
     {

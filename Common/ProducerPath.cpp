@@ -1,4 +1,4 @@
-#include "ProducerPath.h"
+#include "Common/ProducerPath.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,8 @@
-// ProducerPath: which producer file the plugin may load. The producer path comes from a configuration
-// that a client can push, and the library is loaded into the node, which runs as root; so only a file
-// of the producer search list that a configuration push uses is accepted:
+// ProducerPath: which GenTL producer file libgrab_genicam may load, and so which producer a pushed
+// configuration may name (the node refuses a push whose producer the plugin would not find). The
+// producer path comes from a configuration that a client can push, and the library is loaded into
+// the node, which runs as root; so only a file of the producer search list that a configuration push
+// uses is accepted:
 // - the name ends in ".cti" and holds no "..";
 // - the search list is the directories of GENICAM_GENTL64_PATH, of BGAPI2_SDK_PATH each followed by
 //   "/Bin", and of Path, in this order, each variable split at ':' (empty items skipped);
