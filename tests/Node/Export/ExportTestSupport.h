@@ -113,6 +113,7 @@ protected:
         StorageFixture::SetUp();
         OpenTestLog();
         Cluster cluster = Disks(1, 10);
+        cluster.sensors = m_uiSensors;
         LoadCluster(cluster);
         std::string local = acqtest::ReadFile(ConfigDir() / "local.cfg") + "CameraStreamPluginName = \"stream_ref\"\n";
         WriteConfig("local.cfg", local);
@@ -179,6 +180,7 @@ protected:
     fs::path Frames() const { return m_Export / "Take" / "Scene" / "Frames" / "Cam"; }
 
     std::unique_ptr<acqtest::ScopedEnv> m_Bench;
+    uint32_t m_uiSensors = 0;  // sensors of the node, besides its ten cameras
     fs::path m_Export;
     uint32_t m_uiSeed = 500;  // each recording of a test its own IDs
 };
