@@ -484,6 +484,18 @@ protected:
         ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, WINDOW_BACKGROUND, 15s))
             << "the drive popup did not close";
     }
+    // The dialog answers a click with the drive popup; the window manager's close request then ends
+    // the program with status 0.
+    void OpenDrivePopupAndClose()
+    {
+        Click(m_window, SELECT_BUTTON);
+        EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, 15s))
+            << "the drive popup did not open";
+        SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+        std::optional<int> status = m_configurator->WaitForExit(30s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+    }
     std::string ConfigFile(const char* name) const { return (m_programData.configDir() / name).string(); }
 
     // More variables for the configurator's environment.
@@ -664,13 +676,7 @@ TEST_F(ConfiguratorEndToEndTest, IdleDialogDrawsNothingAndStillAnswersInput)
     ASSERT_GE(before, 0);
     EXPECT_LT(after - before, 2 * ticksPerSecond / 10) << "processor ticks in 2 s of idling";
 
-    Click(m_window, SELECT_BUTTON);
-    EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, 15s))
-        << "the drive popup did not open";
-    SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
-    std::optional<int> status = m_configurator->WaitForExit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    OpenDrivePopupAndClose();
 }
 
 // The X server goes away under the dialog: the program ends as when its window is closed, with its
@@ -750,14 +756,7 @@ TEST_F(ConfiguratorEndToEndTest, OldStyleContextWithoutOpenGl3DrawsTheSameDialog
             ReadPicture(Screenshot(m_window, "configurator-old-style-" + std::to_string(run) + ".png"));
         ASSERT_TRUE(picture);
         ExpectDialogPicture(*picture);
-        Click(m_window, SELECT_BUTTON);
-        EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, 15s))
-            << "the drive popup did not open";
-
-        SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
-        std::optional<int> status = m_configurator->WaitForExit(30s);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(*status, 0);
+        ASSERT_NO_FATAL_FAILURE(OpenDrivePopupAndClose());
         const std::string text = acqtest::ReadFile(ScreenshotDirectory() / output);
         EXPECT_THAT(text, HasSubstr(c.lines));
         EXPECT_THAT(text, ::testing::Not(HasSubstr(c.notShown)));

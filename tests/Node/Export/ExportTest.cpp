@@ -545,12 +545,7 @@ TEST_F(ExportWithSensors, SelectedSensorsAreLoggedAndSkippedAndTheCamerasAfterTh
         DeviceDriver::Settings settings;
         settings.localIndex = index;
         settings.numberedName = true;
-        settings.buffered = true;
-        DeviceDriver device(settings);
-        ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
-        for (uint32_t i = 0; i < frames; ++i)
-            ASSERT_TRUE(device.Store()) << LastErrorText();
-        ASSERT_TRUE(device.Finish()) << LastErrorText();
+        ASSERT_NO_FATAL_FAILURE(RecordDevice(frames, settings));
     }
     ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
 
@@ -565,7 +560,7 @@ TEST_F(ExportWithSensors, SelectedSensorsAreLoggedAndSkippedAndTheCamerasAfterTh
     for (size_t i = 0; i < 3; ++i)
     {
         descs[i].deviceType = selection[i].type;
-        descs[i].deviceMask[0] = selection[i].mask;
+        std::memcpy(descs[i].deviceMask, &selection[i].mask, sizeof(selection[i].mask));  // the record is packed
         std::memcpy(descs[i].exportParameters, &png, sizeof(png));
     }
     const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};

@@ -139,13 +139,18 @@ protected:
     void Record(uint32_t frames, DeviceDriver::Settings settings = {})
     {
         ASSERT_TRUE(CreateRecording(m_uiSeed++)) << LastErrorText();
+        ASSERT_NO_FATAL_FAILURE(RecordDevice(frames, settings));
+        ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
+    }
+    // Stores `frames` frames of one more camera into the recording made last.
+    void RecordDevice(uint32_t frames, DeviceDriver::Settings settings)
+    {
         settings.buffered = true;
         DeviceDriver device(settings);
         ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
         for (uint32_t i = 0; i < frames; ++i)
             ASSERT_TRUE(device.Store()) << LastErrorText();
         ASSERT_TRUE(device.Finish()) << LastErrorText();
-        ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
     }
 
     // Starts an export of the recording's cameras of the mask (bits of cameras 1-64) from IDLE.
