@@ -1,6 +1,7 @@
 // Storage: export directories named after a recording and its scene.
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "LogLib/Log.h"
 #include "Node/Config/CorrectSlashes.h"
@@ -30,11 +31,21 @@ bool Append(char* out, const char* text, bool separator)
     return true;
 }
 
-// An existing directory is fine.
+// An existing directory is fine; anything else of that name would only make every file of the
+// export fail to open later, after the job has started.
 bool CreateExportDirectory(const char* path)
 {
-    if (strgCreateDirectory(path) || strgGetLastError() == STRG_ERROR_ALREADY_EXISTS)
+    if (strgCreateDirectory(path))
         return true;
+    if (strgGetLastError() == STRG_ERROR_ALREADY_EXISTS)
+    {
+        struct stat info;
+        if (stat(path, &info) == 0 && S_ISDIR(info.st_mode))
+            return true;
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export directory %s: a file of that name is in the way",
+                    path);
+        return false;
+    }
     if (strgGetLastError() == STRG_ERROR_STORAGE_FULL)
     {
         if (g_pStatus)

@@ -9,18 +9,51 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 #include "LogLib/Log.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
+#include "Node/Notify.h"
 #include "TestSupport.h"
 
 namespace nodetest {
+
+// Keeps the last error of every status notification, as a client reads it from notification 301.
+class StatusCatcher final : public NotifySink
+{
+public:
+    void SendStatus() override
+    {
+        char text[1024] = {};
+        ERROR_CODE code = ERROR_CODE__NONE;
+        CopyLastError(text, sizeof(text), &code);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_statuses.emplace_back(code, text);
+    }
+    void SendProgress(float) override {}
+    void SendParameterUpdate(const void*, uint32_t) override {}
+    void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override
+    {
+        if (packet->callback)
+            packet->callback(packet->context, packet->frame);
+    }
+    std::vector<std::pair<ERROR_CODE, std::string>> Statuses()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_statuses;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<ERROR_CODE, std::string>> m_statuses;
+};
 
 // Temporary program data, node globals for instance `instance`; the log is opened on request.
 class NodeFixture : public ::testing::Test

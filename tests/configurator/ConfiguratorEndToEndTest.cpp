@@ -429,6 +429,9 @@ protected:
                                   "deadlock:swrast_dri.so\n");
         acqtest::ScopedEnv leakOptions("LSAN_OPTIONS", WithOption("LSAN_OPTIONS", "suppressions=" + leaks.string()));
         acqtest::ScopedEnv raceOptions("TSAN_OPTIONS", WithOption("TSAN_OPTIONS", "suppressions=" + races.string()));
+        std::vector<std::unique_ptr<acqtest::ScopedEnv>> extra;
+        for (const auto& [name, value] : m_environment)
+            extra.push_back(std::make_unique<acqtest::ScopedEnv>(name.c_str(), value));
         m_configurator.emplace(std::vector<std::string>{(acqtest::OutputDir() / "AcqConfigurator").string()},
                                (ScreenshotDirectory() / outputName).string());
     }
@@ -481,8 +484,22 @@ protected:
         ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, WINDOW_BACKGROUND, 15s))
             << "the drive popup did not close";
     }
+    // The dialog answers a click with the drive popup; the window manager's close request then ends
+    // the program with status 0.
+    void OpenDrivePopupAndClose()
+    {
+        Click(m_window, SELECT_BUTTON);
+        EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, 15s))
+            << "the drive popup did not open";
+        SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+        std::optional<int> status = m_configurator->WaitForExit(30s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+    }
     std::string ConfigFile(const char* name) const { return (m_programData.configDir() / name).string(); }
 
+    // More variables for the configurator's environment.
+    std::vector<std::pair<std::string, std::string>> m_environment;
     acqtest::TempDir m_scratch{"acq-configurator-e2e"};
     acqtest::TempProgramData m_programData;
     std::string m_displayName;
@@ -580,6 +597,9 @@ TEST_F(ConfiguratorEndToEndTest, SelectDriveAndApplyWritesBothFilesAndTheAutosta
     std::optional<int> status = m_configurator->WaitForExit(30s);
     ASSERT_TRUE(status) << "Apply did not end the program";
     EXPECT_EQ(*status, 0);
+    // Xvfb's GLX makes an OpenGL 3.0 context.
+    EXPECT_THAT(acqtest::ReadFile(ScreenshotDirectory() / "apply-output.txt"),
+                ::testing::Not(HasSubstr("old-style GLX context")));
 
     EXPECT_EQ(acqtest::ReadFile(AUTOSTART_ENTRY), DESKTOP_ENTRY);
     ConfigLib_Init(0);
@@ -656,13 +676,7 @@ TEST_F(ConfiguratorEndToEndTest, IdleDialogDrawsNothingAndStillAnswersInput)
     ASSERT_GE(before, 0);
     EXPECT_LT(after - before, 2 * ticksPerSecond / 10) << "processor ticks in 2 s of idling";
 
-    Click(m_window, SELECT_BUTTON);
-    EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, 15s))
-        << "the drive popup did not open";
-    SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
-    std::optional<int> status = m_configurator->WaitForExit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    OpenDrivePopupAndClose();
 }
 
 // The X server goes away under the dialog: the program ends as when its window is closed, with its
@@ -707,6 +721,50 @@ TEST_F(ConfiguratorEndToEndTest, FailedSaveAlertsAfterTheAutostartEntryWasWritte
     EXPECT_EQ(*status, 0);
     EXPECT_THAT(acqtest::ReadFile(m_programData.logDir() / "Log.txt"),
                 HasSubstr("Failed to save " + ConfigFile("global.cfg")));
+}
+
+// Without an OpenGL 3.0 context, the old-style one draws the same dialog and answers input; each
+// fallback says so on standard output.
+TEST_F(ConfiguratorEndToEndTest, OldStyleContextWithoutOpenGl3DrawsTheSameDialog)
+{
+    const std::string withoutExtension = (acqtest::OutputDir() / "libGlxWithoutCreateContext.so").string();
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> environment;
+        const char* lines;
+        const char* notShown;
+    };
+    const Case cases[] = {
+        // The preloaded library comes before the sanitizer's runtime.
+        {"no GLX_ARB_create_context",
+         {{"LD_PRELOAD", withoutExtension}, {"ASAN_OPTIONS", WithOption("ASAN_OPTIONS", "verify_asan_link_order=0")}},
+         "[X11]: glXCreateContextAttribARB() not found...\n[X11]: ... using old-style GLX context\n",
+         "Failed to create OpenGL 3.0 context"},
+        // Mesa then refuses any context above 2.1.
+        {"OpenGL 3.0 refused", {{"MESA_GL_VERSION_OVERRIDE", "2.1"}},
+         "[X11] Failed to create OpenGL 3.0 context\n[X11] ... using old-style GLX context!\n", "not found"},
+    };
+    int run = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string output = "old-style-output-" + std::to_string(++run) + ".txt";
+        m_environment = c.environment;
+        ASSERT_NO_FATAL_FAILURE(OpenDialog(1920, 1080, output));
+        std::optional<Picture> picture =
+            ReadPicture(Screenshot(m_window, "configurator-old-style-" + std::to_string(run) + ".png"));
+        ASSERT_TRUE(picture);
+        ExpectDialogPicture(*picture);
+        ASSERT_NO_FATAL_FAILURE(OpenDrivePopupAndClose());
+        const std::string text = acqtest::ReadFile(ScreenshotDirectory() / output);
+        EXPECT_THAT(text, HasSubstr(c.lines));
+        EXPECT_THAT(text, ::testing::Not(HasSubstr(c.notShown)));
+        EXPECT_THAT(acqtest::ReadFile(m_programData.logDir() / "Log.txt"),
+                    ::testing::Not(HasSubstr("Failed to initialize")));
+        m_configurator.reset();
+        m_display.reset();
+    }
 }
 
 TEST_F(ConfiguratorEndToEndTest, DoublesOnAFourKScreen)

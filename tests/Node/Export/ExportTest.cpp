@@ -13,12 +13,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/ExportFrameSelection.h"
 #include "Node/Export/Export.h"
 #include "Node/Export/ExportCamera.h"
 #include "Node/Globals.h"
+#include "Node/Notify.h"
 #include "Node/Streamer/MTStream.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
@@ -28,6 +30,7 @@
 namespace
 {
 using namespace exporttest;
+using nodetest::StatusCatcher;
 
 IMAGE_FORMAT Recorded(uint8_t compression)
 {
@@ -479,6 +482,134 @@ TEST_F(ExportFixture, OutputThatCannotBeOpenedStopsTheExportAfterFourAttempts)
     EXPECT_NE(log.find("Exported Camera 1: 0 frames"), std::string::npos) << log;
     EXPECT_GE(waited, std::chrono::milliseconds(3 * ExportDevice::OpenRetryMilliseconds)) << "four attempts, 1 s apart";
     EXPECT_FALSE(fs::exists(Frames() / "01.png")) << "the export went on after the failure";
+}
+
+// A file where the export's directory belongs fails the camera's start at once, naming the path,
+// instead of every frame failing to open later: nothing is written and the file stays as it was.
+TEST_F(ExportFixture, FileWhereAnExportDirectoryBelongsFailsTheStartByName)
+{
+    Record(12);
+    EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
+    mp4.Compression.flags = 2;
+    mp4.Compression.level = 1;
+    struct Case
+    {
+        const char* what;
+        EXPORT_PARAMETERS parameters;
+        fs::path blocked;
+    };
+    const Case cases[] = {
+        {"png sequence, the device's directory", Parameters(EXPORT_CONTAINER_PNG, 1.0f), Frames()},
+        {"mp4 file, the scene's directory", mp4, Scene()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_Export);
+        fs::create_directories(c.blocked.parent_path());
+        acqtest::WriteFile(c.blocked, "kept");
+        static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+        SetNotifySink(&catcher);
+        SetState(IDLE);
+        RunExport(c.parameters);
+        SetNotifySink(nullptr);
+        // The client hears why, with the path.
+        const std::pair<ERROR_CODE, std::string> reason{
+            ERROR_CODE__REQUEST_FAILED,
+            "Cannot create export directory " + c.blocked.string() + ": a file of that name is in the way"};
+        const auto statuses = catcher.Statuses();
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), reason), statuses.end()) << reason.second;
+        const std::string log = LogSoFar();
+        EXPECT_NE(log.find("Exporting cameras 1 failed"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Error opening output file"), std::string::npos) << log;
+        EXPECT_EQ(acqtest::ReadFile(c.blocked), "kept");
+        for (const auto& entry : fs::recursive_directory_iterator(m_Export))
+            EXPECT_TRUE(entry.is_directory() || entry.path() == c.blocked) << entry.path();
+    }
+}
+
+// Sensors are not exported: each selected one is named in the log and skipped, and the cameras
+// selected after it are exported all the same.
+class ExportWithSensors : public ExportFixture
+{
+protected:
+    ExportWithSensors() { m_uiSensors = 2; }
+};
+
+TEST_F(ExportWithSensors, SelectedSensorsAreLoggedAndSkippedAndTheCamerasAfterThemExported)
+{
+    constexpr uint32_t frames = 12;
+    ASSERT_TRUE(CreateRecording(m_uiSeed++)) << LastErrorText();
+    for (const uint32_t index : {0u, 2u})
+    {
+        DeviceDriver::Settings settings;
+        settings.localIndex = index;
+        settings.numberedName = true;
+        ASSERT_NO_FATAL_FAILURE(RecordDevice(frames, settings));
+    }
+    ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
+
+    // Camera 1, then both sensors, then camera 3: selected in this order.
+    const struct
+    {
+        int32_t type;
+        uint64_t mask;
+    } selection[] = {{0, 0x1}, {1, 0x3}, {0, 0x4}};
+    EXPORT_DEVICES_DESC descs[3]{};
+    const EXPORT_PARAMETERS png = Parameters(EXPORT_CONTAINER_PNG, 1.0f);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        descs[i].deviceType = selection[i].type;
+        std::memcpy(descs[i].deviceMask, &selection[i].mask, sizeof(selection[i].mask));  // the record is packed
+        std::memcpy(descs[i].exportParameters, &png, sizeof(png));
+    }
+    const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
+    static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+    ClearLastError();
+    SetNotifySink(&catcher);
+    SetState(IDLE);
+    ASSERT_TRUE(g_Export.Start(&id, 0, 0xFFFFFFFFFFFFull, m_Export.c_str(), 0, descs, 3));
+    EXPECT_EQ(g_pStatus->GetState(), EXPORT);
+    EXPECT_EQ(g_Export.SelectedDevices(), 4u);
+    const bool ended = g_Export.WaitForJobThread(60000);
+    SetNotifySink(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    // A skipped sensor is no error: every status the client heard was clean.
+    const auto statuses = catcher.Statuses();
+    EXPECT_GE(statuses.size(), 2u);
+    for (const auto& [code, text] : statuses)
+        EXPECT_EQ(code, ERROR_CODE__NONE) << text;
+
+    for (const char* camera : {"Cam1", "Cam3"})
+    {
+        SCOPED_TRACE(camera);
+        for (uint64_t f = 0; f < frames; ++f)
+        {
+            char name[16];
+            std::snprintf(name, sizeof(name), "%02llu.png", static_cast<unsigned long long>(f));
+            Image image;
+            ASSERT_TRUE(ReadPng(Scene() / "Frames" / camera / name, &image)) << name;
+            EXPECT_EQ(image.pixels, RecordedFrame(f)) << name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(Scene() / "Frames" / "Cam2"));
+
+    const std::string log = LogSoFar();
+    const std::string skipped = "Export to sensors is not supported";
+    const size_t first = log.find(skipped);
+    ASSERT_NE(first, std::string::npos) << log;
+    const size_t second = log.find(skipped, first + 1);
+    ASSERT_NE(second, std::string::npos) << "one line per selected sensor\n" << log;
+    EXPECT_EQ(log.find(skipped, second + 1), std::string::npos) << log;
+    EXPECT_LT(log.find("Exporting cameras 1 ["), first) << log;
+    EXPECT_GT(log.find("Exporting cameras 3 ["), second) << log;
+    EXPECT_NE(log.find("Exported Camera 3: 12 frames (0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Export finished"), std::string::npos) << log;
+    for (const char* failed : {"Exporting cameras 1 failed", "Exporting cameras 3 failed", "Exporting sensors"})
+        EXPECT_EQ(log.find(failed), std::string::npos) << failed << "\n" << log;
+    // The progress is the mean over every selected device: the sensors were not exported.
+    EXPECT_FLOAT_EQ(g_Export.MeanProgress(), 0.5f);
 }
 
 TEST_F(ExportFixture, VideoFileOfAFailedWriterIsClosed)

@@ -113,6 +113,7 @@ protected:
         StorageFixture::SetUp();
         OpenTestLog();
         Cluster cluster = Disks(1, 10);
+        cluster.sensors = m_uiSensors;
         LoadCluster(cluster);
         std::string local = acqtest::ReadFile(ConfigDir() / "local.cfg") + "CameraStreamPluginName = \"stream_ref\"\n";
         WriteConfig("local.cfg", local);
@@ -138,13 +139,18 @@ protected:
     void Record(uint32_t frames, DeviceDriver::Settings settings = {})
     {
         ASSERT_TRUE(CreateRecording(m_uiSeed++)) << LastErrorText();
+        ASSERT_NO_FATAL_FAILURE(RecordDevice(frames, settings));
+        ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
+    }
+    // Stores `frames` frames of one more camera into the recording made last.
+    void RecordDevice(uint32_t frames, DeviceDriver::Settings settings)
+    {
         settings.buffered = true;
         DeviceDriver device(settings);
         ASSERT_TRUE(device.Prepare(m_Media, m_Recording, m_Scene)) << LastErrorText();
         for (uint32_t i = 0; i < frames; ++i)
             ASSERT_TRUE(device.Store()) << LastErrorText();
         ASSERT_TRUE(device.Finish()) << LastErrorText();
-        ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(frames * 10));
     }
 
     // Starts an export of the recording's cameras of the mask (bits of cameras 1-64) from IDLE.
@@ -179,6 +185,7 @@ protected:
     fs::path Frames() const { return m_Export / "Take" / "Scene" / "Frames" / "Cam"; }
 
     std::unique_ptr<acqtest::ScopedEnv> m_Bench;
+    uint32_t m_uiSensors = 0;  // sensors of the node, besides its ten cameras
     fs::path m_Export;
     uint32_t m_uiSeed = 500;  // each recording of a test its own IDs
 };

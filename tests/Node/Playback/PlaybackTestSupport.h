@@ -32,35 +32,7 @@ constexpr uint64_t kAll = ~0ull;
 
 inline uint8_t Pixel(uint64_t frame, uint32_t i) { return static_cast<uint8_t>(frame * 13 + i * 3); }
 
-// Keeps the last error of every status notification, as a client reads it from notification 301.
-class StatusCatcher final : public NotifySink
-{
-public:
-    void SendStatus() override
-    {
-        char text[1024] = {};
-        ERROR_CODE code = ERROR_CODE__NONE;
-        CopyLastError(text, sizeof(text), &code);
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_statuses.emplace_back(code, text);
-    }
-    void SendProgress(float) override {}
-    void SendParameterUpdate(const void*, uint32_t) override {}
-    void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override
-    {
-        if (packet->callback)
-            packet->callback(packet->context, packet->frame);
-    }
-    std::vector<std::pair<ERROR_CODE, std::string>> Statuses()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_statuses;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::pair<ERROR_CODE, std::string>> m_statuses;
-};
+using nodetest::StatusCatcher;
 
 struct Packet
 {

@@ -218,4 +218,65 @@ TEST_F(ExportPath, MissingNamesAndPathsTooLongFailWithoutCuttingAnything)
         << LastErrorText();
 }
 
+// A file (or a link to nothing) where a directory of the path belongs is refused by its path and
+// left as it was; a link to a directory is a directory.
+TEST_F(ExportPath, SomethingOtherThanADirectoryInThePathIsRefusedByName)
+{
+    const fs::path root = Root() / "export";
+    const fs::path take = root / "Take_1_ left";
+    const fs::path scene = take / "Scene _2_";
+    enum Kind
+    {
+        FILE_THERE,
+        DANGLING_LINK,
+        LINK_TO_DIRECTORY
+    };
+    struct Case
+    {
+        const char* what;
+        fs::path blocked;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"recording", take, FILE_THERE},
+        {"scene", scene, FILE_THERE},
+        {"first subdirectory", scene / "Frames", FILE_THERE},
+        {"second subdirectory", scene / "Frames" / "Camera 1", FILE_THERE},
+        {"dangling link", scene / "Frames", DANGLING_LINK},
+        {"link to a directory", scene / "Frames", LINK_TO_DIRECTORY},
+    };
+    const MEDIA_ID id = Id();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::remove_all(Root() / "elsewhere");
+        fs::create_directories(c.blocked.parent_path());
+        if (c.kind == FILE_THERE)
+            acqtest::WriteFile(c.blocked, "kept");
+        else if (c.kind == DANGLING_LINK)
+            fs::create_directory_symlink(Root() / "nowhere", c.blocked);
+        else
+            fs::create_directory_symlink(Dir("elsewhere"), c.blocked);
+        ClearLastError();
+        char out[Storage::PathSize];
+        const bool made = g_Storage.CreateExportPath(&id, root.c_str(), "Frames", "Camera 1", out);
+        if (c.kind == LINK_TO_DIRECTORY)
+        {
+            EXPECT_TRUE(made) << LastErrorText();
+            EXPECT_TRUE(fs::is_directory(Root() / "elsewhere" / "Camera 1"));
+            continue;
+        }
+        EXPECT_FALSE(made);
+        EXPECT_TRUE(ErrorTextHas("Cannot create export directory " + c.blocked.string() +
+                                 ": a file of that name is in the way"))
+            << LastErrorText();
+        if (c.kind == FILE_THERE)
+        {
+            EXPECT_EQ(acqtest::ReadFile(c.blocked), "kept");
+        }
+        EXPECT_FALSE(fs::exists(c.blocked / "Camera 1"));
+    }
+}
+
 }  // namespace
