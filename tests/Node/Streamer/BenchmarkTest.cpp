@@ -280,6 +280,9 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
 // A machine whose memory is mostly taken: the run measures with the smaller buffer it may have and says so.
 TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory counts in the resident memory the run measures, a multiple of what it writes";
+#endif
     // 4 workers of 256 MiB wanted; the budget leaves room for the encoders' own memory (and for what
     // a sanitizer's allocator keeps of freed blocks).
     g_uiCPUCount = 4;
@@ -356,6 +359,9 @@ private:
 // than was available.
 TEST_F(Benchmark, TheBufferGivesWayToWhatTheMeasurementsTakeThemselves)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory counts in the resident memory the run measures, a multiple of what it writes";
+#endif
     constexpr uint64_t MiB = 1ull << 20;
     constexpr uint64_t kAvailable = 768 * MiB;
     g_uiCPUCount = 2;
