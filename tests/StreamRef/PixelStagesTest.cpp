@@ -11,6 +11,7 @@
 #include "Common/ColorTemp.h"
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
+#include "YuvReference.h"
 
 namespace {
 
@@ -751,16 +752,6 @@ size_t ComponentAt(const ColourFormat& f, unsigned c, unsigned x, unsigned y, un
     }
 }
 
-// BT.601 limited range on top-aligned 16-bit words, in doubles.
-void ReferenceRgb(double y, double u, double v, unsigned rgb[3])
-{
-    const double luma = (y - 4096.0) * 65535.0 / (219.0 * 256.0);
-    const double cb = (u - 32768.0) * 65535.0 / (224.0 * 256.0), cr = (v - 32768.0) * 65535.0 / (224.0 * 256.0);
-    const double values[3] = {luma + 1.402 * cr, luma - 0.344136 * cb - 0.714136 * cr, luma + 1.772 * cb};
-    for (unsigned c = 0; c < 3; ++c)
-        rgb[c] = unsigned(std::clamp(std::lround(values[c]), 0L, 65535L));
-}
-
 // Output values that differ from the expected ones by more than `tolerance` (0 to compare exactly),
 // each being a byte or (words) a little-endian 16-bit word.
 size_t Differences(const Bytes& output, const Bytes& expected, bool words, unsigned tolerance)
@@ -904,7 +895,7 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                             for (unsigned c = 0; c < 3; ++c)
                                 mean[c] = unsigned((sums[c] + s * s / 2) / (s * s));
                             if (f.yuv)
-                                ReferenceRgb(mean[0], mean[1], mean[2], rgb);
+                                acqtest::YuvToRgbReference(mean[0], mean[1], mean[2], rgb);
                             else
                                 std::copy(mean, mean + 3, rgb);
                             for (unsigned c = 0; c < 4; ++c)
@@ -913,7 +904,7 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                                 if (deep)
                                     expected.insert(expected.end(), {uint8_t(value), uint8_t(value >> 8)});
                                 else
-                                    expected.push_back(uint8_t((value * 255u + 32767u) / 65535u));
+                                    expected.push_back(uint8_t(acqtest::Word8(value)));
                             }
                         }
                     CAMERA_STREAM_PARAMETERS params = MakeParams(format);
