@@ -63,9 +63,8 @@
 // (GetCompressionPacing: a quarter of a second of pictures kept back at most, the libraries' own
 // pipeline with 2 B-frames for fast cameras); the encoders' fastest preset at every level, level 0/1/2 selects the
 // constant quality (H.264 CRF 30/25/20, H.265 32/28/24), a non-zero bit rate (byte 40) replaces it.
-// Where the stages would only copy the input (scale 1, 8-bit Mono, RGB or planar YUV, deep RGB and planar
-// YUV once unpacked to bytes) the encoders
-// read the input frame itself.
+// Where the stages would only copy the input (scale 1, 8-bit Mono, RGB or planar YUV) the encoders
+// read the input frame itself (deep RGB and planar YUV once unpacked to bytes).
 //
 // Threads: encoders are self-threaded (one engine thread per stream plus the codec library's own
 // threads); every other stream runs on the caller's thread (worker or synchronous mode).
