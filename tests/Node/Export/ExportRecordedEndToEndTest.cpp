@@ -917,9 +917,23 @@ TEST_F(RecordedRawLayoutExportEndToEnd, EveryFormatFamilyExportsThroughTheEncode
 
         RunExport({"mp4", "compression=h264", "level=medium", "bits=16"}, camera, {c.camera});
         EXPECT_EQ(PixelFormatOf(c.camera, "mp4"), c.mp4);
-        ExpectVideo(c.camera, "mp4", "h264",
-                    exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.comparedAs, kWidth, kHeight),
-                    c.mp4Psnr);
+        const Pictures references =
+            exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.comparedAs, kWidth, kHeight);
+        if (c.camera != kRgb12)
+            ExpectVideo(c.camera, "mp4", "h264", references, c.mp4Psnr);
+        else
+        {
+            // The stand-in's 12-bit pattern changes only the low bits from one frame to the next, below
+            // what H.264 keeps: each picture is judged against its own frame alone.
+            const Pictures pictures = exportjudge::DecodeFile(VideoFile(c.camera, "mp4"), c.comparedAs, kWidth, kHeight);
+            ASSERT_EQ(pictures.frames.size(), references.frames.size());
+            for (size_t k = 0; k < pictures.frames.size(); ++k)
+                EXPECT_GE(acqtest::Psnr(reinterpret_cast<const uint8_t*>(pictures.frames[k].data()),
+                                        reinterpret_cast<const uint8_t*>(references.frames[k].data()),
+                                        std::min(pictures.frames[k].size(), references.frames[k].size())),
+                          c.mp4Psnr)
+                    << "picture " << k;
+        }
         EXPECT_FALSE(Has(NodeLog(c.camera), "FFMPEG")) << Tail(NodeLog(c.camera), 60);
     }
 
