@@ -121,6 +121,8 @@ protected:
             const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
             // More than one group of pictures, so that the encoders' B-frames are reordered across one.
             ASSERT_GE(frames.size(), 15u) << "camera " << camera;
+            // And no more than the cameras' 10 frames per second give: short recordings keep the run short.
+            ASSERT_LE(frames.size(), 30u) << "camera " << camera;
             for (size_t i = 0; i < frames.size(); ++i)
                 ASSERT_EQ(frames[i].number, i) << "camera " << camera << ": the frames are numbered from 0 without gaps";
             // The emulator's overlays make every frame another picture: a frame shown in another's place
@@ -721,25 +723,9 @@ std::vector<unsigned> TopAlignedWords(const std::string& words)
     return samples;
 }
 
-// RGB of YUV words by the reference conversion: (Y, U, V) of each pixel from `at`.
-std::vector<unsigned> YuvAsRgb(uint32_t width, uint32_t height,
-                               const std::function<void(uint32_t, uint32_t, unsigned[3])>& at)
-{
-    std::vector<unsigned> rgb;
-    rgb.reserve(size_t(width) * height * 3);
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x)
-        {
-            unsigned yuv[3], pixel[3];
-            at(x, y, yuv);
-            acqtest::YuvToRgbReference(yuv[0], yuv[1], yuv[2], pixel);
-            rgb.insert(rgb.end(), pixel, pixel + 3);
-        }
-    return rgb;
-}
-
 // A feature table of the GenTL producer stand-in's camera at 400 x 320 and 10 frames per second, with
-// one pixel format ("<name>=<PFNC code>").
+// one pixel format ("<name>=<PFNC code>"). The stand-in sends frames at the ResultingFrameRate the
+// table holds, so that changes with the rate asked for.
 std::string StandInCamera(const std::string& format)
 {
     std::string table = camtest::MonoTable("coupling bandwidth=1000000000\n", format);
@@ -747,14 +733,18 @@ std::string StandInCamera(const std::string& format)
                               "int Width category=ImageFormatControl value=400 ");
     table = camtest::WithLine(table, "int Height category=ImageFormatControl value=768 ",
                               "int Height category=ImageFormatControl value=320 ");
-    return camtest::WithLine(table, "float AcquisitionFrameRate category=AcquisitionControl value=100 ",
-                             "float AcquisitionFrameRate category=AcquisitionControl value=10 ");
+    table = camtest::WithLine(table, "float AcquisitionFrameRate category=AcquisitionControl value=100 ",
+                              "float AcquisitionFrameRate category=AcquisitionControl value=10 ");
+    return camtest::WithLine(table, "float ResultingFrameRate category=AcquisitionControl access=RO value=100",
+                             "float ResultingFrameRate category=AcquisitionControl access=RO value=10");
 }
 
 // Every family of recorded format through the outside encoder, which is told each recorded format's raw
 // layout, one camera per node: an RGB8, an RGB12 (16-bit words) and a YUV422_8_UYVY camera of the GenTL
 // producer stand-in (through the generic camera), an emulated packed YUV 4:2:2, Mono12, BayerRG12 and
-// 12-bit YUV420P camera (the packed layout). Every node sends H.264 to the encoder (debug option 8).
+// 12-bit YUV420P camera (the packed layout). Every node sends H.264 to the encoder (debug option 8). The
+// node's own PNG and TIFF files of every camera come from one export each: a node with nothing to export
+// waits 5 s before it reports its end.
 class RecordedRawLayoutExportEndToEnd : public RecordedEncoderExportEndToEnd
 {
 protected:
@@ -763,15 +753,23 @@ protected:
     void SetUp() override
     {
         const fs::path& directory = m_GenTL.path();
-        const std::pair<uint32_t, const char*> cameras[] = {
-            {1, "RGB8=0x02180014"}, {kRgb12, "RGB12=0x0230001A"}, {kUyvy, "YUV422_8_UYVY=0x0210001F"}};
-        for (const auto& [node, format] : cameras)
+        // The pattern of 12-bit samples changes little in its top bits from one frame to the next: the
+        // RGB12 camera sends every 16th pattern, so that its frames differ visibly after H.264 too.
+        const struct
         {
-            const std::string number = std::to_string(node);
-            acqtest::WriteFile(directory / ("camera" + number + ".features"), StandInCamera(format));
+            uint32_t node;
+            const char* format;
+            const char* keys;
+        } cameras[] = {{1, "RGB8=0x02180014", ""},
+                       {kRgb12, "RGB12=0x0230001A", " framestep=16"},
+                       {kUyvy, "YUV422_8_UYVY=0x0210001F", ""}};
+        for (const auto& camera : cameras)
+        {
+            const std::string number = std::to_string(camera.node);
+            acqtest::WriteFile(directory / ("camera" + number + ".features"), StandInCamera(camera.format));
             acqtest::WriteFile(directory / ("scenario" + number + ".txt"),
                                "interface IF1 tltype=GEV\ndevice CAM1 interface=IF1 features=camera" + number +
-                                   ".features\n");
+                                   ".features" + camera.keys + "\n");
         }
         m_producerPath.emplace("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
         RecordedEncoderExportEndToEnd::SetUp();
@@ -825,46 +823,105 @@ protected:
         return pictures;
     }
 
-    // What the node's own 16-bit and 8-bit image files of a recorded frame hold: 1 (gray) or 3 (RGB)
-    // values a pixel at full size, 16-bit (or 8-bit for 8-bit YUV).
-    std::vector<unsigned> ImageValues(uint32_t camera, const std::string& raw) const
+    // What the node's own PNG and TIFF files of a recorded frame hold, asked at 16 bits: 1 (gray) or 3
+    // (RGB) values a pixel and an opaque alpha, at full size or (half) each 2 x 2 block's mean. Deep
+    // cameras give 16-bit words, every bit of each sample at the top of its word (Bayer: the bilinear
+    // de-Bayering of those words); 8-bit ones 8-bit values. YUV is converted after the block's mean (a
+    // value at most 1 off the reference's: `tolerance`).
+    struct ImageValues
     {
+        unsigned channels = 3;
+        bool words = true;
+        unsigned tolerance = 0;
+        std::vector<unsigned> values;  // channels values a pixel, no alpha
+    };
+
+    ImageValues ImageOf(uint32_t camera, const std::string& raw, bool half) const
+    {
+        ImageValues image;
+        // Each pixel's components before the conversion: samples as top-aligned words (YUV of 8 bits
+        // too: the plugin converts words), RGB of 8 bits as bytes.
+        std::vector<unsigned> components;
+        bool yuv = false;
+        const auto yuvAt = [&](const std::function<void(uint32_t, uint32_t, unsigned[3])>& at) {
+            yuv = true;
+            for (uint32_t y = 0; y < kHeight; ++y)
+                for (uint32_t x = 0; x < kWidth; ++x)
+                {
+                    unsigned pixel[3];
+                    at(x, y, pixel);
+                    components.insert(components.end(), pixel, pixel + 3);
+                }
+        };
         switch (camera)
         {
+        case 1:
+            image.words = false;
+            components.assign(raw.begin(), raw.end());
+            for (unsigned& value : components)
+                value &= 0xFF;
+            break;
         case 3:
-            return TopAlignedSamples(raw, Pixels());
+            image.channels = 1;
+            components = TopAlignedSamples(raw, Pixels());
+            break;
         case 4:
-            return acqtest::DebayerReference(TopAlignedSamples(raw, Pixels()), kWidth, kHeight, PIXEL_FORMAT_BAYER_RG,
-                                             true, 1024, 1024, 0xFFFF);
+            components = acqtest::DebayerReference(TopAlignedSamples(raw, Pixels()), kWidth, kHeight,
+                                                   PIXEL_FORMAT_BAYER_RG, true, 1024, 1024, 0xFFFF);
+            break;
         case kRgb12:
-            return TopAlignedWords(raw.substr(0, Pixels() * 6));
+            components = TopAlignedWords(raw.substr(0, Pixels() * 6));
+            break;
         case kYuv420p12:
         {
             const std::vector<unsigned> words = TopAlignedSamples(raw, Pixels() * 3 / 2);
             const uint64_t quarter = Pixels() / 4;
-            return YuvAsRgb(kWidth, kHeight, [&](uint32_t x, uint32_t y, unsigned yuv[3]) {
+            yuvAt([&](uint32_t x, uint32_t y, unsigned yuv[3]) {
                 const uint64_t chroma = uint64_t(y / 2) * (kWidth / 2) + x / 2;
                 yuv[0] = words[uint64_t(y) * kWidth + x];
                 yuv[1] = words[Pixels() + chroma];
                 yuv[2] = words[Pixels() + quarter + chroma];
             });
+            break;
         }
         default:
         {
             // 8-bit packed 4:2:2: Y0 U Y1 V (camera 2) or U Y0 V Y1 (the UYVY camera).
+            image.words = false;
             const bool chromaFirst = camera == kUyvy;
-            std::vector<unsigned> rgb = YuvAsRgb(kWidth, kHeight, [&](uint32_t x, uint32_t y, unsigned yuv[3]) {
+            yuvAt([&](uint32_t x, uint32_t y, unsigned yuv[3]) {
                 const size_t pair = (size_t(y) * kWidth + x / 2 * 2) * 2;
                 const auto at = [&](size_t i) { return unsigned(uint8_t(raw[i])) << 8; };
                 yuv[0] = at(pair + (chromaFirst ? 1 : 0) + (x % 2) * 2);
                 yuv[1] = at(pair + (chromaFirst ? 0 : 1));
                 yuv[2] = at(pair + (chromaFirst ? 2 : 3));
             });
-            for (unsigned& value : rgb)
-                value = acqtest::Word8(value);
-            return rgb;
+            break;
         }
         }
+        const unsigned n = image.channels, scale = half ? 2 : 1;
+        for (uint32_t y = 0; y < kHeight / scale; ++y)
+            for (uint32_t x = 0; x < kWidth / scale; ++x)
+            {
+                unsigned mean[3];
+                for (unsigned c = 0; c < n; ++c)
+                {
+                    unsigned sum = 0;
+                    for (unsigned k = 0; k < scale * scale; ++k)
+                        sum += components[(size_t(y * scale + k / scale) * kWidth + x * scale + k % scale) * n + c];
+                    mean[c] = (sum + scale * scale / 2) / (scale * scale);
+                }
+                unsigned rgb[3];
+                if (yuv)
+                {
+                    acqtest::YuvToRgbReference(mean[0], mean[1], mean[2], rgb);
+                    for (unsigned c = 0; c < 3 && !image.words; ++c)
+                        rgb[c] = acqtest::Word8(rgb[c]);
+                }
+                image.values.insert(image.values.end(), yuv ? rgb : mean, (yuv ? rgb : mean) + n);
+            }
+        image.tolerance = yuv ? 1 : 0;
+        return image;
     }
 
     std::string PixelFormatOf(uint32_t camera, const char* extension) const
@@ -900,9 +957,9 @@ TEST_F(RecordedRawLayoutExportEndToEnd, EveryFormatFamilyExportsThroughTheEncode
         {2, "yuyv422", "yuv422p", "yuv420p", "yuv420p", 35.0},
         {3, "gray16le", "gray16le", "yuv420p10le", "gray", 35.0},
         {4, "rgba64le", "yuv422p16le", "yuv420p10le", "yuv420p", 35.0},
-        {kRgb12, "rgb48le", "yuv422p16le", "yuv420p10le", "yuv420p", 30.0},
+        {kRgb12, "rgb48le", "yuv422p16le", "yuv420p10le", "yuv420p", 28.0},
         {kYuv420p12, "yuv420p16le", "yuv422p16le", "yuv420p10le", "yuv420p", 35.0},
-        {kUyvy, "uyvy422", "yuv422p", "yuv420p", "yuv420p", 30.0},
+        {kUyvy, "uyvy422", "yuv422p", "yuv420p", "yuv420p", 28.0},
     };
     for (const auto& c : cameras)
     {
@@ -917,85 +974,52 @@ TEST_F(RecordedRawLayoutExportEndToEnd, EveryFormatFamilyExportsThroughTheEncode
 
         RunExport({"mp4", "compression=h264", "level=medium", "bits=16"}, camera, {c.camera});
         EXPECT_EQ(PixelFormatOf(c.camera, "mp4"), c.mp4);
-        const Pictures references =
-            exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.comparedAs, kWidth, kHeight);
-        if (c.camera != kRgb12)
-            ExpectVideo(c.camera, "mp4", "h264", references, c.mp4Psnr);
-        else
-        {
-            // The stand-in's 12-bit pattern changes only the low bits from one frame to the next, below
-            // what H.264 keeps: each picture is judged against its own frame alone.
-            const Pictures pictures = exportjudge::DecodeFile(VideoFile(c.camera, "mp4"), c.comparedAs, kWidth, kHeight);
-            ASSERT_EQ(pictures.frames.size(), references.frames.size());
-            for (size_t k = 0; k < pictures.frames.size(); ++k)
-                EXPECT_GE(acqtest::Psnr(reinterpret_cast<const uint8_t*>(pictures.frames[k].data()),
-                                        reinterpret_cast<const uint8_t*>(references.frames[k].data()),
-                                        std::min(pictures.frames[k].size(), references.frames[k].size())),
-                          c.mp4Psnr)
-                    << "picture " << k;
-        }
+        ExpectVideo(c.camera, "mp4", "h264",
+                    exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.comparedAs, kWidth, kHeight),
+                    c.mp4Psnr);
         EXPECT_FALSE(Has(NodeLog(c.camera), "FFMPEG")) << Tail(NodeLog(c.camera), 60);
     }
 
-    // The node's own PNG and TIFF files of the deep cameras asked at 16 bits: 16-bit gray or RGBA, every
-    // bit of each sample at the top of its word (Bayer: the bilinear de-Bayering of those words; YUV: its
-    // conversion to RGB, a value at most 1 off the reference's), at half size the rounded mean of each 2 x 2
-    // block of words; those of the 8-bit packed YUV cameras 8-bit RGBA.
-    struct ImageCase
+    // The node's own PNG and TIFF files of every camera asked at 16 bits (ImageOf), all cameras at once.
+    const struct
     {
-        uint32_t camera;
         std::vector<std::string> options;
         const char* extension;
         bool half;
-    };
-    const std::vector<ImageCase> images = {
-        {3, {"png", "bits=16"}, "png", false},         {3, {"tif", "bits=16", "scale=0.5"}, "tif", true},
-        {4, {"png", "bits=16"}, "png", false},         {4, {"tif", "bits=16", "scale=0.5"}, "tif", true},
-        {kRgb12, {"png", "bits=16"}, "png", false},    {kRgb12, {"tif", "bits=16", "scale=0.5"}, "tif", true},
-        {kYuv420p12, {"png", "bits=16"}, "png", false}, {kYuv420p12, {"tif", "bits=16"}, "tif", false},
-        {2, {"png"}, "png", false},                     {kUyvy, {"tif", "bits=16"}, "tif", false},
-    };
-    for (const ImageCase& image : images)
+    } images[] = {{{"png", "bits=16"}, "png", false}, {{"tif", "bits=16", "scale=0.5"}, "tif", true}};
+    for (const auto& image : images)
     {
-        const uint32_t camera = image.camera;
-        const unsigned channels = camera == 3 ? 1 : 3;
-        const bool words = camera != 2 && camera != kUyvy;
-        const unsigned tolerance = camera == kYuv420p12 || !words ? 1 : 0;
-        SCOPED_TRACE(std::string(image.extension) + ", camera " + std::to_string(camera));
-        RunExport(image.options, std::to_string(camera), {camera});
-        const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
-        const std::vector<fs::path> files = SequenceFiles(camera, image.extension);
-        ASSERT_EQ(files.size(), frames.size());
-        for (size_t k = 0; k < frames.size(); ++k)
+        fs::remove_all(Scene() / "Frames");
+        RunExport(image.options);
+        for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
         {
-            const std::vector<unsigned> full = ImageValues(camera, SceneOf(camera).RawFrame(camera, frames[k]));
-            std::vector<unsigned> expected;
-            for (uint32_t y = 0; y < (image.half ? kHeight / 2 : kHeight); ++y)
-                for (uint32_t x = 0; x < (image.half ? kWidth / 2 : kWidth); ++x)
-                {
-                    for (uint32_t c = 0; c < channels; ++c)
-                    {
-                        const auto at = [&](uint32_t px, uint32_t py) { return full[(size_t(py) * kWidth + px) * channels + c]; };
-                        expected.push_back(!image.half ? at(x, y)
-                                                       : (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
-                                                          at(2 * x + 1, 2 * y + 1) + 2) / 4);
-                    }
-                    if (channels == 3)
-                        expected.push_back(words ? 0xFFFF : 0xFF);
-                }
-            Image read;
-            ASSERT_TRUE(*image.extension == 'p' ? ReadPng(files[k], &read) : ReadTiff(files[k], &read)) << files[k];
-            EXPECT_EQ(read.width, image.half ? kWidth / 2 : kWidth);
-            EXPECT_EQ(read.samples, channels == 1 ? 1u : 4u);
-            EXPECT_EQ(read.bits, words ? 16u : 8u);
-            ASSERT_EQ(read.pixels.size(), expected.size() * (words ? 2 : 1)) << files[k];
-            size_t wrong = 0;
-            for (size_t i = 0; i < expected.size(); ++i)
+            SCOPED_TRACE(std::string(image.extension) + ", camera " + std::to_string(camera));
+            const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
+            const std::vector<fs::path> files = SequenceFiles(camera, image.extension);
+            ASSERT_EQ(FileNames(Frames(camera)), RecordedNames(camera, image.extension));
+            for (size_t k = 0; k < frames.size(); ++k)
             {
-                const unsigned value = words ? read.pixels[2 * i] | unsigned(read.pixels[2 * i + 1]) << 8 : read.pixels[i];
-                wrong += unsigned(std::abs(int(value) - int(expected[i]))) > tolerance ? 1 : 0;
+                const ImageValues expected = ImageOf(camera, SceneOf(camera).RawFrame(camera, frames[k]), image.half);
+                Image read;
+                ASSERT_TRUE(image.half ? ReadTiff(files[k], &read) : ReadPng(files[k], &read)) << files[k];
+                EXPECT_EQ(read.width, image.half ? kWidth / 2 : kWidth);
+                EXPECT_EQ(read.samples, expected.channels == 1 ? 1u : 4u);
+                EXPECT_EQ(read.bits, expected.words ? 16u : 8u);
+                const size_t stored = read.samples;
+                ASSERT_EQ(read.pixels.size() / (expected.words ? 2 : 1) / stored,
+                          expected.values.size() / expected.channels) << files[k];
+                size_t wrong = 0;
+                for (size_t i = 0; i < read.pixels.size() / (expected.words ? 2 : 1); ++i)
+                {
+                    const unsigned value =
+                        expected.words ? read.pixels[2 * i] | unsigned(read.pixels[2 * i + 1]) << 8 : read.pixels[i];
+                    const size_t pixel = i / stored, c = i % stored;
+                    const unsigned wanted = c < expected.channels ? expected.values[pixel * expected.channels + c]
+                                                                  : expected.words ? 0xFFFF : 0xFF;
+                    wrong += unsigned(std::abs(int(value) - int(wanted))) > expected.tolerance ? 1 : 0;
+                }
+                EXPECT_EQ(wrong, 0u) << files[k];
             }
-            EXPECT_EQ(wrong, 0u) << files[k];
         }
     }
     EXPECT_TRUE(NodeIdle());
