@@ -472,6 +472,8 @@ void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceW
             return BoxScaleInside(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight);
         if (inChannels == 2 && outChannels == 1)
             return BoxScaleMapped<2, 1>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
+        if (inChannels == 3 && outChannels == 1)
+            return BoxScaleMapped<3, 1>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
         if (inChannels == 4 && outChannels == 1)
             return BoxScaleMapped<4, 1>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
         if (inChannels == 3 && outChannels == 4)
@@ -539,11 +541,14 @@ bool PixelStages::Configure(const StreamPlan& plan)
         const bool rgba64 = plan.work == OutputWork::Rgba64;
         const bool bayerRgba64 = rgba64 && plan.input == InputKind::Bayer;
         m_words.assign(bayerRgba64 ? size_t(3) * m_width : 0, 0);
-        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth : rgba64 || plan.work == OutputWork::Rgbx8 ? size_t(6) * plan.outWidth : 0, 0);
+        const bool colourBlocks = rgba64 || plan.work == OutputWork::Rgbx8 || plan.input == InputKind::PackedYuv411;
+        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth : colourBlocks ? size_t(6) * plan.outWidth : 0, 0);
         m_blockRow.assign(bayerRgba64 && plan.scale > 1 ? size_t(8) * plan.outWidth * plan.scale : 0, 0);
         const bool picture = plan.work == OutputWork::Picture || plan.work == OutputWork::JpegEncode ||
                              plan.work == OutputWork::VideoEncode;
-        m_frame8.assign(colour && picture && plan.containerBits != 8 ? plan.samples : 0, 0);
+        // Packed 4:1:1 reads its samples where they lie (RunRgbx8).
+        const bool bytes8 = colour && picture && plan.containerBits != 8 && plan.input != InputKind::PackedYuv411;
+        m_frame8.assign(bytes8 ? plan.samples : 0, 0);
     }
     catch (...)
     {
@@ -641,6 +646,16 @@ uint64_t PixelStages::ComponentIndex(unsigned c, unsigned x, unsigned y) const
             return pair + (m_plan.chromaFirst ? 1 : 0) + (x & 1) * 2;
         return pair + (m_plan.chromaFirst ? 0 : 1) + (c - 1) * 2;
     }
+    case InputKind::PackedYuv411:
+    {
+        // A group of 4 pixels is 6 samples: U Y0 Y1 V Y2 Y3, or Y0 Y1 U Y2 Y3 V.
+        const uint64_t group = (pixel & ~uint64_t(3)) * 3 / 2;
+        if (c == 0)
+            return group + (x & 3) + (x & 2) / 2 + (m_plan.chromaFirst ? 1 : 0);
+        return group + (c - 1) * 3 + (m_plan.chromaFirst ? 0 : 2);
+    }
+    case InputKind::PackedYuv444:
+        return pixel * 3 + (c == 0 ? 1 : c == 1 ? 0 : 2);  // U Y V
     case InputKind::PlanarYuv:
     {
         if (c == 0)
@@ -739,6 +754,8 @@ void PixelStages::RunRgbx8(const uint8_t* frame, uint8_t* out)
 
 void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
 {
+    if (m_plan.input == InputKind::PackedYuv411)
+        return RunRgbx8(frame, picture);
     if (IsColourInput(m_plan.input))
         frame = Bytes8(frame);
     switch (m_plan.input)
@@ -755,6 +772,9 @@ void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
     case InputKind::SemiPlanarYuv:
         RunSemiPlanar(frame, picture);
         break;
+    case InputKind::PackedYuv444:
+        RunPackedYuv444(frame, picture);
+        break;
     case InputKind::PlanarYuv:
     {
         const PictureGeometry g = GetPictureGeometry(m_plan.layout, m_width, m_height);
@@ -766,6 +786,7 @@ void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
     case InputKind::Rgb:
         RunRgb(frame, size_t(m_width) * m_plan.pixelBytes, m_plan.pixelBytes, m_plan.blueFirst, picture);
         break;
+    case InputKind::PackedYuv411:
     case InputKind::Jpeg:
     case InputKind::Video:
         break;
@@ -1091,6 +1112,20 @@ void PixelStages::RunPackedYuv(const uint8_t* frame, uint8_t* picture)
                    g.height[1], 1, uMap);
     BoxScalePixels(frame, stride, m_width / 2, m_height, m_plan.left / 2, m_plan.top, s, s, 4, v, g.width[2], g.width[2],
                    g.height[2], 1, vMap);
+}
+
+void PixelStages::RunPackedYuv444(const uint8_t* frame, uint8_t* picture)
+{
+    // U Y V: a pixel is 3 bytes.
+    static const int lumaMap[1] = {1}, uMap[1] = {0}, vMap[1] = {2};
+    const unsigned s = m_plan.scale;
+    const size_t stride = size_t(m_width) * 3;
+    const PictureGeometry g = GetPictureGeometry(PictureLayout::Yuv444P, m_plan.outWidth, m_plan.outHeight);
+    uint8_t* planes[3] = {picture, picture + g.planeBytes[0], picture + g.planeBytes[0] + g.planeBytes[1]};
+    const int* maps[3] = {lumaMap, uMap, vMap};
+    for (unsigned p = 0; p < 3; ++p)
+        BoxScalePixels(frame, stride, m_width, m_height, m_plan.left, m_plan.top, s, s, 3, planes[p], g.width[p],
+                       g.width[p], g.height[p], 1, maps[p]);
 }
 
 void PixelStages::RunSemiPlanar(const uint8_t* frame, uint8_t* picture)

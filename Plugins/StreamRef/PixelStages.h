@@ -90,6 +90,7 @@ private:
     void RunBayer(const uint8_t* frame, uint8_t* picture);
     void RunPackedYuv(const uint8_t* frame, uint8_t* picture);
     void RunSemiPlanar(const uint8_t* frame, uint8_t* picture);
+    void RunPackedYuv444(const uint8_t* frame, uint8_t* picture);
     // The frame of RGB or YUV with every sample a byte: the frame itself at 8 bits, else unpacked into
     // m_frame8 (the whole frame: the 8-bit stages then serve every depth).
     const uint8_t* Bytes8(const uint8_t* frame);

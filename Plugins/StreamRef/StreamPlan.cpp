@@ -116,6 +116,26 @@ bool ClassifyUncompressedInput(const IMAGE_FORMAT& format, StreamPlan* plan, std
         halfSamples = 4;
         plan->stages |= REF_STREAM_STAGE_YUV_PLANAR;
         break;
+    case PIXEL_FORMAT_YUV411:
+    case PIXEL_FORMAT_YUV411_R:
+        if (format.Width % 4 != 0)
+            return Refuse(reason, "packed YUV411 needs a width of a multiple of 4");
+        // No planar picture has chroma at a quarter of the width: the picture is RGBX.
+        plan->input = InputKind::PackedYuv411;
+        plan->chromaFirst = pixelFormat == PIXEL_FORMAT_YUV411;
+        plan->layout = PictureLayout::Rgbx;
+        plan->samples = pixels * 3 / 2;
+        halfSamples = 3;
+        plan->stages |= REF_STREAM_STAGE_SCALE;
+        break;
+    case PIXEL_FORMAT_YUV444:
+        plan->input = InputKind::PackedYuv444;
+        plan->chromaFirst = true;
+        plan->layout = PictureLayout::Yuv444P;
+        plan->samples = pixels * 3;
+        halfSamples = 6;
+        plan->stages |= REF_STREAM_STAGE_YUV_PLANAR;
+        break;
     case PIXEL_FORMAT_YUV420P:
     case PIXEL_FORMAT_YUV422P:
     case PIXEL_FORMAT_YUV444P:
@@ -275,6 +295,7 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
         plan->stages |= plan->highQualityDebayer ? REF_STREAM_STAGE_DEBAYER_HIGH : REF_STREAM_STAGE_DEBAYER_LOW;
         break;
     case InputKind::PackedYuv422:
+    case InputKind::PackedYuv444:
     case InputKind::SemiPlanarYuv:
         break;
     default:
@@ -307,8 +328,9 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
 // as RGBA (Bayer de-Bayered, YUV converted); the export's 16-bit PNG and TIFF files. Image files take gray
 // or RGBA at 8 bits too: YUV is converted to the RGBX picture of RGB. An encoder feed is told the
 // recorded format's raw layout: RGB and planar YUV as recorded (each sample a byte, or a word when asked
-// at its depth), packed and semi-planar YUV as recorded at 8 bits; Mono and Bayer as above or as the
-// picture. The outside encoder scales, so the feed is the whole frame at scale 1.
+// at its depth), packed 4:2:2 and semi-planar YUV as recorded at 8 bits; Mono and Bayer as above or as
+// the picture. The encoder is told of no layout of packed 4:1:1 and 4:4:4. The outside encoder scales,
+// so the feed is the whole frame at scale 1.
 bool PlanRawOutput(StreamPlan* plan, std::string* reason)
 {
     const CAMERA_STREAM_PARAMETERS& params = plan->params;
@@ -327,6 +349,8 @@ bool PlanRawOutput(StreamPlan* plan, std::string* reason)
         return Refuse(reason, "an encoder feed is the whole frame at scale 1");
     if (!IsColourInput(plan->input))
         return true;
+    if (plan->input == InputKind::PackedYuv411 || plan->input == InputKind::PackedYuv444)
+        return Refuse(reason, "no encoder feed of packed YUV411 and YUV444");
     const bool words = deep && (plan->input == InputKind::Rgb || plan->input == InputKind::PlanarYuv);
     plan->work = plan->containerBits == 8 ? OutputWork::FrameCopy : words ? OutputWork::Samples16 : OutputWork::Samples8;
     plan->stages = plan->containerBits == 8 ? REF_STREAM_STAGE_PASS_THROUGH : REF_STREAM_STAGE_UNPACK;
@@ -372,7 +396,8 @@ bool IsColourInput(InputKind input)
 
 bool IsYuvInput(InputKind input)
 {
-    return input == InputKind::PackedYuv422 || input == InputKind::PlanarYuv || input == InputKind::SemiPlanarYuv;
+    return input == InputKind::PackedYuv422 || input == InputKind::PackedYuv411 || input == InputKind::PackedYuv444 ||
+           input == InputKind::PlanarYuv || input == InputKind::SemiPlanarYuv;
 }
 
 bool IsCodecOutput(uint8_t outputType)

@@ -8,9 +8,10 @@
 
 #include "StreamPlugin.h"
 
-// PackedYuv422: YUV422 (Y0 U Y1 V) and YUV422_R (U Y0 V Y1); SemiPlanarYuv: NV12 and NV21 (a luma plane,
+// PackedYuv422: YUV422 (Y0 U Y1 V) and YUV422_R (U Y0 V Y1); PackedYuv411: YUV411 (U Y0 Y1 V Y2 Y3) and
+// YUV411_R (Y0 Y1 U Y2 Y3 V); PackedYuv444: YUV444 (U Y V); SemiPlanarYuv: NV12 and NV21 (a luma plane,
 // then one plane of interleaved chroma pairs, U first in NV12).
-enum class InputKind { Mono, Bayer, Rgb, PackedYuv422, PlanarYuv, SemiPlanarYuv, Jpeg, Video };
+enum class InputKind { Mono, Bayer, Rgb, PackedYuv422, PackedYuv411, PackedYuv444, PlanarYuv, SemiPlanarYuv, Jpeg, Video };
 
 // The 8-bit picture that the pixel stages produce (layouts in StreamRef.h).
 enum class PictureLayout { Gray, Rgbx, Yuv420P, Yuv422P, Yuv444P };
@@ -53,7 +54,7 @@ struct StreamPlan
     uint64_t samples;         // samples of a frame, every plane's
     unsigned pixelBytes;      // Rgb input: samples per pixel, 3 or 4
     bool blueFirst;           // Rgb input: BRG, BRGX
-    bool chromaFirst;         // PackedYuv422: U Y0 V Y1; SemiPlanarYuv: V before U (NV21)
+    bool chromaFirst;         // packed YUV: U before the luma of its pixels; SemiPlanarYuv: V before U (NV21)
 
     unsigned left, top, regionWidth, regionHeight;
     unsigned scale;

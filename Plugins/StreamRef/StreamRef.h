@@ -77,7 +77,7 @@ enum REF_STREAM_STAGE : uint32_t
 {
     REF_STREAM_STAGE_UNPACK = 1u << 0,       // samples deeper than 8 bits
     REF_STREAM_STAGE_SCALE = 1u << 1,        // crop and scale of Mono, RGB and planar input
-    REF_STREAM_STAGE_YUV_PLANAR = 1u << 2,   // packed YUV422 to planar
+    REF_STREAM_STAGE_YUV_PLANAR = 1u << 2,   // packed and semi-planar YUV to planar
     REF_STREAM_STAGE_DEBAYER_LOW = 1u << 3,
     REF_STREAM_STAGE_DEBAYER_HIGH = 1u << 4,
     REF_STREAM_STAGE_JPEG_ENCODE = 1u << 5,

@@ -147,7 +147,8 @@ TEST_F(PixelFormatDecode, PfncCodes)
         {0x010C0029, {true, PIXEL_FORMAT_BAYER_BG, 10, 10}}, {0x01100005, {true, PIXEL_FORMAT_MONO, 12, 12}},
         {0x010C0057, {true, PIXEL_FORMAT_BAYER_GR, 12, 12}}, {0x01100025, {true, PIXEL_FORMAT_MONO, 14, 14}},
         {0x01100007, {true, PIXEL_FORMAT_MONO, 16, 16}},     {0x01100031, {true, PIXEL_FORMAT_BAYER_BG, 16, 16}},
-        {0x020C005A, {true, PIXEL_FORMAT_YUV411, 8, 12}},
+        // Packed 4:1:1 chroma first (YUV411_8_UYYVYY, the _CbYYCrYY forms), or luma first (YCbCr411_8).
+        {0x020C001E, {true, PIXEL_FORMAT_YUV411, 8, 12}},    {0x020C005A, {true, PIXEL_FORMAT_YUV411_R, 8, 12}},
         // Packed 4:2:2 in its two orders: luma first (YUV422_8, YCbCr422_8 and their 601, 709 and 2020
         // forms) and chroma first (YUV422_8_UYVY, the _CbYCrY forms).
         {0x02100032, {true, PIXEL_FORMAT_YUV422, 8, 16}},    {0x0210001F, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},

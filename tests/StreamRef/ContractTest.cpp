@@ -131,7 +131,8 @@ TEST_F(StreamContract, RefusesWhatItCannotDo)
              p->OutputWidth = 19;
              p->OutputHeight = 14;
          }},
-        {"unsupported pixel format", MakeFormat(PIXEL_FORMAT_YUV411, 8, 12, 64, 48), [](auto*) {}},
+        {"unsupported pixel format", MakeFormat(PIXEL_FORMAT_YUV411P, 8, 12, 64, 48), [](auto*) {}},
+        {"packed YUV411 of a width not a multiple of 4", MakeFormat(PIXEL_FORMAT_YUV411_R, 8, 12, 62, 48), [](auto*) {}},
         {"9-bit samples", MakeFormat(PIXEL_FORMAT_MONO, 9, 9, 64, 48), [](auto*) {}},
         {"packed YUV422 of an odd width", MakeFormat(PIXEL_FORMAT_YUV422_R, 8, 16, 63, 48), [](auto*) {}},
         {"odd H.264 size", mono, [](auto* p) {
@@ -185,6 +186,8 @@ TEST_F(StreamContract, DeepColourIsAcceptedAsEightBitColourIs)
         {"12-bit YUV420P, packed", MakeFormat(PIXEL_FORMAT_YUV420P, 12, 18, 64, 48), 64 * 48 * 3 / 2},
         {"10-bit YUV422_R, packed", MakeFormat(PIXEL_FORMAT_YUV422_R, 10, 20, 64, 48), 64 * 48 * 2},
         {"NV21", MakeFormat(PIXEL_FORMAT_NV21, 8, 12, 64, 48), 64 * 48 * 3 / 2},
+        {"12-bit YUV444, packed", MakeFormat(PIXEL_FORMAT_YUV444, 12, 36, 64, 48), 64 * 48 * 3},
+        {"YUV411", MakeFormat(PIXEL_FORMAT_YUV411, 8, 12, 64, 48), 64 * 48 * 4},
     };
     for (const auto& c : cases)
     {

@@ -639,7 +639,7 @@ TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
                                                       << depth << ", region " << r.left << "," << r.top << " " << r.width
                                                       << "x" << r.height << " /" << r.scale);
                     const unsigned s = r.scale;
-                    Bytes expected;
+                    Bytes expected, expected8;
                     for (unsigned y = 0; y < r.height / s; ++y)
                         for (unsigned x = 0; x < r.width / s; ++x)
                         {
@@ -688,18 +688,26 @@ struct ColourFormat
     const char* name;
     uint32_t pixelFormat;
     unsigned halfSamples;  // samples per pixel times 2
-    bool evenWidth;        // packed 4:2:2 pairs pixels
+    unsigned widthStep;    // packed 4:2:2 pairs pixels, packed 4:1:1 groups four
     bool yuv;
 };
 
 const ColourFormat kColourFormats[] = {
-    {"RGB", PIXEL_FORMAT_RGB, 6, false, false},         {"BRG", PIXEL_FORMAT_BGR, 6, false, false},
-    {"RGBX", PIXEL_FORMAT_RGBX, 8, false, false},       {"BRGX", PIXEL_FORMAT_BGRX, 8, false, false},
-    {"YUV422", PIXEL_FORMAT_YUV422, 4, true, true},     {"YUV422_R", PIXEL_FORMAT_YUV422_R, 4, true, true},
-    {"YUV420P", PIXEL_FORMAT_YUV420P, 3, false, true},  {"YUV422P", PIXEL_FORMAT_YUV422P, 4, false, true},
-    {"YUV444P", PIXEL_FORMAT_YUV444P, 6, false, true},  {"NV12", PIXEL_FORMAT_NV12, 3, false, true},
-    {"NV21", PIXEL_FORMAT_NV21, 3, false, true},
+    {"RGB", PIXEL_FORMAT_RGB, 6, 1, false},          {"BRG", PIXEL_FORMAT_BGR, 6, 1, false},
+    {"RGBX", PIXEL_FORMAT_RGBX, 8, 1, false},        {"BRGX", PIXEL_FORMAT_BGRX, 8, 1, false},
+    {"YUV422", PIXEL_FORMAT_YUV422, 4, 2, true},     {"YUV422_R", PIXEL_FORMAT_YUV422_R, 4, 2, true},
+    {"YUV420P", PIXEL_FORMAT_YUV420P, 3, 1, true},   {"YUV422P", PIXEL_FORMAT_YUV422P, 4, 1, true},
+    {"YUV444P", PIXEL_FORMAT_YUV444P, 6, 1, true},   {"NV12", PIXEL_FORMAT_NV12, 3, 1, true},
+    {"NV21", PIXEL_FORMAT_NV21, 3, 1, true},         {"YUV411", PIXEL_FORMAT_YUV411, 3, 4, true},
+    {"YUV411_R", PIXEL_FORMAT_YUV411_R, 3, 4, true}, {"YUV444", PIXEL_FORMAT_YUV444, 6, 1, true},
 };
+
+// Packed 4:1:1 and 4:4:4: the encoder is told of no layout of theirs, and 4:1:1 has no planar picture.
+bool PackedYuv411Or444(const ColourFormat& f)
+{
+    return f.pixelFormat == PIXEL_FORMAT_YUV411 || f.pixelFormat == PIXEL_FORMAT_YUV411_R ||
+           f.pixelFormat == PIXEL_FORMAT_YUV444;
+}
 
 unsigned HalfUp(unsigned value) { return (value + 1) / 2; }
 
@@ -715,7 +723,10 @@ size_t ColourSamples(const ColourFormat& f, unsigned w, unsigned h)
     case PIXEL_FORMAT_YUV422:
     case PIXEL_FORMAT_YUV422_R: return pixels * 2;
     case PIXEL_FORMAT_YUV422P: return pixels + 2 * size_t(HalfUp(w)) * h;
-    case PIXEL_FORMAT_YUV444P: return pixels * 3;
+    case PIXEL_FORMAT_YUV444P:
+    case PIXEL_FORMAT_YUV444: return pixels * 3;
+    case PIXEL_FORMAT_YUV411:
+    case PIXEL_FORMAT_YUV411_R: return pixels * 3 / 2;
     default: return pixels + 2 * size_t(HalfUp(w)) * HalfUp(h);  // 4:2:0, NV12, NV21
     }
 }
@@ -740,6 +751,16 @@ size_t ComponentAt(const ColourFormat& f, unsigned c, unsigned x, unsigned y, un
         const size_t pair = (size_t(y) * w + x / 2 * 2) * 2;  // U Y0 V Y1
         return c == 0 ? pair + 1 + (x % 2) * 2 : c == 1 ? pair : pair + 2;
     }
+    case PIXEL_FORMAT_YUV411:
+    case PIXEL_FORMAT_YUV411_R:
+    {
+        // Groups of 4 pixels: U Y0 Y1 V Y2 Y3 (YUV411), Y0 Y1 U Y2 Y3 V (YUV411_R). Offsets of Y0-Y3, U, V.
+        static const unsigned chromaFirst[6] = {1, 2, 4, 5, 0, 3}, lumaFirst[6] = {0, 1, 3, 4, 2, 5};
+        const unsigned* at = f.pixelFormat == PIXEL_FORMAT_YUV411 ? chromaFirst : lumaFirst;
+        const size_t group = (size_t(y) * w + x / 4 * 4) * 3 / 2;
+        return group + (c == 0 ? at[x % 4] : at[3 + c]);
+    }
+    case PIXEL_FORMAT_YUV444: return pixel * 3 + (c == 0 ? 1 : c == 1 ? 0 : 2);  // U Y V
     case PIXEL_FORMAT_YUV422P: return c == 0 ? pixel : pixels + (c - 1) * size_t(cw) * h + size_t(y) * cw + x / 2;
     case PIXEL_FORMAT_YUV444P: return c * pixels + pixel;
     case PIXEL_FORMAT_YUV420P:
@@ -772,10 +793,11 @@ size_t Differences(const Bytes& output, const Bytes& expected, bool words, unsig
 
 // Every recorded format of colour at every depth and sample form a camera delivers (bytes, the packed
 // layout, 16-bit words, RGB of 10 bits in 32-bit words), at the edges of its sizes: the picture of deep
-// samples is the 8-bit picture of their top 8 bits; the encoder feed is each recorded sample in its
-// order, a byte or (RGB and planar YUV asked at their depth) a top-aligned 16-bit word; asked at its
-// depth an uncompressed output is RGBA of 16-bit words (YUV converted by BT.601, limited range), and the
-// export's image files of 8-bit YUV are the same conversion at 8 bits; each judged by a plain reference.
+// samples is the 8-bit picture of their top 8 bits (packed 4:1:1: the RGBX of its conversion); the
+// encoder feed is each recorded sample in its order, a byte or (RGB and planar YUV asked at their depth)
+// a top-aligned 16-bit word, and refused for packed 4:1:1 and 4:4:4; asked at its depth an uncompressed
+// output is RGBA of 16-bit words (YUV converted by BT.601, limited range), and the export's image files
+// of 8-bit YUV are the same conversion at 8 bits; each judged by a plain reference.
 TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
 {
     struct Depth
@@ -789,7 +811,7 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
     {
         unsigned width, height;
     };
-    const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {1, 4}, {5, 1}, {16, 6}};
+    const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {1, 4}, {5, 1}, {4, 3}, {16, 6}};
     uint32_t noise = 17;
     for (const ColourFormat& f : kColourFormats)
         for (const Depth& depth : depths)
@@ -805,7 +827,7 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                                            : std::string(depth.form) == "words" ? 8 * f.halfSamples
                                                                                  : depth.bits * f.halfSamples / 2;
                 const IMAGE_FORMAT format = MakeFormat(f.pixelFormat, depth.bits, pixelSize, w, h);
-                if (f.evenWidth && w % 2 != 0)
+                if (w % f.widthStep != 0)
                 {
                     EXPECT_FALSE(plugin.Check(format, MakeParams(format)));
                     continue;
@@ -836,16 +858,20 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                 const Bytes top8 = Top8(samples, depth.bits);
 
                 // The picture: at 8 bits against the same frame in a form already judged (YUV422_R as
-                // YUV422, NV12 and NV21 as YUV420P); deeper, the 8-bit picture of the top 8 bits.
+                // YUV422, NV12 and NV21 as YUV420P, packed YUV444 as YUV444P); deeper, the 8-bit picture of
+                // the top 8 bits. Packed 4:1:1 gives the RGBX of its conversion (below).
                 const IMAGE_FORMAT eight = MakeFormat(f.pixelFormat, 8, 4 * f.halfSamples, w, h);
+                const bool yuv411 = f.pixelFormat == PIXEL_FORMAT_YUV411 || f.pixelFormat == PIXEL_FORMAT_YUV411_R;
                 CAMERA_STREAM_PARAMETERS picture = MakeParams(format);
                 const Bytes shown = Run(format, picture, input);
-                if (depth.bits > 8)
+                if (depth.bits > 8 && !yuv411)
                     EXPECT_EQ(shown, Run(eight, MakeParams(eight), top8)) << "picture";
                 else if (f.pixelFormat == PIXEL_FORMAT_YUV422_R || f.pixelFormat == PIXEL_FORMAT_NV12 ||
-                         f.pixelFormat == PIXEL_FORMAT_NV21)
+                         f.pixelFormat == PIXEL_FORMAT_NV21 || f.pixelFormat == PIXEL_FORMAT_YUV444)
                 {
-                    const ColourFormat& as = f.pixelFormat == PIXEL_FORMAT_YUV422_R ? kColourFormats[4] : kColourFormats[6];
+                    const ColourFormat& as = f.pixelFormat == PIXEL_FORMAT_YUV422_R ? kColourFormats[4]
+                                             : f.pixelFormat == PIXEL_FORMAT_YUV444 ? kColourFormats[8]
+                                                                                     : kColourFormats[6];
                     Bytes same(ColourSamples(as, w, h));
                     for (unsigned y = 0; y < h; ++y)
                         for (unsigned x = 0; x < w; ++x)
@@ -861,6 +887,11 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                     CAMERA_STREAM_PARAMETERS feed = MakeParams(format);
                     feed.Compression.Option = static_cast<uint8_t>(asked);
                     feed.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
+                    if (PackedYuv411Or444(f))
+                    {
+                        EXPECT_FALSE(plugin.Check(format, feed)) << "encoder feed";
+                        continue;
+                    }
                     const bool wordsFed = asked > 8 && (f.pixelFormat <= PIXEL_FORMAT_BGRX || f.pixelFormat == PIXEL_FORMAT_YUV420P ||
                                                         f.pixelFormat == PIXEL_FORMAT_YUV422P || f.pixelFormat == PIXEL_FORMAT_YUV444P);
                     const Bytes expected = depth.bits == 8 ? input : wordsFed ? Little16(words) : top8;
@@ -878,11 +909,11 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                 };
                 std::vector<Region> regions = {{0, 0, w, h, 1}};
                 if (w >= 5 && h >= 5)
-                    regions.push_back({f.evenWidth ? 2u : 1u, 1, w - (f.evenWidth ? 2 : 1), h - 1, 2});
+                    regions.push_back({f.widthStep > 1 ? 2u : 1u, 1, w - (f.widthStep > 1 ? 2 : 1), h - 1, 2});
                 for (const Region& r : regions)
                 {
                     const unsigned s = r.scale;
-                    Bytes expected;
+                    Bytes expected, expected8;
                     for (unsigned oy = 0; oy < r.height / s; ++oy)
                         for (unsigned ox = 0; ox < r.width / s; ++ox)
                         {
@@ -905,6 +936,7 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                                     expected.insert(expected.end(), {uint8_t(value), uint8_t(value >> 8)});
                                 else
                                     expected.push_back(uint8_t(acqtest::Word8(value)));
+                                expected8.push_back(uint8_t(acqtest::Word8(value)));
                             }
                         }
                     CAMERA_STREAM_PARAMETERS params = MakeParams(format);
@@ -914,6 +946,15 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                     // The conversion's fixed point may round a value 1 off the reference's.
                     EXPECT_EQ(Differences(Run(format, params, input), expected, deep, f.yuv ? 1 : 0), 0u)
                         << "RGBA, region " << r.left << "," << r.top << " /" << s;
+                    if (yuv411)
+                    {
+                        // Its picture (preview, playback, JPEG) is the same conversion at 8 bits, of every
+                        // bit of the samples.
+                        CAMERA_STREAM_PARAMETERS shownHere = MakeParams(format);
+                        SetRegion(&shownHere, r.left, r.top, r.width, r.height, s);
+                        EXPECT_EQ(Differences(Run(format, shownHere, input), expected8, false, 1), 0u)
+                            << "picture, region " << r.left << "," << r.top << " /" << s;
+                    }
                 }
             }
 }

@@ -61,11 +61,13 @@ constexpr PFNC_FORMAT kPfncFormats[] = {
     {0x0110002F, PIXEL_FORMAT_BAYER_RG, 16, 16},
     {0x01100030, PIXEL_FORMAT_BAYER_GB, 16, 16},
     {0x01100031, PIXEL_FORMAT_BAYER_BG, 16, 16},
+    // Packed 4:1:1 is chroma first (YUV411_8_UYYVYY and the _CbYYCrYY codes: U Y0 Y1 V Y2 Y3), recorded
+    // as YUV411, except YCbCr411_8 (Y0 Y1 Cb Y2 Y3 Cr), recorded as YUV411_R.
     {0x020C001E, PIXEL_FORMAT_YUV411, 8, 12},
     {0x020C003C, PIXEL_FORMAT_YUV411, 8, 12},
     {0x020C003F, PIXEL_FORMAT_YUV411, 8, 12},
     {0x020C0042, PIXEL_FORMAT_YUV411, 8, 12},
-    {0x020C005A, PIXEL_FORMAT_YUV411, 8, 12},
+    {0x020C005A, PIXEL_FORMAT_YUV411_R, 8, 12},
     {0x020C00F9, PIXEL_FORMAT_YUV411, 8, 12},
     // Packed 4:2:2 comes in two orders: luma first (YUV422_8, YCbCr422_8: Y0 U Y1 V) and chroma first
     // (YUV422_8_UYVY and the _CbYCrY codes: U Y0 V Y1), recorded as YUV422 and YUV422_R so that every
@@ -98,6 +100,8 @@ constexpr PFNC_FORMAT kPfncFormats[] = {
     {0x02180103, PIXEL_FORMAT_YUV422_R, 12, 24},
     {0x02180014, PIXEL_FORMAT_RGB, 8, 24},
     {0x02180015, PIXEL_FORMAT_BGR, 8, 24},
+    // Packed 4:4:4 is chroma first (YUV8_UYV and the _CbYCr codes: U Y V). YCbCr8 (Y Cb Cr) has no
+    // value of its own: recorded as YUV444, its luma and U are read swapped.
     {0x02180020, PIXEL_FORMAT_YUV444, 8, 24},
     {0x0218003A, PIXEL_FORMAT_YUV444, 8, 24},
     {0x0218003D, PIXEL_FORMAT_YUV444, 8, 24},

@@ -284,6 +284,18 @@ TEST_F(FakeEncoderExport, TakenSlotPortGivesTheEncoderAnotherPort)
         << log;
     EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
+
+    // A recorded format the encoder has no input for: refused before the encoder starts, and named.
+    DeviceDriver::Settings yuv444;
+    yuv444.pixelFormat = PIXEL_FORMAT_YUV444;
+    yuv444.pixelSize = 24;
+    yuv444.paddedSize = 64 * 64 * 3;
+    Record(5, yuv444);
+    RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+    log = NewLogLines();
+    EXPECT_NE(log.find("Camera 1: Recordings with unknown pixel format: YUV444 (15)"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
 }
 
 TEST_F(FakeEncoderExport, FrameOfAnotherSizeThanTheEncoderReadsStopsTheExport)
