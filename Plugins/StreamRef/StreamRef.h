@@ -28,6 +28,9 @@
 //                                to green.
 //   RGB, BRG, RGBX, BRGX      -> RGBX as above (BRG forms are stored blue first)
 //   YUV422 (packed Y0 U Y1 V), YUV422_R (U Y0 V Y1) -> YUV422P: Y W x H, U and V ceil(W/2) x H
+//   YUV444 (packed U Y V)     -> YUV444P
+//   YUV411 (packed U Y0 Y1 V Y2 Y3), YUV411_R (Y0 Y1 U Y2 Y3 V) -> RGBX, converted as the image
+//                                files' RGBA below (a width of a multiple of 4)
 //   YUV420P / YUV422P / YUV444P (planar, U before V) -> the same planar layout at W x H
 //   NV12 / NV21 (Y, then U V or V U pairs at half width and height) -> YUV420P
 //   H.264/H.265 input         -> YUV420P: Y W x H, U and V ceil(W/2) x ceil(H/2)
@@ -41,6 +44,7 @@
 //                                16-bit little-endian word, its bits at the top (rgb48le, bgr48le,
 //                                rgba64le, bgra64le, yuv4xxp16le)
 //     RGB forms and YUV deeper, otherwise -> every sample's top 8 bits in its recorded order
+//     packed YUV411 and YUV444   -> refused: the encoder is told of no layout of theirs
 //     Mono of 10 to 16 bits with byte 27 above 8 -> 16-bit little-endian words, W x H x 2
 //                                bytes, each sample's bits at the top of its word (gray16le)
 //     Bayer of 10 to 16 bits with byte 27 above 8 -> RGBA of 16-bit little-endian words,
