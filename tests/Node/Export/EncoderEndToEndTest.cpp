@@ -4,8 +4,11 @@
 // is written by the test), 160 x 120, one second at 100 frames per second. Y4M
 // files, PNG sequences at scale 0.3 and H.264 MP4 files at scale 2 (the stream plugin only reduces)
 // come from the encoder; MP4 files of JPEG and H.264 at scale 1, and of H.264 at scale 0.3 (which the
-// stream plugin makes), from the node's own pipeline. ffprobe reads every file.
+// stream plugin makes), from the node's own pipeline. ffprobe reads every file; the NV12 camera's Y4M
+// and encoder MP4 files are judged picture by picture against ffmpeg's own conversion of its frames.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "EncoderToolsSupport.h"
 #include "Export/ExportTestSupport.h"
@@ -78,6 +81,20 @@ TEST_F(EncoderExportEndToEnd, EveryEncoderContainerAndTheOwnPipelineReadBackByFf
     RunExport({"mp4", "compression=h264", "scale=2", "level=high"});
     ExpectVideoFiles("mp4", "h264", 320, 240);
     EXPECT_EQ(NodeChildren(), "");
+    // The NV12 camera's pictures are its frames as ffmpeg converts and scales them. Neighbouring frames
+    // differ by 1 in an eighth of their samples, less than H.264 keeps: each is judged by its PSNR alone.
+    {
+        const exportjudge::Pictures pictures = exportjudge::DecodeFile(Scene() / "Cam3.mp4", "yuv420p", 320, 240);
+        const exportjudge::Pictures references =
+            exportjudge::Convert(nv12, NewDirectory("convert-mp4") / "frames.raw", "yuv420p", 320, 240);
+        ASSERT_EQ(pictures.frames.size(), references.frames.size());
+        for (size_t k = 0; k < pictures.frames.size(); ++k)
+            EXPECT_GE(acqtest::Psnr(reinterpret_cast<const uint8_t*>(pictures.frames[k].data()),
+                                    reinterpret_cast<const uint8_t*>(references.frames[k].data()),
+                                    std::min(pictures.frames[k].size(), references.frames[k].size())),
+                      40.0)
+                << "picture " << k;
+    }
 
     // The node's own pipeline.
     RunExport({"mp4", "compression=h264", "scale=0.3"});

@@ -121,8 +121,11 @@ protected:
             const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
             // More than one group of pictures, so that the encoders' B-frames are reordered across one.
             ASSERT_GE(frames.size(), 15u) << "camera " << camera;
-            // And no more than the cameras' 10 frames per second give: short recordings keep the run short.
-            ASSERT_LE(frames.size(), 30u) << "camera " << camera;
+            // Every camera records at 10 frames per second (the GenTL stand-in at its table's
+            // ResultingFrameRate): short recordings keep the run short.
+            const double interval = double(frames.back().timestamp - frames.front().timestamp) /
+                                    double(frames.size() - 1) / double(recorded.header.TicksPerSecond);
+            ASSERT_NEAR(interval, 0.1, 0.01) << "camera " << camera << ": seconds between frames";
             for (size_t i = 0; i < frames.size(); ++i)
                 ASSERT_EQ(frames[i].number, i) << "camera " << camera << ": the frames are numbered from 0 without gaps";
             // The emulator's overlays make every frame another picture: a frame shown in another's place
