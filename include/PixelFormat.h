@@ -17,11 +17,11 @@ enum PIXEL_FORMAT : uint32_t
     PIXEL_FORMAT_RGBX = 8,
     PIXEL_FORMAT_BGRX = 9,
     PIXEL_FORMAT_YUV420 = 10,
-    PIXEL_FORMAT_YUV411 = 11,
-    PIXEL_FORMAT_YUV411_R = 12,
+    PIXEL_FORMAT_YUV411 = 11,    // packed, chroma first: U Y0 Y1 V Y2 Y3 per group of 4 pixels
+    PIXEL_FORMAT_YUV411_R = 12,  // packed, luma first: Y0 Y1 U Y2 Y3 V
     PIXEL_FORMAT_YUV422 = 13,    // packed, luma first: Y0 U Y1 V per pair of pixels ("yuyv422")
     PIXEL_FORMAT_YUV422_R = 14,  // packed, chroma first: U Y0 V Y1 ("uyvy422")
-    PIXEL_FORMAT_YUV444 = 15,
+    PIXEL_FORMAT_YUV444 = 15,    // packed: U Y V
     PIXEL_FORMAT_YUV420P = 16,
     PIXEL_FORMAT_YUV420P_R = 17,
     PIXEL_FORMAT_YUV411P = 18,

@@ -98,6 +98,18 @@ inline uint8_t StreamClientOutput(const uint8_t* clientBytes, const char** reaso
     return output;
 }
 
+// Byte 1608 of the parameters, set by the export on its uncompressed outputs:
+//   STREAM_EXPORT_ENCODER_FEED  the output feeds an outside encoder (export through FFmpeg), which is
+//                               told the recorded format's own raw layout: the plugin delivers that
+//                               layout instead of its picture;
+//   STREAM_EXPORT_IMAGE_FILE    the node writes the output to PNG or TIFF files, which take gray (Mono)
+//                               or RGBA (every other format): the plugin delivers one of those two.
+enum STREAM_EXPORT_OUTPUT : uint8_t
+{
+    STREAM_EXPORT_ENCODER_FEED = 1,
+    STREAM_EXPORT_IMAGE_FILE = 2,
+};
+
 // The plugin's parameter block, 1,612 bytes. Bytes the plugin does not know pass through.
 struct CAMERA_STREAM_PARAMETERS
 {
@@ -118,10 +130,8 @@ struct CAMERA_STREAM_PARAMETERS
     uint32_t ColorTemperature;   // kelvin of the digital white balance, 0 = none
     float RedGain;               // 1.0 = none
     float BlueGain;              // 1.0 = none
-    // 1: an uncompressed output feeds an outside encoder, which is told the recorded format's own raw
-    // layout (export through FFmpeg); the plugin then delivers that layout instead of its picture.
-    // The node sets it on that stream only; 0 everywhere else.
-    uint8_t EncoderFeed;
+    // What an export's uncompressed output is for (STREAM_EXPORT_OUTPUT); 0 everywhere else.
+    uint8_t ExportOutput;
     uint8_t Reserved1609[3];
 };
 static_assert(sizeof(CAMERA_STREAM_PARAMETERS) == 1612, "CAMERA_STREAM_PARAMETERS is a fixed 1,612-byte block");
@@ -140,7 +150,7 @@ static_assert(offsetof(CAMERA_STREAM_PARAMETERS, DebayerQuality) == 1592);
 static_assert(offsetof(CAMERA_STREAM_PARAMETERS, ColorTemperature) == 1596);
 static_assert(offsetof(CAMERA_STREAM_PARAMETERS, RedGain) == 1600);
 static_assert(offsetof(CAMERA_STREAM_PARAMETERS, BlueGain) == 1604);
-static_assert(offsetof(CAMERA_STREAM_PARAMETERS, EncoderFeed) == 1608);
+static_assert(offsetof(CAMERA_STREAM_PARAMETERS, ExportOutput) == 1608);
 
 typedef void (*STREAM_FRAME_CALLBACK)(void* context, FRAME_DESC* frame);
 

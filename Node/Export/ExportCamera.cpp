@@ -418,6 +418,8 @@ bool ExportCamera::StartDirectExport()
     {
         m_StreamParameters.DebayerQuality = 1;
         m_StreamParameters.Compression.Type = STREAM_OUTPUT_UNCOMPRESSED;
+        // The writers take gray or RGBA, not the plugin's planar YUV pictures.
+        m_StreamParameters.ExportOutput = STREAM_EXPORT_IMAGE_FILE;
     }
     else if ((container == EXPORT_CONTAINER_JPG || container == EXPORT_CONTAINER_MP4) && output == STREAM_OUTPUT_JPEG)
     {
@@ -526,7 +528,7 @@ bool ExportCamera::StartFFMpegExport(uint64_t firstFrame)
     m_StreamParameters.Compression.Type = STREAM_OUTPUT_UNCOMPRESSED;
     m_StreamParameters.DebayerQuality = 1;
     // The encoder was told the recorded format's raw layout, not the plugin's picture.
-    m_StreamParameters.EncoderFeed = 1;
+    m_StreamParameters.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
     ApplyRecordedWhiteBalance();
     // One worker and one writer keep the frames in order on the connection.
     if (!InitStream(2, 2, 1))

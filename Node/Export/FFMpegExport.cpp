@@ -304,7 +304,10 @@ bool FFMpegExport::BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAN
     INPUT_FORMAT format{};
     if (!FindInputFormat(input.PixelFormat, &format))
     {
-        *error = Printf("Camera %u: Recordings with unknown pixel format", input.DeviceNumber);
+        // The user learns which format the encoder has no input for: its name and value after the text.
+        const char* name = PixelFormatName(input.PixelFormat);
+        *error = Printf("Camera %u: Recordings with unknown pixel format", input.DeviceNumber) +
+                 (*name ? Printf(": %s (%u)", name, input.PixelFormat) : Printf(": %u", input.PixelFormat));
         return false;
     }
     uint32_t row = 0;

@@ -472,6 +472,8 @@ void BoxScalePixels(const uint8_t* source, size_t sourceStride, unsigned sourceW
             return BoxScaleInside(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight);
         if (inChannels == 2 && outChannels == 1)
             return BoxScaleMapped<2, 1>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
+        if (inChannels == 3 && outChannels == 1)
+            return BoxScaleMapped<3, 1>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
         if (inChannels == 4 && outChannels == 1)
             return BoxScaleMapped<4, 1>(source, sourceStride, x0, y0, block, out, outStride, outWidth, outHeight, map);
         if (inChannels == 3 && outChannels == 4)
@@ -528,13 +530,25 @@ bool PixelStages::Configure(const StreamPlan& plan)
     m_unpackEnd = std::min(m_width, plan.left + plan.regionWidth + 2);
     const bool unpacks = plan.input != InputKind::Jpeg && plan.input != InputKind::Video && plan.containerBits != 8 &&
                          (plan.input == InputKind::Mono || plan.input == InputKind::Bayer);
+    const bool colour = IsColourInput(plan.input);
+    const PictureGeometry planes = GetPictureGeometry(plan.layout, m_width, m_height);
+    m_chromaOffset[0] = planes.planeBytes[0];
+    m_chromaOffset[1] = planes.planeBytes[0] + planes.planeBytes[1];
+    m_chromaWidth = planes.width[1];
     try
     {
         m_rows.assign(unpacks ? size_t(m_rowSlots) * m_width : 0, 0);
         const bool rgba64 = plan.work == OutputWork::Rgba64;
-        m_words.assign(rgba64 ? size_t(3) * m_width : 0, 0);
-        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth : rgba64 ? size_t(6) * plan.outWidth : 0, 0);
-        m_blockRow.assign(rgba64 && plan.scale > 1 ? size_t(8) * plan.outWidth * plan.scale : 0, 0);
+        const bool bayerRgba64 = rgba64 && plan.input == InputKind::Bayer;
+        m_words.assign(bayerRgba64 ? size_t(3) * m_width : 0, 0);
+        const bool colourBlocks = rgba64 || plan.work == OutputWork::Rgbx8 || plan.input == InputKind::PackedYuv411;
+        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth : colourBlocks ? size_t(6) * plan.outWidth : 0, 0);
+        m_blockRow.assign(bayerRgba64 && plan.scale > 1 ? size_t(8) * plan.outWidth * plan.scale : 0, 0);
+        const bool picture = plan.work == OutputWork::Picture || plan.work == OutputWork::JpegEncode ||
+                             plan.work == OutputWork::VideoEncode;
+        // Packed 4:1:1 reads its samples where they lie (RunRgbx8).
+        const bool bytes8 = colour && picture && plan.containerBits != 8 && plan.input != InputKind::PackedYuv411;
+        m_frame8.assign(bytes8 ? plan.samples : 0, 0);
     }
     catch (...)
     {
@@ -558,8 +572,192 @@ const uint8_t* PixelStages::SampleRow(const uint8_t* frame, unsigned y, unsigned
     return row;
 }
 
+const uint8_t* PixelStages::Bytes8(const uint8_t* frame)
+{
+    if (m_plan.containerBits == 8 || m_frame8.empty())
+        return frame;
+    RunSamples8(frame, m_frame8.data());
+    return m_frame8.data();
+}
+
+void PixelStages::RunSamples8(const uint8_t* frame, uint8_t* out) const
+{
+    const uint64_t count = m_plan.samples;
+    switch (m_plan.containerBits)
+    {
+    case 8:
+        std::memcpy(out, frame, count);
+        return;
+    case 16:
+        Unpack16Row(frame, 0, m_plan.sampleBits, static_cast<unsigned>(count), out);
+        return;
+    case 10:
+    case 12:
+    case 14:
+        UnpackPackedRow(frame, m_plan.inputBytes, 0, m_plan.containerBits, static_cast<unsigned>(count), out);
+        return;
+    default:
+        UnpackWords(frame, 0, count, [out](uint64_t i, uint32_t word) { out[i] = static_cast<uint8_t>(word >> 8); });
+        return;
+    }
+}
+
+void PixelStages::RunSamples16(const uint8_t* frame, uint8_t* out) const
+{
+    UnpackWords(frame, 0, m_plan.samples, [out](uint64_t i, uint32_t word) { StoreWord(out + 2 * i, word); });
+}
+
+uint32_t PixelStages::WordAt(const uint8_t* frame, uint64_t i) const
+{
+    const unsigned bits = m_plan.sampleBits;
+    switch (m_plan.containerBits)
+    {
+    case 8:
+        return uint32_t(frame[i]) << 8;
+    case 16:
+        return std::min<uint32_t>(frame[2 * i] | uint32_t(frame[2 * i + 1]) << 8, (1u << bits) - 1) << (16 - bits);
+    default:
+    {
+        // The packed layout, or three 10-bit samples in each 32-bit word: never read past the frame.
+        const uint64_t bit = m_plan.containerBits == 32 ? i / 3 * 32 + i % 3 * 10 : i * bits;
+        const uint64_t byte = bit >> 3;
+        uint32_t word = frame[byte];
+        if (byte + 1 < m_plan.inputBytes)
+            word |= uint32_t(frame[byte + 1]) << 8;
+        if (byte + 2 < m_plan.inputBytes)
+            word |= uint32_t(frame[byte + 2]) << 16;
+        return ((word >> (bit & 7)) & ((1u << bits) - 1)) << (16 - bits);
+    }
+    }
+}
+
+uint64_t PixelStages::ComponentIndex(unsigned c, unsigned x, unsigned y) const
+{
+    const uint64_t pixel = uint64_t(y) * m_width + x;
+    switch (m_plan.input)
+    {
+    case InputKind::Rgb:
+        return pixel * m_plan.pixelBytes + (m_plan.blueFirst && c != 1 ? 2 - c : c);
+    case InputKind::PackedYuv422:
+    {
+        // A pair of pixels is 4 samples: Y0 U Y1 V, or U Y0 V Y1.
+        const uint64_t pair = (pixel & ~uint64_t(1)) * 2;
+        if (c == 0)
+            return pair + (m_plan.chromaFirst ? 1 : 0) + (x & 1) * 2;
+        return pair + (m_plan.chromaFirst ? 0 : 1) + (c - 1) * 2;
+    }
+    case InputKind::PackedYuv411:
+    {
+        // A group of 4 pixels is 6 samples: U Y0 Y1 V Y2 Y3, or Y0 Y1 U Y2 Y3 V.
+        const uint64_t group = (pixel & ~uint64_t(3)) * 3 / 2;
+        if (c == 0)
+            return group + (x & 3) + (x & 2) / 2 + (m_plan.chromaFirst ? 1 : 0);
+        return group + (c - 1) * 3 + (m_plan.chromaFirst ? 0 : 2);
+    }
+    case InputKind::PackedYuv444:
+        return pixel * 3 + (c == 0 ? 1 : c == 1 ? 0 : 2);  // U Y V
+    case InputKind::PlanarYuv:
+    {
+        if (c == 0)
+            return pixel;
+        const unsigned cx = m_chromaWidth < m_width ? x / 2 : x;
+        const unsigned cy = m_plan.layout == PictureLayout::Yuv420P ? y / 2 : y;
+        return m_chromaOffset[c - 1] + uint64_t(cy) * m_chromaWidth + cx;
+    }
+    case InputKind::SemiPlanarYuv:
+    {
+        if (c == 0)
+            return pixel;
+        const bool first = (c == 1) != m_plan.chromaFirst;  // U first in NV12, V first in NV21
+        return m_chromaOffset[0] + (uint64_t(y / 2) * m_chromaWidth + x / 2) * 2 + (first ? 0 : 1);
+    }
+    default:
+        return pixel;
+    }
+}
+
+namespace {
+
+// YUV to RGB, BT.601 limited range (Y 16-235, chroma 16-240), as FFmpeg reads YUV that names no colour
+// space, on 16-bit words: coefficients in 1/65536 of a word.
+constexpr double KR = 0.299, KB = 0.114, KG = 1.0 - KR - KB;
+constexpr double LUMA_SCALE = 65535.0 / (219.0 * 256.0), CHROMA_SCALE = 65535.0 / (224.0 * 256.0);
+constexpr int64_t Fixed(double value) { return static_cast<int64_t>(value * 65536.0 + (value < 0 ? -0.5 : 0.5)); }
+constexpr int64_t Y_FACTOR = Fixed(LUMA_SCALE);
+constexpr int64_t V_TO_R = Fixed(2.0 * (1.0 - KR) * CHROMA_SCALE);
+constexpr int64_t U_TO_G = Fixed(2.0 * (1.0 - KB) * KB / KG * CHROMA_SCALE);
+constexpr int64_t V_TO_G = Fixed(2.0 * (1.0 - KR) * KR / KG * CHROMA_SCALE);
+constexpr int64_t U_TO_B = Fixed(2.0 * (1.0 - KB) * CHROMA_SCALE);
+
+inline unsigned ClampWord(int64_t value)
+{
+    const int64_t word = (value + 32768) >> 16;
+    return static_cast<unsigned>(std::clamp<int64_t>(word, 0, 0xFFFF));
+}
+
+inline void YuvToRgb(unsigned y, unsigned u, unsigned v, unsigned rgb[3])
+{
+    const int64_t luma = (int64_t(y) - (16 << 8)) * Y_FACTOR;
+    const int64_t cb = int64_t(u) - (128 << 8), cr = int64_t(v) - (128 << 8);
+    rgb[0] = ClampWord(luma + V_TO_R * cr);
+    rgb[1] = ClampWord(luma - U_TO_G * cb - V_TO_G * cr);
+    rgb[2] = ClampWord(luma + U_TO_B * cb);
+}
+
+}  // namespace
+
+// Every output pixel the mean of each component over its block, YUV then converted: an export path
+// (the node's image files), so each sample is read where it lies rather than through per-format kernels.
+template <class Store>
+void PixelStages::RunColourBlocks(const uint8_t* frame, uint8_t* out, unsigned pixelBytes, Store store)
+{
+    const unsigned s = m_plan.scale, outWidth = m_plan.outWidth, half = s * s / 2;
+    const bool yuv = IsYuvInput(m_plan.input);
+    uint32_t* sums = m_blockSums.data();
+    for (unsigned oy = 0; oy < m_plan.outHeight; ++oy)
+    {
+        std::fill(sums, sums + size_t(outWidth) * 3, 0u);
+        for (unsigned k = 0; k < s; ++k)
+        {
+            const unsigned y = m_plan.top + oy * s + k;
+            for (unsigned ox = 0; ox < outWidth; ++ox)
+                for (unsigned i = 0; i < s; ++i)
+                {
+                    const unsigned x = m_plan.left + ox * s + i;
+                    for (unsigned c = 0; c < 3; ++c)
+                        sums[ox * 3 + c] += WordAt(frame, ComponentIndex(c, x, y));
+                }
+        }
+        uint8_t* row = out + size_t(oy) * outWidth * pixelBytes;
+        for (unsigned ox = 0; ox < outWidth; ++ox)
+        {
+            unsigned mean[3], rgb[3];
+            for (unsigned c = 0; c < 3; ++c)
+                mean[c] = (sums[ox * 3 + c] + half) / (s * s);
+            if (yuv)
+                YuvToRgb(mean[0], mean[1], mean[2], rgb);
+            else
+                std::copy(mean, mean + 3, rgb);
+            store(row + size_t(ox) * pixelBytes, rgb);
+        }
+    }
+}
+
+void PixelStages::RunRgbx8(const uint8_t* frame, uint8_t* out)
+{
+    RunColourBlocks(frame, out, 4, [](uint8_t* pixel, const unsigned rgb[3]) {
+        for (unsigned c = 0; c < 3; ++c)
+            pixel[c] = static_cast<uint8_t>((rgb[c] * 255u + 32767u) / 65535u);
+        pixel[3] = 255;
+    });
+}
+
 void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
 {
+    if (m_plan.input == InputKind::PackedYuv411)
+        return RunRgbx8(frame, picture);
+    if (IsColourInput(m_plan.input))
+        frame = Bytes8(frame);
     switch (m_plan.input)
     {
     case InputKind::Mono:
@@ -570,6 +768,12 @@ void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
         break;
     case InputKind::PackedYuv422:
         RunPackedYuv(frame, picture);
+        break;
+    case InputKind::SemiPlanarYuv:
+        RunSemiPlanar(frame, picture);
+        break;
+    case InputKind::PackedYuv444:
+        RunPackedYuv444(frame, picture);
         break;
     case InputKind::PlanarYuv:
     {
@@ -582,6 +786,7 @@ void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
     case InputKind::Rgb:
         RunRgb(frame, size_t(m_width) * m_plan.pixelBytes, m_plan.pixelBytes, m_plan.blueFirst, picture);
         break;
+    case InputKind::PackedYuv411:
     case InputKind::Jpeg:
     case InputKind::Video:
         break;
@@ -615,6 +820,15 @@ void PixelStages::RunGray16(const uint8_t* frame, uint8_t* out)
 
 void PixelStages::RunRgba64(const uint8_t* frame, uint8_t* out)
 {
+    if (m_plan.input != InputKind::Bayer)
+    {
+        RunColourBlocks(frame, out, 8, [](uint8_t* pixel, const unsigned rgb[3]) {
+            for (unsigned c = 0; c < 3; ++c)
+                StoreWord(pixel + 2 * c, rgb[c]);
+            StoreWord(pixel + 6, 0xFFFF);
+        });
+        return;
+    }
     const unsigned order = m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG;
     const Colour* pattern = BAYER_PATTERNS[order];
     const int redFactor = static_cast<int>(std::lround(m_plan.redFactor * FIXED_ONE));
@@ -726,6 +940,12 @@ void PixelStages::UnpackWords(const uint8_t* frame, uint64_t firstSample, uint64
         const uint8_t* in = frame + 2 * firstSample;
         for (uint64_t i = 0; i < count; ++i)
             store(i, std::min<uint32_t>(in[2 * i] | uint32_t(in[2 * i + 1]) << 8, largest) << shift);
+        return;
+    }
+    if (m_plan.containerBits == 32)
+    {
+        for (uint64_t i = 0; i < count; ++i)
+            store(i, WordAt(frame, firstSample + i));
         return;
     }
     // The packed layout is one little-endian bit stream over the whole frame.
@@ -877,8 +1097,10 @@ void PixelStages::RunBayer(const uint8_t* frame, uint8_t* picture)
 
 void PixelStages::RunPackedYuv(const uint8_t* frame, uint8_t* picture)
 {
-    // Y0 U Y1 V: a pixel is 2 bytes (luma at 0), a pair 4 bytes (U at 1, V at 3).
-    static const int lumaMap[1] = {0}, uMap[1] = {1}, vMap[1] = {3};
+    // Y0 U Y1 V: a pixel is 2 bytes (luma at 0), a pair 4 bytes (U at 1, V at 3); U Y0 V Y1 has luma at
+    // 1, U at 0 and V at 2.
+    const bool chromaFirst = m_plan.chromaFirst;
+    const int lumaMap[1] = {chromaFirst ? 1 : 0}, uMap[1] = {chromaFirst ? 0 : 1}, vMap[1] = {chromaFirst ? 2 : 3};
     const unsigned s = m_plan.scale;
     const size_t stride = size_t(m_width) * 2;
     const PictureGeometry g = GetPictureGeometry(PictureLayout::Yuv422P, m_plan.outWidth, m_plan.outHeight);
@@ -890,6 +1112,41 @@ void PixelStages::RunPackedYuv(const uint8_t* frame, uint8_t* picture)
                    g.height[1], 1, uMap);
     BoxScalePixels(frame, stride, m_width / 2, m_height, m_plan.left / 2, m_plan.top, s, s, 4, v, g.width[2], g.width[2],
                    g.height[2], 1, vMap);
+}
+
+void PixelStages::RunPackedYuv444(const uint8_t* frame, uint8_t* picture)
+{
+    // U Y V: a pixel is 3 bytes.
+    static const int lumaMap[1] = {1}, uMap[1] = {0}, vMap[1] = {2};
+    const unsigned s = m_plan.scale;
+    const size_t stride = size_t(m_width) * 3;
+    const PictureGeometry g = GetPictureGeometry(PictureLayout::Yuv444P, m_plan.outWidth, m_plan.outHeight);
+    uint8_t* planes[3] = {picture, picture + g.planeBytes[0], picture + g.planeBytes[0] + g.planeBytes[1]};
+    const int* maps[3] = {lumaMap, uMap, vMap};
+    for (unsigned p = 0; p < 3; ++p)
+        BoxScalePixels(frame, stride, m_width, m_height, m_plan.left, m_plan.top, s, s, 3, planes[p], g.width[p],
+                       g.width[p], g.height[p], 1, maps[p]);
+}
+
+void PixelStages::RunSemiPlanar(const uint8_t* frame, uint8_t* picture)
+{
+    // The luma plane, then pairs of chroma samples at half width and height (U first in NV12).
+    static const int lumaMap[1] = {0}, firstMap[1] = {0}, secondMap[1] = {1};
+    const unsigned s = m_plan.scale;
+    const PictureGeometry g = GetPictureGeometry(PictureLayout::Yuv420P, m_plan.outWidth, m_plan.outHeight);
+    uint8_t* u = picture + g.planeBytes[0];
+    uint8_t* v = u + g.planeBytes[1];
+    const uint8_t* chroma = frame + m_chromaOffset[0];
+    const unsigned chromaHeight = (m_height + 1) / 2;
+    const size_t chromaStride = size_t(m_chromaWidth) * 2;
+    BoxScalePixels(frame, m_width, m_width, m_height, m_plan.left, m_plan.top, s, s, 1, picture, g.width[0], g.width[0],
+                   g.height[0], 1, lumaMap);
+    const int* uMap = m_plan.chromaFirst ? secondMap : firstMap;
+    const int* vMap = m_plan.chromaFirst ? firstMap : secondMap;
+    BoxScalePixels(chroma, chromaStride, m_chromaWidth, chromaHeight, m_plan.left / 2, m_plan.top / 2, s, s, 2, u,
+                   g.width[1], g.width[1], g.height[1], 1, uMap);
+    BoxScalePixels(chroma, chromaStride, m_chromaWidth, chromaHeight, m_plan.left / 2, m_plan.top / 2, s, s, 2, v,
+                   g.width[2], g.width[2], g.height[2], 1, vMap);
 }
 
 void PixelStages::RunPlanar(const uint8_t* const data[3], const size_t stride[3], uint8_t* picture)
@@ -944,10 +1201,12 @@ bool PixelStages::BayerGoesToYuv420() const
            m_plan.containerBits == 8 && ((m_plan.left | m_plan.top | m_plan.outWidth | m_plan.outHeight) & 1) == 0;
 }
 
-bool PixelStages::PictureInFrame(const uint8_t* frame, PicturePlanes* planes) const
+bool PixelStages::PictureInFrame(const uint8_t* frame, PicturePlanes* planes)
 {
     if (!FrameIsPicture())
         return false;
+    if (IsColourInput(m_plan.input))
+        frame = Bytes8(frame);
     *planes = PicturePlanes{};
     switch (m_plan.input)
     {

@@ -357,6 +357,18 @@ bool RefStream::ProduceOutput(const FRAME_DESC& in, FRAME_DESC* out, std::string
         std::memcpy(out->data, in.data, m_plan.inputBytes);
         bytes = m_plan.inputBytes;
         break;
+    case OutputWork::Samples8:
+        m_stages.RunSamples8(in.data, out->data);
+        bytes = m_plan.outputBytes;
+        break;
+    case OutputWork::Samples16:
+        m_stages.RunSamples16(in.data, out->data);
+        bytes = m_plan.outputBytes;
+        break;
+    case OutputWork::Rgbx8:
+        m_stages.RunRgbx8(in.data, out->data);
+        bytes = m_plan.outputBytes;
+        break;
     case OutputWork::Gray16:
         m_stages.RunGray16(in.data, out->data);
         bytes = m_plan.outputBytes;

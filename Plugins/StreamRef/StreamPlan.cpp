@@ -41,37 +41,59 @@ bool Refuse(std::string* reason, const char* text)
     return false;
 }
 
-// Sample form of Mono and Bayer input.
-bool ClassifySamples(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* reason)
+// Sample form of uncompressed input: bytes at 8 bits; deeper samples in 16-bit words when the pixel
+// size says so (GenICam's unpacked formats, e.g. RGB12 at 48 bits a pixel), RGB of 10 bits in 32-bit
+// words at 32 bits a pixel (RGB10p32), else the packed layout (e.g. RGB12p at 36, the emulator's planar
+// YUV). `halfSamples`: samples per pixel times 2 (4:2:0 has 3 per 2 pixels).
+bool ClassifySamples(const IMAGE_FORMAT& format, unsigned halfSamples, StreamPlan* plan, std::string* reason)
 {
     const unsigned bits = format.Bits;
     if (bits != 8 && bits != 10 && bits != 12 && bits != 14 && bits != 16)
         return Refuse(reason, "unsupported bits per component");
     plan->sampleBits = bits;
-    plan->containerBits = (bits == 16 || format.PixelSize == 16) ? 16 : bits;
+    const bool rgb = format.PixelFormat == PIXEL_FORMAT_RGB || format.PixelFormat == PIXEL_FORMAT_BGR;
+    if (bits == 8)
+        plan->containerBits = 8;
+    else if (bits == 16 || uint64_t(format.PixelSize) * 2 == 16ull * halfSamples)
+        plan->containerBits = 16;
+    else if (rgb && bits == 10 && format.PixelSize == 32)
+        plan->containerBits = 32;
+    else
+        plan->containerBits = bits;
     return true;
+}
+
+uint64_t FrameBytes(const StreamPlan& plan, uint64_t pixels)
+{
+    switch (plan.containerBits)
+    {
+    case 8: return plan.samples;
+    case 16: return plan.samples * 2;
+    case 32: return pixels * 4;
+    default: return (plan.samples * plan.containerBits + 7) / 8;
+    }
 }
 
 bool ClassifyUncompressedInput(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* reason)
 {
     const uint64_t pixels = uint64_t(format.Width) * format.Height;
     const uint32_t pixelFormat = format.PixelFormat;
-    if (pixelFormat == PIXEL_FORMAT_MONO || PixelFormatIsBayer(pixelFormat))
-    {
-        if (!ClassifySamples(format, plan, reason))
-            return false;
-        plan->input = pixelFormat == PIXEL_FORMAT_MONO ? InputKind::Mono : InputKind::Bayer;
-        plan->layout = pixelFormat == PIXEL_FORMAT_MONO ? PictureLayout::Gray : PictureLayout::Rgbx;
-        plan->inputBytes = (pixels * plan->containerBits + 7) / 8;
-        if (plan->containerBits != 8)
-            plan->stages |= REF_STREAM_STAGE_UNPACK;
-        return true;
-    }
-    if (format.Bits != 8)
-        return Refuse(reason, "colour formats are supported with 8 bits per component only");
-    plan->containerBits = plan->sampleBits = 8;
+    unsigned halfSamples = 2;
     switch (pixelFormat)
     {
+    case PIXEL_FORMAT_MONO:
+        plan->input = InputKind::Mono;
+        plan->layout = PictureLayout::Gray;
+        plan->samples = pixels;
+        break;
+    case PIXEL_FORMAT_BAYER_RG:
+    case PIXEL_FORMAT_BAYER_GR:
+    case PIXEL_FORMAT_BAYER_BG:
+    case PIXEL_FORMAT_BAYER_GB:
+        plan->input = InputKind::Bayer;
+        plan->layout = PictureLayout::Rgbx;
+        plan->samples = pixels;
+        break;
     case PIXEL_FORMAT_RGB:
     case PIXEL_FORMAT_BGR:
     case PIXEL_FORMAT_RGBX:
@@ -80,16 +102,40 @@ bool ClassifyUncompressedInput(const IMAGE_FORMAT& format, StreamPlan* plan, std
         plan->layout = PictureLayout::Rgbx;
         plan->pixelBytes = (pixelFormat == PIXEL_FORMAT_RGB || pixelFormat == PIXEL_FORMAT_BGR) ? 3 : 4;
         plan->blueFirst = pixelFormat == PIXEL_FORMAT_BGR || pixelFormat == PIXEL_FORMAT_BGRX;
-        plan->inputBytes = pixels * plan->pixelBytes;
-        return true;
+        plan->samples = pixels * plan->pixelBytes;
+        halfSamples = 2 * plan->pixelBytes;
+        break;
     case PIXEL_FORMAT_YUV422:
+    case PIXEL_FORMAT_YUV422_R:
         if (format.Width % 2 != 0)
             return Refuse(reason, "packed YUV422 needs an even width");
         plan->input = InputKind::PackedYuv422;
+        plan->chromaFirst = pixelFormat == PIXEL_FORMAT_YUV422_R;
         plan->layout = PictureLayout::Yuv422P;
-        plan->inputBytes = pixels * 2;
+        plan->samples = pixels * 2;
+        halfSamples = 4;
         plan->stages |= REF_STREAM_STAGE_YUV_PLANAR;
-        return true;
+        break;
+    case PIXEL_FORMAT_YUV411:
+    case PIXEL_FORMAT_YUV411_R:
+        if (format.Width % 4 != 0)
+            return Refuse(reason, "packed YUV411 needs a width of a multiple of 4");
+        // No planar picture has chroma at a quarter of the width: the picture is RGBX.
+        plan->input = InputKind::PackedYuv411;
+        plan->chromaFirst = pixelFormat == PIXEL_FORMAT_YUV411;
+        plan->layout = PictureLayout::Rgbx;
+        plan->samples = pixels * 3 / 2;
+        halfSamples = 3;
+        plan->stages |= REF_STREAM_STAGE_SCALE;
+        break;
+    case PIXEL_FORMAT_YUV444:
+        plan->input = InputKind::PackedYuv444;
+        plan->chromaFirst = true;
+        plan->layout = PictureLayout::Yuv444P;
+        plan->samples = pixels * 3;
+        halfSamples = 6;
+        plan->stages |= REF_STREAM_STAGE_YUV_PLANAR;
+        break;
     case PIXEL_FORMAT_YUV420P:
     case PIXEL_FORMAT_YUV422P:
     case PIXEL_FORMAT_YUV444P:
@@ -97,11 +143,27 @@ bool ClassifyUncompressedInput(const IMAGE_FORMAT& format, StreamPlan* plan, std
         plan->layout = pixelFormat == PIXEL_FORMAT_YUV420P   ? PictureLayout::Yuv420P
                        : pixelFormat == PIXEL_FORMAT_YUV422P ? PictureLayout::Yuv422P
                                                              : PictureLayout::Yuv444P;
-        plan->inputBytes = GetPictureGeometry(plan->layout, format.Width, format.Height).totalBytes;
-        return true;
+        plan->samples = GetPictureGeometry(plan->layout, format.Width, format.Height).totalBytes;
+        halfSamples = pixelFormat == PIXEL_FORMAT_YUV420P ? 3 : pixelFormat == PIXEL_FORMAT_YUV422P ? 4 : 6;
+        break;
+    case PIXEL_FORMAT_NV12:
+    case PIXEL_FORMAT_NV21:
+        plan->input = InputKind::SemiPlanarYuv;
+        plan->chromaFirst = pixelFormat == PIXEL_FORMAT_NV21;
+        plan->layout = PictureLayout::Yuv420P;
+        plan->samples = GetPictureGeometry(plan->layout, format.Width, format.Height).totalBytes;
+        halfSamples = 3;
+        plan->stages |= REF_STREAM_STAGE_YUV_PLANAR;
+        break;
     default:
         return Refuse(reason, "unsupported pixel format");
     }
+    if (!ClassifySamples(format, halfSamples, plan, reason))
+        return false;
+    plan->inputBytes = FrameBytes(*plan, pixels);
+    if (plan->containerBits != 8)
+        plan->stages |= REF_STREAM_STAGE_UNPACK;
+    return true;
 }
 
 bool ClassifyInput(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* reason)
@@ -233,6 +295,8 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
         plan->stages |= plan->highQualityDebayer ? REF_STREAM_STAGE_DEBAYER_HIGH : REF_STREAM_STAGE_DEBAYER_LOW;
         break;
     case InputKind::PackedYuv422:
+    case InputKind::PackedYuv444:
+    case InputKind::SemiPlanarYuv:
         break;
     default:
         plan->stages |= REF_STREAM_STAGE_SCALE;
@@ -259,11 +323,14 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
     }
 }
 
-// Mono and Bayer of more than 8 bits asked at their depth (byte 27 above 8) on an uncompressed output
-// come as 16-bit words (Bayer de-Bayered to RGBA), cropped and scaled as the picture is: the export's
-// 16-bit PNG and TIFF files, and its encoder feed. An encoder feed is told the recorded format's raw
-// layout: besides those, RGB forms and YUV leave as they were recorded, the rest (8-bit Mono, Bayer
-// to RGBX) as the picture. The outside encoder scales, so the feed is the whole frame at scale 1.
+// Samples of more than 8 bits asked at their depth (byte 27 above 8) on an uncompressed output that is
+// not a preview come as 16-bit words, cropped and scaled as the picture is: Mono as gray, everything else
+// as RGBA (Bayer de-Bayered, YUV converted); the export's 16-bit PNG and TIFF files. Image files take gray
+// or RGBA at 8 bits too: YUV is converted to the RGBX picture of RGB. An encoder feed is told the
+// recorded format's raw layout: RGB and planar YUV as recorded (each sample a byte, or a word when asked
+// at its depth), packed 4:2:2 and semi-planar YUV as recorded at 8 bits; Mono and Bayer as above or as
+// the picture. The encoder is told of no layout of packed 4:1:1 and 4:4:4. The outside encoder scales,
+// so the feed is the whole frame at scale 1.
 bool PlanRawOutput(StreamPlan* plan, std::string* reason)
 {
     const CAMERA_STREAM_PARAMETERS& params = plan->params;
@@ -271,20 +338,22 @@ bool PlanRawOutput(StreamPlan* plan, std::string* reason)
         plan->input == InputKind::Jpeg || plan->input == InputKind::Video)
         return true;
     const bool deep = params.Compression.Option > 8 && plan->sampleBits > 8;
-    if (deep && plan->input == InputKind::Mono)
-        plan->work = OutputWork::Gray16;
-    else if (deep && plan->input == InputKind::Bayer)
-        plan->work = OutputWork::Rgba64;
-    if (params.EncoderFeed != 1)
+    if (deep)
+        plan->work = plan->input == InputKind::Mono ? OutputWork::Gray16 : OutputWork::Rgba64;
+    else if (params.ExportOutput == STREAM_EXPORT_IMAGE_FILE && IsYuvInput(plan->input))
+        plan->work = OutputWork::Rgbx8;
+    if (params.ExportOutput != STREAM_EXPORT_ENCODER_FEED)
         return true;
     if (plan->scale != 1 || plan->left != 0 || plan->top != 0 || plan->regionWidth != plan->format.Width ||
         plan->regionHeight != plan->format.Height)
         return Refuse(reason, "an encoder feed is the whole frame at scale 1");
-    if (plan->input == InputKind::Rgb || plan->input == InputKind::PackedYuv422 || plan->input == InputKind::PlanarYuv)
-    {
-        plan->work = OutputWork::FrameCopy;
-        plan->stages = REF_STREAM_STAGE_PASS_THROUGH;
-    }
+    if (!IsColourInput(plan->input))
+        return true;
+    if (plan->input == InputKind::PackedYuv411 || plan->input == InputKind::PackedYuv444)
+        return Refuse(reason, "no encoder feed of packed YUV411 and YUV444");
+    const bool words = deep && (plan->input == InputKind::Rgb || plan->input == InputKind::PlanarYuv);
+    plan->work = plan->containerBits == 8 ? OutputWork::FrameCopy : words ? OutputWork::Samples16 : OutputWork::Samples8;
+    plan->stages = plan->containerBits == 8 ? REF_STREAM_STAGE_PASS_THROUGH : REF_STREAM_STAGE_UNPACK;
     return true;
 }
 
@@ -304,15 +373,32 @@ uint64_t OutputBound(const StreamPlan& plan)
                                              : VideoBound(plan.format.Width, plan.format.Height);
     case OutputWork::FrameCopy:
         return plan.inputBytes;
+    case OutputWork::Samples8:
+        return plan.samples;
+    case OutputWork::Samples16:
+        return plan.samples * 2;
     case OutputWork::Gray16:
         return uint64_t(plan.outWidth) * plan.outHeight * 2;
     case OutputWork::Rgba64:
         return uint64_t(plan.outWidth) * plan.outHeight * 8;
+    case OutputWork::Rgbx8:
+        return uint64_t(plan.outWidth) * plan.outHeight * 4;
     }
     return 0;
 }
 
 }  // namespace
+
+bool IsColourInput(InputKind input)
+{
+    return input == InputKind::Rgb || IsYuvInput(input);
+}
+
+bool IsYuvInput(InputKind input)
+{
+    return input == InputKind::PackedYuv422 || input == InputKind::PackedYuv411 || input == InputKind::PackedYuv444 ||
+           input == InputKind::PlanarYuv || input == InputKind::SemiPlanarYuv;
+}
 
 bool IsCodecOutput(uint8_t outputType)
 {

@@ -8,15 +8,32 @@
 
 #include "StreamPlugin.h"
 
-enum class InputKind { Mono, Bayer, Rgb, PackedYuv422, PlanarYuv, Jpeg, Video };
+// PackedYuv422: YUV422 (Y0 U Y1 V) and YUV422_R (U Y0 V Y1); PackedYuv411: YUV411 (U Y0 Y1 V Y2 Y3) and
+// YUV411_R (Y0 Y1 U Y2 Y3 V); PackedYuv444: YUV444 (U Y V); SemiPlanarYuv: NV12 and NV21 (a luma plane,
+// then one plane of interleaved chroma pairs, U first in NV12).
+enum class InputKind { Mono, Bayer, Rgb, PackedYuv422, PackedYuv411, PackedYuv444, PlanarYuv, SemiPlanarYuv, Jpeg, Video };
 
 // The 8-bit picture that the pixel stages produce (layouts in StreamRef.h).
 enum class PictureLayout { Gray, Rgbx, Yuv420P, Yuv422P, Yuv444P };
 
-// Work done with the picture, or with the compressed input. FrameCopy, Gray16 and Rgba64 are the
-// encoder feed's raw layouts (StreamRef.h): the uncompressed input frame unchanged, deep Mono samples
-// as 16-bit words, and deep Bayer de-Bayered to RGBA of 16-bit words.
-enum class OutputWork { Picture, JpegEncode, VideoEncode, PassThrough, FrameCopy, Gray16, Rgba64 };
+// Work done with the picture, or with the compressed input. The rest are the export's raw layouts
+// (StreamRef.h): FrameCopy the uncompressed input frame unchanged; Samples8 and Samples16 every recorded
+// sample in its recorded order as a byte (its top 8 bits) or as a 16-bit word (top-aligned); Gray16 deep
+// Mono samples as 16-bit words; Rgba64 anything else of colour as RGBA of 16-bit words (Bayer de-Bayered,
+// YUV converted); Rgbx8 YUV converted to the 8-bit RGBX of the picture of RGB.
+enum class OutputWork
+{
+    Picture,
+    JpegEncode,
+    VideoEncode,
+    PassThrough,
+    FrameCopy,
+    Samples8,
+    Samples16,
+    Gray16,
+    Rgba64,
+    Rgbx8,
+};
 
 struct StreamPlan
 {
@@ -29,11 +46,15 @@ struct StreamPlan
     PictureLayout layout;     // layout of the picture (decoded picture for compressed input)
     uint32_t stages;          // REF_STREAM_STAGE bits that this plan uses
 
-    // Uncompressed sample form (Mono, Bayer): container bits 8, 10, 12, 14 (packed) or 16.
+    // Uncompressed sample form: container bits 8 (bytes), 10, 12, 14 (the packed layout: one bit stream
+    // over the whole frame, planes included), 16 (little-endian words holding up to sampleBits) or
+    // 32 (RGB of 10 bits, three samples in the low 30 bits of each little-endian 32-bit word).
     unsigned containerBits;
     unsigned sampleBits;
-    unsigned pixelBytes;      // Rgb input: 3 or 4
+    uint64_t samples;         // samples of a frame, every plane's
+    unsigned pixelBytes;      // Rgb input: samples per pixel, 3 or 4
     bool blueFirst;           // Rgb input: BRG, BRGX
+    bool chromaFirst;         // packed YUV: U before the luma of its pixels; SemiPlanarYuv: V before U (NV21)
 
     unsigned left, top, regionWidth, regionHeight;
     unsigned scale;
@@ -68,6 +89,11 @@ struct PictureGeometry
     uint64_t totalBytes;
 };
 PictureGeometry GetPictureGeometry(PictureLayout layout, unsigned width, unsigned height);
+
+// True for the inputs of colour recorded as RGB or YUV (not Mono, Bayer or compressed).
+bool IsColourInput(InputKind input);
+// True for the YUV ones.
+bool IsYuvInput(InputKind input);
 
 // True for output types that write bytes 25-27 on a stream that is not a preview stream.
 bool IsCodecOutput(uint8_t outputType);

@@ -11,10 +11,11 @@
 // Every stage crops the region (bytes 8-23) and box-downscales it by s = region width / output
 // width (1 to 16, the same s for both directions).
 //
-// Uncompressed input, 8-bit samples of any depth: Mono and Bayer take 8 bits (bytes), 10/12/14
-// bits in the packed sample layout (little-endian bit stream, no gap between rows), or 16-bit
-// little-endian words holding up to 16 significant bits; the top 8 bits are kept (the 16-bit forms
-// below keep them all).
+// Uncompressed input of any depth: 8 bits (bytes), 10/12/14 bits in the packed sample layout (one
+// little-endian bit stream over the whole frame, planes included, no gap between rows), or 16-bit
+// little-endian words holding up to 16 significant bits (a pixel size of 16 bits a sample says so);
+// RGB of 10 bits at 32 bits a pixel holds its three samples in the low 30 bits of a 32-bit word. The
+// pictures keep the top 8 bits (the 16-bit forms below keep them all).
 //
 // Picture layouts (the uncompressed output; every plane tightly packed, no row padding):
 //   Mono                      -> Gray: W x H bytes
@@ -26,25 +27,37 @@
 //                                1596 holds a colour temperature, by its channel gains relative
 //                                to green.
 //   RGB, BRG, RGBX, BRGX      -> RGBX as above (BRG forms are stored blue first)
-//   YUV422 (packed Y0 U Y1 V) -> YUV422P: Y W x H, U and V ceil(W/2) x H
+//   YUV422 (packed Y0 U Y1 V), YUV422_R (U Y0 V Y1) -> YUV422P: Y W x H, U and V ceil(W/2) x H
+//   YUV444 (packed U Y V)     -> YUV444P
+//   YUV411 (packed U Y0 Y1 V Y2 Y3), YUV411_R (Y0 Y1 U Y2 Y3 V) -> RGBX, converted as the image
+//                                files' RGBA below (a width of a multiple of 4)
 //   YUV420P / YUV422P / YUV444P (planar, U before V) -> the same planar layout at W x H
+//   NV12 / NV21 (Y, then U V or V U pairs at half width and height) -> YUV420P
 //   H.264/H.265 input         -> YUV420P: Y W x H, U and V ceil(W/2) x ceil(H/2)
 // (W, H: output width and height.)
 //
-// Encoder feed (byte 1608 = 1 on an uncompressed output; export through FFmpeg, which is told the
-// recorded format's raw layout): the whole frame at scale 1 (anything else is refused), and
-//   RGB, BRG, RGBX, BRGX, packed YUV422, planar YUV -> the input frame unchanged (rgb24, bgr24,
-//                                rgba, bgra, yuyv422, yuv4xxp)
-//   Mono of 10, 12, 14 or 16 bits with byte 27 above 8 -> 16-bit little-endian words, W x H x 2
+// The export's outputs (byte 1608, STREAM_EXPORT_OUTPUT; uncompressed, not a preview):
+//   Encoder feed (1; the outside encoder is told the recorded format's raw layout): the whole frame at
+//   scale 1 (anything else is refused), and
+//     RGB forms, planar YUV at 8 bits, packed YUV, NV12, NV21 at 8 bits -> the input frame unchanged
+//     RGB forms and planar YUV deeper, byte 27 above 8 -> every sample in its recorded order as a
+//                                16-bit little-endian word, its bits at the top (rgb48le, bgr48le,
+//                                rgba64le, bgra64le, yuv4xxp16le)
+//     RGB forms and YUV deeper, otherwise -> every sample's top 8 bits in its recorded order
+//     packed YUV411 and YUV444   -> refused: the encoder is told of no layout of theirs
+//     Mono of 10 to 16 bits with byte 27 above 8 -> 16-bit little-endian words, W x H x 2
 //                                bytes, each sample's bits at the top of its word (gray16le)
-//   Bayer of 10, 12, 14 or 16 bits with byte 27 above 8 -> RGBA of 16-bit little-endian words,
+//     Bayer of 10 to 16 bits with byte 27 above 8 -> RGBA of 16-bit little-endian words,
 //                                W x H x 8 bytes R, G, B, 65535 (rgba64le): the de-Bayering above on
 //                                the samples as gray16le words, so every bit of them is kept
-//   everything else            -> the picture above (Gray, RGBX)
-// Without the mark, an uncompressed output of Mono or Bayer of 10 to 16 bits with byte 27 above 8
-// (the export's 16-bit PNG and TIFF files) is the same 16-bit form, cropped and box-downscaled as the
-// picture is: each word the rounded mean of its block (Bayer: of the bilinear values in high quality,
-// of each colour's sites in low quality; white balance after the mean).
+//     8-bit Mono and Bayer, and Mono and Bayer at 8 bits -> the picture above (Gray, RGBX)
+//   Image files (2; PNG and TIFF): Mono as the picture (Gray), everything else RGBA: the RGBX picture,
+//   YUV converted to RGB (BT.601, limited range), each component averaged over the block first.
+// Without the feed's mark, an uncompressed output of samples of 10 to 16 bits with byte 27 above 8 (the
+// export's 16-bit PNG and TIFF files) is the 16-bit form, cropped and box-downscaled as the picture is:
+// Mono as gray words, everything else as RGBA words (alpha 65535), each word the rounded mean of its
+// block (Bayer: of the bilinear values in high quality, of each colour's sites in low quality; white
+// balance after the mean; YUV averaged, then converted).
 //
 // Compressed outputs: JPEG (libjpeg-turbo) quality from the f32 at byte 36, class 4 -> 4:4:4,
 // 2 -> 4:2:2, else 4:2:0, Mono as grayscale; group of pictures 1. H.264/H.265 (libavcodec with
@@ -55,7 +68,7 @@
 // pipeline with 2 B-frames for fast cameras); the encoders' fastest preset at every level, level 0/1/2 selects the
 // constant quality (H.264 CRF 30/25/20, H.265 32/28/24), a non-zero bit rate (byte 40) replaces it.
 // Where the stages would only copy the input (scale 1, 8-bit Mono, RGB or planar YUV) the encoders
-// read the input frame itself.
+// read the input frame itself (deep RGB and planar YUV once unpacked to bytes).
 //
 // Threads: encoders are self-threaded (one engine thread per stream plus the codec library's own
 // threads); every other stream runs on the caller's thread (worker or synchronous mode).
@@ -68,7 +81,7 @@ enum REF_STREAM_STAGE : uint32_t
 {
     REF_STREAM_STAGE_UNPACK = 1u << 0,       // samples deeper than 8 bits
     REF_STREAM_STAGE_SCALE = 1u << 1,        // crop and scale of Mono, RGB and planar input
-    REF_STREAM_STAGE_YUV_PLANAR = 1u << 2,   // packed YUV422 to planar
+    REF_STREAM_STAGE_YUV_PLANAR = 1u << 2,   // packed and semi-planar YUV to planar
     REF_STREAM_STAGE_DEBAYER_LOW = 1u << 3,
     REF_STREAM_STAGE_DEBAYER_HIGH = 1u << 4,
     REF_STREAM_STAGE_JPEG_ENCODE = 1u << 5,

@@ -49,6 +49,7 @@ TEST_F(PixelFormatDecode, NamesDecodeToFormatAndSizes)
         {"RGBa8", {true, PIXEL_FORMAT_RGBX, 8, 32}},
         {"RGB10", {true, PIXEL_FORMAT_RGB, 10, 30}},
         {"YUV422Packed", {true, PIXEL_FORMAT_YUV422, 8, 16}},
+        {"YUV422_8_UYVY", {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
         {"YUV411_8_UYYVYY", {true, PIXEL_FORMAT_YUV411, 8, 12}},
         {"Mono1", {false, PIXEL_FORMAT_NONE, 0, 0}},  // odd component size
         {"Bpp12", {false, PIXEL_FORMAT_NONE, 0, 0}},  // no format
@@ -146,8 +147,17 @@ TEST_F(PixelFormatDecode, PfncCodes)
         {0x010C0029, {true, PIXEL_FORMAT_BAYER_BG, 10, 10}}, {0x01100005, {true, PIXEL_FORMAT_MONO, 12, 12}},
         {0x010C0057, {true, PIXEL_FORMAT_BAYER_GR, 12, 12}}, {0x01100025, {true, PIXEL_FORMAT_MONO, 14, 14}},
         {0x01100007, {true, PIXEL_FORMAT_MONO, 16, 16}},     {0x01100031, {true, PIXEL_FORMAT_BAYER_BG, 16, 16}},
-        {0x020C005A, {true, PIXEL_FORMAT_YUV411, 8, 12}},    {0x02100044, {true, PIXEL_FORMAT_YUV422, 8, 16}},
-        {0x021400FF, {true, PIXEL_FORMAT_YUV422, 10, 20}},   {0x02180103, {true, PIXEL_FORMAT_YUV422, 12, 24}},
+        // Packed 4:1:1 chroma first (YUV411_8_UYYVYY, the _CbYYCrYY forms), or luma first (YCbCr411_8).
+        {0x020C001E, {true, PIXEL_FORMAT_YUV411, 8, 12}},    {0x020C005A, {true, PIXEL_FORMAT_YUV411_R, 8, 12}},
+        // Packed 4:2:2 in its two orders: luma first (YUV422_8, YCbCr422_8 and their 601, 709 and 2020
+        // forms) and chroma first (YUV422_8_UYVY, the _CbYCrY forms).
+        {0x02100032, {true, PIXEL_FORMAT_YUV422, 8, 16}},    {0x0210001F, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
+        {0x0210003B, {true, PIXEL_FORMAT_YUV422, 8, 16}},    {0x02100043, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
+        {0x02100041, {true, PIXEL_FORMAT_YUV422, 8, 16}},    {0x02100044, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
+        {0x021000FA, {true, PIXEL_FORMAT_YUV422, 8, 16}},    {0x021000FB, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
+        {0x02140087, {true, PIXEL_FORMAT_YUV422, 10, 20}},   {0x0214009A, {true, PIXEL_FORMAT_YUV422_R, 10, 20}},
+        {0x021400FE, {true, PIXEL_FORMAT_YUV422, 10, 20}},   {0x021400FF, {true, PIXEL_FORMAT_YUV422_R, 10, 20}},
+        {0x02180088, {true, PIXEL_FORMAT_YUV422, 12, 24}},   {0x02180103, {true, PIXEL_FORMAT_YUV422_R, 12, 24}},
         {0x02180015, {true, PIXEL_FORMAT_BGR, 8, 24}},       {0x021800F4, {true, PIXEL_FORMAT_YUV444, 8, 24}},
         {0x02200017, {true, PIXEL_FORMAT_BGRX, 8, 32}},      {0x0220001D, {true, PIXEL_FORMAT_RGB, 10, 32}},
         {0x02300019, {true, PIXEL_FORMAT_BGR, 10, 48}},      {0x0240005F, {true, PIXEL_FORMAT_RGBX, 10, 64}},

@@ -47,6 +47,16 @@ protected:
         ASSERT_EQ(gtl().DevOpenDataStream(device, id, &stream), GC_ERR_SUCCESS);
     }
     void TearDown() override { producer.Close(); }
+    // The frames of the table's camera: 64 x 48 Mono12, each sample in a 16-bit word.
+    static PATTERN_FORMAT TableFormat()
+    {
+        PATTERN_FORMAT format;
+        format.width = 64;
+        format.height = 48;
+        format.bits = 12;
+        format.layout = SampleLayout::Container16;
+        return format;
+    }
     GTL_ENTRY_POINTS& gtl() { return producer.gtl; }
 
     // Announces `count` buffers of `size` bytes of the test's memory, user pointer = index.
@@ -96,11 +106,7 @@ TEST_F(StreamTest, DeliversPatternFramesThroughNewBufferEvents)
     EXPECT_EQ(gtl().GCRegisterEvent(stream, EVENT_NEW_BUFFER, &again), GC_ERR_RESOURCE_IN_USE);
     ASSERT_EQ(gtl().DSStartAcquisition(stream, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
 
-    PATTERN_FORMAT format;
-    format.width = 64;
-    format.height = 48;
-    format.bits = 12;
-    format.layout = SampleLayout::Container16;
+    const PATTERN_FORMAT format = TableFormat();
     std::vector<uint8_t> expected(frameBytes);
     uint64_t previousNs = 0;
     for (uint64_t frame = 0; frame < 12; ++frame)
@@ -160,6 +166,33 @@ TEST_F(StreamTest, DeliversPatternFramesThroughNewBufferEvents)
     }
     EXPECT_EQ(gtl().DSClose(stream), GC_ERR_SUCCESS);
     EXPECT_EQ(gtl().DSClose(stream), GC_ERR_INVALID_HANDLE);
+}
+
+// framestep=n: frame k holds the generator's frame k x n, so that 12-bit samples change in their top
+// bits from frame to frame.
+TEST_F(StreamTest, FrameStepMultipliesThePatternsFrameNumber)
+{
+    Open("framestep=16");
+    const size_t frameBytes = 64 * 48 * 2;
+    const std::vector<BUFFER_HANDLE> buffers = Announce(4, frameBytes);
+    ASSERT_EQ(gtl().DSFlushQueue(stream, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(gtl().GCRegisterEvent(stream, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+    ASSERT_EQ(gtl().DSStartAcquisition(stream, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    const PATTERN_FORMAT format = TableFormat();
+    std::vector<uint8_t> expected(frameBytes);
+    for (uint64_t frame = 0; frame < buffers.size(); ++frame)
+    {
+        EVENT_NEW_BUFFER_DATA data{};
+        size_t size = sizeof(data);
+        ASSERT_EQ(gtl().EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS) << frame;
+        const auto index = reinterpret_cast<uintptr_t>(data.pUserPointer);
+        ASSERT_LT(index, memories.size());
+        ASSERT_EQ(BufferValue(data.BufferHandle, BUFFER_INFO_FRAMEID), frame);
+        FillPattern(format, frame * 16, expected.data(), expected.size());
+        EXPECT_TRUE(memories[index] == expected) << "frame " << frame;
+    }
+    EXPECT_EQ(gtl().DSStopAcquisition(stream, ACQ_STOP_FLAGS_KILL), GC_ERR_SUCCESS);
 }
 
 TEST_F(StreamTest, FramesWithoutAQueuedBufferAreUnderruns)

@@ -131,9 +131,10 @@ TEST_F(StreamContract, RefusesWhatItCannotDo)
              p->OutputWidth = 19;
              p->OutputHeight = 14;
          }},
-        {"unsupported pixel format", MakeFormat(PIXEL_FORMAT_YUV411, 8, 12, 64, 48), [](auto*) {}},
+        {"unsupported pixel format", MakeFormat(PIXEL_FORMAT_YUV411P, 8, 12, 64, 48), [](auto*) {}},
+        {"packed YUV411 of a width not a multiple of 4", MakeFormat(PIXEL_FORMAT_YUV411_R, 8, 12, 62, 48), [](auto*) {}},
         {"9-bit samples", MakeFormat(PIXEL_FORMAT_MONO, 9, 9, 64, 48), [](auto*) {}},
-        {"10-bit colour", MakeFormat(PIXEL_FORMAT_RGB, 10, 30, 64, 48), [](auto*) {}},
+        {"packed YUV422 of an odd width", MakeFormat(PIXEL_FORMAT_YUV422_R, 8, 16, 63, 48), [](auto*) {}},
         {"odd H.264 size", mono, [](auto* p) {
              SetRegion(p, 0, 0, 63, 47, 1);
              p->Compression.Type = STREAM_OUTPUT_H264;
@@ -166,6 +167,41 @@ TEST_F(StreamContract, RefusesWhatItCannotDo)
     Bytes output;
     EXPECT_TRUE(running.Run(Bytes(64 * 48, 9), &output));
     EXPECT_EQ(output, Bytes(64 * 48, 9));
+}
+
+// Colour of every depth a camera records is accepted as 8-bit colour is: the picture (RGBX, or planar
+// YUV at the output size), and RGBA of 16-bit words where an uncompressed output asks for its depth.
+TEST_F(StreamContract, DeepColourIsAcceptedAsEightBitColourIs)
+{
+    const struct
+    {
+        const char* name;
+        IMAGE_FORMAT format;
+        int picture;  // bytes of the 64 x 48 picture
+    } cases[] = {
+        {"10-bit RGB, packed", MakeFormat(PIXEL_FORMAT_RGB, 10, 30, 64, 48), 64 * 48 * 4},
+        {"12-bit BRG in words", MakeFormat(PIXEL_FORMAT_BGR, 12, 48, 64, 48), 64 * 48 * 4},
+        {"10-bit RGB in 32-bit words", MakeFormat(PIXEL_FORMAT_RGB, 10, 32, 64, 48), 64 * 48 * 4},
+        {"16-bit RGBX", MakeFormat(PIXEL_FORMAT_RGBX, 16, 64, 64, 48), 64 * 48 * 4},
+        {"12-bit YUV420P, packed", MakeFormat(PIXEL_FORMAT_YUV420P, 12, 18, 64, 48), 64 * 48 * 3 / 2},
+        {"10-bit YUV422_R, packed", MakeFormat(PIXEL_FORMAT_YUV422_R, 10, 20, 64, 48), 64 * 48 * 2},
+        {"NV21", MakeFormat(PIXEL_FORMAT_NV21, 8, 12, 64, 48), 64 * 48 * 3 / 2},
+        {"12-bit YUV444, packed", MakeFormat(PIXEL_FORMAT_YUV444, 12, 36, 64, 48), 64 * 48 * 3},
+        {"YUV411", MakeFormat(PIXEL_FORMAT_YUV411, 8, 12, 64, 48), 64 * 48 * 4},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CAMERA_STREAM_PARAMETERS params = MakeParams(c.format);
+        EXPECT_TRUE(plugin.Check(c.format, params));
+        SyncStream picture(plugin, c.format, params);
+        ASSERT_TRUE(picture.initialized) << acqtest::HarnessLog::Dump();
+        EXPECT_EQ(picture.outputSize, c.picture);
+        params.Compression.Option = static_cast<uint8_t>(c.format.Bits);
+        SyncStream words(plugin, c.format, params);
+        ASSERT_TRUE(words.initialized) << acqtest::HarnessLog::Dump();
+        EXPECT_EQ(words.outputSize, c.format.Bits > 8 ? 64 * 48 * 8 : c.picture);
+    }
 }
 
 // A preview or playback stream's client bytes name the output in byte 0 and its bits per sample in

@@ -11,6 +11,7 @@
 #include "Common/ColorTemp.h"
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
+#include "YuvReference.h"
 
 namespace {
 
@@ -439,7 +440,7 @@ TEST_F(PixelStages, EncoderFeedHasTheRawLayoutOfTheRecordedFormat)
         SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.format.Bits) + " bits");
         CAMERA_STREAM_PARAMETERS params = MakeParams(c.format);
         params.Compression.Option = c.depth;
-        params.EncoderFeed = 1;
+        params.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
         SyncStream stream(plugin, c.format, params);
         ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
         EXPECT_EQ(stream.outputSize, int(c.expected.size()));
@@ -455,15 +456,15 @@ TEST_F(PixelStages, EncoderFeedHasTheRawLayoutOfTheRecordedFormat)
     // The encoder scales: a feed of part of the frame or at another scale is refused, Bayer too.
     const IMAGE_FORMAT mono12 = MakeFormat(PIXEL_FORMAT_MONO, 12, 12, 8, 4);
     CAMERA_STREAM_PARAMETERS half = MakeParams(mono12, 2);
-    half.EncoderFeed = 1;
+    half.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
     EXPECT_FALSE(plugin.Check(mono12, half));
     CAMERA_STREAM_PARAMETERS region = MakeParams(mono12);
     SetRegion(&region, 0, 0, 4, 4, 1);
-    region.EncoderFeed = 1;
+    region.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
     EXPECT_FALSE(plugin.Check(mono12, region));
     const IMAGE_FORMAT bayer12 = MakeFormat(PIXEL_FORMAT_BAYER_RG, 12, 12, 8, 4);
     CAMERA_STREAM_PARAMETERS bayer = MakeParams(bayer12, 2);
-    bayer.EncoderFeed = 1;
+    bayer.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
     bayer.Compression.Option = 12;
     EXPECT_FALSE(plugin.Check(bayer12, bayer));
 }
@@ -517,7 +518,7 @@ TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
                         params.RedGain = red;
                         params.BlueGain = blue;
                         params.Compression.Option = static_cast<uint8_t>(depth.bits);
-                        params.EncoderFeed = 1;
+                        params.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
                         const bool deep = depth.bits > 8;
                         const unsigned shift = deep ? 16 - depth.bits : 0;
                         std::vector<unsigned> sites;
@@ -638,7 +639,7 @@ TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
                                                       << depth << ", region " << r.left << "," << r.top << " " << r.width
                                                       << "x" << r.height << " /" << r.scale);
                     const unsigned s = r.scale;
-                    Bytes expected;
+                    Bytes expected, expected8;
                     for (unsigned y = 0; y < r.height / s; ++y)
                         for (unsigned x = 0; x < r.width / s; ++x)
                         {
@@ -674,6 +675,286 @@ TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
                     params.RedGain = 1.5f;
                     params.BlueGain = 0.75f;
                     EXPECT_EQ(Run(format, params, PackSamples(samples, bits)), expected);
+                }
+            }
+}
+
+namespace {
+
+// A recorded format of colour, described as the test reads it: its samples in the recorded order, and
+// where component c (R, G, B or Y, U, V) of pixel (x, y) lies among them.
+struct ColourFormat
+{
+    const char* name;
+    uint32_t pixelFormat;
+    unsigned halfSamples;  // samples per pixel times 2
+    unsigned widthStep;    // packed 4:2:2 pairs pixels, packed 4:1:1 groups four
+    bool yuv;
+};
+
+const ColourFormat kColourFormats[] = {
+    {"RGB", PIXEL_FORMAT_RGB, 6, 1, false},          {"BRG", PIXEL_FORMAT_BGR, 6, 1, false},
+    {"RGBX", PIXEL_FORMAT_RGBX, 8, 1, false},        {"BRGX", PIXEL_FORMAT_BGRX, 8, 1, false},
+    {"YUV422", PIXEL_FORMAT_YUV422, 4, 2, true},     {"YUV422_R", PIXEL_FORMAT_YUV422_R, 4, 2, true},
+    {"YUV420P", PIXEL_FORMAT_YUV420P, 3, 1, true},   {"YUV422P", PIXEL_FORMAT_YUV422P, 4, 1, true},
+    {"YUV444P", PIXEL_FORMAT_YUV444P, 6, 1, true},   {"NV12", PIXEL_FORMAT_NV12, 3, 1, true},
+    {"NV21", PIXEL_FORMAT_NV21, 3, 1, true},         {"YUV411", PIXEL_FORMAT_YUV411, 3, 4, true},
+    {"YUV411_R", PIXEL_FORMAT_YUV411_R, 3, 4, true}, {"YUV444", PIXEL_FORMAT_YUV444, 6, 1, true},
+};
+
+// Packed 4:1:1 and 4:4:4: the encoder is told of no layout of theirs, and 4:1:1 has no planar picture.
+bool PackedYuv411Or444(const ColourFormat& f)
+{
+    return f.pixelFormat == PIXEL_FORMAT_YUV411 || f.pixelFormat == PIXEL_FORMAT_YUV411_R ||
+           f.pixelFormat == PIXEL_FORMAT_YUV444;
+}
+
+unsigned HalfUp(unsigned value) { return (value + 1) / 2; }
+
+size_t ColourSamples(const ColourFormat& f, unsigned w, unsigned h)
+{
+    const size_t pixels = size_t(w) * h;
+    switch (f.pixelFormat)
+    {
+    case PIXEL_FORMAT_RGB:
+    case PIXEL_FORMAT_BGR: return pixels * 3;
+    case PIXEL_FORMAT_RGBX:
+    case PIXEL_FORMAT_BGRX: return pixels * 4;
+    case PIXEL_FORMAT_YUV422:
+    case PIXEL_FORMAT_YUV422_R: return pixels * 2;
+    case PIXEL_FORMAT_YUV422P: return pixels + 2 * size_t(HalfUp(w)) * h;
+    case PIXEL_FORMAT_YUV444P:
+    case PIXEL_FORMAT_YUV444: return pixels * 3;
+    case PIXEL_FORMAT_YUV411:
+    case PIXEL_FORMAT_YUV411_R: return pixels * 3 / 2;
+    default: return pixels + 2 * size_t(HalfUp(w)) * HalfUp(h);  // 4:2:0, NV12, NV21
+    }
+}
+
+size_t ComponentAt(const ColourFormat& f, unsigned c, unsigned x, unsigned y, unsigned w, unsigned h)
+{
+    const size_t pixel = size_t(y) * w + x, pixels = size_t(w) * h;
+    const unsigned cw = HalfUp(w);
+    switch (f.pixelFormat)
+    {
+    case PIXEL_FORMAT_RGB: return pixel * 3 + c;
+    case PIXEL_FORMAT_BGR: return pixel * 3 + 2 - c;
+    case PIXEL_FORMAT_RGBX: return pixel * 4 + c;
+    case PIXEL_FORMAT_BGRX: return pixel * 4 + 2 - c;
+    case PIXEL_FORMAT_YUV422:
+    {
+        const size_t pair = (size_t(y) * w + x / 2 * 2) * 2;  // Y0 U Y1 V
+        return c == 0 ? pair + (x % 2) * 2 : c == 1 ? pair + 1 : pair + 3;
+    }
+    case PIXEL_FORMAT_YUV422_R:
+    {
+        const size_t pair = (size_t(y) * w + x / 2 * 2) * 2;  // U Y0 V Y1
+        return c == 0 ? pair + 1 + (x % 2) * 2 : c == 1 ? pair : pair + 2;
+    }
+    case PIXEL_FORMAT_YUV411:
+    case PIXEL_FORMAT_YUV411_R:
+    {
+        // Groups of 4 pixels: U Y0 Y1 V Y2 Y3 (YUV411), Y0 Y1 U Y2 Y3 V (YUV411_R). Offsets of Y0-Y3, U, V.
+        static const unsigned chromaFirst[6] = {1, 2, 4, 5, 0, 3}, lumaFirst[6] = {0, 1, 3, 4, 2, 5};
+        const unsigned* at = f.pixelFormat == PIXEL_FORMAT_YUV411 ? chromaFirst : lumaFirst;
+        const size_t group = (size_t(y) * w + x / 4 * 4) * 3 / 2;
+        return group + (c == 0 ? at[x % 4] : at[3 + c]);
+    }
+    case PIXEL_FORMAT_YUV444: return pixel * 3 + (c == 0 ? 1 : c == 1 ? 0 : 2);  // U Y V
+    case PIXEL_FORMAT_YUV422P: return c == 0 ? pixel : pixels + (c - 1) * size_t(cw) * h + size_t(y) * cw + x / 2;
+    case PIXEL_FORMAT_YUV444P: return c * pixels + pixel;
+    case PIXEL_FORMAT_YUV420P:
+        return c == 0 ? pixel : pixels + (c - 1) * size_t(cw) * HalfUp(h) + size_t(y / 2) * cw + x / 2;
+    default:  // NV12: U V pairs; NV21: V U pairs
+    {
+        const bool uFirst = f.pixelFormat == PIXEL_FORMAT_NV12;
+        return c == 0 ? pixel : pixels + (size_t(y / 2) * cw + x / 2) * 2 + ((c == 1) == uFirst ? 0 : 1);
+    }
+    }
+}
+
+// Output values that differ from the expected ones by more than `tolerance` (0 to compare exactly),
+// each being a byte or (words) a little-endian 16-bit word.
+size_t Differences(const Bytes& output, const Bytes& expected, bool words, unsigned tolerance)
+{
+    if (output.size() != expected.size())
+        return SIZE_MAX;
+    size_t differences = 0;
+    for (size_t i = 0; i < output.size(); i += words ? 2 : 1)
+    {
+        const int a = words ? output[i] | output[i + 1] << 8 : output[i];
+        const int b = words ? expected[i] | expected[i + 1] << 8 : expected[i];
+        differences += unsigned(std::abs(a - b)) > tolerance ? 1 : 0;
+    }
+    return differences;
+}
+
+}  // namespace
+
+// Every recorded format of colour at every depth and sample form a camera delivers (bytes, the packed
+// layout, 16-bit words, RGB of 10 bits in 32-bit words), at the edges of its sizes: the picture of deep
+// samples is the 8-bit picture of their top 8 bits (packed 4:1:1: the RGBX of its conversion); the
+// encoder feed is each recorded sample in its order, a byte or (RGB and planar YUV asked at their depth)
+// a top-aligned 16-bit word, and refused for packed 4:1:1 and 4:4:4; asked at its depth an uncompressed
+// output is RGBA of 16-bit words (YUV converted by BT.601, limited range), and the export's image files
+// of 8-bit YUV are the same conversion at 8 bits; each judged by a plain reference.
+TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
+{
+    struct Depth
+    {
+        unsigned bits;
+        const char* form;  // "bytes", "packed", "words", "rgb10p32"
+    };
+    const Depth depths[] = {{8, "bytes"},   {10, "packed"}, {12, "packed"}, {12, "words"},
+                            {14, "packed"}, {16, "words"},  {10, "rgb10p32"}};
+    struct Size
+    {
+        unsigned width, height;
+    };
+    const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {1, 4}, {5, 1}, {4, 3}, {16, 6}};
+    uint32_t noise = 17;
+    for (const ColourFormat& f : kColourFormats)
+        for (const Depth& depth : depths)
+            for (const Size& size : sizes)
+            {
+                const bool rgb10p32 = std::string(depth.form) == "rgb10p32";
+                if (rgb10p32 && f.pixelFormat != PIXEL_FORMAT_RGB && f.pixelFormat != PIXEL_FORMAT_BGR)
+                    continue;
+                const unsigned w = size.width, h = size.height;
+                SCOPED_TRACE(::testing::Message() << f.name << ", " << depth.bits << " bits as " << depth.form << ", "
+                                                  << w << "x" << h);
+                const unsigned pixelSize = rgb10p32                              ? 32
+                                           : std::string(depth.form) == "words" ? 8 * f.halfSamples
+                                                                                 : depth.bits * f.halfSamples / 2;
+                const IMAGE_FORMAT format = MakeFormat(f.pixelFormat, depth.bits, pixelSize, w, h);
+                if (w % f.widthStep != 0)
+                {
+                    EXPECT_FALSE(plugin.Check(format, MakeParams(format)));
+                    continue;
+                }
+                const size_t count = ColourSamples(f, w, h);
+                std::vector<uint16_t> samples(count);
+                for (uint16_t& sample : samples)
+                    sample = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - depth.bits));
+                samples[0] = 0;
+                samples[count - 1] = static_cast<uint16_t>((1u << depth.bits) - 1);
+                Bytes input;
+                if (depth.bits == 8)
+                    input.assign(samples.begin(), samples.end());
+                else if (std::string(depth.form) == "words")
+                    input = Little16(samples);
+                else if (rgb10p32)
+                    for (size_t p = 0; p < count; p += 3)
+                    {
+                        const uint32_t word = samples[p] | uint32_t(samples[p + 1]) << 10 | uint32_t(samples[p + 2]) << 20;
+                        for (unsigned b = 0; b < 4; ++b)
+                            input.push_back(uint8_t(word >> (8 * b)));
+                    }
+                else
+                    input = PackSamples(samples, depth.bits);
+                std::vector<uint16_t> words;  // every sample at the top of a word
+                for (uint16_t sample : samples)
+                    words.push_back(static_cast<uint16_t>(sample << (16 - depth.bits)));
+                const Bytes top8 = Top8(samples, depth.bits);
+
+                // The picture: at 8 bits against the same frame in a form already judged (YUV422_R as
+                // YUV422, NV12 and NV21 as YUV420P, packed YUV444 as YUV444P); deeper, the 8-bit picture of
+                // the top 8 bits. Packed 4:1:1 gives the RGBX of its conversion (below).
+                const IMAGE_FORMAT eight = MakeFormat(f.pixelFormat, 8, 4 * f.halfSamples, w, h);
+                const bool yuv411 = f.pixelFormat == PIXEL_FORMAT_YUV411 || f.pixelFormat == PIXEL_FORMAT_YUV411_R;
+                CAMERA_STREAM_PARAMETERS picture = MakeParams(format);
+                const Bytes shown = Run(format, picture, input);
+                if (depth.bits > 8 && !yuv411)
+                    EXPECT_EQ(shown, Run(eight, MakeParams(eight), top8)) << "picture";
+                else if (f.pixelFormat == PIXEL_FORMAT_YUV422_R || f.pixelFormat == PIXEL_FORMAT_NV12 ||
+                         f.pixelFormat == PIXEL_FORMAT_NV21 || f.pixelFormat == PIXEL_FORMAT_YUV444)
+                {
+                    const ColourFormat& as = f.pixelFormat == PIXEL_FORMAT_YUV422_R ? kColourFormats[4]
+                                             : f.pixelFormat == PIXEL_FORMAT_YUV444 ? kColourFormats[8]
+                                                                                     : kColourFormats[6];
+                    Bytes same(ColourSamples(as, w, h));
+                    for (unsigned y = 0; y < h; ++y)
+                        for (unsigned x = 0; x < w; ++x)
+                            for (unsigned c = 0; c < 3; ++c)
+                                same[ComponentAt(as, c, x, y, w, h)] = top8[ComponentAt(f, c, x, y, w, h)];
+                    const IMAGE_FORMAT asFormat = MakeFormat(as.pixelFormat, 8, 4 * as.halfSamples, w, h);
+                    EXPECT_EQ(shown, Run(asFormat, MakeParams(asFormat), same)) << "picture";
+                }
+
+                // The encoder feed, asked at the recorded depth and at 8 bits.
+                for (const unsigned asked : {depth.bits, 8u})
+                {
+                    CAMERA_STREAM_PARAMETERS feed = MakeParams(format);
+                    feed.Compression.Option = static_cast<uint8_t>(asked);
+                    feed.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
+                    if (PackedYuv411Or444(f))
+                    {
+                        EXPECT_FALSE(plugin.Check(format, feed)) << "encoder feed";
+                        continue;
+                    }
+                    const bool wordsFed = asked > 8 && (f.pixelFormat <= PIXEL_FORMAT_BGRX || f.pixelFormat == PIXEL_FORMAT_YUV420P ||
+                                                        f.pixelFormat == PIXEL_FORMAT_YUV422P || f.pixelFormat == PIXEL_FORMAT_YUV444P);
+                    const Bytes expected = depth.bits == 8 ? input : wordsFed ? Little16(words) : top8;
+                    EXPECT_EQ(Run(format, feed, input), expected) << "encoder feed asked at " << asked << " bits";
+                }
+
+                // RGBA at the recorded depth (deep samples), and the image files' RGBX of 8-bit YUV, at
+                // scale 1 and, where the frame allows, over a region at scale 2.
+                const bool deep = depth.bits > 8;
+                if (!deep && !f.yuv)
+                    continue;
+                struct Region
+                {
+                    unsigned left, top, width, height, scale;
+                };
+                std::vector<Region> regions = {{0, 0, w, h, 1}};
+                if (w >= 5 && h >= 5)
+                    regions.push_back({f.widthStep > 1 ? 2u : 1u, 1, w - (f.widthStep > 1 ? 2 : 1), h - 1, 2});
+                for (const Region& r : regions)
+                {
+                    const unsigned s = r.scale;
+                    Bytes expected, expected8;
+                    for (unsigned oy = 0; oy < r.height / s; ++oy)
+                        for (unsigned ox = 0; ox < r.width / s; ++ox)
+                        {
+                            uint64_t sums[3] = {0, 0, 0};
+                            for (unsigned k = 0; k < s; ++k)
+                                for (unsigned i = 0; i < s; ++i)
+                                    for (unsigned c = 0; c < 3; ++c)
+                                        sums[c] += words[ComponentAt(f, c, r.left + ox * s + i, r.top + oy * s + k, w, h)];
+                            unsigned mean[3], rgb[3];
+                            for (unsigned c = 0; c < 3; ++c)
+                                mean[c] = unsigned((sums[c] + s * s / 2) / (s * s));
+                            if (f.yuv)
+                                acqtest::YuvToRgbReference(mean[0], mean[1], mean[2], rgb);
+                            else
+                                std::copy(mean, mean + 3, rgb);
+                            for (unsigned c = 0; c < 4; ++c)
+                            {
+                                const unsigned value = c == 3 ? 0xFFFF : rgb[c];
+                                if (deep)
+                                    expected.insert(expected.end(), {uint8_t(value), uint8_t(value >> 8)});
+                                else
+                                    expected.push_back(uint8_t(acqtest::Word8(value)));
+                                expected8.push_back(uint8_t(acqtest::Word8(value)));
+                            }
+                        }
+                    CAMERA_STREAM_PARAMETERS params = MakeParams(format);
+                    SetRegion(&params, r.left, r.top, r.width, r.height, s);
+                    params.Compression.Option = static_cast<uint8_t>(depth.bits);
+                    params.ExportOutput = STREAM_EXPORT_IMAGE_FILE;
+                    // The conversion's fixed point may round a value 1 off the reference's.
+                    EXPECT_EQ(Differences(Run(format, params, input), expected, deep, f.yuv ? 1 : 0), 0u)
+                        << "RGBA, region " << r.left << "," << r.top << " /" << s;
+                    if (yuv411)
+                    {
+                        // Its picture (preview, playback, JPEG) is the same conversion at 8 bits, of every
+                        // bit of the samples.
+                        CAMERA_STREAM_PARAMETERS shownHere = MakeParams(format);
+                        SetRegion(&shownHere, r.left, r.top, r.width, r.height, s);
+                        EXPECT_EQ(Differences(Run(format, shownHere, input), expected8, false, 1), 0u)
+                            << "picture, region " << r.left << "," << r.top << " /" << s;
+                    }
                 }
             }
 }

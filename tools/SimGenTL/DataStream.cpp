@@ -260,7 +260,8 @@ void DataStream::FrameThread()
         lock.unlock();
         uint64_t filled = capacity;
         if (m_device->Profile().fill)
-            filled = FillPattern(m_setup.format, frame, static_cast<uint8_t*>(buffer->base), capacity);
+            filled = FillPattern(m_setup.format, frame * m_device->Profile().frameStep,
+                                 static_cast<uint8_t*>(buffer->base), capacity);
         lock.lock();
         buffer->filled = static_cast<size_t>(filled);
         buffer->frameId = frame;

@@ -260,6 +260,11 @@ public:
             }
             else if (key == "fill")
                 item.fill = value != "0";
+            else if (key == "framestep")
+            {
+                if (!ParseTableCount(value, &item.frameStep) || item.frameStep == 0)
+                    return BadValue(key, value);
+            }
             else if (key == "garbage")
             {
                 for (const std::string& name : SplitTableList(value))

@@ -41,6 +41,8 @@
 //                                   answered, or a fixed value
 //       eventsize=<n>               bytes of NEW_BUFFER event data delivered (16, or fewer)
 //       fill=0                      frames are not written (buffers keep their bytes)
+//       framestep=<n>               frame k holds the pattern generator's frame k x n (default 1): the
+//                                   samples of deep formats then change in their top bits too
 //       garbage=<items>             buffer information that makes no sense, comma-separated: filled
 //                                   (BUFFER_INFO_SIZE_FILLED far beyond the buffer), user (the user
 //                                   pointer of the event and of BUFFER_INFO_USER_PTR names no buffer),
@@ -142,6 +144,7 @@ struct SCENARIO_DEVICE
     uint64_t fixedPayload = 0;
     unsigned eventSize = sizeof(EVENT_NEW_BUFFER_DATA);
     bool fill = true;
+    uint64_t frameStep = 1;
     std::set<std::string> garbage;
     std::set<std::string> stuckCommands;
     std::set<std::string> failRegisters;

@@ -261,6 +261,8 @@ protected:
     }
     // How long the cameras record (at the emulator's 10 frames per second).
     virtual std::chrono::milliseconds RecordingLength() const { return 1s; }
+    // Called before node n starts (e.g. to give it its own environment).
+    virtual void BeforeNodeStarts(uint32_t) {}
 
     void SetUp() override
     {
@@ -297,7 +299,10 @@ protected:
         WriteConfig("emulator.cfg", emulator);
         StartManager();
         for (uint32_t node = 1; node <= m_uiNodes; ++node)
+        {
+            BeforeNodeStarts(node);
             StartNode(node);
+        }
         ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, m_uiNodes)) << "the cluster did not become IDLE";
         ASSERT_TRUE(PowerOnWithAcqctl(lastCameras));
         for (const std::string& camera : emulated.size() == m_uiNodes ? std::vector<std::string>{"all"} : emulated)

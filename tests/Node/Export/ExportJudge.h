@@ -39,21 +39,23 @@ inline size_t PictureBytes(const std::string& pixelFormat, uint32_t width, uint3
     const size_t pixels = size_t(width) * height;
     if (pixelFormat == "gray")
         return pixels;
-    if (pixelFormat == "gray16le" || pixelFormat == "yuyv422")
+    if (pixelFormat == "gray16le" || pixelFormat == "yuyv422" || pixelFormat == "uyvy422")
         return pixels * 2;
     if (pixelFormat == "rgb24")
         return pixels * 3;
+    if (pixelFormat == "rgb48le")
+        return pixels * 6;
     if (pixelFormat == "rgba")
         return pixels * 4;
     if (pixelFormat == "yuv422p")
         return pixels + 2 * (size_t((width + 1) / 2) * height);
-    if (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p")
+    if (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p" || pixelFormat == "nv12")
         return pixels + 2 * (size_t((width + 1) / 2) * ((height + 1) / 2));
     if (pixelFormat == "rgba64le")
         return pixels * 8;
     if (pixelFormat == "yuv422p16le")
         return 2 * PictureBytes("yuv422p", width, height);
-    if (pixelFormat == "yuv420p10le")
+    if (pixelFormat == "yuv420p10le" || pixelFormat == "yuv420p16le")
         return 2 * PictureBytes("yuv420p", width, height);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "ExportEndToEndSupport.h"
 #include "ExportJudge.h"
 #include "FeatureTables.h"
+#include "YuvReference.h"
 
 namespace {
 
@@ -119,6 +121,11 @@ protected:
             const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
             // More than one group of pictures, so that the encoders' B-frames are reordered across one.
             ASSERT_GE(frames.size(), 15u) << "camera " << camera;
+            // Every camera records at 10 frames per second (the GenTL stand-in at its table's
+            // ResultingFrameRate): short recordings keep the run short.
+            const double interval = double(frames.back().timestamp - frames.front().timestamp) /
+                                    double(frames.size() - 1) / double(recorded.header.TicksPerSecond);
+            ASSERT_NEAR(interval, 0.1, 0.01) << "camera " << camera << ": seconds between frames";
             for (size_t i = 0; i < frames.size(); ++i)
                 ASSERT_EQ(frames[i].number, i) << "camera " << camera << ": the frames are numbered from 0 without gaps";
             // The emulator's overlays make every frame another picture: a frame shown in another's place
@@ -710,51 +717,98 @@ std::string DebayeredRgba64(const std::string& packed, uint32_t width, uint32_t 
                     3);
 }
 
-// An RGB8 GigE camera of the GenTL producer stand-in (its frames a pattern that changes every frame),
-// an emulated packed YUV 4:2:2, an emulated Mono12 and an emulated BayerRG12 camera, one per node,
-// exported through the outside encoder, which is told each recorded format's raw layout ("rgb24",
-// "yuyv422", "gray16le" and "rgba64le" at 16 bits). Every node sends H.264 to the encoder (debug
-// option 8).
+// Little-endian 16-bit words of 12-bit samples right-aligned (GenICam's unpacked RGB12), each at the top.
+std::vector<unsigned> TopAlignedWords(const std::string& words)
+{
+    std::vector<unsigned> samples(words.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = (uint8_t(words[2 * i]) | unsigned(uint8_t(words[2 * i + 1])) << 8) << 4;
+    return samples;
+}
+
+// A feature table of the GenTL producer stand-in's camera at 400 x 320 and 10 frames per second, with
+// one pixel format ("<name>=<PFNC code>"). The stand-in sends frames at the ResultingFrameRate the
+// table holds, so that changes with the rate asked for.
+std::string StandInCamera(const std::string& format)
+{
+    std::string table = camtest::MonoTable("coupling bandwidth=1000000000\n", format);
+    table = camtest::WithLine(table, "int Width category=ImageFormatControl value=1024 ",
+                              "int Width category=ImageFormatControl value=400 ");
+    table = camtest::WithLine(table, "int Height category=ImageFormatControl value=768 ",
+                              "int Height category=ImageFormatControl value=320 ");
+    table = camtest::WithLine(table, "float AcquisitionFrameRate category=AcquisitionControl value=100 ",
+                              "float AcquisitionFrameRate category=AcquisitionControl value=10 ");
+    return camtest::WithLine(table, "float ResultingFrameRate category=AcquisitionControl access=RO value=100",
+                             "float ResultingFrameRate category=AcquisitionControl access=RO value=10");
+}
+
+// Every family of recorded format through the outside encoder, which is told each recorded format's raw
+// layout, one camera per node: an RGB8, an RGB12 (16-bit words) and a YUV422_8_UYVY camera of the GenTL
+// producer stand-in (through the generic camera), an emulated packed YUV 4:2:2, Mono12, BayerRG12 and
+// 12-bit YUV420P camera (the packed layout). Every node sends H.264 to the encoder (debug option 8). The
+// node's own PNG and TIFF files of every camera come from one export each: a node with nothing to export
+// waits 5 s before it reports its end.
 class RecordedRawLayoutExportEndToEnd : public RecordedEncoderExportEndToEnd
 {
 protected:
+    static constexpr uint32_t kRgb12 = 5, kYuv420p12 = 6, kUyvy = 7;
+
     void SetUp() override
     {
         const fs::path& directory = m_GenTL.path();
-        std::string table = camtest::MonoTable("coupling bandwidth=1000000000\n", "RGB8=0x02180014");
-        table = camtest::WithLine(table, "int Width category=ImageFormatControl value=1024 ",
-                                  "int Width category=ImageFormatControl value=400 ");
-        table = camtest::WithLine(table, "int Height category=ImageFormatControl value=768 ",
-                                  "int Height category=ImageFormatControl value=320 ");
-        table = camtest::WithLine(table, "float AcquisitionFrameRate category=AcquisitionControl value=100 ",
-                                  "float AcquisitionFrameRate category=AcquisitionControl value=10 ");
-        acqtest::WriteFile(directory / "camera.features", table);
-        acqtest::WriteFile(directory / "scenario.txt", "interface IF1 tltype=GEV\n"
-                                                       "device CAM1 interface=IF1 features=camera.features\n");
-        m_scenario.emplace("ACQ_SIMGENTL_SCENARIO", (directory / "scenario.txt").string());
+        // The pattern of 12-bit samples changes little in its top bits from one frame to the next: the
+        // RGB12 camera sends every 16th pattern, so that its frames differ visibly after H.264 too.
+        const struct
+        {
+            uint32_t node;
+            const char* format;
+            const char* keys;
+        } cameras[] = {{1, "RGB8=0x02180014", ""},
+                       {kRgb12, "RGB12=0x0230001A", " framestep=16"},
+                       {kUyvy, "YUV422_8_UYVY=0x0210001F", ""}};
+        for (const auto& camera : cameras)
+        {
+            const std::string number = std::to_string(camera.node);
+            acqtest::WriteFile(directory / ("camera" + number + ".features"), StandInCamera(camera.format));
+            acqtest::WriteFile(directory / ("scenario" + number + ".txt"),
+                               "interface IF1 tltype=GEV\ndevice CAM1 interface=IF1 features=camera" + number +
+                                   ".features" + camera.keys + "\n");
+        }
         m_producerPath.emplace("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
         RecordedEncoderExportEndToEnd::SetUp();
     }
 
     std::vector<std::string> CameraFormats() const override
     {
-        return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono", "400, 320, 12, BayerRG"};
+        return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono", "400, 320, 12, BayerRG", "", "400, 320, 12, YUV420P", ""};
     }
+
+    bool StandIn(uint32_t node) const { return CameraFormats()[node - 1].empty(); }
 
     std::string CaptureSection(uint32_t node) const override
     {
-        if (node != 1)
+        if (!StandIn(node))
             return RecordedEncoderExportEndToEnd::CaptureSection(node);
         return "[Camera]\nCaptureDevice = \"GigE\", \"grab_genicam\"\nCTI = \"libsimgentl.cti\", \"GEV\"\n"
                "CameraModel = \"Generic camera\", \"camctl_generic\"\n";
     }
 
-    // The stand-in's scenario, read by the nodes started in SetUp.
+    // Each stand-in node reads its own scenario when it starts.
+    void BeforeNodeStarts(uint32_t node) override
+    {
+        m_scenario.reset();
+        if (StandIn(node))
+            m_scenario.emplace("ACQ_SIMGENTL_SCENARIO",
+                               (m_GenTL.path() / ("scenario" + std::to_string(node) + ".txt")).string());
+    }
+
     acqtest::TempDir m_GenTL{"acq-gentl"};
     std::optional<acqtest::ScopedEnv> m_scenario;
     std::optional<acqtest::ScopedEnv> m_producerPath;
 
     std::string LocalExtra(uint32_t) const override { return "Options = 8\n"; }
+
+    static uint64_t Pixels() { return uint64_t(kWidth) * kHeight; }
 
     // The recorded frames as the encoder reads them.
     Pictures Recorded(uint32_t camera, const std::string& pixelFormat) const
@@ -763,11 +817,114 @@ protected:
         for (const RecordedFrame& frame : SceneOf(camera).Frames(camera))
         {
             const std::string raw = SceneOf(camera).RawFrame(camera, frame);
-            pictures.frames.push_back(pixelFormat == "gray16le"   ? TopAligned16(raw, uint64_t(kWidth) * kHeight)
-                                      : pixelFormat == "rgba64le" ? DebayeredRgba64(raw, kWidth, kHeight)
-                                                                  : raw);
+            pictures.frames.push_back(pixelFormat == "gray16le"      ? TopAligned16(raw, Pixels())
+                                      : pixelFormat == "rgba64le"    ? DebayeredRgba64(raw, kWidth, kHeight)
+                                      : pixelFormat == "rgb48le"     ? Little16(TopAlignedWords(raw.substr(0, Pixels() * 6)), 0)
+                                      : pixelFormat == "yuv420p16le" ? TopAligned16(raw, Pixels() * 3 / 2)
+                                                                     : raw);
         }
         return pictures;
+    }
+
+    // What the node's own PNG and TIFF files of a recorded frame hold, asked at 16 bits: 1 (gray) or 3
+    // (RGB) values a pixel and an opaque alpha, at full size or (half) each 2 x 2 block's mean. Deep
+    // cameras give 16-bit words, every bit of each sample at the top of its word (Bayer: the bilinear
+    // de-Bayering of those words); 8-bit ones 8-bit values. YUV is converted after the block's mean (a
+    // value at most 1 off the reference's: `tolerance`).
+    struct ImageValues
+    {
+        unsigned channels = 3;
+        bool words = true;
+        unsigned tolerance = 0;
+        std::vector<unsigned> values;  // channels values a pixel, no alpha
+    };
+
+    ImageValues ImageOf(uint32_t camera, const std::string& raw, bool half) const
+    {
+        ImageValues image;
+        // Each pixel's components before the conversion: samples as top-aligned words (YUV of 8 bits
+        // too: the plugin converts words), RGB of 8 bits as bytes.
+        std::vector<unsigned> components;
+        bool yuv = false;
+        const auto yuvAt = [&](const std::function<void(uint32_t, uint32_t, unsigned[3])>& at) {
+            yuv = true;
+            for (uint32_t y = 0; y < kHeight; ++y)
+                for (uint32_t x = 0; x < kWidth; ++x)
+                {
+                    unsigned pixel[3];
+                    at(x, y, pixel);
+                    components.insert(components.end(), pixel, pixel + 3);
+                }
+        };
+        switch (camera)
+        {
+        case 1:
+            image.words = false;
+            components.assign(raw.begin(), raw.end());
+            for (unsigned& value : components)
+                value &= 0xFF;
+            break;
+        case 3:
+            image.channels = 1;
+            components = TopAlignedSamples(raw, Pixels());
+            break;
+        case 4:
+            components = acqtest::DebayerReference(TopAlignedSamples(raw, Pixels()), kWidth, kHeight,
+                                                   PIXEL_FORMAT_BAYER_RG, true, 1024, 1024, 0xFFFF);
+            break;
+        case kRgb12:
+            components = TopAlignedWords(raw.substr(0, Pixels() * 6));
+            break;
+        case kYuv420p12:
+        {
+            const std::vector<unsigned> words = TopAlignedSamples(raw, Pixels() * 3 / 2);
+            const uint64_t quarter = Pixels() / 4;
+            yuvAt([&](uint32_t x, uint32_t y, unsigned yuv[3]) {
+                const uint64_t chroma = uint64_t(y / 2) * (kWidth / 2) + x / 2;
+                yuv[0] = words[uint64_t(y) * kWidth + x];
+                yuv[1] = words[Pixels() + chroma];
+                yuv[2] = words[Pixels() + quarter + chroma];
+            });
+            break;
+        }
+        default:
+        {
+            // 8-bit packed 4:2:2: Y0 U Y1 V (camera 2) or U Y0 V Y1 (the UYVY camera).
+            image.words = false;
+            const bool chromaFirst = camera == kUyvy;
+            yuvAt([&](uint32_t x, uint32_t y, unsigned yuv[3]) {
+                const size_t pair = (size_t(y) * kWidth + x / 2 * 2) * 2;
+                const auto at = [&](size_t i) { return unsigned(uint8_t(raw[i])) << 8; };
+                yuv[0] = at(pair + (chromaFirst ? 1 : 0) + (x % 2) * 2);
+                yuv[1] = at(pair + (chromaFirst ? 0 : 1));
+                yuv[2] = at(pair + (chromaFirst ? 2 : 3));
+            });
+            break;
+        }
+        }
+        const unsigned n = image.channels, scale = half ? 2 : 1;
+        for (uint32_t y = 0; y < kHeight / scale; ++y)
+            for (uint32_t x = 0; x < kWidth / scale; ++x)
+            {
+                unsigned mean[3];
+                for (unsigned c = 0; c < n; ++c)
+                {
+                    unsigned sum = 0;
+                    for (unsigned k = 0; k < scale * scale; ++k)
+                        sum += components[(size_t(y * scale + k / scale) * kWidth + x * scale + k % scale) * n + c];
+                    mean[c] = (sum + scale * scale / 2) / (scale * scale);
+                }
+                unsigned rgb[3];
+                if (yuv)
+                {
+                    acqtest::YuvToRgbReference(mean[0], mean[1], mean[2], rgb);
+                    for (unsigned c = 0; c < 3 && !image.words; ++c)
+                        rgb[c] = acqtest::Word8(rgb[c]);
+                }
+                image.values.insert(image.values.end(), yuv ? rgb : mean, (yuv ? rgb : mean) + n);
+            }
+        image.tolerance = yuv ? 1 : 0;
+        return image;
     }
 
     std::string PixelFormatOf(uint32_t camera, const char* extension) const
@@ -778,8 +935,17 @@ protected:
     }
 };
 
-TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvDeepMonoAndDeepBayerExportThroughTheEncoderFrameByFrame)
+TEST_F(RecordedRawLayoutExportEndToEnd, EveryFormatFamilyExportsThroughTheEncoderAndAsImageFilesFrameByFrame)
 {
+    // The stand-in's YUV422_8_UYVY camera delivers chroma first, and is recorded so.
+    RecordedCamera uyvy;
+    ASSERT_TRUE(ReadRecordedCamera(SceneOf(kUyvy).Directory(), kUyvy, &uyvy));
+    EXPECT_EQ(uyvy.format.PixelFormat, uint32_t(PIXEL_FORMAT_YUV422_R));
+    RecordedCamera rgb12;
+    ASSERT_TRUE(ReadRecordedCamera(SceneOf(kRgb12).Directory(), kRgb12, &rgb12));
+    EXPECT_EQ(rgb12.format.Bits, 12u);
+    EXPECT_EQ(rgb12.format.PixelSize, 48u);
+
     const struct
     {
         uint32_t camera;
@@ -794,6 +960,9 @@ TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvDeepMonoAndDeepBayerExportTh
         {2, "yuyv422", "yuv422p", "yuv420p", "yuv420p", 35.0},
         {3, "gray16le", "gray16le", "yuv420p10le", "gray", 35.0},
         {4, "rgba64le", "yuv422p16le", "yuv420p10le", "yuv420p", 35.0},
+        {kRgb12, "rgb48le", "yuv422p16le", "yuv420p10le", "yuv420p", 28.0},
+        {kYuv420p12, "yuv420p16le", "yuv422p16le", "yuv420p10le", "yuv420p", 35.0},
+        {kUyvy, "uyvy422", "yuv422p", "yuv420p", "yuv420p", 28.0},
     };
     for (const auto& c : cameras)
     {
@@ -814,50 +983,48 @@ TEST_F(RecordedRawLayoutExportEndToEnd, RgbPackedYuvDeepMonoAndDeepBayerExportTh
         EXPECT_FALSE(Has(NodeLog(c.camera), "FFMPEG")) << Tail(NodeLog(c.camera), 60);
     }
 
-    // The node's own PNG and TIFF files of the Mono12 and the BayerRG12 camera asked at 16 bits: 16-bit
-    // gray or RGBA, every bit of each sample at the top of its word (Bayer: the bilinear de-Bayering of
-    // those words), at half size the rounded mean of each 2 x 2 block of words.
-    for (const auto& [camera, channels] : {std::pair{3u, 1u}, std::pair{4u, 3u}})
-        for (const auto& [options, extension, half] :
-             {std::tuple{std::vector<std::string>{"png", "bits=16"}, "png", false},
-              std::tuple{std::vector<std::string>{"tif", "bits=16", "scale=0.5"}, "tif", true}})
+    // The node's own PNG and TIFF files of every camera asked at 16 bits (ImageOf), all cameras at once.
+    const struct
+    {
+        std::vector<std::string> options;
+        const char* extension;
+        bool half;
+    } images[] = {{{"png", "bits=16"}, "png", false}, {{"tif", "bits=16", "scale=0.5"}, "tif", true}};
+    for (const auto& image : images)
+    {
+        fs::remove_all(Scene() / "Frames");
+        RunExport(image.options);
+        for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
         {
-            SCOPED_TRACE(std::string(extension) + ", camera " + std::to_string(camera));
-            RunExport(options, std::to_string(camera), {camera});
+            SCOPED_TRACE(std::string(image.extension) + ", camera " + std::to_string(camera));
             const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
-            const std::vector<fs::path> files = SequenceFiles(camera, extension);
-            ASSERT_EQ(files.size(), frames.size());
+            const std::vector<fs::path> files = SequenceFiles(camera, image.extension);
+            ASSERT_EQ(FileNames(Frames(camera)), RecordedNames(camera, image.extension));
             for (size_t k = 0; k < frames.size(); ++k)
             {
-                const std::string raw = SceneOf(camera).RawFrame(camera, frames[k]);
-                const std::vector<unsigned> words = TopAlignedSamples(raw, uint64_t(kWidth) * kHeight);
-                const std::vector<unsigned> full =
-                    channels == 1 ? words
-                                  : acqtest::DebayerReference(words, kWidth, kHeight, PIXEL_FORMAT_BAYER_RG, true, 1024,
-                                                              1024, 0xFFFF);
-                std::vector<unsigned> expected;
-                if (!half)
-                    expected = full;
-                else
-                    for (uint32_t y = 0; y < kHeight / 2; ++y)
-                        for (uint32_t x = 0; x < kWidth / 2; ++x)
-                            for (uint32_t c = 0; c < channels; ++c)
-                            {
-                                const auto at = [&](uint32_t px, uint32_t py) { return full[(size_t(py) * kWidth + px) * channels + c]; };
-                                expected.push_back((at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
-                                                    at(2 * x + 1, 2 * y + 1) + 2) / 4);
-                            }
-                Image image;
-                ASSERT_TRUE(*extension == 'p' ? ReadPng(files[k], &image) : ReadTiff(files[k], &image)) << files[k];
-                EXPECT_EQ(image.width, half ? kWidth / 2 : kWidth);
-                EXPECT_EQ(image.samples, channels == 1 ? 1u : 4u);
-                EXPECT_EQ(image.bits, 16u);
-                const std::string little = Little16(expected, channels == 1 ? 0 : 3);
-                EXPECT_TRUE(std::equal(image.pixels.begin(), image.pixels.end(), little.begin(), little.end(),
-                                       [](uint8_t a, char b) { return a == uint8_t(b); }))
-                    << files[k];
+                const ImageValues expected = ImageOf(camera, SceneOf(camera).RawFrame(camera, frames[k]), image.half);
+                Image read;
+                ASSERT_TRUE(image.half ? ReadTiff(files[k], &read) : ReadPng(files[k], &read)) << files[k];
+                EXPECT_EQ(read.width, image.half ? kWidth / 2 : kWidth);
+                EXPECT_EQ(read.samples, expected.channels == 1 ? 1u : 4u);
+                EXPECT_EQ(read.bits, expected.words ? 16u : 8u);
+                const size_t stored = read.samples;
+                ASSERT_EQ(read.pixels.size() / (expected.words ? 2 : 1) / stored,
+                          expected.values.size() / expected.channels) << files[k];
+                size_t wrong = 0;
+                for (size_t i = 0; i < read.pixels.size() / (expected.words ? 2 : 1); ++i)
+                {
+                    const unsigned value =
+                        expected.words ? read.pixels[2 * i] | unsigned(read.pixels[2 * i + 1]) << 8 : read.pixels[i];
+                    const size_t pixel = i / stored, c = i % stored;
+                    const unsigned wanted = c < expected.channels ? expected.values[pixel * expected.channels + c]
+                                                                  : expected.words ? 0xFFFF : 0xFF;
+                    wrong += unsigned(std::abs(int(value) - int(wanted))) > expected.tolerance ? 1 : 0;
+                }
+                EXPECT_EQ(wrong, 0u) << files[k];
             }
         }
+    }
     EXPECT_TRUE(NodeIdle());
     EXPECT_EQ(NodeChildren(), "");
 }

@@ -178,8 +178,8 @@ TEST_F(ExportFixture, Mono8ToPngAndTiffHoldsEveryRecordedFrame)
     EXPECT_EQ(image.bits, 8u);
 }
 
-// The stream plugin's own conversion of one frame to an uncompressed picture (synchronous stream,
-// the export's stream parameters for a PNG or TIFF output at this scale).
+// The stream plugin's own conversion of one frame to an uncompressed picture of a PNG or TIFF file
+// (synchronous stream, the export's stream parameters for such an output at this scale).
 std::vector<uint8_t> PluginPicture(const IMAGE_FORMAT& format, float scale, std::vector<uint8_t> frame)
 {
     CAMERA_STREAM_PARAMETERS parameters{};
@@ -191,6 +191,7 @@ std::vector<uint8_t> PluginPicture(const IMAGE_FORMAT& format, float scale, std:
     parameters.Compression.Option = 8;
     parameters.DebayerQuality = 1;
     parameters.RedGain = parameters.BlueGain = 1.0f;
+    parameters.ExportOutput = STREAM_EXPORT_IMAGE_FILE;
     IMAGE_FORMAT copy = format;
     std::unique_ptr<MTStream> stream = SynchronousStream(&copy, &parameters);
     if (!stream)
@@ -223,6 +224,9 @@ TEST_F(ExportFixture, PngAndTiffHoldThePluginsConversionOfEachFormat)
         {"Mono8", PIXEL_FORMAT_MONO, 8, 8, 1.0f, 1},      {"Mono8 half", PIXEL_FORMAT_MONO, 8, 8, 0.5f, 1},
         {"Mono12", PIXEL_FORMAT_MONO, 12, 16, 1.0f, 1},   {"Mono12 half", PIXEL_FORMAT_MONO, 12, 16, 0.5f, 1},
         {"BayerRG8", PIXEL_FORMAT_BAYER_RG, 8, 8, 1.0f, 4}, {"BayerRG8 half", PIXEL_FORMAT_BAYER_RG, 8, 8, 0.5f, 4},
+        // YUV as RGBA: packed 4:2:2 chroma first, and packed 4:1:1 and 4:4:4, which the encoder takes not.
+        {"YUV422_R", PIXEL_FORMAT_YUV422_R, 8, 16, 1.0f, 4}, {"YUV411 half", PIXEL_FORMAT_YUV411, 8, 12, 0.5f, 4},
+        {"YUV444", PIXEL_FORMAT_YUV444, 8, 24, 1.0f, 4},
     };
     for (const Case& c : cases)
     {

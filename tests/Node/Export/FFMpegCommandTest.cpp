@@ -171,14 +171,27 @@ TEST(FFMpegCommand, InputFormatByRecordedPixelFormatAndDepth)
     Build(odd, &command);
     EXPECT_EQ(command.FrameBytes, 33u * 9 + 2 * 17 * 5);
 
-    for (uint32_t unknown : {0u, 10u, 11u, 15u, 17u, 24u, 256u})
+    // The formats the encoder has no input for are named after the text.
+    const struct
+    {
+        uint32_t pixelFormat;
+        const char* named;
+    } unknown[] = {{0, ": 0"},
+                   {10, ": YUV420 (10)"},
+                   {11, ": YUV411 (11)"},
+                   {12, ": YUV411 (12)"},
+                   {15, ": YUV444 (15)"},
+                   {17, ": YUV420P_R (17)"},
+                   {24, ": 24"},
+                   {256, ": 256"}};
+    for (const auto& u : unknown)
     {
         FFMPEG_COMMAND_INPUT input = Input(EXPORT_CONTAINER_PNG);
-        input.PixelFormat = unknown;
+        input.PixelFormat = u.pixelFormat;
         FFMPEG_COMMAND refused;
         std::string error;
-        EXPECT_FALSE(FFMpegExport::BuildCommand(input, &refused, &error)) << unknown;
-        EXPECT_EQ(error, "Camera 7: Recordings with unknown pixel format");
+        EXPECT_FALSE(FFMpegExport::BuildCommand(input, &refused, &error)) << u.pixelFormat;
+        EXPECT_EQ(error, std::string("Camera 7: Recordings with unknown pixel format") + u.named);
     }
 }
 

@@ -284,6 +284,25 @@ TEST_F(FakeEncoderExport, TakenSlotPortGivesTheEncoderAnotherPort)
         << log;
     EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
+
+    // A recorded format the encoder has no input for: refused before the encoder starts, and named.
+    DeviceDriver::Settings yuv444;
+    yuv444.pixelFormat = PIXEL_FORMAT_YUV444;
+    yuv444.pixelSize = 24;
+    yuv444.paddedSize = 64 * 64 * 3;
+    Record(5, yuv444);
+    // An H.264 MP4 file needs the encoder too: the processing estimate has no encoder rate of packed
+    // 4:4:4, so the node's own pipeline does not take it.
+    for (const EXPORT_PARAMETERS& parameters :
+         {Parameters(EXPORT_CONTAINER_Y4M, 1.0f), Parameters(EXPORT_CONTAINER_MP4, 1.0f, STREAM_OUTPUT_H264, 1)})
+    {
+        SCOPED_TRACE(ExportContainerName(parameters.Container));
+        RunExport(parameters);
+        log = NewLogLines();
+        EXPECT_NE(log.find("Camera 1: Recordings with unknown pixel format: YUV444 (15)"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
+        EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    }
 }
 
 TEST_F(FakeEncoderExport, FrameOfAnotherSizeThanTheEncoderReadsStopsTheExport)

@@ -68,6 +68,53 @@ TEST_F(PlaybackFixture, RawRecordingPlaysPacedWithItsPixelsNumbersAndTimestamps)
     g_Playback.Stop();
 }
 
+// Packed 4:2:2 plays back as the planar picture of its own samples in either byte order: a chroma-first
+// recording (YUV422_R, U Y0 V Y1) shows its luma as luma, not its chroma.
+TEST_F(PlaybackFixture, PackedYuv422PlaysBackInItsOwnByteOrder)
+{
+    const struct
+    {
+        uint32_t pixelFormat;
+        unsigned luma, u, v;  // offsets in a pair of pixels
+    } cases[] = {{PIXEL_FORMAT_YUV422, 0, 1, 3}, {PIXEL_FORMAT_YUV422_R, 1, 0, 2}};
+    const uint32_t frameBytes = kWidth * kHeight * 2;
+    std::vector<uint8_t> data;
+    for (uint32_t f = 0; f < 3; ++f)
+        for (uint32_t i = 0; i < frameBytes; ++i)
+            data.push_back(static_cast<uint8_t>(f * 29 + i * 7 + i / 64));
+    for (uint32_t camera = 0; camera < 2; ++camera)
+        WriteFrames(camera,
+                    RecordedFormat(cases[camera].pixelFormat, 8, 16, STREAM_OUTPUT_UNCOMPRESSED, 1, kWidth, kHeight, 10.0f),
+                    frameBytes, data);
+    Start();
+    Request(1, 1, 0, kAll, 0, 0);
+    Request(2, 2, 0, kAll, 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(2);
+    for (uint32_t camera = 0; camera < 2; ++camera)
+    {
+        const auto& c = cases[camera];
+        SCOPED_TRACE(PixelFormatName(c.pixelFormat));
+        size_t shown = 0;
+        for (const Packet& p : packets)
+        {
+            if (p.header.streamId != camera + 1 || IsEnd(p))
+                continue;
+            const uint8_t* frame = data.data() + size_t(p.header.frameNumber) * frameBytes;
+            // YUV422P: Y W x H, then U and V at half width.
+            std::vector<uint8_t> expected;
+            for (uint32_t i = 0; i < kWidth * kHeight; ++i)
+                expected.push_back(frame[i / 2 * 4 + c.luma + i % 2 * 2]);
+            for (const unsigned chroma : {c.u, c.v})
+                for (uint32_t i = 0; i < kWidth / 2 * kHeight; ++i)
+                    expected.push_back(frame[i * 4 + chroma]);
+            EXPECT_TRUE(p.data == expected) << "frame " << p.header.frameNumber;
+            ++shown;
+        }
+        EXPECT_EQ(shown, 3u);
+    }
+    g_Playback.Stop();
+}
+
 TEST_F(PlaybackFixture, RangesStepsSingleFramesAndQueueOrder)
 {
     Write(0, 20);

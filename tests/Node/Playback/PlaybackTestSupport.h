@@ -117,11 +117,24 @@ protected:
     // Camera localIndex + 1: `frames` Mono frames every kInterval ticks from kFirstTs.
     void Write(uint32_t localIndex, uint32_t frames, uint32_t bits = 8)
     {
+        std::vector<uint8_t> data;
+        for (uint32_t f = 0; f < frames; ++f)
+            for (uint32_t i = 0; i < kFrameSize; ++i)
+                data.push_back(Pixel(f, i));
+        WriteFrames(localIndex,
+                    RecordedFormat(PIXEL_FORMAT_MONO, bits, 8, STREAM_OUTPUT_UNCOMPRESSED, 1, kWidth, kHeight, 10.0f),
+                    kFrameSize, data);
+    }
+
+    // Camera localIndex + 1 of the recorded format: the frames of `frameBytes` each in `data`, every
+    // kInterval ticks from kFirstTs.
+    void WriteFrames(uint32_t localIndex, const IMAGE_FORMAT& format, uint32_t frameBytes, const std::vector<uint8_t>& data)
+    {
         StorageWrite writer;
         writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, localIndex, "");
         ASSERT_TRUE(writer.CreateFiles(0, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
+        const uint32_t frames = static_cast<uint32_t>(data.size() / frameBytes);
         std::vector<DATA_TS> records;
-        std::vector<uint8_t> data;
         for (uint32_t f = 0; f < frames; ++f)
         {
             DATA_TS record{};
@@ -129,19 +142,17 @@ protected:
             record.SetFrames(1);
             record.SetFrameIndex(f);
             record.ReorderDistance = 1;
-            record.FrameBytes = kFrameSize;
+            record.FrameBytes = frameBytes;
             records.push_back(record);
-            for (uint32_t i = 0; i < kFrameSize; ++i)
-                data.push_back(Pixel(f, i));
         }
         CameraMetadata metadata{};
-        metadata.header.FrameSize = kFrameSize;
+        metadata.header.FrameSize = frameBytes;
         metadata.header.Frames = frames;
         metadata.header.FirstTimestamp = kFirstTs;
         metadata.header.LastTimestamp = kFirstTs + (frames - 1) * kInterval;
         metadata.header.TicksPerSecond = 1000;
         metadata.header.TailLength = sizeof(IMAGE_FORMAT);
-        metadata.tail = RecordedFormat(PIXEL_FORMAT_MONO, bits, 8, STREAM_OUTPUT_UNCOMPRESSED, 1, kWidth, kHeight, 10.0f);
+        metadata.tail = format;
         ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata))) << LastErrorText();
         ASSERT_TRUE(writer.IncreaseReservedSpace_TS(records.size() * sizeof(DATA_TS)));
         ASSERT_TRUE(writer.WriteCaptureDevice_Data(data.data(), static_cast<uint32_t>(data.size())));
