@@ -113,11 +113,12 @@ void Manager::Merge_MediaList_TraverseCollect(_MEDIA_LIST_ENTRY& entry, uint64_t
                 break;
             }
             const MEDIA_LIST_RECORD_REF record{child, header.recordLength, child + header.totalLength};
-            auto known = r ? byGuid.find(header.key) : byGuid.end();
+            const GUID key = header.key;  // a copy: find and emplace would bind the packed field
+            auto known = r ? byGuid.find(key) : byGuid.end();
             if (known != byGuid.end()) {
                 entry.children[known->second].records.push_back(record);
             } else {
-                byGuid.emplace(header.key, entry.children.size());
+                byGuid.emplace(key, entry.children.size());
                 entry.children.push_back(_MEDIA_LIST_ENTRY{{record}, {}});
                 size += header.recordLength;
             }

@@ -11,11 +11,12 @@ namespace {
 
 constexpr uint64_t kHeaderSize = sizeof(MEDIA_LIST_ENTRY_HEADER);
 
-void TerminateNames(CAPTURE_DEVICE_INFO* info)
+// Takes the packed header: its device information may lie unaligned and is never pointed at.
+void TerminateNames(DEVICE_METADATA_HEADER* header)
 {
-    info->Name[sizeof(info->Name) - 1] = 0;
-    info->Model[sizeof(info->Model) - 1] = 0;
-    info->SerialNumber[sizeof(info->SerialNumber) - 1] = 0;
+    header->DeviceInfo.Name[sizeof(header->DeviceInfo.Name) - 1] = 0;
+    header->DeviceInfo.Model[sizeof(header->DeviceInfo.Model) - 1] = 0;
+    header->DeviceInfo.SerialNumber[sizeof(header->DeviceInfo.SerialNumber) - 1] = 0;
 }
 
 bool ValidText(const std::string& text, uint64_t maxLength)
@@ -185,7 +186,7 @@ CTRL_DECODE_RESULT CtrlDecodeMediaInfo(const void* body, uint64_t size, CtrlMedi
         reader.Get(&entry.deviceType);
         reader.Get(&entry.deviceNumber);
         reader.Get(&entry.header);
-        TerminateNames(&entry.header.DeviceInfo);
+        TerminateNames(&entry.header);
         entry.tail.resize(entry.header.TailLength);
         reader.Bytes(entry.tail.data(), entry.tail.size());
         reader.CString(&entry.path);

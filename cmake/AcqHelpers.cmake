@@ -37,6 +37,8 @@ endfunction()
 # timings of an earlier run (a fresh clone), CTest starts the costliest first and the rest in the order
 # declared, so that a long case never starts last and holds up the end of a parallel run. WHOLE_COST is
 # the whole run's (default 10).
+# A binary labelled "end-to-end" (it runs the programs) joins the target end-to-end-tests, which builds
+# them all (scripts/test-sanitizers).
 # ONE_PROCESS registers one entry "<name>" (COST: WHOLE_COST) that runs every case in one process instead
 # of an entry per case: for cases that share what a suite sets up once (a cluster started in the first
 # case), which a process per case would set up again for each.
@@ -52,6 +54,9 @@ function(acq_add_gtest name)
     ENVIRONMENT "ACQ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if("end-to-end" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ACQ_END_TO_END_TESTS ${name})
   endif()
   if(NOT ARG_WHOLE_COST)
     set(ARG_WHOLE_COST 10)
@@ -93,7 +98,8 @@ endfunction()
 #                       [TIMEOUT <s>] [COSTS <regex> <cost> ...] [ONE_PROCESS <cost>])
 # acq_add_gtest for end-to-end tests that start AcqHub, AcqNode and acqctl as programs (through
 # tests/EndToEnd/ClusterFixture.h): links the client library, sees the node's and the cluster tests'
-# headers, and builds the programs and the plugins the nodes load first (where they are targets).
+# headers, and builds the programs and the plugins the nodes load first (where they are targets). Its
+# cases carry the label "end-to-end".
 function(acq_add_cluster_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT;ONE_PROCESS" "SOURCES;LIBS;PLUGINS;LABELS;COSTS" ${ARGN})
   # A binary that starts clusters is run case by case only: its cases already are whole programs. One
@@ -102,9 +108,7 @@ function(acq_add_cluster_gtest name)
   if(ARG_ONE_PROCESS)
     list(APPEND options ONE_PROCESS WHOLE_COST ${ARG_ONE_PROCESS})
   endif()
-  if(ARG_LABELS)
-    list(APPEND options LABELS ${ARG_LABELS})
-  endif()
+  list(APPEND options LABELS end-to-end ${ARG_LABELS})
   if(ARG_TIMEOUT)
     list(APPEND options TIMEOUT ${ARG_TIMEOUT})
   endif()

@@ -402,8 +402,9 @@ void Camera::SendSettings(DEVICE_PARAMETER__SETTING* settings, uint32_t count)
     m_captureHardware->SetDeviceParameters(m_hardwareIndex, settings, kept);
     for (uint32_t i = 0; i < kept; ++i)
     {
-        m_deferredWorkList.push_back(settings[i].id);
-        m_parameterStates[settings[i].id].pending = false;
+        const uint32_t id = settings[i].id;  // a copy: push_back would bind the packed field
+        m_deferredWorkList.push_back(id);
+        m_parameterStates[id].pending = false;
     }
 }
 

@@ -82,10 +82,13 @@ void PlaybackCamera::FixupStreamParameters(const IMAGE_FORMAT& recorded, uint32_
                                            PerformanceEstimate estimate)
 {
     const uint32_t W = recorded.Width, H = recorded.Height;
-    out->RegionWidth = parameters->regionWidth == 0 ? W : std::min(parameters->regionWidth, W);
-    out->RegionHeight = parameters->regionHeight == 0 ? H : std::min(parameters->regionHeight, H);
-    out->RegionLeft = std::min(parameters->regionLeft, W - out->RegionWidth);
-    out->RegionTop = std::min(parameters->regionTop, H - out->RegionHeight);
+    // Copies: std::min takes references, which must not bind the packed record's fields.
+    const uint32_t width = parameters->regionWidth, height = parameters->regionHeight;
+    const uint32_t left = parameters->regionLeft, top = parameters->regionTop;
+    out->RegionWidth = width == 0 ? W : std::min(width, W);
+    out->RegionHeight = height == 0 ? H : std::min(height, H);
+    out->RegionLeft = std::min(left, W - out->RegionWidth);
+    out->RegionTop = std::min(top, H - out->RegionHeight);
     std::memcpy(out->ClientBytes, parameters->clientBytes, sizeof(out->ClientBytes));
     out->CompressionStream = 0;
     out->PreviewStream = 1;

@@ -6,6 +6,7 @@
 
 #include "ClusterTopology.h"
 #include "LogLib/Log.h"
+#include "MediaIdGuids.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
@@ -343,9 +344,10 @@ bool Process::DescribeDevices(ProcessJob& job, const RECORDED_DEVICE_INFO* entri
         }
         device.remote = !local;
         char directory[Storage::PathSize];
+        const MediaIdGuids ids(job.id);  // pointers into the packed record could be misaligned
         // This node's devices are read where the recording put them, not where the request says.
         if (local && g_Storage.GetMediaPath_RecordedConfig(directory, static_cast<MEDIA_LOCATION>(job.id.location),
-                                                            &job.id.media, &job.id.recording, &job.id.scene,
+                                                            &ids.media, &ids.recording, &ids.scene,
                                                             static_cast<CAPTURE_DEVICE_TYPE>(type),
                                                             device.deviceNumber, topology.get()))
             device.path = directory;

@@ -48,7 +48,9 @@ std::unique_ptr<ClusterTopology> RecordMetadata::ReadTopology(const void* data, 
         return nullptr;
     head.ClusterName[sizeof(head.ClusterName) - 1] = 0;
 
-    auto topology = std::make_unique<ClusterTopology>(head.NodeCount, head.ClusterName,
+    // make_unique forwards references: the packed field is copied first.
+    const uint32_t nodeCount = head.NodeCount;
+    auto topology = std::make_unique<ClusterTopology>(nodeCount, head.ClusterName,
                                                       static_cast<int32_t>(head.DeviceTypeCount));
     if (!topology->IsValid())
         return nullptr;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "LogLib/Log.h"
+#include "MediaIdGuids.h"
 #include "Node/Config/CorrectSlashes.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
@@ -90,7 +91,8 @@ bool Storage::CreateExportPath(const MEDIA_ID* id, const char* root, const char*
     char file[PathSize] = {};
     char name[sizeof(RECORD_METADATA::Name)] = {};
     uint32_t got = 0;
-    const bool named = GetMediaPath(directory, location, &id->media, &id->recording, nullptr, 0) &&
+    const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+    const bool named = GetMediaPath(directory, location, &ids.media, &ids.recording, nullptr, 0) &&
                        StoragePaths::JoinName(file, directory, StoragePaths::RecordMeta);
     if (!named || !StorageFile::ReadStart(file, name, sizeof(name), &got))
     {
@@ -112,7 +114,7 @@ bool Storage::CreateExportPath(const MEDIA_ID* id, const char* root, const char*
 
     char sceneName[sizeof(SCENE_METADATA::Name)] = {};
     file[0] = 0;
-    if (!GetMediaPath(directory, location, &id->media, &id->recording, &id->scene, 0) ||
+    if (!GetMediaPath(directory, location, &ids.media, &ids.recording, &ids.scene, 0) ||
         !StoragePaths::JoinName(file, directory, StoragePaths::SceneMeta) ||
         !StorageFile::ReadStart(file, sceneName, sizeof(sceneName), &got) || got != sizeof(sceneName))
     {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "LogLib/Log.h"
+#include "MediaIdGuids.h"
 #include "Node/Config/Config.h"
 #include "Node/Config/CorrectSlashes.h"
 #include "Node/ErrorReport.h"
@@ -122,8 +123,9 @@ public:
         m_ullUsed += size;
     }
     void AppendText(const char* text) { Append(text, std::strlen(text) + 1); }
+    // By value: the values often are fields of packed records, which must not bind to references.
     template <typename T>
-    void AppendValue(const T& value)
+    void AppendValue(T value)
     {
         Append(&value, sizeof(value));
     }
@@ -409,7 +411,8 @@ std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* i
 {
     char directory[PathSize];
     char file[PathSize] = {};
-    if (!GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &id->media, &id->recording, nullptr, 0) ||
+    const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+    if (!GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &ids.media, &ids.recording, nullptr, 0) ||
         !StoragePaths::JoinName(file, directory, StoragePaths::RecordMeta))
     {
         ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file[0] ? file : "(no storage path)",
@@ -458,8 +461,9 @@ bool Storage::ForEachListedDevice(const MEDIA_ID* id, const ClusterTopology& top
         for (uint32_t number = first; first != ClusterTopology::NoID && number - first < count; ++number)
         {
             char scene[PathSize];
-            if (!GetMediaPath_RecordedConfig(scene, static_cast<MEDIA_LOCATION>(id->location), &id->media,
-                                             &id->recording, &id->scene, type, number, &topology))
+            const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+            if (!GetMediaPath_RecordedConfig(scene, static_cast<MEDIA_LOCATION>(id->location), &ids.media,
+                                             &ids.recording, &ids.scene, type, number, &topology))
                 scene[0] = 0;
             if (!visit(type, number, scene))
                 return false;
@@ -587,8 +591,9 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
             void* map = nullptr;
             uint64_t mapSize = 0;
             StorageFile::READ_STEP step = StorageFile::READ_STEP__OPEN;
-            if (GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &id->media, &id->recording,
-                             &id->scene, 0) &&
+            const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+            if (GetMediaPath(directory, static_cast<MEDIA_LOCATION>(id->location), &ids.media, &ids.recording,
+                             &ids.scene, 0) &&
                 StoragePaths::JoinName(file, directory, StoragePaths::DeviceMapInfo))
             {
                 step = StorageFile::ReadFileStart(file, kMaxDeviceMapSize, &map, &mapSize);
@@ -644,8 +649,9 @@ bool Storage::WriteLevelField(const MEDIA_ID* id, bool sceneOnly, uint64_t offse
     }
     const MEDIA_LOCATION location = static_cast<MEDIA_LOCATION>(id->location);
     // The deepest level the ID names: its scene, else its recording, else its media.
-    const bool scene = sceneOnly || !IsZero(id->scene);
-    const bool recording = scene || !IsZero(id->recording);
+    const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+    const bool scene = sceneOnly || !IsZero(ids.scene);
+    const bool recording = scene || !IsZero(ids.recording);
     const char* name = scene ? StoragePaths::SceneMeta : recording ? StoragePaths::RecordMeta : StoragePaths::VolumeMeta;
     bool written = true;
     // Every disk is tried: one disk lacking the file must not leave the others unchanged.
@@ -654,8 +660,8 @@ bool Storage::WriteLevelField(const MEDIA_ID* id, bool sceneOnly, uint64_t offse
         char directory[PathSize];
         char file[PathSize] = {};
         void* handle = nullptr;
-        if (GetMediaPath(directory, location, &id->media, recording ? &id->recording : nullptr,
-                         scene ? &id->scene : nullptr, disk) &&
+        if (GetMediaPath(directory, location, &ids.media, recording ? &ids.recording : nullptr,
+                         scene ? &ids.scene : nullptr, disk) &&
             StoragePaths::JoinName(file, directory, name))
             handle = strgOpenFileForWrite(file, STRG_OPEN_EXISTING, false);
         if (!handle)
@@ -731,7 +737,8 @@ bool Storage::CheckConsistency(const MEDIA_ID* id, MediaReport report, uint64_t*
     bool consistent = true;
     VOLUME_METADATA volume;
     uint32_t got = 0;
-    if (GetMediaPath(directory, location, &id->media, nullptr, nullptr, 0) &&
+    const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+    if (GetMediaPath(directory, location, &ids.media, nullptr, nullptr, 0) &&
         StoragePaths::JoinName(file, directory, StoragePaths::VolumeMeta) &&
         !StorageFile::ReadStart(file, &volume, sizeof(volume), &got) &&
         StoragePaths::JoinName(file, directory, StoragePaths::VolumeMetaOld))
@@ -748,7 +755,7 @@ bool Storage::CheckConsistency(const MEDIA_ID* id, MediaReport report, uint64_t*
 
     SCENE_METADATA scene;
     file[0] = 0;
-    if (!GetMediaPath(directory, location, &id->media, &id->recording, &id->scene, 0) ||
+    if (!GetMediaPath(directory, location, &ids.media, &ids.recording, &ids.scene, 0) ||
         !StoragePaths::JoinName(file, directory, StoragePaths::SceneMeta) ||
         !StorageFile::ReadStart(file, &scene, sizeof(scene), &got))
     {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "LogLib/Log.h"
+#include "MediaIdGuids.h"
 #include "Node/Config/Config.h"
 #include "Node/Globals.h"
 #include "Node/Storage/Storage.h"
@@ -70,7 +71,8 @@ bool Storage::RepairScene(const MEDIA_ID* id)
         return false;
 
     char directory[PathSize] = {};
-    GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &id->media, &id->recording, &id->scene, 0);
+    const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+    GetMediaPath(directory, MEDIA_LOCATION__RECORDING_STORAGE, &ids.media, &ids.recording, &ids.scene, 0);
     bool whole = true;
     uint64_t duration = 0;
     uint32_t devices = 0;
@@ -102,7 +104,7 @@ bool Storage::RepairScene(const MEDIA_ID* id)
     }
     // A duration of 0 marks a recording that was never finished: a single frame still lasts 1 us.
     duration = std::max<uint64_t>(duration, 1);
-    if (!WriteSceneDuration(&id->media, &id->recording, &id->scene, duration, false))
+    if (!WriteSceneDuration(&ids.media, &ids.recording, &ids.scene, duration, false))
     {
         m_UnrepairableScenes.push_back(*id);
         return false;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "LogLib/Log.h"
+#include "MediaIdGuids.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
@@ -489,7 +490,8 @@ bool Storage::Process_GetCaptureDeviceMetadata(const MEDIA_ID* id, CAPTURE_DEVIC
     char directory[PathSize];
     char name[PathSize];
     char file[PathSize];
-    if (!GetMediaPath(directory, location, &id->media, &id->recording, &id->scene, 0) ||
+    const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+    if (!GetMediaPath(directory, location, &ids.media, &ids.recording, &ids.scene, 0) ||
         !StoragePaths::Join(name, StoragePaths::Stem(type), kHardwareMetaSuffix) ||
         !StoragePaths::JoinName(file, directory, name))
     {
@@ -542,9 +544,10 @@ bool Storage::Process_GetRecordMetadata(const MEDIA_ID* id, VOLUME_METADATA** vo
         return false;
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     const MEDIA_LOCATION location = static_cast<MEDIA_LOCATION>(id->location);
-    const GUID* levels[3][3] = {{&id->media, nullptr, nullptr},
-                                {&id->media, &id->recording, nullptr},
-                                {&id->media, &id->recording, &id->scene}};
+    const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+    const GUID* levels[3][3] = {{&ids.media, nullptr, nullptr},
+                                {&ids.media, &ids.recording, nullptr},
+                                {&ids.media, &ids.recording, &ids.scene}};
     const char* names[3] = {VolumeMeta, RecordMeta, SceneMeta};
     void** outs[3] = {reinterpret_cast<void**>(volume), reinterpret_cast<void**>(record),
                       reinterpret_cast<void**>(scene)};

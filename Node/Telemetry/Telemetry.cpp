@@ -315,8 +315,17 @@ uint32_t Telemetry::FillAcquisition(uint8_t* payload, bool final, const TELEMETR
             }
             uint64_t written = 0;
             if (const DEVICE_SOURCE source = m_deviceSource.load())
-                source(static_cast<CAPTURE_DEVICE_TYPE>(type), local, &entry.freeBuffers, &entry.frames,
-                       &entry.lostFrames, &written, &entry.otherLosses);
+            {
+                // The source writes aligned copies, which go into the packed record after it.
+                uint32_t freeBuffers = 0;
+                uint64_t frames = 0, lostFrames = 0, otherLosses = 0;
+                source(static_cast<CAPTURE_DEVICE_TYPE>(type), local, &freeBuffers, &frames, &lostFrames, &written,
+                       &otherLosses);
+                entry.freeBuffers = freeBuffers;
+                entry.frames = frames;
+                entry.lostFrames = lostFrames;
+                entry.otherLosses = otherLosses;
+            }
             if (final)
                 entry.freeBuffers = TELEMETRY_FINAL_FREE_BUFFERS;
             std::memcpy(at, &entry, sizeof(entry));

@@ -88,21 +88,28 @@ bool ExtractParameterSets(VideoCodec codec, const uint8_t* stream, size_t size, 
     std::memset(info, 0, sizeof(*info));
     const bool fits = ForEachAnnexBUnit(stream, size, [&](const uint8_t* unit, size_t unitSize) {
         const unsigned type = NalUnitType(codec, unit[0]);
-        uint16_t* length = nullptr;
+        // The lengths of the packed record are read and written as values, never through pointers.
         uint8_t* field = nullptr;
+        uint16_t length = 0;
         size_t capacity = 0;
         if (codec == VideoCodec::H265 && type == H265_VPS)
-            length = &info->VPSLength, field = info->VPS, capacity = CODEC_INFO_VPS_MAX;
+            field = info->VPS, length = info->VPSLength, capacity = CODEC_INFO_VPS_MAX;
         else if (type == (codec == VideoCodec::H264 ? H264_SPS : H265_SPS))
-            length = &info->SPSLength, field = info->SPS, capacity = CODEC_INFO_SPS_MAX;
+            field = info->SPS, length = info->SPSLength, capacity = CODEC_INFO_SPS_MAX;
         else if (type == (codec == VideoCodec::H264 ? H264_PPS : H265_PPS))
-            length = &info->PPSLength, field = info->PPS, capacity = CODEC_INFO_PPS_MAX;
-        if (!field || *length != 0)
+            field = info->PPS, length = info->PPSLength, capacity = CODEC_INFO_PPS_MAX;
+        if (!field || length != 0)
             return true;  // other units (SEI) and repeated sets stay out
         if (unitSize > capacity)
             return false;
         std::memcpy(field, unit, unitSize);
-        *length = static_cast<uint16_t>(unitSize);
+        const uint16_t taken = static_cast<uint16_t>(unitSize);
+        if (field == info->VPS)
+            info->VPSLength = taken;
+        else if (field == info->SPS)
+            info->SPSLength = taken;
+        else
+            info->PPSLength = taken;
         return true;
     });
     return fits && info->SPSLength != 0 && info->PPSLength != 0 && (codec == VideoCodec::H264 || info->VPSLength != 0);

@@ -474,7 +474,7 @@ TEST(GenericSettings, PlainWritesAndTheirMessages)
     };
     for (const Row& row : rows)
     {
-        SCOPED_TRACE(testing::Message() << row.setting.id << " " << row.message << row.write);
+        SCOPED_TRACE(testing::Message() << static_cast<uint32_t>(row.setting.id) << " " << row.message << row.write);
         HarnessLog::Clear();
         f.Table().ClearWriteLog();
         if (row.refuse[0])

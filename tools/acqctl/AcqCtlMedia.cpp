@@ -10,6 +10,7 @@
 #include "Common/ExportFrameSelection.h"
 #include "ImageFormat.h"
 #include "MediaRecords.h"
+#include "MediaIdGuids.h"
 #include "Protocol/CtrlMediaBodies.h"
 #include "sysport/sysport.h"
 #include "tools/acqctl/AcqCtlFormat.h"
@@ -171,12 +172,17 @@ bool AcqCtlParseLocation(const std::string& text, uint32_t* location)
 
 bool AcqCtlParseMediaPath(const std::string& text, MEDIA_ID* id)
 {
-    GUID* levels[3] = {&id->media, &id->recording, &id->scene};
+    // The identities are parsed into aligned copies and copied into the packed record.
+    MediaIdGuids ids(*id);
+    GUID* levels[3] = {&ids.media, &ids.recording, &ids.scene};
     size_t start = 0;
     for (int level = 0; level < 3; level++) {
         const size_t slash = text.find('/', start);
         const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!ParseGuid(part, levels[level])) return false;
+        id->media = ids.media;
+        id->recording = ids.recording;
+        id->scene = ids.scene;
         if (slash == std::string::npos) return true;
         start = slash + 1;
     }
@@ -185,7 +191,8 @@ bool AcqCtlParseMediaPath(const std::string& text, MEDIA_ID* id)
 
 std::string AcqCtlMediaPathText(const MEDIA_ID& id, int levels)
 {
-    const GUID* guids[3] = {&id.media, &id.recording, &id.scene};
+    const MediaIdGuids ids(id);  // pointers into the packed record could be misaligned
+    const GUID* guids[3] = {&ids.media, &ids.recording, &ids.scene};
     std::string text;
     for (int level = 0; level < levels && level < 3; level++) text += (level ? "/" : "") + GuidText(*guids[level]);
     return text;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
@@ -142,11 +141,11 @@ bool AcqCtlBuildApply(const std::vector<std::string>& arguments, std::vector<uin
     }
     for (size_t i = 1; i < arguments.size(); i++) {
         uint32_t device = 0;
+        // The record is packed: its mask is written as bytes, never through references to its words.
         if (arguments[i] == "all") {
-            // The record is packed: its words are set in place, never bound to references.
-            for (size_t w = 0; w < std::size(packet.deviceMask); w++) packet.deviceMask[w] = ~uint64_t(0);
+            std::memset(packet.deviceMask, 0xFF, sizeof(packet.deviceMask));
         } else if (ParseNumber(arguments[i], &device) && device >= 1 && device <= 64 * 64) {
-            packet.deviceMask[(device - 1) / 64] |= uint64_t(1) << ((device - 1) % 64);
+            CtrlDeviceMaskSet(packet.deviceMask, device);
         } else {
             *error = "not a device (1 to 4096 or all): " + arguments[i];
             return false;

@@ -57,8 +57,10 @@ bool StartRecording(const NodeRequest& request)
         return Refuse("Cannot start recording - recording storage is unavailable");
     if (request.state != IDLE)
         return Refuse("Cannot start recording - busy");
-    g_Capture.StartRecording(start.name1, &start.id1, start.name2, &start.id2, start.name3, &start.id3,
-                             start.triggered != 0, start.ringSeconds, start.postTriggerSeconds,
+    // The identities are copied out of the packed record: pointers to its members could be misaligned.
+    const GUID id1 = start.id1, id2 = start.id2, id3 = start.id3;
+    g_Capture.StartRecording(start.name1, &id1, start.name2, &id2, start.name3, &id3, start.triggered != 0,
+                             start.ringSeconds, start.postTriggerSeconds,
                              static_cast<RECORDING_MODE>(start.recordingMode), &start.format);
     return true;
 }
@@ -151,7 +153,7 @@ bool ApplyDeferredParameters(const NodeRequest& request)
     const CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED apply =
         Body<CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED>(request.body);
     // The packed record holds the mask at offset 4: read as 8-byte words it needs its own copy.
-    uint64_t deviceMask[std::size(apply.deviceMask)];
+    uint64_t deviceMask[sizeof(apply.deviceMask) / sizeof(uint64_t)];
     std::memcpy(deviceMask, apply.deviceMask, sizeof(deviceMask));
     uint8_t* reply = nullptr;
     uint32_t replySize = 0;

@@ -61,7 +61,9 @@ bool DeleteMedia(const NodeRequest& request)
     if (request.state != IDLE)
         return Refuse("Cannot delete media - busy");
     const MEDIA_ID id = Body<MEDIA_ID>(request.body);
-    g_Storage.Media_Delete(static_cast<MEDIA_LOCATION>(id.location), &id.media, &id.recording, &id.scene);
+    // Copies: pointers into the packed record could be misaligned.
+    const GUID media = id.media, recording = id.recording, scene = id.scene;
+    g_Storage.Media_Delete(static_cast<MEDIA_LOCATION>(id.location), &media, &recording, &scene);
     return true;
 }
 

@@ -131,11 +131,15 @@ bool ReadAvcConfiguration(const uint8_t* data, const Box& box, COMPRESSION_CODEC
             *why = "an SPS is cut";
             return false;
         }
-        if (i == 0 && !TakeUnit(unit, length, H264_SPS, false, &sets->SPSLength, sets->SPS, CODEC_INFO_SPS_MAX))
+        // The lengths of the packed record are written through copies, never through pointers into it.
+        uint16_t taken = 0;
+        if (i == 0 && !TakeUnit(unit, length, H264_SPS, false, &taken, sets->SPS, CODEC_INFO_SPS_MAX))
         {
             *why = "its first SPS is not an SPS of at most 1,024 bytes";
             return false;
         }
+        if (i == 0)
+            sets->SPSLength = taken;
     }
     const uint64_t ppsCount = at < end ? data[at++] : 0;
     for (uint64_t i = 0; i < ppsCount; ++i)
@@ -145,11 +149,14 @@ bool ReadAvcConfiguration(const uint8_t* data, const Box& box, COMPRESSION_CODEC
             *why = "a PPS is cut";
             return false;
         }
-        if (i == 0 && !TakeUnit(unit, length, H264_PPS, false, &sets->PPSLength, sets->PPS, CODEC_INFO_PPS_MAX))
+        uint16_t taken = 0;
+        if (i == 0 && !TakeUnit(unit, length, H264_PPS, false, &taken, sets->PPS, CODEC_INFO_PPS_MAX))
         {
             *why = "its first PPS is not a PPS of at most 256 bytes";
             return false;
         }
+        if (i == 0)
+            sets->PPSLength = taken;
     }
     if (sets->SPSLength == 0 || sets->PPSLength == 0)
     {
@@ -181,15 +188,16 @@ bool ReadHevcConfiguration(const uint8_t* data, const Box& box, COMPRESSION_CODE
         const unsigned type = data[at] & 0x3Fu;
         const uint64_t units = Be(data + at + 1, 2);
         at += 3;
-        uint16_t* length = nullptr;
+        // The set's length is read and written as a copy, never through a pointer into the packed record.
+        uint16_t length = 0;
         uint8_t* field = nullptr;
         unsigned capacity = 0;
         if (type == H265_VPS)
-            length = &sets->VPSLength, field = sets->VPS, capacity = CODEC_INFO_VPS_MAX;
+            length = sets->VPSLength, field = sets->VPS, capacity = CODEC_INFO_VPS_MAX;
         else if (type == H265_SPS)
-            length = &sets->SPSLength, field = sets->SPS, capacity = CODEC_INFO_SPS_MAX;
+            length = sets->SPSLength, field = sets->SPS, capacity = CODEC_INFO_SPS_MAX;
         else if (type == H265_PPS)
-            length = &sets->PPSLength, field = sets->PPS, capacity = CODEC_INFO_PPS_MAX;
+            length = sets->PPSLength, field = sets->PPS, capacity = CODEC_INFO_PPS_MAX;
         for (uint64_t u = 0; u < units; ++u)
         {
             const uint8_t* unit = nullptr;
@@ -200,12 +208,18 @@ bool ReadHevcConfiguration(const uint8_t* data, const Box& box, COMPRESSION_CODE
                 return false;
             }
             // The first unit of each kind counts; other units (SEI) and repeated sets stay out.
-            if (field && *length == 0 && !TakeUnit(unit, unitLength, type, true, length, field, capacity))
+            if (field && length == 0 && !TakeUnit(unit, unitLength, type, true, &length, field, capacity))
             {
                 *why = "a parameter set is not of its array's type or too long";
                 return false;
             }
         }
+        if (type == H265_VPS)
+            sets->VPSLength = length;
+        else if (type == H265_SPS)
+            sets->SPSLength = length;
+        else if (type == H265_PPS)
+            sets->PPSLength = length;
     }
     if (sets->VPSLength == 0 || sets->SPSLength == 0 || sets->PPSLength == 0)
     {

@@ -9,6 +9,7 @@
 
 #include "ImageFormat.h"
 #include "LogLib/Log.h"
+#include "MediaIdGuids.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
@@ -132,8 +133,9 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
     }
 
     char path[StoragePaths::Size];
-    if (!g_Storage.GetMediaPath_RecordedConfig(m_szScene, static_cast<MEDIA_LOCATION>(m_Id.location), &m_Id.media,
-                                               &m_Id.recording, &m_Id.scene, type, globalID, m_pTopology.get()) ||
+    const MediaIdGuids ids(m_Id);  // pointers into the packed record could be misaligned
+    if (!g_Storage.GetMediaPath_RecordedConfig(m_szScene, static_cast<MEDIA_LOCATION>(m_Id.location), &ids.media,
+                                               &ids.recording, &ids.scene, type, globalID, m_pTopology.get()) ||
         !StoragePaths::DeviceFile(path, m_szScene, StoragePaths::DEVICE_FILE__METADATA, type, globalID, nullptr))
     {
         FailOpen(quiet, "%s %u: Cannot open metadata file (%d)", TypeWord(), globalID, ENOENT);
@@ -407,9 +409,11 @@ DATA_TS* StorageRead::ReadTS(const MEDIA_ID* id, CAPTURE_DEVICE_TYPE type, uint3
     };
     char scene[StoragePaths::Size];
     char path[StoragePaths::Size];
-    if (!id || !count ||
-        !g_Storage.GetMediaPath_RecordedConfig(scene, static_cast<MEDIA_LOCATION>(id->location), &id->media,
-                                               &id->recording, &id->scene, type, globalID, recorded) ||
+    if (!id || !count)
+        return fail("%s %u: Cannot open timestamp file (%d): %s", ENOENT);
+    const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
+    if (!g_Storage.GetMediaPath_RecordedConfig(scene, static_cast<MEDIA_LOCATION>(id->location), &ids.media,
+                                               &ids.recording, &ids.scene, type, globalID, recorded) ||
         !StoragePaths::DeviceFile(path, scene, StoragePaths::DEVICE_FILE__TIMESTAMPS, type, globalID, nullptr))
         return fail("%s %u: Cannot open timestamp file (%d): %s", ENOENT);
     void* handle = strgOpenFileForRead(path, false);

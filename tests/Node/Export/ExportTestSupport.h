@@ -159,7 +159,7 @@ protected:
     {
         EXPORT_DEVICES_DESC desc{};
         desc.deviceType = 0;
-        desc.deviceMask[0] = cameras;
+        std::memcpy(desc.deviceMask, &cameras, sizeof(cameras));  // word 0 of the packed, unaligned mask
         std::memcpy(desc.exportParameters, &parameters, sizeof(parameters));
         const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
         SetState(IDLE);
