@@ -563,6 +563,12 @@ TEST_F(TextPush, TakenExactlyWhenTheNodeWouldStartWithTheFiles)
          "Config: 'CamerasConnectedToNode' is too big\nSupplied global config is incorrect"},
         {"local text with a warning", "", "NodeID = 2\nRecordingStorage2 = \"/mnt/b\"\n",
          "Config: RecordingStorage1 is not defined\nSupplied local config is incorrect"},
+        {"overlapping camera ranges", Global(0, 2),
+         "NodeID = 2\n[Camera 1-2]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+         "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n[Camera 2]\n"
+         "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+         "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n",
+         "Config: Invalid cameras range specified 2-2 (overlaping)\nSupplied local config is incorrect"},
         {"unknown keys are noted and taken", Global(0, 0, "LogLevelNod = 1\n"), "NodeID = 2\nRecordingStorag1 = \"/x\"\n",
          "Config: Line 7 of 'pushed global configuration': unknown key 'loglevelnod' ignored\n"
          "Config: Line 2 of 'pushed local configuration': unknown key 'recordingstorag1' ignored"},
