@@ -172,8 +172,9 @@ private:
     // usable load (unknown keys) are reported as tolerated failures (code 1).
     static bool PushedTextsLoad(const char* globalText, const char* localText);
     // Every plugin that the start with these images needs loads as the start loads it (StartPlugins),
-    // with its producer; else each failure (the start's message) and the refusal are reported.
-    // `localPushed`: the local image is the pushed text's, not the current file's.
+    // with its producer; else each failure (the start's message) and the refusal are reported. Both
+    // pushes judge by it. `localPushed`: the local image is the push's (a pushed text, or the one a
+    // setting push builds), not the current file's.
     static bool PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local, bool localPushed);
 
     // Each file a push changed, as it stood before the push (UndoPush).
@@ -199,7 +200,7 @@ private:
                                              std::vector<DEVICE_PARAMETER__SETTING>& pendingSettings);
     static bool ResolveGenericProviders(CONFIGURATION__LOCAL& local);
     static bool AssignDeviceIDs(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local);
-    static bool SaveNewConfig(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local);
+    static bool SaveNewConfig(const CONFIGURATION__GLOBAL& global, const CONFIGURATION__LOCAL& local);
     // The first producer directory's file `name` (see ConfigThirdParty.cpp); `caller` names the
     // operation in the out-of-memory message.
     static bool FindProducerFile(const char* name, std::string* path, const char* caller);

@@ -190,8 +190,12 @@ bool Config::PushSettings(const uint8_t* body, uint32_t size)
         if (!applied)
             return false;
     }
-    return ResolveGenericProviders(*work.local) && AssignDeviceIDs(*work.global, *work.local) &&
-           SaveNewConfig(*work.global, *work.local);
+    if (!ResolveGenericProviders(*work.local) || !AssignDeviceIDs(*work.global, *work.local))
+        return false;
+    // The catalogue offers hardware whose plugin this machine may lack (the list marks it); the
+    // local image is judged as it will be written, producer paths included, before either file is.
+    AddThirdPartyModulePath(work.local.get());
+    return PushedPluginsLoad(*work.global, *work.local, true) && SaveNewConfig(*work.global, *work.local);
 }
 
 bool Config::ApplyGlobalGroup(CONFIGURATION__GLOBAL& global, const uint8_t* settings, uint32_t count)
@@ -450,9 +454,8 @@ bool Config::AssignDeviceIDs(const CONFIGURATION__GLOBAL& global, CONFIGURATION_
     return true;
 }
 
-bool Config::SaveNewConfig(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local)
+bool Config::SaveNewConfig(const CONFIGURATION__GLOBAL& global, const CONFIGURATION__LOCAL& local)
 {
-    AddThirdPartyModulePath(&local);
     CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
     if (ConfigLib_Save_GlobalAndLocal(&global, &local, &failure))
         return true;

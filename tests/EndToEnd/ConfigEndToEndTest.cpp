@@ -1,8 +1,8 @@
 // Configuring the cluster end to end: AcqHub and two AcqNode without devices, driven by the real
 // acqctl. The configuration lists of both nodes, a setting push that gives each node one emulated
 // camera (the nodes restart their service loop over the same connection), and a device name set
-// and read back through the merged device information. Text pushes that one node refuses leave
-// every file of the manager and of both nodes as it was, and the cluster starts again.
+// and read back through the merged device information. Setting pushes and text pushes that one node
+// refuses leave every file of the manager and of both nodes as it was, and the cluster starts again.
 #include <gtest/gtest.h>
 
 #include "ClusterFixture.h"
@@ -89,13 +89,33 @@ TEST_F(ConfigEndToEnd, RefusedSettingPushLeavesTheFiles)
 {
     StartTwoNodes();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string local2 = ReadConfig("local2.cfg");
-    int code = -1;
-    // Node 2's group selects a make the catalogue lacks.
-    const std::string out = Acqctl({"config-push", "0:", "1:", "2:0x10200"}, &code);
-    EXPECT_EQ(code, 1) << out;
-    EXPECT_TRUE(Has(out, "Unknown parameter (interace/device index) in config data (66048)")) << out;
-    EXPECT_EQ(ReadConfig("local2.cfg"), local2);
+    const auto files = [&] {
+        return ReadConfig("global.cfg") + "|" + ReadConfig("local.cfg") + "|" + ReadConfig("local2.cfg");
+    };
+    const std::string before = files();
+    const struct
+    {
+        const char* title;
+        const char* selection;  // node 2's group
+        std::string reasons;    // node 2's entry of the reply
+    } cases[] = {
+        {"make the catalogue lacks", "2:0x10200", "Unknown parameter (interace/device index) in config data (66048)\n"},
+        {"frame grabber whose plugin is not installed", "2:0x40300",
+         "Can't load Plugin module " + (acqtest::OutputDir() / "libEuresys.so").string() +
+             " (2)\n    Supplied local config names a plugin that cannot be loaded\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        int code = -1;
+        const std::string out = Acqctl({"config-push", "0:", "1:", c.selection}, &code);
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_TRUE(Has(out, "Refused by node 2\n")) << out;
+        EXPECT_TRUE(Has(out, "  error from node 2: " + c.reasons + "    Failed to update configudation\n")) << out;
+        // Node 1 took the push and was given its files back.
+        EXPECT_EQ(files(), before);
+        ASSERT_TRUE(WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"}));
+    }
 }
 
 // The manager and each node on a machine of its own. Node 1 has two emulated cameras; a global text

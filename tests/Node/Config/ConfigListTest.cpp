@@ -383,7 +383,8 @@ std::vector<CtrlConfigGroup> PushFromPairs(const std::vector<Pair>& pairs, uint3
 
 TEST_F(ConfigList, PairsPushedBackGiveTheSameConfiguration)
 {
-    ASSERT_EQ(Load(Global(0, 3, "AllowFailedDevices = 1\n"),
+    // Offline: the node may name the GenTL plugin, which is not installed beside this program.
+    ASSERT_EQ(Load(Global(0, 3, "AllowFailedDevices = 1\nNodesOffline = 2\n"),
                    "NodeID = 2\nMaxMemUseAllowed = 35%\n[Camera 1-2]\nCaptureDevice = \"Ethernet\", \"grab_genicam\"\n"
                    "CTI = \"ProducerGEV.cti\", \"GEV\"\nSyncMode = 4\nCameraModel1 = \"Basler\", \"camctl_basler\"\n"
                    "CameraModel2 = \"Basler\", \"camctl_basler\", MAC=00:30:53:0A:0B:0C\n[Camera 3]\n"

@@ -15,13 +15,20 @@ using namespace configtest;
 
 constexpr uint64_t kMac = 0x0030530A0B0CULL;
 
+// Global setting that marks a node offline. Such a node loads no plugin at its start, so its push may
+// select catalogue hardware whose plugin is not installed beside this program.
+DEVICE_PARAMETER__SETTING OfflineNode(uint32_t node)
+{
+    return Setting(7, int64_t(1) << (node - 1));
+}
+
 class ConfigPush : public ConfigFixture
 {
 };
 
 TEST_F(ConfigPush, ClusterWideGroupOnlyKeepsTheNodeAndDropsItsHardware)
 {
-    ASSERT_EQ(Load(Global(0, 1), "NodeID = 2\nOptions = 10\nCameraStreamPluginName = \"stream_ref\"\nMaxMemUseAllowed = 40%\n"
+    ASSERT_EQ(Load(Global(0, 1), "NodeID = 2\nOptions = 10\nCameraStreamPluginName = \"stream_probe\"\nMaxMemUseAllowed = 40%\n"
                                  "CamerasOffline = 1\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                  "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n"),
               2);
@@ -35,7 +42,7 @@ TEST_F(ConfigPush, ClusterWideGroupOnlyKeepsTheNodeAndDropsItsHardware)
     const CONFIGURATION__LOCAL* local = ConfigFile_GetStructPtr_Local();
     EXPECT_EQ(local->NodeID, 2u);
     EXPECT_EQ(local->Options, 0x10u);
-    EXPECT_STREQ(local->StreamPluginName[0], "stream_ref");
+    EXPECT_STREQ(local->StreamPluginName[0], "stream_probe");
     EXPECT_EQ(local->MaxMemUseAllowed, 0.0f);
     EXPECT_FALSE(local->DeviceOffline[0][1]);
     EXPECT_EQ(ReadConfig("global.cfg").find("ClusterName = \"Push Cluster\""), 0u);
@@ -45,7 +52,7 @@ TEST_F(ConfigPush, TwoBaslerCamerasOfNodeTwoAreMergedAfterNodeOnesThree)
 {
     ASSERT_EQ(Load(Global(), "NodeID = 2\n"), 2);
     const std::vector<uint8_t> body = PushBody({
-        {0, {}},
+        {0, {OfflineNode(2)}},
         {1, {Setting(0x10000), Setting(0x10100), Setting(0x10100), Setting(0x10100)}},
         {2, {Setting(0x80000), Setting(0xFF0001, 3), Setting(0x80300), Setting(0x80300), Setting(0x8FF01, int64_t(kMac))}},
     });
@@ -79,7 +86,8 @@ TEST_F(ConfigPush, GenericEthernetCameraTakesTheChosenProviderFoundInTheProducer
     acqtest::WriteFile(producers.path() / "bgapi2_gige.cti", "producer");
     EnvSetting path("GENICAM_GENTL64_PATH", ("/nonexistent:" + producers.str()).c_str());
     ASSERT_EQ(Load(Global(), "NodeID = 1\n"), 2);
-    ASSERT_TRUE(Push(PushBody({{1, {Setting(0x80000), Setting(0xFF0004, 1), Setting(0x80100)}}, {2, {}}}))) << LastError();
+    ASSERT_TRUE(Push(PushBody({{0, {OfflineNode(1)}}, {1, {Setting(0x80000), Setting(0xFF0004, 1), Setting(0x80100)}}, {2, {}}})))
+        << LastError();
 
     ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
     ASSERT_EQ(CameraEntries(), 1u);
@@ -192,7 +200,8 @@ TEST_F(ConfigPush, HardwareSettingsApplyToTheirBlockAndDetectionTimeKeepsTheLong
     ASSERT_EQ(Load(Global(), "NodeID = 1\n"), 2);
     // Two Euresys blocks: the first with sync 2 and 20 s, the second with 90 s and link speed 6;
     // the later value of a setting repeated in a block wins. JAI's default of 60 s stays above 20 s.
-    ASSERT_TRUE(Push(PushBody({{1,
+    ASSERT_TRUE(Push(PushBody({{0, {OfflineNode(1)}},
+                               {1,
                                 {Setting(0x40000), Setting(0xFF0001, 1), Setting(0xFF0001, 2), Setting(0xFF0002, 20),
                                  Setting(0x40800), Setting(0x40200), Setting(0x40000), Setting(0xFF0002, 90),
                                  Setting(0xFF0003, 6), Setting(0x40300)}},
@@ -222,6 +231,67 @@ TEST_F(ConfigPush, RecorderSettingsSetTheMemoryShareAndOfflineDevices)
     EXPECT_TRUE(local->DeviceOffline[0][1]);
     EXPECT_FALSE(local->DeviceOffline[0][2]);
     EXPECT_TRUE(local->DeviceOffline[0][3]);
+}
+
+// The catalogue offers hardware whose plugin is not installed (beside this program lie only
+// libgrab_simulated and libstream_probe): a push is taken only when every plugin that the start with
+// its files needs loads, the stream plugins kept from the current file included; a refused push
+// leaves both files byte for byte.
+TEST_F(ConfigPush, TakenOnlyWhenEveryPluginTheStartNeedsIsInstalled)
+{
+    const std::string here = acqtest::OutputDir().string() + "/";
+    const std::string refusal = "Supplied local config names a plugin that cannot be loaded";
+    const auto producer = [](const char* name) {
+        return "Cannot find selected camera software components ('" + std::string(name) +
+               "': no producer directory in GENICAM_GENTL64_PATH, BGAPI2_SDK_PATH or Path)\n";
+    };
+    const struct
+    {
+        const char* title;
+        const char* local;  // the current file
+        std::vector<CtrlConfigGroup> groups;
+        std::string messages;  // empty: taken
+    } cases[] = {
+        {"installed emulator", "NodeID = 1\nCameraStreamPluginName = \"stream_probe\"\n",
+         {{1, {Setting(0x10000), Setting(0x10100)}}, {2, {}}}, ""},
+        {"GenTL plugin not installed, nor its producer", "NodeID = 1\n", {{1, {Setting(0x80300)}}, {2, {}}},
+         "Can't load Plugin module " + here + "libgrab_genicam.so (2)\n" + producer("ProducerGEV.cti") + refusal},
+        {"beside the emulator, two entries of one missing plugin judged once", "NodeID = 1\n",
+         {{1, {Setting(0x10100), Setting(0x80300), Setting(0x90300)}}, {2, {}}},
+         "Can't load Plugin module " + here + "libgrab_genicam.so (2)\n" + producer("ProducerGEV.cti") +
+             producer("ProducerU3V.cti") + refusal},
+        {"generic provider resolved before the judgement", "NodeID = 1\n",
+         {{1, {Setting(0x80000), Setting(0xFF0004, 0), Setting(0x80100)}}, {2, {}}},
+         "Can't load Plugin module " + here + "libgrab_pleora.so (2)\n" + refusal},
+        {"frame grabber plugin not installed", "NodeID = 1\n", {{1, {Setting(0x40300)}}, {2, {}}},
+         "Can't load Plugin module " + here + "libEuresys.so (2)\n" + refusal},
+        {"stream plugin of the current file not installed", "NodeID = 1\nCameraStreamPluginName = \"stream_ref\"\n",
+         {{1, {Setting(0x10100)}}, {2, {}}}, "Can't load streaming plugin " + here + "libstream_ref.so (2)\n" + refusal},
+        {"node that the push marks offline", "NodeID = 1\n", {{0, {OfflineNode(1)}}, {1, {Setting(0x80300)}}, {2, {}}},
+         ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        ASSERT_EQ(Load(Global(), c.local), 2);
+        const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local.cfg");
+        const bool taken = Push(PushBody(c.groups));
+        EXPECT_EQ(LastError(), c.messages);
+        EXPECT_EQ(taken, c.messages.empty());
+        if (!taken)
+        {
+            ERROR_CODE code = ERROR_CODE__NONE;
+            CopyLastError(nullptr, 0, &code);
+            EXPECT_EQ(code, ERROR_CODE__REQUEST_FAILED);
+            EXPECT_EQ(ReadConfig("global.cfg"), global);
+            EXPECT_EQ(ReadConfig("local.cfg"), local);
+            continue;
+        }
+        ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
+        EXPECT_EQ(g_Config.GetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 1), 1u);
+        ASSERT_EQ(CameraEntries(), 1u) << ReadConfig("local.cfg");
+        EXPECT_STREQ(Camera(0)->PluginName, c.groups.size() == 2 ? "grab_simulated" : "grab_genicam");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -493,6 +563,12 @@ TEST_F(TextPush, TakenExactlyWhenTheNodeWouldStartWithTheFiles)
          "Config: 'CamerasConnectedToNode' is too big\nSupplied global config is incorrect"},
         {"local text with a warning", "", "NodeID = 2\nRecordingStorage2 = \"/mnt/b\"\n",
          "Config: RecordingStorage1 is not defined\nSupplied local config is incorrect"},
+        {"overlapping camera ranges", Global(0, 2),
+         "NodeID = 2\n[Camera 1-2]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+         "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n[Camera 2]\n"
+         "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+         "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n",
+         "Config: Invalid cameras range specified 2-2 (overlaping)\nSupplied local config is incorrect"},
         {"unknown keys are noted and taken", Global(0, 0, "LogLevelNod = 1\n"), "NodeID = 2\nRecordingStorag1 = \"/x\"\n",
          "Config: Line 7 of 'pushed global configuration': unknown key 'loglevelnod' ignored\n"
          "Config: Line 2 of 'pushed local configuration': unknown key 'recordingstorag1' ignored"},
