@@ -116,7 +116,14 @@ function(acq_add_cluster_gtest name)
   list(APPEND options COSTS "." 10 ${ARG_COSTS})
   acq_add_gtest(${name} ${options})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Node ${PROJECT_SOURCE_DIR}/tests/EndToEnd)
-  foreach(dependency ${ARG_PLUGINS} AcqHub AcqNode acqctl)
+  # A plugin may be a target of a test folder that joins later (libgrab_scripted): the dependencies are
+  # added once every folder has joined, else the binary would be built without it.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL acq_add_target_dependencies ${name} ${ARG_PLUGINS} AcqHub AcqNode acqctl)")
+endfunction()
+
+# The dependencies of `name` on those of the targets that exist.
+function(acq_add_target_dependencies name)
+  foreach(dependency ${ARGN})
     if(TARGET ${dependency})
       add_dependencies(${name} ${dependency})
     endif()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 
+#include "FeatureTable.h"
 #include "SimCamera.h"
 
 namespace {
@@ -272,6 +273,32 @@ TEST(FeatureTable, BadTablesNameTheLine)
     std::string error;
     EXPECT_EQ(SimCamera::FromFile("/nonexistent/camera.features", &error), nullptr);
     EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+// Members join their category wherever it is declared, in file order; a name given twice is refused
+// even when it names a category that others joined first.
+TEST(FeatureTable, MembersJoinTheirCategoryWhereverItIsDeclared)
+{
+    std::string text = "category Root\nint Early category=Bulk value=1\ncategory Bulk\n";
+    for (unsigned i = 0; i < 20000; ++i)
+        text += "int Bulk" + std::to_string(i) + " category=Bulk value=" + std::to_string(i) + "\n";
+    FeatureTable table;
+    std::string error;
+    ASSERT_TRUE(table.Parse(text, &error)) << error;
+    const size_t bulk = table.Find("Bulk");
+    ASSERT_NE(bulk, FeatureTable::NPOS);
+    const FEATURE category = table.Snapshot(bulk);
+    ASSERT_EQ(category.children.size(), 20001u);
+    EXPECT_EQ(category.children.front(), table.Find("Early"));
+    EXPECT_EQ(category.children.back(), table.Find("Bulk19999"));
+    EXPECT_EQ(table.Snapshot(table.Find("Bulk19999")).category, "Bulk");
+    EXPECT_EQ(table.Snapshot(table.Root()).children, std::vector<size_t>{bulk});
+
+    EXPECT_FALSE(table.Parse("category Root\nint A category=C\ncategory C\ncategory C\n", &error));
+    EXPECT_EQ(error, "duplicate feature 'C'");
+    EXPECT_FALSE(table.Parse("category Root\ncategory C category=C\n", &error));
+    EXPECT_EQ(error, "feature 'C' names an unknown category 'C'");
+    EXPECT_EQ(table.Count(), 20003u) << "a refused table leaves the last one";
 }
 
 // A command with effects changes the listed features as the camera would, reports them and runs the

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -42,8 +43,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr char kClusterName[] = "E2E Cluster";
+// The tests are built with the programs and with their flags: under AddressSanitizer or ThreadSanitizer
+// the programs run a few times slower, and the waits for them are this many times longer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 2;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr int kSanitizerSlowdown = 2;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // A node (re)connects every 5 s and a handshake may take up to 10 s: waits for the cluster allow both.
-inline constexpr auto kClusterWait = 20s;
+inline constexpr auto kClusterWait = 20s * kSanitizerSlowdown;
 inline constexpr auto kExitWait = 15s;
 
 inline std::string GlobalCfg(const std::string& clusterName = kClusterName,
@@ -477,13 +492,16 @@ protected:
 
     // acqctl as a program in the namespace (exitCode: its exit code when given); the next one starts
     // once the manager has let this client go (it serves one client at a time).
-    std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr, uint32_t timeoutMs = 60000)
+    // `timeoutMs`: acqctl's wait for each reply (by default longer in sanitizer builds).
+    std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr,
+                       uint32_t timeoutMs = 60000 * kSanitizerSlowdown)
     {
         const bool recInfo = !arguments.empty() && arguments[0] == "rec-info";
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
         arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
         ClusterProcess& run = Start("acqctl", arguments);
-        const int code = run.WaitForExit(90s);
+        const auto exitWait = std::max<std::chrono::milliseconds>(90s, std::chrono::milliseconds(timeoutMs) + 30s);
+        const int code = run.WaitForExit(exitWait);
         // Pacing only (the manager's log is buffered): the replies are what the tests check. A run that
         // never met the manager leaves no client for it to let go: rec-info reads the scene's files
         // itself, a wrong command line is refused before connecting, and a run before the manager

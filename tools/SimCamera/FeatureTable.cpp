@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -384,19 +386,26 @@ bool FeatureTable::Parse(const std::string& text, std::string* error)
         *error = "the first item must be the root category";
         return false;
     }
+    // Names looked up by index: tables of tens of thousands of features parse in linear time.
+    std::unordered_map<std::string, std::vector<size_t>> categories;
+    for (size_t j = 0; j < features.size(); ++j)
+        if (features[j].kind == FeatureKind::Category)
+            categories[features[j].name].push_back(j);
+    std::unordered_set<std::string> seen{features[0].name};
     for (size_t i = 1; i < features.size(); ++i)
     {
-        for (size_t j = 0; j < i; ++j)
-            if (features[j].name == features[i].name)
-            {
-                *error = "duplicate feature '" + features[i].name + "'";
-                return false;
-            }
+        if (!seen.insert(features[i].name).second)
+        {
+            *error = "duplicate feature '" + features[i].name + "'";
+            return false;
+        }
         const std::string& parentName = features[i].category.empty() ? features[0].name : features[i].category;
+        // The last category of that name other than the feature itself.
         size_t parent = NPOS;
-        for (size_t j = 0; j < features.size(); ++j)
-            if (features[j].kind == FeatureKind::Category && features[j].name == parentName && j != i)
-                parent = j;
+        if (const auto found = categories.find(parentName); found != categories.end())
+            for (auto j = found->second.rbegin(); j != found->second.rend() && parent == NPOS; ++j)
+                if (*j != i)
+                    parent = *j;
         if (parent == NPOS)
         {
             *error = "feature '" + features[i].name + "' names an unknown category '" + parentName + "'";
