@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ClusterFixture.h"
+#include "Copied.h"
 
 namespace e2e {
 namespace {
@@ -39,7 +40,7 @@ TEST_F(ClusterTest, ClusterComesUpAnswersAndQuits)
     }, kClusterWait);
     ASSERT_TRUE(notified) << "no 301 after the handshake of node 1";
     EXPECT_EQ(NodeState(*notified, 2), uint32_t(OFFLINE));
-    EXPECT_NE(notified->head.state, uint32_t(IDLE)) << "one node of two cannot make the cluster IDLE";
+    EXPECT_NE(Copied(notified->head.state), uint32_t(IDLE)) << "one node of two cannot make the cluster IDLE";
 
     ClusterProcess& node2 = StartNode(2);
     notified = m_Client.WaitForNotification([](const CtrlClusterStatus& status) {
@@ -47,12 +48,12 @@ TEST_F(ClusterTest, ClusterComesUpAnswersAndQuits)
         return entry && entry->state == IDLE && entry->configWord == CTRL_NODE_VERSION;
     }, kClusterWait);
     ASSERT_TRUE(notified) << "no 301 after the handshake of node 2";
-    EXPECT_EQ(notified->head.state, uint32_t(IDLE));
+    EXPECT_EQ(Copied(notified->head.state), uint32_t(IDLE));
 
     // GET_STATUS: the stored cluster status, one entry per node.
     std::optional<CtrlClusterStatus> status = m_Client.GetStatus();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->head.state, uint32_t(IDLE));
+    EXPECT_EQ(Copied(status->head.state), uint32_t(IDLE));
     ASSERT_EQ(status->nodes.size(), 2u);
     for (uint32_t n = 1; n <= 2; n++) {
         SCOPED_TRACE("node " + std::to_string(n));
@@ -235,7 +236,7 @@ TEST_F(ClusterTest, NodeWithADifferentConfigurationIsPutInError)
     ASSERT_TRUE(packet) << "node 2 was not put in ERROR";
     std::optional<CtrlClusterStatus> status = DecodeStatus(*packet);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->head.state, uint32_t(ERROR));
+    EXPECT_EQ(Copied(status->head.state), uint32_t(ERROR));
     EXPECT_EQ(NodeState(*status, 1), uint32_t(IDLE));
     const CtrlErrorEntry* nodeError = FindError(status->errors, 2);
     ASSERT_TRUE(nodeError);
@@ -319,7 +320,7 @@ TEST_F(ClusterTest, LostNodeIsReportedNotRespondingAndRejoins)
     ASSERT_TRUE(status);
     EXPECT_EQ(NodeState(*status, 2), uint32_t(OFFLINE));
     EXPECT_EQ(NodeState(*status, 1), uint32_t(IDLE));
-    EXPECT_EQ(status->head.state, uint32_t(OFFLINE));
+    EXPECT_EQ(Copied(status->head.state), uint32_t(OFFLINE));
     EXPECT_TRUE(ManagerLogShows("Manager: Timed out executing request"));
 
     // Node 2 started again rejoins and the cluster is IDLE again.

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "ClusterFixture.h"
+#include "Copied.h"
 #include "FeatureTables.h"
 #include "HostileDescriptions.h"
 #include "ListedSettings.h"
@@ -273,12 +274,12 @@ TEST_F(GenICamEndToEnd, GenericCameraAlignsTheWidthAndRecordsEightAndTwelveBits)
         EXPECT_TRUE(Has(info, "1008 x 600, pixel format 1, " + std::to_string(step.bits) + " bits")) << info;
         RecordedCamera files;
         ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
-        ASSERT_GT(files.header.Frames, 0u) << info;
+        ASSERT_GT(Copied(files.header.Frames), 0u) << info;
         // Frames are stored at page-aligned slots.
-        EXPECT_EQ(files.header.FrameSize, (step.frameBytes + 4095) / 4096 * 4096) << info;
+        EXPECT_EQ(Copied(files.header.FrameSize), (step.frameBytes + 4095) / 4096 * 4096) << info;
         EXPECT_EQ(files.data.size(), files.header.Frames * files.header.FrameSize) << info;
         for (const DATA_TS& record : files.records)
-            EXPECT_EQ(record.FrameBytes, step.frameBytes);
+            EXPECT_EQ(Copied(record.FrameBytes), step.frameBytes);
     }
 }
 
@@ -321,11 +322,11 @@ TEST_F(GenICamEndToEnd, GenTLCameraRecordsItsFramesPackedWithItsOwnTimestamps)
         RecordedCamera files;
         ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
         const DEVICE_METADATA_HEADER& header = files.header;
-        ASSERT_GE(header.Frames, 10u);
-        ASSERT_GE(header.FrameSize, frameBytes);
+        ASSERT_GE(Copied(header.Frames), 10u);
+        ASSERT_GE(Copied(header.FrameSize), frameBytes);
         EXPECT_EQ(files.data.size(), header.Frames * header.FrameSize);
-        ASSERT_EQ(files.records.size(), header.Frames);
-        EXPECT_EQ(header.TicksPerSecond, 1000000000u);
+        ASSERT_EQ(files.records.size(), Copied(header.Frames));
+        EXPECT_EQ(Copied(header.TicksPerSecond), 1000000000u);
 
         const uint64_t period = static_cast<uint64_t>(std::llround(1e9 / fps));
         uint64_t previousFrame = 0;
@@ -333,7 +334,7 @@ TEST_F(GenICamEndToEnd, GenTLCameraRecordsItsFramesPackedWithItsOwnTimestamps)
         for (size_t k = 0; k < files.records.size(); ++k)
         {
             const DATA_TS& record = files.records[k];
-            EXPECT_EQ(record.FrameBytes, frameBytes);
+            EXPECT_EQ(Copied(record.FrameBytes), frameBytes);
             ASSERT_LE(record.GetDataOffset() + frameBytes, files.data.size());
             const uint8_t* frame = reinterpret_cast<const uint8_t*>(files.data.data()) + record.GetDataOffset();
             // The first sample names the frame within 4096; later frames follow one by one.
@@ -398,7 +399,7 @@ TEST_F(GenICamEndToEnd, SmallerImageRaisesTheMaximumFrameRateAndRecordsAtIt)
     std::vector<uint64_t> distances;
     for (size_t k = 1; k < files.records.size(); ++k)
     {
-        EXPECT_EQ(files.records[k].FrameBytes, 320u * 240u);
+        EXPECT_EQ(Copied(files.records[k].FrameBytes), 320u * 240u);
         distances.push_back(files.records[k].Timestamp - files.records[k - 1].Timestamp);
     }
     std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
@@ -480,7 +481,7 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
     ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
     ASSERT_GT(files.records.size(), 0u);
     for (const DATA_TS& record : files.records)
-        EXPECT_EQ(record.FrameBytes, 1600u * 1200u);
+        EXPECT_EQ(Copied(record.FrameBytes), 1600u * 1200u);
 }
 
 // Cameras whose descriptions loop or nest without end (HostileDescriptions.h), and one whose payload
@@ -558,7 +559,7 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
         ASSERT_TRUE(ReadRecordedCamera(scene, id, &files)) << "camera " << id;
         EXPECT_GT(files.records.size(), 0u) << "camera " << id;
         for (const DATA_TS& record : files.records)
-            EXPECT_EQ(record.FrameBytes, 64u * 48u);
+            EXPECT_EQ(Copied(record.FrameBytes), 64u * 48u);
     }
     for (uint32_t id = 2; id < cameras; ++id)
         EXPECT_FALSE(fs::exists(scene / ("camera.meta." + std::to_string(id)))) << "a placeholder records nothing";

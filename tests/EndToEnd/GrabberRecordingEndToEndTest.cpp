@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "ClusterFixture.h"
+#include "Copied.h"
 #include "ImageFormat.h"
 #include "ListedSettings.h"
 #include "MediaRecords.h"
@@ -213,7 +214,7 @@ std::set<uint64_t> Times(const RecordedCamera& camera)
 {
     std::set<uint64_t> times;
     for (const DATA_TS& record : camera.records)
-        times.insert(record.Timestamp);
+        times.insert(Copied(record.Timestamp));
     return times;
 }
 
@@ -277,7 +278,7 @@ TEST_F(GrabberRecording, KayaGrabbersInSyncRecordPackedMono12OnSharedTicks)
     for (uint32_t id = 1; id <= 4; ++id)
     {
         ASSERT_TRUE(CheckCamera(first, id, format(id), 10'000'000, &cameras[id - 1]));
-        EXPECT_EQ(cameras[id - 1].header.TicksPerSecond, 1'000'000'000u);
+        EXPECT_EQ(Copied(cameras[id - 1].header.TicksPerSecond), 1'000'000'000u);
         EXPECT_EQ(cameras[id - 1].format.PixelFormat, uint32_t(PIXEL_FORMAT_MONO));
         EXPECT_EQ(cameras[id - 1].format.Bits, 12u);
     }
@@ -358,7 +359,7 @@ TEST_F(GrabberRecording, EbusGigEAndUsbCamerasRecordPatternFramesWithTheirClocks
     }
     // USB: the device's nanosecond times.
     ASSERT_TRUE(CheckCamera(scene, 3, format, 20'000'000, &cameras[2]));
-    EXPECT_EQ(cameras[2].header.TicksPerSecond, 1'000'000'000u);
+    EXPECT_EQ(Copied(cameras[2].header.TicksPerSecond), 1'000'000'000u);
 
     // A wider image lowers the frame-rate maximum: the camera's change reaches the client. The manager
     // serves one client at a time, and the notification comes while the apply waits for its reply, so
@@ -450,7 +451,7 @@ TEST_F(GrabberRecording, UEyeUsbCameraRecordsPacked10BitBayer)
     ASSERT_FALSE(scene.empty());
     RecordedCamera camera;
     ASSERT_TRUE(CheckCamera(scene, 1, PATTERN_FORMAT{256, 256, 1, 10, SampleLayout::Packed, 0}, 200'000, &camera));
-    EXPECT_EQ(camera.header.TicksPerSecond, 10'000'000u);
+    EXPECT_EQ(Copied(camera.header.TicksPerSecond), 10'000'000u);
     EXPECT_EQ(camera.format.PixelFormat, uint32_t(PIXEL_FORMAT_BAYER_RG));
     EXPECT_EQ(camera.format.Bits, 10u);
 }

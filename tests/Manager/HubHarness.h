@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Copied.h"
 #include "NetNamespace.h"
 #include "Protocol/CtrlFraming.h"
 #include "TestSupport.h"
@@ -266,7 +267,7 @@ inline std::vector<std::pair<uint32_t, uint32_t>> RequestsAfterHandshake(const F
     for (const CTRL_REQUEST__PACKET_HEADER& header : node.Requests()) {
         const bool handshake = header.requestId == 0 && header.step <= 1 &&
                                (header.command == CTRL_REQUEST__GET_STATUS || header.command == CTRL_REQUEST__GET_CONFIG);
-        if (!handshake) requests.emplace_back(header.command, header.step);
+        if (!handshake) requests.emplace_back(Copied(header.command), Copied(header.step));
     }
     return requests;
 }

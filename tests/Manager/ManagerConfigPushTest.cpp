@@ -4,6 +4,7 @@
 // that took it.
 #include <gtest/gtest.h>
 
+#include "Copied.h"
 #include "ManagerFixture.h"
 #include "Protocol/CtrlCodec.h"
 #include "TestSupport.h"
@@ -141,9 +142,9 @@ TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTak
         }
         EXPECT_TRUE(ClientPackets().empty()) << "no reply before the rollback ends";
         const Request undo = nodes[n]->Read();
-        EXPECT_EQ(undo.header.command, uint32_t(CTRL_REQUEST__CONFIG_PUSH__TEXT));
-        EXPECT_EQ(undo.header.step, uint32_t(CTRL_STEP__ROLLBACK));
-        EXPECT_EQ(undo.header.requestId, 5u);
+        EXPECT_EQ(Copied(undo.header.command), uint32_t(CTRL_REQUEST__CONFIG_PUSH__TEXT));
+        EXPECT_EQ(Copied(undo.header.step), uint32_t(CTRL_STEP__ROLLBACK));
+        EXPECT_EQ(Copied(undo.header.requestId), 5u);
         EXPECT_EQ(undo.body, Undo());
         if (param.undoRefused)
             nodes[n]->Reply(RESPONSE__GENERAL, 5, CTRL_STEP__ROLLBACK, {}, ERROR_CODE__REQUEST_FAILED, "Disk full");

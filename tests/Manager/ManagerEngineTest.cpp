@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "Copied.h"
 #include "ManagerFixture.h"
 
 namespace {
@@ -258,9 +259,9 @@ TEST_F(ManagerFixture, PreviewStartIsAnsweredByOneFinalStatus)
     SendClient(CTRL_REQUEST__PREVIEW_START, 7);
     for (uint32_t n = 1; n <= 2; n++) {
         Request request = nodes[n]->Read();
-        EXPECT_EQ(request.header.command, uint32_t(CTRL_REQUEST__PREVIEW_START));
-        EXPECT_EQ(request.header.requestId, 7u);
-        EXPECT_EQ(request.header.step, 0u);
+        EXPECT_EQ(Copied(request.header.command), uint32_t(CTRL_REQUEST__PREVIEW_START));
+        EXPECT_EQ(Copied(request.header.requestId), 7u);
+        EXPECT_EQ(Copied(request.header.step), 0u);
         nodes[n]->state = PREVIEW;
         nodes[n]->Reply(NOTIFICATION__STATUS, 7, 0, nodes[n]->StatusBody());
     }
@@ -268,8 +269,8 @@ TEST_F(ManagerFixture, PreviewStartIsAnsweredByOneFinalStatus)
     EXPECT_TRUE(ClientPackets().empty()) << "no reply to the first step";
     for (uint32_t n = 1; n <= 2; n++) {
         Request request = nodes[n]->Read();
-        EXPECT_EQ(request.header.command, uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
-        EXPECT_EQ(request.header.step, 1u);
+        EXPECT_EQ(Copied(request.header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
+        EXPECT_EQ(Copied(request.header.step), 1u);
         EXPECT_EQ(request.body, U32(1));
         nodes[n]->clock = 1;
         nodes[n]->Reply(NOTIFICATION__STATUS, 7, 1, nodes[n]->StatusBody());
@@ -307,7 +308,7 @@ TEST_P(ManagerRecordingStartRollback, UndoesInReverseOrderAndAnswersOnceWithTheR
     for (uint32_t step = 0; step <= param.refusedStep; step++) {
         for (uint32_t n = 1; n <= 2; n++) {
             Request request = nodes[n]->Read();
-            ASSERT_EQ(request.header.step, step);
+            ASSERT_EQ(Copied(request.header.step), step);
             if (n == 2 && step == param.refusedStep) {
                 nodes[n]->Reply(RESPONSE__GENERAL, 9, step, {}, ERROR_CODE__REQUEST_FAILED, "Disk full");
             } else {
@@ -321,9 +322,9 @@ TEST_P(ManagerRecordingStartRollback, UndoesInReverseOrderAndAnswersOnceWithTheR
     for (uint32_t n = 1; n <= 2; n++) {
         for (const auto& [command, value] : param.rollback) {
             Request request = nodes[n]->Read();
-            EXPECT_EQ(request.header.command, command);
-            EXPECT_EQ(request.header.step, uint32_t(CTRL_STEP__ROLLBACK));
-            EXPECT_EQ(request.header.requestId, 9u);
+            EXPECT_EQ(Copied(request.header.command), command);
+            EXPECT_EQ(Copied(request.header.step), uint32_t(CTRL_STEP__ROLLBACK));
+            EXPECT_EQ(Copied(request.header.requestId), 9u);
             if (value != ~0u) EXPECT_EQ(request.body, U32(value));
             else EXPECT_TRUE(request.body.empty());
         }
@@ -573,7 +574,7 @@ TEST_P(ManagerParameterSplit, ReachesOnlyTheOwningNodes)
         }
         ASSERT_TRUE(nodes[n]->HasRequest()) << "node " << n;
         Request request = nodes[n]->Read();
-        EXPECT_EQ(request.header.command, uint32_t(CTRL_REQUEST__DEVICE_PARAMETERS_GET));
+        EXPECT_EQ(Copied(request.header.command), uint32_t(CTRL_REQUEST__DEVICE_PARAMETERS_GET));
         EXPECT_EQ(request.body, ParameterBody(0, expected)) << "node " << n;
         nodes[n]->Reply(RESPONSE__DEVICE_PARAMETERS, 44, 0, request.body);
     }
@@ -719,7 +720,7 @@ TEST_P(ManagerClientRecordSize, BodyIsHeldToTheProtocolsSize)
     SendClient(param.command, ++requestId, body);
     ASSERT_TRUE(nodes[1]->HasRequest(1000));
     const Request request = nodes[1]->Read();
-    EXPECT_EQ(request.header.command, param.stepRequest);
+    EXPECT_EQ(Copied(request.header.command), param.stepRequest);
     EXPECT_EQ(request.body, std::vector<uint8_t>(body.begin(), body.begin() + size));
 }
 
@@ -748,7 +749,7 @@ TEST_F(ManagerFixture, ProcessStartSendsTheMediaIdentityFirst)
     std::vector<uint8_t> body(3553, 0x5A);
     SendClient(CTRL_REQUEST__PROCESS_START, 60, body);
     Request request = nodes[1]->Read();
-    EXPECT_EQ(request.header.command, uint32_t(CTRL_REQUEST__MEDIA_GET_INFO));
+    EXPECT_EQ(Copied(request.header.command), uint32_t(CTRL_REQUEST__MEDIA_GET_INFO));
     EXPECT_EQ(request.body, std::vector<uint8_t>(52, 0x5A));
 }
 
@@ -831,7 +832,7 @@ TEST_F(ManagerFixture, HandshakeTakesOnlyItsOwnNodesPackets)
     nodes[2] = std::move(node2);
     ASSERT_EQ(manager->m_CurrentAction, &Manager::action__node_connection);
     Request getStatus = nodes[2]->Read();
-    ASSERT_EQ(getStatus.header.command, uint32_t(CTRL_REQUEST__GET_STATUS));
+    ASSERT_EQ(Copied(getStatus.header.command), uint32_t(CTRL_REQUEST__GET_STATUS));
 
     // Node 1 changes state meanwhile and also sends a status reply of its own.
     nodes[1]->state = PREVIEW;
@@ -848,7 +849,7 @@ TEST_F(ManagerFixture, HandshakeTakesOnlyItsOwnNodesPackets)
     nodes[2]->Reply(RESPONSE__STATUS, 0, 0, nodes[2]->StatusBody());
     Pump();
     Request getConfig = nodes[2]->Read();
-    EXPECT_EQ(getConfig.header.command, uint32_t(CTRL_REQUEST__GET_CONFIG));
+    EXPECT_EQ(Copied(getConfig.header.command), uint32_t(CTRL_REQUEST__GET_CONFIG));
     nodes[2]->Reply(RESPONSE__CONFIG, 0, 1, nodes[2]->ConfigBody());
     Pump();
     EXPECT_EQ(manager->m_CurrentAction, nullptr);
@@ -980,12 +981,12 @@ TEST_F(ManagerFixture, TriggeredRecordingEndedOnNode1StopsEveryOtherNode)
     Pump();
     for (uint32_t n = 2; n <= 3; n++) {
         Request clock = nodes[n]->Read();
-        EXPECT_EQ(clock.header.command, uint32_t(CTRL_REQUEST__SET_CLOCK_STATE)) << "node " << n;
-        EXPECT_EQ(clock.header.step, uint32_t(CTRL_STEP__RECOVER_TO_IDLE));
-        EXPECT_EQ(clock.header.requestId, 0u);
+        EXPECT_EQ(Copied(clock.header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE)) << "node " << n;
+        EXPECT_EQ(Copied(clock.header.step), uint32_t(CTRL_STEP__RECOVER_TO_IDLE));
+        EXPECT_EQ(Copied(clock.header.requestId), 0u);
         EXPECT_EQ(clock.body, U32(0));
         Request stop = nodes[n]->Read();
-        EXPECT_EQ(stop.header.command, uint32_t(CTRL_REQUEST__RECORDING_STOP)) << "node " << n;
+        EXPECT_EQ(Copied(stop.header.command), uint32_t(CTRL_REQUEST__RECORDING_STOP)) << "node " << n;
         EXPECT_FALSE(nodes[n]->HasRequest());
     }
     EXPECT_FALSE(nodes[1]->HasRequest());
@@ -1014,9 +1015,9 @@ TEST_P(ManagerSetNodeToIdle, SendsTheStopRequestsOfTheNodesState)
     manager->SetNodeToIdle(1);
     for (uint32_t command : GetParam().requests) {
         Request request = nodes[1]->Read();
-        EXPECT_EQ(request.header.command, command);
-        EXPECT_EQ(request.header.step, uint32_t(CTRL_STEP__RECOVER_TO_IDLE));
-        EXPECT_EQ(request.header.requestId, 0u);
+        EXPECT_EQ(Copied(request.header.command), command);
+        EXPECT_EQ(Copied(request.header.step), uint32_t(CTRL_STEP__RECOVER_TO_IDLE));
+        EXPECT_EQ(Copied(request.header.requestId), 0u);
         if (command == CTRL_REQUEST__SET_CLOCK_STATE) {
             EXPECT_EQ(request.body, U32(0));
         }
@@ -1036,8 +1037,8 @@ TEST_F(ManagerFixture, NodeReconnectingInPreviewIsStoppedOnlyWhenTheClusterDisag
 {
     Configure({1, 1});
     ConnectNode(2, PREVIEW);  // cluster OFFLINE: node 2 is brought back to IDLE
-    EXPECT_EQ(nodes[2]->Read().header.command, uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
-    EXPECT_EQ(nodes[2]->Read().header.command, uint32_t(CTRL_REQUEST__PREVIEW_STOP));
+    EXPECT_EQ(Copied(nodes[2]->Read().header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
+    EXPECT_EQ(Copied(nodes[2]->Read().header.command), uint32_t(CTRL_REQUEST__PREVIEW_STOP));
 
     ConnectNode(1);
     nodes[2]->state = IDLE;

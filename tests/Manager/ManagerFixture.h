@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "Copied.h"
 #include "Manager/ClusterStatus.h"
 #include "Manager/Manager.h"
 #include "Manager/ManagerConfig.h"
@@ -221,11 +222,11 @@ protected:
     void Handshake(SimNode& sim)
     {
         Request status = sim.Read();
-        EXPECT_EQ(status.header.command, uint32_t(CTRL_REQUEST__GET_STATUS));
+        EXPECT_EQ(Copied(status.header.command), uint32_t(CTRL_REQUEST__GET_STATUS));
         sim.Reply(RESPONSE__STATUS, status.header.requestId, status.header.step, sim.StatusBody());
         manager->ProcessNode(sim.id);
         Request config = sim.Read();
-        EXPECT_EQ(config.header.command, uint32_t(CTRL_REQUEST__GET_CONFIG));
+        EXPECT_EQ(Copied(config.header.command), uint32_t(CTRL_REQUEST__GET_CONFIG));
         sim.Reply(RESPONSE__CONFIG, config.header.requestId, config.header.step, sim.ConfigBody());
         manager->ProcessNode(sim.id);
         EXPECT_EQ(manager->m_CurrentAction, nullptr);

@@ -2,6 +2,7 @@
 // a path list that cannot be intersected goes out as the first node's list.
 #include <gtest/gtest.h>
 
+#include "Copied.h"
 #include "FailingAllocation.h"
 #include "ManagerFixture.h"
 #include "MergeFixture.h"
@@ -22,7 +23,7 @@ TEST_F(ManagerFixture, ProcessStartThatCannotBeBuiltIsNotSent)
     // Forty devices on each node: the body to send outgrows what the client's body holds.
     for (uint32_t n = 1; n <= 2; n++) {
         const Request request = nodes[n]->Read();
-        ASSERT_EQ(request.header.command, uint32_t(CTRL_REQUEST__MEDIA_GET_INFO));
+        ASSERT_EQ(Copied(request.header.command), uint32_t(CTRL_REQUEST__MEDIA_GET_INFO));
         std::vector<CtrlMediaInfoEntry> devices;
         for (int i = 0; i < 40; i++) devices.push_back(mergetest::Device(0, int(n) * 100 + i, 68, "//node/path"));
         nodes[n]->Reply(RESPONSE__MEDIA_INFO, 61, 0, mergetest::MediaInfoBody(devices));

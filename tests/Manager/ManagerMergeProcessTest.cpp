@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "Copied.h"
 #include "HubHarness.h"
 #include "MediaBodies.h"
 
@@ -250,8 +251,8 @@ TEST_F(HubMerge, ThreeNodesListsAndTheProcessStartBody)
         for (uint32_t n = 0; n < 3; n++) {
             const std::vector<CTRL_REQUEST__PACKET_HEADER> headers = nodes[n].Requests();
             const std::vector<std::vector<uint8_t>> bodies = nodes[n].RequestBodies();
-            ASSERT_EQ(headers.back().command, uint32_t(CTRL_REQUEST__PROCESS_START)) << "node " << n + 1;
-            EXPECT_EQ(headers.back().step, 1u);
+            ASSERT_EQ(Copied(headers.back().command), uint32_t(CTRL_REQUEST__PROCESS_START)) << "node " << n + 1;
+            EXPECT_EQ(Copied(headers.back().step), 1u);
             if (n == 0) sent = bodies.back();
             EXPECT_EQ(bodies.back(), sent) << "node " << n + 1;
         }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Copied.h"
 #include "MergeFixture.h"
 
 namespace {
@@ -437,7 +438,7 @@ TEST_F(ProcessStartPacket, EntriesOfEveryNodeReplaceTheClients)
     ExpectEntry(packet.entries[0], b);
     ExpectEntry(packet.entries[1], c);
     ExpectEntry(packet.entries[2], a);
-    EXPECT_EQ(manager->m_ClientHeader.size, sizeof(CTRL_PACKET__PROCESS_START) + 3 * 409 + 9 + 9 + 9);
+    EXPECT_EQ(Copied(manager->m_ClientHeader.size), sizeof(CTRL_PACKET__PROCESS_START) + 3 * 409 + 9 + 9 + 9);
     EXPECT_EQ(std::vector<uint8_t>(manager->m_ClientBody.data, manager->m_ClientBody.data + 3140),
               std::vector<uint8_t>(3140, 0x5A))
         << "the client's head stays as sent";
@@ -462,7 +463,7 @@ TEST_F(ProcessStartPacket, NoEntriesLeaveTheHeadAlone)
     ClientRequest(sizeof(CTRL_PACKET__PROCESS_START) + 409 + 5, 0x11);
     Answers({{1, RESPONSE__MEDIA_INFO, MediaInfoBody({})}, {2, RESPONSE__GENERAL, {}}});
     ASSERT_TRUE(manager->UpdateProcessStartPacket());
-    EXPECT_EQ(manager->m_ClientHeader.size, sizeof(CTRL_PACKET__PROCESS_START));
+    EXPECT_EQ(Copied(manager->m_ClientHeader.size), sizeof(CTRL_PACKET__PROCESS_START));
     EXPECT_TRUE(Packet().entries.empty());
 }
 

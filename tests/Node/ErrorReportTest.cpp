@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "Copied.h"
 #include "NodeTestSupport.h"
 #include "Node/Progress.h"
 
@@ -156,8 +157,8 @@ TEST_F(NodeErrorReport, StatusRecordStartsOffline)
     for (uint32_t row = 0; row < 3; ++row)
         for (uint32_t column = 0; column < 3; ++column)
             EXPECT_EQ(g_pStatus->GetCompression(row, column), 0xFF);
-    EXPECT_EQ(g_pStatus->GetSummary(0).location, 0u);
-    EXPECT_EQ(g_pStatus->GetSummary(1).location, 1u);
+    EXPECT_EQ(Copied(g_pStatus->GetSummary(0).location), 0u);
+    EXPECT_EQ(Copied(g_pStatus->GetSummary(1).location), 1u);
     EXPECT_EQ(g_pStatus->GetDeviceTypeCount(), 0u);
     EXPECT_EQ(g_pStatus->GetNodeID(), 0u);
     EXPECT_STREQ(g_pStatus->GetErrorText(), "");
@@ -168,7 +169,7 @@ TEST_F(NodeErrorReport, StatusRecordStartsOffline)
     g_pStatus->SetCompression(1, 2, 2);
     SetState(PREVIEW);
     g_pStatus->GetHead(&head);
-    EXPECT_EQ(head.state, static_cast<uint32_t>(PREVIEW));
+    EXPECT_EQ(Copied(head.state), static_cast<uint32_t>(PREVIEW));
     EXPECT_EQ(head.recordingStorageFull, 1);
     EXPECT_EQ(head.powered, 0);
     EXPECT_EQ(head.compression[1][2], 2);

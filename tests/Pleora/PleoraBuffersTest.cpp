@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Copied.h"
 #include "PleoraTestSupport.h"
 
 namespace {
@@ -290,7 +291,7 @@ TEST_F(PleoraBuffers, CameraSyncedFramesCarryTheirReceptionTimeAndNoFrameRate)
     ExpectReceptionTimes(frames, before, OS_QueryPerformanceCounter());
 
     DEVICE_PARAMETER__SETTING rate{bench->hw()->GetParameterID(0, SEMANTIC_FRAME_RATE), LongDouble(25.0)};
-    ASSERT_NE(rate.id, INVALID_PARAMETER_ID);
+    ASSERT_NE(Copied(rate.id), INVALID_PARAMETER_ID);
     EXPECT_TRUE(bench->hw()->GetDeviceParameter(0, &rate));
     EXPECT_EQ(rate.value.AsDouble(), 0.0);
     bench->Close(1);

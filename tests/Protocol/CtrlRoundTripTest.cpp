@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Copied.h"
 #include "Protocol/CtrlCodec.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST(CtrlRoundTrip, NodeStatusWithDevicesAndText)
     EXPECT_EQ(decoded.types[0].streaming, cameras.streaming);
     EXPECT_EQ(decoded.types[0].deferred, cameras.deferred);
     EXPECT_TRUE(decoded.types[1].running.empty());
-    EXPECT_EQ(decoded.summary[0].remainingSeconds, 1200.0f);
+    EXPECT_EQ(Copied(decoded.summary[0].remainingSeconds), 1200.0f);
     EXPECT_EQ(decoded.nodeId, 3u);
     EXPECT_EQ(decoded.errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
     EXPECT_EQ(decoded.errorText, status.errorText);
@@ -155,8 +156,8 @@ TEST(CtrlRoundTrip, ClusterStatusAndConfiguration)
     CtrlClusterStatus decoded;
     ASSERT_EQ(CtrlDecodeClusterStatus(body.data(), body.size(), &decoded), CTRL_DECODE__OK);
     ASSERT_EQ(decoded.nodes.size(), 2u);
-    EXPECT_EQ(decoded.nodes[1].streamPort, 5602);
-    EXPECT_EQ(decoded.nodes[1].recoveryPort, 5702);
+    EXPECT_EQ(Copied(decoded.nodes[1].streamPort), 5602);
+    EXPECT_EQ(Copied(decoded.nodes[1].recoveryPort), 5702);
     ASSERT_EQ(decoded.errors.size(), 3u);
     EXPECT_EQ(decoded.errors[2].text, "Not responding");
     EXPECT_EQ(decoded.types[0].running, cameras.running);
@@ -231,7 +232,7 @@ TEST(CtrlRoundTrip, ParameterWalkStopsBeforeAGroupThatDoesNotFit)
     ASSERT_TRUE(CtrlEncodeParameterExchange(exchange, &body));
     std::vector<uint32_t> seen;
     auto visit = [&](const CTRL_PACKET__DEVICE_PARAMETERS_GROUP& group, const uint8_t*, uint64_t) {
-        seen.push_back(group.deviceId);
+        seen.push_back(Copied(group.deviceId));
         return true;
     };
     CTRL_PARAMETER_WALK walk = CtrlWalkParameterGroups(body.data(), body.size(), 2, visit);
@@ -261,7 +262,7 @@ TEST(CtrlRoundTrip, ConfigurationPushes)
     std::vector<CtrlConfigGroup> decoded;
     ASSERT_EQ(CtrlDecodeConfigPushBin(body.data(), body.size(), &decoded), CTRL_DECODE__OK);
     ASSERT_EQ(decoded.size(), 3u);
-    EXPECT_EQ(decoded[1].settings[0].id, 0x80300u);
+    EXPECT_EQ(Copied(decoded[1].settings[0].id), 0x80300u);
     EXPECT_EQ(CtrlDecodeConfigPushBin(body.data(), body.size() - 1, &decoded), CTRL_DECODE__MALFORMED);
     EXPECT_FALSE(CtrlEncodeConfigPushBin({}, &body));  // at least one group
 
@@ -362,7 +363,7 @@ TEST(CtrlRoundTrip, RequestBodiesWithRecords)
     ASSERT_TRUE(CtrlEncodePlaybackRequests(requests, &body));
     std::vector<CTRL_PACKET__PLAYBACK_REQUEST> decoded;
     ASSERT_EQ(CtrlDecodePlaybackRequests(body.data(), body.size(), &decoded), CTRL_DECODE__OK);
-    EXPECT_EQ(decoded[2].requestId, 77u);
+    EXPECT_EQ(Copied(decoded[2].requestId), 77u);
     EXPECT_EQ(CtrlDecodePlaybackRequests(body.data(), body.size() - 1, &decoded), CTRL_DECODE__MALFORMED);
     EXPECT_FALSE(CtrlEncodePlaybackRequests(std::vector<CTRL_PACKET__PLAYBACK_REQUEST>(65), &body));
 

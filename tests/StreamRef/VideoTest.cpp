@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "Common/CompressionPacing.h"
+#include "Copied.h"
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
 #include "codecinfo/H264Parser.h"
@@ -191,7 +192,7 @@ TEST_P(VideoStreams, ParameterSetsParseToProfileAndSize)
     parser.SetStream(sets.data(), static_cast<int64_t>(sets.size()));
     if (!H265())
     {
-        EXPECT_EQ(encoded.info.VPSLength, 0);
+        EXPECT_EQ(Copied(encoded.info.VPSLength), 0);
         H264NALU nalu;
         ASSERT_EQ(parser.AdvanceToNextNALU264(&nalu), H26X_PARSE_OK);
         int id = -1;

@@ -86,10 +86,12 @@ bool BuildLocation(const std::vector<std::string>& arguments, std::vector<uint8_
 bool BuildDebug(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
     CTRL_PACKET__SET_DEBUG_PARAMETERS packet{};
-    if (!NeedArguments(arguments, 1, error) || !ParseU32(arguments[0], &packet.logLevel)) {
+    uint32_t logLevel = 0;
+    if (!NeedArguments(arguments, 1, error) || !ParseU32(arguments[0], &logLevel)) {
         if (error->empty()) *error = "expected a log level";
         return false;
     }
+    packet.logLevel = logLevel;
     CtrlAppendRecord(packet, body);
     return true;
 }

@@ -46,11 +46,13 @@ bool ParseGroup(const std::string& argument, CtrlConfigGroup* group, std::string
         const size_t equals = item.find('=');
         DEVICE_PARAMETER__SETTING setting{};
         LongDouble value;
-        if (!ParseU32(item.substr(0, equals), &setting.id) ||
+        uint32_t id = 0;
+        if (!ParseU32(item.substr(0, equals), &id) ||
             (equals != std::string::npos && !AcqCtlParseParameterValue(item.substr(equals + 1), &value))) {
             *error = "expected <id>[=<value>] in " + item;
             return false;
         }
+        setting.id = id;
         setting.value = value;
         group->settings.push_back(setting);
     }
@@ -152,12 +154,15 @@ bool AcqCtlBuildDeviceInfoSet(const std::vector<std::string>& arguments, std::ve
 {
     CtrlDeviceInfo packet;
     CTRL_PACKET__DEVICE_INFO_RECORD record{};
+    uint32_t deviceType = 0, deviceId = 0;
     if (arguments.size() < 3 || arguments.size() > 3 + CONFIG_DEVICE_INFO_VALUES ||
-        !AcqCtlParseDeviceType(arguments[0], &record.deviceType) || !ParseU32(arguments[1], &record.deviceId) ||
+        !AcqCtlParseDeviceType(arguments[0], &deviceType) || !ParseU32(arguments[1], &deviceId) ||
         arguments[2].empty() || arguments[2].size() >= sizeof(record.info.Name)) {
         *error = "expected camera|sensor <device> <name (1 to 63 characters)> [up to seven values]";
         return false;
     }
+    record.deviceType = deviceType;
+    record.deviceId = deviceId;
     std::memcpy(record.info.Name, arguments[2].data(), arguments[2].size());
     for (size_t i = 3; i < arguments.size(); i++) {
         LongDouble value;

@@ -54,10 +54,12 @@ bool ParseNumber(const std::string& text, uint64_t* value)
 // The location and media ID that lead the arguments.
 bool TakeMediaId(const std::vector<std::string>& arguments, MEDIA_ID* id, std::string* error)
 {
-    if (!AcqCtlParseLocation(arguments[0], &id->location)) {
+    uint32_t location = 0;
+    if (!AcqCtlParseLocation(arguments[0], &location)) {
         *error = "expected a media location: recording, general or a number";
         return false;
     }
+    id->location = location;
     if (!AcqCtlParseMediaPath(arguments[1], id)) {
         *error = "expected a media path: media[/recording[/scene]], GUIDs as media-list prints them or names";
         return false;
@@ -281,8 +283,12 @@ bool AcqCtlFindMedia(const CtrlMediaList& list, const std::string& path, AcqCtlF
         return false;
     }
     const MediaMatch& match = matches[0];
-    GUID* guids[3] = {&found->id.media, &found->id.recording, &found->id.scene};
+    MediaIdGuids ids(found->id);
+    GUID* guids[3] = {&ids.media, &ids.recording, &ids.scene};
     for (int level = 0; level < match.levels; level++) *guids[level] = match.records[level]->key;
+    found->id.media = ids.media;
+    found->id.recording = ids.recording;
+    found->id.scene = ids.scene;
     found->levels = match.levels;
     found->durationUs = match.levels == 3 ? match.records[2]->durationUs : 0;
     return true;
@@ -493,12 +499,16 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
         *error = "mkv files are not exported; video files are mp4 (compression=h264, h265 or jpg) or y4m";
         return false;
     }
-    if (!IndexOf(arguments[6], kContainers, &parameters.Container)) {
+    uint32_t container = 0;
+    if (!IndexOf(arguments[6], kContainers, &container)) {
         *error = "expected a container: raw, png, jpg, tif, y4m or mp4";
         return false;
     }
+    parameters.Container = container;
+    int32_t deviceType = devices.deviceType;
     for (size_t i = 7; i < arguments.size(); i++)
-        if (!TakeExportOption(arguments[i], &parameters, &devices.deviceType, error)) return false;
+        if (!TakeExportOption(arguments[i], &parameters, &deviceType, error)) return false;
+    devices.deviceType = deviceType;
     if (!CompleteExportFormat(&parameters, error)) return false;
     std::memcpy(devices.exportParameters, &parameters, sizeof(parameters));
     CtrlAppendRecord(packet, body);

@@ -109,8 +109,9 @@ bool AcqCtlBuildParamGet(const std::vector<std::string>& arguments, std::vector<
     CtrlParameterExchange exchange;
     if (!ParseHead(arguments, &exchange, error)) return false;
     for (const std::string& word : Words(arguments, 2)) {
-        DEVICE_PARAMETER__SETTING setting{0, LongDouble()};
-        if (!ParseId(word, &setting.id, error)) return false;
+        uint32_t id = 0;
+        if (!ParseId(word, &id, error)) return false;
+        const DEVICE_PARAMETER__SETTING setting{id, LongDouble()};
         exchange.groups[0].settings.push_back(setting);
     }
     return CtrlEncodeParameterExchange(exchange, body) || (*error = "too many parameters", false);
@@ -127,7 +128,9 @@ bool AcqCtlBuildParamSet(const std::vector<std::string>& arguments, std::vector<
     }
     for (size_t i = 0; i < words.size(); i += 3) {
         DEVICE_PARAMETER__SETTING setting{0, LongDouble()};
-        if (!ParseId(words[i], &setting.id, error)) return false;
+        uint32_t id = 0;
+        if (!ParseId(words[i], &id, error)) return false;
+        setting.id = id;
         LongDouble value;
         if (words[i + 1] != "=" || !AcqCtlParseParameterValue(words[i + 2], &value)) {
             *error = "expected <id>=<value>, not " + words[i] + " " + words[i + 1] + " " + words[i + 2];

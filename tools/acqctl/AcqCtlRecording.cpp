@@ -74,19 +74,26 @@ bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, ME
                 format->container = i;
                 ok = true;
             }
-        if (!ok) ok = ParseNumber(value, UINT32_MAX, &format->container);
+        uint32_t container = 0;
+        if (!ok && (ok = ParseNumber(value, UINT32_MAX, &container))) format->container = container;
     } else if (option == "--compression") {
         uint32_t type = 0;
         ok = ParseNamed(value, kCompressions, &type) && type <= 255;
         compression.type = uint8_t(type);
     } else if (option == "--level") {
-        ok = ParseNamed(value, kLevels, &compression.level);
+        uint32_t level = 0;
+        ok = ParseNamed(value, kLevels, &level);
+        if (ok) compression.level = level;
         compression.flags |= 2;
     } else if (option == "--quality") {
-        ok = ParseFloat(value, &compression.quality) && compression.quality >= 0.0f && compression.quality <= 1.0f;
+        float quality = 0.0f;
+        ok = ParseFloat(value, &quality) && quality >= 0.0f && quality <= 1.0f;
+        if (ok) compression.quality = quality;
         compression.flags |= 1;
     } else if (option == "--bitrate") {
-        ok = ParseNumber(value, UINT32_MAX, &compression.bitRate);
+        uint32_t bitRate = 0;
+        ok = ParseNumber(value, UINT32_MAX, &bitRate);
+        if (ok) compression.bitRate = bitRate;
     } else if (option == "--jpeg-option") {
         uint32_t byte = 0;
         ok = ParseNumber(value, 255, &byte);
@@ -151,25 +158,32 @@ bool AcqCtlBuildRecordingStart(const std::vector<std::string>& arguments, std::v
     if (!CopyName(arguments[0], packet.name1, error) || !CopyName(arguments[1], packet.name2, error) ||
         !CopyName(arguments[2], packet.name3, error))
         return false;
-    OS_CreateGUID(&packet.id1);
-    OS_CreateGUID(&packet.id2);
-    OS_CreateGUID(&packet.id3);
+    GUID ids[3];
+    for (GUID& id : ids) OS_CreateGUID(&id);
+    packet.id1 = ids[0];
+    packet.id2 = ids[1];
+    packet.id3 = ids[2];
     packet.format = RawFormat();
     for (size_t at = 3; at < arguments.size();) {
         const std::string& option = arguments[at];
         if (option == "--mode") {
-            if (at + 1 >= arguments.size() || !ParseNamed(arguments[at + 1], kModes, &packet.recordingMode)) {
+            uint32_t mode = 0;
+            if (at + 1 >= arguments.size() || !ParseNamed(arguments[at + 1], kModes, &mode)) {
                 *error = "--mode needs storage, processor, both or a number";
                 return false;
             }
+            packet.recordingMode = mode;
             at += 2;
         } else if (option == "--triggered") {
             // The node judges the times; only numbers are required here.
-            if (at + 2 >= arguments.size() || !ParseFloat(arguments[at + 1], &packet.ringSeconds) ||
-                !ParseFloat(arguments[at + 2], &packet.postTriggerSeconds)) {
+            float ringSeconds = 0.0f, postTriggerSeconds = 0.0f;
+            if (at + 2 >= arguments.size() || !ParseFloat(arguments[at + 1], &ringSeconds) ||
+                !ParseFloat(arguments[at + 2], &postTriggerSeconds)) {
                 *error = "--triggered needs <ring seconds> <post-trigger seconds>";
                 return false;
             }
+            packet.ringSeconds = ringSeconds;
+            packet.postTriggerSeconds = postTriggerSeconds;
             packet.triggered = 1;
             at += 3;
         } else if (!ParseFormatOption(arguments, &at, &packet.format, error)) {
@@ -185,5 +199,6 @@ std::string AcqCtlRecordingIds(const std::vector<uint8_t>& body)
     if (body.size() != sizeof(CTRL_PACKET__RECORDING_START)) return "";
     CTRL_PACKET__RECORDING_START packet;
     std::memcpy(&packet, body.data(), sizeof(packet));
-    return "media " + GuidText(packet.id1) + "/" + GuidText(packet.id2) + "/" + GuidText(packet.id3);
+    const GUID id1 = packet.id1, id2 = packet.id2, id3 = packet.id3;
+    return "media " + GuidText(id1) + "/" + GuidText(id2) + "/" + GuidText(id3);
 }

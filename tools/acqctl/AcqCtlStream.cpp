@@ -38,10 +38,15 @@ bool ParseRegion(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
     if (text == "full") return true;
     const size_t x = text.find('x'), plus = text.find('+'), second = text.find('+', plus + 1);
     if (x == std::string::npos || plus == std::string::npos || second == std::string::npos || !(x < plus)) return false;
-    return ParseNumber(text.substr(0, x), &parameters->regionWidth) &&
-           ParseNumber(text.substr(x + 1, plus - x - 1), &parameters->regionHeight) &&
-           ParseNumber(text.substr(plus + 1, second - plus - 1), &parameters->regionLeft) &&
-           ParseNumber(text.substr(second + 1), &parameters->regionTop);
+    uint32_t width = 0, height = 0, left = 0, top = 0;
+    if (!ParseNumber(text.substr(0, x), &width) || !ParseNumber(text.substr(x + 1, plus - x - 1), &height) ||
+        !ParseNumber(text.substr(plus + 1, second - plus - 1), &left) || !ParseNumber(text.substr(second + 1), &top))
+        return false;
+    parameters->regionWidth = width;
+    parameters->regionHeight = height;
+    parameters->regionLeft = left;
+    parameters->regionTop = top;
+    return true;
 }
 
 // The client's bytes of the stream plugin: output type first, bits per sample in byte 3, then (for
@@ -99,8 +104,13 @@ bool AcqCtlParseStreamParameters(const std::vector<std::string>& arguments, size
                                  uint32_t* device, PREVIEW_STREAM_PARAMETERS* parameters, std::string* error)
 {
     if (!ParseDevice(arguments, first, type, device, error)) return false;
-    if (arguments.size() < first + 5 || !ParseNumber(arguments[first + 2], &parameters->scale) ||
-        !ParseRegion(arguments[first + 3], parameters) || !ParseOutput(arguments[first + 4], parameters)) {
+    uint32_t scale = 0;
+    if (arguments.size() < first + 5 || !ParseNumber(arguments[first + 2], &scale)) {
+        *error = "expected <scale> full|<w>x<h>+<left>+<top> raw|jpeg after the device";
+        return false;
+    }
+    parameters->scale = scale;
+    if (!ParseRegion(arguments[first + 3], parameters) || !ParseOutput(arguments[first + 4], parameters)) {
         *error = "expected <scale> full|<w>x<h>+<left>+<top> raw|jpeg after the device";
         return false;
     }
@@ -110,8 +120,10 @@ bool AcqCtlParseStreamParameters(const std::vector<std::string>& arguments, size
 bool AcqCtlBuildStreamSet(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
     CTRL_PACKET__STREAM_SET_PARAMETERS packet{};
-    if (!AcqCtlParseStreamParameters(arguments, 0, &packet.deviceType, &packet.deviceId, &packet.parameters, error))
-        return false;
+    uint32_t deviceType = 0, deviceId = 0;
+    if (!AcqCtlParseStreamParameters(arguments, 0, &deviceType, &deviceId, &packet.parameters, error)) return false;
+    packet.deviceType = deviceType;
+    packet.deviceId = deviceId;
     if (arguments.size() != 5) {
         *error = "expected 5 arguments";
         return false;
@@ -123,7 +135,10 @@ bool AcqCtlBuildStreamSet(const std::vector<std::string>& arguments, std::vector
 bool AcqCtlBuildStreamStop(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
     CTRL_PACKET__STREAM_STOP packet{};
-    if (!ParseDevice(arguments, 0, &packet.deviceType, &packet.deviceId, error)) return false;
+    uint32_t deviceType = 0, deviceId = 0;
+    if (!ParseDevice(arguments, 0, &deviceType, &deviceId, error)) return false;
+    packet.deviceType = deviceType;
+    packet.deviceId = deviceId;
     if (arguments.size() != 2) {
         *error = "expected 2 arguments";
         return false;
@@ -135,10 +150,12 @@ bool AcqCtlBuildStreamStop(const std::vector<std::string>& arguments, std::vecto
 bool AcqCtlBuildApply(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
     CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED packet{};
-    if (arguments.size() < 2 || !AcqCtlParseDeviceType(arguments[0], &packet.deviceType)) {
+    uint32_t deviceType = 0;
+    if (arguments.size() < 2 || !AcqCtlParseDeviceType(arguments[0], &deviceType)) {
         *error = "expected a device type and devices (global IDs or all)";
         return false;
     }
+    packet.deviceType = deviceType;
     for (size_t i = 1; i < arguments.size(); i++) {
         uint32_t device = 0;
         // The record is packed: its mask is written as bytes, never through references to its words.
@@ -159,12 +176,13 @@ bool AcqCtlBuildParameterSetName(const std::vector<std::string>& arguments, std:
                                  std::string* error)
 {
     CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME packet{};
-    packet.deviceType = CAPTURE_DEVICE_TYPE__CAMERA;
+    uint32_t deviceType = CAPTURE_DEVICE_TYPE__CAMERA;
     if (arguments.empty() || arguments.size() > 2 ||
-        (arguments.size() == 2 && !AcqCtlParseDeviceType(arguments[0], &packet.deviceType))) {
+        (arguments.size() == 2 && !AcqCtlParseDeviceType(arguments[0], &deviceType))) {
         *error = "expected [camera|sensor] <set name>";
         return false;
     }
+    packet.deviceType = deviceType;
     const std::string& name = arguments.back();
     if (name.empty() || name.size() >= sizeof(packet.name)) {
         *error = "a set name has 1 to " + std::to_string(sizeof(packet.name) - 1) + " characters";
@@ -181,15 +199,17 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
     const char* usage = "usage: acqctl stream-start <node> camera|sensor <device> <scale> full|<w>x<h>+<left>+<top> raw|jpeg "
                         "[frames [directory]]\n";
     CTRL_PACKET__STREAM_START packet{};
-    uint32_t node = 0, frames = 10;
+    uint32_t node = 0, frames = 10, deviceType = 0, deviceId = 0;
     std::string error;
     if (arguments.size() < 6 || arguments.size() > 8 || !ParseNumber(arguments[0], &node) || node < 1 ||
         node > CTRL_MAX_NODE_ID ||
-        !AcqCtlParseStreamParameters(arguments, 1, &packet.deviceType, &packet.deviceId, &packet.parameters, &error) ||
+        !AcqCtlParseStreamParameters(arguments, 1, &deviceType, &deviceId, &packet.parameters, &error) ||
         (arguments.size() > 6 && !ParseNumber(arguments[6], &frames))) {
         err << (error.empty() ? "" : "acqctl: stream-start: " + error + "\n") << usage;
         return ACQCTL_EXIT__USAGE;
     }
+    packet.deviceType = deviceType;
+    packet.deviceId = deviceId;
     const std::string directory = arguments.size() > 7 ? arguments[7] : "";
     const bool jpeg = packet.parameters.clientBytes[0] == kJpegOutput;
     packet.clientStreamId = options.requestId;

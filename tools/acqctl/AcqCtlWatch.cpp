@@ -130,7 +130,8 @@ void TakeTelemetry(const AcqCtlStreamPacket& packet, std::map<uint32_t, CameraCo
     for (uint32_t k = 0; k < head.deviceCount; ++k) {
         TELEMETRY_DATA__DEVICE entry;
         std::memcpy(&entry, packet.data.data() + sizeof(head) + size_t(k) * sizeof(entry), sizeof(entry));
-        if (entry.deviceType == CAPTURE_DEVICE_TYPE__CAMERA) (*cameras)[entry.globalDeviceID] = {entry.frames, entry.lostFrames};
+        const uint32_t device = entry.globalDeviceID;
+        if (entry.deviceType == CAPTURE_DEVICE_TYPE__CAMERA) (*cameras)[device] = {entry.frames, entry.lostFrames};
     }
 }
 

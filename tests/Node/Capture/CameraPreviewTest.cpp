@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CaptureTestSupport.h"
+#include "Copied.h"
 #include "NetNamespace.h"
 #include "Node/Capture/Camera.h"
 #include "Node/Network/Network.h"
@@ -162,13 +163,13 @@ TEST(PreviewRules, PacketHeader)
     STREAM_FRAME_HEADER header{};
     Camera::PreviewHeaderFor(CAM, 5, 0x1122334455667788ull, Format(640, 480), parameters, &header);
     EXPECT_EQ(sizeof(header), 44u);
-    EXPECT_EQ(header.deviceType, 0u);
-    EXPECT_EQ(header.device, 5u);
-    EXPECT_EQ(header.streamId, 0x1122334455667788ull);
+    EXPECT_EQ(Copied(header.deviceType), 0u);
+    EXPECT_EQ(Copied(header.device), 5u);
+    EXPECT_EQ(Copied(header.streamId), 0x1122334455667788ull);
     // The image reduced by image width / output width (640 / 80 = 8).
-    EXPECT_EQ(header.width, 80u);
-    EXPECT_EQ(header.height, 60u);
-    EXPECT_EQ(header.format, 0x7F000003u);  // the client's first four bytes
+    EXPECT_EQ(Copied(header.width), 80u);
+    EXPECT_EQ(Copied(header.height), 60u);
+    EXPECT_EQ(Copied(header.format), 0x7F000003u);  // the client's first four bytes
 }
 
 // One emulated camera powered by the capture manager, the camera stream plugin and the node's data
@@ -312,16 +313,16 @@ TEST_F(PreviewScenario, ScaleRegionPacketsAndBuffers)
     {
         const AcqCtlStreamPacket& packet = packets[i];
         SCOPED_TRACE(i);
-        EXPECT_EQ(packet.prefix.headerLength, 44u);
-        EXPECT_EQ(packet.frame.deviceType, 0u);
-        EXPECT_EQ(packet.frame.device, 1u);
-        EXPECT_EQ(packet.frame.streamId, 77u);
-        EXPECT_EQ(packet.frame.width, 160u);  // 640 reduced by 640 / 160
-        EXPECT_EQ(packet.frame.height, 120u);
-        EXPECT_EQ(packet.prefix.dataLength, 160u * 120u);
+        EXPECT_EQ(Copied(packet.prefix.headerLength), 44u);
+        EXPECT_EQ(Copied(packet.frame.deviceType), 0u);
+        EXPECT_EQ(Copied(packet.frame.device), 1u);
+        EXPECT_EQ(Copied(packet.frame.streamId), 77u);
+        EXPECT_EQ(Copied(packet.frame.width), 160u);  // 640 reduced by 640 / 160
+        EXPECT_EQ(Copied(packet.frame.height), 120u);
+        EXPECT_EQ(Copied(packet.prefix.dataLength), 160u * 120u);
         if (i == 0)
             continue;
-        EXPECT_GT(packet.frame.frameNumber, packets[i - 1].frame.frameNumber);
+        EXPECT_GT(Copied(packet.frame.frameNumber), Copied(packets[i - 1].frame.frameNumber));
         const double spacingMs =
             double(packet.frame.timestamp - packets[i - 1].frame.timestamp) * 1000.0 / double(ticksPerSecond);
         // Frames are picked by their arrival: one may come a frame interval early by its time stamp.
@@ -346,7 +347,7 @@ TEST_F(PreviewScenario, ScaleRegionPacketsAndBuffers)
     EXPECT_NE(LastError().find("Camera 1: The client bytes of the stream are refused: client byte 3"), std::string::npos)
         << LastError();
     ASSERT_TRUE(NextFrame(&packet));
-    EXPECT_EQ(packet.prefix.dataLength, 160u * 120u);
+    EXPECT_EQ(Copied(packet.prefix.dataLength), 160u * 120u);
 
     ASSERT_TRUE(g_Capture.StopStream(CAM, 1)) << LastError();
     EXPECT_EQ(g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING), 0);

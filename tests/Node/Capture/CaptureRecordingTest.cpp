@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CapProcTestControl.h"
+#include "Copied.h"
 #include "DeviceRecordingTestSupport.h"
 #include "EmulatorTimecodeReader.h"
 #include "Node/Capture/Capture.h"
@@ -198,24 +199,24 @@ protected:
         const auto header = Header(id);
         const std::vector<DATA_TS> records = Records(id);
         const std::vector<uint8_t> data = Data(id);
-        EXPECT_EQ(header.FrameSize, Width * Height);
-        EXPECT_EQ(header.Frames, records.size());
+        EXPECT_EQ(Copied(header.FrameSize), Width * Height);
+        EXPECT_EQ(Copied(header.Frames), records.size());
         EXPECT_EQ(data.size(), records.size() * uint64_t(header.FrameSize));
         const uint64_t ticksPerFrame = header.TicksPerSecond / uint64_t(FrameRate);
         if (records.empty() || ticksPerFrame == 0)
         {
-            ADD_FAILURE() << "no records, or " << header.TicksPerSecond << " ticks per second";
+            ADD_FAILURE() << "no records, or " << Copied(header.TicksPerSecond) << " ticks per second";
             return 0;
         }
         const uint64_t first = records.front().Timestamp / ticksPerFrame;
         for (size_t i = 0; i < records.size(); ++i)
         {
             const DATA_TS& record = records[i];
-            EXPECT_EQ(record.Timestamp, (first + i) * ticksPerFrame) << "record " << i;
+            EXPECT_EQ(Copied(record.Timestamp), (first + i) * ticksPerFrame) << "record " << i;
             const uint64_t offset = record.GetDataOffset();
             if (record.FrameBytes != header.FrameSize || offset + header.FrameSize > data.size())
             {
-                ADD_FAILURE() << "record " << i << ": " << record.FrameBytes << " bytes at " << offset;
+                ADD_FAILURE() << "record " << i << ": " << Copied(record.FrameBytes) << " bytes at " << offset;
                 continue;
             }
             const uint64_t named = record.Timestamp / ticksPerFrame;
@@ -259,8 +260,8 @@ TEST_F(CaptureRecording, RawRecordingWithDurationDeviceMapAndStatistics)
     for (uint32_t id = 1; id <= Cameras; ++id)
     {
         const auto header = Header(id);
-        first = std::min<uint64_t>(first, header.FirstTimestamp);
-        last = std::max<uint64_t>(last, header.LastTimestamp);
+        first = std::min<uint64_t>(first, Copied(header.FirstTimestamp));
+        last = std::max<uint64_t>(last, Copied(header.LastTimestamp));
         ticks = header.TicksPerSecond;
     }
     ASSERT_GT(ticks, 0u);
@@ -272,7 +273,7 @@ TEST_F(CaptureRecording, RawRecordingWithDurationDeviceMapAndStatistics)
     for (uint32_t id = 1; id <= Cameras; ++id)
     {
         const auto header = Header(id);
-        EXPECT_GE(header.Frames, 140u) << id;
+        EXPECT_GE(Copied(header.Frames), 140u) << id;
         EXPECT_TRUE(LogShows("Camera " + std::to_string(id) + ": " + std::to_string(header.Frames) + "/0/" +
                              std::to_string(header.Frames) + "/"))
             << id;
@@ -390,8 +391,8 @@ TEST_F(LoopRecording, TriggeredLoopStopsItselfWithOneRingOldestFirst)
         const auto header = Header(id);
         const std::vector<DATA_TS> records = Records(id);
         ASSERT_FALSE(records.empty());
-        EXPECT_EQ(header.FirstTimestamp, records.front().Timestamp);
-        EXPECT_EQ(header.LastTimestamp, records.back().Timestamp);
+        EXPECT_EQ(Copied(header.FirstTimestamp), Copied(records.front().Timestamp));
+        EXPECT_EQ(Copied(header.LastTimestamp), Copied(records.back().Timestamp));
     }
 }
 
@@ -469,7 +470,7 @@ TEST_F(CaptureRecording, LoopRecordingStoppedBeforeItsTrigger)
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
     const tooltest::ProgramRun run = RecInfo();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(Header(1).Frames, 50u);
+    EXPECT_EQ(Copied(Header(1).Frames), 50u);
     // A trigger after the recording is ignored.
     g_Capture.TriggerCallback(true);
     EXPECT_TRUE(LogShows("Trigger signal ignored"));
@@ -610,7 +611,7 @@ TEST_F(CaptureProcessingRecording, SkippedFramesAreNotStoredAndKeptFramesComeBac
         uint32_t freeBuffers = 0;
         uint64_t frames = 0, lost = 0, written = 0, other = 0;
         g_Capture.GetDevice(CAM, i)->GetTelemetry(&freeBuffers, &frames, &lost, &written, &other);
-        EXPECT_EQ(Header(i + 1).Frames, written);
+        EXPECT_EQ(Copied(Header(i + 1).Frames), written);
         stored += written;
         captured += frames;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../Container/FfmpegTools.h"
+#include "Copied.h"
 #include "DeviceRecordingTestSupport.h"
 #include "Node/Capture/Capture.h"
 #include "Node/Streamer/Streamer.h"
@@ -190,14 +191,14 @@ TEST_F(CompressedRecording, JpegWithRandomDelaysKeepsItsFramesInOrder)
     {
         SCOPED_TRACE(id);
         const auto header = Header(id);
-        EXPECT_GT(header.Frames, 5u);
+        EXPECT_GT(Copied(header.Frames), 5u);
         EXPECT_EQ(header.Flags & DEVICE_METADATA_FLAG_COMPRESSED, DEVICE_METADATA_FLAG_COMPRESSED);
         EXPECT_STREQ(header.DataFileSuffix, "mp4");
         const std::vector<DATA_TS> records = Records(id);
-        ASSERT_EQ(records.size(), header.Frames);
+        ASSERT_EQ(records.size(), Copied(header.Frames));
         for (size_t i = 1; i < records.size(); ++i)
         {
-            ASSERT_GT(records[i].Timestamp, records[i - 1].Timestamp) << i;
+            ASSERT_GT(Copied(records[i].Timestamp), Copied(records[i - 1].Timestamp)) << i;
             ASSERT_EQ(records[i].ReorderDistance, 1) << i;
         }
         ExpectSummaryInTail(id, 3, 1);
@@ -223,7 +224,7 @@ TEST_F(CompressedRecording, JpegFramesDecodeToTheEmulatorsPicture)
     {
         SCOPED_TRACE(id);
         const auto header = Header(id);
-        ASSERT_GT(header.Frames, 3u);
+        ASSERT_GT(Copied(header.Frames), 3u);
         const fs::path file = Scene() / ("camera.data." + std::to_string(id) + ".mp4");
         const mp4test::ToolRun run = mp4test::RunTool(
             {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
@@ -251,13 +252,13 @@ TEST_F(CompressedRecording, H264WithOutOfOrderFramesIsStoredInPresentationOrder)
     {
         SCOPED_TRACE(id);
         const auto header = Header(id);
-        EXPECT_GT(header.Frames, 6u);
+        EXPECT_GT(Copied(header.Frames), 6u);
         EXPECT_EQ(header.Flags & DEVICE_METADATA_FLAG_COMPRESSED, DEVICE_METADATA_FLAG_COMPRESSED);
         const std::vector<DATA_TS> records = Records(id);
-        ASSERT_EQ(records.size(), header.Frames);
+        ASSERT_EQ(records.size(), Copied(header.Frames));
         // Presentation order in the file of records; each group of three arrived as a, c, b.
         for (size_t i = 1; i < records.size(); ++i)
-            ASSERT_GT(records[i].Timestamp, records[i - 1].Timestamp) << i;
+            ASSERT_GT(Copied(records[i].Timestamp), Copied(records[i - 1].Timestamp)) << i;
         // Following the distances from the first record walks the frames in the order of the data
         // file: every record once, ending just past the last.
         std::vector<bool> visited(records.size(), false);
@@ -335,8 +336,8 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
 
             const auto header = Header(id);
             const std::vector<DATA_TS> records = Records(id);
-            ASSERT_EQ(records.size(), header.Frames);
-            EXPECT_GT(header.Frames, c.stallInput + framesInStall) << "the recording goes on past the stall";
+            ASSERT_EQ(records.size(), Copied(header.Frames));
+            EXPECT_GT(Copied(header.Frames), c.stallInput + framesInStall) << "the recording goes on past the stall";
             ASSERT_GT(records.size(), 1u);
             // The emulator's timestamps run on over the frames it cannot deliver.
             const uint64_t step = static_cast<uint64_t>(static_cast<double>(header.TicksPerSecond) / c.frameRate);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "Copied.h"
 #include "DeviceRecordingTestSupport.h"
 
 using namespace recordingtest;
@@ -125,7 +126,7 @@ TEST_F(DeviceRecordingAhead, RawRecordsWaitAPeriodThenGoToTheirPlaceAndTheFilesE
     const std::vector<DATA_TS> ahead = storagetest::WrittenRecords(Scene() / "camera.ts.1");
     for (uint64_t n = 0; n < ahead.size(); ++n)
     {
-        EXPECT_EQ(ahead[n].Timestamp, 1000 + 10 * n);
+        EXPECT_EQ(Copied(ahead[n].Timestamp), 1000 + 10 * n);
         EXPECT_EQ(ahead[n].GetFrameIndex(), n);
         EXPECT_EQ(ahead[n].GetDataOffset(), n * 4096);
     }
@@ -139,7 +140,7 @@ TEST_F(DeviceRecordingAhead, RawRecordsWaitAPeriodThenGoToTheirPlaceAndTheFilesE
     EXPECT_EQ(Records(1).size(), 21u);
     EXPECT_EQ(storagetest::ReadBytes(Scene() / "camera.ts.1"), storagetest::ReadBytes(Scene() / "camera.ts.2"));
     EXPECT_EQ(Data(1), Data(2));
-    EXPECT_EQ(Header(1).Frames, 21u);
+    EXPECT_EQ(Copied(Header(1).Frames), 21u);
     EXPECT_EQ(fs::file_size(Scene() / "camera.meta.1"), fs::file_size(Scene() / "camera.meta.2"));
 }
 
@@ -190,7 +191,7 @@ TEST_F(DeviceRecordingAhead, RingRecordsGoWithTheNextBufferOrAfterAPeriod)
     ASSERT_EQ(records.size(), 8u);
     for (uint64_t k = 0; k < 8; ++k)
     {
-        EXPECT_EQ(records[k].Timestamp, 1000 + 10 * (3 + k));
+        EXPECT_EQ(Copied(records[k].Timestamp), 1000 + 10 * (3 + k));
         EXPECT_EQ(records[k].GetFrameIndex(), (3 + k) % 8);
     }
     EXPECT_EQ(RecInfo().exitCode, 0) << RecInfo().output;

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "Copied.h"
 #include "DeviceRecordingTestSupport.h"
 #include "Node/Capture/Capture.h"
 
@@ -124,12 +125,12 @@ TEST_F(RawRecording, TwoEmulatedCamerasRecordThreeSeconds)
         EXPECT_EQ(freeBuffers, device->GetBufferCount());
 
         const auto header = Header(id);
-        EXPECT_EQ(header.Frames, written);
-        EXPECT_EQ(header.FrameSize, device->GetPaddedFrameSize());
-        EXPECT_GE(header.FrameSize, 512u * 256u);
-        EXPECT_EQ(header.TicksPerSecond, device->GetTimeStampResolution());
-        EXPECT_GT(header.LastTimestamp, header.FirstTimestamp);
-        EXPECT_EQ(header.Flags, 0u);
+        EXPECT_EQ(Copied(header.Frames), written);
+        EXPECT_EQ(Copied(header.FrameSize), device->GetPaddedFrameSize());
+        EXPECT_GE(Copied(header.FrameSize), 512u * 256u);
+        EXPECT_EQ(Copied(header.TicksPerSecond), device->GetTimeStampResolution());
+        EXPECT_GT(Copied(header.LastTimestamp), Copied(header.FirstTimestamp));
+        EXPECT_EQ(Copied(header.Flags), 0u);
         EXPECT_NE(run.output.find("Camera " + std::to_string(id) + ": name"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("512 x 256"), std::string::npos) << run.output;
         EXPECT_EQ(Data(id).size(), written * header.FrameSize);
@@ -142,5 +143,5 @@ TEST_F(RawRecording, TwoEmulatedCamerasRecordThreeSeconds)
     ASSERT_EQ(scene.size(), sizeof(SCENE_METADATA));
     alignas(8) SCENE_METADATA sceneMetadata;
     std::memcpy(&sceneMetadata, scene.data(), sizeof(sceneMetadata));
-    EXPECT_EQ(sceneMetadata.DurationMicroseconds, 3'000'000u);
+    EXPECT_EQ(Copied(sceneMetadata.DurationMicroseconds), 3'000'000u);
 }

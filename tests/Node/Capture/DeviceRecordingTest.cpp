@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "Copied.h"
 #include "DeviceRecordingTestSupport.h"
 #include "tests/support/ProcessIo.h"
 
@@ -35,9 +36,9 @@ TEST_F(DeviceRecording, RawFramesWithTheirRecordsAndMetadata)
     // Readable before the first frame: a node killed now leaves a header with no frames.
     const auto initial = Header(1);
     EXPECT_EQ(fs::file_size(Scene() / "camera.meta.1"), 332u + 68u);
-    EXPECT_EQ(initial.Frames, 0u);
-    EXPECT_EQ(initial.FrameSize, 4096u);
-    EXPECT_EQ(initial.TailLength, 68u);
+    EXPECT_EQ(Copied(initial.Frames), 0u);
+    EXPECT_EQ(Copied(initial.FrameSize), 4096u);
+    EXPECT_EQ(Copied(initial.TailLength), 68u);
 
     for (uint64_t n = 0; n < 10; ++n)
         ASSERT_TRUE(hardware.Deliver(camera, n, 1000 + 10 * n));
@@ -55,25 +56,25 @@ TEST_F(DeviceRecording, RawFramesWithTheirRecordsAndMetadata)
     for (uint64_t n = 0; n < 10; ++n)
     {
         SCOPED_TRACE(n);
-        EXPECT_EQ(records[n].Timestamp, 1000 + 10 * n);
+        EXPECT_EQ(Copied(records[n].Timestamp), 1000 + 10 * n);
         EXPECT_EQ(records[n].GetFrameIndex(), n);
         EXPECT_EQ(records[n].GetDataOffset(), n * 4096);
         EXPECT_EQ(records[n].GetFrames(), 1u);
         EXPECT_EQ(records[n].ReorderDistance, 1);
-        EXPECT_EQ(records[n].FrameBytes, 4096u);
+        EXPECT_EQ(Copied(records[n].FrameBytes), 4096u);
     }
     EXPECT_EQ(camera->MinimumInterval(), 10u);
 
     const auto header = Header(1);
-    EXPECT_EQ(header.FrameSize, 4096u);
-    EXPECT_EQ(header.Frames, 10u);
-    EXPECT_EQ(header.FirstTimestamp, 1000u);
-    EXPECT_EQ(header.LastTimestamp, 1090u);
-    EXPECT_EQ(header.TicksPerSecond, 1000000u);
-    EXPECT_EQ(header.Flags, 0u);
+    EXPECT_EQ(Copied(header.FrameSize), 4096u);
+    EXPECT_EQ(Copied(header.Frames), 10u);
+    EXPECT_EQ(Copied(header.FirstTimestamp), 1000u);
+    EXPECT_EQ(Copied(header.LastTimestamp), 1090u);
+    EXPECT_EQ(Copied(header.TicksPerSecond), 1000000u);
+    EXPECT_EQ(Copied(header.Flags), 0u);
     EXPECT_EQ(uint64_t(header.DataStart), 0u);
     EXPECT_STREQ(header.DataFileSuffix, "");
-    EXPECT_EQ(header.TailLength, 68u);
+    EXPECT_EQ(Copied(header.TailLength), 68u);
     const CAPTURE_SHARED_TS& domain = m_shared.clockDomains.at(camera->GetClockDomainIndex());
     EXPECT_EQ(domain.firstTimestamp, 1000u);
     EXPECT_EQ(domain.lastTimestamp, 1090u);
@@ -102,7 +103,7 @@ TEST_F(DeviceRecording, StartTimeInTicksUnlessTheClockIsFreeRunning)
         ASSERT_TRUE(Prepare(camera)) << LastError();
         ASSERT_TRUE(hardware.Deliver(camera, 0, 5));
         Finish(camera);
-        EXPECT_EQ(Header(1).StartTime, flags ? 0u : 2'500'000u);
+        EXPECT_EQ(Copied(Header(1).StartTime), flags ? 0u : 2'500'000u);
         cameras.clear();  // before their hardware goes
         ASSERT_TRUE(g_Storage.Media_Delete(MEDIA_LOCATION__RECORDING_STORAGE, &m_media, &m_recording, &m_scene));
     }
@@ -137,11 +138,11 @@ TEST_F(DeviceRecording, BatchOfTimestampsFlushedDuringAndTheRestAtTheFinish)
     EXPECT_EQ(records[65535].GetFrameIndex(), 65535u);
     EXPECT_EQ(records[65536].GetFrameIndex(), 65536u);
     EXPECT_EQ(records[65536].GetDataOffset(), 65536u * 512u);
-    EXPECT_EQ(records[65536].Timestamp, 100u + 65536u);
+    EXPECT_EQ(Copied(records[65536].Timestamp), 100u + 65536u);
     EXPECT_EQ(fs::file_size(Scene() / "camera.data.1"), Frames * 512u);
     const auto header = Header(1);
-    EXPECT_EQ(header.Frames, Frames);
-    EXPECT_EQ(header.LastTimestamp, 100u + 65536u);
+    EXPECT_EQ(Copied(header.Frames), Frames);
+    EXPECT_EQ(Copied(header.LastTimestamp), 100u + 65536u);
     const tooltest::ProgramRun run = RecInfo();
     EXPECT_EQ(run.exitCode, 0) << run.output;
 }
@@ -216,10 +217,10 @@ TEST_F(DeviceRecording, CompressedOutputsWithOneBFrameAreReordered)
     for (uint64_t i = 0; i < 3; ++i)
     {
         SCOPED_TRACE(i);
-        EXPECT_EQ(records[i].Timestamp, expected[i].timestamp);
+        EXPECT_EQ(Copied(records[i].Timestamp), expected[i].timestamp);
         EXPECT_EQ(records[i].GetFrameIndex(), i);
         EXPECT_EQ(records[i].GetDataOffset(), expected[i].offset);
-        EXPECT_EQ(records[i].FrameBytes, expected[i].bytes);
+        EXPECT_EQ(Copied(records[i].FrameBytes), expected[i].bytes);
         EXPECT_EQ(records[i].ReorderDistance, expected[i].distance);
     }
     // The stream's codec block is empty here: the MP4 container cannot be made, and the frames stay
@@ -233,12 +234,12 @@ TEST_F(DeviceRecording, CompressedOutputsWithOneBFrameAreReordered)
     EXPECT_EQ(data[start + 100], 2);
     EXPECT_EQ(data[start + 150], 1);
 
-    EXPECT_EQ(header.Frames, 3u);
-    EXPECT_EQ(header.FrameSize, 100u);  // the largest output
-    EXPECT_EQ(header.Flags, DEVICE_METADATA_FLAG_COMPRESSED | DEVICE_METADATA_FLAG_LONG_GOP);
+    EXPECT_EQ(Copied(header.Frames), 3u);
+    EXPECT_EQ(Copied(header.FrameSize), 100u);  // the largest output
+    EXPECT_EQ(Copied(header.Flags), DEVICE_METADATA_FLAG_COMPRESSED | DEVICE_METADATA_FLAG_LONG_GOP);
     EXPECT_STREQ(header.DataFileSuffix, "mp4");
-    EXPECT_EQ(header.FirstTimestamp, 10u);
-    EXPECT_EQ(header.LastTimestamp, 30u);
+    EXPECT_EQ(Copied(header.FirstTimestamp), 10u);
+    EXPECT_EQ(Copied(header.LastTimestamp), 30u);
     const tooltest::ProgramRun run = RecInfo();
     EXPECT_EQ(run.exitCode, 0) << run.output;
 }
@@ -295,14 +296,14 @@ TEST_F(DeviceRecording, ReorderedBatchesCarryRunningIndices)
     for (uint64_t i = 0; i < Frames; ++i)
     {
         SCOPED_TRACE(i);
-        EXPECT_EQ(records[i].Timestamp, 100 * i);
+        EXPECT_EQ(Copied(records[i].Timestamp), 100 * i);
         EXPECT_EQ(records[i].GetFrameIndex(), i);
         // Output n (decode order) shows at presentation position: group base + order[n % 4].
         uint64_t n = 0;
         while (n / 4 * 4 + order[n % 4] != i)
             ++n;
         EXPECT_EQ(records[i].GetDataOffset(), offsetOf(n));
-        EXPECT_EQ(records[i].FrameBytes, 10 + n);
+        EXPECT_EQ(Copied(records[i].FrameBytes), 10 + n);
     }
     EXPECT_EQ(camera->MinimumInterval(), 100u);
 }
@@ -353,7 +354,7 @@ TEST_P(DeviceRecordingRing, RingOfHundredFrames)
     {
         SCOPED_TRACE("record " + std::to_string(r));
         const DATA_TS& record = records[r];
-        EXPECT_EQ(record.Timestamp, 1000 + next);
+        EXPECT_EQ(Copied(record.Timestamp), 1000 + next);
         EXPECT_EQ(record.GetFrames(), c.framesPerBuffer);
         EXPECT_EQ(record.GetDataOffset(), record.GetFrameIndex() * 4096);
         for (uint64_t f = 0; f < record.GetFrames(); ++f)
@@ -366,9 +367,9 @@ TEST_P(DeviceRecordingRing, RingOfHundredFrames)
     }
     EXPECT_EQ(next, c.delivered);
     const auto header = Header(1);
-    EXPECT_EQ(header.Frames, c.frames);
-    EXPECT_EQ(header.FirstTimestamp, 1000 + c.firstKept);
-    EXPECT_EQ(header.LastTimestamp, 1000 + c.delivered - c.framesPerBuffer);
+    EXPECT_EQ(Copied(header.Frames), c.frames);
+    EXPECT_EQ(Copied(header.FirstTimestamp), 1000 + c.firstKept);
+    EXPECT_EQ(Copied(header.LastTimestamp), 1000 + c.delivered - c.framesPerBuffer);
     const tooltest::ProgramRun run = RecInfo();
     EXPECT_EQ(run.exitCode, 0) << run.output;
 }
@@ -442,10 +443,10 @@ void ExpectFramesInOrder(const std::vector<uint8_t>& data, const std::vector<DAT
     {
         SCOPED_TRACE(n);
         EXPECT_EQ(storagetest::FrameAt(data, n * 8192), n);
-        EXPECT_EQ(records[n].Timestamp, 100 + n);
+        EXPECT_EQ(Copied(records[n].Timestamp), 100 + n);
         EXPECT_EQ(records[n].GetFrameIndex(), n);
         EXPECT_EQ(records[n].GetDataOffset(), n * 8192);
-        EXPECT_EQ(records[n].FrameBytes, frameSize);
+        EXPECT_EQ(Copied(records[n].FrameBytes), frameSize);
     }
 }
 
@@ -504,7 +505,7 @@ TEST_P(DeviceRecordingRunFailure, FramesBeforeTheFailingOneAreKept)
     ClearLastError();
     Finish(camera);
     ExpectFramesInOrder(Data(1), Records(1), 4, 8192);
-    EXPECT_EQ(Header(1).Frames, 4u);
+    EXPECT_EQ(Copied(Header(1).Frames), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(FailedDevices, DeviceRecordingRunFailure, ::testing::Values(false, true),
@@ -571,11 +572,11 @@ TEST_P(DeviceRecordingWriteFailure, OnlyWrittenFramesHaveRecords)
     {
         SCOPED_TRACE(i);
         EXPECT_EQ(storagetest::FrameAt(data, i * 4096), kept[i]);
-        EXPECT_EQ(records[i].Timestamp, 100 + kept[i]);
+        EXPECT_EQ(Copied(records[i].Timestamp), 100 + kept[i]);
         EXPECT_EQ(records[i].GetFrameIndex(), i);
         EXPECT_EQ(records[i].GetDataOffset(), i * 4096);
     }
-    EXPECT_EQ(Header(1).Frames, kept.size());
+    EXPECT_EQ(Copied(Header(1).Frames), kept.size());
     const tooltest::ProgramRun run = RecInfo();
     EXPECT_EQ(run.exitCode, 0) << run.output;
 }
@@ -611,7 +612,7 @@ TEST_F(DeviceRecording, CreateFilesFailureLeavesTheOtherDevicesFiles)
     for (uint64_t n = 0; n < 3; ++n)
         ASSERT_TRUE(first.Deliver(camera1, n, n + 1));
     Finish(camera1);
-    EXPECT_EQ(Header(1).Frames, 3u);
+    EXPECT_EQ(Copied(Header(1).Frames), 3u);
     EXPECT_EQ(Data(1).size(), 3u * 4096u);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Copied.h"
 #include "FramePathTestSupport.h"
 #include "ScriptedTable.h"
 
@@ -29,16 +30,16 @@ public:
     }
     bool GetDeviceParameter(unsigned, DEVICE_PARAMETER__SETTING* setting) override
     {
-        if (setting->id >= table.size() || table[setting->id].kind != DPK_PARAMETER || unreadable.count(setting->id))
-            return false;
-        setting->value = DeviceParameterLoad(table[setting->id].value);
+        const uint32_t id = setting->id;
+        if (id >= table.size() || table[id].kind != DPK_PARAMETER || unreadable.count(id)) return false;
+        setting->value = DeviceParameterLoad(table[id].value);
         return true;
     }
     bool SetDeviceParameters(unsigned, DEVICE_PARAMETER__SETTING* settings, unsigned count) override
     {
         std::vector<uint32_t> ids;
         for (unsigned i = 0; i < count; ++i)
-            ids.push_back(settings[i].id);
+            ids.push_back(Copied(settings[i].id));
         sends.push_back(ids);
         if (refuseSets)
             return false;
@@ -47,7 +48,7 @@ public:
             if (settings[i].id < table.size())
             {
                 DeviceParameterStore(table[settings[i].id].value, settings[i].value);
-                changed.push_back(settings[i].id);
+                changed.push_back(Copied(settings[i].id));
             }
         if (reportChanges && updateCallback)
             updateCallback(updateContext, &changed);

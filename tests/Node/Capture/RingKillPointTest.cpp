@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Copied.h"
 #include "DeviceRecordingTestSupport.h"
 #include "Node/Storage/Write/RecordingRepair.h"
 
@@ -220,8 +221,8 @@ protected:
         const uint64_t headerFrames = header.Frames, firstTimestamp = header.FirstTimestamp,
                        lastTimestamp = header.LastTimestamp;
         EXPECT_EQ(headerFrames, frames);
-        EXPECT_EQ(firstTimestamp, records.front().Timestamp);
-        EXPECT_EQ(lastTimestamp, records.back().Timestamp);
+        EXPECT_EQ(firstTimestamp, Copied(records.front().Timestamp));
+        EXPECT_EQ(lastTimestamp, Copied(records.back().Timestamp));
         // Lost: the buffer being written and the one before it, whose record was still to come.
         const uint64_t newest = (records.back().Timestamp - 1000) / c.framesPerBuffer;
         EXPECT_GE(newest + 2, written) << "the newest buffers kept";

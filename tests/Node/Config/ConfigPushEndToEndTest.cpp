@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ClusterFixture.h"
+#include "Copied.h"
 #include "tools/FakeManager/FakeManager.h"
 
 namespace e2e {
@@ -60,7 +61,7 @@ protected:
         ASSERT_TRUE(m_Manager.ReceiveUntil(RESPONSE__STATUS, &reply, kWaitMs));
         CtrlNodeStatus status;
         ASSERT_EQ(CtrlDecodeNodeStatus(reply.body.data(), reply.body.size(), &status), CTRL_DECODE__OK);
-        EXPECT_EQ(status.head.state, uint32_t(IDLE));
+        EXPECT_EQ(Copied(status.head.state), uint32_t(IDLE));
         EXPECT_EQ(status.errorCode, 0u) << status.errorText;
         ASSERT_TRUE(m_Manager.Send(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, {}, ++m_RequestId));
         ASSERT_TRUE(m_Manager.ReceiveUntil(RESPONSE__DEVICE_GENERAL_STORAGE_PATH, &reply, kWaitMs));
@@ -293,7 +294,7 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
         RestartNode();
         ASSERT_FALSE(HasFatalFailure());
         const CtrlNodeStatus status = Status();
-        EXPECT_EQ(status.head.state, uint32_t(ERROR));
+        EXPECT_EQ(Copied(status.head.state), uint32_t(ERROR));
         EXPECT_EQ(status.errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
         EXPECT_TRUE(Has(status.errorText, c.startError)) << status.errorText;
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "ConfigTestSupport.h"
+#include "Copied.h"
 #include "Node/ErrorReport.h"
 
 namespace {
@@ -379,7 +380,7 @@ TEST_F(DeviceInfo, NamesAndValuesOfThisNodeAreSetSavedAndReadBackWithTheMap)
     ASSERT_EQ(reply.size(), 4 + 2 * 228 + block.size());
     CTRL_PACKET__DEVICE_INFO_RECORD second;
     std::memcpy(&second, reply.data() + 4 + 228, sizeof(second));
-    EXPECT_EQ(second.deviceId, 4u);
+    EXPECT_EQ(Copied(second.deviceId), 4u);
     EXPECT_STREQ(second.info.Name, "Side view");
     EXPECT_STREQ(second.info.Model, "acA") << "model and serial stay as detected";
     EXPECT_EQ(second.info.Values[0], 2.5f);

@@ -268,13 +268,14 @@ inline MEDIA_FORMAT Format(uint8_t type)
 
 inline void SetCodecInfo(MEDIA_CONTAINER_INPUT* input, const ParameterSets& sets)
 {
-    const auto copy = [](uint16_t* length, uint8_t* field, size_t capacity, const Bytes& set) {
-        *length = static_cast<uint16_t>(set.size());
+    // The lengths are returned rather than written through pointers: the record is packed.
+    const auto copy = [](uint8_t* field, size_t capacity, const Bytes& set) {
         std::copy_n(set.begin(), std::min(set.size(), capacity), field);
+        return static_cast<uint16_t>(set.size());
     };
-    copy(&input->CodecInfo.VPSLength, input->CodecInfo.VPS, CODEC_INFO_VPS_MAX, sets.vps);
-    copy(&input->CodecInfo.SPSLength, input->CodecInfo.SPS, CODEC_INFO_SPS_MAX, sets.sps);
-    copy(&input->CodecInfo.PPSLength, input->CodecInfo.PPS, CODEC_INFO_PPS_MAX, sets.pps);
+    input->CodecInfo.VPSLength = copy(input->CodecInfo.VPS, CODEC_INFO_VPS_MAX, sets.vps);
+    input->CodecInfo.SPSLength = copy(input->CodecInfo.SPS, CODEC_INFO_SPS_MAX, sets.sps);
+    input->CodecInfo.PPSLength = copy(input->CodecInfo.PPS, CODEC_INFO_PPS_MAX, sets.pps);
 }
 
 // An input as the camera fills it: frame count = records, duration = frames x trunc(T / rate).

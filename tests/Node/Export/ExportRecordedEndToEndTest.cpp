@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BayerReference.h"
+#include "Copied.h"
 #include "EncoderToolsSupport.h"
 #include "Export/ExportTestSupport.h"
 #include "ExportEndToEndSupport.h"
@@ -117,7 +118,7 @@ protected:
         {
             RecordedCamera recorded;
             ASSERT_TRUE(ReadRecordedCamera(SceneOf(camera).Directory(), camera, &recorded));
-            m_TicksPerSecond.push_back(recorded.header.TicksPerSecond);
+            m_TicksPerSecond.push_back(Copied(recorded.header.TicksPerSecond));
             const std::vector<RecordedFrame> frames = SceneOf(camera).Frames(camera);
             // More than one group of pictures, so that the encoders' B-frames are reordered across one.
             ASSERT_GE(frames.size(), 15u) << "camera " << camera;

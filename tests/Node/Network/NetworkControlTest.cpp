@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Copied.h"
 #include "NetworkTestSupport.h"
 #include "Node/Notify.h"
 #include "Node/Progress.h"
@@ -35,7 +36,7 @@ TEST_F(NetworkControl, SendsIdentityFirstAndAnswersStatus)
     EXPECT_EQ(status.step, 2u);
     CtrlNodeStatus decoded;
     ASSERT_EQ(CtrlDecodeNodeStatus(status.body.data(), status.body.size(), &decoded), CTRL_DECODE__OK);
-    EXPECT_EQ(decoded.head.state, IDLE);
+    EXPECT_EQ(Copied(decoded.head.state), IDLE);
     EXPECT_EQ(decoded.nodeId, 1u);
     ASSERT_EQ(decoded.types.size(), 2u);
     EXPECT_EQ(decoded.types[0].running.size(), 2u);  // this node's two cameras
@@ -57,11 +58,11 @@ TEST_F(NetworkControl, ConfigSummaryDescribesTheTopology)
     EXPECT_EQ(config.clusterName, "Net Cluster");
     EXPECT_EQ(config.streamAddress, 0u);
     ASSERT_EQ(config.rows.size(), 2u);
-    EXPECT_EQ(config.rows[0].deviceType, 0u);
+    EXPECT_EQ(Copied(config.rows[0].deviceType), 0u);
     EXPECT_EQ(config.rows[0].deviceCount[0], 3u);
     EXPECT_EQ(config.rows[0].deviceCount[1], 2u);
     EXPECT_EQ(config.rows[0].deviceCount[2], 1u);
-    EXPECT_EQ(config.rows[1].deviceType, 1u);
+    EXPECT_EQ(Copied(config.rows[1].deviceType), 1u);
 }
 
 // A refused request is answered with 200 and code 2; its body is never read as the next request.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Copied.h"
 #include "NetworkTestSupport.h"
 
 namespace {
@@ -164,7 +165,7 @@ TEST_F(NetworkProcess, QuitEndsTheNodeWithExitCode10)
     ASSERT_TRUE(m_Manager->ReceiveUntil(RESPONSE__STATUS, &status, kWaitMs));
     CtrlNodeStatus decoded;
     ASSERT_EQ(CtrlDecodeNodeStatus(status.body.data(), status.body.size(), &decoded), CTRL_DECODE__OK);
-    EXPECT_EQ(decoded.head.state, IDLE);
+    EXPECT_EQ(Copied(decoded.head.state), IDLE);
     EXPECT_EQ(decoded.nodeId, 1u);
 
     Quit();
@@ -204,7 +205,7 @@ TEST_F(NetworkProcess, ConfigurationPushRestartsTheServiceLoopOverTheLiveConnect
         EXPECT_NE(packet.command, NOTIFICATION__IDENTITY);
     CtrlNodeStatus decoded;
     ASSERT_EQ(CtrlDecodeNodeStatus(reply.body.data(), reply.body.size(), &decoded), CTRL_DECODE__OK);
-    EXPECT_EQ(decoded.head.state, IDLE);
+    EXPECT_EQ(Copied(decoded.head.state), IDLE);
 
     Quit();
     EXPECT_EQ(LogCount("Graceful quit"), 1u);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Copied.h"
 #include "FrameDesc.h"
 #include "NetworkTestSupport.h"
 
@@ -215,9 +216,9 @@ TEST_F(NetworkStream, ClientReceivesWholePacketsInOrder)
         STREAM_FRAME_HEADER header;
         std::vector<uint8_t> data;
         ASSERT_EQ(client.ReadPacket(&prefix, &header, &data), 1) << i;
-        EXPECT_EQ(prefix.type, STREAM_PACKET__FRAME);
-        EXPECT_EQ(header.frameNumber, i);
-        EXPECT_EQ(header.width, 4u);
+        EXPECT_EQ(Copied(prefix.type), STREAM_PACKET__FRAME);
+        EXPECT_EQ(Copied(header.frameNumber), i);
+        EXPECT_EQ(Copied(header.width), 4u);
         EXPECT_EQ(data, producer.Data(i));
     }
     ASSERT_TRUE(producer.WaitForReturns(50));
@@ -237,7 +238,7 @@ TEST_F(NetworkStream, InvalidPacketsAreDroppedAndTheStreamStaysFramed)
     STREAM_FRAME_HEADER header;
     std::vector<uint8_t> data;
     ASSERT_EQ(client.ReadPacket(&prefix, &header, &data), 1);
-    EXPECT_EQ(header.frameNumber, 2u);
+    EXPECT_EQ(Copied(header.frameNumber), 2u);
     ASSERT_TRUE(producer.WaitForReturns(3));
     EXPECT_EQ(producer.Returned(), (std::vector<uint64_t>{0, UINT64_MAX, 2}));
 }

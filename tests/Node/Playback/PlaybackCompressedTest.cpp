@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "Copied.h"
 #include "EncodedStreamSupport.h"
 #include "Plugins/StreamRef/StreamRef.h"
 #include "PlaybackTestSupport.h"
@@ -160,9 +161,9 @@ protected:
                 continue;
             const uint64_t n = p.header.frameNumber;
             ASSERT_LT(n, reference.size());
-            EXPECT_EQ(p.header.timestamp, kFirstTs + n * kFrameTicks) << n;
-            EXPECT_EQ(p.header.width, kCodedWidth);
-            EXPECT_EQ(p.header.height, kCodedHeight);
+            EXPECT_EQ(Copied(p.header.timestamp), kFirstTs + n * kFrameTicks) << n;
+            EXPECT_EQ(Copied(p.header.width), kCodedWidth);
+            EXPECT_EQ(Copied(p.header.height), kCodedHeight);
             EXPECT_TRUE(p.data == reference[n]) << "picture of frame " << n << " differs from ffmpeg's";
         }
     }
@@ -271,9 +272,9 @@ TEST_P(CompressedPlayback, RecordingThePluginCannotDecodePlaysThePlaceholder)
     {
         if (IsEnd(p))
             continue;
-        EXPECT_EQ(p.header.timestamp, Ts(p.header.frameNumber));
-        EXPECT_EQ(p.header.width, NoImageWidth);
-        EXPECT_EQ(p.header.height, NoImageHeight);
+        EXPECT_EQ(Copied(p.header.timestamp), Ts(p.header.frameNumber));
+        EXPECT_EQ(Copied(p.header.width), NoImageWidth);
+        EXPECT_EQ(Copied(p.header.height), NoImageHeight);
         EXPECT_EQ(p.header.format & 0xFF, 3u);
         ASSERT_GT(p.data.size(), 2u);
         EXPECT_EQ(p.data[0], 0xFF);
@@ -340,9 +341,9 @@ TEST_F(CompressedRecording, JpegRecordingPlaysUnscaled)
             continue;
         const uint64_t n = p.header.frameNumber;
         ASSERT_LT(n, uint64_t(kJpegFrames));
-        EXPECT_EQ(p.header.width, kCodedWidth);
-        EXPECT_EQ(p.header.height, kCodedHeight);
-        EXPECT_EQ(p.header.timestamp, Ts(n));
+        EXPECT_EQ(Copied(p.header.width), kCodedWidth);
+        EXPECT_EQ(Copied(p.header.height), kCodedHeight);
+        EXPECT_EQ(Copied(p.header.timestamp), Ts(n));
         if (p.header.streamId == 1)
         {
             EXPECT_EQ(p.header.format & 0xFF, uint32_t(STREAM_OUTPUT_JPEG));

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "Copied.h"
 #include "Node/Notify.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "PlaybackTestSupport.h"
@@ -30,10 +31,10 @@ TEST_F(PlaybackFixture, EntriesForDevicesNotPlayedHereGetOneEndPacket)
     ASSERT_EQ(packets.size(), 4u);
     for (size_t i = 0; i < 4; ++i)
     {
-        EXPECT_EQ(packets[i].header.deviceType, cases[i].type);
-        EXPECT_EQ(packets[i].header.device, cases[i].number);
-        EXPECT_EQ(packets[i].header.streamId, 10 + i);
-        EXPECT_EQ(packets[i].header.format, 1u);
+        EXPECT_EQ(Copied(packets[i].header.deviceType), cases[i].type);
+        EXPECT_EQ(Copied(packets[i].header.device), cases[i].number);
+        EXPECT_EQ(Copied(packets[i].header.streamId), 10 + i);
+        EXPECT_EQ(Copied(packets[i].header.format), 1u);
         EXPECT_EQ(packets[i].dataLength, 0u);
     }
     g_Playback.Stop();
@@ -53,18 +54,18 @@ TEST_F(PlaybackFixture, RawRecordingPlaysPacedWithItsPixelsNumbersAndTimestamps)
     for (uint32_t f = 0; f < 10; ++f)
     {
         const Packet& p = packets[f];
-        EXPECT_EQ(p.header.frameNumber, f);
-        EXPECT_EQ(p.header.timestamp, kFirstTs + f * kInterval);
-        EXPECT_EQ(p.header.width, kWidth);
-        EXPECT_EQ(p.header.height, kHeight);
-        EXPECT_EQ(p.header.streamId, 5u);
+        EXPECT_EQ(Copied(p.header.frameNumber), f);
+        EXPECT_EQ(Copied(p.header.timestamp), kFirstTs + f * kInterval);
+        EXPECT_EQ(Copied(p.header.width), kWidth);
+        EXPECT_EQ(Copied(p.header.height), kHeight);
+        EXPECT_EQ(Copied(p.header.streamId), 5u);
         ASSERT_EQ(p.data.size(), kFrameSize);
         bool same = true;
         for (uint32_t i = 0; i < kFrameSize; ++i)
             same = same && p.data[i] == Pixel(f, i);
         EXPECT_TRUE(same) << "frame " << f;
     }
-    EXPECT_EQ(packets.back().header.format, 1u);
+    EXPECT_EQ(Copied(packets.back().header.format), 1u);
     g_Playback.Stop();
 }
 
@@ -107,7 +108,7 @@ TEST_F(PlaybackFixture, PackedYuv422PlaysBackInItsOwnByteOrder)
             for (const unsigned chroma : {c.u, c.v})
                 for (uint32_t i = 0; i < kWidth / 2 * kHeight; ++i)
                     expected.push_back(frame[i * 4 + chroma]);
-            EXPECT_TRUE(p.data == expected) << "frame " << p.header.frameNumber;
+            EXPECT_TRUE(p.data == expected) << "frame " << Copied(p.header.frameNumber);
             ++shown;
         }
         EXPECT_EQ(shown, 3u);
@@ -133,7 +134,7 @@ TEST_F(PlaybackFixture, RangesStepsSingleFramesAndQueueOrder)
     std::vector<uint64_t> endOrder;
     for (const Packet& p : packets)
         if (IsEnd(p))
-            endOrder.push_back(p.header.streamId);
+            endOrder.push_back(Copied(p.header.streamId));
     EXPECT_EQ(endOrder, (std::vector<uint64_t>{1, 2, 3, 4}));
     g_Playback.Stop();
 }
@@ -170,10 +171,10 @@ TEST_F(PlaybackFixture, FormatThePluginRefusesPlaysThePlaceholder)
     ASSERT_EQ(packets.size(), 4u);
     for (uint32_t f = 0; f < 3; ++f)
     {
-        EXPECT_EQ(packets[f].header.frameNumber, f);
-        EXPECT_EQ(packets[f].header.timestamp, kFirstTs + f * kInterval);
-        EXPECT_EQ(packets[f].header.width, NoImageWidth);
-        EXPECT_EQ(packets[f].header.height, NoImageHeight);
+        EXPECT_EQ(Copied(packets[f].header.frameNumber), f);
+        EXPECT_EQ(Copied(packets[f].header.timestamp), kFirstTs + f * kInterval);
+        EXPECT_EQ(Copied(packets[f].header.width), NoImageWidth);
+        EXPECT_EQ(Copied(packets[f].header.height), NoImageHeight);
         EXPECT_EQ(packets[f].header.format & 0xFF, 3u);
         ASSERT_GT(packets[f].data.size(), 2u);
         EXPECT_EQ(packets[f].data[0], 0xFF);
@@ -235,10 +236,10 @@ TEST_F(PlaybackFixture, ClientBytesNameTheOutputAndEveryRefusalIsExplained)
         for (uint32_t f = 0; f < 3; ++f)
         {
             const Packet& p = packets[f];
-            EXPECT_EQ(p.header.frameNumber, f);
-            EXPECT_EQ(p.header.timestamp, kFirstTs + f * kInterval);
-            EXPECT_EQ(p.header.format, c.format);
-            EXPECT_EQ(p.header.width, c.width);
+            EXPECT_EQ(Copied(p.header.frameNumber), f);
+            EXPECT_EQ(Copied(p.header.timestamp), kFirstTs + f * kInterval);
+            EXPECT_EQ(Copied(p.header.format), c.format);
+            EXPECT_EQ(Copied(p.header.width), c.width);
             ASSERT_GT(p.data.size(), 2u);
             if (c.jpeg)
             {
@@ -252,7 +253,7 @@ TEST_F(PlaybackFixture, ClientBytesNameTheOutputAndEveryRefusalIsExplained)
             }
         }
         EXPECT_TRUE(IsEnd(packets[3]));
-        EXPECT_EQ(packets[3].header.format, 1u);
+        EXPECT_EQ(Copied(packets[3].header.format), 1u);
         EXPECT_EQ(packets[3].dataLength, 0u);
         g_Playback.Stop();
     }
@@ -327,7 +328,7 @@ private:
                 s_Held.pop_front();
                 STREAM_FRAME_HEADER header;
                 std::memcpy(&header, packet.header, sizeof(header));
-                m_HandedBack.push_back(header.frameNumber);
+                m_HandedBack.push_back(Copied(header.frameNumber));
             }
             packet.callback(packet.context, packet.frame);
         }
@@ -371,7 +372,7 @@ TEST_F(PlaybackFixture, UnpacedRequestsDeliverEveryFrameToASlowReader)
     {
         if (IsEnd(p))
             continue;
-        EXPECT_EQ(p.data[kFrameSize - 1], Pixel(p.header.frameNumber, kFrameSize - 1)) << p.header.frameNumber;
+        EXPECT_EQ(p.data[kFrameSize - 1], Pixel(p.header.frameNumber, kFrameSize - 1)) << Copied(p.header.frameNumber);
     }
     // The reader got the held frames in the order they were sent.
     reader.Finish();
@@ -621,9 +622,9 @@ TEST_F(PlaybackFixture, KilledRecordingPlaysUpToItsLastWrittenBatch)
         uint64_t first = 0, last = 0;
         std::memcpy(&first, p.data.data(), sizeof(first));
         std::memcpy(&last, p.data.data() + p.data.size() - sizeof(last), sizeof(last));
-        EXPECT_EQ(first, p.header.frameNumber);
-        EXPECT_EQ(last, p.header.frameNumber);
-        EXPECT_EQ(p.header.timestamp, settings.firstTimestamp + p.header.frameNumber * settings.interval);
+        EXPECT_EQ(first, Copied(p.header.frameNumber));
+        EXPECT_EQ(last, Copied(p.header.frameNumber));
+        EXPECT_EQ(Copied(p.header.timestamp), settings.firstTimestamp + p.header.frameNumber * settings.interval);
     }
     g_Playback.Stop();
 }
@@ -719,8 +720,8 @@ TEST_F(PlaybackFixture, CamerasBeyondTheTableOfAGeneralStorageSceneAreLeftOut)
     Request(70, 3, 0, kAll, 0, 0);
     const std::vector<Packet> packets = WaitForEnds(1);
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].header.device, 70u);
-    EXPECT_EQ(packets[0].header.streamId, 3u);
+    EXPECT_EQ(Copied(packets[0].header.device), 70u);
+    EXPECT_EQ(Copied(packets[0].header.streamId), 3u);
     g_Playback.Stop();
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Copied.h"
 #include "Node/Notify.h"
 #include "Node/Playback/Playback.h"
 #include "Node/Playback/PlaybackCamera.h"
@@ -225,7 +226,7 @@ protected:
         std::vector<uint64_t> numbers;
         for (const Packet& p : packets)
             if (p.header.streamId == id && !IsEnd(p))
-                numbers.push_back(p.header.frameNumber);
+                numbers.push_back(Copied(p.header.frameNumber));
         return numbers;
     }
 

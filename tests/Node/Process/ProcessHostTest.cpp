@@ -13,6 +13,7 @@
 
 #include "../Network/NetworkTestSupport.h"
 #include "../Storage/StorageTestSupport.h"
+#include "Copied.h"
 #include "Node/Process/Process.h"
 
 namespace {
@@ -110,9 +111,10 @@ protected:
 
     void Record()
     {
-        m_Id = MEDIA_ID{MEDIA_LOCATION__RECORDING_STORAGE, storagetest::MakeGuid(1), storagetest::MakeGuid(2),
-                        storagetest::MakeGuid(3)};
-        ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &m_Id.media, "Take", &m_Id.recording, "Scene", &m_Id.scene))
+        const GUID media = storagetest::MakeGuid(1), recording = storagetest::MakeGuid(2),
+                   scene = storagetest::MakeGuid(3);
+        m_Id = MEDIA_ID{MEDIA_LOCATION__RECORDING_STORAGE, media, recording, scene};
+        ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &media, "Take", &recording, "Scene", &scene))
             << LastErrorText();
         for (uint32_t camera = 0; camera < 2; ++camera)
         {
@@ -120,7 +122,7 @@ protected:
             settings.localIndex = camera;
             settings.buffered = true;
             DeviceDriver device(settings);
-            ASSERT_TRUE(device.Prepare(m_Id.media, m_Id.recording, m_Id.scene)) << LastErrorText();
+            ASSERT_TRUE(device.Prepare(media, recording, scene)) << LastErrorText();
             for (uint32_t i = 0; i < kFrames + camera * 7; ++i)
                 ASSERT_TRUE(device.Store()) << LastErrorText();
             ASSERT_TRUE(device.Finish()) << LastErrorText();
@@ -130,8 +132,8 @@ protected:
 
     fs::path Scene() const
     {
-        return m_Disk / storagetest::GuidText(m_Id.media) / storagetest::GuidText(m_Id.recording) /
-               storagetest::GuidText(m_Id.scene);
+        return m_Disk / storagetest::GuidText(Copied(m_Id.media)) / storagetest::GuidText(Copied(m_Id.recording)) /
+               storagetest::GuidText(Copied(m_Id.scene));
     }
 
     // An entry as the manager builds it: the device's stored header and tail, the client's path.
@@ -242,8 +244,8 @@ TEST_F(ProcessHost, PluginReadsEveryDeviceFileThroughTheNodeAndTheJobEndsIdle)
         fs::remove(m_Output / "crc32.txt");
         const JobPackets packets = Run(CTRL_REQUEST__PROCESS_START, Body(entries));
         ASSERT_GE(packets.statuses.size(), 2u);
-        EXPECT_EQ(packets.statuses.front().head.state, static_cast<uint32_t>(PROCESS));
-        EXPECT_EQ(packets.statuses.back().head.state, static_cast<uint32_t>(IDLE));
+        EXPECT_EQ(Copied(packets.statuses.front().head.state), static_cast<uint32_t>(PROCESS));
+        EXPECT_EQ(Copied(packets.statuses.back().head.state), static_cast<uint32_t>(IDLE));
         EXPECT_EQ(FirstEntry(packets.all.back()).code, 0u) << FirstEntry(packets.all.back()).text;
         ASSERT_EQ(packets.progress.size(), 8u);
         EXPECT_FLOAT_EQ(packets.progress.front(), 0.125f);
@@ -284,7 +286,7 @@ TEST_F(ProcessHost, RemotePathsOutsideTheNodesStorageOpenNothing)
         SCOPED_TRACE(path);
         const JobPackets packets = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(3, path)}));
         ASSERT_FALSE(packets.statuses.empty());
-        EXPECT_EQ(packets.statuses.back().head.state, static_cast<uint32_t>(IDLE));
+        EXPECT_EQ(Copied(packets.statuses.back().head.state), static_cast<uint32_t>(IDLE));
         const auto lines = ResultLines(m_Output / "crc32.txt");
         EXPECT_EQ(lines.find("0 3 remote data")->second, "unavailable");
         EXPECT_EQ(lines.find("0 3 remote ts")->second, "unavailable");
@@ -311,7 +313,7 @@ TEST_P(ProcessStartFailure, EndsIdleWithTheReason)
     const JobPackets packets = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, "")}, c.words));
     std::vector<uint32_t> states;
     for (const CtrlNodeStatus& status : packets.statuses)
-        states.push_back(status.head.state);
+        states.push_back(Copied(status.head.state));
     const std::vector<uint32_t> expected =
         c.pluginRan ? std::vector<uint32_t>{PROCESS, IDLE} : std::vector<uint32_t>{IDLE};
     EXPECT_EQ(states, expected);
@@ -344,8 +346,8 @@ TEST_F(ProcessHost, DoneInsideAStartThatSucceedsEndsTheJob)
     StartWithPlugin(PluginPath());
     const JobPackets packets = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, "")}, "done-in-start"));
     ASSERT_EQ(packets.statuses.size(), 2u);
-    EXPECT_EQ(packets.statuses[0].head.state, static_cast<uint32_t>(PROCESS));
-    EXPECT_EQ(packets.statuses[1].head.state, static_cast<uint32_t>(IDLE));
+    EXPECT_EQ(Copied(packets.statuses[0].head.state), static_cast<uint32_t>(PROCESS));
+    EXPECT_EQ(Copied(packets.statuses[1].head.state), static_cast<uint32_t>(IDLE));
     EXPECT_TRUE(LogShows("Test post processor: destroyed"));
 }
 
@@ -383,7 +385,7 @@ TEST_P(ProcessMalformedBody, IsRefusedAndNothingRuns)
     c.change(&body);
     const JobPackets packets = Run(CTRL_REQUEST__PROCESS_START, body);
     ASSERT_EQ(packets.statuses.size(), 1u);
-    EXPECT_EQ(packets.statuses[0].head.state, static_cast<uint32_t>(IDLE));
+    EXPECT_EQ(Copied(packets.statuses[0].head.state), static_cast<uint32_t>(IDLE));
     EXPECT_EQ(FirstEntry(packets.all.back()).text, c.errorText);
     EXPECT_FALSE(fs::exists(m_Output / "crc32.txt"));
 }
@@ -475,7 +477,7 @@ TEST_F(ProcessHost, PluginHangingInStartIsAbandonedAtTheDeadlineWhileTheNodeServ
     // A new job runs while the abandoned plugin still hangs.
     const JobPackets next = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, ""), Entry(2, "")}));
     ASSERT_GE(next.statuses.size(), 2u);
-    EXPECT_EQ(next.statuses.back().head.state, static_cast<uint32_t>(IDLE));
+    EXPECT_EQ(Copied(next.statuses.back().head.state), static_cast<uint32_t>(IDLE));
     EXPECT_EQ(FirstEntry(next.all.back()).code, 0u) << FirstEntry(next.all.back()).text;
     EXPECT_EQ(next.progress.size(), 4u);
     EXPECT_EQ(ResultLines(m_Output / "crc32.txt").size(), 4u);
@@ -504,7 +506,7 @@ TEST_F(ProcessHost, StopDuringTheStartReachesThePluginWhenItsStartReturns)
     EXPECT_EQ(packets.statuses.size(), 1u);
     acqtest::WriteFile(m_Output / "release", "");
     Collect(&packets, IDLE);
-    EXPECT_EQ(packets.statuses.back().head.state, static_cast<uint32_t>(IDLE));
+    EXPECT_EQ(Copied(packets.statuses.back().head.state), static_cast<uint32_t>(IDLE));
     EXPECT_EQ(FirstEntry(packets.all.back()).code, 0u) << FirstEntry(packets.all.back()).text;
     EXPECT_TRUE(LogShows("Post processing started"));
     EXPECT_TRUE(LogShows("Test post processor: stop requested"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "CompressedMediaEndToEnd.h"
+#include "Copied.h"
 #include "Mp4TestSupport.h"
 
 namespace {
@@ -68,8 +69,8 @@ TEST_F(FullDiskRecording, Mp4EndsWithItsIndexAndCountsOnlyTheStoredFrames)
     EXPECT_EQ(fs::file_size(Scene(m_Disk) / "camera.meta.1"), 332u + 68u);
     uint32_t largest = 0;
     for (const DATA_TS& record : records)
-        largest = std::max<uint32_t>(largest, record.FrameBytes);
-    EXPECT_EQ(header.FrameSize, largest) << "the largest frame stored";
+        largest = std::max<uint32_t>(largest, Copied(record.FrameBytes));
+    EXPECT_EQ(Copied(header.FrameSize), largest) << "the largest frame stored";
 
     // Nothing after the index; the index is the frames'.
     const mp4test::Bytes bytes = mp4test::ReadBytes(file);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CompressedMediaEndToEnd.h"
+#include "Copied.h"
 #include "EmulatorTimecodeReader.h"
 #include "Mp4TestSupport.h"
 #include "Node/Storage/Read/StorageRead.h"
@@ -234,8 +235,8 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     EXPECT_EQ(fs::file_size(Scene(m_Disk) / "camera.meta.1"), 332u + 68u);
     EXPECT_EQ(fs::file_size(Scene(m_Disk) / "camera.ts.1"), frames * sizeof(DATA_TS));
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(header.FirstTimestamp, records.front().Timestamp);
-    EXPECT_EQ(header.LastTimestamp, records.back().Timestamp);
+    EXPECT_EQ(Copied(header.FirstTimestamp), Copied(records.front().Timestamp));
+    EXPECT_EQ(Copied(header.LastTimestamp), Copied(records.back().Timestamp));
     out = Acqctl({"media-info", "recording", Id()}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(ListedFrames(out), frames) << out;
@@ -248,8 +249,8 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
         EXPECT_EQ(tree.children.back().type, "moov") << "nothing after the index";
         uint32_t largest = 0;
         for (const DATA_TS& record : records)
-            largest = std::max<uint32_t>(largest, record.FrameBytes);
-        EXPECT_EQ(header.FrameSize, largest);
+            largest = std::max<uint32_t>(largest, Copied(record.FrameBytes));
+        EXPECT_EQ(Copied(header.FrameSize), largest);
         EXPECT_GT(uint64_t{header.DataStart}, 0u);
         const mp4test::ToolRun probe =
             mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
@@ -273,7 +274,7 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
         const uint64_t read = ReadWithTheNodesReader(frames, frameSize, [&](uint64_t k, const FRAME_DESC& frame) {
             ASSERT_LT(k, frames);
             EXPECT_EQ(frame.frameNumber, k);
-            EXPECT_EQ(frame.timestamp, records[k].Timestamp);
+            EXPECT_EQ(frame.timestamp, Copied(records[k].Timestamp));
             const uint64_t at = frame.frameNumber * frameSize;
             ASSERT_LE(at + frameSize, data.size());
             EXPECT_TRUE(std::equal(frame.data, frame.data + frameSize, data.begin() + static_cast<ptrdiff_t>(at)))
@@ -380,7 +381,7 @@ TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
     // The node's reader in this process delivers each frame with the picture of its record.
     const uint64_t read = ReadWithTheNodesReader(frames, static_cast<uint32_t>(frameSize), [&](uint64_t k, const FRAME_DESC& frame) {
         ASSERT_LT(k, frames);
-        EXPECT_EQ(frame.timestamp, records[k].Timestamp);
+        EXPECT_EQ(frame.timestamp, Copied(records[k].Timestamp));
         EXPECT_EQ(acqtest::ShownEmulatorTimecode(frame.data, kWidth, kHeight, 30.0f), acqtest::EmulatorTimecode(first + k, 30.0f))
             << "frame " << k;
     });

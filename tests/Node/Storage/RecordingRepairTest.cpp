@@ -7,6 +7,7 @@
 #include <fstream>
 #include <numeric>
 
+#include "Copied.h"
 #include "Mp4TestSupport.h"
 #include "Node/Storage/Container/MediaContainer_MP4.h"
 #include "Node/Storage/Read/StorageRead.h"
@@ -205,11 +206,11 @@ TEST_P(RecordingRepairCase, KeepsTheRecordedWholeFramesOrLeavesTheFiles)
     // The metadata of a finished recording of the frames kept.
     const DEVICE_METADATA_HEADER header = ReadDeviceHeader(Scene() / "camera.meta.1");
     EXPECT_EQ(fs::file_size(Scene() / "camera.meta.1"), sizeof(CameraMetadata));
-    EXPECT_EQ(header.Frames, d.framesKept);
+    EXPECT_EQ(Copied(header.Frames), d.framesKept);
     const std::vector<DATA_TS> records = ReadRecords(Scene() / "camera.ts.1");
     ASSERT_EQ(records.size(), d.framesKept);
-    EXPECT_EQ(header.FirstTimestamp, records.front().Timestamp);
-    EXPECT_EQ(header.LastTimestamp, records.back().Timestamp);
+    EXPECT_EQ(Copied(header.FirstTimestamp), Copied(records.front().Timestamp));
+    EXPECT_EQ(Copied(header.LastTimestamp), Copied(records.back().Timestamp));
     EXPECT_EQ(result.durationMicroseconds, header.LastTimestamp - header.FirstTimestamp);
     for (size_t r = 0; r < records.size(); ++r)
     {
@@ -220,7 +221,7 @@ TEST_P(RecordingRepairCase, KeepsTheRecordedWholeFramesOrLeavesTheFiles)
     if (d.compression == 1)
     {
         EXPECT_EQ(fs::file_size(DataFile(d)), d.framesKept * kRawFrame) << "cut after the last whole frame";
-        EXPECT_EQ(header.FrameSize, kRawFrame);
+        EXPECT_EQ(Copied(header.FrameSize), kRawFrame);
     }
     else
     {
@@ -235,13 +236,13 @@ TEST_P(RecordingRepairCase, KeepsTheRecordedWholeFramesOrLeavesTheFiles)
         {
             ASSERT_TRUE(at >= 0 && at < int64_t(records.size())) << "step " << step;
             EXPECT_EQ(records[at].GetDataOffset(), offset) << "step " << step;
-            fileOrderSizes.push_back(records[at].FrameBytes);
-            largest = std::max<uint32_t>(largest, records[at].FrameBytes);
+            fileOrderSizes.push_back(Copied(records[at].FrameBytes));
+            largest = std::max<uint32_t>(largest, Copied(records[at].FrameBytes));
             offset += records[at].FrameBytes;
             at += records[at].ReorderDistance;
         }
         EXPECT_EQ(at, int64_t(records.size()));
-        EXPECT_EQ(header.FrameSize, largest);
+        EXPECT_EQ(Copied(header.FrameSize), largest);
         // ftyp, free, mdat of the kept frames, then the index: nothing after it.
         const mp4test::Box tree = mp4test::ParseTree(file.data(), file.size());
         ASSERT_EQ(tree.children.size(), 4u);
@@ -336,7 +337,7 @@ TEST_F(StorageFixture, RingRepairKeepsTheRecordsThatNameTheirOwnSlotsInTimeOrder
     ASSERT_EQ(records.size(), std::size(kept));
     for (size_t r = 0; r < records.size(); ++r)
     {
-        EXPECT_EQ(records[r].Timestamp, kStart + kInterval * kept[r]) << r;
+        EXPECT_EQ(Copied(records[r].Timestamp), kStart + kInterval * kept[r]) << r;
         EXPECT_EQ(FrameAt(data, records[r].GetDataOffset()), kept[r]) << r;
     }
     EXPECT_EQ(result.frames, std::size(kept));
@@ -389,7 +390,7 @@ TEST_F(StorageFixture, RepairOnAFullDiskMakesRoomForTheIndexWithTheLastFrames)
     EXPECT_GT(result.frames, 0u);
     EXPECT_LT(result.frames, 16u);
     const DEVICE_METADATA_HEADER header = ReadDeviceHeader(scene / "camera.meta.1");
-    EXPECT_EQ(header.Frames, result.frames);
+    EXPECT_EQ(Copied(header.Frames), result.frames);
     EXPECT_EQ(ReadRecords(scene / "camera.ts.1").size(), result.frames);
     const mp4test::Bytes file = mp4test::ReadBytes(scene / "camera.data.1.mp4");
     const mp4test::Box tree = mp4test::ParseTree(file.data(), file.size());
@@ -467,8 +468,8 @@ TEST_F(RecordingRepairAtStart, ScenesWithoutDurationAreRepairedOnEveryDisk)
         EXPECT_EQ(Duration(broken[0], broken[1], broken[2], disk), 0u);
         EXPECT_EQ(Duration(finished[0], finished[1], finished[2], disk), 5000u);
     }
-    EXPECT_EQ(ReadDeviceHeader(ScenePath(1, repaired[0], repaired[1], repaired[2]) / "camera.meta.2").Frames, 24u);
-    EXPECT_EQ(ReadDeviceHeader(ScenePath(0, broken[0], broken[1], broken[2]) / "camera.meta.1").Frames, 24u)
+    EXPECT_EQ(Copied(ReadDeviceHeader(ScenePath(1, repaired[0], repaired[1], repaired[2]) / "camera.meta.2").Frames), 24u);
+    EXPECT_EQ(Copied(ReadDeviceHeader(ScenePath(0, broken[0], broken[1], broken[2]) / "camera.meta.1").Frames), 24u)
         << "the device that can be repaired is";
     EXPECT_EQ(ReadBytes(ScenePath(0, finished[0], finished[1], finished[2]) / "camera.meta.1"), finishedMeta);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Container/Mp4TestSupport.h"
+#include "Copied.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "StorageTestSupport.h"
 #include "tools/acqctl/AcqCtlMedia.h"
@@ -505,7 +506,7 @@ TEST_F(MediaLibrary, RenameKeepsTheBytesAfterTheNewNameOnEveryDisk)
         EXPECT_EQ(std::string(stored.Name + 7, 2), "ne");  // the end of "Scene one" behind the new NUL
         EXPECT_STREQ(stored.Notes, "new");
         EXPECT_EQ(stored.Notes[4], 0);  // the notes field is rewritten whole ("old notes" is gone)
-        EXPECT_EQ(stored.DurationMicroseconds, 1000u);
+        EXPECT_EQ(Copied(stored.DurationMicroseconds), 1000u);
     }
     const std::vector<uint8_t> record = ReadBytes(Level(0, &kMedia, &kRecording) / "record.meta");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data())), "Take");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Copied.h"
 #include "Node/Storage/Read/StorageRead.h"
 #include "storio/AioWorkers.h"
 #include "StorageTestSupport.h"
@@ -917,10 +918,10 @@ TEST_F(StorageReader, KilledRecordingReadsEveryWrittenBatchAndNothingAfter)
     EXPECT_EQ(reader.GetFrameCount(), 48u);
     DEVICE_METADATA_HEADER header;
     std::memcpy(&header, meta.data, sizeof(header));
-    EXPECT_EQ(header.Frames, 48u);
-    EXPECT_EQ(header.FirstTimestamp, 1000u);
-    EXPECT_EQ(header.LastTimestamp, 1000u + 47 * 10);
-    EXPECT_EQ(header.FrameSize, 4096u);
+    EXPECT_EQ(Copied(header.Frames), 48u);
+    EXPECT_EQ(Copied(header.FirstTimestamp), 1000u);
+    EXPECT_EQ(Copied(header.LastTimestamp), 1000u + 47 * 10);
+    EXPECT_EQ(Copied(header.FrameSize), 4096u);
     EXPECT_STREQ(header.DeviceInfo.Name, "Cam");
 
     ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
@@ -968,10 +969,10 @@ TEST_F(StorageReader, KilledRecordingReadsEveryWrittenBatchAndNothingAfter)
     EXPECT_EQ(devices, 1u);  // camera 1 only: the other cameras recorded nothing
     DEVICE_METADATA_HEADER listed;
     std::memcpy(&listed, info->data + 12, sizeof(listed));
-    EXPECT_EQ(listed.Frames, 48u);
-    EXPECT_EQ(listed.FirstTimestamp, 1000u);
-    EXPECT_EQ(listed.LastTimestamp, 1000u + 47 * 10);
-    EXPECT_EQ(listed.TailLength, 68u);
+    EXPECT_EQ(Copied(listed.Frames), 48u);
+    EXPECT_EQ(Copied(listed.FirstTimestamp), 1000u);
+    EXPECT_EQ(Copied(listed.LastTimestamp), 1000u + 47 * 10);
+    EXPECT_EQ(Copied(listed.TailLength), 68u);
     delete info;
     EXPECT_EQ(fs::file_size(Scene() / "camera.meta.1"), 332u + 68u);
     EXPECT_EQ(fs::file_size(Scene() / "camera.data.1"), 48u * 4096u) << "the frames without records are cut";
@@ -989,7 +990,7 @@ TEST_F(StorageReader, KilledRecordingReadsEveryWrittenBatchAndNothingAfter)
     DATA_TS* records = StorageRead::ReadTS(&id, CAPTURE_DEVICE_TYPE__CAMERA, 1, g_Config.GetClusterTopology(), &count);
     ASSERT_NE(records, nullptr);
     EXPECT_EQ(count, 48u);
-    EXPECT_EQ(records[47].Timestamp, 1470u);
+    EXPECT_EQ(Copied(records[47].Timestamp), 1470u);
     EXPECT_EQ(records[47].GetFrameIndex(), 47u);
     std::free(records);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "Copied.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "StorageTestSupport.h"
 
@@ -57,7 +58,7 @@ TEST_F(SavedSets, SaveWritesTheRecordsUnderTheSetsNameAndLoadAppendsThem)
     std::vector<DEVICE_PARAMETER__SETTING> loaded = {Setting(1, 1)};
     ASSERT_TRUE(g_Storage.DeviceParameters_Load("Day", CAPTURE_DEVICE_TYPE__CAMERA, 0x1234, 0xABCDEF12, &loaded));
     ASSERT_EQ(loaded.size(), 3u);
-    EXPECT_EQ(loaded[1].id, 3u);
+    EXPECT_EQ(Copied(loaded[1].id), 3u);
     EXPECT_EQ(loaded[2].value.AsInt64(), -2);
 
     // Another device, another parameter list: no such file, no error.
@@ -75,8 +76,8 @@ TEST_F(SavedSets, PartialRecordAtTheEndIsLeftOut)
     std::vector<DEVICE_PARAMETER__SETTING> loaded;
     ASSERT_TRUE(g_Storage.DeviceParameters_Load("Night", CAPTURE_DEVICE_TYPE__SENSOR, 1, 2, &loaded));
     ASSERT_EQ(loaded.size(), 2u);
-    EXPECT_EQ(loaded[0].id, 7u);
-    EXPECT_EQ(loaded[1].id, 8u);
+    EXPECT_EQ(Copied(loaded[0].id), 7u);
+    EXPECT_EQ(Copied(loaded[1].id), 8u);
 }
 
 TEST_F(SavedSets, ListHoldsEachNameOnceForEveryTypeAndDeleteTakesOneType)

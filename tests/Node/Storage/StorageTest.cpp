@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Copied.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "StorageTestSupport.h"
 
@@ -289,7 +290,7 @@ TEST_F(StorageDisks, RemainingSecondsFollowTheSlowestDisk)
     std::memset(g_Rates, 0, sizeof(g_Rates));
     g_Storage.SetDataRateSource(TestRate);
     g_Storage.UpdateStorageFreeSpace(MEDIA_LOCATION__RECORDING_STORAGE);
-    EXPECT_EQ(g_pStatus->GetSummary(0).remainingSeconds, FLT_MAX);
+    EXPECT_EQ(Copied(g_pStatus->GetSummary(0).remainingSeconds), FLT_MAX);
     EXPECT_FLOAT_EQ(g_pStatus->GetSummary(0).freeFraction, 0.1f);
 
     // 50 GB free at 1 GB/s and 10 GB free at 0.5 GB/s: 20 seconds.
@@ -300,7 +301,7 @@ TEST_F(StorageDisks, RemainingSecondsFollowTheSlowestDisk)
 
     g_Storage.UpdateStorageFreeSpace(MEDIA_LOCATION__GENERAL_STORAGE);
     EXPECT_FLOAT_EQ(g_pStatus->GetSummary(1).freeFraction, 0.25f);
-    EXPECT_EQ(g_pStatus->GetSummary(1).remainingSeconds, 0.0f);
+    EXPECT_EQ(Copied(g_pStatus->GetSummary(1).remainingSeconds), 0.0f);
 }
 
 TEST_F(StorageDisks, SummariesRefreshedFromTwoThreadsStayWhole)
@@ -408,15 +409,15 @@ TEST_F(StorageDisks, CreateMediaWritesThreeLevelsOnEveryDisk)
         RECORD_METADATA head;
         std::memcpy(&head, record.data(), sizeof(head));
         EXPECT_STREQ(head.Name, "Take 1");
-        EXPECT_GE(head.Created.Year, 2024);
-        EXPECT_GE(head.Created.Month, 1);
-        EXPECT_LE(head.Created.Month, 12);
-        EXPECT_EQ(head.NodeCount, 2u);
+        EXPECT_GE(Copied(head.Created.Year), 2024);
+        EXPECT_GE(Copied(head.Created.Month), 1);
+        EXPECT_LE(Copied(head.Created.Month), 12);
+        EXPECT_EQ(Copied(head.NodeCount), 2u);
         EXPECT_STREQ(head.ClusterName, "Storage Cluster");
-        EXPECT_EQ(head.DeviceTypeCount, 2u);
+        EXPECT_EQ(Copied(head.DeviceTypeCount), 2u);
         RECORD_METADATA_DEVICE_TYPE sensors;
         std::memcpy(&sensors, record.data() + 160 + 264, sizeof(sensors));
-        EXPECT_EQ(sensors.TypeIndex, 1u);
+        EXPECT_EQ(Copied(sensors.TypeIndex), 1u);
         EXPECT_EQ(sensors.DeviceCount[0], 2u);
         EXPECT_EQ(sensors.DeviceCount[1], 1u);
         EXPECT_EQ(sensors.DeviceCount[2], 1u);
@@ -427,8 +428,8 @@ TEST_F(StorageDisks, CreateMediaWritesThreeLevelsOnEveryDisk)
         SCENE_METADATA sceneHead;
         std::memcpy(&sceneHead, sceneMeta.data(), sizeof(sceneHead));
         EXPECT_STREQ(sceneHead.Name, "Scene 1");
-        EXPECT_EQ(sceneHead.Created.Year, head.Created.Year);
-        EXPECT_EQ(sceneHead.DurationMicroseconds, 0u);
+        EXPECT_EQ(Copied(sceneHead.Created.Year), Copied(head.Created.Year));
+        EXPECT_EQ(Copied(sceneHead.DurationMicroseconds), 0u);
     }
 
     // The duration goes into every disk's scene.meta.
@@ -634,7 +635,7 @@ TEST_F(StorageDisks, RecordMetadataReaderReturnsTheThreeFiles)
     ASSERT_TRUE(g_Storage.Process_GetRecordMetadata(&id, &volume, &record, &scene));
     EXPECT_STREQ(volume->Name, "Vol");
     EXPECT_STREQ(record->Name, "Rec");
-    EXPECT_EQ(record->DeviceTypeCount, 2u);
+    EXPECT_EQ(Copied(record->DeviceTypeCount), 2u);
     EXPECT_STREQ(scene->Name, "Sc");
     std::free(volume);
     std::free(record);

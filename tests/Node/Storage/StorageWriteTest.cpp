@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "Copied.h"
 #include "StorageTestSupport.h"
 #include "ToolTestSupport.h"
 
@@ -53,7 +54,7 @@ TEST_F(StorageWriter, TenSingleFrameBuffers)
     EXPECT_EQ(records[9].GetDataOffset(), 36864u);
     EXPECT_EQ(records[9].GetFrames(), 1u);
     EXPECT_EQ(records[9].ReorderDistance, 1);
-    EXPECT_EQ(records[9].FrameBytes, 4096u);
+    EXPECT_EQ(Copied(records[9].FrameBytes), 4096u);
     // 36,864 = 0x9000: bytes 13..15 and 21..23 as stored.
     EXPECT_EQ(ts[9 * 32 + 13], 0x00);
     EXPECT_EQ(ts[9 * 32 + 14], 0x90);
@@ -64,9 +65,9 @@ TEST_F(StorageWriter, TenSingleFrameBuffers)
     ASSERT_EQ(meta.size(), 332u + 68u);
     DEVICE_METADATA_HEADER header;
     std::memcpy(&header, meta.data(), sizeof(header));
-    EXPECT_EQ(header.Frames, 10u);
-    EXPECT_EQ(header.FrameSize, 4096u);
-    EXPECT_EQ(header.TailLength, 68u);
+    EXPECT_EQ(Copied(header.Frames), 10u);
+    EXPECT_EQ(Copied(header.FrameSize), 4096u);
+    EXPECT_EQ(Copied(header.TailLength), 68u);
     EXPECT_STREQ(header.DataFileSuffix, "");
     EXPECT_EQ(meta[332 + 16], 64);  // image width
 
@@ -174,7 +175,7 @@ TEST_P(StorageWriterRing, RingOfHundredFrames)
         EXPECT_EQ(records[k].GetDataOffset(), c.indices[k] * 4096) << c.title << " record " << k;
         if (k)
         {
-            EXPECT_GT(records[k].Timestamp, records[k - 1].Timestamp) << c.title << " record " << k;
+            EXPECT_GT(Copied(records[k].Timestamp), Copied(records[k - 1].Timestamp)) << c.title << " record " << k;
         }
         // The slot holds the newest frame stored there, the one the record was written for.
         const uint64_t frame = (records[k].Timestamp - 1000) / 10;
@@ -400,7 +401,7 @@ TEST_F(StorageWriter, TimestampBatchWrittenAgainLandsWhereItBelongs)
     const std::vector<DATA_TS> records = ReadRecords(Scene() / "camera.ts.1");
     ASSERT_EQ(records.size(), 8u);
     for (uint32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(records[i].Timestamp, i < 4 ? i : 96 + i);
+        EXPECT_EQ(Copied(records[i].Timestamp), i < 4 ? i : 96 + i);
 }
 
 TEST_F(StorageWriter, UnalignedBufferFailsAndTheNextWriteStaysAligned)

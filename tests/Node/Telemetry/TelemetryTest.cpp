@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Copied.h"
 #include "NetworkTestSupport.h"
 #include "Node/Telemetry/Telemetry.h"
 #include "TelemetryRecords.h"
@@ -150,15 +151,15 @@ TEST_F(TelemetryPackets, SizesFollowTheDevicesOfTheNode)
         EXPECT_EQ(packet.kind, TELEMETRY_KIND__ACQUISITION);
         ASSERT_EQ(packet.payload.size(), c.packetBytes);
         const TELEMETRY_DATA__ACQUISITION head = packet.Head();
-        EXPECT_EQ(head.deviceCount, c.cameras);
-        EXPECT_GE(head.system.processorLoad, 0.0f);
-        EXPECT_LE(head.system.processorLoad, 1.0f);
-        EXPECT_GT(head.system.memoryLoad, 0.0f);
+        EXPECT_EQ(Copied(head.deviceCount), c.cameras);
+        EXPECT_GE(Copied(head.system.processorLoad), 0.0f);
+        EXPECT_LE(Copied(head.system.processorLoad), 1.0f);
+        EXPECT_GT(Copied(head.system.memoryLoad), 0.0f);
         EXPECT_EQ(head.system.reserved[0], 0.0f);
         for (uint32_t k = 0; k < c.cameras; ++k)
         {
-            EXPECT_EQ(packet.Device(k).deviceType, uint32_t(CAPTURE_DEVICE_TYPE__CAMERA));
-            EXPECT_EQ(packet.Device(k).globalDeviceID, k + 1);
+            EXPECT_EQ(Copied(packet.Device(k).deviceType), uint32_t(CAPTURE_DEVICE_TYPE__CAMERA));
+            EXPECT_EQ(Copied(packet.Device(k).globalDeviceID), k + 1);
             EXPECT_TRUE(std::isnan(packet.Device(k).timings[0]));
         }
         g_pStatus->SetState(IDLE);
@@ -297,20 +298,20 @@ TEST_F(TelemetryPackets, DeviceCountersComeFromTheRegisteredSource)
     // A periodic packet (the final ones mark the free-buffer counter instead).
     ASSERT_TRUE(WaitUntil([&] { return sink.Count() > 0; }, 5s));
     SentPacket packet = sink.Packets().front();
-    EXPECT_EQ(packet.Device(0).freeBuffers, 0u);
-    EXPECT_EQ(packet.Device(0).frames, 0u);
+    EXPECT_EQ(Copied(packet.Device(0).freeBuffers), 0u);
+    EXPECT_EQ(Copied(packet.Device(0).frames), 0u);
     const TELEMETRY_DATA__DEVICE second = packet.Device(1);
-    EXPECT_EQ(second.globalDeviceID, 2u);
-    EXPECT_EQ(second.freeBuffers, 17u);
-    EXPECT_EQ(second.frames, 1000u);
-    EXPECT_EQ(second.lostFrames, 3u);
-    EXPECT_EQ(second.otherLosses, 2u);
+    EXPECT_EQ(Copied(second.globalDeviceID), 2u);
+    EXPECT_EQ(Copied(second.freeBuffers), 17u);
+    EXPECT_EQ(Copied(second.frames), 1000u);
+    EXPECT_EQ(Copied(second.lostFrames), 3u);
+    EXPECT_EQ(Copied(second.otherLosses), 2u);
 
     // Without a source (capture ended) every counter is 0.
     g_Telemetry.SetDeviceSource(nullptr);
     packet = Update();
-    EXPECT_EQ(packet.Device(1).frames, 0u);
-    EXPECT_EQ(packet.Device(1).lostFrames, 0u);
+    EXPECT_EQ(Copied(packet.Device(1).frames), 0u);
+    EXPECT_EQ(Copied(packet.Device(1).lostFrames), 0u);
     g_pStatus->SetState(IDLE);
     g_Telemetry.Stop();
 }
@@ -332,7 +333,7 @@ TEST_F(TelemetryPackets, CamerasComeFirstThenSensors)
     g_Telemetry.SetTiming(CAPTURE_DEVICE_TYPE__CAMERA, 1, 0, 2.5f);
     const SentPacket packet = Update();
     ASSERT_EQ(packet.payload.size(), 20u + 3 * sizeof(TELEMETRY_DATA__DEVICE));
-    EXPECT_EQ(packet.Head().deviceCount, 3u);
+    EXPECT_EQ(Copied(packet.Head().deviceCount), 3u);
     const struct
     {
         uint32_t type, globalID;
@@ -345,9 +346,9 @@ TEST_F(TelemetryPackets, CamerasComeFirstThenSensors)
     {
         SCOPED_TRACE("entry " + std::to_string(k));
         const TELEMETRY_DATA__DEVICE entry = packet.Device(k);
-        EXPECT_EQ(entry.deviceType, expected[k].type);
-        EXPECT_EQ(entry.globalDeviceID, expected[k].globalID);
-        EXPECT_EQ(entry.frames, expected[k].frames);
+        EXPECT_EQ(Copied(entry.deviceType), expected[k].type);
+        EXPECT_EQ(Copied(entry.globalDeviceID), expected[k].globalID);
+        EXPECT_EQ(Copied(entry.frames), expected[k].frames);
         if (std::isnan(expected[k].timing))
             EXPECT_TRUE(std::isnan(entry.timings[0]));
         else
@@ -418,15 +419,15 @@ TEST(TelemetrySystem, ProcessorAndMemoryLoad)
         TELEMETRY_DATA__SYSTEM system{};
         telemetry.UpdateSystemStats(&system);
         EXPECT_FLOAT_EQ(system.processorLoad, c.load);
-        EXPECT_GT(system.memoryLoad, 0.0f);
-        EXPECT_LT(system.memoryLoad, 1.0f);
+        EXPECT_GT(Copied(system.memoryLoad), 0.0f);
+        EXPECT_LT(Copied(system.memoryLoad), 1.0f);
     }
     // Unreadable: the processor figure stays 0, the memory is still measured.
     telemetry.SetProcStatPath((dir.path() / "missing").string());
     TELEMETRY_DATA__SYSTEM system{};
     telemetry.UpdateSystemStats(&system);
-    EXPECT_EQ(system.processorLoad, 0.0f);
-    EXPECT_GT(system.memoryLoad, 0.0f);
+    EXPECT_EQ(Copied(system.processorLoad), 0.0f);
+    EXPECT_GT(Copied(system.memoryLoad), 0.0f);
 }
 
 // The real data stream without a client: packets are built each second and both buffers come back.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "Copied.h"
 #include "TestSupport.h"
 #include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlFormat.h"
@@ -20,11 +21,11 @@ TEST(AcqCtlConfig, PushTakesOneGroupPerArgument)
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0].nodeId, 0u);
     ASSERT_EQ(groups[0].settings.size(), 2u);
-    EXPECT_EQ(groups[0].settings[1].id, 7u);
+    EXPECT_EQ(Copied(groups[0].settings[1].id), 7u);
     EXPECT_EQ(groups[0].settings[1].value.AsInt64(), 3);
     EXPECT_TRUE(groups[1].settings.empty());
     ASSERT_EQ(groups[2].settings.size(), 3u);
-    EXPECT_EQ(groups[2].settings[0].id, 0x80000u);
+    EXPECT_EQ(Copied(groups[2].settings[0].id), 0x80000u);
     EXPECT_EQ(groups[2].settings[0].value.AsInt64(), 0) << "an ID without a value sends 0";
     EXPECT_EQ(groups[2].settings[1].value.AsInt64(), 3);
     EXPECT_EQ(groups[2].settings[2].value.AsDouble(), 35.0);
@@ -93,7 +94,7 @@ TEST(AcqCtlConfig, DeviceInfoSetIsOneRecordWithoutMap)
     CtrlDeviceInfo info;
     ASSERT_EQ(CtrlDecodeDeviceInfo(body.data(), body.size(), &info), CTRL_DECODE__OK);
     ASSERT_EQ(info.records.size(), 1u);
-    EXPECT_EQ(info.records[0].deviceId, 4u);
+    EXPECT_EQ(Copied(info.records[0].deviceId), 4u);
     EXPECT_STREQ(info.records[0].info.Name, "Side view");
     EXPECT_EQ(info.records[0].info.Values[0], 1.5f);
     EXPECT_EQ(info.records[0].info.Values[1], 2.0f);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Copied.h"
 #include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlStream.h"
 
@@ -27,9 +28,9 @@ TEST(AcqCtlParams, SetReadsIntegersDoublesAndSpacedPairs)
     EXPECT_EQ(exchange.groups[0].deviceId, 3u);
     const std::vector<DEVICE_PARAMETER__SETTING>& settings = exchange.groups[0].settings;
     ASSERT_EQ(settings.size(), 5u);
-    EXPECT_EQ(settings[0].id, 19u);
+    EXPECT_EQ(Copied(settings[0].id), 19u);
     EXPECT_EQ(settings[0].value.AsInt64(), 1);
-    EXPECT_EQ(settings[1].id, 9u);
+    EXPECT_EQ(Copied(settings[1].id), 9u);
     EXPECT_EQ(settings[1].value.AsDouble(), 12.5);
     EXPECT_EQ(settings[2].value.AsInt64(), 16);
     EXPECT_EQ(settings[3].value.AsInt64(), -5);
@@ -45,7 +46,7 @@ TEST(AcqCtlParams, GetForEveryDevice)
     EXPECT_EQ(exchange.deviceType, 1u);
     EXPECT_EQ(exchange.groups[0].deviceId, CTRL_ALL_DEVICES);
     ASSERT_EQ(exchange.groups[0].settings.size(), 2u);
-    EXPECT_EQ(exchange.groups[0].settings[1].id, 10u);  // decimal, not octal
+    EXPECT_EQ(Copied(exchange.groups[0].settings[1].id), 10u);  // decimal, not octal
 }
 
 TEST(AcqCtlParams, ApplyMasksTheDevicesNamedOrAll)
@@ -71,7 +72,7 @@ TEST(AcqCtlParams, ApplyMasksTheDevicesNamedOrAll)
         CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED packet;
         ASSERT_EQ(body.size(), sizeof(packet));
         std::memcpy(&packet, body.data(), sizeof(packet));
-        EXPECT_EQ(packet.deviceType, c.deviceType);
+        EXPECT_EQ(Copied(packet.deviceType), c.deviceType);
         std::vector<std::pair<size_t, uint64_t>> words;
         for (size_t word = 0; word < 64; ++word)
         {

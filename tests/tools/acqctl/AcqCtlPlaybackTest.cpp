@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Copied.h"
 #include "tools/acqctl/AcqCtlPlayback.h"
 
 namespace {
@@ -41,14 +42,14 @@ TEST(AcqCtlPlayback, EntriesCarryDeviceRangeStepFlagsPeriodAndId)
     };
     for (size_t i = 0; i < entries.size(); i++) {
         const CTRL_PACKET__PLAYBACK_REQUEST& entry = entries[i];
-        EXPECT_EQ(entry.deviceType, expected[i].type) << i;
-        EXPECT_EQ(entry.deviceNumber, expected[i].device) << i;
+        EXPECT_EQ(Copied(entry.deviceType), expected[i].type) << i;
+        EXPECT_EQ(Copied(entry.deviceNumber), expected[i].device) << i;
         EXPECT_EQ(uint64_t(entry.requestId), expected[i].id) << i;
         EXPECT_EQ(uint64_t(entry.start), expected[i].start) << i;
         EXPECT_EQ(uint64_t(entry.end), expected[i].end) << i;
         EXPECT_EQ(uint64_t(entry.step), expected[i].step) << i;
-        EXPECT_EQ(entry.flags, expected[i].flags) << i;
-        EXPECT_EQ(entry.parameters.scale, 1u) << i;
+        EXPECT_EQ(Copied(entry.flags), expected[i].flags) << i;
+        EXPECT_EQ(Copied(entry.parameters.scale), 1u) << i;
         // Uncompressed 8-bit pictures: the low byte of the frames' format word 0x08000002 is not the
         // end packet's 1.
         uint32_t format = 0;
