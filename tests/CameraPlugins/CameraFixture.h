@@ -79,7 +79,8 @@ struct StartOptions
 // A feature-table fixture of tests/CameraPlugins/fixtures by file name without ".features".
 inline std::string FixtureTable(const std::string& name)
 {
-    const std::string path = std::string(ACQ_CAMERA_FIXTURES) + "/" + name + ".features";
+    std::string path = ACQ_CAMERA_FIXTURES;
+    path += "/" + name + ".features";
     std::ifstream file(path);
     EXPECT_TRUE(file) << "cannot open " << path;
     std::stringstream text;
