@@ -30,6 +30,7 @@
 
 #include "NetNamespace.h"
 #include "Protocol/CtrlCodec.h"
+#include "SanitizerFindings.h"
 #include "TestSupport.h"
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlClient.h"
@@ -366,10 +367,8 @@ protected:
             states.push_back(process->State());
             process->Stop();
             const std::string output = process->Output();
-            for (const char* finding : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                                        "runtime error:"})
-                if (output.find(finding) != std::string::npos)
-                    ADD_FAILURE() << process->Name() << " reported \"" << finding << "\"";
+            if (const char* finding = acqtest::SanitizerFinding(output))
+                ADD_FAILURE() << process->Name() << " reported \"" << finding << "\"";
         }
         if (HasFailure()) {
             std::string report = "--- client packets\n" + Tail(m_Client.History(), 80);

@@ -14,6 +14,7 @@
 #include "../../support/ControlGroup.h"
 #include "../NodeTestSupport.h"
 #include "NetNamespace.h"
+#include "SanitizerFindings.h"
 #include "StreamerTestSupport.h"
 #include "tools/FakeManager/FakeManager.h"
 
@@ -75,9 +76,7 @@ protected:
         const std::filesystem::path output = m_programData.path() / name;
         const int code = RunBenchmarkMode(output, group);
         const std::string text = acqtest::ReadFile(output);
-        for (const char* finding : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                                    "runtime error:"})
-            EXPECT_EQ(text.find(finding), std::string::npos) << text;
+        EXPECT_EQ(acqtest::SanitizerFinding(text), nullptr) << text;
         return code;
     }
     std::string NodeLog() const { return acqtest::ReadFile(m_programData.logDir() / "Log.txt"); }
@@ -271,9 +270,7 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
     EXPECT_EQ(code, ending.exitCode) << text;
     EXPECT_LT(took, kPrompt);
     std::printf("ended in %.1f s\n", std::chrono::duration<double>(took).count());
-    for (const char* finding : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                                "ThreadSanitizer: thread leak", "runtime error:"})
-        EXPECT_EQ(text.find(finding), std::string::npos) << text;
+    EXPECT_EQ(acqtest::SanitizerFinding(text), nullptr) << text;
     EXPECT_FALSE(std::filesystem::exists(cache)) << "the unfinished table was written";
     const std::string log = NodeLog();
     EXPECT_EQ(log.find("Benchmark progress: 33 of 33"), std::string::npos) << "the run was not ended early";
