@@ -226,23 +226,16 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
 
 uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
 {
-    auto be32 = [](const uint8_t* p) { return uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | p[3]; };
-    // The header block ends with the media data box's header: its 64-bit form, or a free box of 8
-    // bytes and its 32-bit form.
+    // The header block ends with the media data box's header; the index follows the media data.
     const uint64_t start = m_Header.DataStart;
     uint8_t head[16];
     uint64_t end = 0;
-    if (start <= dataSize && ReadContainerData(start - sizeof(head), head, sizeof(head)))
-    {
-        if (std::memcmp(head + 4, "mdat", 4) == 0 && be32(head) == 1)
-            end = start - 16 + (be32(head + 8) << 32 | be32(head + 12));
-        else if (std::memcmp(head + 12, "mdat", 4) == 0)
-            end = start - 8 + be32(head + 8);
-    }
-    uint8_t index[8];
-    if (end >= start && dataSize >= sizeof(index) && end <= dataSize - sizeof(index) &&
-        ReadContainerData(end, index, sizeof(index)) && std::memcmp(index + 4, "moov", 4) == 0 &&
-        be32(index) == dataSize - end)
+    const bool media = start <= dataSize && ReadContainerData(start - sizeof(head), head, sizeof(head)) &&
+                       Mp4Index::MediaDataEnd(head, sizeof(head), start - sizeof(head), &end) && end <= dataSize;
+    uint8_t index[16];
+    const uint64_t rest = media ? dataSize - end : 0;
+    const uint32_t indexBytes = static_cast<uint32_t>(Min(rest, sizeof(index)));
+    if (media && ReadContainerData(end, index, indexBytes) && Mp4Index::IsIndex(index, indexBytes, rest))
     {
         m_ullIndexStart = end;
         return end;
@@ -250,17 +243,18 @@ uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
 
     // The index that does not follow the media data may still end the file (the media data was cut
     // out of its middle): the bytes before it are the frames that are left.
-    uint64_t limit = end >= start && end < dataSize ? end : dataSize;
+    uint64_t limit = media && end < dataSize ? end : dataSize;
     const uint64_t scan = Min(Min(dataSize - Min(start, dataSize), 65536 + 64 * m_ullRunCount), 64ull << 20);
-    std::unique_ptr<uint8_t[]> tail(scan >= sizeof(index) ? new (std::nothrow) uint8_t[scan] : nullptr);
+    std::unique_ptr<uint8_t[]> tail(scan ? new (std::nothrow) uint8_t[scan] : nullptr);
     if (tail && ReadContainerData(dataSize - scan, tail.get(), static_cast<uint32_t>(scan)))
-        for (uint64_t at = 0; at + sizeof(index) <= scan; ++at)
-            if (std::memcmp(tail.get() + at + 4, "moov", 4) == 0 && be32(tail.get() + at) == scan - at)
-            {
-                m_ullIndexStart = dataSize - scan + at;
-                limit = Min(limit, m_ullIndexStart);
-                break;
-            }
+    {
+        const uint64_t found = Mp4Index::FindIndexAtEnd(tail.get(), scan);
+        if (found < scan)
+        {
+            m_ullIndexStart = dataSize - scan + found;
+            limit = Min(limit, m_ullIndexStart);
+        }
+    }
     std::snprintf(m_szDamage, sizeof(m_szDamage),
                   "%s %u: The MP4 index does not follow its media data (%llu bytes of frames in a data file of %llu bytes)",
                   TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(limit - Min(start, limit)),
