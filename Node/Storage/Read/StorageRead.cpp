@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "ImageFormat.h"
 #include "LogLib/Log.h"
@@ -41,7 +43,58 @@ uint64_t Max(uint64_t a, uint64_t b)
     return a > b ? a : b;
 }
 
+std::atomic<STORAGE_DECODE_CHECK> g_DecodeCheck{nullptr};
+
+// Parameter sets that decoded a first frame of their format: the same sets decode again, so each is
+// decoded once however often the recordings that carry it are opened. A few kinds of sets at a time
+// (one per camera setting in use); the oldest makes room.
+class SetsKnownToDecode
+{
+public:
+    bool Has(const IMAGE_FORMAT& format, const COMPRESSION_CODEC_INFO& sets)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (const Entry& entry : m_Entries)
+            if (entry.Matches(format, sets))
+                return true;
+        return false;
+    }
+    void Add(const IMAGE_FORMAT& format, const COMPRESSION_CODEC_INFO& sets)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        Entry entry{format.Compression, format.Width, format.Height, format.PixelFormat, sets};
+        if (m_Entries.size() < Capacity)
+            m_Entries.push_back(entry);
+        else
+            m_Entries[m_Oldest++ % Capacity] = entry;
+    }
+
+private:
+    static constexpr size_t Capacity = 16;
+    struct Entry
+    {
+        uint8_t compression;
+        uint32_t width, height, pixelFormat;
+        COMPRESSION_CODEC_INFO sets;
+        bool Matches(const IMAGE_FORMAT& format, const COMPRESSION_CODEC_INFO& other) const
+        {
+            return compression == format.Compression && width == format.Width && height == format.Height &&
+                   pixelFormat == format.PixelFormat && std::memcmp(&sets, &other, sizeof(sets)) == 0;
+        }
+    };
+    std::mutex m_Lock;
+    std::vector<Entry> m_Entries;
+    size_t m_Oldest = 0;
+};
+
+SetsKnownToDecode g_SetsKnownToDecode;
+
 }  // namespace
+
+void StorageRead::SetDecodeCheck(STORAGE_DECODE_CHECK check)
+{
+    g_DecodeCheck.store(check);
+}
 
 StorageRead::~StorageRead()
 {
@@ -92,6 +145,7 @@ void StorageRead::CloseMedia()
     m_bIndicesAscend = true;
     m_ullFrames = m_ullFrameEnd = m_ullFirstTS = m_ullEndTS = m_ullDataEnd = 0;
     m_ullIndexStart = NoFrame;
+    m_Format = IMAGE_FORMAT{};
     m_uCompression = 0;
     m_bParameterSets = false;
     m_ParameterSets = COMPRESSION_CODEC_INFO{};
@@ -154,7 +208,10 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
     std::memcpy(&m_Header, meta->data, sizeof(m_Header));
     m_bVariableSize = DeviceMetadataFile::Interpret(&m_Header);
     if (type == CAPTURE_DEVICE_TYPE__CAMERA && m_Header.TailLength >= sizeof(IMAGE_FORMAT))
-        m_uCompression = meta->data[DeviceMetadataFile::HeaderSize + offsetof(IMAGE_FORMAT, Compression)];
+    {
+        std::memcpy(&m_Format, meta->data + DeviceMetadataFile::HeaderSize, sizeof(m_Format));
+        m_uCompression = m_Format.Compression;
+    }
     if (!DeviceMetadataFile::SuffixIsPlain(m_Header))
     {
         FailOpen(quiet, "%s %u: Cannot read metadata file (%d): %s", TypeWord(), globalID, EINVAL, std::strerror(EINVAL));
@@ -308,7 +365,7 @@ void StorageRead::CountHeldFrames()
                       TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(m_ullFrames));
     // Frames that no decoder can take are not held: the count says what playback delivers.
     const bool parameterSets = m_uCompression == COMPRESSION_TYPE_H264 || m_uCompression == COMPRESSION_TYPE_H265;
-    if (parameterSets && !LoadParameterSets(dataSize))
+    if (parameterSets && (!LoadParameterSets(dataSize) || !FirstFrameDecodes()))
         m_ullFrames = 0;
     if (!m_szDamage[0])
         return;
@@ -368,6 +425,44 @@ bool StorageRead::LoadParameterSets(uint64_t dataSize)
     }
     m_bParameterSets = true;
     return true;
+}
+
+bool StorageRead::FirstFrameDecodes()
+{
+    const STORAGE_DECODE_CHECK check = g_DecodeCheck.load();
+    const int64_t run = m_ullFrames ? RunOfFrame(0) : -1;
+    uint64_t position = 0;
+    if (!check || run < 0 || !FilePosition(run, 0, &position) || g_SetsKnownToDecode.Has(m_Format, m_ParameterSets))
+        return true;
+    // Frame 0 starts a group of pictures: it decodes with the sets alone. It is held, so its bytes
+    // are in the file.
+    const uint32_t bytes = m_pRuns[run].FrameBytes;
+    std::unique_ptr<uint8_t[]> data(bytes ? new (std::nothrow) uint8_t[bytes] : nullptr);
+    if (!data || !ReadContainerData(position, data.get(), bytes))
+        return true;  // nothing to tell: the frames' own reads report what fails
+    FRAME_DESC frame;
+    frame.data = data.get();
+    frame.frameSize = frame.paddedFrameSize = bytes;
+    frame.framesInBuffer = 1;
+    frame.frameNumber = 0;
+    frame.timestamp = FrameTimestamp(static_cast<uint64_t>(run), 0);
+    char why[128] = "the decoder gives no picture";
+    switch (check(&m_Format, &m_ParameterSets, &frame, m_uiGlobalID, why, sizeof(why)))
+    {
+    case STORAGE_DECODE__DECODES:
+        g_SetsKnownToDecode.Add(m_Format, m_ParameterSets);
+        return true;
+    case STORAGE_DECODE__UNKNOWN:
+        return true;
+    case STORAGE_DECODE__FAILS:
+        break;
+    }
+    m_bParameterSets = false;
+    std::snprintf(m_szDamage, sizeof(m_szDamage),
+                  "%s %u: No frame can be decoded: its first frame does not decode with the %s parameter sets of "
+                  "the MP4 index (%s)",
+                  TypeWord(), m_uiGlobalID, m_uCompression == COMPRESSION_TYPE_H265 ? "H.265" : "H.264", why);
+    return false;
 }
 
 bool StorageRead::GetParameterSets(COMPRESSION_CODEC_INFO* sets) const
