@@ -484,12 +484,14 @@ TEST_F(PlaybackFixture, CancelAndStopEndAWaitForTheLongestPeriodAtOnce)
     EXPECT_EQ(FrameNumbers(packets, 5), Frames(0, 0));
 }
 
+// A client that reads nothing leaves the frame packets queued on the data stream, each pointing into an
+// output of the camera's display stream: Stop returns only once the sender has handed every one back
+// (here a while after Stop began, on another thread), so that no packet outlives its stream.
 TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)
 {
     Write(0, 20);
     Write(1, 20);
     Start();
-    // Packets are held back and called back only after Stop began, on another thread.
     static std::vector<NETWORK_STREAM_PACKET_DESC> held;
     static std::mutex heldLock;
     held.clear();
@@ -497,17 +499,29 @@ TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)
         std::lock_guard<std::mutex> lock(heldLock);
         held.push_back(*packet);
     });
+    const auto framesHeld = [] {
+        std::lock_guard<std::mutex> lock(heldLock);
+        return std::count_if(held.begin(), held.end(), [](const NETWORK_STREAM_PACKET_DESC& p) { return p.callback; });
+    };
     Request(1, 1, 0, kAll, 0, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::thread sender([] {
+    // Every display output is then on its way: the device waits for one to come back.
+    for (int i = 0; i < 1000 && framesHeld() < PlaybackDevice::DisplayOutputs; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(framesHeld(), PlaybackDevice::DisplayOutputs);
+    std::chrono::steady_clock::time_point handingBack{};
+    std::thread sender([&handingBack] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::lock_guard<std::mutex> lock(heldLock);
+        handingBack = std::chrono::steady_clock::now();
         for (NETWORK_STREAM_PACKET_DESC& packet : held)
             if (packet.callback)
                 packet.callback(packet.context, packet.frame);
     });
     g_Playback.Stop();
+    const auto stopped = std::chrono::steady_clock::now();
     sender.join();
+    EXPECT_GE(stopped, handingBack) << "Stop returned while the sender still held frame packets";
+    EXPECT_NE(handingBack, std::chrono::steady_clock::time_point{});
 }
 
 struct ScaleCase
