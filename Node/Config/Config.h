@@ -134,8 +134,8 @@ public:
     // machine disabled (flag 0x2 of m_ConfigList); a make once found missing stays disabled.
     static void CheckThirdPartyModulesExist();
     // A capture-hardware plugin loads as the start loads it ("lib" + name + ".so" beside the program
-    // with its entry points; loaded and unloaded), or the GenTL plugin would find a producer file
-    // (ResolveProducerPath).
+    // with its entry points; loaded and unloaded), or the GenTL plugin would load a producer file
+    // with its entry points (GenTLProducerProbe).
     static bool CheckThirdPartyModuleExist(const char* name, bool producer);
     // The generic-provider choices that the configured generic cameras show; each is set only when
     // one shows it.

@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "Common/ProducerPath.h"
+#include "Common/GenTLProducer.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
@@ -160,25 +161,32 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
     if (IsNodeOffline(global, local.NodeID))
         return true;
     bool loadable = true;
-    std::set<std::pair<START_PLUGIN_KIND, std::string>> judged;
+    // Entries of one plugin share its library, entries of one producer theirs: one judgement, one
+    // message each.
+    std::map<std::pair<START_PLUGIN_KIND, std::string>, OPENED_START_PLUGIN> judged;
+    std::set<std::string> producersJudged;
     for (const START_PLUGIN& plugin : StartPlugins(local))
     {
-        // Entries of one plugin share its library: one judgement, one message.
-        if (judged.emplace(plugin.kind, plugin.name).second)
+        auto [known, first] = judged.try_emplace({plugin.kind, plugin.name});
+        OPENED_START_PLUGIN& opened = known->second;
+        if (first && !ProbeStartPlugin(plugin.kind, plugin.name, &opened))
         {
-            OPENED_START_PLUGIN opened;
-            if (!ProbeStartPlugin(plugin.kind, plugin.name, &opened))
-            {
-                ReportStartPluginFailure(ERROR_CODE__REQUEST_FAILED, plugin.kind, opened);
-                loadable = false;
-            }
+            ReportStartPluginFailure(ERROR_CODE__REQUEST_FAILED, plugin.kind, opened);
+            loadable = false;
         }
         const char* producer = StartPluginProducer(plugin);
-        std::string path, reason;
-        if (producer && !ResolveProducerPath(producer, &path, &reason))
+        if (!producer || !producersJudged.insert(producer).second)
+            continue;
+        // The plugin's factory loads the producer and binds its entry points as this probe does; it
+        // fails without, and the start with it.
+        const auto* camera = static_cast<const CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(plugin.entry);
+        std::string failure;
+        if (!GenTLProducerProbe(producer, camera->DeviceOptions, &failure))
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot find selected camera software components ('%s': %s)",
-                        producer, reason.c_str());
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s", failure.c_str());
+            // What the start reports, once the plugin itself loads.
+            if (opened.failure == START_PLUGIN_FAILURE__NONE)
+                ReportCaptureHardwareCreateFailure(ERROR_CODE__REQUEST_FAILED, opened.path);
             loadable = false;
         }
     }

@@ -163,8 +163,9 @@ TEST_F(RegistryTest, OptionalEntryPointsMayBeMissingRequiredOnesMayNot)
     scenario.ClearCalls();
     Grabber incomplete(Setup("libsimgentl_incomplete.cti", "GEV"));
     EXPECT_FALSE(incomplete.Create());
-    EXPECT_EQ(gentltest::LogLines(), (std::vector<std::string>{"[2147483647] Loading 'libsimgentl_incomplete.cti'"}))
-        << "a missing required entry point fails without a message of its own";
+    EXPECT_EQ(gentltest::LogLines(),
+              (std::vector<std::string>{"[2147483647] Loading 'libsimgentl_incomplete.cti'",
+                                        "[2] Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)"}));
     EXPECT_EQ(scenario.Count("GCInitLib"), 0u);
 }
 
@@ -243,6 +244,8 @@ TEST_F(RegistryTest, RefusedProducerPaths)
     std::filesystem::create_directory(outside.path() / "folder.cti");
     acqtest::TempDir listed("acq-listed");
     std::filesystem::create_symlink(outside.path() / "libsimgentl.cti", listed.path() / "link.cti");
+    acqtest::WriteFile(listed.path() / "empty.cti", "");
+    acqtest::WriteFile(listed.path() / "text.cti", "GenTL\n");
     acqtest::ScopedEnv search("GENICAM_GENTL64_PATH", acqtest::OutputDir().string() + ":" + listed.str());
 
     struct Case
@@ -262,6 +265,8 @@ TEST_F(RegistryTest, RefusedProducerPaths)
         {"nosuch.cti", "not found in the producer directories"},
         {(outside.path() / "folder.cti").string(), "not a regular file"},
         {(listed.path() / "nosuch.cti").string(), "No such file or directory"},
+        {"empty.cti", "not a loadable library"},
+        {(listed.path() / "text.cti").string(), "not a loadable library"},
     };
     for (const Case& c : cases)
     {

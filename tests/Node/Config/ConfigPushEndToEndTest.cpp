@@ -187,15 +187,20 @@ TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
 }
 
 // Node 2 with one camera position, the stand-in GenTL producer (one GigE interface) and an emulator.cfg,
-// so that a pushed [Camera] section can name any of the plugins beside AcqNode.
+// so that a pushed [Camera] section can name any of the plugins beside AcqNode. The producer
+// directories are AcqNode's own (the stand-in and its incomplete variant) and one holding an empty
+// "empty.cti" and a 6-byte text "text.cti".
 class PluginPushToNode : public TextPushToNode
 {
 protected:
     void SetUp() override
     {
-        m_ProducerPath = std::make_unique<acqtest::ScopedEnv>("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
         m_GenTLScenario = std::make_unique<acqtest::TempDir>("acq-e2e-gentl");
         acqtest::WriteFile(m_GenTLScenario->path() / "scenario.txt", "interface IF1 tltype=GEV\n");
+        acqtest::WriteFile(m_GenTLScenario->path() / "empty.cti", "");
+        acqtest::WriteFile(m_GenTLScenario->path() / "text.cti", "GenTL\n");
+        m_ProducerPath = std::make_unique<acqtest::ScopedEnv>(
+            "GENICAM_GENTL64_PATH", acqtest::OutputDir().string() + ":" + m_GenTLScenario->path().string());
         m_Scenario = std::make_unique<acqtest::ScopedEnv>("ACQ_SIMGENTL_SCENARIO",
                                                           (m_GenTLScenario->path() / "scenario.txt").string());
         TextPushToNode::SetUp();
@@ -226,14 +231,17 @@ protected:
         ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
     }
 
+    // The stand-in producer's scenario (one GigE interface) and the producer files that are no producer.
+    std::unique_ptr<acqtest::TempDir> m_GenTLScenario;
     std::unique_ptr<acqtest::ScopedEnv> m_ProducerPath;
-    std::unique_ptr<acqtest::TempDir> m_GenTLScenario;  // the stand-in producer's scenario: one GigE interface
     std::unique_ptr<acqtest::ScopedEnv> m_Scenario;
 };
 
 // A push naming a plugin that the start could not load is refused with the start's reason and changes
 // nothing; the same texts written as the files stop the start (ERROR, 129), so that push and start
-// decide alike. Pushes whose plugins load are taken and the node starts with them, missing
+// decide alike. A GenTL producer counts only when the plugin would load it with its entry points: a
+// file that is there but no producer is refused with the plugin's own message, which the start then
+// logs, and the start's error. Pushes whose plugins load are taken and the node starts with them, missing
 // camera-control, capture-processing and post-processing plugins included: the start does without.
 TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
 {
@@ -245,6 +253,11 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
     };
     const std::string emulatorModel = "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
     const std::string refusal = "Supplied local config names a plugin that cannot be loaded";
+    const std::string genicamCreate = "Failed to initialize " + bin + "libgrab_genicam.so plugin (Create))";
+    auto producerEntry = [&](const std::string& producer) {
+        return LocalCfg(2) + section("GigE", "grab_genicam", "CTI = \"" + producer + "\", \"GEV\"\n"
+                                                             "CameraModel = \"Generic camera\", \"camctl_generic\"\n");
+    };
     const struct
     {
         const char* title;
@@ -252,6 +265,7 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
         std::string local;
         std::string pushError;   // the push's reason, before the refusal line
         std::string startError;  // the node's error after a start on these files
+        std::string startLog = "";  // a line the start's log shows, when not empty
     } refused[] = {
         {"capture plugin renamed", oneCamera, LocalCfg(2) + section("Software Emulator", "grab_nothere", emulatorModel),
          "Can't load Plugin module " + bin + "libgrab_nothere.so (2)",
@@ -266,11 +280,18 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
         {"stream plugin without its entry points", global, LocalCfg(2) + "CameraStreamPluginName = \"grab_simulated\"\n",
          "Can't find streaming plugin " + bin + "libgrab_simulated.so entry point",
          "Can't find streaming plugin " + bin + "libgrab_simulated.so entry point"},
-        {"GenTL producer that is not there", oneCamera,
-         LocalCfg(2) + section("GigE", "grab_genicam", "CTI = \"nothere.cti\", \"GEV\"\n"
-                                                       "CameraModel = \"Generic camera\", \"camctl_generic\"\n"),
-         "Cannot find selected camera software components ('nothere.cti': not found in the producer directories)",
-         "Failed to initialize " + bin + "libgrab_genicam.so plugin (Create))"},
+        {"GenTL producer that is not there", oneCamera, producerEntry("nothere.cti"),
+         "Failed to load 'nothere.cti' (not found in the producer directories)\n" + genicamCreate, genicamCreate,
+         "Failed to load 'nothere.cti' (not found in the producer directories)"},
+        {"empty GenTL producer file", oneCamera, producerEntry("empty.cti"),
+         "Failed to load 'empty.cti' (not a loadable library)\n" + genicamCreate, genicamCreate,
+         "Failed to load 'empty.cti' (not a loadable library)"},
+        {"GenTL producer file that is no library", oneCamera, producerEntry("text.cti"),
+         "Failed to load 'text.cti' (not a loadable library)\n" + genicamCreate, genicamCreate,
+         "Failed to load 'text.cti' (not a loadable library)"},
+        {"GenTL producer without a required entry point", oneCamera, producerEntry("libsimgentl_incomplete.cti"),
+         "Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)\n" + genicamCreate,
+         genicamCreate, "Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)"},
     };
     for (const auto& c : refused)
     {
@@ -291,12 +312,18 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
         SCOPED_TRACE(c.title);
         WriteConfig("global.cfg", c.global);
         WriteConfig("local2.cfg", c.local);
+        const size_t logged = CountOf(NodeLog(2), "ERROR: " + c.startLog);
         RestartNode();
         ASSERT_FALSE(HasFatalFailure());
         const CtrlNodeStatus status = Status();
         EXPECT_EQ(Copied(status.head.state), uint32_t(ERROR));
         EXPECT_EQ(status.errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
         EXPECT_TRUE(Has(status.errorText, c.startError)) << status.errorText;
+        if (!c.startLog.empty())
+        {
+            EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "ERROR: " + c.startLog) > logged; }, 10s))
+                << Tail(NodeLog(2), 20);
+        }
     }
 
     // Pushes of plugins that are there are taken (and mend a node in ERROR); the node starts with them.

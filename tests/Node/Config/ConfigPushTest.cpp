@@ -243,8 +243,8 @@ TEST_F(ConfigPush, TakenOnlyWhenEveryPluginTheStartNeedsIsInstalled)
     const std::string here = acqtest::OutputDir().string() + "/";
     const std::string refusal = "Supplied local config names a plugin that cannot be loaded";
     const auto producer = [](const char* name) {
-        return "Cannot find selected camera software components ('" + std::string(name) +
-               "': no producer directory in GENICAM_GENTL64_PATH, BGAPI2_SDK_PATH or Path)\n";
+        return "Failed to load '" + std::string(name) +
+               "' (no producer directory in GENICAM_GENTL64_PATH, BGAPI2_SDK_PATH or Path)\n";
     };
     const struct
     {
