@@ -3,8 +3,13 @@
 // reason, leaves both files byte for byte and the node IDLE and serving; a good push then restarts it.
 // Then AcqHub, two AcqNode (node 2 on a machine of its own) and the real acqctl: the manager keeps a
 // global text that would not load out of its files and tells the client why, and a node that refuses
-// a push stays in the cluster, IDLE and serving, while the other is given back what it took.
+// a push stays in the cluster, IDLE and serving, while the other is given back what it took. Last,
+// three nodes on machines of their own: a refused push is undone on every node that took it, one
+// killed before the undo reached it included.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
 
 #include "ClusterFixture.h"
 #include "Copied.h"
@@ -463,6 +468,150 @@ TEST_F(TextPushThroughTheManager, PluginThatIsNotThereIsRefusedWithTheReason)
     EXPECT_EQ(Machine2File("local2.cfg"), local2);
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
     EXPECT_EQ(CountOf(Node2Log(), "Loading configuration"), 1u) << "node 2 restarted nothing";
+}
+
+// The manager on this machine and three nodes, each on a machine of its own; node 2 has one emulated
+// camera. What every configuration directory holds is compared, file by file and byte for byte,
+// the record a node keeps for the undo of a push included.
+class PushUndoOnThreeNodes : public ClusterTest
+{
+protected:
+    void SetUp() override { SetUpClusterWithAcqctl(); }
+
+    static inline const std::string kEmulator = "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                                "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
+    std::string Global() const { return GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 3) + "CamerasConnectedToNode2 = 1\n"; }
+    std::string Local2() const { return LocalCfg(2) + "[Camera]\n" + kEmulator; }
+
+    void StartCluster()
+    {
+        WriteConfig("global.cfg", Global());
+        for (uint32_t node = 1; node <= 3; ++node)
+        {
+            m_Machines.push_back(OtherMachine());
+            WriteConfig("global.cfg", Global(), Config(node));
+            WriteConfig(LocalName(node), node == 2 ? Local2() : LocalCfg(node), Config(node));
+            WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n", Config(node));
+        }
+        StartManager();
+        for (uint32_t node = 1; node <= 3; ++node)
+            m_Nodes.push_back(&StartNode(node, m_Machines[node - 1].string()));
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << "the cluster did not become IDLE";
+    }
+
+    fs::path Config(uint32_t node) const { return m_Machines[node - 1] / "Velt/Config/Server"; }
+    static std::string LocalName(uint32_t node) { return node == 1 ? "local.cfg" : "local" + std::to_string(node) + ".cfg"; }
+    std::string LogOf(uint32_t node) const
+    {
+        return acqtest::ReadFile(m_Machines[node - 1] / "Velt/Log/Server" /
+                                 (node == 1 ? "Log.txt" : "Log" + std::to_string(node) + ".txt"));
+    }
+    // Every file of the manager's and the nodes' configuration directories with its content.
+    std::map<std::string, std::string> Files() const
+    {
+        std::map<std::string, std::string> files;
+        auto add = [&](const std::string& owner, const fs::path& directory) {
+            for (const auto& entry : fs::recursive_directory_iterator(directory))
+                if (entry.is_regular_file())
+                    files[owner + "/" + fs::relative(entry.path(), directory).string()] = acqtest::ReadFile(entry.path());
+        };
+        add("manager", ConfigDir());
+        for (uint32_t node = 1; node <= m_Machines.size(); ++node)
+            add("node " + std::to_string(node), Config(node));
+        return files;
+    }
+    std::string TextFile(const std::string& name, const std::string& text)
+    {
+        const fs::path path = NewDirectory("texts") / name;
+        acqtest::WriteFile(path, text);
+        return path.string();
+    }
+
+    std::vector<fs::path> m_Machines;
+    std::vector<ClusterProcess*> m_Nodes;
+};
+
+// Local texts alone, node 2's naming a capture plugin that is not installed: nodes 1 and 3 took
+// theirs and are given back their own files; every file is as it was.
+TEST_F(PushUndoOnThreeNodes, RefusedLocalTextsAreUndoneOnEveryNodeThatTookThem)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, std::string> before = Files();
+    int code = -1;
+    const std::string out = Acqctl(
+        {"config-push-text", "-", "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
+         "2:" + TextFile("local2.cfg", LocalCfg(2) + "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_nothere\"\n"
+                                                     "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n"),
+         "3:" + TextFile("local3.cfg", LocalCfg(3) + "MaxMemUseAllowed = 30%\n")},
+        &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Can't load Plugin module " + (acqtest::OutputDir() / "libgrab_nothere.so").string())) << out;
+    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 2\n    Undone on node 1, 3\n")) << out;
+    for (uint32_t node : {1u, 3u})
+    {
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(node), "Loading configuration") == 3; }, 20s * kSanitizerSlowdown))
+            << "node " << node << ": the push, then its undo";
+        EXPECT_TRUE(Has(LogOf(node), "Configuration files put back as they were before the push")) << "node " << node;
+    }
+    EXPECT_EQ(CountOf(LogOf(2), "Loading configuration"), 1u) << "node 2 took nothing";
+    EXPECT_EQ(Files(), before);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3));
+}
+
+// A push that changes the topology: node 2 is held, so that it refuses late; node 3 takes the push and
+// is killed before the undo. The reply names node 1 as undone and node 3 as not; node 3, started again
+// on the pushed files, is sent the undo when it connects and comes up IDLE with its files as they were.
+TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItComesBack)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, std::string> before = Files();
+    ClusterProcess& node2 = *m_Nodes[1];
+    ClusterProcess& node3 = *m_Nodes[2];
+    const std::vector<std::string> push = {
+        "config-push-text", TextFile("global.cfg", Global() + "CamerasConnectedToNode3 = 1\n"),
+        "2:" + TextFile("local2.cfg", Local2() + "CameraStreamPluginName = \"stream_nothere\"\n"),
+        "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)};
+
+    node2.Signal(SIGSTOP);
+    std::vector<std::string> arguments = {"--timeout-ms", std::to_string(120000 * kSanitizerSlowdown)};
+    arguments.insert(arguments.end(), push.begin(), push.end());
+    ClusterProcess& acqctl = Start("acqctl", arguments);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 2; }, 30s * kSanitizerSlowdown))
+        << "node 3 took the push";
+    node3.Signal(SIGKILL);
+    EXPECT_NE(node3.WaitForExit(kExitWait), -1);
+    EXPECT_TRUE(ManagerLogShows("Node 3: Lost connection", 20s * kSanitizerSlowdown));
+    node2.Signal(SIGCONT);
+
+    const int code = acqctl.WaitForExit(std::chrono::seconds(150 * kSanitizerSlowdown));
+    const std::string out = acqctl.Output();
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Can't load streaming plugin " + (acqtest::OutputDir() / "libstream_nothere.so").string())) << out;
+    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 2\n"
+                         "    Restored the previous global configuration on the manager\n    Undone on node 1\n"
+                         "    Not undone on node 3, which took the push: undone when it connects again\n"))
+        << out;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(1), "Loading configuration") == 3; }, 20s * kSanitizerSlowdown))
+        << "node 1: the push, then its undo";
+    const std::map<std::string, std::string> whileAway = Files();
+    for (const auto& [name, content] : before)
+    {
+        if (name.rfind("node 3/", 0) != 0)
+        {
+            EXPECT_EQ(whileAway.at(name), content) << name;
+        }
+    }
+    EXPECT_NE(whileAway.at("node 3/local3.cfg"), before.at("node 3/local3.cfg")) << "node 3 has the pushed files";
+
+    // Started again on the pushed files: undone at its connection, then handshaken as one of the cluster.
+    m_Nodes[2] = &StartNode(3, m_Machines[2].string());
+    EXPECT_TRUE(ManagerLogShows("Node 3: Undid the configuration push", kClusterWait * 2)) << Tail(ManagerLog(), 30);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
+    EXPECT_TRUE(Has(LogOf(3), "Configuration files put back as they were before the push"));
+    EXPECT_EQ(Files(), before);
+    EXPECT_FALSE(Has(Acqctl({"status"}), "Configuration is different"));
 }
 
 }  // namespace
