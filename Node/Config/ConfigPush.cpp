@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
