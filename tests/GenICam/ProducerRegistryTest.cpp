@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "Common/GenTLProducer.h"
 #include "GenICamHarness.h"
 #include "GenTLTestSupport.h"
 
@@ -167,6 +168,20 @@ TEST_F(RegistryTest, OptionalEntryPointsMayBeMissingRequiredOnesMayNot)
               (std::vector<std::string>{"[2147483647] Loading 'libsimgentl_incomplete.cti'",
                                         "[2] Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)"}));
     EXPECT_EQ(scenario.Count("GCInitLib"), 0u);
+}
+
+// The node judges a pushed configuration's producer by the plugin's own loader: loaded and bound, then
+// unloaded, never opened; a refusal in the words the plugin logs.
+TEST_F(RegistryTest, ProbeLoadsAndBindsWithoutOpeningTheProducer)
+{
+    Scenario scenario("interface GEV0 tltype=GEV\n");
+    std::string failure;
+    EXPECT_TRUE(GenTLProducerProbe("libsimgentl.cti", 0, &failure)) << failure;
+    EXPECT_TRUE(GenTLProducerProbe("libsimgentl_required.cti", GTL_OPTION_NO_FLUSH_QUEUE, &failure)) << failure;
+    EXPECT_FALSE(GenTLProducerProbe("libsimgentl_incomplete.cti", 0, &failure));
+    EXPECT_EQ(failure, "Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)");
+    EXPECT_EQ(scenario.Count("GCInitLib"), 0u);
+    EXPECT_EQ(scenario.Count("TLOpen"), 0u);
 }
 
 TEST_F(RegistryTest, OpenFailuresDestroyTheNewProducer)
