@@ -532,7 +532,8 @@ protected:
 };
 
 // Local texts alone, node 2's naming a capture plugin that is not installed: nodes 1 and 3 took
-// theirs and are given back their own files; every file is as it was.
+// theirs and are given back their own files; every file is as it was. A push that all take stands,
+// across a restart of a node too.
 TEST_F(PushUndoOnThreeNodes, RefusedLocalTextsAreUndoneOnEveryNodeThatTookThem)
 {
     StartCluster();
@@ -557,6 +558,20 @@ TEST_F(PushUndoOnThreeNodes, RefusedLocalTextsAreUndoneOnEveryNodeThatTookThem)
     EXPECT_EQ(CountOf(LogOf(2), "Loading configuration"), 1u) << "node 2 took nothing";
     EXPECT_EQ(Files(), before);
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3));
+
+    // A push that every node takes stands, also for a node that ends and starts again on it with the
+    // undo it kept.
+    const std::string local3 = LocalCfg(3) + "MaxMemUseAllowed = 30%\n";
+    const std::string taken = Acqctl({"config-push-text", "-", "3:" + TextFile("taken3.cfg", local3)}, &code);
+    EXPECT_EQ(code, 0) << taken;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 4; }, 20s * kSanitizerSlowdown));
+    EXPECT_TRUE(fs::exists(Config(3) / "ConfigPushUndo3.cfgbin"));
+    m_Nodes[2]->Signal(SIGKILL);
+    EXPECT_NE(m_Nodes[2]->WaitForExit(kExitWait), -1);
+    m_Nodes[2] = &StartNode(3, m_Machines[2].string());
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3));
+    EXPECT_EQ(acqtest::ReadFile(Config(3) / "local3.cfg"), local3);
+    EXPECT_EQ(CountOf(LogOf(3), "Configuration files put back as they were before the push"), 1u);
 }
 
 // A push that changes the topology: node 2 is held, so that it refuses late; node 3 takes the push and
