@@ -590,7 +590,8 @@ TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItCome
         "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)};
 
     node2.Signal(SIGSTOP);
-    std::vector<std::string> arguments = {"--timeout-ms", std::to_string(120000 * kSanitizerSlowdown)};
+    // The push's action lasts at most its 60 s time-out, and its rollback as long again.
+    std::vector<std::string> arguments = {"--timeout-ms", std::to_string(80000 * kSanitizerSlowdown)};
     arguments.insert(arguments.end(), push.begin(), push.end());
     ClusterProcess& acqctl = Start("acqctl", arguments);
     EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 2; }, 30s * kSanitizerSlowdown))
@@ -600,7 +601,7 @@ TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItCome
     EXPECT_TRUE(ManagerLogShows("Node 3: Lost connection", 20s * kSanitizerSlowdown));
     node2.Signal(SIGCONT);
 
-    const int code = acqctl.WaitForExit(std::chrono::seconds(150 * kSanitizerSlowdown));
+    const int code = acqctl.WaitForExit(std::chrono::seconds(90 * kSanitizerSlowdown));
     const std::string out = acqctl.Output();
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(Has(out, "Can't load streaming plugin " + (acqtest::OutputDir() / "libstream_nothere.so").string())) << out;
