@@ -590,7 +590,7 @@ TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItCome
         "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)};
 
     node2.Signal(SIGSTOP);
-    // The push's action lasts at most its 60 s time-out, and its rollback as long again.
+    // acqctl waits for the reply longer than the push's own 60 s time-out.
     std::vector<std::string> arguments = {"--timeout-ms", std::to_string(80000 * kSanitizerSlowdown)};
     arguments.insert(arguments.end(), push.begin(), push.end());
     ClusterProcess& acqctl = Start("acqctl", arguments);
