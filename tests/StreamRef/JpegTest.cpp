@@ -2,6 +2,8 @@
 // class, fidelity), and recorded JPEG frames decoded or passed through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,9 @@ void OnTestJpegError(j_common_ptr info)
     longjmp(reinterpret_cast<TestJpegError*>(info->err)->jump, 1);
 }
 
-bool DecodeWithLibjpeg(const Bytes& jpeg, DecodedJpeg* out)
+// `smoothChroma` false: subsampled chroma is repeated over the pixels it covers rather than interpolated
+// between neighbours, so that colours with edges on the chroma grid come back as they went in.
+bool DecodeWithLibjpeg(const Bytes& jpeg, DecodedJpeg* out, bool smoothChroma = true)
 {
     jpeg_decompress_struct info;
     TestJpegError error;
@@ -54,6 +58,7 @@ bool DecodeWithLibjpeg(const Bytes& jpeg, DecodedJpeg* out)
     out->lumaSamplingX = info.comp_info[0].h_samp_factor;
     out->lumaSamplingY = info.comp_info[0].v_samp_factor;
     info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    info.do_fancy_upsampling = smoothChroma ? TRUE : FALSE;
     jpeg_start_decompress(&info);
     const size_t stride = size_t(info.output_width) * info.output_components;
     out->pixels.assign(stride * info.output_height, 0);
@@ -224,9 +229,21 @@ Bytes LibjpegFile(const Bytes& rows, J_COLOR_SPACE space, int components, unsign
     return file;
 }
 
+// A video-range level at JPEG's full range: (Y - 16) x 255 / 219, (C - 128) x 255 / 224 + 128.
+uint8_t FullLuma(uint8_t level)
+{
+    return static_cast<uint8_t>(std::clamp<long>(std::lround((level - 16) * 255.0 / 219.0), 0, 255));
+}
+
+uint8_t FullChroma(uint8_t level)
+{
+    return static_cast<uint8_t>(std::clamp<long>(std::lround((level - 128) * 255.0 / 224.0) + 128, 0, 255));
+}
+
 // The plugin hands pictures that need no pixel stage to libjpeg straight from the frame, and planar
-// YUV as raw data with its own chroma downsampling: the file is byte for byte the one libjpeg makes
-// from the same picture given as rows, for every planar layout and class, Mono and RGB.
+// YUV as raw data with its own chroma downsampling, its video-range levels taken to full range: the
+// file is byte for byte the one libjpeg makes from the same picture given as rows (YUV at full
+// range), for every planar layout and class, Mono and RGB.
 TEST_F(JpegStreams, FramesGoInAsLibjpegWouldTakeThem)
 {
     constexpr unsigned W = 64, H = 48;  // a whole number of 16 x 16 blocks: raw data
@@ -278,13 +295,63 @@ TEST_F(JpegStreams, FramesGoInAsLibjpegWouldTakeThem)
                     for (unsigned x = 0; x < W; ++x)
                     {
                         const size_t at = size_t(y >> f.chromaShiftY) * chromaWidth + (x >> f.chromaShiftX);
-                        rows.insert(rows.end(), {frame[y * W + x], u[at], v[at]});
+                        rows.insert(rows.end(), {FullLuma(frame[y * W + x]), FullChroma(u[at]), FullChroma(v[at])});
                     }
                 expected = LibjpegFile(rows, JCS_YCbCr, 3, W, H, 90, c.samplingX, c.samplingY);
             }
             ASSERT_FALSE(expected.empty());
             EXPECT_EQ(jpeg, expected);
         }
+}
+
+// A JPEG's YCbCr is full range, YUV recordings are video range: the JPEG of a YUV frame, read by libjpeg,
+// shows the colours of the picture the camera filmed (colour bars and a grey ramp) and the project's own
+// RGB of the same frame (what the image files hold), for every YUV layout at 8 and 12 bits, with 4:4:4
+// and 4:2:0 chroma, as raw data (128 x 64) and as rows (an odd height). The bars' edges lie on the chroma
+// grid, and libjpeg repeats the chroma it reads: only the levels and the codec's loss count.
+TEST_F(JpegStreams, YuvFramesKeepTheirColours)
+{
+    // At the wrong range the bars stand 25 dB off.
+    constexpr double kMinimumPsnr = 40.0;
+    constexpr unsigned W = 128;
+    for (const unsigned H : {64u, 65u})
+    {
+        const Bytes bars = ColourBars(W, H);
+        for (const ColourFormat& f : kColourFormats)
+        {
+            if (!f.yuv)
+                continue;
+            for (const unsigned bits : {8u, 12u})
+                for (const uint8_t qualityClass : {4, 1})
+                {
+                    SCOPED_TRACE(::testing::Message() << f.name << " " << bits << " bits, " << W << " x " << H
+                                                      << ", class " << int(qualityClass));
+                    const IMAGE_FORMAT format = MakeFormat(f.pixelFormat, bits, bits * f.halfSamples / 2, W, H);
+                    const Bytes frame = RecordedFrameOf(f, bars, W, H, bits);
+                    CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, STREAM_OUTPUT_JPEG);
+                    params.Compression.QualityClass = qualityClass;
+                    params.Compression.Quality = 0.9f;
+                    SyncStream encoder(plugin, format, params);
+                    ASSERT_TRUE(encoder.initialized) << acqtest::HarnessLog::Dump();
+                    Bytes jpeg;
+                    ASSERT_TRUE(encoder.Run(frame, &jpeg));
+                    DecodedJpeg decoded;
+                    ASSERT_TRUE(DecodeWithLibjpeg(jpeg, &decoded, false));
+                    ASSERT_EQ(decoded.pixels.size(), bars.size());
+                    EXPECT_GT(Psnr(decoded.pixels.data(), bars.data(), bars.size()), kMinimumPsnr) << "against the bars";
+
+                    CAMERA_STREAM_PARAMETERS imageFile = MakeParams(format);
+                    imageFile.ExportOutput = STREAM_EXPORT_IMAGE_FILE;
+                    SyncStream converter(plugin, format, imageFile);
+                    ASSERT_TRUE(converter.initialized) << acqtest::HarnessLog::Dump();
+                    Bytes rgbx;
+                    ASSERT_TRUE(converter.Run(frame, &rgbx));
+                    const Bytes own = DropFourthByte(rgbx);
+                    ASSERT_EQ(own.size(), bars.size());
+                    EXPECT_GT(Psnr(decoded.pixels.data(), own.data(), own.size()), kMinimumPsnr) << "against the image file";
+                }
+        }
+    }
 }
 
 TEST_F(JpegStreams, BrokenRecordedFramesFail)
