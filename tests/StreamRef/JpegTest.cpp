@@ -36,9 +36,7 @@ void OnTestJpegError(j_common_ptr info)
     longjmp(reinterpret_cast<TestJpegError*>(info->err)->jump, 1);
 }
 
-// `smoothChroma` false: subsampled chroma is repeated over the pixels it covers rather than interpolated
-// between neighbours, so that colours with edges on the chroma grid come back as they went in.
-bool DecodeWithLibjpeg(const Bytes& jpeg, DecodedJpeg* out, bool smoothChroma = true)
+bool DecodeWithLibjpeg(const Bytes& jpeg, DecodedJpeg* out)
 {
     jpeg_decompress_struct info;
     TestJpegError error;
@@ -58,7 +56,6 @@ bool DecodeWithLibjpeg(const Bytes& jpeg, DecodedJpeg* out, bool smoothChroma = 
     out->lumaSamplingX = info.comp_info[0].h_samp_factor;
     out->lumaSamplingY = info.comp_info[0].v_samp_factor;
     info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    info.do_fancy_upsampling = smoothChroma ? TRUE : FALSE;
     jpeg_start_decompress(&info);
     const size_t stride = size_t(info.output_width) * info.output_components;
     out->pixels.assign(stride * info.output_height, 0);
@@ -307,8 +304,8 @@ TEST_F(JpegStreams, FramesGoInAsLibjpegWouldTakeThem)
 // A JPEG's YCbCr is full range, YUV recordings are video range: the JPEG of a YUV frame, read by libjpeg,
 // shows the colours of the picture the camera filmed (colour bars and a grey ramp) and the project's own
 // RGB of the same frame (what the image files hold), for every YUV layout at 8 and 12 bits, with 4:4:4
-// and 4:2:0 chroma, as raw data (128 x 64) and as rows (an odd height). The bars' edges lie on the chroma
-// grid, and libjpeg repeats the chroma it reads: only the levels and the codec's loss count.
+// and 4:2:0 chroma, as raw data (128 x 64) and as rows (an odd height). Judged away from the bars'
+// edges, where subsampled chroma blurs.
 TEST_F(JpegStreams, YuvFramesKeepTheirColours)
 {
     // At the wrong range the bars stand 25 dB off.
@@ -336,9 +333,10 @@ TEST_F(JpegStreams, YuvFramesKeepTheirColours)
                     Bytes jpeg;
                     ASSERT_TRUE(encoder.Run(frame, &jpeg));
                     DecodedJpeg decoded;
-                    ASSERT_TRUE(DecodeWithLibjpeg(jpeg, &decoded, false));
+                    ASSERT_TRUE(DecodeWithLibjpeg(jpeg, &decoded));
                     ASSERT_EQ(decoded.pixels.size(), bars.size());
-                    EXPECT_GT(Psnr(decoded.pixels.data(), bars.data(), bars.size()), kMinimumPsnr) << "against the bars";
+                    EXPECT_GT(acqtest::BarsPsnr(decoded.pixels.data(), 3, bars.data(), 3, W, H), kMinimumPsnr)
+                        << "against the bars";
 
                     CAMERA_STREAM_PARAMETERS imageFile = MakeParams(format);
                     imageFile.ExportOutput = STREAM_EXPORT_IMAGE_FILE;
@@ -346,9 +344,9 @@ TEST_F(JpegStreams, YuvFramesKeepTheirColours)
                     ASSERT_TRUE(converter.initialized) << acqtest::HarnessLog::Dump();
                     Bytes rgbx;
                     ASSERT_TRUE(converter.Run(frame, &rgbx));
-                    const Bytes own = DropFourthByte(rgbx);
-                    ASSERT_EQ(own.size(), bars.size());
-                    EXPECT_GT(Psnr(decoded.pixels.data(), own.data(), own.size()), kMinimumPsnr) << "against the image file";
+                    ASSERT_EQ(rgbx.size(), size_t(W) * H * 4);
+                    EXPECT_GT(acqtest::BarsPsnr(decoded.pixels.data(), 3, rgbx.data(), 4, W, H), kMinimumPsnr)
+                        << "against the image file";
                 }
         }
     }

@@ -307,27 +307,11 @@ size_t ComponentAt(const ColourFormat& f, unsigned c, unsigned x, unsigned y, un
     }
 }
 
-std::vector<uint8_t> ColourBars(unsigned width, unsigned height)
-{
-    static const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-    std::vector<uint8_t> rgb(size_t(width) * height * 3);
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; ++x)
-        {
-            uint8_t* pixel = &rgb[(size_t(y) * width + x) * 3];
-            if (y < height / 2)
-                std::memcpy(pixel, bars[std::min(x * 8 / width, 7u)], 3);
-            else
-                pixel[0] = pixel[1] = pixel[2] = static_cast<uint8_t>(width > 1 ? x * 255 / (width - 1) : 0);
-        }
-    return rgb;
-}
-
 std::vector<uint8_t> RecordedFrameOf(const ColourFormat& f, const std::vector<uint8_t>& rgb, unsigned w, unsigned h,
                                      unsigned bits)
 {
-    std::vector<uint16_t> samples(ColourSamples(f, w, h), 0);
+    // Each sample the mean of the pixels it covers (one for luma and RGB, those of its chroma site).
+    std::vector<unsigned> sums(ColourSamples(f, w, h), 0), counts(sums.size(), 0);
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x)
         {
@@ -336,8 +320,15 @@ std::vector<uint8_t> RecordedFrameOf(const ColourFormat& f, const std::vector<ui
             if (f.yuv)
                 acqtest::RgbToYuvReference(pixel[0], pixel[1], pixel[2], values);
             for (unsigned c = 0; c < 3; ++c)
-                samples[ComponentAt(f, c, x, y, w, h)] = static_cast<uint16_t>(values[c] << (bits - 8));
+            {
+                const size_t at = ComponentAt(f, c, x, y, w, h);
+                sums[at] += values[c];
+                ++counts[at];
+            }
         }
+    std::vector<uint16_t> samples(sums.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<uint16_t>((counts[i] ? (sums[i] + counts[i] / 2) / counts[i] : 0) << (bits - 8));
     if (bits > 8)
         return PackSamples(samples, bits);
     return std::vector<uint8_t>(samples.begin(), samples.end());

@@ -108,6 +108,7 @@ private:
     size_t m_releasedInputs = 0;
 };
 
+using acqtest::ColourBars;
 using acqtest::Psnr;
 
 // A recorded format of colour, described as the test reads it: its samples in the recorded order, and
@@ -139,15 +140,10 @@ size_t ColourSamples(const ColourFormat& f, unsigned w, unsigned h);
 // Index of component c (R, G, B or Y, U, V) of pixel (x, y) among the frame's samples.
 size_t ComponentAt(const ColourFormat& f, unsigned c, unsigned x, unsigned y, unsigned w, unsigned h);
 
-// RGB colour bars (white, yellow, cyan, green, magenta, red, blue and black, each an eighth of the width)
-// over the top half and a grey ramp from black to white over the bottom half, 3 bytes a pixel: levels
-// over the whole of each range, so that a picture shown at the wrong range or saturation shows.
-std::vector<uint8_t> ColourBars(unsigned width, unsigned height);
 
 // The frame that a camera of format f records of an RGB picture: the RGB itself, or its BT.601
-// video-range YUV (a chroma sample takes the colour of the last pixel it covers: the pictures here give
-// the pixels that share one the same colour). Samples of `bits`: bytes at 8, else the packed layout with
-// each 8-bit value at the top of its sample.
+// video-range YUV (a chroma sample the mean of the pixels it covers). Samples of `bits`: bytes at 8,
+// else the packed layout with each 8-bit value at the top of its sample.
 std::vector<uint8_t> RecordedFrameOf(const ColourFormat& f, const std::vector<uint8_t>& rgb, unsigned w, unsigned h,
                                      unsigned bits);
 

@@ -330,8 +330,8 @@ TEST_P(VideoStreams, PluginDecodesEachSampleToItsOwnPicture)
 
 // The encoders code BT.601 video range and say so in the stream, as every reader takes YUV: colour bars
 // recorded as RGB (converted) or as YUV (as they are, 8 and 12 bits) come back from libavcodec marked
-// so and, read as FFmpeg reads such YUV, in the bars' colours. Coded as full range or read at the
-// wrong range, they would stand about 25 dB off.
+// so and, read as FFmpeg reads such YUV, in the bars' colours (away from their edges, where chroma
+// subsampling blurs). Coded as full range or read at the wrong range, they would stand 25 dB off.
 TEST_P(VideoStreams, ColourFramesComeBackInTheirColoursAndRange)
 {
     const Bytes bars = ColourBars(WIDTH, HEIGHT);
@@ -367,7 +367,7 @@ TEST_P(VideoStreams, ColourFramesComeBackInTheirColoursAndRange)
                     for (const unsigned word : words)
                         rgb.push_back(static_cast<uint8_t>(acqtest::Word8(word)));
                 }
-            EXPECT_GT(Psnr(rgb.data(), bars.data(), bars.size()), 35.0);
+            EXPECT_GT(acqtest::BarsPsnr(rgb.data(), 3, bars.data(), 3, WIDTH, HEIGHT), 40.0);
         }));
         EXPECT_EQ(pictures, GOP);
     }
