@@ -218,7 +218,7 @@ private:
     {
         const mp4test::ToolRun run =
             mp4test::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough",
-                              "-f", "rawvideo", "-pix_fmt", "yuvj420p", "-"});
+                              "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
         EXPECT_EQ(run.exitCode, 0) << file << ": " << run.err;
         constexpr size_t kPicture = 320 * 256 * 3 / 2;
         std::vector<std::string> pictures;
