@@ -263,6 +263,14 @@ protected:
     virtual std::chrono::milliseconds RecordingLength() const { return 1s; }
     // Called before node n starts (e.g. to give it its own environment).
     virtual void BeforeNodeStarts(uint32_t) {}
+    // The bitmap that every emulated camera films: the project's test card unless a test writes its own.
+    virtual fs::path EmulatorImage()
+    {
+        return acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages/TestCard.bmp";
+    }
+    // Whether the emulated cameras draw their timecode and scanning line, which make every frame another
+    // picture.
+    virtual bool EmulatorOverlays() const { return true; }
 
     void SetUp() override
     {
@@ -274,8 +282,8 @@ protected:
         m_uiCameras = m_uiNodes = static_cast<uint32_t>(formats.size());
         // Every camera of a node takes the first one's format: one camera per node keeps each its own.
         std::string global = GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", m_uiNodes);
-        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
-        std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\n";
+        const fs::path image = EmulatorImage();
+        std::string emulator = "CameraImagesPath = \"" + image.parent_path().string() + "/\"\n";
         std::vector<uint32_t> lastCameras;
         std::vector<std::string> emulated;
         for (uint32_t node = 1; node <= m_uiNodes; ++node)
@@ -289,8 +297,8 @@ protected:
                             CaptureSection(node));
             if (!formats[node - 1].empty())
             {
-                emulator += "CameraImageFormat = " + formats[node - 1] + "\nCameraImage" + number +
-                            " = \"TestCard.bmp\"\n";
+                emulator += "CameraImageFormat = " + formats[node - 1] + "\nCameraImage" + number + " = \"" +
+                            image.filename().string() + "\"\n";
                 emulated.push_back(number);
             }
             lastCameras.push_back(node);
@@ -306,7 +314,12 @@ protected:
         ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, m_uiNodes)) << "the cluster did not become IDLE";
         ASSERT_TRUE(PowerOnWithAcqctl(lastCameras));
         for (const std::string& camera : emulated.size() == m_uiNodes ? std::vector<std::string>{"all"} : emulated)
-            ASSERT_TRUE(EmulatorOverlaysOnWithAcqctl(camera));
+        {
+            if (EmulatorOverlays())
+            {
+                ASSERT_TRUE(EmulatorOverlaysOnWithAcqctl(camera));
+            }
+        }
         std::string failure;
         m_Id = RecordWithAcqctl(RecordingLength(), {}, m_uiNodes, &failure);
         ASSERT_FALSE(m_Id.empty()) << failure;

@@ -228,7 +228,7 @@ private:
     {
         const mp4test::ToolRun run =
             mp4test::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough",
-                              "-f", "rawvideo", "-pix_fmt", "yuvj420p", "-"});
+                              "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
         if (whole)
         {
             EXPECT_EQ(run.exitCode, 0) << file << ": " << run.err;
