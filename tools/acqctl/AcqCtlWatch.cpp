@@ -15,6 +15,7 @@
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
 #include "tools/acqctl/AcqCtlInterrupt.h"
+#include "tools/acqctl/AcqCtlParts.h"
 #include "tools/acqctl/AcqCtlProgressLine.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
 #include "tools/acqctl/AcqCtlWork.h"
@@ -176,8 +177,11 @@ void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MED
     }
     for (const CtrlMediaInfoEntry& entry : info.entries) {
         const auto counters = cameras.find(uint32_t(entry.deviceNumber));
+        const uint64_t frames = entry.header.Frames, first = entry.header.FirstTimestamp,
+                       last = entry.header.LastTimestamp, ticks = entry.header.TicksPerSecond;
         out << AcqCtlText("  %s %d: %" PRIu64 " frames recorded", entry.deviceType == 1 ? "sensor" : "camera",
-                          entry.deviceNumber, uint64_t(entry.header.Frames));
+                          entry.deviceNumber, frames);
+        if (frames > 1 && ticks && last >= first) out << AcqCtlText(" in %.1f s", double(last - first) / double(ticks));
         if (entry.deviceType == 0 && counters != cameras.end())
             out << AcqCtlText(", %" PRIu64 " lost since power-on", counters->second.lost);
         out << "\n";
@@ -193,23 +197,50 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     int result = ACQCTL_EXIT__OK;
     std::vector<NodeReader> readers = ConnectStreams(client, options, err, &result);
     if (result) return result;
+    CTRL_PACKET__RECORDING_START packet;
+    std::memcpy(&packet, startBody.data(), sizeof(packet));
 
     AcqCtlProgressLine line(out, options.progressInPlace && !options.verbose);
     float elapsedMs = 0.0f;
     std::map<uint32_t, CameraCounters> cameras;
+    // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
+    const AcqCtlWork& work = *AcqCtlWorkOf(CTRL_REQUEST__RECORDING_START);
+    // A triggered recording ends by itself once its post-trigger time is over.
+    AcqCtlParts parts(work, packet.triggered != 0);
+    Clock::time_point start{};  // the recording's start: the reply to its request
+    const auto recordedSeconds = [&] {
+        return start == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<CtrlErrorEntry> failures;  // of nodes while recording
     const auto onControl = [&](const CtrlResponse& response) {
         CTRL_PACKET__NOTIFICATION_PROGRESS progress;
         if (response.command == NOTIFICATION__PROGRESS && CtrlDecodeFixed(response.body.data(), response.body.size(),
                                                                            &progress) == CTRL_DECODE__OK)
             elapsedMs = progress.progress;
+        // A node that fails, is lost or stops short after the start: said at once. While the others
+        // record, their take goes on to its time, since a stop would lose what they still film.
+        std::vector<CtrlErrorEntry> fresh;
+        if (start != Clock::time_point{} && response.sender == 0 && response.command == NOTIFICATION__STATUS)
+            for (const CtrlErrorEntry& entry : AcqCtlFailuresOf(response))
+                if (std::none_of(failures.begin(), failures.end(), [&](const CtrlErrorEntry& known) {
+                        return known.id == entry.id && known.text == entry.text;
+                    }))
+                    fresh.push_back(entry);
+        parts.Failed(fresh);
+        const std::vector<CtrlErrorEntry> gone = parts.Take(response, recordedSeconds());
+        fresh.insert(fresh.end(), gone.begin(), gone.end());
+        if (fresh.empty()) return;
+        line.End();
+        for (const CtrlErrorEntry& entry : fresh) out << "  " << AcqCtlErrorEntryText(entry, false) << "\n";
+        const std::vector<uint32_t> carriedOn = AcqCtlCarriedOn(AcqCtlWorkRunsOn(response, work), fresh);
+        if (!carriedOn.empty()) AcqCtlSayCarriedOn("the recording", fresh, carriedOn, "recording on to the end", err);
+        failures.insert(failures.end(), fresh.begin(), fresh.end());
     };
     const auto onStream = [&](uint32_t, const AcqCtlStreamPacket& packet) {
         if (options.verbose) out << AcqCtlFormatStreamPacket(packet);
         TakeTelemetry(packet, &cameras);
     };
 
-    // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
-    const AcqCtlWork& work = *AcqCtlWorkOf(CTRL_REQUEST__RECORDING_START);
     std::optional<AcqCtlInterruptScope> interruptible;
     interruptible.emplace(work.what, work.stopCommand);
     CtrlResponse started;
@@ -222,10 +253,11 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         err << "acqctl: the recording did not start\n";
         return result;
     }
-    const Clock::time_point start = Clock::now();
+    parts.Take(started, 0.0);
+    start = Clock::now();
     const Clock::time_point stop = start + std::chrono::milliseconds(int64_t(seconds * 1000.0));
-    std::vector<CtrlErrorEntry> failures;  // of nodes while recording
-    while (Clock::now() < stop && !AcqCtlInterrupted()) {
+    // Until the time is over, Ctrl-C comes or no node records any more.
+    while (Clock::now() < stop && !AcqCtlInterrupted() && !(parts.AnyTakesPart() && !parts.AnyRuns())) {
         CtrlResponse response;
         const int received = client.Receive(&response, kPollMs);
         if (received < 0) {
@@ -237,29 +269,15 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         if (received == 1) {
             if (options.verbose) out << AcqCtlFormatResponse(response, AcqCtlView{true, CTRL_REQUEST__RECORDING_START});
             onControl(response);
-            // A node that fails while the others record: said at once; the others' take goes on to its
-            // time, since a stop would lose what they still film.
-            if (response.sender == 0 && response.command == NOTIFICATION__STATUS) {
-                std::vector<CtrlErrorEntry> fresh;
-                for (const CtrlErrorEntry& entry : AcqCtlFailuresOf(response))
-                    if (std::none_of(failures.begin(), failures.end(), [&](const CtrlErrorEntry& known) {
-                            return known.id == entry.id && known.text == entry.text;
-                        }))
-                        fresh.push_back(entry);
-                if (!fresh.empty()) {
-                    line.End();
-                    for (const CtrlErrorEntry& entry : fresh) out << "  " << AcqCtlErrorEntryText(entry, false) << "\n";
-                    const std::vector<uint32_t> carriedOn = AcqCtlCarriedOn(AcqCtlWorkRunsOn(response, work), fresh);
-                    if (!carriedOn.empty()) AcqCtlSayCarriedOn("the recording", fresh, carriedOn, "recording on to the end", err);
-                    failures.insert(failures.end(), fresh.begin(), fresh.end());
-                }
-            }
         }
         ReadStreams(readers, false, onStream);
         if (!options.verbose) line.Show(RecordingLine(elapsedMs, cameras));
     }
     const Clock::time_point stopped = Clock::now();
-    result = Request(client, CTRL_REQUEST__RECORDING_STOP, {}, options, out, err, onControl);
+    parts.StopSent();
+    CtrlResponse stopReply;
+    result = Request(client, CTRL_REQUEST__RECORDING_STOP, {}, options, out, err, onControl, &stopReply);
+    if (result == ACQCTL_EXIT__OK || result == ACQCTL_EXIT__REQUEST_FAILED) onControl(stopReply);
     interruptible.reset();
     // The final counters of every node.
     const Clock::time_point settled = Clock::now() + kFinalTelemetryWait;
@@ -280,20 +298,31 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         AcqCtlSayStillRuns(work, {}, err);
         return result;
     }
-    CTRL_PACKET__RECORDING_START packet;
-    std::memcpy(&packet, startBody.data(), sizeof(packet));
     MEDIA_ID scene{};
     scene.location = MEDIA_LOCATION__RECORDING_STORAGE;
     scene.media = packet.id1;
     scene.recording = packet.id2;
     scene.scene = packet.id3;
     const bool interrupted = AcqCtlInterrupted();
-    out << AcqCtlText("recorded %.1f s as %s/%s/%s%s\n", std::chrono::duration<double>(stopped - start).count(),
-                      packet.name1, packet.name2, packet.name3, interrupted ? " (stopped by Ctrl-C)" : "");
+    // Where a node's part failed, was lost or stopped short, the line says which nodes recorded the time.
+    std::vector<uint32_t> whole = parts.Nodes(ACQCTL_PART__STOPPED);
+    const std::vector<uint32_t> ended = parts.Nodes(ACQCTL_PART__ENDED);
+    whole.insert(whole.end(), ended.begin(), ended.end());
+    std::sort(whole.begin(), whole.end());
+    const double recorded = std::chrono::duration<double>(stopped - start).count();
+    if (!failures.empty() && whole.empty())
+        out << AcqCtlText("no node recorded the whole %.1f s as %s/%s/%s", recorded, packet.name1, packet.name2,
+                          packet.name3);
+    else
+        out << AcqCtlText("recorded %.1f s as %s/%s/%s", recorded, packet.name1, packet.name2, packet.name3)
+            << (failures.empty() ? "" : " on " + AcqCtlNodesText(whole));
+    out << (interrupted ? " (stopped by Ctrl-C)\n" : "\n");
     PrintRecorded(client, options, scene, cameras, out, err);
     if (interrupted) return ACQCTL_EXIT__INTERRUPTED;
     if (failures.empty()) return ACQCTL_EXIT__OK;
-    err << "acqctl: the recording failed (" << AcqCtlFailedText(failures) << ")\n";
+    const std::string fates = parts.LostAndShortText();
+    err << "acqctl: the recording failed (" << AcqCtlFailedText(failures) << ")" << (fates.empty() ? "" : "; " + fates)
+        << "\n";
     return ACQCTL_EXIT__REQUEST_FAILED;
 }
 
