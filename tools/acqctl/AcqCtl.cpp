@@ -856,7 +856,8 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             // A node lost, or one that stopped its part short, is no failure to the manager: said here.
             parts->Failed(failuresOfPacket);
             const std::vector<CtrlErrorEntry> gone =
-                parts->Take(response, std::chrono::duration<double>(lastPacket - requested).count());
+                parts->Take(response, std::chrono::duration<double>(lastPacket - requested).count(),
+                            AcqCtlIsReplyTo(response, options.requestId));
             for (const CtrlErrorEntry& entry : gone) {
                 progress.End();
                 out << "  " << AcqCtlErrorEntryText(entry, false) << "\n" << std::flush;

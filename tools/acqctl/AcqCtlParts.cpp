@@ -9,17 +9,17 @@ void AcqCtlParts::Failed(const std::vector<CtrlErrorEntry>& failures)
     for (const CtrlErrorEntry& failure : failures) m_Failed.insert(failure.id);
 }
 
-std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlResponse& response, double seconds)
+std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlResponse& response, double seconds, bool reply)
 {
     CtrlClusterStatus status;
     if (response.sender != 0 || (response.command != RESPONSE__STATUS && response.command != NOTIFICATION__STATUS) ||
         CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) != CTRL_DECODE__OK)
         return {};
-    return Take(status, response.entries, seconds);
+    return Take(status, response.entries, seconds, reply);
 }
 
 std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, const std::vector<CtrlErrorEntry>& entries,
-                                              double seconds)
+                                              double seconds, bool reply)
 {
     // What each node's reports in this packet add to those of the packets before it.
     std::map<uint32_t, std::string> reasons;
@@ -37,6 +37,12 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, c
         const uint32_t node = entry.node, state = entry.state;  // copies: the entry is packed
         if (state == m_Work.state) {
             m_Nodes.emplace(node, Part{});
+            continue;
+        }
+        // A short part ended before the manager answered. After a failure, work that the manager rolls
+        // back on a failed start (an upload, a post-processing) was stopped instead: no part is known.
+        if (reply && m_Work.endsByItself && m_Failed.empty() && state != OFFLINE && state != ERROR) {
+            m_Nodes.emplace(node, Part{ACQCTL_PART__ENDED});
             continue;
         }
         const auto found = m_Nodes.find(node);

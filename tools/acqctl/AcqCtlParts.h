@@ -48,9 +48,11 @@ public:
     void Failed(const std::vector<CtrlErrorEntry>& failures);
     // A packet of the manager, `seconds` after the work was asked for: nothing unless it carries the
     // cluster status. The parts lost or stopped short with it, as failure entries to say at once.
-    std::vector<CtrlErrorEntry> Take(const CtrlResponse& response, double seconds);
+    // reply: the reply to the request that started the work; when it reports no failure, a node of
+    // work that ends by itself that is connected and not at work has ended its part already.
+    std::vector<CtrlErrorEntry> Take(const CtrlResponse& response, double seconds, bool reply = false);
     std::vector<CtrlErrorEntry> Take(const CtrlClusterStatus& status, const std::vector<CtrlErrorEntry>& entries,
-                                     double seconds);
+                                     double seconds, bool reply = false);
 
     // The nodes whose part is in that state and did not fail, in node order.
     std::vector<uint32_t> Nodes(ACQCTL_PART part) const;

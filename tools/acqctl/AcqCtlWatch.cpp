@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstring>
 #include <functional>
@@ -170,6 +171,14 @@ void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MED
                                     reinterpret_cast<const uint8_t*>(&scene) + sizeof(scene));
     CtrlResponse reply;
     if (AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_INFO, body, options, &reply, err) != ACQCTL_EXIT__OK) return;
+    // A node that is gone leaves the manager without the information of the whole scene (it merges a
+    // part only when the cluster allows failed nodes).
+    const std::vector<CtrlErrorEntry> failures = AcqCtlFailuresOf(reply);
+    if (!failures.empty()) {
+        out << "  what each camera recorded is not known: the manager has no media information of the scene ("
+            << AcqCtlErrorEntryText(failures.front(), false) << ")\n";
+        return;
+    }
     CtrlMediaInfo info;
     if (CtrlDecodeMediaInfo(reply.body.data(), reply.body.size(), &info) != CTRL_DECODE__OK) {
         err << "acqctl: the media information of the new scene is not readable\n";
@@ -253,7 +262,7 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         err << "acqctl: the recording did not start\n";
         return result;
     }
-    parts.Take(started, 0.0);
+    parts.Take(started, 0.0, true);
     start = Clock::now();
     const Clock::time_point stop = start + std::chrono::milliseconds(int64_t(seconds * 1000.0));
     // Until the time is over, Ctrl-C comes or no node records any more.
@@ -271,6 +280,9 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
             onControl(response);
         }
         ReadStreams(readers, false, onStream);
+        // The manager's elapsed time is the mean over the nodes: once a node is gone it is not the
+        // recording's, and the time since the start is shown instead.
+        if (!parts.LostAndShortText().empty()) elapsedMs = float(std::floor(recordedSeconds() * 4.0) * 250.0);
         if (!options.verbose) line.Show(RecordingLine(elapsedMs, cameras));
     }
     const Clock::time_point stopped = Clock::now();
