@@ -161,6 +161,26 @@ TEST_F(LostNodeEndToEnd, RecordingForATimeWhoseNodeIsKilledRecordsOnAndSaysWhatI
     EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s)) << Acqctl({"status"});
 }
 
+// playback --save reads node 2's requests to their end and saves their frames; node 1's data stream
+// closes when it is killed: said at once, its request is not called ended, and the run fails.
+TEST_F(LostNodeEndToEnd, PlaybackSavedWhileItsNodeIsKilledSaysWhichRequestsEnded)
+{
+    int code = -1;
+    std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
+    ASSERT_EQ(code, 0) << out;
+    const fs::path directory = NewDirectory("frames");
+    out = KillDuring({"playback", "--save", directory.string(), "1,0,-,0", "2,0,-,0"}, 1, "frame type 0 device 1 ", &code,
+                     2ms);
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    const std::string frames = std::to_string(SceneOf(2).Frames(2).size());
+    EXPECT_TRUE(SaidInOrder(out, {"acqctl: the data stream of node 1 closed before the node ended its requests: the node "
+                                  "is lost, its frames so far are saved\n",
+                                  " frames of camera 1 (not ended: a node was lost)\n",
+                                  "request 2: " + frames + " frames of camera 2\n",
+                                  "acqctl: playback failed (node 1 lost); node 2 ended the requests\n"}));
+    EXPECT_FALSE(Has(out, "frames saved in")) << out;
+}
+
 // Node 1 records to a small disk of its own (a tmpfs in this test's mount namespace, which the
 // programs it starts share) and stops its recording itself when it is full; node 2 records to the
 // program data.

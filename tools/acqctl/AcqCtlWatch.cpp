@@ -408,25 +408,42 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
             if (!endedEverywhere(id)) return false;
         return true;
     };
+    // A node whose data stream closes before it ended its requests is lost: said at once; its requests
+    // end with the frames it sent, and the other nodes' are read on.
+    std::vector<uint32_t> lost;
+    const auto endedOn = [&](uint32_t node) {
+        return std::all_of(ends.begin(), ends.end(), [&](const auto& end) { return end.second.count(node) > 0; });
+    };
     while (!done() && Clock::now() < deadline) {
         ReadStreams(readers, true, onStream);
         bool open = false;
-        for (const NodeReader& entry : readers) open = open || entry.reader;
+        for (const NodeReader& entry : readers) {
+            open = open || entry.reader;
+            const auto serves = std::find(serving.begin(), serving.end(), entry.node);
+            if (entry.reader || serves == serving.end() || endedOn(entry.node)) continue;
+            err << "acqctl: the data stream of node " << entry.node
+                << " closed before the node ended its requests: the node is lost, its frames so far are saved\n";
+            serving.erase(serves);
+            lost.push_back(entry.node);
+        }
         if (!open) break;
     }
     for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) {
         const uint64_t id = request.requestId;
+        const bool cut = std::any_of(lost.begin(), lost.end(), [&](uint32_t node) { return !ends[id].count(node); });
         out << AcqCtlText("request %" PRIu64 ": %zu frames of camera %u%s\n", id, frames[id], request.deviceNumber,
-                          endedEverywhere(id) ? "" : " (not ended)");
+                          !endedEverywhere(id) ? " (not ended)" : cut ? " (not ended: a node was lost)" : "");
     }
     if (!done()) {
         err << "acqctl: the playback requests did not end within " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (result == ACQCTL_EXIT__REQUEST_FAILED) {
-        err << "acqctl: playback failed (" << AcqCtlFailedText(failures) << "); " << AcqCtlNodesText(serving)
-            << " ended the requests\n";
-        return result;
+    if (result == ACQCTL_EXIT__REQUEST_FAILED || !lost.empty()) {
+        std::string who = AcqCtlFailedText(failures);
+        if (!lost.empty()) who += (who.empty() ? "" : "; ") + AcqCtlNodesText(lost) + " lost";
+        err << "acqctl: playback failed (" << who << ")"
+            << (serving.empty() ? std::string() : "; " + AcqCtlNodesText(serving) + " ended the requests") << "\n";
+        return ACQCTL_EXIT__REQUEST_FAILED;
     }
     if (saveFailed) return ACQCTL_EXIT__USAGE;
     out << "frames saved in " << directory << "\n";
