@@ -745,7 +745,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     std::optional<AcqCtlInterruptScope> interruptible;
     if (work && untilIdle) interruptible.emplace(work->what, work->stopCommand);
     std::optional<AcqCtlParts> parts;
-    if (work) parts.emplace(*work, work->endsByItself);
+    if (work) parts.emplace(*work, work->end);
     // The closing lines name what the user ran: the operation, or the command.
     std::string name = AcqCtlOperationName(command);
     for (const AcqCtlCommand& row : kCommands)

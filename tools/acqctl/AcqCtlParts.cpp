@@ -2,7 +2,7 @@
 
 #include "tools/acqctl/AcqCtlFormat.h"
 
-AcqCtlParts::AcqCtlParts(const AcqCtlWork& work, bool endsByItself) : m_Work(work), m_bEndsByItself(endsByItself) {}
+AcqCtlParts::AcqCtlParts(const AcqCtlWork& work, ACQCTL_END end) : m_Work(work), m_End(end) {}
 
 void AcqCtlParts::Failed(const std::vector<CtrlErrorEntry>& failures)
 {
@@ -39,12 +39,11 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, c
             m_Nodes.emplace(node, Part{});
             continue;
         }
-        // A short part ended before the manager answered. After a failure, work that the manager rolls
-        // back on a failed start (an upload, a post-processing) was stopped instead: no part is known.
-        if (reply && m_Work.endsByItself && m_Failed.empty() && state != OFFLINE && state != ERROR) {
-            m_Nodes.emplace(node, Part{ACQCTL_PART__ENDED});
-            continue;
-        }
+        // A short part was done before the manager answered: it took part and left (by the rules below).
+        // After a failure, work that the manager rolls back on a failed start (an upload, a
+        // post-processing) was stopped instead: no part is known.
+        if (reply && m_End != ACQCTL_END__AT_STOP && m_Failed.empty() && state != OFFLINE && state != ERROR)
+            m_Nodes.emplace(node, Part{});
         const auto found = m_Nodes.find(node);
         if (found == m_Nodes.end() || found->second.part != ACQCTL_PART__RUNS) continue;
         Part& part = found->second;
@@ -59,12 +58,13 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, c
             failures.push_back({node, ERROR_CODE__REQUEST_FAILED, text});
             continue;
         }
-        // Work that ends by itself ends so after a failure too (which was said already), and without a
-        // report of the node's; a node that leaves a recording stopped it short, and one that leaves
-        // other work with a report of its own (an upload into a full general storage) ends it short.
+        // A node that leaves work ending by itself ends its part, after a failure too (which was said
+        // already); one that reports why it leaves an upload ended it short, as one that leaves a
+        // recording before the stop.
         const bool failed = m_Failed.count(node) > 0;
         const auto reason = reasons.find(node);
-        if (m_bStopSent || (m_bEndsByItself && (failed || reason == reasons.end()))) {
+        if (m_bStopSent || m_End == ACQCTL_END__BY_ITSELF ||
+            (m_End == ACQCTL_END__UNREPORTED && (failed || reason == reasons.end()))) {
             part.part = m_bStopSent ? ACQCTL_PART__STOPPED : ACQCTL_PART__ENDED;
             continue;
         }

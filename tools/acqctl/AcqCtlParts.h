@@ -1,12 +1,13 @@
 // What became of each node's part of the work acqctl started (AcqCtlWork), read from the manager's
 // packets. A node takes part once a cluster status shows it in the work's state; its part then
 //   ends         when the node leaves that state for another: by itself, for work that ends by itself
-//                (an export, an upload, a post-processing, a triggered recording), or after acqctl sent
-//                the work's stop;
+//                (an export, a post-processing; an upload or a triggered recording when the node
+//                reports nothing), or after acqctl sent the work's stop;
 //   is lost      when the node goes OFFLINE (its connection to the manager closed: the program ended,
 //                or its machine cannot be reached) or to ERROR before its part ended;
 //   stops short  when the node leaves work that does not end by itself (a recording) before acqctl
-//                stopped it, as a node does whose disk is full.
+//                stopped it, as a node does whose disk is full, or leaves an upload with a report
+//                of its own (it tolerates its failures: a full general storage ends its upload).
 // A part may fail besides (an error entry of code 2 or more for the node): the manager reports that;
 // it reports neither a lost nor a short part as a failure. Take turns each into an error entry (code
 // 2, the node, what happened and the node's own report of why) that acqctl says at once and counts as
@@ -38,9 +39,9 @@ enum ACQCTL_PART : int
 class AcqCtlParts
 {
 public:
-    // endsByItself: a part that leaves the work without a report ended (an export, an upload, a
-    // post-processing, a triggered recording, which ends when its post-trigger time is over).
-    AcqCtlParts(const AcqCtlWork& work, bool endsByItself);
+    // end: how a part ends, the work's own or, for a triggered recording, ACQCTL_END__UNREPORTED (it
+    // ends when its post-trigger time is over).
+    AcqCtlParts(const AcqCtlWork& work, ACQCTL_END end);
 
     // acqctl sent the work's stop: a part that ends from now on ended as asked.
     void StopSent() { m_bStopSent = true; }
@@ -49,7 +50,7 @@ public:
     // A packet of the manager, `seconds` after the work was asked for: nothing unless it carries the
     // cluster status. The parts lost or stopped short with it, as failure entries to say at once.
     // reply: the reply to the request that started the work; when it reports no failure, a node of
-    // work that ends by itself that is connected and not at work has ended its part already.
+    // work that ends by itself that is connected and not at work has done its part already.
     std::vector<CtrlErrorEntry> Take(const CtrlResponse& response, double seconds, bool reply = false);
     std::vector<CtrlErrorEntry> Take(const CtrlClusterStatus& status, const std::vector<CtrlErrorEntry>& entries,
                                      double seconds, bool reply = false);
@@ -72,7 +73,7 @@ private:
     };
 
     const AcqCtlWork& m_Work;
-    bool m_bEndsByItself;
+    ACQCTL_END m_End;
     bool m_bStopSent = false;
     std::map<uint32_t, Part> m_Nodes;           // the nodes that took part
     std::set<uint32_t> m_Failed;                // the nodes whose failure the manager reported

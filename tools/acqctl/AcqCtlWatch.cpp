@@ -215,7 +215,7 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
     const AcqCtlWork& work = *AcqCtlWorkOf(CTRL_REQUEST__RECORDING_START);
     // A triggered recording ends by itself once its post-trigger time is over.
-    AcqCtlParts parts(work, packet.triggered != 0);
+    AcqCtlParts parts(work, packet.triggered ? ACQCTL_END__UNREPORTED : work.end);
     Clock::time_point start{};  // the recording's start: the reply to its request
     const auto recordedSeconds = [&] {
         return start == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(Clock::now() - start).count();

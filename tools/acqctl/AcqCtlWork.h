@@ -23,6 +23,15 @@
 
 #include "Protocol/CtrlCodec.h"
 
+// How a node's part of the work ends.
+enum ACQCTL_END : int
+{
+    ACQCTL_END__BY_ITSELF = 0,   // when the node is done; a report of its own then is a warning
+    ACQCTL_END__UNREPORTED = 1,  // when the node is done, unless it reports why: it tolerates its
+                                 // failures (code 1) and ends short
+    ACQCTL_END__AT_STOP = 2,     // when acqctl stops it; a node that leaves before ends short
+};
+
 enum ACQCTL_ON_FAILURE : int
 {
     ACQCTL_ON_FAILURE__WAIT = 0,  // the other nodes' part ends by itself and is kept
@@ -39,7 +48,7 @@ struct AcqCtlWork
     const char* stopCommand;  // "acqctl export-stop" (a string literal)
     const char* kept;         // what stays after a stop
     const char* did;          // what a node does of it: "wrote" ("what it wrote is unknown")
-    bool endsByItself;        // each node's part ends when it is done (else at the stop)
+    ACQCTL_END end;
 };
 
 // The work a request starts; null for any other request.
