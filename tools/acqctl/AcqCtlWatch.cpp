@@ -184,6 +184,10 @@ void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MED
         err << "acqctl: the media information of the new scene is not readable\n";
         return;
     }
+    // In the order of the devices, whichever node answered first.
+    std::stable_sort(info.entries.begin(), info.entries.end(), [](const CtrlMediaInfoEntry& a, const CtrlMediaInfoEntry& b) {
+        return a.deviceType != b.deviceType ? a.deviceType < b.deviceType : a.deviceNumber < b.deviceNumber;
+    });
     for (const CtrlMediaInfoEntry& entry : info.entries) {
         const auto counters = cameras.find(uint32_t(entry.deviceNumber));
         const uint64_t frames = entry.header.Frames, first = entry.header.FirstTimestamp,
@@ -216,9 +220,18 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     const AcqCtlWork& work = *AcqCtlWorkOf(CTRL_REQUEST__RECORDING_START);
     // A triggered recording ends by itself once its post-trigger time is over.
     AcqCtlParts parts(work, packet.triggered ? ACQCTL_END__UNREPORTED : work.end);
-    Clock::time_point start{};  // the recording's start: the reply to its request
+    Clock::time_point start{};    // the recording's start: the reply to its request
+    Clock::time_point stopped{};  // when acqctl asked for its stop
     const auto recordedSeconds = [&] {
-        return start == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(Clock::now() - start).count();
+        return start == Clock::time_point{} ? 0.0
+                                            : std::chrono::duration<double>(
+                                                  (stopped == Clock::time_point{} ? Clock::now() : stopped) - start)
+                                                  .count();
+    };
+    // The manager's elapsed time is the mean over the nodes: once a node is gone it is not the
+    // recording's, and the time since the start is shown instead.
+    const auto shownMs = [&] {
+        return parts.LostAndShortText().empty() ? elapsedMs : float(std::floor(recordedSeconds() * 4.0) * 250.0);
     };
     std::vector<CtrlErrorEntry> failures;  // of nodes while recording
     const auto onControl = [&](const CtrlResponse& response) {
@@ -280,12 +293,9 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
             onControl(response);
         }
         ReadStreams(readers, false, onStream);
-        // The manager's elapsed time is the mean over the nodes: once a node is gone it is not the
-        // recording's, and the time since the start is shown instead.
-        if (!parts.LostAndShortText().empty()) elapsedMs = float(std::floor(recordedSeconds() * 4.0) * 250.0);
-        if (!options.verbose) line.Show(RecordingLine(elapsedMs, cameras));
+        if (!options.verbose) line.Show(RecordingLine(shownMs(), cameras));
     }
-    const Clock::time_point stopped = Clock::now();
+    stopped = Clock::now();
     parts.StopSent();
     CtrlResponse stopReply;
     result = Request(client, CTRL_REQUEST__RECORDING_STOP, {}, options, out, err, onControl, &stopReply);
@@ -303,7 +313,7 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
                 finals += processorLoad != processorLoad;  // NaN marks the final packet
             }
         });
-    if (!options.verbose) line.Show(RecordingLine(elapsedMs, cameras));
+    if (!options.verbose) line.Show(RecordingLine(shownMs(), cameras));
     line.End();
     if (result) {
         err << "acqctl: the recording did not stop\n";
