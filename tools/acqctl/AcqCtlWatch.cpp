@@ -223,10 +223,9 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     Clock::time_point start{};    // the recording's start: the reply to its request
     Clock::time_point stopped{};  // when acqctl asked for its stop
     const auto recordedSeconds = [&] {
-        return start == Clock::time_point{} ? 0.0
-                                            : std::chrono::duration<double>(
-                                                  (stopped == Clock::time_point{} ? Clock::now() : stopped) - start)
-                                                  .count();
+        if (start == Clock::time_point{}) return 0.0;
+        const Clock::time_point until = stopped == Clock::time_point{} ? Clock::now() : stopped;
+        return std::chrono::duration<double>(until - start).count();
     };
     // The manager's elapsed time is the mean over the nodes: once a node is gone it is not the
     // recording's, and the time since the start is shown instead.
