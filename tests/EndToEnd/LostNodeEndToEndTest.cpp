@@ -169,8 +169,9 @@ TEST_F(LostNodeEndToEnd, PlaybackSavedWhileItsNodeIsKilledSaysWhichRequestsEnded
     std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
     ASSERT_EQ(code, 0) << out;
     const fs::path directory = NewDirectory("frames");
-    out = KillDuring({"playback", "--save", directory.string(), "1,0,-,0", "2,0,-,0"}, 1, "frame type 0 device 1 ", &code,
-                     2ms);
+    // Killed once it sent its first frame of camera 1.
+    out = KillDuring({"playback", "--save", directory.string(), "1,0,-,0", "2,0,-,0"}, 1,
+                     "device 1 stream 1 number 0 timestamp 0 1280x1024", &code, 2ms);
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
     const std::string frames = std::to_string(SceneOf(2).Frames(2).size());
     EXPECT_TRUE(SaidInOrder(out, {"acqctl: the data stream of node 1 closed before the node ended its requests: the node "

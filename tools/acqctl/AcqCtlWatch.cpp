@@ -370,6 +370,7 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
     // Every node ends every request: the one that holds the camera after its frames, the others at once.
     std::map<uint64_t, std::set<uint32_t>> ends;
     std::map<uint64_t, size_t> frames;
+    std::map<uint64_t, std::set<uint32_t>> sentBy;  // the nodes that sent frames of each request
     for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) ends[uint64_t(request.requestId)];
     bool saveFailed = false;
     const auto onStream = [&](uint32_t node, const AcqCtlStreamPacket& packet) {
@@ -385,6 +386,7 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
             return;
         }
         frames[id]++;
+        sentBy[id].insert(node);
         std::string error;
         // JPEG pictures (asked for, or the placeholder of a frame that cannot be decoded) as .jpg files.
         const bool jpeg = (packet.frame.format & 0xFF) == kJpegFormat;
@@ -439,7 +441,10 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
     }
     for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) {
         const uint64_t id = request.requestId;
-        const bool cut = std::any_of(lost.begin(), lost.end(), [&](uint32_t node) { return !ends[id].count(node); });
+        // Cut short: a lost node did not end it, and sent its frames or none came from any node.
+        const bool cut = std::any_of(lost.begin(), lost.end(), [&](uint32_t node) {
+            return !ends[id].count(node) && (sentBy[id].count(node) || sentBy[id].empty());
+        });
         out << AcqCtlText("request %" PRIu64 ": %zu frames of camera %u%s\n", id, frames[id], request.deviceNumber,
                           !endedEverywhere(id) ? " (not ended)" : cut ? " (not ended: a node was lost)" : "");
     }
