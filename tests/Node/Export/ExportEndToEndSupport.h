@@ -124,6 +124,10 @@ protected:
         return files;
     }
 
+    // Whether the scene's cameras dropped frames, whose places may decide what an export writes: acqctl
+    // then may say that it does not count the frames.
+    virtual bool CamerasDroppedFrames() const { return false; }
+
     // The closing line of a finished export counts the files it wrote (new or changed since `before`)
     // and its frames (as many as files for an image sequence), at a rate that fits its duration, which
     // fits the time measured around acqctl; the progress showed the frames and their rate.
@@ -134,16 +138,24 @@ protected:
         ASSERT_NE(at, std::string::npos) << out;
         double seconds = 0.0, rate = 0.0;
         unsigned long long files = 0, frames = 0;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "export finished in %lf s: %llu files, %llu frames, %lf frames/s", &seconds,
-                              &files, &frames, &rate),
-                  4)
-            << out;
         uint64_t written = 0;
         for (const auto& [path, time] : OutputFiles())
         {
             const auto old = before.find(path);
             written += old == before.end() || old->second != time ? 1 : 0;
         }
+        const std::string closing = out.substr(at, out.find('\n', at) - at);
+        if (CamerasDroppedFrames() && Has(closing, "; frames not counted (") &&
+            std::sscanf(closing.c_str(), "export finished in %lf s: %llu files;", &seconds, &files) == 2)
+        {
+            EXPECT_EQ(files, written) << out;
+            EXPECT_FALSE(Has(out, " frames/s, ")) << "the progress counted no frames either:\n" << out;
+            return;
+        }
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "export finished in %lf s: %llu files, %llu frames, %lf frames/s", &seconds,
+                              &files, &frames, &rate),
+                  4)
+            << out;
         EXPECT_EQ(files, written) << out;
         if (container == "raw" || container == "png" || container == "jpg" || container == "tif")
         {

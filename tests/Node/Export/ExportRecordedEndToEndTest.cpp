@@ -496,6 +496,7 @@ protected:
     static constexpr uint64_t kDropped = 4;
 
     std::vector<std::string> CameraFormats() const override { return {"400, 320, 8, Mono"}; }
+    bool CamerasDroppedFrames() const override { return true; }
 
     void SetUp() override
     {
@@ -658,6 +659,35 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
 
     EXPECT_TRUE(NodeIdle());
     EXPECT_EQ(NodeChildren(), "");
+}
+
+// acqctl's closing line counts what the files hold, gaps and all, or says that it does not: which
+// frames the node's own MP4 file samples at a fixed rate depends on where the gap falls, while the
+// outside encoder's file holds the repeats of its grid (ffprobe counts the pictures of each file).
+TEST_F(DroppedFramesExportEndToEnd, ClosingLinesCountWhatTheFilesHoldOrSayTheyDoNot)
+{
+    const auto pictures = [&] {
+        const std::string probe = encodertest::ProbeVideo(VideoFile(1, "mp4"));
+        const size_t at = probe.find("nb_read_frames=");
+        return at == std::string::npos ? std::string("?") : probe.substr(at + 15, probe.find_first_not_of("0123456789", at + 15) - at - 15);
+    };
+    std::string out = RunExport({"mp4", "compression=jpg", "level=medium", "fps=3"});
+    EXPECT_EQ(EncoderTag(VideoFile(1, "mp4")), "");
+    EXPECT_TRUE(Has(out, "export finished in ")) << out;
+    EXPECT_TRUE(Has(out, " s: 1 files; frames not counted (camera 1 dropped frames)\n")) << out;
+    // The whole recording at its own rate: every recorded frame once.
+    out = RunExport({"mp4", "compression=jpg", "level=medium"});
+    EXPECT_EQ(pictures(), std::to_string(m_Frames.size()));
+    EXPECT_TRUE(Has(out, ": 1 files, " + std::to_string(m_Frames.size()) + " frames, ")) << out;
+    // Through the outside encoder (scale 0.3), at the recorded rate and at 3 per second.
+    for (const char* fps : {"fps=0", "fps=3"})
+    {
+        SCOPED_TRACE(fps);
+        out = RunExport({"mp4", "compression=jpg", "level=medium", "scale=0.3", fps});
+        EXPECT_TRUE(Has(EncoderTag(VideoFile(1, "mp4")), "Lavf"));
+        const std::string held = pictures();
+        EXPECT_TRUE(Has(out, ": 1 files, " + held + " frames, ")) << held << "\n" << out;
+    }
 }
 
 }  // namespace
