@@ -672,7 +672,7 @@ TEST_F(DroppedFramesExportEndToEnd, ClosingLinesCountWhatTheFilesHoldOrSayTheyDo
         return at == std::string::npos ? std::string("?") : probe.substr(at + 15, probe.find_first_not_of("0123456789", at + 15) - at - 15);
     };
     std::string out = RunExport({"mp4", "compression=jpg", "level=medium", "fps=3"});
-    EXPECT_EQ(EncoderTag(VideoFile(1, "mp4")), "");
+    EXPECT_EQ(encodertest::EncoderTag(VideoFile(1, "mp4")), "");
     EXPECT_TRUE(Has(out, "export finished in ")) << out;
     EXPECT_TRUE(Has(out, " s: 1 files; frames not counted (camera 1 dropped frames)\n")) << out;
     // The whole recording at its own rate: every recorded frame once.
@@ -684,7 +684,7 @@ TEST_F(DroppedFramesExportEndToEnd, ClosingLinesCountWhatTheFilesHoldOrSayTheyDo
     {
         SCOPED_TRACE(fps);
         out = RunExport({"mp4", "compression=jpg", "level=medium", "scale=0.3", fps});
-        EXPECT_TRUE(Has(EncoderTag(VideoFile(1, "mp4")), "Lavf"));
+        EXPECT_TRUE(Has(encodertest::EncoderTag(VideoFile(1, "mp4")), "Lavf"));
         const std::string held = pictures();
         EXPECT_TRUE(Has(out, ": 1 files, " + held + " frames, ")) << held << "\n" << out;
     }
