@@ -319,8 +319,8 @@ TEST_F(PleoraParameters, ChangeReportsReachTheCallbackFromTheSdkThreadOnlyWhileU
     std::vector<unsigned> ids = updates.Ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), width), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), payload), ids.end());
-    EXPECT_EQ(DeviceParameterLoad(At(width).value).AsInt64(), 32);
-    EXPECT_EQ(DeviceParameterLoad(At(payload).value).AsInt64(), 32 * 48);
+    EXPECT_EQ(At(width).value.AsInt64(), 32);
+    EXPECT_EQ(At(payload).value.AsInt64(), 32 * 48);
     {
         std::lock_guard<std::mutex> lock(updates.mutex);
         for (const std::thread::id& thread : updates.threads)
@@ -350,7 +350,7 @@ TEST_F(PleoraParameters, ChangeReportsReachTheCallbackFromTheSdkThreadOnlyWhileU
     ASSERT_TRUE(device->GetParameters()->SetIntegerValue("Width", 48).IsOK());
     camera->OnParameterUpdate(device->GetParameters()->Get("Width"));
     EXPECT_TRUE(updates.Ids().empty());
-    EXPECT_EQ(DeviceParameterLoad(At(width).value).AsInt64(), 32);
+    EXPECT_EQ(At(width).value.AsInt64(), 32);
     PvDevice::Free(device);
 }
 
