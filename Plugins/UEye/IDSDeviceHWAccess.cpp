@@ -151,5 +151,7 @@ void _DeviceHWAccess::GetFloatMinMax(const char* name, double* min, double* max)
 void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
 {
     MinMax(Find(name), min, max, long(INT64_MIN), long(INT64_MAX),
-           [](const DEVICE_PARAMETER_DESC& record, const DeviceParameterCell& cell) { return long(AsInteger(record, cell)); });
+           [](const DEVICE_PARAMETER_DESC& record, const DeviceParameterCell& cell) {
+               return long(AsInteger(record, cell));
+           });
 }

@@ -263,7 +263,8 @@ bool GenericCamera::MapFrameRate()
     const DEVICE_PARAMETER_DESC& record = Record(id);
     const double max = NumericValue(record, record.max.Load());
     m_maxFrameRate = max;
-    m_maxExposure = ExposureForRate(ClampedFrameRate(NumericValue(record, record.value.Load()), NumericValue(record, record.min.Load()), max));
+    m_maxExposure = ExposureForRate(
+        ClampedFrameRate(NumericValue(record, record.value.Load()), NumericValue(record, record.min.Load()), max));
     return true;
 }
 
