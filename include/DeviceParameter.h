@@ -1,10 +1,11 @@
 // Device parameter model shared by the node, the capture-hardware plugins and the camera-control
 // plugins: one flat vector of DEVICE_PARAMETER_DESC records per device, whose index is the parameter ID.
 //
-// Threads: the records are plain memory except `flags`, which the node's control and capture threads
-// and the plugins' update threads change concurrently; it is only ever changed by atomic OR, AND and
-// store. Every other field is written by one party at a time (semantic generation runs before any other
-// thread sees the vector; later value updates come from the capture plugin's single update path).
+// Threads: `flags` and the value cells (value, min, max, increment, aux) are atomic. The node's control
+// and capture threads and the plugins' update threads change bits of one flag word concurrently (atomic
+// OR, AND and store), and the capture plugin's update path rewrites value cells while node threads read
+// them; both types allow no plain access. Every other field is written only before other threads see
+// the vector (enumeration and semantic generation).
 //
 // The layouts below are part of the binary contract between separately built shared objects, and
 // DEVICE_PARAMETER__SETTING also of the control protocol and the saved parameter-set files.
@@ -23,8 +24,8 @@ static_assert(std::endian::native == std::endian::little,
 
 // 8-byte value cell: a signed 64-bit integer or an IEEE-754 double. Which one is fixed by the type of
 // the parameter it belongs to; nothing inside the cell says which. The cell itself needs no alignment,
-// because it also sits at offset 4 of the packed DEVICE_PARAMETER__SETTING; records that keep it on an
-// 8-byte boundary say so with alignas.
+// because it also sits at offset 4 of the packed DEVICE_PARAMETER__SETTING; a parameter record holds
+// its cells as DeviceParameterCell (below), aligned and atomic.
 struct __attribute__((packed)) LongDouble
 {
     union
@@ -102,21 +103,38 @@ private:
 static_assert(sizeof(atomic_flags<unsigned int>) == 4);
 static_assert(std::atomic<unsigned int>::is_always_lock_free);
 
-// Relaxed atomic 8-byte load and store of a record's value cells (value, min, max, increment, aux):
-// the capture plugin's update path rewrites them while node threads read them, and a cell must never
-// be seen half written. The layout stays plain; std::atomic_ref needs the 8-byte alignment that every
-// LongDouble of DEVICE_PARAMETER_DESC has (a packed DEVICE_PARAMETER__SETTING cell does not).
-inline LongDouble DeviceParameterLoad(const LongDouble& cell)
+// Value cell of a parameter record (value, min, max, increment, aux): the capture plugin's update path
+// rewrites these cells while node threads read them, so the cell is reachable only through relaxed
+// atomic 8-byte loads and stores and is never seen half written. Reads and writes stay independent
+// per cell: a record's value and its limits may come from different updates. The cell holds the
+// 8 bytes of a LongDouble at an 8-byte boundary, the same layout as a plain aligned LongDouble.
+class DeviceParameterCell
 {
-    int64_t& bits = *reinterpret_cast<int64_t*>(const_cast<LongDouble*>(&cell));
-    return LongDouble::FromInt64(std::atomic_ref<int64_t>(bits).load(std::memory_order_relaxed));
-}
+public:
+    DeviceParameterCell() : m_bits(0) {}
+    DeviceParameterCell(LongDouble value) : m_bits(value.AsInt64()) {}
+    DeviceParameterCell(const DeviceParameterCell& other) : m_bits(other.Load().AsInt64()) {}
+    DeviceParameterCell& operator=(const DeviceParameterCell& other)
+    {
+        Store(other.Load());
+        return *this;
+    }
+    DeviceParameterCell& operator=(LongDouble value)
+    {
+        Store(value);
+        return *this;
+    }
 
-inline void DeviceParameterStore(LongDouble& cell, LongDouble value)
-{
-    int64_t& bits = *reinterpret_cast<int64_t*>(&cell);
-    std::atomic_ref<int64_t>(bits).store(value.AsInt64(), std::memory_order_relaxed);
-}
+    LongDouble Load() const { return LongDouble::FromInt64(m_bits.load(std::memory_order_relaxed)); }
+    void Store(LongDouble value) { m_bits.store(value.AsInt64(), std::memory_order_relaxed); }
+    int64_t AsInt64() const { return Load().AsInt64(); }
+    double AsDouble() const { return Load().AsDouble(); }
+
+private:
+    std::atomic<int64_t> m_bits;
+};
+static_assert(sizeof(DeviceParameterCell) == 8 && alignof(DeviceParameterCell) == 8);
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 // Record kinds (`kind`).
 enum DEVICE_PARAMETER_KIND : uint32_t
@@ -423,17 +441,17 @@ struct DEVICE_PARAMETER_DESC
     char description[256] = {};
     atomic_flags<unsigned int> flags;
     uint32_t type = DPT_BOOL;
-    alignas(8) LongDouble value;
-    alignas(8) LongDouble min;
-    alignas(8) LongDouble max;
-    alignas(8) LongDouble increment;
+    DeviceParameterCell value;
+    DeviceParameterCell min;
+    DeviceParameterCell max;
+    DeviceParameterCell increment;
     std::vector<unsigned int> children;
     uint32_t parent = 0;
     uint32_t semantic = SEMANTIC_NONE;
     uint32_t semanticGroup = SEMANTIC_GROUP_NONE;
     // Auxiliary values, zero unless stated: aux[0] of a PixelSize enumeration entry holds the number
     // of bits that entry stands for.
-    alignas(8) LongDouble aux[4];
+    DeviceParameterCell aux[4];
 };
 static_assert(sizeof(std::vector<unsigned int>) == 24, "the record layout assumes a 24-byte vector");
 static_assert(offsetof(DEVICE_PARAMETER_DESC, kind) == 0);
@@ -458,10 +476,10 @@ static_assert(sizeof(DEVICE_PARAMETER_DESC) == 888);
 struct DeviceParameterSnapshot
 {
     explicit DeviceParameterSnapshot(const DEVICE_PARAMETER_DESC& record)
-        : value(DeviceParameterLoad(record.value)),
-          min(DeviceParameterLoad(record.min)),
-          max(DeviceParameterLoad(record.max)),
-          increment(DeviceParameterLoad(record.increment)),
+        : value(record.value.Load()),
+          min(record.min.Load()),
+          max(record.max.Load()),
+          increment(record.increment.Load()),
           flags(record.flags.load())
     {
     }
@@ -470,9 +488,9 @@ struct DeviceParameterSnapshot
     // outside, which the update leaves alone, is not the update's change).
     bool Changed(const DEVICE_PARAMETER_DESC& record, bool valueCounts) const
     {
-        return (valueCounts && !value.SameBits(DeviceParameterLoad(record.value))) ||
-               !min.SameBits(DeviceParameterLoad(record.min)) || !max.SameBits(DeviceParameterLoad(record.max)) ||
-               !increment.SameBits(DeviceParameterLoad(record.increment)) || flags != record.flags.load();
+        return (valueCounts && !value.SameBits(record.value.Load())) ||
+               !min.SameBits(record.min.Load()) || !max.SameBits(record.max.Load()) ||
+               !increment.SameBits(record.increment.Load()) || flags != record.flags.load();
     }
 
     LongDouble value;
@@ -511,7 +529,7 @@ inline unsigned FindEntryRecordByValue(const std::vector<DEVICE_PARAMETER_DESC>&
     if (id >= parameters.size())
         return INVALID_PARAMETER_ID;
     for (unsigned child : parameters[id].children)
-        if (child < parameters.size() && DeviceParameterLoad(parameters[child].value).AsInt64() == value)
+        if (child < parameters.size() && parameters[child].value.AsInt64() == value)
             return child;
     return INVALID_PARAMETER_ID;
 }

@@ -531,11 +531,11 @@ void AutoExposure::ShowTarget(AUTOEXPOSURE_MODE mode)
         OS_EnterGuardedCodeSection(&m_camera->m_parameterUpdateLock);
         std::snprintf(target->description, sizeof(target->description), "%s", shown.description);
         OS_LeaveGuardedCodeSection(&m_camera->m_parameterUpdateLock);
-        DeviceParameterStore(target->min, LongDouble(shown.minimum));
-        DeviceParameterStore(target->max, LongDouble(shown.maximum));
-        DeviceParameterStore(target->increment, LongDouble(shown.increment));
+        target->min.Store(LongDouble(shown.minimum));
+        target->max.Store(LongDouble(shown.maximum));
+        target->increment.Store(LongDouble(shown.increment));
     }
-    DeviceParameterStore(target->value, LongDouble(double(value)));
+    target->value.Store(LongDouble(double(value)));
 }
 
 bool AutoExposure::SetMode(AUTOEXPOSURE_MODE mode)
@@ -574,7 +574,7 @@ bool AutoExposure::SetMode(AUTOEXPOSURE_MODE mode)
     }
     ShowTarget(mode);
     if (modeRecord)
-        DeviceParameterStore(modeRecord->value, LongDouble::FromInt64(int64_t(m_firstID) + RECORD_ENTRY_OFF + mode));
+        modeRecord->value.Store(LongDouble::FromInt64(int64_t(m_firstID) + RECORD_ENTRY_OFF + mode));
     NotifyParameters({m_firstID + RECORD_MODE, m_firstID + RECORD_TARGET, m_exposureID});
     if (modeRecord)
         modeRecord->flags |= DPF_STORED;

@@ -138,7 +138,7 @@ bool Camera::GetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
     const uint32_t aeLast = m_semanticMap[SEMANTIC_SW_AE_STEP_TIME];
     if (aeFirst != INVALID_PARAMETER_ID && aeLast != INVALID_PARAMETER_ID && id >= aeFirst && id <= aeLast)
     {
-        setting->value = DeviceParameterLoad((*m_parameterTable)[id].value);
+        setting->value = (*m_parameterTable)[id].value.Load();
         return true;
     }
     for (uint32_t semantic = SEMANTIC_SW_WB_MODE; semantic <= SEMANTIC_SW_WB_38; ++semantic)
@@ -147,7 +147,7 @@ bool Camera::GetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
             continue;
         // A mono camera has no white balance to report.
         setting->value = PixelFormatIsBayer(GetImageFormat().PixelFormat)
-                             ? DeviceParameterLoad((*m_parameterTable)[id].value)
+                             ? (*m_parameterTable)[id].value.Load()
                              : LongDouble::FromInt64(0);
         return true;
     }
@@ -192,7 +192,7 @@ bool Camera::SetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
                     m_globalDeviceID);
         return false;
     }
-    const uint32_t mode = enumeration ? static_cast<uint32_t>(DeviceParameterLoad((*m_parameterTable)[entry].value).AsInt64()) : 0;
+    const uint32_t mode = enumeration ? static_cast<uint32_t>((*m_parameterTable)[entry].value.AsInt64()) : 0;
     switch (semantic)
     {
     case SEMANTIC_SW_AE_MODE: m_autoExposure->SetMode(static_cast<AUTOEXPOSURE_MODE>(mode)); break;
@@ -265,7 +265,7 @@ void Camera::GetIPList(std::vector<uint32_t>* addresses)
     const uint32_t id = m_semanticMap[SEMANTIC_IP_HOST];
     if (id >= m_parameterCount)
         return;
-    const uint32_t address = static_cast<uint32_t>(DeviceParameterLoad((*m_parameterTable)[id].value).AsInt64());
+    const uint32_t address = static_cast<uint32_t>((*m_parameterTable)[id].value.AsInt64());
     if (address == 0)
         return;
     for (uint32_t listed : *addresses)
@@ -284,7 +284,7 @@ void Camera::GetSyncParameters(std::vector<DEVICE_PARAMETER__SETTING>* settings)
     if (!m_parameterTable)
         return;
     const auto add = [&](uint32_t id) {
-        settings->push_back(DEVICE_PARAMETER__SETTING{id, DeviceParameterLoad((*m_parameterTable)[id].value)});
+        settings->push_back(DEVICE_PARAMETER__SETTING{id, (*m_parameterTable)[id].value.Load()});
     };
     // Deferred parameters by class: 0, then 0x10000000, then 0x20000000; both bits: none.
     for (const uint32_t wanted : {DPF_CLASS_GENERAL, DPF_CLASS_FORMAT, DPF_CLASS_NO_REALLOC})
@@ -323,7 +323,7 @@ bool Camera::WriteParameterList(Buffer& buffer, uint32_t& length)
         return false;
     const std::vector<unsigned>& entries = (*m_parameterTable)[pixelFormat].children;
     const bool mono = entries.size() == 1 && entries[0] < m_parameterCount &&
-                      DeviceParameterLoad((*m_parameterTable)[entries[0]].value).AsInt64() == PIXEL_FORMAT_MONO;
+                      (*m_parameterTable)[entries[0]].value.AsInt64() == PIXEL_FORMAT_MONO;
     const uint32_t aeGroup = m_semanticMap[SEMANTIC_SW_AE_MODE];
     const uint32_t wbGroup = m_semanticMap[SEMANTIC_SW_WB_MODE];
 
@@ -458,7 +458,7 @@ bool Camera::ApplyDeferredParameters()
         if (formatChanged || IsPending(resolution))
         {
             DEVICE_PARAMETER__SETTING preset{resolution,
-                                             PendingOr(resolution, DeviceParameterLoad((*m_parameterTable)[resolution].value))};
+                                             PendingOr(resolution, (*m_parameterTable)[resolution].value.Load())};
             SendSettings(&preset, 1);
             sizeChanged = true;
         }

@@ -38,9 +38,9 @@ void Device::FixStep(DEVICE_PARAMETER_DESC* record, uint32_t divisor)
         return;
     if (record->type == DPT_INT)
     {
-        if (DeviceParameterLoad(record->increment).AsInt64() > 0)
+        if (record->increment.AsInt64() > 0)
             return;
-        const int64_t maximum = DeviceParameterLoad(record->max).AsInt64();
+        const int64_t maximum = record->max.AsInt64();
         int64_t step = 1;
         if (maximum > 0)
         {
@@ -48,13 +48,13 @@ void Device::FixStep(DEVICE_PARAMETER_DESC* record, uint32_t divisor)
             // Above the int64 range the power is divided as a double first.
             step = power >= 9.0e18 ? static_cast<int64_t>(power / divisor) : static_cast<int64_t>(power) / divisor;
         }
-        DeviceParameterStore(record->increment, LongDouble::FromInt64(step));
+        record->increment.Store(LongDouble::FromInt64(step));
     }
     else if (record->type == DPT_FLOAT)
     {
-        const double increment = DeviceParameterLoad(record->increment).AsDouble();
-        const double minimum = DeviceParameterLoad(record->min).AsDouble();
-        const double maximum = DeviceParameterLoad(record->max).AsDouble();
+        const double increment = record->increment.AsDouble();
+        const double minimum = record->min.AsDouble();
+        const double maximum = record->max.AsDouble();
         if (increment > 0.0)
         {
             const double steps = (maximum - minimum) / increment;
@@ -62,7 +62,7 @@ void Device::FixStep(DEVICE_PARAMETER_DESC* record, uint32_t divisor)
                 return;
         }
         const double step = maximum > 0.0 ? PowerOfTenAbove(maximum) / divisor : 1.0;
-        DeviceParameterStore(record->increment, LongDouble(step));
+        record->increment.Store(LongDouble(step));
     }
 }
 
@@ -167,7 +167,7 @@ bool Device::ResolveParameterValue(uint32_t id, const LongDouble& raw, LongDoubl
     const int64_t entry = raw.AsInt64();
     if (entry < 0 || static_cast<uint64_t>(entry) >= m_parameterCount)
         return false;
-    *resolved = DeviceParameterLoad((*m_parameterTable)[entry].value);
+    *resolved = (*m_parameterTable)[entry].value.Load();
     return true;
 }
 
@@ -265,7 +265,7 @@ void Device::GetSaveLoadParameters(std::vector<DEVICE_PARAMETER__SETTING>* setti
     {
         const DEVICE_PARAMETER_DESC& record = (*m_parameterTable)[id];
         if (!listed[id] && (record.flags.load() & DPF_STORED))
-            settings->push_back(DEVICE_PARAMETER__SETTING{id, DeviceParameterLoad(record.value)});
+            settings->push_back(DEVICE_PARAMETER__SETTING{id, record.value.Load()});
     }
 }
 

@@ -56,21 +56,16 @@ inline uint32_t AppendRecords(std::vector<DEVICE_PARAMETER_DESC>* table, const R
     return first;
 }
 
+inline double NumberOf(const DEVICE_PARAMETER_DESC& record, const DeviceParameterCell& cell)
+{
+    const LongDouble value = cell.Load();
+    return record.type == DPT_FLOAT ? value.AsDouble() : static_cast<double>(value.AsInt64());
+}
+
 // A float or integer parameter's value clamped to its range, in the parameter's type.
 inline double ClampToRange(const DEVICE_PARAMETER_DESC& record, double value)
 {
-    const bool isFloat = record.type == DPT_FLOAT;
-    const double low = isFloat ? DeviceParameterLoad(record.min).AsDouble()
-                               : static_cast<double>(DeviceParameterLoad(record.min).AsInt64());
-    const double high = isFloat ? DeviceParameterLoad(record.max).AsDouble()
-                                : static_cast<double>(DeviceParameterLoad(record.max).AsInt64());
-    return std::min(std::max(value, low), high);
-}
-
-inline double NumberOf(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell)
-{
-    const LongDouble value = DeviceParameterLoad(cell);
-    return record.type == DPT_FLOAT ? value.AsDouble() : static_cast<double>(value.AsInt64());
+    return std::min(std::max(value, NumberOf(record, record.min)), NumberOf(record, record.max));
 }
 
 inline LongDouble CellFor(const DEVICE_PARAMETER_DESC& record, double value)

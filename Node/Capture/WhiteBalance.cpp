@@ -124,7 +124,7 @@ double WhiteBalance::ShowValue(uint32_t offset, double value)
     if (!record)
         return value;
     const double clamped = softfeature::ClampToRange(*record, value);
-    DeviceParameterStore(record->value, softfeature::CellFor(*record, clamped));
+    record->value.Store(softfeature::CellFor(*record, clamped));
     record->flags |= DPF_STORED;
     return clamped;
 }
@@ -193,7 +193,7 @@ bool WhiteBalance::SetMode(WHITEBALANCE_MODE mode)
     }
     DEVICE_PARAMETER_DESC* modeRecord = Record(RECORD_MODE);
     if (modeRecord)
-        DeviceParameterStore(modeRecord->value, LongDouble::FromInt64(int64_t(m_firstID) + RECORD_ENTRY_OFF + mode));
+        modeRecord->value.Store(LongDouble::FromInt64(int64_t(m_firstID) + RECORD_ENTRY_OFF + mode));
     NotifyParameters({RECORD_MODE, RECORD_TEMPERATURE, RECORD_RED, RECORD_BLUE, RECORD_DETECT});
     if (modeRecord)
         modeRecord->flags |= DPF_STORED;
@@ -213,7 +213,7 @@ void WhiteBalance::SetK(uint32_t temperature, bool notify)
     }
     if (DEVICE_PARAMETER_DESC* record = Record(RECORD_TEMPERATURE))
     {
-        DeviceParameterStore(record->value, LongDouble::FromInt64(temperature));
+        record->value.Store(LongDouble::FromInt64(temperature));
         record->flags |= DPF_STORED;
     }
     if (notify)
@@ -315,14 +315,14 @@ void WhiteBalance::UpdateCameraParameters_WB()
     else
     {
         if (const DEVICE_PARAMETER_DESC* record = Record(RECORD_TEMPERATURE))
-            temperature = static_cast<uint32_t>(DeviceParameterLoad(record->value).AsInt64());
+            temperature = static_cast<uint32_t>(record->value.AsInt64());
         if (!m_hardwareGains)
         {
             digital = true;
             if (const DEVICE_PARAMETER_DESC* record = Record(RECORD_RED))
-                red = static_cast<float>(DeviceParameterLoad(record->value).AsDouble());
+                red = static_cast<float>(record->value.AsDouble());
             if (const DEVICE_PARAMETER_DESC* record = Record(RECORD_BLUE))
-                blue = static_cast<float>(DeviceParameterLoad(record->value).AsDouble());
+                blue = static_cast<float>(record->value.AsDouble());
         }
     }
     m_camera->UpdateImageFormat(

@@ -20,7 +20,7 @@ namespace {
 constexpr const char kNotInstalled[] = " - Not Installed -";
 constexpr uint32_t kPairSize = sizeof(uint32_t) + sizeof(LongDouble);
 
-uint32_t Low32(const LongDouble& value)
+uint32_t Low32(const DeviceParameterCell& value)
 {
     return static_cast<uint32_t>(value.AsInt64());
 }
@@ -233,10 +233,10 @@ bool Config::PutSetting(ParamBuf& writer, uint32_t, const DEVICE_PARAMETER_DESC&
     {
         if (!writer.Reserve(ParamBuf::NumericTailSize))
             return false;
-        writer.PutCell(record.value);
-        writer.PutCell(record.min);
-        writer.PutCell(record.max);
-        writer.PutCell(record.increment);
+        writer.PutCell(record.value.Load());
+        writer.PutCell(record.min.Load());
+        writer.PutCell(record.max.Load());
+        writer.PutCell(record.increment.Load());
     }
     else if (enumeration)
     {
@@ -246,7 +246,7 @@ bool Config::PutSetting(ParamBuf& writer, uint32_t, const DEVICE_PARAMETER_DESC&
             count += option < tree.size() && !tree[option].flags.Any(DPF_HIDDEN) ? 1 : 0;
         if (!writer.Reserve(12 + uint64_t(count) * (4 + 256)))
             return false;
-        writer.PutCell(record.value);
+        writer.PutCell(record.value.Load());
         writer.PutU32(count);
         for (uint32_t option : record.children)
         {

@@ -107,10 +107,10 @@ bool ParamBuf::PutSetting(uint32_t id, DEVICE_PARAMETER_DESC* record, const char
     {
         if (!Reserve(NumericTailSize))
             return false;
-        PutCell((flags & DPF_VALUE_HIDDEN) ? LongDouble() : DeviceParameterLoad(record->value));
-        PutCell(DeviceParameterLoad(record->min));
-        PutCell(DeviceParameterLoad(record->max));
-        PutCell(DeviceParameterLoad(record->increment));
+        PutCell((flags & DPF_VALUE_HIDDEN) ? LongDouble() : record->value.Load());
+        PutCell(record->min.Load());
+        PutCell(record->max.Load());
+        PutCell(record->increment.Load());
     }
     else if (record->type == DPT_ENUM)
     {
@@ -119,7 +119,7 @@ bool ParamBuf::PutSetting(uint32_t id, DEVICE_PARAMETER_DESC* record, const char
             count += ValidID(entry, table) ? 1 : 0;
         if (!Reserve(12 + uint64_t(count) * (4 + 256)))
             return false;
-        PutCell(DeviceParameterLoad(record->value));
+        PutCell(record->value.Load());
         PutU32(count);
         for (uint32_t entry : record->children)
         {

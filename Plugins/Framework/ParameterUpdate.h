@@ -31,10 +31,10 @@ public:
         if (withValues)
         {
             if (!m_keepValue)
-                DeviceParameterStore(m_record.value, DeviceParameterLoad(update.value));
-            DeviceParameterStore(m_record.min, DeviceParameterLoad(update.min));
-            DeviceParameterStore(m_record.max, DeviceParameterLoad(update.max));
-            DeviceParameterStore(m_record.increment, DeviceParameterLoad(update.increment));
+                m_record.value.Store(update.value.Load());
+            m_record.min.Store(update.min.Load());
+            m_record.max.Store(update.max.Load());
+            m_record.increment.Store(update.increment.Load());
         }
         m_record.flags &= ~unsigned(DPF_READ_ONLY | DPF_NOT_AVAILABLE);
         m_record.flags |= update.flags.load() & (DPF_READ_ONLY | DPF_NOT_AVAILABLE);

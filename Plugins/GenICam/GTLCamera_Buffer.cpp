@@ -356,7 +356,7 @@ uint64_t GTLCamera::LargestFrameSize()
         const unsigned id = GetParameterID(semantic);
         if (id >= m_parameters.size())
             return 0;
-        const int64_t maximum = DeviceParameterLoad(m_parameters[id].max).AsInt64();
+        const int64_t maximum = m_parameters[id].max.AsInt64();
         if (maximum > 0 && maximum <= LARGEST_SIDE)
             return static_cast<uint64_t>(maximum);
         double value = 0;
@@ -368,7 +368,7 @@ uint64_t GTLCamera::LargestFrameSize()
     if (format < m_parameters.size())
         for (const unsigned entry : m_parameters[format].children)
             if (entry < m_parameters.size())
-                bits = std::max<uint64_t>(bits, (DeviceParameterLoad(m_parameters[entry].value).AsInt64() >> 16) & 0xFF);
+                bits = std::max<uint64_t>(bits, (m_parameters[entry].value.AsInt64() >> 16) & 0xFF);
     return side(SEMANTIC_WIDTH) * side(SEMANTIC_HEIGHT) * bits / 8;
 }
 

@@ -270,7 +270,7 @@ void HWParameters::OnNodeChangedCallback(INode* node)
         update.semantic = current.semantic;
         update.semanticGroup = current.semanticGroup;
         // An enumeration whose value matches no entry record keeps the value it had.
-        update.value = DeviceParameterLoad(current.value);
+        update.value = current.value.Load();
         update.flags = AccessFlags(access, type);
         const bool withValues = GenApi::IsReadable(access);
         if (withValues)

@@ -18,7 +18,7 @@
 //   ShutdownDevice removes the callback from KYFGLib first (after which it no longer runs) and then
 //   takes the guard to disable updates. Definitions arrive on the control thread inside
 //   EnumParameters only.
-// Record value cells written after enumeration go through DeviceParameterStore, flags atomically.
+// Record value cells and flags are written atomically (their types allow nothing else).
 // Lock order: the guard only (the node's callback runs with it held).
 #pragma once
 

@@ -259,22 +259,22 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
         switch (descriptor->interfaceType)
         {
         case NODE_TYPE_INTEGER:
-            DeviceParameterStore(record.value, LongDouble::FromInt64(descriptor->intValue));
-            DeviceParameterStore(record.min, LongDouble::FromInt64(descriptor->intMin));
-            DeviceParameterStore(record.max, LongDouble::FromInt64(descriptor->intMax));
+            record.value.Store(LongDouble::FromInt64(descriptor->intValue));
+            record.min.Store(LongDouble::FromInt64(descriptor->intMin));
+            record.max.Store(LongDouble::FromInt64(descriptor->intMax));
             break;
         case NODE_TYPE_BOOLEAN:
-            DeviceParameterStore(record.value, LongDouble::FromInt64(descriptor->boolValue ? 1 : 0));
+            record.value.Store(LongDouble::FromInt64(descriptor->boolValue ? 1 : 0));
             break;
         case NODE_TYPE_FLOAT:
-            DeviceParameterStore(record.min, LongDouble(descriptor->floatMin));
-            DeviceParameterStore(record.max, LongDouble(descriptor->floatMax));
+            record.min.Store(LongDouble(descriptor->floatMin));
+            record.max.Store(LongDouble(descriptor->floatMax));
             if (!timingDriven)
-                DeviceParameterStore(record.value, LongDouble(descriptor->floatValue));
+                record.value.Store(LongDouble(descriptor->floatValue));
             break;
         case NODE_TYPE_ENUMERATION:
-            DeviceParameterStore(record.value, LongDouble::FromInt64(FindEnumIDFromHWEnumValue(
-                                                   id, static_cast<uint64_t>(descriptor->intValue))));
+            record.value.Store(
+                LongDouble::FromInt64(FindEnumIDFromHWEnumValue(id, static_cast<uint64_t>(descriptor->intValue))));
             break;
         default: break;
         }

@@ -31,14 +31,14 @@ double KayaCamera::ParameterValue(DEVICE_PARAMETER_SEMANTIC semantic, bool maxim
     if (!ValidID(id))
         return 0.0;
     const DEVICE_PARAMETER_DESC& record = m_parameters[id];
-    return NumericCell(record, DeviceParameterLoad(maximum ? record.max : record.value));
+    return NumericCell(record, (maximum ? record.max : record.value).Load());
 }
 
 void KayaCamera::StoreParameterValue(DEVICE_PARAMETER_SEMANTIC semantic, double value)
 {
     const unsigned id = ParameterIDOf(semantic);
     if (ValidID(id))
-        DeviceParameterStore(m_parameters[id].value, CellFor(m_parameters[id], value));
+        m_parameters[id].value.Store(CellFor(m_parameters[id], value));
 }
 
 void KayaCamera::ReportParameterUpdate(std::vector<unsigned>* ids)

@@ -70,8 +70,8 @@ void _DeviceHWAccess::GetFloatMinMax(const char* name, double* min, double* max)
     if (id == INVALID_PARAMETER_ID)
         return;
     const DEVICE_PARAMETER_DESC& record = m_records[id];
-    *min = DeviceParameterLoad(record.min).AsDouble();
-    *max = DeviceParameterLoad(record.max).AsDouble();
+    *min = record.min.AsDouble();
+    *max = record.max.AsDouble();
 }
 
 void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
@@ -82,6 +82,6 @@ void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
     if (id == INVALID_PARAMETER_ID)
         return;
     const DEVICE_PARAMETER_DESC& record = m_records[id];
-    *min = DeviceParameterLoad(record.min).AsInt64();
-    *max = DeviceParameterLoad(record.max).AsInt64();
+    *min = record.min.AsInt64();
+    *max = record.max.AsInt64();
 }

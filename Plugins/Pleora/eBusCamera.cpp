@@ -52,9 +52,9 @@ void eBusCamera::AssignAddresses()
 {
     for (DEVICE_PARAMETER_DESC& record : m_parameters)
         if (record.semantic == SEMANTIC_IP)
-            DeviceParameterStore(record.value, LongDouble::FromInt64(m_cameraIp));
+            record.value.Store(LongDouble::FromInt64(m_cameraIp));
         else if (record.semantic == SEMANTIC_IP_HOST)
-            DeviceParameterStore(record.value, LongDouble::FromInt64(m_hostIp));
+            record.value.Store(LongDouble::FromInt64(m_hostIp));
 }
 
 bool eBusCamera::InitializeDevice()

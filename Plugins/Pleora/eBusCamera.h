@@ -16,8 +16,8 @@
 // Locks: m_updateMutex guards the updates-enabled flag, the parameter-update callback pair and the
 // whole merge of a change report, so once updates are disabled no merge is in flight and the
 // camera-control object may be destroyed. The merge calls the camera-control object and the node's
-// callback with it held; nothing else is taken under it. Record values written after initialisation go
-// through DeviceParameterStore, flags through atomic operations.
+// callback with it held; nothing else is taken under it. Record value cells and flags are written
+// atomically (their types allow nothing else).
 #pragma once
 
 #include <atomic>

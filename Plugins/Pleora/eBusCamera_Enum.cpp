@@ -193,21 +193,21 @@ void eBusCamera::UpdateIntegerParam(DEVICE_PARAMETER_DESC& record, PvGenInteger*
         max = INT64_MAX;
     if (parameter->GetIncrement(increment).IsFailure())
         increment = 1;
-    DeviceParameterStore(record.min, LongDouble::FromInt64(min));
-    DeviceParameterStore(record.max, LongDouble::FromInt64(max));
-    DeviceParameterStore(record.increment, LongDouble::FromInt64(increment));
+    record.min.Store(LongDouble::FromInt64(min));
+    record.max.Store(LongDouble::FromInt64(max));
+    record.increment.Store(LongDouble::FromInt64(increment));
     PvGenRepresentation representation = PvGenRepresentationUndefined;
     if (parameter->GetRepresentation(representation).IsOK() && representation == PvGenRepresentationHexNumber)
         record.flags |= DPF_SHOW_HEX;
     if (parameter->GetValue(value).IsOK())
-        DeviceParameterStore(record.value, LongDouble::FromInt64(value));
+        record.value.Store(LongDouble::FromInt64(value));
 }
 
 void eBusCamera::UpdateBooleanParam(DEVICE_PARAMETER_DESC& record, PvGenBoolean* parameter)
 {
     bool value = false;
     if (parameter && parameter->GetValue(value).IsOK())
-        DeviceParameterStore(record.value, LongDouble::FromInt64(value ? 1 : 0));
+        record.value.Store(LongDouble::FromInt64(value ? 1 : 0));
 }
 
 void eBusCamera::UpdateEnumParam(DEVICE_PARAMETER_DESC& record, unsigned id, PvGenEnum* parameter)
@@ -217,7 +217,7 @@ void eBusCamera::UpdateEnumParam(DEVICE_PARAMETER_DESC& record, unsigned id, PvG
         return;
     const unsigned entry = FindEnumIDFromHWEnumValue(id, value);
     if (entry != INVALID_PARAMETER_ID)
-        DeviceParameterStore(record.value, LongDouble::FromInt64(entry));
+        record.value.Store(LongDouble::FromInt64(entry));
 }
 
 void eBusCamera::UpdateFloatParam(DEVICE_PARAMETER_DESC& record, PvGenFloat* parameter)
@@ -229,10 +229,10 @@ void eBusCamera::UpdateFloatParam(DEVICE_PARAMETER_DESC& record, PvGenFloat* par
         min = FLT_MIN;
     if (parameter->GetMax(max).IsFailure())
         max = FLT_MAX;
-    DeviceParameterStore(record.min, LongDouble(min));
-    DeviceParameterStore(record.max, LongDouble(max));
+    record.min.Store(LongDouble(min));
+    record.max.Store(LongDouble(max));
     if (parameter->GetValue(value).IsOK())
-        DeviceParameterStore(record.value, LongDouble(value));
+        record.value.Store(LongDouble(value));
 }
 
 void eBusCamera::UpdateStringParam(DEVICE_PARAMETER_DESC& record, PvGenString* parameter)
@@ -303,12 +303,12 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
                 int64_t value = 0;
                 if (entry->IsAvailable() && entry->GetValue(value).IsOK())
                 {
-                    DeviceParameterStore(item.value, LongDouble::FromInt64(value));
+                    item.value.Store(LongDouble::FromInt64(value));
                     item.flags &= ~unsigned(DPF_NOT_AVAILABLE);
                 }
                 else
                 {
-                    DeviceParameterStore(item.value, LongDouble::FromInt64(0));
+                    item.value.Store(LongDouble::FromInt64(0));
                     item.flags = DPF_NOT_AVAILABLE;
                 }
             }
@@ -319,15 +319,13 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
     default: return;  // commands and other kinds carry nothing to merge
     }
 
-    const LongDouble before[4] = {DeviceParameterLoad(stored.value), DeviceParameterLoad(stored.min),
-                                  DeviceParameterLoad(stored.max), DeviceParameterLoad(stored.increment)};
-    const unsigned flagsBefore = stored.flags.load();
+    const DeviceParameterSnapshot before(stored);
     if (withValues)
     {
-        DeviceParameterStore(stored.value, scratch.value);
-        DeviceParameterStore(stored.min, scratch.min);
-        DeviceParameterStore(stored.max, scratch.max);
-        DeviceParameterStore(stored.increment, scratch.increment);
+        stored.value = scratch.value;
+        stored.min = scratch.min;
+        stored.max = scratch.max;
+        stored.increment = scratch.increment;
     }
     ReplaceFlags(stored.flags, DPF_READ_ONLY | DPF_NOT_AVAILABLE, scratch.flags.load());
 
@@ -344,11 +342,7 @@ void eBusCamera::OnParameterUpdate(PvGenParameter* parameter)
             Log(LOG_LEVEL_ERROR, "Camera %u: Camera plugin failed while merging a parameter change", m_globalId);
         }
     }
-    const LongDouble after[4] = {DeviceParameterLoad(stored.value), DeviceParameterLoad(stored.min),
-                                 DeviceParameterLoad(stored.max), DeviceParameterLoad(stored.increment)};
-    for (unsigned k = 0; k < 4; ++k)
-        changed = changed || !before[k].SameBits(after[k]);
-    changed = changed || flagsBefore != stored.flags.load();
+    changed = changed || before.Changed(stored, true);
     if (changed && m_parameterUpdate)
     {
         std::vector<unsigned> ids{id};

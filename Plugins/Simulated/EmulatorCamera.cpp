@@ -56,7 +56,8 @@ bool EmulatorCamera::CheckConfiguredFormat(const IMAGE_FORMAT& format) const
     const DEVICE_PARAMETER_DESC& width = g_DeviceParameters[EP_WIDTH];
     const DEVICE_PARAMETER_DESC& height = g_DeviceParameters[EP_HEIGHT];
     const auto inRange = [](const DEVICE_PARAMETER_DESC& record, int64_t value) {
-        return value >= record.min.ll && value <= record.max.ll && value % record.increment.ll == 0;
+        const int64_t step = record.increment.AsInt64();
+        return value >= record.min.AsInt64() && value <= record.max.AsInt64() && value % step == 0;
     };
     const uint32_t bits = format.Bits;
     return inRange(width, format.Width) && inRange(height, format.Height) &&

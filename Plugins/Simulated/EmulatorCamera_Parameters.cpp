@@ -1,5 +1,6 @@
 // EmulatorCamera: parameters. Format, size and frame-rate changes report the records they change
 // through the parameter-update callback on the calling (control) thread, each report as it happens.
+#include <algorithm>
 #include <cmath>
 
 #include "EmulatorCamera.h"
@@ -28,11 +29,8 @@ void EmulatorCamera::RecomputeFrameSize()
 bool EmulatorCamera::SetFormat(const IMAGE_FORMAT& requested)
 {
     const DEVICE_PARAMETER_DESC& bpp = m_parameters[EP_BPP];
-    int64_t bits = bpp.increment.ll * (int64_t(requested.Bits) / bpp.increment.ll);
-    if (bits < bpp.min.ll)
-        bits = bpp.min.ll;
-    if (bits > bpp.max.ll)
-        bits = bpp.max.ll;
+    const int64_t step = bpp.increment.AsInt64();
+    const int64_t bits = std::clamp(step * (int64_t(requested.Bits) / step), bpp.min.AsInt64(), bpp.max.AsInt64());
 
     // The pixel size follows from the format; one given by the caller is ignored.
     int64_t pixelSize;
@@ -54,17 +52,17 @@ bool EmulatorCamera::SetFormat(const IMAGE_FORMAT& requested)
     CalcMaxFrameRate();
 
     const int64_t family = requested.PixelFormat == PIXEL_FORMAT_MONO ? EP_MONO : EP_COLOR;
-    if (m_parameters[EP_PIXEL_FORMAT].value.ll != family)
+    if (m_parameters[EP_PIXEL_FORMAT].value.AsInt64() != family)
     {
         m_parameters[EP_PIXEL_FORMAT].value = LongDouble::FromInt64(family);
         Report({EP_PIXEL_FORMAT});
     }
-    if (m_parameters[EP_BPP].value.ll != bits)
+    if (m_parameters[EP_BPP].value.AsInt64() != bits)
     {
         m_parameters[EP_BPP].value = LongDouble::FromInt64(bits);
         Report({EP_BPP});
     }
-    if (m_parameters[EP_PIXEL_SIZE].value.ll != pixelSize)
+    if (m_parameters[EP_PIXEL_SIZE].value.AsInt64() != pixelSize)
     {
         m_parameters[EP_PIXEL_SIZE].value = LongDouble::FromInt64(pixelSize);
         Report({EP_PIXEL_SIZE});
@@ -75,15 +73,15 @@ bool EmulatorCamera::SetFormat(const IMAGE_FORMAT& requested)
 bool EmulatorCamera::SetDimension(unsigned id, int64_t* value)
 {
     DEVICE_PARAMETER_DESC& record = m_parameters[id];
-    if (*value < record.min.ll || *value > record.max.ll)
+    const int64_t min = record.min.AsInt64(), max = record.max.AsInt64(), step = record.increment.AsInt64();
+    if (*value < min || *value > max)
         return false;
-    int64_t size = record.increment.ll * (*value / record.increment.ll);
-    size = size < record.min.ll ? record.min.ll : (size > record.max.ll ? record.max.ll : size);
+    const int64_t size = std::clamp(step * (*value / step), min, max);
     *value = size;
     (id == EP_WIDTH ? m_format.Width : m_format.Height) = static_cast<uint32_t>(size);
     RecomputeFrameSize();
     CalcMaxFrameRate();
-    if (record.value.ll != size)
+    if (record.value.AsInt64() != size)
     {
         record.value = LongDouble::FromInt64(size);
         Report({id});
@@ -96,12 +94,12 @@ bool EmulatorCamera::SetFrameRate(double* value)
     DEVICE_PARAMETER_DESC& record = m_parameters[EP_FRAME_RATE];
     // Below the minimum the timecode would divide by zero and the timer period be undefined, so the
     // range is closed at both ends (NaN fails both tests).
-    if (!(*value >= record.min.d && *value <= record.max.d))
+    if (!(*value >= record.min.AsDouble() && *value <= record.max.AsDouble()))
         return false;
     const float frameRate = static_cast<float>(*value);
     m_frameRate = frameRate;
     m_format.FrameRate = frameRate;
-    if (double(frameRate) == record.value.d)
+    if (double(frameRate) == record.value.AsDouble())
         return true;
 
     // A new period: the timer runs afterwards even when the clock had been stopped.
@@ -111,7 +109,7 @@ bool EmulatorCamera::SetFrameRate(double* value)
     DEVICE_PARAMETER_DESC& exposure = m_parameters[EP_EXPOSURE];
     const float maxExposure = 1000000.0f / frameRate;
     exposure.max = LongDouble(double(maxExposure));
-    if (exposure.value.d > double(maxExposure))
+    if (exposure.value.AsDouble() > double(maxExposure))
         exposure.value = LongDouble(double(maxExposure));
     Report({EP_FRAME_RATE, EP_EXPOSURE});
     return true;
@@ -122,7 +120,7 @@ void EmulatorCamera::CalcMaxFrameRate()
     const float rate = MAX_BYTES_PER_SECOND / float(m_frameSize ? m_frameSize : 1);
     const float maximum = rate < MAX_FRAME_RATE ? std::roundf(rate) : MAX_FRAME_RATE;
     DEVICE_PARAMETER_DESC& record = m_parameters[EP_FRAME_RATE];
-    const float previous = static_cast<float>(record.max.d);
+    const float previous = static_cast<float>(record.max.AsDouble());
     record.max = LongDouble(double(maximum));
     if (m_frameRate.load() > maximum)
     {
@@ -183,51 +181,51 @@ bool EmulatorCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, un
         case EP_WIDTH:
         case EP_HEIGHT:
         {
-            int64_t value = setting.value.ll;
+            int64_t value = setting.value.AsInt64();
             note(SetDimension(setting.id, &value));
             setting.value = LongDouble::FromInt64(value);
             break;
         }
         case EP_PIXEL_FORMAT:
-            working.PixelFormat = setting.value.ll == EP_MONO
+            working.PixelFormat = setting.value.AsInt64() == EP_MONO
                                       ? uint32_t(PIXEL_FORMAT_MONO)
-                                      : static_cast<uint32_t>(m_parameters[EP_COLOR].value.ll);
+                                      : static_cast<uint32_t>(m_parameters[EP_COLOR].value.AsInt64());
             formatChange = true;
             break;
         case EP_BPP:
-            working.Bits = static_cast<uint32_t>(setting.value.ll);
+            working.Bits = static_cast<uint32_t>(setting.value.AsInt64());
             formatChange = true;
             break;
         case EP_PIXEL_SIZE:
-            working.PixelSize = static_cast<uint32_t>(setting.value.ll);
+            working.PixelSize = static_cast<uint32_t>(setting.value.AsInt64());
             formatChange = true;
             break;
         case EP_FRAME_RATE:
         {
-            double value = setting.value.d;
+            double value = setting.value.AsDouble();
             note(SetFrameRate(&value));
             break;
         }
         case EP_EXPOSURE:
-            m_format.Exposure = static_cast<float>(setting.value.d);
+            m_format.Exposure = static_cast<float>(setting.value.AsDouble());
             note(true);
             break;
         case EP_OVERLAY_CAMERA_NUMBER:
-            m_overlayCameraNumber = setting.value.ll != 0;
+            m_overlayCameraNumber = setting.value.AsInt64() != 0;
             note(true);
             break;
         case EP_OVERLAY_TIMECODE:
-            m_overlayTimecode = setting.value.ll != 0;
+            m_overlayTimecode = setting.value.AsInt64() != 0;
             note(true);
             break;
         case EP_OVERLAY_LINE:
-            m_overlayLine = setting.value.ll != 0;
+            m_overlayLine = setting.value.AsInt64() != 0;
             note(true);
             break;
         case EP_BURST:
         {
             std::lock_guard<std::recursive_mutex> queue(m_queueLock);
-            m_bursts = setting.value.ll != 0;
+            m_bursts = setting.value.AsInt64() != 0;
             if (m_bursts)
                 m_onTicks = static_cast<int32_t>(m_frameRate.load());
             note(true);
@@ -255,7 +253,7 @@ bool EmulatorCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, un
     for (unsigned i = 0; i < count; ++i)
     {
         const unsigned id = settings[i].id;
-        if (id >= m_parameters.size() || m_parameters[id].value.SameBits(settings[i].value))
+        if (id >= m_parameters.size() || m_parameters[id].value.Load().SameBits(settings[i].value))
             continue;
         m_parameters[id].value = settings[i].value;
         changed.push_back(id);

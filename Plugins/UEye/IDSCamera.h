@@ -15,7 +15,7 @@
 // No lock of the plugin's own: the SDK serialises its calls. The stop flag, the updates flag and the
 // handle are atomics; the callback the streaming thread calls is copied for it before it starts. The
 // pool's geometry is fixed from AllocateBuffers to FreeBuffers; the parameter vector is changed only by
-// the control thread (value cells through DeviceParameterStore).
+// the control thread (value cells and flags atomically).
 #pragma once
 
 #include <atomic>

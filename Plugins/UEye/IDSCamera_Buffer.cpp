@@ -16,8 +16,8 @@ bool IDSCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
     const DEVICE_PARAMETER_DESC* widthRecord = RecordOf(SEMANTIC_WIDTH);
     const DEVICE_PARAMETER_DESC* heightRecord = RecordOf(SEMANTIC_HEIGHT);
     DEVICE_PARAMETER__SETTING pixel{GetParameterID(SEMANTIC_PIXEL_SIZE), LongDouble()};
-    const int64_t width = widthRecord ? DeviceParameterLoad(widthRecord->value).AsInt64() : 0;
-    const int64_t height = heightRecord ? DeviceParameterLoad(heightRecord->value).AsInt64() : 0;
+    const int64_t width = widthRecord ? widthRecord->value.AsInt64() : 0;
+    const int64_t height = heightRecord ? heightRecord->value.AsInt64() : 0;
     const int64_t bits = GetDeviceParameter(&pixel) ? pixel.value.AsInt64() : 0;
     if (width <= 0 || width > 0xFFFF || height <= 0 || height > 0xFFFF || bits <= 0 || bits > 32)
     {

@@ -22,7 +22,7 @@ bool IDSCamera::GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting)
     LongDouble value;
     if (ReadFromCamera(*record, &value) == SdkRead::Read)
     {
-        DeviceParameterStore(record->value, value);
+        record->value.Store(value);
         setting->value = value;
     }
     return true;
@@ -136,7 +136,7 @@ uint64_t IDSCamera::GetMaxDataRate()
     const DEVICE_PARAMETER_DESC* rate = RecordOf(SEMANTIC_FRAME_RATE);
     if (!rate)
         return 0;
-    const double maximum = DeviceParameterLoad(rate->max).AsDouble();
+    const double maximum = rate->max.AsDouble();
     const double bytes = maximum * double(GetFrameSize());
     // An unbounded or invalid maximum tells nothing about the rate.
     if (!(bytes >= 0) || bytes >= 18446744073709551616.0)

@@ -14,9 +14,9 @@ namespace {
 
 void SetRange(DEVICE_PARAMETER_DESC& record, LongDouble minimum, LongDouble maximum, LongDouble increment)
 {
-    DeviceParameterStore(record.min, minimum);
-    DeviceParameterStore(record.max, maximum);
-    DeviceParameterStore(record.increment, increment);
+    record.min.Store(minimum);
+    record.max.Store(maximum);
+    record.increment.Store(increment);
 }
 
 bool Leaves(std::initializer_list<const char*> leftOut, const char* name)

@@ -22,14 +22,14 @@ public:
     void Take(std::vector<DEVICE_PARAMETER_DESC>& parameters, unsigned id)
     {
         if (id < parameters.size() && m_count < MAX)
-            m_saved[m_count++] = {id, DeviceParameterLoad(parameters[id].value)};
+            m_saved[m_count++] = {id, parameters[id].value.Load()};
     }
     // Puts the values back, except that of `keep` (a record that holds what the camera took).
     void Restore(std::vector<DEVICE_PARAMETER_DESC>& parameters, unsigned keep = INVALID_PARAMETER_ID) const
     {
         for (unsigned i = 0; i < m_count; ++i)
             if (m_saved[i].id != keep)
-                DeviceParameterStore(parameters[m_saved[i].id].value, m_saved[i].value);
+                parameters[m_saved[i].id].value.Store(m_saved[i].value);
     }
 
 private:
@@ -136,7 +136,7 @@ bool IDSCamera::WriteToCamera(DEVICE_PARAMETER__SETTING* settings, unsigned coun
         if (!WriteByName(&setting))
             return false;
     }
-    DeviceParameterStore(record.value, setting.value);
+    record.value.Store(setting.value);
     return true;
 }
 
@@ -154,7 +154,7 @@ bool IDSCamera::WriteByName(DEVICE_PARAMETER__SETTING* setting)
             Log(LOG_LEVEL_ERROR, "Camera %u: Cannot set pixel clock (%d)", m_globalId, result);
             return false;
         }
-        DeviceParameterStore(record.value, setting->value);
+        record.value.Store(setting->value);
         UpdateRanges(true);
         return true;
     }
@@ -197,8 +197,8 @@ bool IDSCamera::SetImageSize(DEVICE_PARAMETER__SETTING* settings, unsigned count
         Log(LOG_LEVEL_ERROR, "Camera %u: Cannot set width (%d)", m_globalId, result);
         return false;
     }
-    DeviceParameterStore(m_parameters[settings[0].id].value, settings[0].value);
-    DeviceParameterStore(m_parameters[settings[1].id].value, settings[1].value);
+    m_parameters[settings[0].id].value.Store(settings[0].value);
+    m_parameters[settings[1].id].value.Store(settings[1].value);
     UpdateRanges(true);
     return true;
 }
@@ -250,7 +250,7 @@ bool IDSCamera::SetFrameRateAndExposure(DEVICE_PARAMETER__SETTING* settings, uns
     }
     // The rate in effect stays, even when the exposure after it is refused.
     settings[0].value = LongDouble(applied);
-    DeviceParameterStore(m_parameters[settings[0].id].value, LongDouble(applied));
+    m_parameters[settings[0].id].value.Store(LongDouble(applied));
     *taken = settings[0].id;
     UpdateRanges(true);
     double exposureMs = settings[1].value.AsDouble() / 1000.0;
@@ -260,6 +260,6 @@ bool IDSCamera::SetFrameRateAndExposure(DEVICE_PARAMETER__SETTING* settings, uns
         Log(LOG_LEVEL_ERROR, "Camera %u: Cannot set exposure (%d)", m_globalId, result);
         return false;
     }
-    DeviceParameterStore(m_parameters[settings[1].id].value, LongDouble(1000.0 * exposureMs));
+    m_parameters[settings[1].id].value.Store(LongDouble(1000.0 * exposureMs));
     return true;
 }

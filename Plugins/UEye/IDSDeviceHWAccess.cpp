@@ -18,15 +18,15 @@ LongDouble Cell(const DEVICE_PARAMETER_DESC& record, int64_t value)
     return record.type == DPT_FLOAT ? LongDouble(static_cast<double>(value)) : LongDouble::FromInt64(value);
 }
 
-double AsDouble(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell)
+double AsDouble(const DEVICE_PARAMETER_DESC& record, const DeviceParameterCell& cell)
 {
-    const LongDouble value = DeviceParameterLoad(cell);
+    const LongDouble value = cell.Load();
     return record.type == DPT_FLOAT ? value.AsDouble() : static_cast<double>(value.AsInt64());
 }
 
-int64_t AsInteger(const DEVICE_PARAMETER_DESC& record, const LongDouble& cell)
+int64_t AsInteger(const DEVICE_PARAMETER_DESC& record, const DeviceParameterCell& cell)
 {
-    const LongDouble value = DeviceParameterLoad(cell);
+    const LongDouble value = cell.Load();
     return record.type == DPT_FLOAT ? static_cast<int64_t>(value.AsDouble()) : value.AsInt64();
 }
 
@@ -59,7 +59,7 @@ bool _DeviceHWAccess::SetBool(const char* name, bool value)
     DEVICE_PARAMETER_DESC* record = Find(name);
     if (!record)
         return false;
-    DeviceParameterStore(record->value, Cell(*record, int64_t(value ? 1 : 0)));
+    record->value.Store(Cell(*record, int64_t(value ? 1 : 0)));
     return true;
 }
 
@@ -68,7 +68,7 @@ bool _DeviceHWAccess::SetInt(const char* name, long value)
     DEVICE_PARAMETER_DESC* record = Find(name);
     if (!record)
         return false;
-    DeviceParameterStore(record->value, Cell(*record, int64_t(value)));
+    record->value.Store(Cell(*record, int64_t(value)));
     return true;
 }
 
@@ -77,7 +77,7 @@ bool _DeviceHWAccess::SetFloat(const char* name, double value)
     DEVICE_PARAMETER_DESC* record = Find(name);
     if (!record)
         return false;
-    DeviceParameterStore(record->value, Cell(*record, value));
+    record->value.Store(Cell(*record, value));
     return true;
 }
 
@@ -88,7 +88,7 @@ bool _DeviceHWAccess::SetEntry(DEVICE_PARAMETER_DESC* record, unsigned id, const
     const unsigned entryId = FindParameterEnumID(id, entry);
     if (!At(entryId))
         return false;
-    DeviceParameterStore(record->value, LongDouble::FromInt64(entryId));
+    record->value.Store(LongDouble::FromInt64(entryId));
     return true;
 }
 
@@ -111,7 +111,7 @@ bool _DeviceHWAccess::ExecuteCommand(const char*, int)
 bool _DeviceHWAccess::GetBool(const char* name)
 {
     const DEVICE_PARAMETER_DESC* record = Find(name);
-    return record && DeviceParameterLoad(record->value).AsInt64() != 0;
+    return record && record->value.AsInt64() != 0;
 }
 
 long _DeviceHWAccess::GetInt(const char* name)
@@ -134,7 +134,7 @@ bool _DeviceHWAccess::ReadEnumValue(const char*, int64_t*)
 unsigned _DeviceHWAccess::GetEnum(unsigned id)
 {
     const DEVICE_PARAMETER_DESC* record = At(id);
-    return record ? static_cast<unsigned>(DeviceParameterLoad(record->value).AsInt64()) : INVALID_PARAMETER_ID;
+    return record ? static_cast<unsigned>(record->value.AsInt64()) : INVALID_PARAMETER_ID;
 }
 
 void _DeviceHWAccess::GetString(const char*, char* buffer, unsigned size)
@@ -151,5 +151,7 @@ void _DeviceHWAccess::GetFloatMinMax(const char* name, double* min, double* max)
 void _DeviceHWAccess::GetIntMinMax(const char* name, long* min, long* max)
 {
     MinMax(Find(name), min, max, long(INT64_MIN), long(INT64_MAX),
-           [](const DEVICE_PARAMETER_DESC& record, const LongDouble& cell) { return long(AsInteger(record, cell)); });
+           [](const DEVICE_PARAMETER_DESC& record, const DeviceParameterCell& cell) {
+               return long(AsInteger(record, cell));
+           });
 }

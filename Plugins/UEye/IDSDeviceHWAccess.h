@@ -3,8 +3,8 @@
 // applies settings to the SDK itself (IDSCamera::SetDeviceParameters). Lookups by name are those of
 // ParameterRecordAccess.
 //
-// Threads: the control thread, through the camera-control plugin; values are written whole
-// (DeviceParameterStore), so node threads reading them never see half a value.
+// Threads: the control thread, through the camera-control plugin; value cells are written whole
+// (atomically), so node threads reading them never see half a value.
 #pragma once
 
 #include "DeviceParameter.h"

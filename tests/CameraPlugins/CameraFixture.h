@@ -249,8 +249,8 @@ public:
               while (!m_done.load())
               {
                   for (const DEVICE_PARAMETER_DESC& record : records)
-                      sum += DeviceParameterLoad(record.value).Bits() ^ DeviceParameterLoad(record.max).Bits() ^
-                             DeviceParameterLoad(record.min).Bits() ^ DeviceParameterLoad(record.increment).Bits() ^
+                      sum += record.value.Load().Bits() ^ record.max.Load().Bits() ^
+                             record.min.Load().Bits() ^ record.increment.Load().Bits() ^
                              record.flags.load();
                   m_reads.fetch_add(1);
               }

@@ -76,7 +76,7 @@ TEST(GenericSettings, ImageSizeNeedsBothSettingsAndSurvivesABadAlignment)
     // An alignment of 0 or below counts as 1.
     for (int64_t alignment : {0, -16})
     {
-        DeviceParameterStore(f.Record("_Width_alignment_").value, LongDouble::FromInt64(alignment));
+        f.Record("_Width_alignment_").value.Store(LongDouble::FromInt64(alignment));
         std::vector<DEVICE_PARAMETER__SETTING> settings{Int(f.Id("Width"), 640), Int(f.Id("Height"), 480)};
         EXPECT_TRUE(f.Set(settings));
         EXPECT_EQ(settings[0].value.AsInt64(), 640);
@@ -84,8 +84,8 @@ TEST(GenericSettings, ImageSizeNeedsBothSettingsAndSurvivesABadAlignment)
     // A width the camera refuses fails the request and leaves the height alone.
     f.Table().ClearWriteLog();
     std::vector<DEVICE_PARAMETER__SETTING> refused{Int(f.Id("Width"), 5000), Int(f.Id("Height"), 480)};
-    DeviceParameterStore(f.Record("_Width_alignment_").value, LongDouble::FromInt64(16));
-    DeviceParameterStore(f.Record("Width").max, LongDouble::FromInt64(8192));
+    f.Record("_Width_alignment_").value.Store(LongDouble::FromInt64(16));
+    f.Record("Width").max.Store(LongDouble::FromInt64(8192));
     EXPECT_FALSE(f.Set(refused));
     EXPECT_TRUE(HarnessLog::Contains("Camera 7: Failed to set Width to 5008", LOG_LEVEL_ERROR)) << HarnessLog::Dump();
     for (const std::string& write : f.Writes())
@@ -273,7 +273,7 @@ TEST(GenericSettings, ResizeTakesTheCamerasNewMaximumFrameRate)
             request = resize;
             ASSERT_TRUE(plain.Set(request));
         }
-        DeviceParameterStore(plain.Record("AcquisitionFrameRate").max, LongDouble(late.reported));
+        plain.Record("AcquisitionFrameRate").max.Store(LongDouble(late.reported));
         plain.Camera()->ParamUpdateCallback(&ids, &report);
         EXPECT_EQ(plain.Make()->MaxFrameRate(), late.expected);
         EXPECT_EQ(plain.Record("AcquisitionFrameRate").max.AsDouble(), late.expected);
@@ -428,7 +428,7 @@ TEST(GenericSettings, PixelFormatRequestsAreChecked)
         EXPECT_TRUE(f.Writes().empty());
     }
     // An entry with a size above 64 bits is refused too.
-    DeviceParameterStore(f.Parameters()[bits8].value, LongDouble::FromInt64(65));
+    f.Parameters()[bits8].value.Store(LongDouble::FromInt64(65));
     std::vector<DEVICE_PARAMETER__SETTING> oversized{Int(family, mono), Int(size, bits8)};
     EXPECT_FALSE(f.Set(oversized));
 }

@@ -200,7 +200,7 @@ TEST(IOIndustriesCamera, ImageSizeGoesThroughTheWindows)
         SCOPED_TRACE(row.width);
         CameraFixture f;
         ASSERT_TRUE(f.Start(FixtureTable("ioindustries_flare"), Options())) << HarnessLog::Dump();
-        DeviceParameterStore(f.Record("Width").max, LongDouble::FromInt64(row.widthMax));
+        f.Record("Width").max.Store(LongDouble::FromInt64(row.widthMax));
         f.Table().ClearWriteLog();
         std::vector<DEVICE_PARAMETER__SETTING> size{IntSetting(f.Id("Width"), row.width),
                                                     IntSetting(f.Id("Height"), row.height)};

@@ -143,7 +143,7 @@ TEST_F(HostileFeatureModel, TwentyThousandFeaturesMakeTwentyThousandRecords)
     ASSERT_EQ(records.size(), 20001u);
     EXPECT_EQ(records[0].children.size(), 20000u);
     EXPECT_STREQ(records[20000].name, "F19999");
-    EXPECT_EQ(DeviceParameterLoad(records[20000].value).AsInt64(), 19999);
+    EXPECT_EQ(records[20000].value.AsInt64(), 19999);
 }
 
 }  // namespace

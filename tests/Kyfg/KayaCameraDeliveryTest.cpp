@@ -222,7 +222,7 @@ TEST_F(KyfgDelivery, VirtualGrabberTimeStamps)
 
     std::vector<DEVICE_PARAMETER_DESC>* records = nullptr;
     ASSERT_TRUE(hw->QueryDeviceParameters(0, &records));
-    DeviceParameterStore(records->at(Id(0, SEMANTIC_FRAME_RATE)).value, LongDouble(0.0));
+    records->at(Id(0, SEMANTIC_FRAME_RATE)).value.Store(LongDouble(0.0));
     const uint64_t delivered = harness.Delivered(0);
     const uint64_t before = HostNanoseconds();
     ASSERT_TRUE(harness.Start(0));

@@ -258,7 +258,7 @@ TEST_F(KayaCameraTimers, PulseAfterTheClockEdge)
     EXPECT_DOUBLE_EQ(TimerValue(0, 3, "TimerDelay") + TimerValue(0, 3, "TimerDuration"), 10000);
 
     // A lower maximum rate moves the pulse later.
-    DeviceParameterStore(Record(0, SEMANTIC_FRAME_RATE).max, LongDouble(100.0));
+    Record(0, SEMANTIC_FRAME_RATE).max.Store(LongDouble(100.0));
     ASSERT_TRUE(SetExposure(0, 3000));
     EXPECT_EQ(TimerValue(0, 0, "TimerDelay"), 600);
 }

@@ -1,5 +1,6 @@
 // The parameter vector of an eBusCamera built from the device's parameter array, the merging of the
 // SDK's change reports, the lookups and _DeviceHWAccess.
+#include <atomic>
 #include <cfloat>
 #include <chrono>
 #include <mutex>
@@ -319,8 +320,8 @@ TEST_F(PleoraParameters, ChangeReportsReachTheCallbackFromTheSdkThreadOnlyWhileU
     std::vector<unsigned> ids = updates.Ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), width), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), payload), ids.end());
-    EXPECT_EQ(DeviceParameterLoad(At(width).value).AsInt64(), 32);
-    EXPECT_EQ(DeviceParameterLoad(At(payload).value).AsInt64(), 32 * 48);
+    EXPECT_EQ(At(width).value.AsInt64(), 32);
+    EXPECT_EQ(At(payload).value.AsInt64(), 32 * 48);
     {
         std::lock_guard<std::mutex> lock(updates.mutex);
         for (const std::thread::id& thread : updates.threads)
@@ -350,8 +351,48 @@ TEST_F(PleoraParameters, ChangeReportsReachTheCallbackFromTheSdkThreadOnlyWhileU
     ASSERT_TRUE(device->GetParameters()->SetIntegerValue("Width", 48).IsOK());
     camera->OnParameterUpdate(device->GetParameters()->Get("Width"));
     EXPECT_TRUE(updates.Ids().empty());
-    EXPECT_EQ(DeviceParameterLoad(At(width).value).AsInt64(), 32);
+    EXPECT_EQ(At(width).value.AsInt64(), 32);
     PvDevice::Free(device);
+}
+
+// The node reads the pixel format on its own thread while the SDK's thread merges the camera's reports
+// of the same enumeration into its records, entries included (run under -DACQ_TSAN=ON to have
+// ThreadSanitizer judge it).
+TEST_F(PleoraParameters, PixelFormatIsReadWhileTheSdkThreadMergesItsChanges)
+{
+    ASSERT_NE(OpenCamera(), nullptr);
+    UpdateLog updates;
+    ASSERT_TRUE(hardware->RegisterParameterUpdateCallback(0, &UpdateLog::Callback, &updates));
+    const unsigned family = hardware->GetParameterID(0, SEMANTIC_PIXEL_FORMAT);
+    const unsigned size = hardware->GetParameterID(0, SEMANTIC_COMPONENT_SIZE);
+    ASSERT_NE(family, INVALID_PARAMETER_ID);
+    ASSERT_NE(size, INVALID_PARAMETER_ID);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    std::thread sdk([&] {
+        for (int round = 0; !done.load(); ++round)
+        {
+            SimEbus_SetFeature("CAM", "PixelFormat", round % 2 ? "Mono12" : "Mono8");
+            SimEbus_WaitEventsIdle(5000);
+            changes.fetch_add(1);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (changes.load() < 50 && std::chrono::steady_clock::now() < deadline)
+    {
+        DEVICE_PARAMETER__SETTING setting{family, LongDouble()};
+        EXPECT_TRUE(hardware->GetDeviceParameter(0, &setting));
+        EXPECT_EQ(At(unsigned(setting.value.AsInt64())).parent, family);
+        setting = {size, LongDouble()};
+        EXPECT_TRUE(hardware->GetDeviceParameter(0, &setting));
+        const int64_t bits = At(unsigned(setting.value.AsInt64())).value.AsInt64();
+        EXPECT_TRUE(bits == 8 || bits == 12) << bits;
+    }
+    done = true;
+    sdk.join();
+    EXPECT_GE(changes.load(), 50);
+    EXPECT_FALSE(updates.Ids().empty());
 }
 
 TEST_F(PleoraParameters, FrameRateSetFirstReportsTheFrameRateAndExposure)

@@ -143,8 +143,8 @@ TEST(PluginLayout, ParameterRecordCopiesAreDeepAndKeepFlags)
     EXPECT_STREQ(copy.name, "Width");
     EXPECT_EQ(copy.children.size(), 3u);
     EXPECT_EQ(uint32_t(copy.flags), uint32_t(DPF_HIDDEN | DPF_DEFERRED));
-    EXPECT_EQ(copy.aux[0].ll, 12);
-    EXPECT_EQ(copy.aux[1].ll, 0);
+    EXPECT_EQ(copy.aux[0].AsInt64(), 12);
+    EXPECT_EQ(copy.aux[1].AsInt64(), 0);
 }
 
 TEST(PluginLayout, SettingsArePackedTwelveByteRecords)

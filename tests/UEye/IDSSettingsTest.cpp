@@ -304,7 +304,7 @@ TEST_F(IDSSettings, ReadsTakeTheCamerasValue)
         const LongDouble read = Get(camera->FindParameter(c.record));
         const double expected = c.scale * Value(0, c.state);
         EXPECT_DOUBLE_EQ(c.isFloat ? read.AsDouble() : double(read.AsInt64()), expected);
-        EXPECT_TRUE(read.SameBits(record.value));
+        EXPECT_TRUE(read.SameBits(record.value.Load()));
     }
 }
 
@@ -329,11 +329,11 @@ TEST_F(IDSSettings, FailedReadsKeepTheControlPluginsValue)
     for (const FailedRead& c : cases)
     {
         SCOPED_TRACE(c.record);
-        const LongDouble before = Record(c.record).value;
+        const LongDouble before = Record(c.record).value.Load();
         ASSERT_EQ(SimUEye_SetFailure(0, c.failure, 1), 1);
         EXPECT_TRUE(Get(camera->FindParameter(c.record)).SameBits(before));
         EXPECT_TRUE(Logged(c.message, LOG_LEVEL_ERROR));
-        EXPECT_TRUE(Record(c.record).value.SameBits(before));
+        EXPECT_TRUE(Record(c.record).value.Load().SameBits(before));
         ASSERT_EQ(SimUEye_SetFailure(0, c.failure, 0), 1);
     }
 }

@@ -7,8 +7,8 @@
 // changed.
 //
 // Threads: writes reach the table on the caller's thread and the update path runs right there (as
-// GenApi's change callbacks do). Record value cells are written with DeviceParameterStore, flags
-// atomically. The CameraHW, trigger modes and callback are set before updates are enabled.
+// GenApi's change callbacks do). Record value cells and flags are written atomically. The CameraHW,
+// trigger modes and callback are set before updates are enabled.
 #pragma once
 
 #include <atomic>

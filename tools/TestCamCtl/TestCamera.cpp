@@ -103,12 +103,12 @@ bool TestCamera::WriteSetting(const DEVICE_PARAMETER__SETTING& setting)
     const DEVICE_PARAMETER_DESC& record = (*m_parameters)[setting.id];
     switch (record.type)
     {
-    case DPT_BOOL: return m_access->SetBool(record.name, setting.value.ll != 0);
-    case DPT_INT: return m_access->SetInt(record.name, static_cast<long>(setting.value.ll));
-    case DPT_FLOAT: return m_access->SetFloat(record.name, setting.value.d);
+    case DPT_BOOL: return m_access->SetBool(record.name, setting.value.AsInt64() != 0);
+    case DPT_INT: return m_access->SetInt(record.name, static_cast<long>(setting.value.AsInt64()));
+    case DPT_FLOAT: return m_access->SetFloat(record.name, setting.value.AsDouble());
     case DPT_ENUM:
     {
-        const uint64_t entry = static_cast<uint64_t>(setting.value.ll);
+        const uint64_t entry = static_cast<uint64_t>(setting.value.AsInt64());
         if (entry >= m_parameters->size())
             return false;
         return m_access->SetEnum(setting.id, (*m_parameters)[entry].name);
@@ -173,7 +173,7 @@ double TestCamera::NumericValue(unsigned semantic) const
     if (id == INVALID_PARAMETER_ID)
         return 0;
     const DEVICE_PARAMETER_DESC& record = (*m_parameters)[id];
-    return record.type == DPT_FLOAT ? record.value.d : static_cast<double>(record.value.ll);
+    return record.type == DPT_FLOAT ? record.value.AsDouble() : static_cast<double>(record.value.AsInt64());
 }
 
 uint64_t TestCamera::GetMaxDataRate()

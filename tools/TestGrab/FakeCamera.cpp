@@ -234,7 +234,7 @@ void FakeCamera::Stream()
     double rate = 1000.0;
     const unsigned rateId = GetParameterID(SEMANTIC_FRAME_RATE);
     if (rateId < m_records->size())
-        rate = DeviceParameterLoad((*m_records)[rateId].value).AsDouble();
+        rate = (*m_records)[rateId].value.AsDouble();
     const auto period = std::chrono::microseconds(static_cast<int64_t>(1e6 / (rate < 1.0 ? 1.0 : rate)));
     uint64_t frameNumber = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -270,7 +270,7 @@ void FakeCamera::Stream()
                 std::memcpy(first[f].data, &first[f].frameNumber, sizeof(uint64_t));
             if (brightness && exposureId < m_records->size() && first[f].frameSize > sizeof(uint64_t))
             {
-                const double exposure = DeviceParameterLoad((*m_records)[exposureId].value).AsDouble() / 5.0;
+                const double exposure = (*m_records)[exposureId].value.AsDouble() / 5.0;
                 const int level = exposure >= 255.0 ? 255 : exposure <= 0.0 ? 0 : static_cast<int>(exposure);
                 std::memset(first[f].data + sizeof(uint64_t), level, first[f].frameSize - sizeof(uint64_t));
             }
@@ -377,7 +377,7 @@ int64_t FakeCamera::IntValue(const char* name) const
 {
     for (const DEVICE_PARAMETER_DESC& record : *m_records)
         if (record.kind == DPK_PARAMETER && std::strcmp(record.name, name) == 0)
-            return DeviceParameterLoad(record.value).AsInt64();
+            return record.value.AsInt64();
     return 0;
 }
 

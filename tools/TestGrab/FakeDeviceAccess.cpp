@@ -52,7 +52,7 @@ bool FakeDeviceAccess::SetBool(const char* name, bool value)
     DEVICE_PARAMETER_DESC* record = Writable(name, DPT_BOOL);
     if (!record)
         return false;
-    DeviceParameterStore(record->value, LongDouble::FromInt64(value ? 1 : 0));
+    record->value.Store(LongDouble::FromInt64(value ? 1 : 0));
     Changed(name);
     return true;
 }
@@ -60,9 +60,9 @@ bool FakeDeviceAccess::SetBool(const char* name, bool value)
 bool FakeDeviceAccess::SetInt(const char* name, long value)
 {
     DEVICE_PARAMETER_DESC* record = Writable(name, DPT_INT);
-    if (!record || value < record->min.ll || value > record->max.ll)
+    if (!record || value < record->min.AsInt64() || value > record->max.AsInt64())
         return false;
-    DeviceParameterStore(record->value, LongDouble::FromInt64(value));
+    record->value.Store(LongDouble::FromInt64(value));
     Changed(name);
     return true;
 }
@@ -70,9 +70,9 @@ bool FakeDeviceAccess::SetInt(const char* name, long value)
 bool FakeDeviceAccess::SetFloat(const char* name, double value)
 {
     DEVICE_PARAMETER_DESC* record = Writable(name, DPT_FLOAT);
-    if (!record || value < record->min.d || value > record->max.d)
+    if (!record || value < record->min.AsDouble() || value > record->max.AsDouble())
         return false;
-    DeviceParameterStore(record->value, LongDouble(value));
+    record->value.Store(LongDouble(value));
     Changed(name);
     return true;
 }
@@ -104,19 +104,19 @@ bool FakeDeviceAccess::ExecuteCommand(const char* name, int)
 bool FakeDeviceAccess::GetBool(const char* name)
 {
     const unsigned id = FindParameterID(name);
-    return id != INVALID_PARAMETER_ID && (*m_parameters)[id].value.ll != 0;
+    return id != INVALID_PARAMETER_ID && (*m_parameters)[id].value.AsInt64() != 0;
 }
 
 long FakeDeviceAccess::GetInt(const char* name)
 {
     const unsigned id = FindParameterID(name);
-    return id == INVALID_PARAMETER_ID ? 0 : static_cast<long>((*m_parameters)[id].value.ll);
+    return id == INVALID_PARAMETER_ID ? 0 : static_cast<long>((*m_parameters)[id].value.AsInt64());
 }
 
 double FakeDeviceAccess::GetFloat(const char* name)
 {
     const unsigned id = FindParameterID(name);
-    return id == INVALID_PARAMETER_ID ? 0.0 : (*m_parameters)[id].value.d;
+    return id == INVALID_PARAMETER_ID ? 0.0 : (*m_parameters)[id].value.AsDouble();
 }
 
 unsigned FakeDeviceAccess::GetEnum(const char* name)
@@ -128,7 +128,7 @@ unsigned FakeDeviceAccess::GetEnum(unsigned id)
 {
     if (id >= m_parameters->size() || (*m_parameters)[id].type != DPT_ENUM)
         return INVALID_PARAMETER_ID;
-    return static_cast<unsigned>((*m_parameters)[id].value.ll);
+    return static_cast<unsigned>((*m_parameters)[id].value.AsInt64());
 }
 
 void FakeDeviceAccess::GetString(const char* name, char* buffer, unsigned size)
@@ -151,8 +151,8 @@ void FakeDeviceAccess::GetFloatMinMax(const char* name, double* min, double* max
     const unsigned id = FindParameterID(name);
     if (id != INVALID_PARAMETER_ID && (*m_parameters)[id].type == DPT_FLOAT)
     {
-        *min = (*m_parameters)[id].min.d;
-        *max = (*m_parameters)[id].max.d;
+        *min = (*m_parameters)[id].min.AsDouble();
+        *max = (*m_parameters)[id].max.AsDouble();
     }
 }
 
@@ -163,7 +163,7 @@ void FakeDeviceAccess::GetIntMinMax(const char* name, long* min, long* max)
     const unsigned id = FindParameterID(name);
     if (id != INVALID_PARAMETER_ID && (*m_parameters)[id].type == DPT_INT)
     {
-        *min = static_cast<long>((*m_parameters)[id].min.ll);
-        *max = static_cast<long>((*m_parameters)[id].max.ll);
+        *min = static_cast<long>((*m_parameters)[id].min.AsInt64());
+        *max = static_cast<long>((*m_parameters)[id].max.AsInt64());
     }
 }

@@ -66,15 +66,15 @@ void Basler::DetectMaxFrameRate()
     DEVICE_PARAMETER_DESC& exposure = Record(exposureId);
     DEVICE_PARAMETER_DESC& resulting = Record(m_resultingFrameRate);
     // Taken before the writes: the update path refreshes both records from what is written below.
-    const double runningRate = DeviceParameterLoad(resulting.value).AsDouble();
-    const double runningExposure = NumericValue(exposure, DeviceParameterLoad(exposure.value));
+    const double runningRate = resulting.value.AsDouble();
+    const double runningExposure = NumericValue(exposure, exposure.value.Load());
 
-    m_access->SetFloat(exposure.name, NumericValue(exposure, DeviceParameterLoad(exposure.min)));
+    m_access->SetFloat(exposure.name, NumericValue(exposure, exposure.min.Load()));
     double featureMin = 0, featureMax = 0;
     m_access->GetFloatMinMax(rate.name, &featureMin, &featureMax);
     // The access answers FLT_MAX when it cannot read the limits.
     double max =
-        featureMax > 0 && featureMax < FLT_MAX ? featureMax : NumericValue(rate, DeviceParameterLoad(rate.max));
+        featureMax > 0 && featureMax < FLT_MAX ? featureMax : NumericValue(rate, rate.max.Load());
     if (!(max > 0))
         max = 10000;
     m_maxFrameRate = max;
@@ -88,8 +88,8 @@ void Basler::DetectMaxFrameRate()
     // A plugin may report the restored rate before the ResultingFrameRate it changes, and the
     // frame-rate record would keep the rate of the probe: both show the rate the camera runs at.
     const LongDouble running(m_access->GetFloat(resulting.name));
-    DeviceParameterStore(resulting.value, running);
-    DeviceParameterStore(rate.value, running);
+    resulting.value.Store(running);
+    rate.value.Store(running);
 }
 
 bool Basler::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned count)
@@ -112,8 +112,8 @@ bool Basler::GetDeviceParameter(DEVICE_PARAMETER__SETTING* setting)
         Guarded("GetDeviceParameter", 0, [&] {
             // The records show the rate the camera reaches; the setting keeps what was asked for.
             const LongDouble measured(m_access->GetFloat(Record(m_resultingFrameRate).name));
-            DeviceParameterStore(Record(setting->id).value, measured);
-            DeviceParameterStore(Record(m_resultingFrameRate).value, measured);
+            Record(setting->id).value.Store(measured);
+            Record(m_resultingFrameRate).value.Store(measured);
             return 0;
         });
     return result;
@@ -131,10 +131,10 @@ void Basler::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool* report
             if (id != rateId)
                 continue;
             DEVICE_PARAMETER_DESC& rate = Record(id);
-            const LongDouble resulting = DeviceParameterLoad(Record(m_resultingFrameRate).value);
-            if (DeviceParameterLoad(rate.value).AsDouble() != resulting.AsDouble() && reportFlag)
+            const LongDouble resulting = Record(m_resultingFrameRate).value.Load();
+            if (rate.value.AsDouble() != resulting.AsDouble() && reportFlag)
                 *reportFlag = true;
-            DeviceParameterStore(rate.value, resulting);
+            rate.value.Store(resulting);
         }
         return 0;
     });

@@ -103,7 +103,7 @@ bool CIS::GenerateParametersSemantic()
 
         const unsigned resolution = SemanticID(SEMANTIC_RESOLUTION);
         if (IsRecord(resolution))
-            DeviceParameterStore(Record(resolution).value, LongDouble::FromInt64(resolution + 1 + CurrentPreset()));
+            Record(resolution).value.Store(LongDouble::FromInt64(resolution + 1 + CurrentPreset()));
         return true;
     });
 }
@@ -218,9 +218,9 @@ bool CIS::InitializeDevice()
         {
             // The limit is the preset's, not the camera's frame-rate feature's.
             DEVICE_PARAMETER_DESC& record = Record(rate);
-            DeviceParameterStore(record.min, LongDouble(1.0));
-            DeviceParameterStore(record.value, LongDouble(30.0));
-            DeviceParameterStore(record.max, LongDouble(static_cast<double>(_cis_max_fps[m_model][preset])));
+            record.min.Store(LongDouble(1.0));
+            record.value.Store(LongDouble(30.0));
+            record.max.Store(LongDouble(static_cast<double>(_cis_max_fps[m_model][preset])));
         }
         return true;
     });
@@ -309,11 +309,11 @@ void CIS::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool* reportFla
             else if ((id == width || id == height) && IsRecord(resolution))
             {
                 const int preset =
-                    GetResIDFromWH(static_cast<uint64_t>(DeviceParameterLoad(Record(width).value).AsInt64()),
-                                   static_cast<uint64_t>(DeviceParameterLoad(Record(height).value).AsInt64()));
+                    GetResIDFromWH(static_cast<uint64_t>(Record(width).value.AsInt64()),
+                                   static_cast<uint64_t>(Record(height).value.AsInt64()));
                 if (preset < 0)
                     continue;
-                DeviceParameterStore(Record(resolution).value, LongDouble::FromInt64(resolution + 1 + preset));
+                Record(resolution).value.Store(LongDouble::FromInt64(resolution + 1 + preset));
                 if (std::find(changedIds->begin(), changedIds->end(), resolution) == changedIds->end())
                     changedIds->push_back(resolution);
                 if (reportFlag)

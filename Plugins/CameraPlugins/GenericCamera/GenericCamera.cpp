@@ -110,10 +110,10 @@ void GenericCamera::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool*
             {
                 if (!record.flags.Any(DPF_READ_ONLY_AT_START))
                     record.flags &= ~unsigned(DPF_READ_ONLY);
-                DeviceParameterStore(record.max, LongDouble::FromInt64(width ? m_maxWidth : m_maxHeight));
+                record.max.Store(LongDouble::FromInt64(width ? m_maxWidth : m_maxHeight));
                 const int64_t least = width ? 16 : 2;
-                if (DeviceParameterLoad(record.increment).AsInt64() < least)
-                    DeviceParameterStore(record.increment, LongDouble::FromInt64(least));
+                if (record.increment.AsInt64() < least)
+                    record.increment.Store(LongDouble::FromInt64(least));
             }
             else if (id == SemanticID(SEMANTIC_FRAME_RATE))
             {
@@ -125,7 +125,7 @@ void GenericCamera::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool*
                 const bool pending = m_resizeReportPending.exchange(false);
                 if (m_resizing.load() || pending)
                 {
-                    const double cameraMax = NumericValue(record, DeviceParameterLoad(record.max));
+                    const double cameraMax = NumericValue(record, record.max.Load());
                     if (std::isfinite(cameraMax) && cameraMax > 0)
                         m_maxFrameRate.store(cameraMax);
                 }
@@ -134,7 +134,7 @@ void GenericCamera::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool*
             else if (id == SemanticID(SEMANTIC_TEST_PATTERN))
                 record.flags &= ~unsigned(DPF_READ_ONLY);
             else if (id == SemanticID(SEMANTIC_EXPOSURE))
-                DeviceParameterStore(record.max, LongDouble(m_maxExposure.load()));
+                record.max.Store(LongDouble(m_maxExposure.load()));
             if (g_uiDebugOptions & 0x2)
                 PrintParameter(id, true);
         }
@@ -282,9 +282,9 @@ void GenericCamera::StoreFrameRateMax(DEVICE_PARAMETER_DESC& rate, double max)
     const bool isFloat = rate.type == DPT_FLOAT;
     const LongDouble cell =
         isFloat ? LongDouble(max) : LongDouble::FromInt64(ClampedInteger(max, -DBL_MAX, DBL_MAX));
-    DeviceParameterStore(rate.max, cell);
-    if (NumericValue(rate, DeviceParameterLoad(rate.value)) > NumericValue(rate, cell))
-        DeviceParameterStore(rate.value, cell);
+    rate.max.Store(cell);
+    if (NumericValue(rate, rate.value.Load()) > NumericValue(rate, cell))
+        rate.value.Store(cell);
 }
 
 GenericCamera::FORMAT_LISTS& GenericCamera::FormatListsFor(unsigned bits)
@@ -341,10 +341,10 @@ void GenericCamera::PrintParameter(unsigned id, bool prefixed)
     {
         const bool isFloat = record.type == DPT_FLOAT;
         char value[32], min[32], max[32], increment[32];
-        ParamValue2Str(isFloat, DeviceParameterLoad(record.value), value, sizeof(value));
-        ParamValue2Str(isFloat, DeviceParameterLoad(record.min), min, sizeof(min));
-        ParamValue2Str(isFloat, DeviceParameterLoad(record.max), max, sizeof(max));
-        ParamValue2Str(isFloat, DeviceParameterLoad(record.increment), increment, sizeof(increment));
+        ParamValue2Str(isFloat, record.value.Load(), value, sizeof(value));
+        ParamValue2Str(isFloat, record.min.Load(), min, sizeof(min));
+        ParamValue2Str(isFloat, record.max.Load(), max, sizeof(max));
+        ParamValue2Str(isFloat, record.increment.Load(), increment, sizeof(increment));
         // The plus-minus sign is the Latin-1 byte 0xB1.
         Log(LOG_LEVEL_ALWAYS, "%s%s ('%s') = %s [%s; %s; \xB1%s] %s", prefix, record.displayName, record.name, value,
             min, max, increment, suffix);
@@ -352,7 +352,7 @@ void GenericCamera::PrintParameter(unsigned id, bool prefixed)
     }
     case DPT_ENUM:
     {
-        const int64_t current = DeviceParameterLoad(record.value).AsInt64();
+        const int64_t current = record.value.AsInt64();
         if (prefixed)
         {
             const bool known = current >= 0 && IsRecord(static_cast<unsigned>(current));

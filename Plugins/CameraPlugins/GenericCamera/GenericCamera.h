@@ -7,8 +7,8 @@
 // Threads: the capture plugin's control thread runs the lifecycle and the settings; its parameter-update
 // path runs ParamUpdateCallback, for some plugins on an SDK thread of their own, during a setting or
 // after it. The fields both paths use are atomics (sequentially consistent): the resizing flags and the
-// maximum frame rate and exposure. Record flags change only atomically; record value cells written
-// after semantic generation go through DeviceParameterStore. The object has no lock of its own.
+// maximum frame rate and exposure. Record flags and value cells change only atomically (their types
+// allow nothing else). The object has no lock of its own.
 //
 // Faults: record access by ID is bounds-tested (std::out_of_range); every CameraHW operation catches
 // whatever is thrown inside it, logs it at level 2 and returns its failure value.

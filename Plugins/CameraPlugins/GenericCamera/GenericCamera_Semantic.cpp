@@ -261,9 +261,10 @@ bool GenericCamera::MapFrameRate()
     }
     m_semanticMap[SEMANTIC_FRAME_RATE] = id;
     const DEVICE_PARAMETER_DESC& record = Record(id);
-    const double max = NumericValue(record, record.max);
+    const double max = NumericValue(record, record.max.Load());
     m_maxFrameRate = max;
-    m_maxExposure = ExposureForRate(ClampedFrameRate(NumericValue(record, record.value), NumericValue(record, record.min), max));
+    m_maxExposure = ExposureForRate(
+        ClampedFrameRate(NumericValue(record, record.value.Load()), NumericValue(record, record.min.Load()), max));
     return true;
 }
 

@@ -45,7 +45,7 @@ bool GenericCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, uns
             // A long exposure must not cap the frame rate the camera offers for the new size.
             const unsigned exposure = SemanticID(SEMANTIC_EXPOSURE);
             if (IsRecord(exposure))
-                m_access->SetFloat(Record(exposure).name, DeviceParameterLoad(Record(exposure).min).AsDouble());
+                m_access->SetFloat(Record(exposure).name, Record(exposure).min.AsDouble());
             // The camera's frame-rate reports during the resize carry its maximum for the new size
             // (ParamUpdateCallback). A plugin may deliver them only after SetDeviceParameters has
             // returned: without one during the resize, the first later report does; until then the
@@ -183,7 +183,7 @@ bool GenericCamera::SetSize(DEVICE_PARAMETER__SETTING* setting, bool horizontal)
     if (IsRecord(offset) && Writable(offset))
     {
         // Centre the region of interest on the sensor.
-        int64_t step = static_cast<uint32_t>(DeviceParameterLoad(Record(offset).increment).AsInt64());
+        int64_t step = static_cast<uint32_t>(Record(offset).increment.AsInt64());
         if (step == 0 || step >= int64_t(sensorMax))
             step = 1;
         int64_t centred = (int64_t(sensorMax) - value) / 2;
@@ -200,14 +200,14 @@ int64_t GenericCamera::AlignedSize(int64_t requested, bool horizontal)
     const unsigned alignmentId = SemanticID(horizontal ? SEMANTIC_WIDTH_ALIGNMENT : SEMANTIC_HEIGHT_ALIGNMENT);
     const unsigned size = SemanticID(horizontal ? SEMANTIC_WIDTH : SEMANTIC_HEIGHT);
     // An alignment of 0 or below would divide by zero: 1 means none.
-    int64_t alignment = IsRecord(alignmentId) ? DeviceParameterLoad(Record(alignmentId).value).AsInt64() : 1;
+    int64_t alignment = IsRecord(alignmentId) ? Record(alignmentId).value.AsInt64() : 1;
     if (alignment <= 0)
         alignment = 1;
     // Requests far beyond any sensor are first brought into a range where the rounding cannot overflow.
     constexpr int64_t LIMIT = int64_t(1) << 40;
     requested = requested > LIMIT ? LIMIT : requested < -LIMIT ? -LIMIT : requested;
     int64_t value = alignment * ((requested + alignment - 1) / alignment);
-    if (value > DeviceParameterLoad(Record(size).max).AsInt64())
+    if (value > Record(size).max.AsInt64())
         value -= alignment;
     return value;
 }
@@ -223,7 +223,7 @@ bool GenericCamera::SetFrameRate(DEVICE_PARAMETER__SETTING* settings, unsigned c
     }
     DEVICE_PARAMETER_DESC& rate = Record(rateId);
     DEVICE_PARAMETER_DESC& exposure = Record(exposureId);
-    const double rateMin = NumericValue(rate, DeviceParameterLoad(rate.min));
+    const double rateMin = NumericValue(rate, rate.min.Load());
 
     // A rate of zero, below zero or NaN never reaches the division.
     double fps = ClampedFrameRate(settings[0].value.AsDouble(), rateMin, m_maxFrameRate);
@@ -233,7 +233,7 @@ bool GenericCamera::SetFrameRate(DEVICE_PARAMETER__SETTING* settings, unsigned c
     settings[1].value = LongDouble(exposureValue);
 
     // The camera refuses a rate that the current exposure does not leave room for.
-    if (m_maxExposure < DeviceParameterLoad(exposure.value).AsDouble())
+    if (m_maxExposure < exposure.value.AsDouble())
         m_access->SetFloat(exposure.name, m_maxExposure);
 
     bool result = true;
@@ -257,7 +257,7 @@ bool GenericCamera::SetFrameRate(DEVICE_PARAMETER__SETTING* settings, unsigned c
         result = false;
     }
 
-    DeviceParameterStore(rate.value, LongDouble(applied));
+    rate.value.Store(LongDouble(applied));
     m_maxExposure = ExposureForRate(applied);
     exposureValue = std::fmin(m_maxExposure, exposureValue);
     settings[1].value = LongDouble(exposureValue);
@@ -280,8 +280,8 @@ bool GenericCamera::SetFrameRate(DEVICE_PARAMETER__SETTING* settings, unsigned c
             result = false;
         }
     }
-    DeviceParameterStore(exposure.value, LongDouble(exposureValue));
-    DeviceParameterStore(exposure.max, LongDouble(m_maxExposure));
+    exposure.value.Store(LongDouble(exposureValue));
+    exposure.max.Store(LongDouble(m_maxExposure));
     return result;
 }
 
@@ -347,14 +347,14 @@ bool GenericCamera::SetFormat(DEVICE_PARAMETER__SETTING* settings, unsigned coun
     {
         if (!SelectFirstAccepted(target, lists->mono, &chosen))
             return false;
-        DeviceParameterStore(family.value, LongDouble::FromInt64(family.children.front()));
+        family.value.Store(LongDouble::FromInt64(family.children.front()));
     }
     else
     {
         if (!SelectFirstAccepted(target, lists->bayer, &chosen) && !SelectFirstAccepted(target, lists->color, &chosen))
             return false;
-        DeviceParameterStore(family.value, LongDouble::FromInt64(family.children.back()));
-        DeviceParameterStore(Record(family.children.back()).value, LongDouble::FromInt64(chosen.format));
+        family.value.Store(LongDouble::FromInt64(family.children.back()));
+        Record(family.children.back()).value.Store(LongDouble::FromInt64(chosen.format));
     }
 
     if (codingRoute)
@@ -386,8 +386,8 @@ int GenericCamera::WhiteBalanceStep(DEVICE_PARAMETER__SETTING* setting)
     }
     if (!m_wbByGain)
         return STEP_NOT_HANDLED;
-    const double min = DeviceParameterLoad(record.min).AsDouble();
-    const double max = DeviceParameterLoad(record.max).AsDouble();
+    const double min = record.min.AsDouble();
+    const double max = record.max.AsDouble();
     double value = setting->value.AsDouble();
     value = std::isnan(value) || value < min ? min : value > max ? max : value;
     setting->value = LongDouble(value);
@@ -395,7 +395,7 @@ int GenericCamera::WhiteBalanceStep(DEVICE_PARAMETER__SETTING* setting)
         return STEP_FAILED;
     const bool written = m_access->SetFloat("Gain", value);
     if (written)
-        DeviceParameterStore(record.value, LongDouble(m_access->GetFloat("Gain")));
+        record.value.Store(LongDouble(m_access->GetFloat("Gain")));
     if (IsRecord(m_gainSelectorRestore))
         m_access->SetEnum("GainSelector", Record(m_gainSelectorRestore).name);
     return written ? STEP_DONE : STEP_FAILED;
@@ -497,14 +497,14 @@ int GenericCamera::ImageFormatRead(DEVICE_PARAMETER__SETTING* setting)
         if (record.children.empty())
             return STEP_FAILED;
         if (format != PIXEL_FORMAT_MONO)
-            DeviceParameterStore(Record(record.children.back()).value, LongDouble::FromInt64(format));
+            Record(record.children.back()).value.Store(LongDouble::FromInt64(format));
         const unsigned chosen = record.children.size() == 1 ? record.children[0]
                                 : format == PIXEL_FORMAT_MONO ? record.children[0]
                                                               : record.children[1];
         result = LongDouble::FromInt64(chosen);
     }
     }
-    DeviceParameterStore(record.value, result);
+    record.value.Store(result);
     setting->value = result;
     return STEP_DONE;
 }
@@ -529,7 +529,7 @@ int GenericCamera::WhiteBalanceRead(DEVICE_PARAMETER__SETTING* setting)
         return STEP_FAILED;
     const double gain = m_access->GetFloat("Gain");
     setting->value = LongDouble(gain);
-    DeviceParameterStore(record.value, LongDouble(gain));
+    record.value.Store(LongDouble(gain));
     if (IsRecord(m_gainSelectorRestore))
         m_access->SetEnum("GainSelector", Record(m_gainSelectorRestore).name);
     return STEP_DONE;

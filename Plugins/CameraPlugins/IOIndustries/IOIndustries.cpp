@@ -146,7 +146,7 @@ bool IOIndustries::InitializeDevice()
             if (const unsigned id = SemanticID(semantic); IsRecord(id))
             {
                 Record(id).flags &= ~unsigned(DPF_READ_ONLY);
-                DeviceParameterStore(Record(id).max, LongDouble::FromInt64(max));
+                Record(id).max.Store(LongDouble::FromInt64(max));
             }
 
         // Zone statistics are not used; a zone the camera refuses to clear costs nothing else.
@@ -237,7 +237,7 @@ bool IOIndustries::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsi
             // The client's value is brought into the camera's limits before it becomes an integer.
             const int64_t scaled =
                 ClampedInteger(MULTIPLIER_UNIT * settings[0].value.AsDouble(),
-                               DeviceParameterLoad(record.min).AsDouble(), DeviceParameterLoad(record.max).AsDouble());
+                               record.min.AsDouble(), record.max.AsDouble());
             if (m_access->SetInt(record.name, static_cast<long>(scaled)))
                 return true;
             Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set '%s' to %lld", m_cameraId, record.name,

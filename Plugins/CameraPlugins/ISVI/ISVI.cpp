@@ -49,8 +49,8 @@ bool ISVI::GenerateParametersSemantic()
         {
             DEVICE_PARAMETER_DESC& record = Record(exposure);
             record.type = DPT_FLOAT;
-            for (LongDouble* cell : {&record.value, &record.min, &record.max, &record.increment})
-                *cell = LongDouble(static_cast<double>(cell->AsInt64()));
+            for (DeviceParameterCell* cell : {&record.value, &record.min, &record.max, &record.increment})
+                cell->Store(LongDouble(static_cast<double>(cell->AsInt64())));
             m_exposureIncrement = record.increment.AsDouble();
         }
         ApplyMarks(kMarks);
@@ -95,7 +95,7 @@ bool ISVI::WriteExposure(const DEVICE_PARAMETER_DESC& exposure, double value)
         return m_access->SetFloat(exposure.name, value);
     // The client's double is brought into the record's limits before it becomes an integer (the
     // record's maximum is the longest exposure the frame rate leaves).
-    const int64_t micros = ClampedInteger(value, DeviceParameterLoad(exposure.min).AsDouble(), m_maxExposure);
+    const int64_t micros = ClampedInteger(value, exposure.min.AsDouble(), m_maxExposure);
     return m_access->SetInt(exposure.name, static_cast<long>(micros));
 }
 
@@ -110,7 +110,7 @@ bool ISVI::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned cou
         return Guarded("SetDeviceParameters", false, [&] {
             const DEVICE_PARAMETER_DESC& exposure = Record(settings[0].id);
             const double value =
-                Clamped(settings[0].value.AsDouble(), DeviceParameterLoad(exposure.min).AsDouble(), m_maxExposure);
+                Clamped(settings[0].value.AsDouble(), exposure.min.AsDouble(), m_maxExposure);
             settings[0].value = LongDouble(value);
             if (WriteExposure(exposure, value))
                 return true;
@@ -143,11 +143,10 @@ void ISVI::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool* reportFl
                     DEVICE_PARAMETER_DESC& exposure = Record(id);
                     long min = 0, max = 0;
                     m_access->GetIntMinMax(exposure.name, &min, &max);
-                    DeviceParameterStore(exposure.value,
-                                         LongDouble(static_cast<double>(m_access->GetInt(exposure.name))));
-                    DeviceParameterStore(exposure.min, LongDouble(static_cast<double>(min)));
-                    DeviceParameterStore(exposure.max, LongDouble(static_cast<double>(max)));
-                    DeviceParameterStore(exposure.increment, LongDouble(m_exposureIncrement));
+                    exposure.value.Store(LongDouble(static_cast<double>(m_access->GetInt(exposure.name))));
+                    exposure.min.Store(LongDouble(static_cast<double>(min)));
+                    exposure.max.Store(LongDouble(static_cast<double>(max)));
+                    exposure.increment.Store(LongDouble(m_exposureIncrement));
                 }
             return 0;
         });
@@ -166,14 +165,14 @@ bool ISVI::SetFrameRate(DEVICE_PARAMETER__SETTING* settings, unsigned count)
     }
     DEVICE_PARAMETER_DESC& rate = Record(rateId);
     DEVICE_PARAMETER_DESC& exposure = Record(exposureId);
-    const double rateMin = NumericValue(rate, DeviceParameterLoad(rate.min));
+    const double rateMin = NumericValue(rate, rate.min.Load());
 
     const double fps = ClampedFrameRate(settings[0].value.AsDouble(), rateMin, m_maxFrameRate);
     settings[0].value = LongDouble(fps);
     m_maxExposure = ExposureForRate(fps);
     double exposureValue = std::fmin(m_maxExposure, settings[1].value.AsDouble());
     // The camera refuses a rate that the current exposure does not leave room for.
-    if (DeviceParameterLoad(exposure.value).AsDouble() > m_maxExposure)
+    if (exposure.value.AsDouble() > m_maxExposure)
         WriteExposure(exposure, m_maxExposure);
 
     bool result = false;
@@ -187,7 +186,7 @@ bool ISVI::SetFrameRate(DEVICE_PARAMETER__SETTING* settings, unsigned count)
         else
             Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set %s", m_cameraId, rate.name);
     }
-    DeviceParameterStore(rate.value, settings[0].value);
+    rate.value.Store(settings[0].value);
 
     m_maxExposure = ExposureForRate(settings[0].value.AsDouble());
     exposureValue = std::fmin(m_maxExposure, exposureValue);
@@ -200,8 +199,8 @@ bool ISVI::SetFrameRate(DEVICE_PARAMETER__SETTING* settings, unsigned count)
         else
             Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set %s", m_cameraId, exposure.name);
     }
-    DeviceParameterStore(exposure.value, settings[1].value);
-    DeviceParameterStore(exposure.max, LongDouble(m_maxExposure));
+    exposure.value.Store(settings[1].value);
+    exposure.max.Store(LongDouble(m_maxExposure));
     return result;
 }
 

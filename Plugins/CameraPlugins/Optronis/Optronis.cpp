@@ -53,7 +53,7 @@ void Optronis::LowerFrameRateMax(unsigned id)
     if (!IsRecord(id))
         return;
     DEVICE_PARAMETER_DESC& rate = Record(id);
-    StoreFrameRateMax(rate, NumericValue(rate, DeviceParameterLoad(rate.max)) - 1.0);
+    StoreFrameRateMax(rate, NumericValue(rate, rate.max.Load()) - 1.0);
 }
 
 ACQ_CAMERA_CONTROL_PLUGIN(Optronis)

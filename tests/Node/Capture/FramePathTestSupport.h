@@ -226,7 +226,7 @@ public:
     {
         if (setting->id >= m_parameters.size())
             return false;
-        setting->value = m_parameters[setting->id].value;
+        setting->value = m_parameters[setting->id].value.Load();
         return true;
     }
     bool SetFrameAccumulation(unsigned, unsigned*) override { return true; }

@@ -32,7 +32,7 @@ public:
     {
         const uint32_t id = setting->id;
         if (id >= table.size() || table[id].kind != DPK_PARAMETER || unreadable.count(id)) return false;
-        setting->value = DeviceParameterLoad(table[id].value);
+        setting->value = table[id].value.Load();
         return true;
     }
     bool SetDeviceParameters(unsigned, DEVICE_PARAMETER__SETTING* settings, unsigned count) override
@@ -47,7 +47,7 @@ public:
         for (unsigned i = 0; i < count; ++i)
             if (settings[i].id < table.size())
             {
-                DeviceParameterStore(table[settings[i].id].value, settings[i].value);
+                table[settings[i].id].value.Store(settings[i].value);
                 changed.push_back(Copied(settings[i].id));
             }
         if (reportChanges && updateCallback)

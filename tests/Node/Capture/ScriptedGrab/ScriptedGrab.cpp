@@ -181,7 +181,7 @@ public:
     {
         if (!Known(idx, setting->id))
             return false;
-        setting->value = m_cameras[idx][setting->id].value;
+        setting->value = m_cameras[idx][setting->id].value.Load();
         return true;
     }
     bool SetFrameAccumulation(unsigned, unsigned*) override { return true; }
