@@ -241,7 +241,16 @@ bool PlaybackCamera::InitPlaceholder(const PREVIEW_STREAM_PARAMETERS* parameters
     configuration->Format = &m_format;
     configuration->Parameters = &m_streamParameters;
     configuration->Workers = 0;
-    return GetNoImage().data && display->Init(configuration);
+    const NO_IMAGE picture = GetNoImage();
+    if (!picture.data)
+        return false;
+    // Filled once, before any packet refers to it: the stream thread reads it while later packets
+    // are queued.
+    m_placeholderFrame = FRAME_DESC{};
+    m_placeholderFrame.data = const_cast<uint8_t*>(picture.data);
+    m_placeholderFrame.frameSize = m_placeholderFrame.paddedFrameSize = picture.size;
+    m_placeholderFrame.framesInBuffer = 1;
+    return display->Init(configuration);
 }
 
 bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* parameters, MTStream* display)
@@ -475,14 +484,10 @@ void PlaybackCamera::SendStream(FRAME_DESC* output)
     if (m_placeholder)
     {
         m_displayStream->ReleaseOutput(output);
-        const NO_IMAGE picture = GetNoImage();
         header.width = NoImageWidth;
         header.height = NoImageHeight;
         header.format = (m_formatWord & ~0xFFu) | STREAM_FORMAT__PLACEHOLDER_JPEG;
-        m_placeholderFrame.data = const_cast<uint8_t*>(picture.data);
-        m_placeholderFrame.frameSize = m_placeholderFrame.paddedFrameSize = picture.size;
-        m_placeholderFrame.framesInBuffer = 1;
-        packet.dataLength = picture.size;
+        packet.dataLength = m_placeholderFrame.frameSize;
         packet.frame = &m_placeholderFrame;
         SendPacket(header, &packet);
         return;
