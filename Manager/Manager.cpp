@@ -500,7 +500,8 @@ int32_t Manager::SendToClient(uint32_t command, const void* body, uint32_t size,
             if (IsNodeMarkedOffline(n)) continue;
             const char* text = m_NodeErrorTexts[n].data ? m_NodeErrorTexts[n].data : "";
             const uint32_t textLength = uint32_t(std::strlen(text));
-            middle.Put(CTRL_ERROR_ENTRY__HEADER{n, uint32_t(m_NodeErrorCodes[n]), textLength});
+            const int32_t code = std::max(m_NodeErrorCodes[n], m_NodeReportCodes[n]);
+            middle.Put(CTRL_ERROR_ENTRY__HEADER{n, uint32_t(code), textLength});
             middle.Append(text, uint64_t(textLength) + 1);
             count++;
         }

@@ -13,12 +13,6 @@ namespace {
 
 constexpr uint32_t kTextOffset = offsetof(CTRL_RESPONSE__PACKET_HEADER, text);
 
-bool IsRunningState(uint32_t state)
-{
-    return state == PREVIEW || state == RECORDING || state == PLAYBACK || state == UPLOAD || state == EXPORT ||
-           state == PROCESS;
-}
-
 }  // namespace
 
 void Manager::ProcessNode(uint32_t node)
