@@ -423,6 +423,9 @@ void Manager::ProcessDroppedConnection(uint32_t slot)
     if (slot >= MANAGER_SLOTS) return;
     m_Connections[slot].Close();
     SlotInbox(slot).Reset();
+    // A recording's progress is its elapsed time: the last figure of a node lost while it recorded
+    // would hold the cluster's mean back for as long as the others record on.
+    if (slot > 0 && m_NodeStatus[slot].state == RECORDING) m_ProgressLeft |= NodeBit(slot);
     m_NodeStatus[slot].ResetForLostConnection();
     if (slot == 0) {
         Log(LOG_LEVEL_INFO, "Client: Lost connection");

@@ -202,6 +202,9 @@ public:
 
     float m_Progress[MANAGER_SLOTS] = {};
     uint32_t m_ProgressDivisor = 0;
+    // Nodes lost while they recorded: out of the cluster's progress mean (and its divisor) until they
+    // report progress again or the next action with progress starts.
+    uint64_t m_ProgressLeft = 0;
     uint64_t m_ullCounterFrequency = 0;
     bool m_bQuit = false;
     bool m_bEndOfTrigger = false;

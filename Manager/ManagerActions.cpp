@@ -42,6 +42,7 @@ void Manager::ResetProgress()
 {
     for (float& value : m_Progress) value = 0.0f;
     m_ProgressDivisor = ManagerNodeCount();
+    m_ProgressLeft = 0;
 }
 
 // A destination that still owes its answer and reports a fraction done beyond its last one is

@@ -1378,4 +1378,39 @@ INSTANTIATE_TEST_SUITE_P(
                       {CTRL_REQUEST__RECORDING_START, CTRL_REQUEST__SET_CLOCK_STATE}, RESPONSE__STATUS, false}),
     [](const ::testing::TestParamInfo<OwnReportCase>& info) { return std::string(info.param.name); });
 
+// A recording's progress is its elapsed time: a node lost while it records leaves the cluster's mean
+// instead of holding it at its last figure, and counts again once it reports again.
+TEST_F(ManagerFixture, RecordingProgressMeanLeavesOutANodeLostWhileItRecorded)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    g_ClusterStatus.state = RECORDING;
+    for (uint32_t n = 1; n <= 2; n++) {
+        nodes[n]->state = RECORDING;
+        nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
+    }
+    Pump();
+    ClientPackets();
+    const auto clusterProgress = [&](uint32_t node, float milliseconds) {
+        nodes[node]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(milliseconds));
+        Pump();
+        const std::vector<CtrlResponse> packets = ClientPackets();
+        CTRL_PACKET__NOTIFICATION_PROGRESS forwarded{};
+        if (packets.empty() || packets.back().body.size() != sizeof(forwarded)) return -1.0f;
+        std::memcpy(&forwarded, packets.back().body.data(), sizeof(forwarded));
+        return float(forwarded.progress);
+    };
+    clusterProgress(1, 2000.0f);
+    EXPECT_FLOAT_EQ(clusterProgress(2, 2000.0f), 2000.0f);
+    nodes[1]->socket.Close();
+    manager->ProcessNode(1);
+    ClientPackets();
+    EXPECT_FLOAT_EQ(clusterProgress(2, 4000.0f), 4000.0f);
+    // Node 1 is back and reports.
+    ConnectNode(1, RECORDING);
+    ClientPackets();
+    EXPECT_FLOAT_EQ(clusterProgress(1, 4500.0f), 4250.0f);
+}
+
 }  // namespace
