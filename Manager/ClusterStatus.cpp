@@ -144,6 +144,12 @@ void ClusterStatus::BuildBody(PacketBuilder& builder) const
     }
 }
 
+bool IsRunningState(uint32_t state)
+{
+    return state == PREVIEW || state == RECORDING || state == PLAYBACK || state == UPLOAD || state == EXPORT ||
+           state == PROCESS;
+}
+
 bool IsAnyNodeIn(const std::vector<uint32_t>& nodeStates, uint64_t nodesOffline, uint32_t state, bool connectedOnly)
 {
     for (size_t i = 0; i < nodeStates.size(); i++) {

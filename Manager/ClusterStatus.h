@@ -89,6 +89,9 @@ struct CLUSTER_STATE_DECISION
 
 CLUSTER_STATE_DECISION DecideClusterState(const CLUSTER_STATE_INPUT& input);
 
+// The states of work a node runs: preview, recording, playback, upload, export, post-processing.
+bool IsRunningState(uint32_t state);
+
 // State tests over the expected nodes (1..NodeCount not marked offline); with connectedOnly,
 // nodes in OFFLINE are skipped.
 bool IsAnyNodeIn(const std::vector<uint32_t>& nodeStates, uint64_t nodesOffline, uint32_t state, bool connectedOnly);

@@ -423,6 +423,9 @@ void Manager::ProcessDroppedConnection(uint32_t slot)
     if (slot >= MANAGER_SLOTS) return;
     m_Connections[slot].Close();
     SlotInbox(slot).Reset();
+    // A recording's progress is its elapsed time: the last figure of a node lost while it recorded
+    // would hold the cluster's mean back for as long as the others record on.
+    if (slot > 0 && m_NodeStatus[slot].state == RECORDING) m_ProgressLeft |= NodeBit(slot);
     m_NodeStatus[slot].ResetForLostConnection();
     if (slot == 0) {
         Log(LOG_LEVEL_INFO, "Client: Lost connection");
@@ -500,7 +503,8 @@ int32_t Manager::SendToClient(uint32_t command, const void* body, uint32_t size,
             if (IsNodeMarkedOffline(n)) continue;
             const char* text = m_NodeErrorTexts[n].data ? m_NodeErrorTexts[n].data : "";
             const uint32_t textLength = uint32_t(std::strlen(text));
-            middle.Put(CTRL_ERROR_ENTRY__HEADER{n, uint32_t(m_NodeErrorCodes[n]), textLength});
+            const int32_t code = std::max(m_NodeErrorCodes[n], m_NodeReportCodes[n]);
+            middle.Put(CTRL_ERROR_ENTRY__HEADER{n, uint32_t(code), textLength});
             middle.Append(text, uint64_t(textLength) + 1);
             count++;
         }

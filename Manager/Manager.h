@@ -164,6 +164,12 @@ public:
     uint32_t m_AnswerSizes[MANAGER_SLOTS] = {};
     int32_t m_NodeErrorCodes[MANAGER_SLOTS] = {};
     Buffer m_NodeErrorTexts[MANAGER_SLOTS];
+    // The worst code of the status notifications a node sent of its own during an action that do not
+    // count in its outcome (TakeOwnReport): its entry shows the higher of the two codes. Cleared with
+    // the node error codes at each client request.
+    int32_t m_NodeReportCodes[MANAGER_SLOTS] = {};
+    // Such a notification came, and no cluster status has gone to the client since.
+    bool m_bOwnReportUnsent = false;
 
     const ACTION_DESC* m_CurrentAction = nullptr;
     int32_t m_CurrentStep = 0;
@@ -196,6 +202,9 @@ public:
 
     float m_Progress[MANAGER_SLOTS] = {};
     uint32_t m_ProgressDivisor = 0;
+    // Nodes lost while they recorded: out of the cluster's progress mean (and its divisor) until they
+    // report progress again or the next action with progress starts.
+    uint64_t m_ProgressLeft = 0;
     uint64_t m_ullCounterFrequency = 0;
     bool m_bQuit = false;
     bool m_bEndOfTrigger = false;
@@ -216,6 +225,10 @@ private:
     // The end of a configuration push's rollback: the manager's entry names the nodes that confirmed
     // the undo and those that did not; the latter that took the push are owed the undo.
     void FinishConfigurationUndo();
+    // A node's status notification during an action that is not its answer to the step (nor to a
+    // recovery request): its status is taken already; its report reaches the client with the
+    // action's replies and, when none shows the cluster status, with one after the action.
+    void TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination);
     // The answer of a node being handshaken to the undo it was owed.
     void TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header);
     void EndAction();

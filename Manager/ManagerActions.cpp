@@ -42,6 +42,7 @@ void Manager::ResetProgress()
 {
     for (float& value : m_Progress) value = 0.0f;
     m_ProgressDivisor = ManagerNodeCount();
+    m_ProgressLeft = 0;
 }
 
 // A destination that still owes its answer and reports a fraction done beyond its last one is
@@ -77,6 +78,9 @@ void Manager::EndAction()
 {
     m_CurrentAction = nullptr;
     m_RemainingTime = 0;
+    // A node's own status notification during the action changed the cluster, which no reply since
+    // has shown: it goes out now that the states are settled, as one outside an action does.
+    if (m_bOwnReportUnsent) UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
 }
 
 void Manager::ReplyGeneral()
@@ -137,6 +141,7 @@ void Manager::CarryOutClientRequest()
     const uint32_t nodeCount = ManagerNodeCount();
     for (uint32_t n = 1; n <= nodeCount; n++) {
         m_NodeErrorCodes[n] = 0;
+        m_NodeReportCodes[n] = 0;
         ClearText(m_NodeErrorTexts[n]);
     }
 
@@ -459,14 +464,19 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
             return;
         }
     }
-    if (!(m_SendMask & NodeBit(sender))) {
-        Log(LOG_LEVEL_ERROR, "Manager: Unexpected packet from Node %u", sender);
-        return;
-    }
+    const bool destination = m_SendMask & NodeBit(sender);
     const bool recovery = header->requestId == 0 && header->step == CTRL_STEP__RECOVER_TO_IDLE;
     const bool matches =
         header->requestId == m_ClientHeader.requestId &&
         header->step == (m_bRollback ? uint32_t(CTRL_STEP__ROLLBACK) : uint32_t(m_CurrentStep));
+    if (command == NOTIFICATION__STATUS && (!destination || (!matches && !recovery))) {
+        TakeOwnReport(header, destination);
+        return;
+    }
+    if (!destination) {
+        Log(LOG_LEVEL_ERROR, "Manager: Unexpected packet from Node %u", sender);
+        return;
+    }
     if (!matches && !recovery) {
         Log(LOG_LEVEL_ERROR, "Manager: Out of order packet from Node %u", sender);
         return;
@@ -497,6 +507,33 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
     const int phase = m_bRollback ? 1 : 0;
     m_ResponseMask[phase] |= NodeBit(sender);
     if (m_ResponseMask[phase] == m_SendMask) ContinueAction();
+}
+
+void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination)
+{
+    const uint32_t node = header->sender;
+    const int32_t code = int32_t(header->errorCode);
+    // A node carries the request id and step of the last request it read. An action that starts work
+    // finds its nodes idle (a busy node refuses its first step), so a destination that reports after
+    // it read an earlier step of such an action reports on the work this action started: its answer to
+    // the client's question, which fails the action as an answer would (its answer to the current step
+    // is still awaited). Any other report (work that ended or stopped by itself before the node read
+    // this action's request, or on a node the action does not address) is no part of the action's
+    // outcome: a rollback, or an action ended before its later steps, would undo what the action did
+    // for work it did not start.
+    const bool ownWork = destination && !m_bRollback && header->requestId == m_ClientHeader.requestId &&
+                         header->step < uint32_t(m_CurrentStep) && IsRunningState(m_CurrentAction->endState);
+    Log(LOG_LEVEL_INFO, "Node %u: Status notification of its own during the action (code %d)%s", node, code,
+        ownWork ? ", on the work the action started" : "");
+    if (ownWork) {
+        SaveNodeError(node, header->errorCode, header->text);
+    } else {
+        // Its report joins the node's entry, which every later reply of the request carries.
+        if (code > m_NodeReportCodes[node]) m_NodeReportCodes[node] = code;
+        if (code != ERROR_CODE__NONE && !AppendText(m_NodeErrorTexts[node], header->text))
+            SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
+    }
+    m_bOwnReportUnsent = true;
 }
 
 void Manager::ProcessTimeout()
@@ -576,8 +613,8 @@ void Manager::ContinueAction()
     if (!ExecuteActionStep()) {
         // A later step that cannot start ends the action now with the manager's error, instead of
         // leaving it to the time-out.
-        EndAction();
         ReplyGeneral();
+        EndAction();
     }
 }
 

@@ -13,12 +13,6 @@ namespace {
 
 constexpr uint32_t kTextOffset = offsetof(CTRL_RESPONSE__PACKET_HEADER, text);
 
-bool IsRunningState(uint32_t state)
-{
-    return state == PREVIEW || state == RECORDING || state == PLAYBACK || state == UPLOAD || state == EXPORT ||
-           state == PROCESS;
-}
-
 }  // namespace
 
 void Manager::ProcessNode(uint32_t node)
@@ -128,9 +122,14 @@ bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEA
     std::memcpy(&progress, m_pPacketBody, sizeof(progress));
     RenewTimeoutOnProgress(sender, progress.progress);
     m_Progress[sender] = progress.progress;
+    // A node lost while it recorded counts again once it reports again.
+    m_ProgressLeft &= ~(1ull << (sender - 1));
+    const uint32_t left = uint32_t(std::popcount(m_ProgressLeft));
+    const uint32_t divisor = m_ProgressDivisor > left ? m_ProgressDivisor - left : m_ProgressDivisor;
     float cluster = 0.0f;
-    if (m_ProgressDivisor)
-        for (uint32_t n = 1; n <= nodeCount; n++) cluster += m_Progress[n] / float(m_ProgressDivisor);
+    if (divisor)
+        for (uint32_t n = 1; n <= nodeCount; n++)
+            if (!((m_ProgressLeft >> (n - 1)) & 1)) cluster += m_Progress[n] / float(divisor);
     m_Progress[0] = cluster;
     m_NodeStatus[sender].summary[0] = progress.summary[0];
     m_NodeStatus[sender].summary[1] = progress.summary[1];

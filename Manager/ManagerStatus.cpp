@@ -72,6 +72,7 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     Buffer buffer(4096);
     PacketBuilder builder(buffer);
     status.BuildBody(builder);
+    m_bOwnReportUnsent = false;
     SendToClient(code, buffer.data, builder.Failed() ? 0 : builder.Length(), m_ClientHeader.requestId, false);
 
     // Requests to the nodes go out after the status, so that a connection lost on the way (which

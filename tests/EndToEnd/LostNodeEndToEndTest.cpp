@@ -1,15 +1,20 @@
 // A node that goes away while it works, driven by the real acqctl on two real nodes with one emulated
 // camera each: killed during an export, an upload and a recording of --for, or stopping its recording
-// itself on a full disk. acqctl says so at once, never ends with success, and its closing lines claim
-// only what the nodes that ran their part wrote, which the test reads back from their disks.
+// itself on a full disk or its upload on a full general storage. acqctl says so at once, never ends
+// with success, and its closing lines claim only what the nodes that ran their part wrote, which the
+// test reads back from their disks.
 //
 // The node to be killed is slowed first as a loaded machine would be (stopped and continued from a
 // thread of the test), so that it is still at work when the kill comes.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <thread>
 
 #include "Copied.h"
@@ -251,6 +256,60 @@ TEST_F(FullDiskNodeEndToEnd, RecordingForATimeSaysTheNodeThatStoppedItselfAndWha
                                   "  camera 2: " + std::to_string(frames2) + " frames recorded in ",
                                   "acqctl: the recording failed (node 1); node 1 stopped after "}));
     EXPECT_TRUE(NodeLogShows(1, "Self stopping..."));
+}
+
+// Node 1 uploads into a general storage far smaller than its camera's file (a 1 MiB tmpfs in a
+// mount namespace that node 1 shares with the test); node 2, started in a namespace of its own without
+// the tmpfs, uploads to the disk.
+class FullGeneralStorageEndToEnd : public LostNodeEndToEnd
+{
+protected:
+    std::vector<std::string> CameraFormats() const override { return {"1280, 1024, 8, Mono", "256, 256, 8, Mono"}; }
+    std::chrono::milliseconds RecordingLength() const override { return 2s; }
+    void BeforeNodeStarts(uint32_t node) override
+    {
+        if (node == 1) {
+            m_General = NewDirectory("general");
+            m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(m_General);
+        } else if (m_Tmpfs->Mounted() && (unshare(CLONE_NEWNS) != 0 || umount2(m_General.c_str(), MNT_DETACH) != 0)) {
+            FAIL() << "cannot leave the small general storage to node 1: " << std::strerror(errno);
+        }
+    }
+    void TearDown() override
+    {
+        m_Tmpfs.reset();
+        LostNodeEndToEnd::TearDown();
+    }
+
+    fs::path m_General;
+    std::unique_ptr<storagetest::PrivateTmpfs> m_Tmpfs;
+};
+
+// Node 1's upload ends at once, while the manager still waits for node 2's answer to the start (node
+// 2 is held stopped until node 1 has answered and ended): acqctl says node 1's reason and fails.
+TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAndFails)
+{
+    if (!m_Tmpfs->Mounted()) GTEST_SKIP() << "a small general storage " << m_Tmpfs->Reason();
+    int code = -1;
+    const std::string set = Acqctl({"path-set", m_General.string()}, &code);
+    ASSERT_EQ(code, 0) << set;
+    const size_t before = CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS");
+    ClusterProcess& node2 = Node(2);
+    node2.Signal(SIGSTOP);
+    ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms",
+                                           std::to_string(60000 * kSanitizerSlowdown), "upload", "recording", Id()});
+    const bool ended = WaitUntil([&] { return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 2; },
+                                 30s * kSanitizerSlowdown);
+    node2.Signal(SIGCONT);
+    ASSERT_TRUE(ended) << "node 1 did not answer and end its upload:\n" << ManagerLog();
+    code = run.WaitForExit(120s * kSanitizerSlowdown);
+    const std::string out = run.Output();
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Stopped the upload by itself: General storage is full: No space "
+                                  "left on device\n",
+                                  "acqctl: upload failed after ", " s (node 1); ", "node 1 stopped after "}));
+    EXPECT_FALSE(Has(out, "upload finished")) << out;
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s)) << Acqctl({"status"});
 }
 
 }  // namespace

@@ -1229,4 +1229,188 @@ TEST_F(ManagerFixture, LostNodeConnectionIsReportedAndCleared)
     EXPECT_EQ(uint32_t(status.nodes[1].state), uint32_t(OFFLINE));
 }
 
+// ---------------------------------------------------------------------------------------------
+// A node's own status notification placed inside an action: its work ended or stopped by itself
+// (code and reason in its header, the request id and step of the last request it read), not its
+// answer to the step.
+
+struct OwnReportCase
+{
+    const char* name;
+    uint32_t clusterState;  // both nodes' and the cluster's state before the request
+    uint32_t command;
+    std::vector<uint8_t> body;
+    uint32_t refusedStep;  // node 2 refuses this forward step (RESPONSE__GENERAL, code 2); ~0 none
+    uint32_t reportAt;     // node 1 reports once the nodes have read this step's requests (or the rollback's)
+    uint32_t reportId, reportStep, reportCode;
+    const char* reportText;
+    bool rollsBack;               // the action is rolled back
+    std::vector<uint32_t> node2;  // the forward requests node 2 receives
+    uint32_t lastReply;           // the action's last reply to the client
+    bool statusAfter;             // a status notification follows it
+};
+void PrintTo(const OwnReportCase& c, std::ostream* out) { *out << c.name; }
+
+class ManagerOwnReport : public ManagerFixture, public ::testing::WithParamInterface<OwnReportCase>
+{
+protected:
+    // The state a node reports after it carried out a request, in `state` before.
+    static uint32_t StateAfter(uint32_t command, uint32_t state)
+    {
+        switch (command) {
+        case CTRL_REQUEST__RECORDING_START: return RECORDING;
+        case CTRL_REQUEST__UPLOAD_START: return UPLOAD;
+        case CTRL_REQUEST__RECORDING_STOP:
+        case CTRL_REQUEST__UPLOAD_STOP: return IDLE;
+        default: return state;
+        }
+    }
+};
+
+TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
+{
+    const OwnReportCase& param = GetParam();
+    constexpr uint32_t kRequestId = 40;
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    g_ClusterStatus.state = param.clusterState;
+    for (uint32_t n = 1; n <= 2; n++) {
+        nodes[n]->state = param.clusterState;
+        nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
+    }
+    Pump();
+    ASSERT_EQ(g_ClusterStatus.state, param.clusterState);
+    ClientPackets();
+
+    SendClient(param.command, kRequestId, param.body);
+    bool reported = false, rolledBack = false;
+    std::vector<uint32_t> node2;
+    while (manager->m_CurrentAction) {
+        // One round: every request the nodes have, all of one step (or of the rollback).
+        std::vector<std::vector<Request>> requests(3);
+        uint32_t step = ~0u;
+        for (uint32_t n = 1; n <= 2; n++)
+            while (nodes[n]->HasRequest()) {
+                requests[n].push_back(nodes[n]->Read());
+                step = requests[n].back().header.step;
+            }
+        ASSERT_NE(step, ~0u) << "the action waits for no node";
+        rolledBack = rolledBack || step == CTRL_STEP__ROLLBACK;
+        for (const Request& request : requests[2])
+            if (request.header.step != CTRL_STEP__ROLLBACK) node2.push_back(request.header.command);
+        if (!reported && step == param.reportAt) {
+            reported = true;
+            nodes[1]->state = IDLE;
+            nodes[1]->Reply(NOTIFICATION__STATUS, param.reportId, param.reportStep, nodes[1]->StatusBody(),
+                            param.reportCode, param.reportText);
+            Pump();
+            ASSERT_NE(manager->m_CurrentAction, nullptr) << "the report ended the action";
+        }
+        for (uint32_t n = 1; n <= 2; n++) {
+            if (requests[n].empty()) continue;
+            // One answer per node: a rollback of two requests is answered once.
+            const Request& request = requests[n].back();
+            const uint32_t command = request.header.command;
+            if (n == 2 && step == param.refusedStep) {
+                nodes[n]->Reply(RESPONSE__GENERAL, kRequestId, step, {}, ERROR_CODE__REQUEST_FAILED,
+                                "Media not found on recording storage");
+            } else if (command == CTRL_REQUEST__DEVICE_PARAMETERS_GET) {
+                nodes[n]->Reply(RESPONSE__DEVICE_PARAMETERS, kRequestId, step, request.body);
+            } else {
+                if (!(n == 1 && reported)) nodes[n]->state = StateAfter(command, nodes[n]->state);
+                nodes[n]->Reply(NOTIFICATION__STATUS, kRequestId, step, nodes[n]->StatusBody());
+            }
+        }
+        Pump();
+    }
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(rolledBack, param.rollsBack);
+    EXPECT_EQ(node2, param.node2);
+
+    const std::vector<CtrlResponse> packets = ClientPackets();
+    size_t last = packets.size();
+    for (size_t i = 0; i < packets.size(); i++)
+        if (!RepliesTo({packets[i]}, kRequestId).empty()) last = i;
+    ASSERT_LT(last, packets.size()) << "no reply";
+    EXPECT_EQ(packets[last].command, param.lastReply);
+    const CtrlErrorEntry* entry = EntryOf(packets[last], 1);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->code, param.reportCode) << "node 1's entry in the last reply";
+    EXPECT_EQ(entry->text, param.reportText);
+    // What follows the last reply: the cluster status, when no reply showed it.
+    const std::vector<CtrlResponse> after(packets.begin() + long(last) + 1, packets.end());
+    ASSERT_EQ(after.size(), param.statusAfter ? 1u : 0u);
+    if (param.statusAfter) {
+        EXPECT_EQ(after[0].command, uint32_t(NOTIFICATION__STATUS));
+        EXPECT_EQ(EntryOf(after[0], 1)->text, param.reportText);
+        const CtrlClusterStatus status = DecodeStatus(after[0]);
+        EXPECT_EQ(uint32_t(status.nodes[0].state), uint32_t(IDLE));
+        EXPECT_EQ(uint32_t(status.head.state), param.clusterState) << "node 2 works on";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ManagerOwnReport,
+    ::testing::Values(
+        // Node 1's recording stops itself while the manager asks node 2 for its camera's settings:
+        // the action does not address node 1; its report rides on the reply, and the cluster status
+        // that shows node 1 idle follows it.
+        OwnReportCase{"RecordingStopsItselfOnANodeTheActionDoesNotAddress", RECORDING,
+                      CTRL_REQUEST__DEVICE_PARAMETERS_GET, ParameterBody(0, {2}), ~0u, 0, 7, 1,
+                      ERROR_CODE__REQUEST_FAILED, "Camera 1: Cannot write data file - storage is full", false,
+                      {CTRL_REQUEST__DEVICE_PARAMETERS_GET}, RESPONSE__DEVICE_PARAMETERS, true},
+        // ... and before node 1 read the stop's first step: the stop goes on to its second step on
+        // every node (a failure would end it there) and its final status carries the report.
+        OwnReportCase{"RecordingStopsItselfBeforeTheNodeReadTheStop", RECORDING, CTRL_REQUEST__RECORDING_STOP, {},
+                      ~0u, 0, 7, 1, ERROR_CODE__REQUEST_FAILED, "Camera 1: Cannot write data file - storage is full",
+                      false, {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__RECORDING_STOP}, RESPONSE__STATUS, false},
+        // Node 1's upload ends short (code 1, tolerated) while node 2's refusal is rolled back.
+        OwnReportCase{"UploadEndsShortDuringTheRollbackOfItsStart", IDLE, CTRL_REQUEST__UPLOAD_START,
+                      std::vector<uint8_t>(sizeof(MEDIA_ID), 0), 0, CTRL_STEP__ROLLBACK, 40, 0,
+                      ERROR_CODE__DEVICE_FAILURE, "General storage is full: No space left on device", true,
+                      {CTRL_REQUEST__UPLOAD_START}, RESPONSE__STATUS, false},
+        // The recording this action started stops itself on node 1 before it read the clock step: the
+        // node's answer to the client's question, which fails the start and rolls it back.
+        OwnReportCase{"RecordingTheActionStartedStopsItselfBeforeTheClockStep", IDLE, CTRL_REQUEST__RECORDING_START,
+                      std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0), ~0u, 1, 40, 0,
+                      ERROR_CODE__REQUEST_FAILED, "Camera 1: Cannot write data file - storage is full", true,
+                      {CTRL_REQUEST__RECORDING_START, CTRL_REQUEST__SET_CLOCK_STATE}, RESPONSE__STATUS, false}),
+    [](const ::testing::TestParamInfo<OwnReportCase>& info) { return std::string(info.param.name); });
+
+// A recording's progress is its elapsed time: a node lost while it records leaves the cluster's mean
+// instead of holding it at its last figure, and counts again once it reports again.
+TEST_F(ManagerFixture, RecordingProgressMeanLeavesOutANodeLostWhileItRecorded)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    g_ClusterStatus.state = RECORDING;
+    for (uint32_t n = 1; n <= 2; n++) {
+        nodes[n]->state = RECORDING;
+        nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
+    }
+    Pump();
+    ClientPackets();
+    const auto clusterProgress = [&](uint32_t node, float milliseconds) {
+        nodes[node]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(milliseconds));
+        Pump();
+        const std::vector<CtrlResponse> packets = ClientPackets();
+        CTRL_PACKET__NOTIFICATION_PROGRESS forwarded{};
+        if (packets.empty() || packets.back().body.size() != sizeof(forwarded)) return -1.0f;
+        std::memcpy(&forwarded, packets.back().body.data(), sizeof(forwarded));
+        return float(forwarded.progress);
+    };
+    clusterProgress(1, 2000.0f);
+    EXPECT_FLOAT_EQ(clusterProgress(2, 2000.0f), 2000.0f);
+    nodes[1]->socket.Close();
+    manager->ProcessNode(1);
+    ClientPackets();
+    EXPECT_FLOAT_EQ(clusterProgress(2, 4000.0f), 4000.0f);
+    // Node 1 is back and reports.
+    ConnectNode(1, RECORDING);
+    ClientPackets();
+    EXPECT_FLOAT_EQ(clusterProgress(1, 4500.0f), 4250.0f);
+}
+
 }  // namespace
