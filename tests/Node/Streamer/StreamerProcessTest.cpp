@@ -152,7 +152,7 @@ enum class NodeEnd
 {
     Recovery,  // a recovery datagram with code 3 from this machine
     Quit,      // QUIT from the manager
-    Signal,
+    Signal,    // SIGTERM or SIGINT, which end it as QUIT does
 };
 
 struct NODE_ENDING
@@ -161,7 +161,7 @@ struct NODE_ENDING
     size_t progressLines;  // the node is ended once its log holds this many progress lines
     NodeEnd how;
     int signal;
-    int exitCode;  // -2: ended by the signal
+    int exitCode;
 };
 
 // The run logs a progress line as it starts to fill its input buffer, and the next one from within a
@@ -274,7 +274,7 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
     EXPECT_FALSE(std::filesystem::exists(cache)) << "the unfinished table was written";
     const std::string log = NodeLog();
     EXPECT_EQ(log.find("Benchmark progress: 33 of 33"), std::string::npos) << "the run was not ended early";
-    if (ending.how == NodeEnd::Quit)
+    if (ending.how != NodeEnd::Recovery)
     {
         EXPECT_NE(log.find("Graceful quit"), std::string::npos) << log;
     }
@@ -285,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, NodeEndedDuringBenchmark,
                                            NODE_ENDING{"RecoveryWhileMeasuring", kMeasuring, NodeEnd::Recovery, 0, 3},
                                            NODE_ENDING{"QuitWhileFilling", kFilling, NodeEnd::Quit, 0, 10},
                                            NODE_ENDING{"QuitWhileMeasuring", kMeasuring, NodeEnd::Quit, 0, 10},
-                                           NODE_ENDING{"TerminateWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGTERM, -2},
-                                           NODE_ENDING{"InterruptWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGINT, -2}),
+                                           NODE_ENDING{"TerminateWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGTERM, 10},
+                                           NODE_ENDING{"InterruptWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGINT, 10}),
                          [](const ::testing::TestParamInfo<NODE_ENDING>& info) { return std::string(info.param.name); });
 
 }  // namespace
