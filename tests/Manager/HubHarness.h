@@ -78,7 +78,8 @@ public:
     explicit Hub(const acqtest::NetNamespace& ns, std::string address = "127.0.0.1") : m_ns(ns), m_address(std::move(address)) {}
     ~Hub()
     {
-        if (m_pid > 0) acqtest::NetNamespace::StopProcess(m_pid, 2000);
+        if (m_pid > 0 && acqtest::NetNamespace::Killed(acqtest::NetNamespace::StopProcess(m_pid, 30000)))
+            ADD_FAILURE() << "AcqHub did not end within 30 s of SIGTERM";
     }
 
     // Starts the program and, with `listening`, waits until it listens on 5555 (call from the test's
