@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "FfmpegTools.h"
@@ -31,11 +29,6 @@ protected:
             [missing] { GTEST_SKIP() << missing; }();
             return false;
         }
-        // libx265 leaks a few blocks of every encoder, in a library the node unloads before it ends (no
-        // suppression can name it): leak checks of the programs are off here.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        m_NoLeakCheck = std::make_unique<acqtest::ScopedEnv>(
-            "ASAN_OPTIONS", (asan && asan[0] ? std::string(asan) + ":" : "") + "detect_leaks=0");
         SetUpMediaCluster(1, "CameraStreamPluginName = \"stream_ref\"\n", imageFormat);
         return !IsSkipped() && !HasFatalFailure();
     }
@@ -58,13 +51,6 @@ protected:
         EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(frames)) << probe.out;
     }
 
-    void TearDown() override
-    {
-        MediaCommandsEndToEnd::TearDown();
-        m_NoLeakCheck.reset();
-    }
-
-    std::unique_ptr<acqtest::ScopedEnv> m_NoLeakCheck;
 };
 
 }  // namespace storagetest

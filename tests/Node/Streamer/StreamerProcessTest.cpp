@@ -81,18 +81,8 @@ protected:
     }
     std::string NodeLog() const { return acqtest::ReadFile(m_programData.logDir() / "Log.txt"); }
 
-    // libx265 leaks a few blocks of every encoder it opens, and the node unloads it before it ends,
-    // so LeakSanitizer cannot name the library in a suppression: leak checks of the program are off
-    // here (the same code runs in this test process, where they are on).
-    static std::string WithoutLeakCheck()
-    {
-        const char* current = std::getenv("ASAN_OPTIONS");
-        return (current && current[0] ? std::string(current) + ":" : "") + "detect_leaks=0";
-    }
-
     acqtest::TempProgramData m_programData;
     acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", "64,2,1"};
-    acqtest::ScopedEnv m_leaks{"ASAN_OPTIONS", WithoutLeakCheck()};
 };
 
 TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
@@ -219,12 +209,6 @@ protected:
 
     acqtest::TempProgramData m_programData;
     acqtest::ScopedEnv m_longer{"ACQ_STREAM_BENCH", "1024,16,32"};
-    // x265 leaves blocks that LeakSanitizer cannot attribute once the plugin is unloaded (see
-    // BenchmarkMode); the findings below are the thread and address ones.
-    acqtest::ScopedEnv m_leaks{"ASAN_OPTIONS", [] {
-        const char* current = std::getenv("ASAN_OPTIONS");
-        return (current && current[0] ? std::string(current) + ":" : "") + "detect_leaks=0";
-    }()};
     std::unique_ptr<acqtest::NetNamespace> m_namespace;
     FakeManager m_manager;
 };
