@@ -6,6 +6,7 @@
 
 #include "CameraHW.h"
 #include "CaptureHardware.h"
+#include "Copied.h"
 #include "DeviceHWAccess.h"
 #include "DeviceParameter.h"
 #include "FrameDesc.h"
@@ -143,8 +144,8 @@ TEST(PluginLayout, ParameterRecordCopiesAreDeepAndKeepFlags)
     EXPECT_STREQ(copy.name, "Width");
     EXPECT_EQ(copy.children.size(), 3u);
     EXPECT_EQ(uint32_t(copy.flags), uint32_t(DPF_HIDDEN | DPF_DEFERRED));
-    EXPECT_EQ(copy.aux[0].ll, 12);
-    EXPECT_EQ(copy.aux[1].ll, 0);
+    EXPECT_EQ(Copied(copy.aux[0].ll), 12);
+    EXPECT_EQ(Copied(copy.aux[1].ll), 0);
 }
 
 TEST(PluginLayout, SettingsArePackedTwelveByteRecords)
@@ -163,10 +164,10 @@ TEST(PluginLayout, SettingsArePackedTwelveByteRecords)
 
 TEST(PluginLayout, LongDoubleConstructors)
 {
-    EXPECT_EQ(LongDouble().ll, 0);
-    EXPECT_EQ(LongDouble(-3).ll, -3);
-    EXPECT_EQ(LongDouble(0xFFFFFFFFu).ll, 0xFFFFFFFFll);
-    EXPECT_EQ(LongDouble(1.25).d, 1.25);
+    EXPECT_EQ(Copied(LongDouble().ll), 0);
+    EXPECT_EQ(Copied(LongDouble(-3).ll), -3);
+    EXPECT_EQ(Copied(LongDouble(0xFFFFFFFFu).ll), 0xFFFFFFFFll);
+    EXPECT_EQ(Copied(LongDouble(1.25).d), 1.25);
 }
 
 TEST(PluginLayout, NameTables)

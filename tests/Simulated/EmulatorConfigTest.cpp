@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "Copied.h"
 #include "EmulatorTestSupport.h"
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "PixelFormat.h"
@@ -111,17 +112,17 @@ TEST(EmulatorConfig, CamerasTakeTheFormatOfTheirRecord)
     {
         SCOPED_TRACE(e.idx);
         auto& parameters = rig.Parameters(e.idx);
-        EXPECT_EQ(parameters[EP_WIDTH].value.ll, e.width);
-        EXPECT_EQ(parameters[EP_HEIGHT].value.ll, e.height);
-        EXPECT_EQ(parameters[EP_BPP].value.ll, e.bits);
-        EXPECT_EQ(parameters[EP_PIXEL_FORMAT].value.ll, e.family);
-        EXPECT_EQ(parameters[EP_COLOR].value.ll, e.color);
-        EXPECT_EQ(parameters[EP_FRAME_RATE].value.d, e.frameRate);
+        EXPECT_EQ(Copied(parameters[EP_WIDTH].value.ll), e.width);
+        EXPECT_EQ(Copied(parameters[EP_HEIGHT].value.ll), e.height);
+        EXPECT_EQ(Copied(parameters[EP_BPP].value.ll), e.bits);
+        EXPECT_EQ(Copied(parameters[EP_PIXEL_FORMAT].value.ll), e.family);
+        EXPECT_EQ(Copied(parameters[EP_COLOR].value.ll), e.color);
+        EXPECT_EQ(Copied(parameters[EP_FRAME_RATE].value.d), e.frameRate);
     }
     // The record's exposure time (30,000 us) is what the camera reports.
     DEVICE_PARAMETER__SETTING exposure{EP_EXPOSURE, LongDouble()};
     ASSERT_TRUE(rig.Hardware()->GetDeviceParameter(0, &exposure));
-    EXPECT_EQ(exposure.value.d, 30000.0);
+    EXPECT_EQ(Copied(exposure.value.d), 30000.0);
     EXPECT_TRUE(HarnessLog::Contains("/none1.bmp'")) << HarnessLog::Dump();
     EXPECT_TRUE(HarnessLog::Contains("/none3.bmp'"));
     EXPECT_FALSE(HarnessLog::Contains("/none2.bmp'"));
@@ -149,10 +150,10 @@ TEST(EmulatorConfig, RecordsOfAnEarlierReadingDoNotSurvive)
     EmulatorRig rig;
     rig.WriteConfig({"CameraImagesPath=/x", "CameraImageFormat=1024,768,8,Mono", "CameraImage1=a.bmp"});
     ASSERT_TRUE(rig.Start(1, 1));
-    EXPECT_EQ(rig.Parameters(0)[EP_WIDTH].value.ll, 1024);
+    EXPECT_EQ(Copied(rig.Parameters(0)[EP_WIDTH].value.ll), 1024);
     rig.WriteConfig({"CameraImagesPath=/x"});
     ASSERT_TRUE(rig.Start(1, 1));
-    EXPECT_EQ(rig.Parameters(0)[EP_WIDTH].value.ll, 1920);
+    EXPECT_EQ(Copied(rig.Parameters(0)[EP_WIDTH].value.ll), 1920);
     EXPECT_TRUE(HarnessLog::Contains("Config: Camera 1 is not defined in the emulator config"));
 }
 
@@ -178,7 +179,7 @@ TEST(EmulatorConfig, ConfiguredFormatIsChecked)
         ASSERT_EQ(rig.Hardware()->DetectDevices(1), 1u);
         EXPECT_EQ(rig.Hardware()->InitializeDevice(0), c.accepted) << HarnessLog::Dump();
         if (c.accepted)
-            EXPECT_EQ(rig.Parameters(0)[EP_BPP].value.ll, c.bits);
+            EXPECT_EQ(Copied(rig.Parameters(0)[EP_BPP].value.ll), c.bits);
         else
             EXPECT_TRUE(HarnessLog::Contains("Specified image size for emulator should be in", LOG_LEVEL_ERROR));
     }
@@ -206,7 +207,7 @@ TEST(EmulatorConfig, ShippedSampleLoads)
     ASSERT_TRUE(rig.Start(1, 4)) << HarnessLog::Dump();
     EXPECT_EQ(HarnessLog::Count("", LOG_LEVEL_ERROR), 0u) << HarnessLog::Dump();
     EXPECT_NE(std::string(rig.Parameters(0)[EP_SERIAL].description), "00000000");
-    EXPECT_EQ(rig.Parameters(2)[EP_PIXEL_FORMAT].value.ll, EP_MONO);
+    EXPECT_EQ(Copied(rig.Parameters(2)[EP_PIXEL_FORMAT].value.ll), EP_MONO);
 }
 
 TEST(EmulatorConfig, DetectionMakesTheExpectedCameras)

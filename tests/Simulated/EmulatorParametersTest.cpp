@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "Copied.h"
 #include "EmulatorTestSupport.h"
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "PixelFormat.h"
@@ -100,7 +101,7 @@ TEST_F(EmulatorParameters, TableAndQueries)
     EXPECT_EQ(IntValue(0, EP_OVERLAY_TIMECODE), 1);
     EXPECT_EQ(IntValue(0, EP_OVERLAY_LINE), 0);
     EXPECT_EQ(hardware->GetFrameSize(1), 2073600u);
-    EXPECT_EQ(rig.Parameters(1)[EP_FRAME_RATE].max.d, 1000.0);
+    EXPECT_EQ(Copied(rig.Parameters(1)[EP_FRAME_RATE].max.d), 1000.0);
 
     struct Semantic
     {
@@ -152,11 +153,11 @@ TEST_F(EmulatorParameters, GetDeviceParameterReadsTheCamera)
             continue;
         if (c.id == EP_FRAME_RATE || c.id == EP_EXPOSURE)
         {
-            EXPECT_EQ(setting.value.d, c.floatValue);
+            EXPECT_EQ(Copied(setting.value.d), c.floatValue);
         }
         else
         {
-            EXPECT_EQ(setting.value.ll, c.intValue);
+            EXPECT_EQ(Copied(setting.value.ll), c.intValue);
         }
     }
 }
@@ -223,9 +224,9 @@ TEST_F(EmulatorParameters, SettersAndTheOrderOfTheirReports)
         for (const Check& check : c.after)
         {
             if (parameters[check.id].type == DPT_FLOAT)
-                EXPECT_EQ(parameters[check.id].value.d, check.value) << check.id;
+                EXPECT_EQ(Copied(parameters[check.id].value.d), check.value) << check.id;
             else
-                EXPECT_EQ(parameters[check.id].value.ll, int64_t(check.value)) << check.id;
+                EXPECT_EQ(Copied(parameters[check.id].value.ll), int64_t(check.value)) << check.id;
         }
     }
 }
@@ -234,9 +235,9 @@ TEST_F(EmulatorParameters, AppliedValuesAreWrittenBack)
 {
     std::vector<DEVICE_PARAMETER__SETTING> settings{Int(EP_WIDTH, 1000), Int(EP_BPP, 11), Int(EP_PIXEL_SIZE, 3)};
     ASSERT_TRUE(Apply(0, settings));
-    EXPECT_EQ(settings[0].value.ll, 992);
-    EXPECT_EQ(settings[1].value.ll, 10);
-    EXPECT_EQ(settings[2].value.ll, 10);
+    EXPECT_EQ(Copied(settings[0].value.ll), 992);
+    EXPECT_EQ(Copied(settings[1].value.ll), 10);
+    EXPECT_EQ(Copied(settings[2].value.ll), 10);
     EXPECT_EQ(rig.Hardware()->GetFrameSize(0), 992u * 10 / 8 * 1080);
 }
 
@@ -251,7 +252,7 @@ TEST_F(EmulatorParameters, FrameSizeLimitsTheFrameRate)
     ASSERT_TRUE(Apply(0, format));
     EXPECT_EQ(rig.Hardware()->GetFrameSize(0), 12582912u);
     EXPECT_EQ(FloatValue(0, EP_FRAME_RATE), 165.0);
-    EXPECT_EQ(rig.Parameters(0)[EP_FRAME_RATE].max.d, 165.0);
+    EXPECT_EQ(Copied(rig.Parameters(0)[EP_FRAME_RATE].max.d), 165.0);
     EXPECT_FLOAT_EQ(float(rig.Parameters(0)[EP_EXPOSURE].max.d), 1000000.0f / 165.0f);
     // The exposure time keeps the 5,000 us it was cut to at 200 frames per second.
     EXPECT_EQ(FloatValue(0, EP_EXPOSURE), 5000.0);
