@@ -138,9 +138,13 @@ EXPORT_SELECTION_COUNT ExportFrameSelection::CountOnGrid() const
     if (begin == end)
         return {1, 1};  // the frame nearest to the middle of a range that holds none
 
+    // A recording with gaps (the camera dropped frames) is counted exactly only where their places do
+    // not matter.
+    const bool whole = m_ullStart <= m_Recording.firstTimestamp && m_ullEnd > m_Recording.lastTimestamp;
     ExportFrameSelection walk = *this;
     walk.Restart();
     EXPORT_SELECTION_COUNT count;
+    count.exact = modelFrames <= frames || (whole && (m_bConstantRate || !m_bFixed));
     for (uint64_t k = begin; k < end; ++k)
     {
         const bool hasNext = k + 1 < end;

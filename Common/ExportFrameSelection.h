@@ -63,6 +63,9 @@ struct EXPORT_SELECTION_COUNT
 {
     uint64_t frames = 0;   // recorded frames written
     uint64_t outputs = 0;  // pictures written: the frames and their repeats
+    // The pictures are those the export writes; false: the recording has gaps (the camera dropped
+    // frames) whose places decide what it writes, and outputs is an estimate.
+    bool exact = true;
 };
 
 class ExportFrameSelection
@@ -88,8 +91,10 @@ public:
     EXPORT_FRAME_PLACE Next(uint64_t timestamp, bool hasNext, uint64_t next);
 
     // What the export writes of a recording whose frames lie on its recorded rate's grid, from its
-    // first to its last timestamp. Exact for a recording without gaps; with gaps, exact for outputs
-    // of one constant rate (repeats fill them) and an upper bound otherwise.
+    // first to its last timestamp. Exact for a recording without gaps (its frames fill the grid from
+    // its first to its last timestamp). With gaps, exact for a range that takes the whole recording
+    // when the output is of one constant rate (repeats fill the gaps) or shows every frame once (no
+    // fixed rate); otherwise where the gaps fall decides, and the count says it is not exact.
     EXPORT_SELECTION_COUNT CountOnGrid() const;
 
 private:

@@ -101,3 +101,11 @@ ConfigFileWriter::Result ConfigFileWriter::Replace(const std::string& target, co
     Result result = Prepare(target, temporary, data, size);
     return result == Result::Done ? Commit(target, temporary) : result;
 }
+
+ConfigFileWriter::Result ConfigFileWriter::Remove(const std::string& target)
+{
+    if (unlink(target.c_str()) != 0)
+        return errno == ENOENT ? Result::Done : Result::RenameFailed;
+    SyncDirectoryOf(target);
+    return Result::Done;
+}

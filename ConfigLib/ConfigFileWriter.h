@@ -29,4 +29,8 @@ public:
     static Result Prepare(const std::string& target, const std::string& temporary, const void* data, size_t size);
     static Result Commit(const std::string& target, const std::string& temporary);
     static void Discard(const std::string& temporary);
+
+    // Removes a file as durably as Replace replaces one (its directory flushed). Done also when there
+    // was no file; else RenameFailed with errno telling why.
+    static Result Remove(const std::string& target);
 };

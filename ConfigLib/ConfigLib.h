@@ -116,6 +116,16 @@ bool ConfigLib_File_Read_GlobalAndLocal(std::optional<std::string>* globalText, 
 unsigned ConfigLib_File_Restore_GlobalAndLocal(const std::string* globalText, const std::string* localText,
                                                CONFIG_SAVE_FAILURE* failure);
 
+// ---- The undo of a configuration push (ConfigPushUndo[N].cfgbin) ---------------------------
+// What the node keeps to undo its last configuration push, one file per instance beside the files it
+// puts back, opaque to the library. Written whole through a temporary file as every file: a crash
+// leaves the old record or the new one. 1 or 0 (errno tells why).
+unsigned ConfigLib_File_Save_PushUndo(const std::string& record);
+// The record as stored; nothing when there is none. False (errno set) when it cannot be read.
+bool ConfigLib_File_Read_PushUndo(std::optional<std::string>* record);
+// Removes the record; 1 also when there was none, else 0 (errno tells why).
+unsigned ConfigLib_File_Remove_PushUndo();
+
 // ---- Pushed texts ----------------------------------------------------------------------------
 // What a configuration text sets for the keys that decide where it belongs and what it makes a
 // program load, read with the line rules of the files (normalised lines, key patterns, line

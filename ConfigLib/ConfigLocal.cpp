@@ -1019,3 +1019,33 @@ unsigned ConfigLib_File_Restore_GlobalAndLocal(const std::string* globalText, co
     return SaveGlobalAndLocalTexts(globalText ? &global : nullptr, localText ? &local : nullptr,
                                    failure ? *failure : ignored);
 }
+
+namespace {
+
+bool PushUndoPath(std::string& path)
+{
+    if (!ConfigDirectory(path))
+        return false;
+    path += "ConfigPushUndo" + InstanceSuffix() + ".cfgbin";
+    return true;
+}
+
+}  // namespace
+
+unsigned ConfigLib_File_Save_PushUndo(const std::string& record)
+{
+    std::string path;
+    return PushUndoPath(path) && SaveConfigText(path, path + ".tmp", record.data(), record.size());
+}
+
+bool ConfigLib_File_Read_PushUndo(std::optional<std::string>* record)
+{
+    std::string path;
+    return PushUndoPath(path) && ReadWholeFile(path, *record);
+}
+
+unsigned ConfigLib_File_Remove_PushUndo()
+{
+    std::string path;
+    return PushUndoPath(path) && ConfigFileWriter::Remove(path) == ConfigFileWriter::Result::Done;
+}

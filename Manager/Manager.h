@@ -20,6 +20,9 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Common/Buffer.h"
@@ -174,9 +177,26 @@ public:
     bool m_bRollback = false;
     int32_t m_RemainingTime = 0;
     // A configuration push: the text push that undoes it on a node (the global text the manager held
-    // before; empty when the push changed no global text), and the destinations that refused it.
+    // before, or an empty one when the push held no global text; a node puts back what it kept
+    // itself), whether the manager has a global text to restore, the destinations that refused it,
+    // those that took it (answered its first step without refusing), the rollback's destinations and
+    // those that confirmed the undo, and the manager's entry as far as the rollback has written it.
     std::vector<char> m_UndoBody;
+    bool m_bUndoGlobal = false;
     uint64_t m_RefusingNodes = 0;
+    uint64_t m_PushTakers = 0;
+    uint64_t m_UndoDestinations = 0;
+    uint64_t m_UndoConfirmed = 0;
+    std::string m_UndoText;
+    // The undo of a push that a node took and did not confirm undoing (lost before the undo reached
+    // it, or the undo failed there): sent, with the push's request id, when the node connects again
+    // (StartHandshake), until the node confirms it or takes a later push. Kept in memory only.
+    struct OWED_UNDO
+    {
+        uint32_t pushId = 0;
+        std::shared_ptr<const std::vector<char>> body;
+    };
+    std::optional<OWED_UNDO> m_OwedUndo[MANAGER_SLOTS];
 
     float m_Progress[MANAGER_SLOTS] = {};
     uint32_t m_ProgressDivisor = 0;
@@ -197,6 +217,11 @@ private:
     // A configuration push that a node refused: the manager's global configuration as it was, and the
     // rollback narrowed to the destinations that took it.
     void UndoConfiguration();
+    // The end of a configuration push's rollback: the manager's entry names the nodes that confirmed
+    // the undo and those that did not; the latter that took the push are owed the undo.
+    void FinishConfigurationUndo();
+    // The answer of a node being handshaken to the undo it was owed.
+    void TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header);
     void EndAction();
     // The reply of a request that could not start or continue: RESPONSE__GENERAL with the errors.
     void ReplyGeneral();

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "LogLib/Log.h"
 #include "Manager/ClusterStatus.h"
@@ -169,7 +171,12 @@ void Manager::CarryOutClientRequest()
         return;
     }
     m_UndoBody.clear();
+    m_bUndoGlobal = false;
     m_RefusingNodes = 0;
+    m_PushTakers = 0;
+    m_UndoDestinations = 0;
+    m_UndoConfirmed = 0;
+    m_UndoText.clear();
     // The body moves to the client body without a copy; the inbox keeps the previous block.
     Buffer body = inbox.TakePacket();
     std::swap(m_ClientBody, body);
@@ -261,11 +268,12 @@ bool Manager::TakeConfigurationPush(bool text)
         ReplyGeneral();
         return false;
     }
-    // The undo: a text push of the global text alone, the body of CONFIG_PUSH__TEXT with no local entry.
-    if (global) {
-        m_UndoBody.assign(previous.begin(), previous.end());
-        m_UndoBody.insert(m_UndoBody.end(), 1 + sizeof(uint32_t), 0);
-    }
+    // The undo: the body of CONFIG_PUSH__TEXT with the global text the manager held and no local entry;
+    // with an empty global text when the push held none. A node that kept its files puts them back
+    // instead, local files included, whatever the push held.
+    m_bUndoGlobal = global;
+    m_UndoBody.assign(previous.begin(), previous.end());
+    m_UndoBody.insert(m_UndoBody.end(), 1 + sizeof(uint32_t), 0);
     return true;
 }
 
@@ -466,6 +474,8 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
     if (m_bRollback && int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED)) {
         // What a node could not undo stays in its entry: the client must not take the rollback as done.
         SaveNodeError(sender, header->errorCode, (std::string("Rollback failed: ") + header->text).c_str());
+    } else if (m_bRollback) {
+        m_UndoConfirmed |= NodeBit(sender);
     }
     if (!m_bRollback) {
         m_AnswerList.push_back(sender);
@@ -520,13 +530,21 @@ void Manager::ContinueAction()
     for (uint32_t n = 1; n <= nodeCount && !failed; n++)
         failed = !IsNodeMarkedOffline(n) && m_NodeErrorCodes[n] >= int32_t(ERROR_CODE__REQUEST_FAILED);
 
+    const bool configuration = action.flags & ACTION_FLAG__CONFIGURATION;
+    if (configuration && !m_bRollback && m_CurrentStep == 0) {
+        // The nodes that answered the push without refusing it have written its files.
+        m_PushTakers = 0;
+        for (uint32_t n : m_AnswerList) m_PushTakers |= NodeBit(n);
+        m_PushTakers &= ~RefusingNodes();
+    }
+
     if (failed) {
         if (!m_bRollback) m_RefusingNodes = RefusingNodes();
-        const bool refusalOnly = action.flags & ACTION_FLAG__CONFIGURATION;
-        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_bRollback && (!refusalOnly || m_RefusingNodes)) {
+        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_bRollback && (!configuration || m_RefusingNodes)) {
             ExecuteActionRollback();
             return;
         }
+        if (configuration && m_bRollback) FinishConfigurationUndo();
         UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
@@ -547,6 +565,10 @@ void Manager::ContinueAction()
 
     m_CurrentStep++;
     if (uint32_t(m_CurrentStep) >= action.stepCount) {
+        // A push taken everywhere stands: an undo an earlier push left owed would now undo this one.
+        if (configuration)
+            for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
+                if (m_PushTakers & NodeBit(n)) m_OwedUndo[n].reset();
         if (action.flags & ACTION_FLAG__STATUS) UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
@@ -581,24 +603,38 @@ std::string NodeList(uint64_t mask)
 
 void Manager::UndoConfiguration()
 {
-    std::string text = "Failed to set new configuration\nRefused by node " + NodeList(m_RefusingNodes);
+    m_UndoText = "Failed to set new configuration\nRefused by node " + NodeList(m_RefusingNodes);
     // A node that refused the push itself changed nothing; one that took it and failed a later step did.
     if (m_CurrentStep == 0) m_SendMask &= ~m_RefusingNodes;
-    if (m_UndoBody.empty()) {
-        // No global text was stored: what the nodes that took the push wrote is theirs to keep.
-        m_SendMask = 0;
-        SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", text.c_str());
-        return;
+    if (m_bUndoGlobal) {
+        std::string reason;
+        const bool restored =
+            RestoreGlobalConfiguration(std::string(m_UndoBody.data(), m_UndoBody.size() - 1 - sizeof(uint32_t)), &reason);
+        m_UndoText += restored ? "\nRestored the previous global configuration on the manager" : "\n" + reason;
+        // The restored topology may hold fewer nodes: no answer is awaited from a node beyond it.
+        const uint32_t nodeCount = ManagerNodeCount();
+        if (nodeCount < 64) m_SendMask &= NodeBit(nodeCount + 1) - 1;
     }
-    std::string reason;
-    const bool restored =
-        RestoreGlobalConfiguration(std::string(m_UndoBody.data(), m_UndoBody.size() - 1 - sizeof(uint32_t)), &reason);
-    // The restored topology may hold fewer nodes: no answer is awaited from a node beyond it.
-    const uint32_t nodeCount = ManagerNodeCount();
-    if (nodeCount < 64) m_SendMask &= NodeBit(nodeCount + 1) - 1;
-    text += restored ? "\nRestored the previous global configuration on the manager" : "\n" + reason;
-    if (m_SendMask) text += (restored ? " and sent it back to node " : "\nSent the previous global configuration back to node ") +
-                            NodeList(m_SendMask);
+    m_UndoDestinations = m_SendMask;
+    m_UndoConfirmed = 0;
+    SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", m_UndoText.c_str());
+}
+
+void Manager::FinishConfigurationUndo()
+{
+    // Only a node's answer tells that its files are back; the others are named as such.
+    const uint64_t confirmed = m_UndoConfirmed & m_UndoDestinations;
+    const uint64_t missed = m_UndoDestinations & ~confirmed;
+    const uint64_t owed = missed & m_PushTakers;
+    std::string text = m_UndoText;
+    if (confirmed) text += "\nUndone on node " + NodeList(confirmed);
+    if (owed) text += "\nNot undone on node " + NodeList(owed) + ", which took the push: undone when it connects again";
+    if (missed & ~owed) text += "\nNot undone on node " + NodeList(missed & ~owed) + ", which did not answer the push";
+    if (owed) {
+        const auto body = std::make_shared<const std::vector<char>>(m_UndoBody);
+        for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
+            if (owed & NodeBit(n)) m_OwedUndo[n] = OWED_UNDO{m_ClientHeader.requestId, body};
+    }
     SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", text.c_str());
 }
 
@@ -609,6 +645,7 @@ void Manager::ExecuteActionRollback()
     if (action.flags & ACTION_FLAG__CONFIGURATION) UndoConfiguration();
     const uint32_t nodeCount = ManagerNodeCount();
     bool sent = false;
+    uint64_t unreached = 0;
     for (int32_t k = m_CurrentStep; k >= 0; k--) {
         const ACTION_STEP& step = action.rollbackSteps[k];
         if (!step.request) continue;
@@ -619,12 +656,19 @@ void Manager::ExecuteActionRollback()
             body = m_UndoBody.data();
             size = uint32_t(m_UndoBody.size());
         }
-        for (uint32_t n = 1; n <= nodeCount; n++)
-            if (m_SendMask & NodeBit(n)) {
-                SendToNode(n, step.request, body, size, m_ClientHeader.requestId, CTRL_STEP__ROLLBACK);
-                sent = true;
+        for (uint32_t n = 1; n <= nodeCount; n++) {
+            if (!(m_SendMask & NodeBit(n))) continue;
+            const int32_t result = SendToNode(n, step.request, body, size, m_ClientHeader.requestId, CTRL_STEP__ROLLBACK);
+            // A node without a connection cannot answer: the undo of a push is owed to it instead
+            // (FinishConfigurationUndo) of being waited for until the time-out.
+            if (result < 0 && (action.flags & ACTION_FLAG__CONFIGURATION)) {
+                unreached |= NodeBit(n);
+                continue;
             }
+            sent = true;
+        }
     }
+    m_SendMask &= ~unreached;
     m_bRollback = true;
     m_RemainingTime = int32_t(action.timeout);
     // Nothing to undo on any node: the rollback is over.
@@ -661,5 +705,36 @@ void Manager::StartHandshake(uint32_t node)
     m_CurrentStep = 0;
     m_ClientHeader.requestId = 0;
     m_SendMask = NodeBit(node);
-    if (!ExecuteActionStep()) EndAction();
+    // A push that it took was undone while it was away: the undo goes first, so that the node's
+    // status and configuration in the handshake are those of its files put back.
+    bool undo = false;
+    if (node < MANAGER_SLOTS && m_OwedUndo[node]) {
+        const OWED_UNDO& owed = *m_OwedUndo[node];
+        Log(LOG_LEVEL_INFO, "Node %u: Undoing the configuration push %u that it took before it was lost", node, owed.pushId);
+        undo = SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, owed.body->data(), uint32_t(owed.body->size()), owed.pushId,
+                          CTRL_STEP__ROLLBACK) == 1;
+    }
+    if (!ExecuteActionStep()) {
+        EndAction();
+        return;
+    }
+    // The node restarts with the files put back before it answers.
+    if (undo) m_RemainingTime = std::max(m_RemainingTime, int32_t(action__config_push__text.timeout));
+}
+
+void Manager::TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
+{
+    const uint32_t node = header->sender;
+    std::optional<OWED_UNDO>& owed = m_OwedUndo[node];
+    if (!owed || header->requestId != owed->pushId) {
+        Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", node);
+        return;
+    }
+    if (int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED)) {
+        // Kept: tried again at its next connection.
+        Log(LOG_LEVEL_ERROR, "Node %u: Failed to undo the configuration push %u: %s", node, owed->pushId, header->text);
+        return;
+    }
+    Log(LOG_LEVEL_INFO, "Node %u: Undid the configuration push %u", node, owed->pushId);
+    owed.reset();
 }

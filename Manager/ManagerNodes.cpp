@@ -174,6 +174,13 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
         EndAction();
         UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
         return;
+    case RESPONSE__GENERAL:
+        if (header->step == CTRL_STEP__ROLLBACK) {
+            TakeOwedUndoAnswer(header);
+            return;
+        }
+        Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", sender);
+        return;
     case NOTIFICATION__STATUS:
         // The node's own change while it is being handshaken: newer than its 201, so kept.
         if (!TakeNodeStatus(sender, header->size)) Log(LOG_LEVEL_ERROR, "Node %u: Invaid STATUS packet", sender);

@@ -110,6 +110,11 @@ void ReportStartPluginFailure(ERROR_CODE code, START_PLUGIN_KIND kind, const OPE
         ReportError(code, "Can't load Plugin module %s (%u)", path, opened.error);
 }
 
+void ReportCaptureHardwareCreateFailure(ERROR_CODE code, const std::string& path)
+{
+    ReportError(code, "Failed to initialize %s plugin (Create))", path.c_str());
+}
+
 const char* StartPluginProducer(const START_PLUGIN& plugin)
 {
     if (plugin.kind != START_PLUGIN__CAPTURE_HARDWARE || plugin.type != CAPTURE_DEVICE_TYPE__CAMERA || !plugin.entry ||

@@ -4,8 +4,9 @@
 //
 // The start needs, in this order:
 // - the capture-hardware plugin of every capture-hardware entry, cameras first, then sensors; a
-//   camera entry of the GenTL plugin (libgrab_genicam) also needs the producer that it names (CTI)
-//   where the plugin looks for it (Common/ProducerPath.h), since the plugin's factory fails without;
+//   camera entry of the GenTL plugin (libgrab_genicam) also needs the producer that it names (CTI),
+//   loaded with its entry points as the plugin's factory loads it (Common/GenTLProducer.h), since
+//   the factory fails without;
 // - the stream plugin of each device type whose StreamPluginName is set.
 // It does without the capture-processing and post-processing plugins (the node runs without them)
 // and without the camera-control plugins (a camera whose plugin does not load is left out at
@@ -99,7 +100,11 @@ bool ProbeStartPlugin(START_PLUGIN_KIND kind, const char* name, OPENED_START_PLU
 // plugin %s entry point") and the code given.
 void ReportStartPluginFailure(ERROR_CODE code, START_PLUGIN_KIND kind, const OPENED_START_PLUGIN& opened);
 
-// The GenTL producer that the plugin of the entry loads in its factory, to be found by
-// ResolveProducerPath (Common/ProducerPath.h); empty when such an entry names none. Null for a plugin
-// that loads no producer.
+// Reports that a capture-hardware plugin loaded from `path` made no object in its factory, with the
+// start's message "Failed to initialize %s plugin (Create))" and the code given.
+void ReportCaptureHardwareCreateFailure(ERROR_CODE code, const std::string& path);
+
+// The GenTL producer that the plugin of the entry loads in its factory (GenTLProducerLoad,
+// Common/GenTLProducer.h); empty when such an entry names none. Null for a plugin that loads no
+// producer.
 const char* StartPluginProducer(const START_PLUGIN& plugin);

@@ -59,7 +59,7 @@ bool Capture::LoadHardwarePlugin(CAPTURE_DEVICE_TYPE type, CONFIGURATION__CAPTUR
     if (!desc.hardware)
     {
         OS_UnloadLibrary(library);
-        ReportError(ERROR_CODE__CONFIG_FAILURE, "Failed to initialize %s plugin (Create))", path);
+        ReportCaptureHardwareCreateFailure(ERROR_CODE__CONFIG_FAILURE, opened.path);
         return false;
     }
     if (!desc.hardware->Init())

@@ -25,6 +25,7 @@
 #include "ConfigLib/ConfigLib.h"
 #include "CtrlProtocol.h"
 #include "DeviceParameter.h"
+#include "Node/Config/ConfigPushUndo.h"
 #include "Node/Config/ConfigTable.h"
 #include "Node/StartPlugins.h"
 
@@ -106,14 +107,16 @@ public:
     // ---- Configuration pushes and device information (ConfigPush*.cpp, ConfigDeviceInfo.cpp) ----
     // The pushes only write files; the new configuration takes effect at the next LoadConfig. A
     // refused push writes nothing. Failures are reported with code 2. Main thread.
-    // A push that writes keeps, until the next push, each file it changed as it stood before, byte
-    // for byte, under `pushId` (the request's id), for UndoPush; every push first drops what an
-    // earlier one kept.
+    // A push that writes keeps, until the next push that writes, each file it changed as it stood
+    // before, byte for byte, under `pushId` (the request's id), for UndoPush: in memory and in a
+    // record on disk that outlives the node (ConfigPushUndo.h). A refused push leaves what an earlier
+    // one kept.
     bool PushNewConfig_Text(const char* globalText, const char* localText, uint32_t pushId);
     bool PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32_t size, uint32_t pushId);
-    // Puts back the files that the last push, of id `pushId`, kept: the manager undoes a push that
-    // another node refused, and only the node holds its own files as they were. NOTHING_KEPT: no
-    // push of that id kept any (the caller takes the undo as a push); FAILED: reported with code 2.
+    // Puts back the files that the last push, of id `pushId`, kept, and then drops them: the manager
+    // undoes a push that another node refused, and only the node holds its own files as they were.
+    // After a restart the record on disk is read. NOTHING_KEPT: no push of that id kept any (the
+    // caller takes the undo as a push); FAILED: reported with code 2, kept for another try.
     CONFIG_UNDO UndoPush(uint32_t pushId);
     // Names and stored values of this node's devices and the device map (request 141): the whole body
     // is checked first, a refused body changes nothing; then the device files are saved.
@@ -134,8 +137,8 @@ public:
     // machine disabled (flag 0x2 of m_ConfigList); a make once found missing stays disabled.
     static void CheckThirdPartyModulesExist();
     // A capture-hardware plugin loads as the start loads it ("lib" + name + ".so" beside the program
-    // with its entry points; loaded and unloaded), or the GenTL plugin would find a producer file
-    // (ResolveProducerPath).
+    // with its entry points; loaded and unloaded), or the GenTL plugin would load a producer file
+    // with its entry points (GenTLProducerProbe).
     static bool CheckThirdPartyModuleExist(const char* name, bool producer);
     // The generic-provider choices that the configured generic cameras show; each is set only when
     // one shows it.
@@ -177,14 +180,13 @@ private:
     // setting push builds), not the current file's.
     static bool PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local, bool localPushed);
 
-    // Each file a push changed, as it stood before the push (UndoPush).
-    struct FILES_BEFORE_PUSH
-    {
-        uint32_t pushId = 0;
-        std::optional<std::string> global, local;
-    };
-    // Runs the push (false: refused, nothing written) and keeps what its undo needs.
+    // Runs the push (false: refused, nothing written) and keeps what its undo needs, in memory and
+    // on disk (ConfigPushUndo.h).
     bool PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push);
+    // Drops what the last push kept, in memory and on disk.
+    void ForgetKeptFiles();
+    // What a push kept on disk; nothing when there is no usable record (a damaged one is logged).
+    static std::optional<CONFIG_PUSH_UNDO> ReadKeptFiles();
 
     // ---- Setting push (ConfigPushBin.cpp) ----
     bool PushSettings(const uint8_t* body, uint32_t size);
@@ -248,8 +250,9 @@ private:
     char m_szGeneralStoragePath[CONFIG_PATH_SIZE] = {};
     CONFIGURATION__GLOBAL* m_pGlobal = nullptr;
     CONFIGURATION__LOCAL* m_pLocal = nullptr;
-    // What the last push that wrote kept for its undo; reloads leave it.
-    std::optional<FILES_BEFORE_PUSH> m_FilesBeforePush;
+    // What the last push that wrote kept for its undo; reloads leave it. Empty after a restart of
+    // the node until UndoPush reads the record on disk.
+    std::optional<CONFIG_PUSH_UNDO> m_FilesBeforePush;
 };
 
 extern Config g_Config;

@@ -3,15 +3,18 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "Common/ProducerPath.h"
+#include "Common/GenTLProducer.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
+#include "Node/Config/ConfigPushUndo.h"
 #include "Node/ErrorReport.h"
 #include "Node/PluginName.h"
 #include "Node/StartPlugins.h"
@@ -160,25 +163,32 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
     if (IsNodeOffline(global, local.NodeID))
         return true;
     bool loadable = true;
-    std::set<std::pair<START_PLUGIN_KIND, std::string>> judged;
+    // Entries of one plugin share its library, entries of one producer theirs: one judgement, one
+    // message each.
+    std::map<std::pair<START_PLUGIN_KIND, std::string>, OPENED_START_PLUGIN> judged;
+    std::set<std::string> producersJudged;
     for (const START_PLUGIN& plugin : StartPlugins(local))
     {
-        // Entries of one plugin share its library: one judgement, one message.
-        if (judged.emplace(plugin.kind, plugin.name).second)
+        auto [known, first] = judged.try_emplace({plugin.kind, plugin.name});
+        OPENED_START_PLUGIN& opened = known->second;
+        if (first && !ProbeStartPlugin(plugin.kind, plugin.name, &opened))
         {
-            OPENED_START_PLUGIN opened;
-            if (!ProbeStartPlugin(plugin.kind, plugin.name, &opened))
-            {
-                ReportStartPluginFailure(ERROR_CODE__REQUEST_FAILED, plugin.kind, opened);
-                loadable = false;
-            }
+            ReportStartPluginFailure(ERROR_CODE__REQUEST_FAILED, plugin.kind, opened);
+            loadable = false;
         }
         const char* producer = StartPluginProducer(plugin);
-        std::string path, reason;
-        if (producer && !ResolveProducerPath(producer, &path, &reason))
+        if (!producer || !producersJudged.insert(producer).second)
+            continue;
+        // The plugin's factory loads the producer and binds its entry points as this probe does; it
+        // fails without, and the start with it.
+        const auto* camera = static_cast<const CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(plugin.entry);
+        std::string failure;
+        if (!GenTLProducerProbe(producer, camera->DeviceOptions, &failure))
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot find selected camera software components ('%s': %s)",
-                        producer, reason.c_str());
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s", failure.c_str());
+            // What the start reports, once the plugin itself loads.
+            if (opened.failure == START_PLUGIN_FAILURE__NONE)
+                ReportCaptureHardwareCreateFailure(ERROR_CODE__REQUEST_FAILED, opened.path);
             loadable = false;
         }
     }
@@ -191,42 +201,83 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
 
 bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push)
 {
-    m_FilesBeforePush.reset();
-    FILES_BEFORE_PUSH before;
+    CONFIG_PUSH_UNDO before;
     before.pushId = pushId;
     // Files that cannot be read leave the push without an undo, not refused.
     const bool read = ConfigLib_File_Read_GlobalAndLocal(&before.global, &before.local);
     if (!read)
         Log(LOG_LEVEL_ERROR, "Cannot keep the configuration files for the undo of a push (%d)", errno);
+    // A refused push has written nothing: what an earlier push kept stays as it is.
     if (!push())
         return false;
+    m_FilesBeforePush.reset();
     // Only a file that this push changed is put back by its undo: another instance on the machine
     // may have written the shared global.cfg first (that one keeps the old text and puts it back),
     // and a setting push of an instance other than the first leaves global.cfg alone.
     std::optional<std::string> global, local;
     if (!read || !ConfigLib_File_Read_GlobalAndLocal(&global, &local))
+    {
+        ForgetKeptFiles();
         return true;
+    }
     if (before.global == global)
         before.global.reset();
     if (before.local == local)
         before.local.reset();
+    // On disk before the push is answered, so that a node that ends before the undo reaches it puts
+    // its files back when the manager sends the undo again at its next connection.
+    if (!ConfigLib_File_Save_PushUndo(ConfigPushUndo_Encode(before)))
+    {
+        Log(LOG_LEVEL_ERROR, "Cannot keep the undo of a push across a restart (%d)", errno);
+        ConfigLib_File_Remove_PushUndo();
+    }
     m_FilesBeforePush = std::move(before);
     return true;
 }
 
+void Config::ForgetKeptFiles()
+{
+    m_FilesBeforePush.reset();
+    if (!ConfigLib_File_Remove_PushUndo())
+        Log(LOG_LEVEL_ERROR, "Cannot remove the kept undo of a push (%d)", errno);
+}
+
+std::optional<CONFIG_PUSH_UNDO> Config::ReadKeptFiles()
+{
+    std::optional<std::string> stored;
+    if (!ConfigLib_File_Read_PushUndo(&stored))
+    {
+        Log(LOG_LEVEL_ERROR, "Cannot read the kept undo of a push (%d)", errno);
+        return std::nullopt;
+    }
+    CONFIG_PUSH_UNDO undo;
+    if (!stored)
+        return std::nullopt;
+    if (!ConfigPushUndo_Decode(*stored, &undo))
+    {
+        Log(LOG_LEVEL_ERROR, "The kept undo of a push is damaged and cannot be used");
+        return std::nullopt;
+    }
+    return undo;
+}
+
 CONFIG_UNDO Config::UndoPush(uint32_t pushId)
 {
+    // Kept since the push by this process, or on disk by the one that took it.
+    if (!m_FilesBeforePush)
+        m_FilesBeforePush = ReadKeptFiles();
     if (!m_FilesBeforePush || m_FilesBeforePush->pushId != pushId)
         return CONFIG_UNDO__NOTHING_KEPT;
-    const FILES_BEFORE_PUSH before = std::move(*m_FilesBeforePush);
-    m_FilesBeforePush.reset();
+    const CONFIG_PUSH_UNDO& before = *m_FilesBeforePush;
     CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
     if (ConfigLib_File_Restore_GlobalAndLocal(before.global ? &*before.global : nullptr,
                                               before.local ? &*before.local : nullptr, &failure))
     {
         Log(LOG_LEVEL_ALWAYS, "Configuration files put back as they were before the push");
+        ForgetKeptFiles();
         return CONFIG_UNDO__RESTORED;
     }
+    // Kept for another try: the manager sends the undo again when the node connects again.
     const unsigned error = static_cast<unsigned>(errno);
     ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to restore %s config (%u)",
                 failure == CONFIG_SAVE_FAILURE__GLOBAL ? "global" : "local", error);

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Common/ProducerPath.h"
+#include "Common/GenTLProducer.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/Config/CorrectSlashes.h"
@@ -99,9 +99,10 @@ bool Config::CheckThirdPartyModuleExist(const char* name, bool producer)
         return false;
     if (producer)
     {
-        // Installed means the capture plugin would find it (the rule a pushed configuration is judged by).
-        std::string path, reason;
-        return ResolveProducerPath(name, &path, &reason);
+        // Installed means the capture plugin would load it (the rule a pushed configuration is judged
+        // by). DeviceOptions changes no judgement: the one entry point it spares is optional.
+        std::string failure;
+        return GenTLProducerProbe(name, 0, &failure);
     }
     // Installed means the start would load it: a push of a configuration that names it is taken.
     OPENED_START_PLUGIN opened;

@@ -38,11 +38,6 @@ uint32_t Rounded(uint32_t size, float scale)
     return static_cast<uint32_t>(std::lround(static_cast<double>(size) * scale));
 }
 
-bool IsPowerOfTwo(long n)
-{
-    return n > 0 && (n & (n - 1)) == 0;
-}
-
 // One PNG file: libpng's structures and the open file.
 struct PNG_OUTPUT
 {
@@ -152,27 +147,7 @@ float ExportCamera::RatioFactor(int8_t value)
 ExportCamera::Path ExportCamera::Decide(const IMAGE_FORMAT& recorded, const EXPORT_PARAMETERS& parameters,
                                         bool h26xRefused)
 {
-    const uint8_t recordedType = recorded.Compression;
-    if (recordedType == 4 || recordedType == 5)
-        return Path::Refused;
-    // Y4M needs the outside encoder (the direct pipeline cannot write it); so does mkv.
-    if (parameters.Container == EXPORT_CONTAINER_MKV || parameters.Container == EXPORT_CONTAINER_Y4M)
-        return Path::Encoder;
-    const uint8_t output = parameters.Compression.type;
-    if (output == 4 || output == 5)
-        return h26xRefused ? Path::Encoder : Path::Direct;
-    const float scale = parameters.Scale;
-    if (recordedType != 1)
-        return scale != 1.0f ? Path::Encoder : Path::Direct;
-    if (scale > 1.0f || !(scale > 0.0f))
-        return Path::Encoder;
-    const long n = std::lround(1.0 / scale);
-    if (!IsPowerOfTwo(n) || n > 16)
-        return Path::Encoder;
-    const bool levelGiven = parameters.Compression.flags & 2;
-    if (levelGiven && parameters.Compression.level == 2 && n != 1)
-        return Path::Encoder;
-    return Path::Direct;
+    return ExportRouteOf(recorded, parameters, h26xRefused);
 }
 
 void ExportCamera::FillStreamGeometry()
@@ -206,7 +181,7 @@ bool ExportCamera::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
     if (m_pMetadata->size < sizeof(DEVICE_METADATA_HEADER) + sizeof(IMAGE_FORMAT))
         return false;
     std::memcpy(&m_Format, m_pMetadata->data + sizeof(DEVICE_METADATA_HEADER), sizeof(m_Format));
-    m_bImageSequence = m_Parameters.Container <= EXPORT_CONTAINER_TIF;
+    m_bImageSequence = ExportIsImageSequence(m_Parameters.Container);
     m_b16Bit = m_Parameters.Compression.jpegOption > 8 && m_Parameters.Container != EXPORT_CONTAINER_JPG;
     if (m_Format.Compression == 1)
     {
@@ -258,7 +233,8 @@ bool ExportCamera::Start()
     m_bKeepTiming = m_Parameters.FrameRate < 0.0f;
     // Outputs of one constant rate show frames on a grid, repeated across gaps (the MP4 file written
     // here places its samples on the same grid itself).
-    const bool constantRate = m_bUseEncoder || m_bImageSequence;
+    const bool constantRate =
+        ExportIsOfConstantRate(m_bUseEncoder ? ExportRoute::Encoder : ExportRoute::Direct, m_Parameters.Container);
     m_Selection = ExportFrameSelection(ExportSelectionRecording(m_Reader.GetHeader(), m_Format.FrameRate),
                                        EXPORT_SELECTION_REQUEST{m_ullFirstUs, m_ullLastUs, m_Parameters.FrameRate,
                                                                 constantRate});

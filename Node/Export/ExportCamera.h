@@ -21,15 +21,10 @@
 class ExportCamera : public ExportDevice, private StorageReadFilter
 {
 public:
-    // The path decision of Init for a recording format and request, without the stream plugin's
-    // opinion (h26xRefused: the plugin refused an H.264/H.265 output or has no estimate for it, or
-    // debug option 8 sends such outputs to the outside encoder).
-    enum class Path
-    {
-        Refused,
-        Direct,
-        Encoder,
-    };
+    // The path decision of Init for a recording format and request (ExportRouteOf), without the stream
+    // plugin's opinion (h26xRefused: the plugin refused an H.264/H.265 output or has no estimate for it,
+    // or debug option 8 sends such outputs to the outside encoder).
+    using Path = ExportRoute;
     static Path Decide(const IMAGE_FORMAT& recorded, const EXPORT_PARAMETERS& parameters, bool h26xRefused);
     // Digits of the frame numbers of an image sequence of `frames` frames.
     static uint32_t NumberWidth(uint64_t frames);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +51,26 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
     const ExportFrameSelection range(ExportSelectionRecording(header, 0.0f), EXPORT_SELECTION_REQUEST{first, last});
     m_ullStartTS = range.Start();
     m_ullEndTS = range.End();
+    if (m_ullEndTS < m_ullStartTS)
+    {
+        // Said as the request gave the range: microseconds after the recording's first frame.
+        char to[48] = "the end";
+        if (last != EXPORT_RANGE_TO_END)
+            std::snprintf(to, sizeof(to), "%llu us", static_cast<unsigned long long>(last));
+        const uint64_t span = header.LastTimestamp > header.FirstTimestamp ? header.LastTimestamp - header.FirstTimestamp : 0;
+        const unsigned long long lastFrameUs =
+            header.TicksPerSecond ? static_cast<unsigned long long>(static_cast<unsigned __int128>(span) * 1000000u /
+                                                                    header.TicksPerSecond)
+                                  : 0;
+        if (first > last)
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot export from %llu us to %s: the range ends before it begins",
+                        TypeWord(), m_uiDeviceNumber, static_cast<unsigned long long>(first), to);
+        else
+            ReportError(ERROR_CODE__REQUEST_FAILED,
+                        "%s %u: Cannot export from %llu us to %s: the recording's last frame is at %llu us", TypeWord(),
+                        m_uiDeviceNumber, static_cast<unsigned long long>(first), to, lastFrameUs);
+        return false;
+    }
     return true;
 }
 

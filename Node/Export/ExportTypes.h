@@ -4,19 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Common/ExportRoute.h"
 #include "CtrlProtocol.h"
-
-enum EXPORT_CONTAINER : uint32_t
-{
-    EXPORT_CONTAINER_RAW = 0,
-    EXPORT_CONTAINER_PNG = 1,
-    EXPORT_CONTAINER_JPG = 2,
-    EXPORT_CONTAINER_TIF = 3,
-    EXPORT_CONTAINER_Y4M = 4,
-    EXPORT_CONTAINER_MP4 = 5,
-    EXPORT_CONTAINER_MKV = 6,
-    EXPORT_CONTAINER_COUNT = 7,
-};
 
 // Container names, also the file extensions.
 const char* ExportContainerName(uint32_t container);

@@ -40,11 +40,14 @@ Playback::~Playback() = default;
 bool Playback::Init()
 {
     DestroyDevices();  // none, unless a playback was left running
+    // The recording reader counts only frames that decode; playback owns the decoders.
+    StorageRead::SetDecodeCheck(PlaybackCamera::FirstFrameDecodes);
     return true;
 }
 
 void Playback::DeInit()
 {
+    StorageRead::SetDecodeCheck(nullptr);
     DestroyDevices();
     m_pTopology.reset();
 }

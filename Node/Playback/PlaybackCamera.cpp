@@ -151,6 +151,48 @@ void PlaybackCamera::FixupStreamParameters(const IMAGE_FORMAT& recorded, uint32_
     }
 }
 
+void PlaybackCamera::FixupDecoderParameters(const IMAGE_FORMAT& recorded, uint32_t number,
+                                            const PREVIEW_STREAM_PARAMETERS* parameters, CAMERA_STREAM_PARAMETERS* out,
+                                            PerformanceEstimate estimate)
+{
+    FixupStreamParameters(recorded, number, parameters, out, estimate);
+    const uint8_t uncompressedColour8[4] = {STREAM_CLIENT_OUTPUT_PICTURE, 0, 1, STREAM_CLIENT_OUTPUT_BITS};
+    std::memcpy(out->ClientBytes, uncompressedColour8, sizeof(uncompressedColour8));
+}
+
+STORAGE_DECODE PlaybackCamera::FirstFrameDecodes(const IMAGE_FORMAT* format, const COMPRESSION_CODEC_INFO* sets,
+                                                 FRAME_DESC* frame, uint32_t number, char* why, size_t whySize)
+{
+    if (!g_Streamer.IsPluginLoaded(CAPTURE_DEVICE_TYPE__CAMERA))
+        return STORAGE_DECODE__UNKNOWN;
+    IMAGE_FORMAT recorded = *format;
+    PREVIEW_STREAM_PARAMETERS whole{};
+    whole.scale = 1;
+    CAMERA_STREAM_PARAMETERS parameters{};
+    FixupDecoderParameters(recorded, number, &whole, &parameters, nullptr);
+    parameters.CodecInfo = *sets;
+    // A stream the plugin does not take at all tells nothing of the sets.
+    if (!g_Streamer.CheckParameters(CAPTURE_DEVICE_TYPE__CAMERA, &recorded, &parameters))
+        return STORAGE_DECODE__UNKNOWN;
+    std::unique_ptr<MTStream> decoder = g_Streamer.CreateStream(CAPTURE_DEVICE_TYPE__CAMERA);
+    if (!decoder)
+        return STORAGE_DECODE__UNKNOWN;
+    MT_STREAM_CONFIGURATION configuration{CAPTURE_DEVICE_TYPE__CAMERA, number, &recorded, &parameters, 0, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, 0, 1, 0, MT_STREAM_NEVER_WAIT};
+    STORAGE_DECODE result = STORAGE_DECODE__FAILS;
+    FRAME_DESC* output = nullptr;
+    if (!decoder->Init(&configuration))
+        std::snprintf(why, whySize, "the decoder does not open with them");
+    else if (!decoder->Process(frame, &output) || !output)
+        std::snprintf(why, whySize, "the decoder gives no picture of it");
+    else
+        result = STORAGE_DECODE__DECODES;
+    if (output)
+        decoder->ReleaseOutput(output);
+    MTStream::Destroy(decoder);
+    return result;
+}
+
 bool PlaybackCamera::CreateStream(const PREVIEW_STREAM_PARAMETERS* parameters)
 {
     if (!m_metadata || m_metadata->size < CameraTailOffset + sizeof(IMAGE_FORMAT))
@@ -220,9 +262,7 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
     if (!m_decoder)
         return false;
     m_decoderParameters = CAMERA_STREAM_PARAMETERS{};
-    FixupStreamParameters(m_format, m_number, parameters, &m_decoderParameters, StreamerEstimate);
-    const uint8_t uncompressedColour8[4] = {STREAM_CLIENT_OUTPUT_PICTURE, 0, 1, STREAM_CLIENT_OUTPUT_BITS};
-    std::memcpy(m_decoderParameters.ClientBytes, uncompressedColour8, sizeof(uncompressedColour8));
+    FixupDecoderParameters(m_format, m_number, parameters, &m_decoderParameters, StreamerEstimate);
     // The sets of the index where the reader found it: the frames it counts are those that decode.
     if (!m_reader.GetParameterSets(&m_decoderParameters.CodecInfo))
     {

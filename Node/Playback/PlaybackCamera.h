@@ -64,6 +64,15 @@ public:
                                       const PREVIEW_STREAM_PARAMETERS* parameters, CAMERA_STREAM_PARAMETERS* out,
                                       PerformanceEstimate estimate);
     static float StreamerEstimate(IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters);
+    // The decoder's parameters of a compressed recording: the display parameters of the client's
+    // request, with the decoded picture (uncompressed, 8-bit colour) as the output.
+    static void FixupDecoderParameters(const IMAGE_FORMAT& recorded, uint32_t number,
+                                       const PREVIEW_STREAM_PARAMETERS* parameters, CAMERA_STREAM_PARAMETERS* out,
+                                       PerformanceEstimate estimate);
+    // The recording reader's decode check (StorageRead::SetDecodeCheck): decodes one frame with the
+    // parameter sets through a decoder of the camera stream plugin, as playback decodes, at full size.
+    static STORAGE_DECODE FirstFrameDecodes(const IMAGE_FORMAT* format, const COMPRESSION_CODEC_INFO* sets,
+                                            FRAME_DESC* frame, uint32_t number, char* why, size_t whySize);
 
     bool IsPlaceholder() const { return m_placeholder; }
 

@@ -30,8 +30,8 @@ PlaybackDevice::~PlaybackDevice()
         _aligned_free(read.data);
         read.data = nullptr;
     }
-    if (m_timer)
-        OS_DeleteTimer(m_timer);
+    if (OS_HANDLE timer = m_timer.load())
+        OS_DeleteTimer(timer);
     if (m_requestEvent)
         OS_DestroyEvent(m_requestEvent);
     if (m_outputReturned)
@@ -87,6 +87,7 @@ void PlaybackDevice::Stop()
     if (m_thread)
     {
         m_stop = true;
+        WakePacing();
         OS_SetEvent(m_requestEvent);
         OS_SetEvent(m_outputReturned);
         OS_WaitForThreadToFinish(m_thread);
@@ -165,6 +166,7 @@ void PlaybackDevice::CancelRequest(uint64_t requestId)
     if (requestId == m_requestId)
     {
         m_cancel = true;
+        WakePacing();
         OS_SetEvent(m_outputReturned);
     }
     else
@@ -212,6 +214,34 @@ void PlaybackDevice::ReleaseStreamOutput(FRAME_DESC* output)
     m_inFlight.fetch_sub(1);
     OS_SetEvent(m_outputReturned);
     m_releasing.fetch_sub(1);
+}
+
+void PlaybackDevice::ArmPacing(uint32_t period)
+{
+    OS_HANDLE timer = m_timer.load();
+    if (!timer)
+    {
+        timer = OS_CreateTimer();
+        m_timer.store(timer);
+    }
+    if (timer)
+        OS_SetTimerPeriod(timer, period);
+}
+
+bool PlaybackDevice::WaitForPacing()
+{
+    // Checked after every arming: a wake that an arming overrode left its flag, which is seen here.
+    if (m_cancel || m_stop)
+        return false;
+    OS_WaitForTimer(m_timer.load());
+    return !m_cancel && !m_stop;
+}
+
+void PlaybackDevice::WakePacing()
+{
+    // The next expiry comes at once; the device thread, woken, sees the flag set before this.
+    if (OS_HANDLE timer = m_timer.load())
+        OS_SetTimerDue(timer, 1);
 }
 
 bool PlaybackDevice::WaitForFreeOutput()
@@ -336,12 +366,7 @@ void PlaybackDevice::Serve()
     if (positioned <= 0)
         return;
     if (const uint32_t period = PlaybackPeriod(flags))
-    {
-        if (!m_timer)
-            m_timer = OS_CreateTimer();
-        if (m_timer)
-            OS_SetTimerPeriod(m_timer, period);
-    }
+        ArmPacing(period);
     m_current = 1;
     if (ReadNextFrame() > 0)
         FrameLoop();
@@ -363,7 +388,7 @@ PlaybackDevice::FRAME_OUTCOME PlaybackDevice::ProcessFrame(FRAME_DESC* frame, bo
         if (paced && !single)
         {
             ++m_skipped;
-            OS_WaitForTimer(m_timer);
+            WaitForPacing();
             return FRAME_OUTCOME__SKIPPED;
         }
         if (!WaitForFreeOutput())
@@ -389,8 +414,8 @@ void PlaybackDevice::FrameLoop()
         if (m_flags.load() & PLAYBACK_FLAG_UPDATE)
         {
             const uint32_t period = PlaybackPeriod(m_flags.load());
-            if (period && m_timer)
-                OS_SetTimerPeriod(m_timer, period);
+            if (period && m_timer.load())
+                ArmPacing(period);
             m_reader.UpdateStep(m_step.load());
             m_flags.fetch_and(~uint32_t(PLAYBACK_FLAG_UPDATE));
         }
@@ -404,7 +429,7 @@ void PlaybackDevice::FrameLoop()
         // The next frame is read while this one is processed and sent.
         more = single ? 0 : ReadNextFrame();
         const uint32_t period = PlaybackPeriod(snapshot);
-        const bool wait = period != 0 && !unpaced && m_timer;
+        const bool wait = period != 0 && !unpaced && m_timer.load();
         FRAME_DESC* output = nullptr;
         const FRAME_OUTCOME outcome = ProcessFrame(frame, wait, single, &output);
         if (outcome == FRAME_OUTCOME__NO_OUTPUT)
@@ -422,8 +447,12 @@ void PlaybackDevice::FrameLoop()
         }
         if (outcome != FRAME_OUTCOME__PROCESSED)
             continue;
-        if (wait)
-            OS_WaitForTimer(m_timer);
+        if (wait && !WaitForPacing())
+        {
+            // Stopped or cancelled before the frame's time came: it is not sent.
+            m_displayStream->ReleaseOutput(output);
+            break;
+        }
         if (DebugOn())
         {
             const double ticks =

@@ -16,6 +16,10 @@
 //   The callback signals m_outputReturned: a frame that finds every display output still on its way
 //   to the client waits there (bounded; Stop and CancelRequest signal it too), unless it is paced,
 //   in which case it is skipped to keep the period and counted in m_skipped (device thread only).
+// - m_timer (the pacing timer) is created and armed by the device thread; Stop and CancelRequest make
+//   it expire at once (WakePacing), so that no wait for the next period outlasts a stop or a cancel,
+//   whatever period the client asked. The device thread checks both flags after every arming and
+//   before every wait: a wake that came before an arming finds the flag set instead.
 #pragma once
 
 #include <atomic>
@@ -111,7 +115,7 @@ protected:
     uint32_t m_number = 0;
     std::unique_ptr<Buffer> m_metadata;
     OS_HANDLE m_thread = nullptr;
-    OS_HANDLE m_timer = nullptr;
+    std::atomic<OS_HANDLE> m_timer{nullptr};
     OS_HANDLE m_requestEvent = nullptr;
     OS_HANDLE m_outputReturned = nullptr;
     std::unique_ptr<MTStream> m_displayStream;
@@ -145,10 +149,17 @@ private:
     enum FRAME_OUTCOME
     {
         FRAME_OUTCOME__PROCESSED,  // *output is to be sent
-        FRAME_OUTCOME__SKIPPED,    // paced, and no output was free in time
+        FRAME_OUTCOME__SKIPPED,    // paced, and no output was free in time (or the wait was woken)
         FRAME_OUTCOME__NO_OUTPUT,  // no output came back (or the request was cancelled): the request ends
         FRAME_OUTCOME__FAILED,     // the display stream failed on the frame
     };
+    // Arms the pacing timer (created on first use) with a period in milliseconds.
+    void ArmPacing(uint32_t period);
+    // Waits for the pacing timer's next expiry; false at once when the request is cancelled or the
+    // device stops.
+    bool WaitForPacing();
+    // Ends a wait for the pacing timer (network thread).
+    void WakePacing();
     // Processes a frame when a display output is free for it (see m_outputReturned).
     FRAME_OUTCOME ProcessFrame(FRAME_DESC* frame, bool paced, bool single, FRAME_DESC** output);
     // A request that fails ends with its reason in a status notification, since its reply went out

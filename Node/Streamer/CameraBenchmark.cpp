@@ -131,10 +131,11 @@ constexpr BENCHMARK_STAGE kStages[] = {
     {"JPEG", {1}, 1, {8}, 1,
      {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P}, 5,
      STREAM_OUTPUT_JPEG, 1, 8, 1, 0.9f, PT::CodecBase + STREAM_OUTPUT_JPEG},
-    {"H.264", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG}, 2, STREAM_OUTPUT_H264, 1, 8, 2, 0.0f,
-     PT::CodecBase + STREAM_OUTPUT_H264},
-    {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG}, 2, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f,
-     PT::CodecBase + STREAM_OUTPUT_H265},
+    // YUV420P is the encoders' own input: the formats of colour are estimated from it (FillUnmeasured).
+    {"H.264", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P}, 3, STREAM_OUTPUT_H264, 1,
+     8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H264},
+    {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P}, 3, STREAM_OUTPUT_H265, 1,
+     8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H265},
 };
 
 }  // namespace

@@ -105,7 +105,7 @@ public:
     // measured. False when nothing was measured (no memory, no stream) or the run was cancelled.
     bool Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount);
 
-    // Measurements of a whole run (rows x scales x formats x depths x qualities): 33.
+    // Measurements of a whole run (rows x scales x formats x depths x qualities): 39.
     static uint32_t TotalMeasurements();
 
     static constexpr uint32_t ProgressLogSeconds = 5;

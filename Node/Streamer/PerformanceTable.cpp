@@ -84,7 +84,11 @@ void ReadMachineIdentifier(uint8_t* identifier)
     std::memset(identifier, 0, PerformanceTable::MachineIdentifierBytes);
 }
 
-PerformanceTable::PerformanceTable() : m_block(static_cast<uint8_t*>(std::calloc(1, TableBytes))) {}
+PerformanceTable::PerformanceTable() : m_block(static_cast<uint8_t*>(std::calloc(1, TableBytes)))
+{
+    if (m_block)
+        Flags()[RevisionFlag] = Revision;
+}
 
 PerformanceTable::~PerformanceTable()
 {
@@ -107,14 +111,14 @@ void PerformanceTable::Set(uint32_t subTable, uint32_t cell, uint64_t value)
 
 bool PerformanceTable::GpuFlag(uint32_t compressionType) const
 {
-    if (!m_block || compressionType >= GpuFlags)
+    if (!m_block || compressionType >= RevisionFlag)
         return false;
     return std::atomic_ref<uint8_t>(Flags()[compressionType]).load(std::memory_order_relaxed) != 0;
 }
 
 void PerformanceTable::SetGpuFlag(uint32_t compressionType)
 {
-    if (m_block && compressionType < GpuFlags)
+    if (m_block && compressionType < RevisionFlag)
         std::atomic_ref<uint8_t>(Flags()[compressionType]).store(1, std::memory_order_relaxed);
 }
 
@@ -137,17 +141,32 @@ void PerformanceTable::FillUnmeasured()
             Copy(DebayerHigh, measured, ProcessingCell(level, scale, deepest));
         }
     }
+    // JPEG codes the picture that the stages make: packed and semi-planar YUV become the planar layout
+    // of their chroma (their planing is a stage of its own in the estimate), packed 4:1:1 becomes RGBX.
     const uint32_t jpeg = CodecBase + STREAM_OUTPUT_JPEG;
     for (uint32_t bayer = PIXEL_FORMAT_BAYER_RG; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
         Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV444P, 0), CodecCell(bayer, 0));
-    for (uint32_t rgb : {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, PIXEL_FORMAT_BGRX})
+    for (uint32_t rgb : {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, PIXEL_FORMAT_BGRX, PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R})
         Copy(jpeg, CodecCell(PIXEL_FORMAT_RGBX, 0), CodecCell(rgb, 0));
+    for (uint32_t yuv : {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R})
+        Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV422P, 0), CodecCell(yuv, 0));
+    Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV444P, 0), CodecCell(PIXEL_FORMAT_YUV444, 0));
+    for (uint32_t yuv : {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21})
+        Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV420P, 0), CodecCell(yuv, 0));
+    // The encoders code YUV420P, their own input: every format of colour is handed to them as that,
+    // converted on the way (a small share beside the coding; packed YUV's planing is estimated apart).
+    static constexpr uint32_t kColourFormats[] = {
+        PIXEL_FORMAT_RGB,      PIXEL_FORMAT_BGR,       PIXEL_FORMAT_RGBX,    PIXEL_FORMAT_BGRX,    PIXEL_FORMAT_YUV411,
+        PIXEL_FORMAT_YUV411_R, PIXEL_FORMAT_YUV422,    PIXEL_FORMAT_YUV422_R, PIXEL_FORMAT_YUV444, PIXEL_FORMAT_YUV420P_R,
+        PIXEL_FORMAT_YUV422P,  PIXEL_FORMAT_YUV444P,   PIXEL_FORMAT_NV12,    PIXEL_FORMAT_NV21};
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
     {
         for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
         {
             for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
                 Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
+            for (uint32_t colour : kColourFormats)
+                Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_YUV420P, quality), CodecCell(colour, quality));
         }
     }
 }
@@ -252,7 +271,8 @@ bool PerformanceTable::Load(const std::string& path, uint32_t version, const uin
         std::memcmp(storedIdentifier, identifier, MachineIdentifierBytes) != 0)
         return false;
     std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[TableBytes]);
-    if (!table || std::fread(table.get(), TableBytes, 1, file.get()) != 1)
+    if (!table || std::fread(table.get(), TableBytes, 1, file.get()) != 1 ||
+        table[Entries * 8 + RevisionFlag] != Revision)
         return false;
     std::memcpy(m_block, table.get(), TableBytes);
     return true;
@@ -273,8 +293,9 @@ bool PerformanceTable::Save(const std::string& path, uint32_t version, const uin
         const uint64_t value = Get(i / EntriesPerSubTable, i % EntriesPerSubTable);
         std::memcpy(table.get() + i * 8, &value, sizeof(value));
     }
-    for (uint32_t type = 0; type < GpuFlags; ++type)
+    for (uint32_t type = 0; type < RevisionFlag; ++type)
         table[Entries * 8 + type] = GpuFlag(type) ? 1 : 0;
+    table[Entries * 8 + RevisionFlag] = Revision;
     return std::fwrite(&version, sizeof(version), 1, file.get()) == 1 &&
            std::fwrite(identifier, MachineIdentifierBytes, 1, file.get()) == 1 &&
            std::fwrite(table.get(), TableBytes, 1, file.get()) == 1 && std::fflush(file.get()) == 0;

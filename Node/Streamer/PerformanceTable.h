@@ -4,12 +4,14 @@
 // Layout (33,808 bytes, the same in memory and in the cache file CameraStreamPerf.bin):
 //   4,224 little-endian u64 entries in 16 sub-tables of 264: input pixels per second of one worker,
 //   0 = not measured;
-//   16 GPU flags, one byte per compression type: the plugin ran that output type self-threaded.
+//   16 GPU flags, one byte per compression type: the plugin ran that output type self-threaded; the
+//   last (there is no compression type 15) holds the table's revision instead.
 // Sub-tables: 0 unpacking [level * 25 + depth], 1 mono scaling, 2 YUV planing, 3 low- and 4
 // high-quality debayering [level * 25 + scale * 5 + depth], 5 + t codec of compression type t
 // [pixel format * 11 + quality]. Level = log2 of the workers, scale = log2 of the scale factor,
 // depth = (bits - 8) / 2.
-// Cache file: u32 node version, the 16-byte machine identifier, the table (33,828 bytes).
+// Cache file: u32 node version, the 16-byte machine identifier, the table (33,828 bytes). A file of
+// another version, machine or revision is measured again.
 //
 // Threads: the benchmark thread writes cells while estimates read them from any thread; every cell
 // and flag is read and written atomically (relaxed), so a reader sees each cell old or new.
@@ -28,6 +30,11 @@ public:
     static constexpr uint32_t SubTables = 16;
     static constexpr uint32_t Entries = EntriesPerSubTable * SubTables;
     static constexpr uint32_t GpuFlags = 16;
+    // The flag byte that holds the revision of what the benchmark measures. Revision 1 measures the
+    // video encoders on YUV420P, from which the formats of colour are estimated; tables of earlier
+    // nodes (0 there) hold no such estimates.
+    static constexpr uint32_t RevisionFlag = GpuFlags - 1;
+    static constexpr uint8_t Revision = 1;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
     static constexpr uint32_t CacheFileBytes = 4 + MachineIdentifierBytes + TableBytes;
@@ -70,7 +77,7 @@ public:
                    uint32_t cpuCount, bool* gpu) const;
 
     // Reads the cache file; true (and the table replaced) only when version and identifier match and
-    // the whole table is there.
+    // the whole table is there, of this revision.
     bool Load(const std::string& path, uint32_t version, const uint8_t* identifier);
     // Writes the cache file from scratch.
     bool Save(const std::string& path, uint32_t version, const uint8_t* identifier) const;

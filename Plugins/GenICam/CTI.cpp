@@ -6,82 +6,9 @@
 #include <cstring>
 
 #include "PluginGlobals.h"
-#include "Common/ProducerPath.h"
+#include "Common/GenTLProducer.h"
 
 namespace {
-
-enum class Lookup
-{
-    Required,
-    Optional,       // stored as found
-    UnlessNoFlush,  // looked up only when DeviceOptions bit 0x4 is clear; optional
-};
-
-struct ENTRY_POINT_NAME
-{
-    const char* name;
-    size_t offset;
-    Lookup lookup;
-};
-
-#define GTL_ENTRY(name, lookup)                                 \
-    {                                                           \
-#name, offsetof(GTL_ENTRY_POINTS, name), Lookup::lookup \
-    }
-
-// The 46 names the loader looks up, in table order; GCGetLastError, TLGetInfo and DSGetBufferID are
-// never filled.
-constexpr ENTRY_POINT_NAME kEntryPoints[] = {
-    GTL_ENTRY(GCGetInfo, Optional),
-    GTL_ENTRY(GCInitLib, Required),
-    GTL_ENTRY(GCCloseLib, Required),
-    GTL_ENTRY(GCReadPort, Required),
-    GTL_ENTRY(GCWritePort, Required),
-    GTL_ENTRY(GCGetPortURL, Required),
-    GTL_ENTRY(GCGetPortInfo, Required),
-    GTL_ENTRY(GCRegisterEvent, Required),
-    GTL_ENTRY(GCUnregisterEvent, Required),
-    GTL_ENTRY(EventGetData, Required),
-    GTL_ENTRY(EventGetDataInfo, Required),
-    GTL_ENTRY(EventGetInfo, Required),
-    GTL_ENTRY(EventFlush, Required),
-    GTL_ENTRY(EventKill, Required),
-    GTL_ENTRY(TLOpen, Required),
-    GTL_ENTRY(TLClose, Required),
-    GTL_ENTRY(TLGetNumInterfaces, Required),
-    GTL_ENTRY(TLGetInterfaceID, Required),
-    GTL_ENTRY(TLGetInterfaceInfo, Required),
-    GTL_ENTRY(TLOpenInterface, Required),
-    GTL_ENTRY(TLUpdateInterfaceList, Required),
-    GTL_ENTRY(IFClose, Required),
-    GTL_ENTRY(IFGetInfo, Required),
-    GTL_ENTRY(IFGetNumDevices, Required),
-    GTL_ENTRY(IFGetDeviceID, Required),
-    GTL_ENTRY(IFUpdateDeviceList, Required),
-    GTL_ENTRY(IFGetDeviceInfo, Required),
-    GTL_ENTRY(IFOpenDevice, Required),
-    GTL_ENTRY(DevGetPort, Required),
-    GTL_ENTRY(DevGetNumDataStreams, Required),
-    GTL_ENTRY(DevGetDataStreamID, Required),
-    GTL_ENTRY(DevOpenDataStream, Required),
-    GTL_ENTRY(DevGetInfo, Required),
-    GTL_ENTRY(DevClose, Required),
-    GTL_ENTRY(DSAnnounceBuffer, Required),
-    GTL_ENTRY(DSAllocAndAnnounceBuffer, Required),
-    GTL_ENTRY(DSFlushQueue, UnlessNoFlush),
-    GTL_ENTRY(DSStartAcquisition, Required),
-    GTL_ENTRY(DSStopAcquisition, Required),
-    GTL_ENTRY(DSGetInfo, Optional),
-    GTL_ENTRY(DSClose, Required),
-    GTL_ENTRY(DSRevokeBuffer, Optional),
-    GTL_ENTRY(DSQueueBuffer, Required),
-    GTL_ENTRY(DSGetBufferInfo, Required),
-    GTL_ENTRY(GCGetNumPortURLs, Required),
-    GTL_ENTRY(GCGetPortURLInfo, Required),
-};
-static_assert(sizeof(kEntryPoints) / sizeof(kEntryPoints[0]) == 46);
-
-#undef GTL_ENTRY
 
 // A producer may fill the whole buffer without a terminator.
 void Terminate(char* buffer, size_t size)
@@ -102,26 +29,12 @@ CTI::~CTI()
 bool CTI::Load(const char* path)
 {
     Log(LOG_LEVEL_ALWAYS, "Loading '%s'", path ? path : "");
-    std::string realPath, reason;
-    if (!ResolveProducerPath(path, &realPath, &reason))
-    {
-        Log(LOG_LEVEL_ERROR, "Failed to load '%s' (%s)", path ? path : "", reason.c_str());
-        return false;
-    }
-    m_library = OS_LoadLibrary(realPath.c_str());
+    std::string failure;
+    m_library = GenTLProducerLoad(path, m_deviceOptions, &m_entryPoints, &failure);
     if (!m_library)
     {
-        Log(LOG_LEVEL_ERROR, "Failed to load '%s'", path);
+        Log(LOG_LEVEL_ERROR, "%s", failure.c_str());
         return false;
-    }
-    for (const ENTRY_POINT_NAME& entry : kEntryPoints)
-    {
-        void** position = reinterpret_cast<void**>(reinterpret_cast<char*>(&m_entryPoints) + entry.offset);
-        if (entry.lookup == Lookup::UnlessNoFlush && (m_deviceOptions & GTL_OPTION_NO_FLUSH_QUEUE))
-            continue;
-        *position = OS_GetProcAddress(m_library, entry.name);
-        if (!*position && entry.lookup == Lookup::Required)
-            return false;
     }
     return true;
 }

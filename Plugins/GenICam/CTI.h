@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "Common/GenTLProducer.h"
 #include "ConfigurationRecords.h"
 #include "GenTLApi.h"
 #include "sysport/sysport.h"
 
-// DeviceOptions bit: the producer's DSFlushQueue is not used (the loader leaves it null).
-inline constexpr uint32_t GTL_OPTION_NO_FLUSH_QUEUE = 0x4;
 // At most this many interfaces of one type are opened.
 inline constexpr unsigned GTL_MAX_INTERFACES = 16;
 // Size of the interface-type buffers that OpenInterface may overwrite with "Mixed".
@@ -43,9 +42,9 @@ public:
     CTI(const CTI&) = delete;
     CTI& operator=(const CTI&) = delete;
 
-    // Accepts the path only under the producer-path rule (ProducerPath.h), loads the library and
-    // looks its entry points up. False when refused or not loadable ("Failed to load '%s'") or when
-    // a required entry point is missing.
+    // Loads the library and binds its entry points (GenTLProducerLoad). False, with the loader's
+    // "Failed to load '%s' (%s)" logged, when the path is refused, the file does not load or a
+    // required entry point is missing.
     bool Load(const char* path);
     // Opens the producer for one more user: GCInitLib and TLOpen for the first one.
     bool Init();

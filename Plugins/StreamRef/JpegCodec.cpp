@@ -8,6 +8,8 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "VideoRange.h"
+
 namespace {
 
 struct JpegError
@@ -61,7 +63,7 @@ void SetSampling(jpeg_compress_struct* info, unsigned shiftX, unsigned shiftY)
 }
 
 // The rows of a picture as libjpeg wants them; planar pictures that raw data cannot take are
-// interleaved one row at a time.
+// interleaved one row at a time, their video-range levels taken to JPEG's full range.
 struct RowFeeder
 {
     const StreamPlan* plan;
@@ -79,11 +81,12 @@ struct RowFeeder
         const unsigned shiftY = g.height[1] < plan->outHeight ? 1 : 0;
         const uint8_t* u = picture->data[1] + size_t(y >> shiftY) * picture->stride[1];
         const uint8_t* v = picture->data[2] + size_t(y >> shiftY) * picture->stride[2];
+        const RangeTables& full = g_videoToFullRange;
         for (unsigned x = 0; x < width; ++x)
         {
-            interleaved[3 * x] = row[x];
-            interleaved[3 * x + 1] = u[x >> shiftX];
-            interleaved[3 * x + 2] = v[x >> shiftX];
+            interleaved[3 * x] = full.luma[row[x]];
+            interleaved[3 * x + 1] = full.chroma[u[x >> shiftX]];
+            interleaved[3 * x + 2] = full.chroma[v[x >> shiftX]];
         }
         return interleaved;
     }
@@ -129,28 +132,31 @@ bool TakesRawData(const StreamPlan& plan)
     return plan.chromaShiftX >= shiftX && plan.chromaShiftY >= shiftY;
 }
 
-// One chroma row of the JPEG from one or two rows of the picture's chroma, the way libjpeg's own
-// downsampling averages (its rounding alternates between neighbouring samples), so that raw data
-// gives the same file as interleaved rows would.
+// One chroma row of the JPEG from one or two rows of the picture's chroma, each sample first taken
+// to full range (`levels`), averaged the way libjpeg's own downsampling averages (its rounding
+// alternates between neighbouring samples), so that raw data gives the same file as interleaved rows
+// would.
 void DownsampleChromaRow(const uint8_t* first, const uint8_t* second, unsigned columns, bool halveX, bool halveY,
-                         uint8_t* out)
+                         const uint8_t* levels, uint8_t* out)
 {
+    const auto at = [levels](const uint8_t* row, unsigned i) { return unsigned(levels[row[i]]); };
     if (halveX && halveY)
         for (unsigned c = 0; c < columns; ++c)
-            out[c] = static_cast<uint8_t>((first[2 * c] + first[2 * c + 1] + second[2 * c] + second[2 * c + 1] + 1 + (c & 1)) >> 2);
+            out[c] = static_cast<uint8_t>((at(first, 2 * c) + at(first, 2 * c + 1) + at(second, 2 * c) + at(second, 2 * c + 1) + 1 +
+                                           (c & 1)) >> 2);
     else if (halveX)
         for (unsigned c = 0; c < columns; ++c)
-            out[c] = static_cast<uint8_t>((first[2 * c] + first[2 * c + 1] + (c & 1)) >> 1);
+            out[c] = static_cast<uint8_t>((at(first, 2 * c) + at(first, 2 * c + 1) + (c & 1)) >> 1);
     else if (halveY)  // libjpeg halves both ways the columns it was given doubled
         for (unsigned c = 0; c < columns; ++c)
-            out[c] = static_cast<uint8_t>((2 * (first[c] + second[c]) + 1 + (c & 1)) >> 2);
+            out[c] = static_cast<uint8_t>((2 * (at(first, c) + at(second, c)) + 1 + (c & 1)) >> 2);
     else
-        std::memcpy(out, first, columns);
+        MapLevels(levels, first, out, columns);
 }
 
 // Kept free of objects with destructors: a library error leaves through longjmp.
-bool Compress(const StreamPlan& plan, const PicturePlanes& picture, uint8_t* interleaved, uint8_t* chromaRows,
-              uint8_t* out, size_t capacity, size_t* written, std::string* error)
+bool Compress(const StreamPlan& plan, const PicturePlanes& picture, uint8_t* interleaved, uint8_t* lumaRows,
+              uint8_t* chromaRows, uint8_t* out, size_t capacity, size_t* written, std::string* error)
 {
     jpeg_compress_struct info;
     JpegError jpegError;
@@ -194,42 +200,42 @@ bool Compress(const StreamPlan& plan, const PicturePlanes& picture, uint8_t* int
     }
     else
     {
-        // One row group of DCT blocks per call: 8 rows of every component, 16 of luma under 4:2:0.
-        // Rows below the picture repeat its last row, as libjpeg pads interleaved input.
+        // One row group of DCT blocks per call: 8 rows of every component, 16 of luma under 4:2:0,
+        // each row taken to full range in the scratch rows. Rows below the picture repeat its last
+        // row, as libjpeg pads interleaved input.
         unsigned shiftX, shiftY;
         ChromaShiftOf(plan, &shiftX, &shiftY);
         const bool halveX = plan.chromaShiftX > shiftX, halveY = plan.chromaShiftY > shiftY;
-        const bool copies = !halveX && !halveY;
-        const unsigned lumaRows = 8u << plan.chromaShiftY;
+        const unsigned lumaRowCount = 8u << plan.chromaShiftY;
         const unsigned chromaColumns = plan.outWidth >> plan.chromaShiftX;
         const unsigned chromaHeight = plan.outHeight >> plan.chromaShiftY;
         const unsigned pictureChromaHeight = plan.outHeight >> shiftY;
+        const RangeTables& full = g_videoToFullRange;
         JSAMPROW lumaPointers[16], chromaPointers[2][8];
         JSAMPARRAY planes[3] = {lumaPointers, chromaPointers[0], chromaPointers[1]};
-        for (unsigned y = 0; y < plan.outHeight; y += lumaRows)
+        for (unsigned y = 0; y < plan.outHeight; y += lumaRowCount)
         {
-            for (unsigned k = 0; k < lumaRows; ++k)
-                lumaPointers[k] = const_cast<JSAMPROW>(picture.data[0] +
-                                                       size_t(std::min(y + k, plan.outHeight - 1)) * picture.stride[0]);
+            for (unsigned k = 0; k < lumaRowCount; ++k)
+            {
+                uint8_t* target = lumaRows + size_t(k) * plan.outWidth;
+                MapLevels(full.luma, picture.data[0] + size_t(std::min(y + k, plan.outHeight - 1)) * picture.stride[0],
+                          target, plan.outWidth);
+                lumaPointers[k] = target;
+            }
             const unsigned chromaY = y >> plan.chromaShiftY;
             for (unsigned c = 0; c < 2; ++c)
                 for (unsigned k = 0; k < 8; ++k)
                 {
                     const unsigned row = std::min(chromaY + k, chromaHeight - 1);
-                    if (copies)
-                    {
-                        chromaPointers[c][k] = const_cast<JSAMPROW>(picture.data[1 + c] + size_t(row) * picture.stride[1 + c]);
-                        continue;
-                    }
                     const unsigned source = halveY ? 2 * row : row;
                     const uint8_t* first = picture.data[1 + c] + size_t(source) * picture.stride[1 + c];
                     const uint8_t* second = picture.data[1 + c] +
                                             size_t(std::min(source + 1, pictureChromaHeight - 1)) * picture.stride[1 + c];
                     uint8_t* target = chromaRows + (size_t(c) * 8 + k) * chromaColumns;
-                    DownsampleChromaRow(first, second, chromaColumns, halveX, halveY, target);
+                    DownsampleChromaRow(first, second, chromaColumns, halveX, halveY, full.chroma, target);
                     chromaPointers[c][k] = target;
                 }
-            jpeg_write_raw_data(&info, planes, lumaRows);
+            jpeg_write_raw_data(&info, planes, lumaRowCount);
         }
     }
     jpeg_finish_compress(&info);
@@ -281,7 +287,9 @@ bool JpegEncoder::Configure(const StreamPlan& plan)
     try
     {
         m_row.assign(size_t(plan.outWidth) * 3, 0);
-        m_chromaRows.assign(TakesRawData(plan) ? size_t(2) * 8 * (plan.outWidth >> plan.chromaShiftX) : 0, 0);
+        const bool raw = TakesRawData(plan);
+        m_lumaRows.assign(raw ? size_t(16) * plan.outWidth : 0, 0);
+        m_chromaRows.assign(raw ? size_t(2) * 8 * (plan.outWidth >> plan.chromaShiftX) : 0, 0);
     }
     catch (...)
     {
@@ -293,7 +301,7 @@ bool JpegEncoder::Configure(const StreamPlan& plan)
 bool JpegEncoder::Encode(const PicturePlanes& picture, uint8_t* out, size_t capacity, size_t* written,
                          std::string* error)
 {
-    return Compress(m_plan, picture, m_row.data(), m_chromaRows.data(), out, capacity, written, error);
+    return Compress(m_plan, picture, m_row.data(), m_lumaRows.data(), m_chromaRows.data(), out, capacity, written, error);
 }
 
 bool JpegDecoder::Configure(const StreamPlan& plan)

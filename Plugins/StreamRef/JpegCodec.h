@@ -1,5 +1,7 @@
 // JPEG compression of a stream's 8-bit picture and decompression of recorded JPEG frames, with
-// libjpeg-turbo. Planar pictures go in as raw data where the JPEG's chroma is as coarse as theirs. Library errors are caught inside (setjmp) and reported as a failed call.
+// libjpeg-turbo. A JPEG's YCbCr is full range: planar YUV pictures (video range, VideoRange.h) have
+// their levels taken to it on the way in, as raw data where the JPEG's chroma is as coarse as theirs.
+// Library errors are caught inside (setjmp) and reported as a failed call.
 //
 // Threads: an object belongs to one stream and is used by one thread at a time.
 #pragma once
@@ -23,7 +25,8 @@ public:
 private:
     StreamPlan m_plan{};
     std::vector<uint8_t> m_row;         // one interleaved Y, Cb, Cr row of a planar picture
-    std::vector<uint8_t> m_chromaRows;  // 8 downsampled rows of each chroma plane (raw data)
+    std::vector<uint8_t> m_lumaRows;    // 16 luma rows at full range (raw data)
+    std::vector<uint8_t> m_chromaRows;  // 8 rows of each chroma plane, downsampled, at full range (raw data)
 };
 
 class JpegDecoder

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "PixelFormat.h"
+#include "VideoRange.h"
 
 namespace {
 
@@ -974,7 +975,16 @@ void PixelStages::RunPlanes(const SourcePlanes& source, uint8_t* picture)
     else if (m_plan.layout == PictureLayout::Rgbx)
         RunRgb(source.data[0], source.stride[0], 4, false, picture);
     else
+    {
         RunPlanar(source.data, source.stride, picture);
+        if (!source.fullRange)
+            return;
+        // Pictures of full range (a recording whose encoder wrote it) join the plugin's video range.
+        const PictureGeometry g = GetPictureGeometry(m_plan.layout, m_plan.outWidth, m_plan.outHeight);
+        MapLevels(g_fullToVideoRange.luma, picture, picture, g.planeBytes[0]);
+        MapLevels(g_fullToVideoRange.chroma, picture + g.planeBytes[0], picture + g.planeBytes[0],
+                  g.planeBytes[1] + g.planeBytes[2]);
+    }
 }
 
 void PixelStages::RunMono(const uint8_t* frame, uint8_t* picture)
@@ -1241,22 +1251,6 @@ bool PixelStages::PictureInFrame(const uint8_t* frame, PicturePlanes* planes)
     return true;
 }
 
-namespace {
-
-inline uint8_t Luma(unsigned r, unsigned g, unsigned b)
-{
-    return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
-}
-
-// Chroma from sums of four pixels: coefficients in 1/65536, divided by 4 more.
-inline void Chroma4(int r, int g, int b, uint8_t* u, uint8_t* v)
-{
-    *u = static_cast<uint8_t>(std::clamp((-11059 * r - 21709 * g + 32768 * b + (128 << 18) + (1 << 17)) >> 18, 0, 255));
-    *v = static_cast<uint8_t>(std::clamp((32768 * r - 27439 * g - 5329 * b + (128 << 18) + (1 << 17)) >> 18, 0, 255));
-}
-
-}  // namespace
-
 bool PixelStages::RunBayerToYuv420(const uint8_t* frame, const Yuv420Planes& out)
 {
     if (!BayerGoesToYuv420())
@@ -1289,9 +1283,9 @@ bool PixelStages::RunBayerToYuv420(const uint8_t* frame, const Yuv420Planes& out
             const unsigned r = redFactor == FIXED_ONE ? site(red) : Scaled(site(red), redFactor);
             const unsigned g = (site(green[0]) + site(green[1]) + 1) / 2;
             const unsigned b = blueFactor == FIXED_ONE ? site(blue) : Scaled(site(blue), blueFactor);
-            const uint8_t y = Luma(r, g, b);
+            const uint8_t y = VideoLuma(r, g, b);
             luma[x] = luma[x + 1] = luma[out.stride[0] + x] = luma[out.stride[0] + x + 1] = y;
-            Chroma4(4 * int(r), 4 * int(g), 4 * int(b), &u[cx], &v[cx]);
+            VideoChroma4(4 * int(r), 4 * int(g), 4 * int(b), &u[cx], &v[cx]);
         }
     }
     return true;
@@ -1305,7 +1299,7 @@ void PictureToYuv420(PictureLayout layout, const PicturePlanes& picture, unsigne
     {
     case PictureLayout::Gray:
         for (unsigned y = 0; y < height; ++y)
-            std::memcpy(out.data[0] + y * out.stride[0], picture.data[0] + y * picture.stride[0], width);
+            MapLevels(g_fullToVideoRange.luma, picture.data[0] + y * picture.stride[0], out.data[0] + y * out.stride[0], width);
         for (unsigned y = 0; y < chromaHeight; ++y)
         {
             std::memset(out.data[1] + y * out.stride[1], 128, chromaWidth);
@@ -1321,7 +1315,7 @@ void PictureToYuv420(PictureLayout layout, const PicturePlanes& picture, unsigne
             const uint8_t* in = picture.data[0] + y * picture.stride[0];
             uint8_t* luma = out.data[0] + y * out.stride[0];
             for (unsigned x = 0; x < width; ++x, in += step)
-                luma[x] = Luma(in[r], in[1], in[b]);
+                luma[x] = VideoLuma(in[r], in[1], in[b]);
         }
         for (unsigned y = 0; y < chromaHeight; ++y)
         {
@@ -1333,8 +1327,8 @@ void PictureToYuv420(PictureLayout layout, const PicturePlanes& picture, unsigne
             {
                 const uint8_t* p = top + 2 * step * x;
                 const uint8_t* q = bottom + 2 * step * x;
-                Chroma4(p[r] + p[step + r] + q[r] + q[step + r], p[1] + p[step + 1] + q[1] + q[step + 1],
-                        p[b] + p[step + b] + q[b] + q[step + b], &cb[x], &cr[x]);
+                VideoChroma4(p[r] + p[step + r] + q[r] + q[step + r], p[1] + p[step + 1] + q[1] + q[step + 1],
+                             p[b] + p[step + b] + q[b] + q[step + b], &cb[x], &cr[x]);
             }
         }
         return;

@@ -1,7 +1,7 @@
 // PixelStages: the pixel stages of a stream (sample unpacking, crop and box-downscale,
 // packed and semi-planar YUV to planar, Bayer to RGBX with white balance, YUV to RGB, and the export's
 // raw forms: recorded samples as bytes or 16-bit words, 16-bit gray and RGBA) and the conversion of a
-// picture to YUV420P for the video encoders. Layouts: StreamRef.h.
+// picture to YUV420P for the video encoders. Layouts: StreamRef.h; YUV levels: VideoRange.h.
 //
 // Threads: an object belongs to one stream and is used by one thread at a time. Configure
 // allocates the scratch; Run allocates nothing.
@@ -14,10 +14,12 @@
 #include "StreamPlan.h"
 
 // 8-bit planes of a decoded image at the frame's full size (plane 0 may hold 4-byte RGBX pixels).
+// YUV planes are video range unless fullRange says the decoder found them in full range.
 struct SourcePlanes
 {
     const uint8_t* data[3];
     size_t stride[3];
+    bool fullRange = false;
 };
 
 // Destination planes of a YUV420P picture.
@@ -66,7 +68,7 @@ public:
     // of a 16-bit little-endian word (Samples16).
     void RunSamples8(const uint8_t* frame, uint8_t* out) const;
     void RunSamples16(const uint8_t* frame, uint8_t* out) const;
-    // Decoded planes of the plan's picture layout at the frame size to the picture.
+    // Decoded planes of the plan's picture layout at the frame size to the picture (YUV in video range).
     void RunPlanes(const SourcePlanes& source, uint8_t* picture);
 
     // The picture as planes of the uncompressed input frame, where the stages would only copy it
@@ -117,8 +119,9 @@ private:
     unsigned m_rowSlots = 0;
 };
 
-// A picture of the given layout and size as YUV420P (full-range BT.601 for RGB; Gray gets neutral
-// chroma). Width and height are even.
+// A picture of the given layout and size as YUV420P in video range (VideoRange.h): YUV as it is, RGB
+// converted by BT.601, Gray with its levels taken to video-range luma and neutral chroma. Width and
+// height are even.
 void PictureToYuv420(PictureLayout layout, const PicturePlanes& picture, unsigned width, unsigned height,
                      const Yuv420Planes& out);
 

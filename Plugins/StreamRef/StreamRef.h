@@ -35,6 +35,10 @@
 //   NV12 / NV21 (Y, then U V or V U pairs at half width and height) -> YUV420P
 //   H.264/H.265 input         -> YUV420P: Y W x H, U and V ceil(W/2) x ceil(H/2)
 // (W, H: output width and height.)
+// YUV levels (VideoRange.h): every YUV picture is BT.601 video range, as the cameras record YUV. JPEG
+// takes planar YUV to its full-range YCbCr; the video encoders code video range (RGB, Bayer and Mono
+// converted to it) and mark their streams so; a decoded picture that its stream marks full range (the
+// recordings of earlier versions of this plugin) is taken to video range.
 //
 // The export's outputs (byte 1608, STREAM_EXPORT_OUTPUT; uncompressed, not a preview):
 //   Encoder feed (1; the outside encoder is told the recorded format's raw layout): the whole frame at

@@ -110,7 +110,10 @@ bool VideoEncoder::Open(const StreamPlan& plan, COMPRESSION_CODEC_INFO* info, st
     m_context->width = static_cast<int>(plan.outWidth);
     m_context->height = static_cast<int>(plan.outHeight);
     m_context->pix_fmt = AV_PIX_FMT_YUV420P;
-    m_context->color_range = AVCOL_RANGE_JPEG;
+    // The pictures are BT.601 video range (VideoRange.h), and the stream says so: a reader that
+    // assumed another matrix for a large picture would shift its colours.
+    m_context->color_range = AVCOL_RANGE_MPEG;
+    m_context->colorspace = AVCOL_SPC_SMPTE170M;
     m_context->time_base = AVRational{1, frameRate};
     m_context->framerate = AVRational{frameRate, 1};
     m_context->gop_size = 10;
@@ -143,7 +146,8 @@ bool VideoEncoder::Open(const StreamPlan& plan, COMPRESSION_CODEC_INFO* info, st
     m_frame->format = AV_PIX_FMT_YUV420P;
     m_frame->width = m_context->width;
     m_frame->height = m_context->height;
-    m_frame->color_range = AVCOL_RANGE_JPEG;
+    m_frame->color_range = AVCOL_RANGE_MPEG;
+    m_frame->colorspace = AVCOL_SPC_SMPTE170M;
     const int allocated = av_frame_get_buffer(m_frame, 0);
     if (allocated < 0)
     {
@@ -368,5 +372,7 @@ bool VideoDecoder::Decode(const uint8_t* sample, size_t size, SourcePlanes* plan
         planes->data[p] = m_picture->data[p];
         planes->stride[p] = static_cast<size_t>(m_picture->linesize[p]);
     }
+    // Recordings of earlier versions of this plugin are full range, and say so.
+    planes->fullRange = format == AV_PIX_FMT_YUVJ420P || m_picture->color_range == AVCOL_RANGE_JPEG;
     return true;
 }

@@ -61,8 +61,8 @@ public:
     void Close();
 
     // Decodes one stored sample and returns the picture that it codes, at once: samples go in in
-    // decoding order and every call answers with its own picture. Planes stay valid until the
-    // next call.
+    // decoding order and every call answers with its own picture, marked full range where the
+    // stream says it is. Planes stay valid until the next call.
     bool Decode(const uint8_t* sample, size_t size, SourcePlanes* planes, std::string* error);
 
 private:

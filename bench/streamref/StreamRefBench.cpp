@@ -2,8 +2,9 @@
 // the same run, the encoders with the pipeline that fast cameras record with (the processing
 // benchmark's). Then the encoders at the camera rates 2, 10, 30 and 1,000 fps with the pipeline each
 // rate gets: pictures held back (and how long that is at the rate) and throughput beside the
-// throughput rate's pipeline, median of alternated pairs. Prints MPix/s (input pixels per second,
-// one stream). Usage:
+// throughput rate's pipeline, median of alternated pairs. Last the encoders on each format of colour
+// beside YUV420P (the processing benchmark measures only that and gives the others its rate), median
+// of alternated pairs. Prints MPix/s (input pixels per second, one stream). Usage:
 //   streamref_bench [width [frames]]     (default 1024 x 1024, 16 frames per measurement)
 #include <dlfcn.h>
 
@@ -273,6 +274,44 @@ int main(int argc, char** argv)
                         1000.0 * double(held) / double(rate), subject, baseline, subject / baseline,
                         bench::Load());
         }
+    }
+
+    // The encoders on each format of colour beside YUV420P, their own input (the processing benchmark
+    // measures that and gives the others its rate): what the conversion on the way costs.
+    const Row formats[] = {
+        {"H.264 Medium", PIXEL_FORMAT_RGBX, 8, 32, 1, STREAM_OUTPUT_H264, 0, 1},
+        {"H.264 Medium", PIXEL_FORMAT_RGB, 8, 24, 1, STREAM_OUTPUT_H264, 0, 1},
+        {"H.264 Medium", PIXEL_FORMAT_YUV422P, 8, 16, 1, STREAM_OUTPUT_H264, 0, 1},
+        {"H.264 Medium", PIXEL_FORMAT_YUV444P, 8, 24, 1, STREAM_OUTPUT_H264, 0, 1},
+        {"H.264 Medium", PIXEL_FORMAT_NV12, 8, 12, 1, STREAM_OUTPUT_H264, 0, 1},
+        {"H.265 Medium", PIXEL_FORMAT_RGBX, 8, 32, 1, STREAM_OUTPUT_H265, 0, 1},
+        {"H.265 Medium", PIXEL_FORMAT_YUV444P, 8, 24, 1, STREAM_OUTPUT_H265, 0, 1},
+    };
+    std::printf("\nEncoders by input format at %.0f fps; MPix/s median of %u pairs alternated with YUV420P's (ratio = "
+                "format's / YUV420P's)\n",
+                double(COMPRESSION_THROUGHPUT_FRAME_RATE), kPairs);
+    std::printf("%-14s %-8s %8s %12s %8s %6s\n", "stage", "format", "MPix/s", "YUV420P", "ratio", "load");
+    for (const Row& row : formats)
+    {
+        const Row yuv420{row.stage, PIXEL_FORMAT_YUV420P, 8, 12, 1, row.type, 0, row.level};
+        std::vector<uint8_t> input(InputBytes(row, width)), yuvInput(InputBytes(yuv420, width));
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = static_cast<uint8_t>((i * 7 + i / width) & 0xFF);
+        for (size_t i = 0; i < yuvInput.size(); ++i)
+            yuvInput[i] = static_cast<uint8_t>((i * 7 + i / width) & 0xFF);
+        std::vector<double> measured, base;
+        for (unsigned pair = 0; pair < kPairs; ++pair)
+        {
+            const bool baseFirst = pair % 2 == 1;
+            if (baseFirst)
+                base.push_back(MeasureStream(plugin, yuv420, width, frames, yuvInput));
+            measured.push_back(MeasureStream(plugin, row, width, frames, input));
+            if (!baseFirst)
+                base.push_back(MeasureStream(plugin, yuv420, width, frames, yuvInput));
+        }
+        const double subject = bench::Median(measured), baseline = bench::Median(base);
+        std::printf("%-14s %-8s %8.1f %12.1f %8.3f %6.2f\n", row.stage, PixelFormatName(row.pixelFormat), subject, baseline,
+                    subject / baseline, bench::Load());
     }
     plugin.destroyStreamer();
     return 0;

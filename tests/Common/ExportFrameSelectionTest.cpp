@@ -89,12 +89,13 @@ std::vector<uint64_t> FrameIndices(const Recording& recording, const std::vector
     return indices;
 }
 
-// The client's count of the same export equals the node's walk: its pictures, and unless the
-// recording has gaps (which the header does not place) the frames they show.
+// The client's count of the same export equals the node's walk, and says it is exact: its pictures,
+// and unless the recording has gaps (which the header does not place) the frames they show.
 void ExpectCountedAsWalked(const Recording& recording, const EXPORT_SELECTION_REQUEST& request, const Walked& walked,
                            bool gaps = false)
 {
     const EXPORT_SELECTION_COUNT counted = ExportFrameSelection(recording.Header(), request).CountOnGrid();
+    EXPECT_TRUE(counted.exact);
     EXPECT_EQ(counted.outputs, walked.pictures.size());
     if (!gaps)
     {
@@ -239,9 +240,17 @@ TEST(ExportFrameSelection, TheFrameBeforeAGapFillsIt)
         std::vector<uint64_t> once = c.shown;
         once.erase(std::unique(once.begin(), once.end()), once.end());
         EXPECT_EQ(FrameIndices(recording, timed.pictures), once);
-        // Of a whole recording the client counts the frames held.
+        // Of a whole recording the client counts the frames held; where the rate samples them, the places
+        // of the gaps decide which are written, and the count says it does not know.
         if (c.fps <= 0.0f)
             ExpectCountedAsWalked(recording, Request(c.fps, false), timed);
+        else
+            EXPECT_FALSE(ExportFrameSelection(recording.Header(), Request(c.fps, false)).CountOnGrid().exact);
+        // So they do for part of the recording, whatever the output.
+        for (const bool constantRate : {true, false})
+            EXPECT_FALSE(ExportFrameSelection(recording.Header(), Request(c.fps, constantRate, 100000, 1500000))
+                             .CountOnGrid()
+                             .exact);
         const uint64_t grid = c.fps > 0.0f ? 6 : 20;
         EXPECT_EQ(ExportFrameSelection(recording.Header(), Request(c.fps, true)).RecordingOutputs(),
                   std::max<uint64_t>(grid, recording.timestamps.size()));

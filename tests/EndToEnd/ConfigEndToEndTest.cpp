@@ -161,7 +161,7 @@ TEST_F(ConfigEndToEnd, TextPushThatOneNodeRefusesLeavesEveryFileAndTheClusterSta
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(Has(out, "error from node 1: Config: Not all [Camera] are defined")) << out;
     EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 1\n    Restored the previous global "
-                         "configuration on the manager and sent it back to node 2\n"))
+                         "configuration on the manager\n    Undone on node 2\n"))
         << out;
     EXPECT_TRUE(WaitUntil([&] { return CountOf(log(2), "Loading configuration") == 3; }, 20s)) << "the push, then its undo";
     EXPECT_EQ(CountOf(log(1), "Loading configuration"), 1u) << "node 1 took nothing";
@@ -181,8 +181,8 @@ TEST_F(ConfigEndToEnd, TextPushThatOneNodeRefusesLeavesEveryFileAndTheClusterSta
                                     &code);
     EXPECT_EQ(code, 1) << both;
     EXPECT_TRUE(Has(both, "error from node 1: Can't load streaming plugin")) << both;
-    EXPECT_TRUE(Has(both, "Refused by node 1\n    Restored the previous global configuration on the manager and sent it "
-                          "back to node 2\n"))
+    EXPECT_TRUE(Has(both, "Refused by node 1\n    Restored the previous global configuration on the manager\n"
+                          "    Undone on node 2\n"))
         << both;
     EXPECT_TRUE(WaitUntil([&] { return CountOf(log(2), "Loading configuration") == 5; }, 20s)) << "the push, then its undo";
     EXPECT_TRUE(Has(log(2), "Configuration files put back as they were before the push")) << log(2);

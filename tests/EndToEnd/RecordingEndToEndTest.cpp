@@ -129,11 +129,11 @@ TEST_F(RecordingEndToEnd, PreviewThenRawAndJpegRecordings)
         EXPECT_TRUE(fs::exists(SceneOf(node, raw) / "DeviceMapInfo.cfgbin"));
     }
 
-    // JPEG in MP4 files.
+    // JPEG in MP4 files; the recording is started as a user would, with the compression alone: a JPEG
+    // level and the MP4 container are acqctl's defaults for it.
     out = Acqctl({"recording-format", "--compression", "jpeg", "--level", "medium", "--container", "mp4"}, &code);
     EXPECT_EQ(code, 0) << out;
-    const std::string jpeg =
-        StartRecording({"--compression", "jpeg", "--level", "medium", "--container", "mp4"}, &code, &out);
+    const std::string jpeg = StartRecording({"--compression", "jpeg"}, &code, &out);
     ASSERT_EQ(code, 0) << out;
     ASSERT_FALSE(jpeg.empty()) << out;
     std::this_thread::sleep_for(2s);

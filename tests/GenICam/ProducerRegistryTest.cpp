@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "Common/GenTLProducer.h"
 #include "GenICamHarness.h"
 #include "GenTLTestSupport.h"
 
@@ -163,9 +164,24 @@ TEST_F(RegistryTest, OptionalEntryPointsMayBeMissingRequiredOnesMayNot)
     scenario.ClearCalls();
     Grabber incomplete(Setup("libsimgentl_incomplete.cti", "GEV"));
     EXPECT_FALSE(incomplete.Create());
-    EXPECT_EQ(gentltest::LogLines(), (std::vector<std::string>{"[2147483647] Loading 'libsimgentl_incomplete.cti'"}))
-        << "a missing required entry point fails without a message of its own";
+    EXPECT_EQ(gentltest::LogLines(),
+              (std::vector<std::string>{"[2147483647] Loading 'libsimgentl_incomplete.cti'",
+                                        "[2] Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)"}));
     EXPECT_EQ(scenario.Count("GCInitLib"), 0u);
+}
+
+// The node judges a pushed configuration's producer by the plugin's own loader: loaded and bound, then
+// unloaded, never opened; a refusal in the words the plugin logs.
+TEST_F(RegistryTest, ProbeLoadsAndBindsWithoutOpeningTheProducer)
+{
+    Scenario scenario("interface GEV0 tltype=GEV\n");
+    std::string failure;
+    EXPECT_TRUE(GenTLProducerProbe("libsimgentl.cti", 0, &failure)) << failure;
+    EXPECT_TRUE(GenTLProducerProbe("libsimgentl_required.cti", GTL_OPTION_NO_FLUSH_QUEUE, &failure)) << failure;
+    EXPECT_FALSE(GenTLProducerProbe("libsimgentl_incomplete.cti", 0, &failure));
+    EXPECT_EQ(failure, "Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)");
+    EXPECT_EQ(scenario.Count("GCInitLib"), 0u);
+    EXPECT_EQ(scenario.Count("TLOpen"), 0u);
 }
 
 TEST_F(RegistryTest, OpenFailuresDestroyTheNewProducer)
@@ -243,6 +259,8 @@ TEST_F(RegistryTest, RefusedProducerPaths)
     std::filesystem::create_directory(outside.path() / "folder.cti");
     acqtest::TempDir listed("acq-listed");
     std::filesystem::create_symlink(outside.path() / "libsimgentl.cti", listed.path() / "link.cti");
+    acqtest::WriteFile(listed.path() / "empty.cti", "");
+    acqtest::WriteFile(listed.path() / "text.cti", "GenTL\n");
     acqtest::ScopedEnv search("GENICAM_GENTL64_PATH", acqtest::OutputDir().string() + ":" + listed.str());
 
     struct Case
@@ -262,6 +280,8 @@ TEST_F(RegistryTest, RefusedProducerPaths)
         {"nosuch.cti", "not found in the producer directories"},
         {(outside.path() / "folder.cti").string(), "not a regular file"},
         {(listed.path() / "nosuch.cti").string(), "No such file or directory"},
+        {"empty.cti", "not a loadable library"},
+        {(listed.path() / "text.cti").string(), "not a loadable library"},
     };
     for (const Case& c : cases)
     {

@@ -1,7 +1,7 @@
 // Configuration pushes through the action engine, on global.cfg of a temporary program-data
 // directory: what the manager refuses itself reaches no node and tells the client why; a push that a
 // node refuses leaves the manager's global.cfg as it was, byte for byte, and is undone on the nodes
-// that took it.
+// that took it, whatever it held; a node lost before its undo is sent it when it connects again.
 #include <gtest/gtest.h>
 
 #include "Copied.h"
@@ -13,6 +13,7 @@ namespace {
 
 using mgrtest::ManagerFixture;
 using mgrtest::Request;
+using mgrtest::SimNode;
 
 // Written by hand, with blanks the library's writer would not keep.
 const std::string kGlobal =
@@ -175,8 +176,10 @@ TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTak
     EXPECT_EQ(manager->m_CurrentAction, nullptr);
 }
 
-const std::string kRestoredForNode1 = "Failed to set new configuration\nRefused by node 2\n"
-                                      "Restored the previous global configuration on the manager and sent it back to node 1";
+const std::string kRestored = "Failed to set new configuration\nRefused by node 2\n"
+                              "Restored the previous global configuration on the manager";
+const std::string kRestoredForNode1 = kRestored + "\nUndone on node 1";
+const std::string kOwedToNode1 = "\nNot undone on node 1, which took the push: undone when it connects again";
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ManagerPushRefusedByANode,
@@ -186,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TextRefusedByBoth", false, {false, true, true}, false,
                     "Failed to set new configuration\nRefused by node 1, 2\n"
                     "Restored the previous global configuration on the manager"},
-        RefusalCase{"UndoRefusedByNode1", false, {false, false, true}, true, kRestoredForNode1}),
+        RefusalCase{"UndoRefusedByNode1", false, {false, false, true}, true, kRestored + kOwedToNode1}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // A node that does not answer has refused nothing: the push stands, as a push to a node that is not
@@ -209,8 +212,10 @@ TEST_F(ManagerConfigurationPush, SilentNodeRefusesNothing)
     EXPECT_EQ(Global(), kNewGlobal);
 }
 
-// A text push without a global text stored nothing on the manager: nothing is sent back.
-TEST_F(ManagerConfigurationPush, LocalTextRefusedWithoutAGlobalTextIsNotRolledBack)
+// A text push without a global text stored nothing on the manager, but the nodes that took it wrote
+// their local files: each is sent the undo (an empty global text, so that a node without kept files
+// changes nothing), and the manager's entry names them.
+TEST_F(ManagerConfigurationPush, LocalTextsAloneAreUndoneOnTheNodesThatTookThem)
 {
     StartCluster();
     ASSERT_FALSE(HasFatalFailure());
@@ -220,11 +225,117 @@ TEST_F(ManagerConfigurationPush, LocalTextRefusedWithoutAGlobalTextIsNotRolledBa
     nodes[1]->Reply(RESPONSE__GENERAL, 7, 0);
     nodes[2]->Reply(RESPONSE__GENERAL, 7, 0, {}, ERROR_CODE__REQUEST_FAILED, "Failed to update configudation");
     Pump();
-    EXPECT_FALSE(nodes[1]->HasRequest());
+    EXPECT_FALSE(nodes[2]->HasRequest()) << "the node that refused changed nothing";
+    const Request undo = nodes[1]->Read();
+    EXPECT_EQ(Copied(undo.header.command), uint32_t(CTRL_REQUEST__CONFIG_PUSH__TEXT));
+    EXPECT_EQ(Copied(undo.header.step), uint32_t(CTRL_STEP__ROLLBACK));
+    EXPECT_EQ(Copied(undo.header.requestId), 7u);
+    EXPECT_EQ(undo.body, TextPush(""));
+    EXPECT_TRUE(ClientPackets().empty()) << "no reply before the rollback ends";
+    nodes[1]->Reply(RESPONSE__GENERAL, 7, CTRL_STEP__ROLLBACK);
+    Pump();
     const CtrlResponse reply = OnlyReply(7);
     EXPECT_EQ(reply.command, uint32_t(RESPONSE__STATUS));
-    EXPECT_EQ(EntryOf(reply, 0)->text, "Failed to set new configuration\nRefused by node 2");
+    EXPECT_EQ(EntryOf(reply, 0)->text, "Failed to set new configuration\nRefused by node 2\nUndone on node 1");
     EXPECT_EQ(Global(), kGlobal);
+}
+
+// Node 1 takes the push and its connection is lost before node 2 refuses: the rollback waits for no
+// answer it cannot get, the reply says that node 1 was not reached, and node 1 is sent the undo first
+// when it connects again, once, then its handshake runs as always.
+TEST_F(ManagerConfigurationPush, NodeLostBeforeItsUndoIsSentItWhenItConnectsAgain)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 9, TextPush(kNewGlobal));
+    nodes[1]->Read();
+    nodes[2]->Read();
+    nodes[1]->Reply(RESPONSE__GENERAL, 9, 0);
+    Pump();
+    nodes[1]->socket.Close();
+    Pump();
+    ASSERT_LT(manager->m_Connections[1].m_Socket, 0) << "the manager saw node 1 go";
+    nodes[2]->Reply(RESPONSE__GENERAL, 9, 0, {}, ERROR_CODE__REQUEST_FAILED, "Failed to update configudation");
+    Pump();
+    const CtrlResponse reply = OnlyReply(9);
+    EXPECT_EQ(reply.command, uint32_t(RESPONSE__STATUS));
+    EXPECT_EQ(EntryOf(reply, 0)->text, kRestored + kOwedToNode1);
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    EXPECT_EQ(Global(), kGlobal);
+
+    // Back: the owed undo, then the handshake. A refused undo stays owed for the next connection.
+    for (const bool undone : {false, true}) {
+        SCOPED_TRACE(undone ? "undo taken" : "undo refused");
+        SimNode& node = IdentifyNode(1);
+        const Request undo = node.Read();
+        EXPECT_EQ(Copied(undo.header.command), uint32_t(CTRL_REQUEST__CONFIG_PUSH__TEXT));
+        EXPECT_EQ(Copied(undo.header.step), uint32_t(CTRL_STEP__ROLLBACK));
+        EXPECT_EQ(Copied(undo.header.requestId), 9u);
+        EXPECT_EQ(undo.body, Undo());
+        if (undone)
+            node.Reply(RESPONSE__GENERAL, 9, CTRL_STEP__ROLLBACK);
+        else
+            node.Reply(RESPONSE__GENERAL, 9, CTRL_STEP__ROLLBACK, {}, ERROR_CODE__REQUEST_FAILED,
+                       "Failed to restore local config (28)");
+        manager->ProcessNode(1);
+        Handshake(node);
+        EXPECT_EQ(manager->m_OwedUndo[1].has_value(), !undone);
+        node.socket.Close();
+        Pump();
+    }
+    SimNode& again = IdentifyNode(1);
+    EXPECT_EQ(Copied(again.Read().header.command), uint32_t(CTRL_REQUEST__GET_STATUS)) << "undone once";
+}
+
+// An undo owed from an earlier push is dropped once the node takes a push that every node takes: it
+// would undo that one.
+TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    manager->m_OwedUndo[1] = Manager::OWED_UNDO{3, std::make_shared<const std::vector<char>>(1 + sizeof(uint32_t), 0)};
+    manager->m_OwedUndo[2] = manager->m_OwedUndo[1];
+    SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 10, TextPush(kNewGlobal));
+    for (uint32_t step = 0; step < 3; step++) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        for (uint32_t n = 1; n <= 2; n++) {
+            const Request request = nodes[n]->Read();
+            if (step == 2)
+                nodes[n]->Reply(RESPONSE__STATUS, 10, step, nodes[n]->StatusBody());
+            else if (step == 1)
+                nodes[n]->Reply(RESPONSE__CONFIG, 10, step, nodes[n]->ConfigBody());
+            else if (n == 1)
+                nodes[n]->Reply(RESPONSE__GENERAL, 10, step);
+        }
+        Pump();
+        if (step == 0) {
+            // Node 2 does not answer the push: it has not taken it and still owes the earlier undo.
+            manager->ProcessTimeout();
+            break;
+        }
+    }
+    EXPECT_FALSE(nodes[1]->HasRequest()) << "no rollback";
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    EXPECT_TRUE(manager->m_OwedUndo[1].has_value()) << "a push that did not end well leaves it";
+    EXPECT_TRUE(manager->m_OwedUndo[2].has_value());
+
+    SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 11, TextPush(kGlobal));
+    for (uint32_t step = 0; step < 3; step++) {
+        for (uint32_t n = 1; n <= 2; n++) {
+            const Request request = nodes[n]->Read();
+            EXPECT_EQ(Copied(request.header.step), step);
+            if (step == 0)
+                nodes[n]->Reply(RESPONSE__GENERAL, 11, step);
+            else if (step == 1)
+                nodes[n]->Reply(RESPONSE__CONFIG, 11, step, nodes[n]->ConfigBody());
+            else
+                nodes[n]->Reply(RESPONSE__STATUS, 11, step, nodes[n]->StatusBody());
+        }
+        Pump();
+    }
+    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    EXPECT_FALSE(manager->m_OwedUndo[1].has_value());
+    EXPECT_FALSE(manager->m_OwedUndo[2].has_value());
 }
 
 struct ManagerRefusalCase

@@ -203,6 +203,14 @@ protected:
     // Identifies node n and runs its handshake as a healthy node in `state` would.
     SimNode& ConnectNode(uint32_t n, uint32_t state = IDLE)
     {
+        SimNode& sim = IdentifyNode(n, state);
+        Handshake(sim);
+        return sim;
+    }
+
+    // Identifies node n; the manager then starts its handshake.
+    SimNode& IdentifyNode(uint32_t n, uint32_t state = IDLE)
+    {
         auto node = std::make_unique<SimNode>();
         node->id = n;
         node->state = state;
@@ -214,9 +222,7 @@ protected:
         SendIdentity(node->socket, n);
         manager->ProcessUnknown(&managerSide);
         nodes[n] = std::move(node);
-        SimNode& sim = *nodes[n];
-        Handshake(sim);
-        return sim;
+        return *nodes[n];
     }
 
     void Handshake(SimNode& sim)

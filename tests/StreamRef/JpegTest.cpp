@@ -2,6 +2,8 @@
 // class, fidelity), and recorded JPEG frames decoded or passed through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -224,9 +226,21 @@ Bytes LibjpegFile(const Bytes& rows, J_COLOR_SPACE space, int components, unsign
     return file;
 }
 
+// A video-range level at JPEG's full range: (Y - 16) x 255 / 219, (C - 128) x 255 / 224 + 128.
+uint8_t FullLuma(uint8_t level)
+{
+    return static_cast<uint8_t>(std::clamp<long>(std::lround((level - 16) * 255.0 / 219.0), 0, 255));
+}
+
+uint8_t FullChroma(uint8_t level)
+{
+    return static_cast<uint8_t>(std::clamp<long>(std::lround((level - 128) * 255.0 / 224.0) + 128, 0, 255));
+}
+
 // The plugin hands pictures that need no pixel stage to libjpeg straight from the frame, and planar
-// YUV as raw data with its own chroma downsampling: the file is byte for byte the one libjpeg makes
-// from the same picture given as rows, for every planar layout and class, Mono and RGB.
+// YUV as raw data with its own chroma downsampling, its video-range levels taken to full range: the
+// file is byte for byte the one libjpeg makes from the same picture given as rows (YUV at full
+// range), for every planar layout and class, Mono and RGB.
 TEST_F(JpegStreams, FramesGoInAsLibjpegWouldTakeThem)
 {
     constexpr unsigned W = 64, H = 48;  // a whole number of 16 x 16 blocks: raw data
@@ -278,13 +292,64 @@ TEST_F(JpegStreams, FramesGoInAsLibjpegWouldTakeThem)
                     for (unsigned x = 0; x < W; ++x)
                     {
                         const size_t at = size_t(y >> f.chromaShiftY) * chromaWidth + (x >> f.chromaShiftX);
-                        rows.insert(rows.end(), {frame[y * W + x], u[at], v[at]});
+                        rows.insert(rows.end(), {FullLuma(frame[y * W + x]), FullChroma(u[at]), FullChroma(v[at])});
                     }
                 expected = LibjpegFile(rows, JCS_YCbCr, 3, W, H, 90, c.samplingX, c.samplingY);
             }
             ASSERT_FALSE(expected.empty());
             EXPECT_EQ(jpeg, expected);
         }
+}
+
+// A JPEG's YCbCr is full range, YUV recordings are video range: the JPEG of a YUV frame, read by libjpeg,
+// shows the colours of the picture the camera filmed (colour bars and a grey ramp) and the project's own
+// RGB of the same frame (what the image files hold), for every YUV layout at 8 and 12 bits, with 4:4:4
+// and 4:2:0 chroma, as raw data (128 x 64) and as rows (an odd height). Judged away from the bars'
+// edges, where subsampled chroma blurs.
+TEST_F(JpegStreams, YuvFramesKeepTheirColours)
+{
+    // At the wrong range the bars stand 25 dB off.
+    constexpr double kMinimumPsnr = 40.0;
+    constexpr unsigned W = 128;
+    for (const unsigned H : {64u, 65u})
+    {
+        const Bytes bars = ColourBars(W, H);
+        for (const ColourFormat& f : kColourFormats)
+        {
+            if (!f.yuv)
+                continue;
+            for (const unsigned bits : {8u, 12u})
+                for (const uint8_t qualityClass : {4, 1})
+                {
+                    SCOPED_TRACE(::testing::Message() << f.name << " " << bits << " bits, " << W << " x " << H
+                                                      << ", class " << int(qualityClass));
+                    const IMAGE_FORMAT format = MakeFormat(f.pixelFormat, bits, bits * f.halfSamples / 2, W, H);
+                    const Bytes frame = RecordedFrameOf(f, bars, W, H, bits);
+                    CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, STREAM_OUTPUT_JPEG);
+                    params.Compression.QualityClass = qualityClass;
+                    params.Compression.Quality = 0.9f;
+                    SyncStream encoder(plugin, format, params);
+                    ASSERT_TRUE(encoder.initialized) << acqtest::HarnessLog::Dump();
+                    Bytes jpeg;
+                    ASSERT_TRUE(encoder.Run(frame, &jpeg));
+                    DecodedJpeg decoded;
+                    ASSERT_TRUE(DecodeWithLibjpeg(jpeg, &decoded));
+                    ASSERT_EQ(decoded.pixels.size(), bars.size());
+                    EXPECT_GT(acqtest::BarsPsnr(decoded.pixels.data(), 3, bars.data(), 3, W, H), kMinimumPsnr)
+                        << "against the bars";
+
+                    CAMERA_STREAM_PARAMETERS imageFile = MakeParams(format);
+                    imageFile.ExportOutput = STREAM_EXPORT_IMAGE_FILE;
+                    SyncStream converter(plugin, format, imageFile);
+                    ASSERT_TRUE(converter.initialized) << acqtest::HarnessLog::Dump();
+                    Bytes rgbx;
+                    ASSERT_TRUE(converter.Run(frame, &rgbx));
+                    ASSERT_EQ(rgbx.size(), size_t(W) * H * 4);
+                    EXPECT_GT(acqtest::BarsPsnr(decoded.pixels.data(), 3, rgbx.data(), 4, W, H), kMinimumPsnr)
+                        << "against the image file";
+                }
+        }
+    }
 }
 
 TEST_F(JpegStreams, BrokenRecordedFramesFail)

@@ -1,7 +1,10 @@
 #include "StreamRefTestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "YuvReference.h"
 
 namespace streamtest {
 
@@ -234,6 +237,103 @@ void ThreadedStream::OnOutput(void* context, FRAME_DESC* frame)
         self->stream->ReleaseOutput(frame);
 }
 
+bool PackedYuv411Or444(const ColourFormat& f)
+{
+    return f.pixelFormat == PIXEL_FORMAT_YUV411 || f.pixelFormat == PIXEL_FORMAT_YUV411_R ||
+           f.pixelFormat == PIXEL_FORMAT_YUV444;
+}
+
+unsigned HalfUp(unsigned value) { return (value + 1) / 2; }
+
+size_t ColourSamples(const ColourFormat& f, unsigned w, unsigned h)
+{
+    const size_t pixels = size_t(w) * h;
+    switch (f.pixelFormat)
+    {
+    case PIXEL_FORMAT_RGB:
+    case PIXEL_FORMAT_BGR: return pixels * 3;
+    case PIXEL_FORMAT_RGBX:
+    case PIXEL_FORMAT_BGRX: return pixels * 4;
+    case PIXEL_FORMAT_YUV422:
+    case PIXEL_FORMAT_YUV422_R: return pixels * 2;
+    case PIXEL_FORMAT_YUV422P: return pixels + 2 * size_t(HalfUp(w)) * h;
+    case PIXEL_FORMAT_YUV444P:
+    case PIXEL_FORMAT_YUV444: return pixels * 3;
+    case PIXEL_FORMAT_YUV411:
+    case PIXEL_FORMAT_YUV411_R: return pixels * 3 / 2;
+    default: return pixels + 2 * size_t(HalfUp(w)) * HalfUp(h);  // 4:2:0, NV12, NV21
+    }
+}
+
+size_t ComponentAt(const ColourFormat& f, unsigned c, unsigned x, unsigned y, unsigned w, unsigned h)
+{
+    const size_t pixel = size_t(y) * w + x, pixels = size_t(w) * h;
+    const unsigned cw = HalfUp(w);
+    switch (f.pixelFormat)
+    {
+    case PIXEL_FORMAT_RGB: return pixel * 3 + c;
+    case PIXEL_FORMAT_BGR: return pixel * 3 + 2 - c;
+    case PIXEL_FORMAT_RGBX: return pixel * 4 + c;
+    case PIXEL_FORMAT_BGRX: return pixel * 4 + 2 - c;
+    case PIXEL_FORMAT_YUV422:
+    {
+        const size_t pair = (size_t(y) * w + x / 2 * 2) * 2;  // Y0 U Y1 V
+        return c == 0 ? pair + (x % 2) * 2 : c == 1 ? pair + 1 : pair + 3;
+    }
+    case PIXEL_FORMAT_YUV422_R:
+    {
+        const size_t pair = (size_t(y) * w + x / 2 * 2) * 2;  // U Y0 V Y1
+        return c == 0 ? pair + 1 + (x % 2) * 2 : c == 1 ? pair : pair + 2;
+    }
+    case PIXEL_FORMAT_YUV411:
+    case PIXEL_FORMAT_YUV411_R:
+    {
+        // Groups of 4 pixels: U Y0 Y1 V Y2 Y3 (YUV411), Y0 Y1 U Y2 Y3 V (YUV411_R). Offsets of Y0-Y3, U, V.
+        static const unsigned chromaFirst[6] = {1, 2, 4, 5, 0, 3}, lumaFirst[6] = {0, 1, 3, 4, 2, 5};
+        const unsigned* at = f.pixelFormat == PIXEL_FORMAT_YUV411 ? chromaFirst : lumaFirst;
+        const size_t group = (size_t(y) * w + x / 4 * 4) * 3 / 2;
+        return group + (c == 0 ? at[x % 4] : at[3 + c]);
+    }
+    case PIXEL_FORMAT_YUV444: return pixel * 3 + (c == 0 ? 1 : c == 1 ? 0 : 2);  // U Y V
+    case PIXEL_FORMAT_YUV422P: return c == 0 ? pixel : pixels + (c - 1) * size_t(cw) * h + size_t(y) * cw + x / 2;
+    case PIXEL_FORMAT_YUV444P: return c * pixels + pixel;
+    case PIXEL_FORMAT_YUV420P:
+        return c == 0 ? pixel : pixels + (c - 1) * size_t(cw) * HalfUp(h) + size_t(y / 2) * cw + x / 2;
+    default:  // NV12: U V pairs; NV21: V U pairs
+    {
+        const bool uFirst = f.pixelFormat == PIXEL_FORMAT_NV12;
+        return c == 0 ? pixel : pixels + (size_t(y / 2) * cw + x / 2) * 2 + ((c == 1) == uFirst ? 0 : 1);
+    }
+    }
+}
+
+std::vector<uint8_t> RecordedFrameOf(const ColourFormat& f, const std::vector<uint8_t>& rgb, unsigned w, unsigned h,
+                                     unsigned bits)
+{
+    // Each sample the mean of the pixels it covers (one for luma and RGB, those of its chroma site).
+    std::vector<unsigned> sums(ColourSamples(f, w, h), 0), counts(sums.size(), 0);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+        {
+            const uint8_t* pixel = &rgb[(size_t(y) * w + x) * 3];
+            unsigned values[3] = {pixel[0], pixel[1], pixel[2]};
+            if (f.yuv)
+                acqtest::RgbToYuvReference(pixel[0], pixel[1], pixel[2], values);
+            for (unsigned c = 0; c < 3; ++c)
+            {
+                const size_t at = ComponentAt(f, c, x, y, w, h);
+                sums[at] += values[c];
+                ++counts[at];
+            }
+        }
+    std::vector<uint16_t> samples(sums.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<uint16_t>((counts[i] ? (sums[i] + counts[i] / 2) / counts[i] : 0) << (bits - 8));
+    if (bits > 8)
+        return PackSamples(samples, bits);
+    return std::vector<uint8_t>(samples.begin(), samples.end());
+}
+
 std::vector<uint8_t> MovingPattern(unsigned width, unsigned height, unsigned t)
 {
     std::vector<uint8_t> image(size_t(width) * height);
@@ -246,6 +346,18 @@ std::vector<uint8_t> MovingPattern(unsigned width, unsigned height, unsigned t)
             image[size_t(y) * width + x] = static_cast<uint8_t>(value);
         }
     return image;
+}
+
+std::vector<uint8_t> VideoRangeLuma(const std::vector<uint8_t>& gray)
+{
+    std::vector<uint8_t> luma(gray.size());
+    for (size_t i = 0; i < gray.size(); ++i)
+    {
+        unsigned yuv[3];
+        acqtest::RgbToYuvReference(gray[i], gray[i], gray[i], yuv);
+        luma[i] = static_cast<uint8_t>(yuv[0]);
+    }
+    return luma;
 }
 
 }  // namespace streamtest

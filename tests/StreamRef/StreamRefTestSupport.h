@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "PixelFormat.h"
 #include "PluginHarness.h"
 #include "StreamPlugin.h"
 #include "Plugins/StreamRef/StreamRef.h"
@@ -107,9 +108,49 @@ private:
     size_t m_releasedInputs = 0;
 };
 
+using acqtest::ColourBars;
 using acqtest::Psnr;
+
+// A recorded format of colour, described as the test reads it: its samples in the recorded order, and
+// where component c (R, G, B or Y, U, V) of pixel (x, y) lies among them.
+struct ColourFormat
+{
+    const char* name;
+    uint32_t pixelFormat;
+    unsigned halfSamples;  // samples per pixel times 2
+    unsigned widthStep;    // packed 4:2:2 pairs pixels, packed 4:1:1 groups four
+    bool yuv;
+};
+
+inline constexpr ColourFormat kColourFormats[] = {
+    {"RGB", PIXEL_FORMAT_RGB, 6, 1, false},          {"BRG", PIXEL_FORMAT_BGR, 6, 1, false},
+    {"RGBX", PIXEL_FORMAT_RGBX, 8, 1, false},        {"BRGX", PIXEL_FORMAT_BGRX, 8, 1, false},
+    {"YUV422", PIXEL_FORMAT_YUV422, 4, 2, true},     {"YUV422_R", PIXEL_FORMAT_YUV422_R, 4, 2, true},
+    {"YUV420P", PIXEL_FORMAT_YUV420P, 3, 1, true},   {"YUV422P", PIXEL_FORMAT_YUV422P, 4, 1, true},
+    {"YUV444P", PIXEL_FORMAT_YUV444P, 6, 1, true},   {"NV12", PIXEL_FORMAT_NV12, 3, 1, true},
+    {"NV21", PIXEL_FORMAT_NV21, 3, 1, true},         {"YUV411", PIXEL_FORMAT_YUV411, 3, 4, true},
+    {"YUV411_R", PIXEL_FORMAT_YUV411_R, 3, 4, true}, {"YUV444", PIXEL_FORMAT_YUV444, 6, 1, true},
+};
+
+// Packed 4:1:1 and 4:4:4: the encoder is told of no layout of theirs, and 4:1:1 has no planar picture.
+bool PackedYuv411Or444(const ColourFormat& f);
+unsigned HalfUp(unsigned value);
+// Samples of a frame of the format and size.
+size_t ColourSamples(const ColourFormat& f, unsigned w, unsigned h);
+// Index of component c (R, G, B or Y, U, V) of pixel (x, y) among the frame's samples.
+size_t ComponentAt(const ColourFormat& f, unsigned c, unsigned x, unsigned y, unsigned w, unsigned h);
+
+
+// The frame that a camera of format f records of an RGB picture: the RGB itself, or its BT.601
+// video-range YUV (a chroma sample the mean of the pixels it covers). Samples of `bits`: bytes at 8,
+// else the packed layout with each 8-bit value at the top of its sample.
+std::vector<uint8_t> RecordedFrameOf(const ColourFormat& f, const std::vector<uint8_t>& rgb, unsigned w, unsigned h,
+                                     unsigned bits);
 
 // A moving 8-bit test pattern (smooth gradients plus a moving bar), frame t.
 std::vector<uint8_t> MovingPattern(unsigned width, unsigned height, unsigned t);
+
+// Gray levels as the video-range luma the encoders code them with (YuvReference.h).
+std::vector<uint8_t> VideoRangeLuma(const std::vector<uint8_t>& gray);
 
 }  // namespace streamtest

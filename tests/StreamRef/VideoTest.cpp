@@ -1,25 +1,29 @@
 // H.264 and H.265 through the plugin at camera rates from 2 to 1,000 fps (the encoder's pipeline
 // follows the rate): 30 frames of a moving pattern encoded by the self-threaded stream, judged by
 // libavcodec's decoder and the project's parameter-set parser, then decoded back through the
-// plugin as playback does (samples in decoding order, one picture each); and the pictures that the
-// encoder keeps back at each rate.
+// plugin as playback does (samples in decoding order, one picture each); the colours and the range of
+// colour frames; the pictures that the encoder keeps back at each rate; and recordings coded at full
+// range decoded into the plugin's video range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 }
 
 #include "Common/CompressionPacing.h"
 #include "Copied.h"
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
+#include "YuvReference.h"
 #include "codecinfo/H264Parser.h"
 
 namespace {
@@ -116,8 +120,22 @@ protected:
     // Encodes the moving pattern from Mono input; the consumer gives outputs back at once.
     Encoded Encode(unsigned level, uint32_t bitRate = 0, unsigned frames = FRAMES, bool textured = false)
     {
+        std::vector<Bytes> pictures;
+        for (unsigned t = 0; t < frames; ++t)
+        {
+            pictures.push_back(MovingPattern(WIDTH, HEIGHT, t));
+            // A fixed texture that costs bits in every key frame.
+            for (size_t i = 0; textured && i < pictures.back().size(); ++i)
+                pictures.back()[i] = static_cast<uint8_t>(pictures.back()[i] + ((static_cast<uint32_t>(i) * 2654435761u) >> 27));
+        }
+        return EncodeFrames(Format(), pictures, level, bitRate);
+    }
+
+    // Encodes frames of the format (the rate of the case); the consumer gives outputs back at once.
+    Encoded EncodeFrames(IMAGE_FORMAT format, const std::vector<Bytes>& pictures, unsigned level, uint32_t bitRate = 0)
+    {
         Encoded encoded{};
-        const IMAGE_FORMAT format = Format();
+        format.FrameRate = GetParam().frameRate;
         CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, Codec());
         params.Compression.Level = level;
         params.Compression.BitRate = bitRate;
@@ -127,19 +145,12 @@ protected:
         if (!stream.initialized)
             return encoded;
         std::memcpy(&encoded.info, &stream.params.CodecInfo, sizeof(encoded.info));
-        std::vector<Bytes> pictures;
+        const unsigned frames = static_cast<unsigned>(pictures.size());
         std::vector<FRAME_DESC> inputs(frames);
         for (unsigned t = 0; t < frames; ++t)
         {
-            pictures.push_back(MovingPattern(WIDTH, HEIGHT, t));
-            // A fixed texture that costs bits in every key frame.
-            for (size_t i = 0; textured && i < pictures.back().size(); ++i)
-                pictures.back()[i] = static_cast<uint8_t>(pictures.back()[i] + ((static_cast<uint32_t>(i) * 2654435761u) >> 27));
-        }
-        for (unsigned t = 0; t < frames; ++t)
-        {
-            inputs[t].data = pictures[t].data();
-            inputs[t].frameSize = WIDTH * HEIGHT;
+            inputs[t].data = const_cast<uint8_t*>(pictures[t].data());
+            inputs[t].frameSize = static_cast<uint32_t>(pictures[t].size());
             inputs[t].frameNumber = FIRST_FRAME_NUMBER + t;
             inputs[t].timestamp = TimestampOf(t);
             EXPECT_EQ(stream.Submit(&inputs[t]), STREAM_PROCESS_DONE);
@@ -220,49 +231,68 @@ TEST_P(VideoStreams, ParameterSetsParseToProfileAndSize)
     EXPECT_EQ(sps->pic_height_in_luma_samples - 2 * (sps->conf_win_top_offset + sps->conf_win_bottom_offset), int(HEIGHT));
 }
 
-TEST_P(VideoStreams, SamplesDecodeWithLibavcodec)
+// Decodes the samples with libavcodec (its own decoder, the parameter sets as extradata), handing each
+// picture to `picture` with its number (from its timestamp); false when a sample does not go in.
+bool DecodeWithLibavcodec(bool h265, const Encoded& encoded, const std::function<void(unsigned, const AVFrame&)>& picture)
 {
-    const Encoded encoded = Encode(1);
-    ASSERT_EQ(encoded.samples.size(), size_t(FRAMES));
-    const AVCodec* codec = avcodec_find_decoder(H265() ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    ASSERT_NE(codec, nullptr);
+    const AVCodec* codec = avcodec_find_decoder(h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!codec)
+        return false;
     AVCodecContext* context = avcodec_alloc_context3(codec);
     const Bytes sets = ParameterSets(encoded.info);
     context->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::memcpy(context->extradata, sets.data(), sets.size());
     context->extradata_size = static_cast<int>(sets.size());
-    ASSERT_EQ(avcodec_open2(context, codec, nullptr), 0);
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    std::map<int64_t, double> psnr;
     const auto collect = [&] {
         while (avcodec_receive_frame(context, frame) == 0)
         {
-            const unsigned picture = PictureOf(static_cast<uint64_t>(frame->pts));
-            const Bytes expected = MovingPattern(WIDTH, HEIGHT, picture);
-            Bytes luma;
-            for (unsigned y = 0; y < HEIGHT; ++y)
-                luma.insert(luma.end(), frame->data[0] + y * frame->linesize[0], frame->data[0] + y * frame->linesize[0] + WIDTH);
-            psnr[picture] = Psnr(luma.data(), expected.data(), expected.size());
+            picture(PictureOf(static_cast<uint64_t>(frame->pts)), *frame);
             av_frame_unref(frame);
         }
     };
-    for (const auto& sample : encoded.samples)
+    bool sent = avcodec_open2(context, codec, nullptr) == 0;
+    for (size_t i = 0; sent && i < encoded.samples.size(); ++i)
     {
         std::vector<Bytes> units;
-        ASSERT_TRUE(SplitSample(sample.data, &units));
+        sent = SplitSample(encoded.samples[i].data, &units);
         Bytes stream = AnnexB(units);
         packet->data = stream.data();
         packet->size = static_cast<int>(stream.size());
-        packet->pts = static_cast<int64_t>(sample.timestamp);
-        ASSERT_EQ(avcodec_send_packet(context, packet), 0);
+        packet->pts = static_cast<int64_t>(encoded.samples[i].timestamp);
+        sent = sent && avcodec_send_packet(context, packet) == 0;
         collect();
     }
-    avcodec_send_packet(context, nullptr);
-    collect();
+    if (sent)
+    {
+        avcodec_send_packet(context, nullptr);
+        collect();
+    }
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&context);
+    return sent;
+}
+
+// A decoded picture's plane p, rows of its width without the padding.
+Bytes Plane(const AVFrame& frame, unsigned p, unsigned width, unsigned height)
+{
+    Bytes plane;
+    for (unsigned y = 0; y < height; ++y)
+        plane.insert(plane.end(), frame.data[p] + y * frame.linesize[p], frame.data[p] + y * frame.linesize[p] + width);
+    return plane;
+}
+
+TEST_P(VideoStreams, SamplesDecodeWithLibavcodec)
+{
+    const Encoded encoded = Encode(1);
+    ASSERT_EQ(encoded.samples.size(), size_t(FRAMES));
+    std::map<int64_t, double> psnr;
+    ASSERT_TRUE(DecodeWithLibavcodec(H265(), encoded, [&](unsigned picture, const AVFrame& frame) {
+        const Bytes expected = VideoRangeLuma(MovingPattern(WIDTH, HEIGHT, picture));
+        psnr[picture] = Psnr(Plane(frame, 0, WIDTH, HEIGHT).data(), expected.data(), expected.size());
+    }));
     ASSERT_EQ(psnr.size(), size_t(FRAMES));
     for (const auto& [picture, value] : psnr)
         EXPECT_GT(value, MinimumPsnr()) << "picture " << picture;
@@ -285,7 +315,7 @@ TEST_P(VideoStreams, PluginDecodesEachSampleToItsOwnPicture)
         SCOPED_TRACE(picture);
         Bytes output;
         ASSERT_TRUE(decoder.Run(sample.data, &output, picture, sample.timestamp)) << acqtest::HarnessLog::Dump();
-        const Bytes expected = MovingPattern(WIDTH, HEIGHT, picture);
+        const Bytes expected = VideoRangeLuma(MovingPattern(WIDTH, HEIGHT, picture));
         EXPECT_GT(Psnr(output.data(), expected.data(), expected.size()), MinimumPsnr());
         // Mono input was coded with neutral chroma.
         EXPECT_NEAR(output[WIDTH * HEIGHT], 128, 2);
@@ -296,6 +326,51 @@ TEST_P(VideoStreams, PluginDecodesEachSampleToItsOwnPicture)
     Bytes output;
     EXPECT_FALSE(decoder.Run(broken, &output));
     EXPECT_TRUE(decoder.Run(encoded.samples[10].data, &output, 10, encoded.samples[10].timestamp));
+}
+
+// The encoders code BT.601 video range and say so in the stream, as every reader takes YUV: colour bars
+// recorded as RGB (converted) or as YUV (as they are, 8 and 12 bits) come back from libavcodec marked
+// so and, read as FFmpeg reads such YUV, in the bars' colours (away from their edges, where chroma
+// subsampling blurs). Coded as full range or read at the wrong range, they would stand 25 dB off.
+TEST_P(VideoStreams, ColourFramesComeBackInTheirColoursAndRange)
+{
+    const Bytes bars = ColourBars(WIDTH, HEIGHT);
+    const struct
+    {
+        uint32_t pixelFormat;
+        unsigned bits;
+    } inputs[] = {{PIXEL_FORMAT_RGBX, 8},   {PIXEL_FORMAT_RGB, 8},     {PIXEL_FORMAT_YUV420P, 8}, {PIXEL_FORMAT_YUV420P, 12},
+                  {PIXEL_FORMAT_YUV422P, 8}, {PIXEL_FORMAT_YUV444P, 8}, {PIXEL_FORMAT_YUV422, 8},  {PIXEL_FORMAT_NV21, 8}};
+    for (const auto& input : inputs)
+    {
+        const ColourFormat& f = *std::find_if(std::begin(kColourFormats), std::end(kColourFormats),
+                                              [&](const ColourFormat& c) { return c.pixelFormat == input.pixelFormat; });
+        SCOPED_TRACE(::testing::Message() << f.name << " " << input.bits << " bits");
+        const IMAGE_FORMAT format = MakeFormat(f.pixelFormat, input.bits, input.bits * f.halfSamples / 2, WIDTH, HEIGHT);
+        const Encoded encoded = EncodeFrames(format, std::vector<Bytes>(GOP, RecordedFrameOf(f, bars, WIDTH, HEIGHT, input.bits)), 2);
+        ASSERT_EQ(encoded.samples.size(), size_t(GOP));
+        unsigned pictures = 0;
+        ASSERT_TRUE(DecodeWithLibavcodec(H265(), encoded, [&](unsigned picture, const AVFrame& frame) {
+            SCOPED_TRACE(picture);
+            ++pictures;
+            EXPECT_EQ(frame.color_range, AVCOL_RANGE_MPEG);
+            EXPECT_EQ(frame.colorspace, AVCOL_SPC_SMPTE170M);
+            const Bytes y = Plane(frame, 0, WIDTH, HEIGHT), u = Plane(frame, 1, WIDTH / 2, HEIGHT / 2),
+                        v = Plane(frame, 2, WIDTH / 2, HEIGHT / 2);
+            Bytes rgb;
+            for (unsigned row = 0; row < HEIGHT; ++row)
+                for (unsigned x = 0; x < WIDTH; ++x)
+                {
+                    const size_t chroma = size_t(row / 2) * (WIDTH / 2) + x / 2;
+                    unsigned words[3];
+                    acqtest::YuvToRgbReference(y[size_t(row) * WIDTH + x] << 8, u[chroma] << 8, v[chroma] << 8, words);
+                    for (const unsigned word : words)
+                        rgb.push_back(static_cast<uint8_t>(acqtest::Word8(word)));
+                }
+            EXPECT_GT(acqtest::BarsPsnr(rgb.data(), 3, bars.data(), 3, WIDTH, HEIGHT), 40.0);
+        }));
+        EXPECT_EQ(pictures, GOP);
+    }
 }
 
 TEST_P(VideoStreams, LevelsAndBitRateChangeTheSize)
@@ -342,6 +417,173 @@ TEST_P(VideoStreams, KeepsNoMorePicturesBackThanItsPacingAllows)
     EXPECT_EQ(stream.SubmitEnd(), STREAM_PROCESS_DONE);
     stream.WaitForIdle();
     EXPECT_EQ(stream.Outputs().size(), size_t(kFrames));
+}
+
+// The units of an Annex B stream, without their start codes.
+std::vector<Bytes> SplitAnnexB(const uint8_t* data, size_t size)
+{
+    std::vector<Bytes> units;
+    size_t start = SIZE_MAX;
+    for (size_t i = 0; i + 3 <= size; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+        {
+            if (start != SIZE_MAX)
+            {
+                size_t end = i;
+                while (end > start && data[end - 1] == 0)
+                    --end;
+                units.emplace_back(data + start, data + end);
+            }
+            start = i + 3;
+            i += 2;
+        }
+    if (start != SIZE_MAX && start < size)
+        units.emplace_back(data + start, data + size);
+    return units;
+}
+
+Bytes LengthPrefixed(const std::vector<Bytes>& units)
+{
+    Bytes sample;
+    for (const Bytes& unit : units)
+    {
+        const size_t n = unit.size();
+        sample.insert(sample.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        sample.insert(sample.end(), unit.begin(), unit.end());
+    }
+    return sample;
+}
+
+// YUV420P pictures (Y, U, V planes back to back) coded by libavcodec's libx264 or libx265 at full range
+// and marked so, as this plugin's encoders wrote recordings before they wrote video range: the
+// parameter sets and the samples as the recording stores them.
+bool EncodeFullRange(bool h265, const std::vector<Bytes>& pictures, Encoded* encoded)
+{
+    const AVCodec* codec = avcodec_find_encoder_by_name(h265 ? "libx265" : "libx264");
+    if (!codec)
+        return false;
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->width = WIDTH;
+    context->height = HEIGHT;
+    context->pix_fmt = AV_PIX_FMT_YUV420P;
+    context->color_range = AVCOL_RANGE_JPEG;
+    context->time_base = AVRational{1, 30};
+    context->framerate = AVRational{30, 1};
+    context->gop_size = GOP;
+    context->max_b_frames = 0;
+    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+    if (h265)
+        av_opt_set(context->priv_data, "x265-params", "log-level=error", 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    bool good = avcodec_open2(context, codec, nullptr) == 0;
+    if (good)
+    {
+        for (const Bytes& unit : SplitAnnexB(context->extradata, size_t(context->extradata_size)))
+        {
+            const unsigned type = h265 ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+            const auto keep = [&](uint16_t* length, uint8_t* bytes) {
+                *length = static_cast<uint16_t>(unit.size());
+                std::memcpy(bytes, unit.data(), unit.size());
+            };
+            if (type == (h265 ? 32u : 0u))
+                keep(&encoded->info.VPSLength, encoded->info.VPS);
+            else if (type == (h265 ? 33u : 7u))
+                keep(&encoded->info.SPSLength, encoded->info.SPS);
+            else if (type == (h265 ? 34u : 8u))
+                keep(&encoded->info.PPSLength, encoded->info.PPS);
+        }
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = WIDTH;
+        frame->height = HEIGHT;
+        frame->color_range = AVCOL_RANGE_JPEG;
+        good = av_frame_get_buffer(frame, 0) == 0;
+    }
+    const auto collect = [&] {
+        while (avcodec_receive_packet(context, packet) == 0)
+        {
+            encoded->samples.push_back({0, TimestampOf(static_cast<unsigned>(packet->pts)),
+                                        LengthPrefixed(SplitAnnexB(packet->data, size_t(packet->size)))});
+            av_packet_unref(packet);
+        }
+    };
+    for (size_t t = 0; good && t < pictures.size(); ++t)
+    {
+        good = av_frame_make_writable(frame) == 0;
+        const uint8_t* plane = pictures[t].data();
+        for (unsigned p = 0; good && p < 3; ++p)
+        {
+            const unsigned width = p ? WIDTH / 2 : WIDTH, height = p ? HEIGHT / 2 : HEIGHT;
+            for (unsigned y = 0; y < height; ++y, plane += width)
+                std::memcpy(frame->data[p] + y * frame->linesize[p], plane, width);
+        }
+        frame->pts = static_cast<int64_t>(t);
+        good = good && avcodec_send_frame(context, frame) == 0;
+        collect();
+    }
+    if (good)
+    {
+        avcodec_send_frame(context, nullptr);
+        collect();
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+    return good && encoded->info.SPSLength != 0 && encoded->info.PPSLength != 0;
+}
+
+class VideoRanges : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(plugin.Load()) << plugin.library.Error(); }
+    StreamLibrary plugin;
+};
+
+// Recordings whose encoder wrote full range (and said so) play back in the plugin's video range: each
+// picture the plugin decodes is the recorded picture's levels taken to video range. Left at full range,
+// the ramps over every level would stand about 25 dB off.
+TEST_F(VideoRanges, FullRangeRecordingsDecodeToVideoRange)
+{
+    // Ramps over every level: luma across, U down, V across the other way.
+    Bytes full;
+    for (unsigned y = 0; y < HEIGHT; ++y)
+        for (unsigned x = 0; x < WIDTH; ++x)
+            full.push_back(static_cast<uint8_t>(x * 255 / (WIDTH - 1)));
+    for (unsigned y = 0; y < HEIGHT / 2; ++y)
+        for (unsigned x = 0; x < WIDTH / 2; ++x)
+            full.push_back(static_cast<uint8_t>(y * 255 / (HEIGHT / 2 - 1)));
+    for (unsigned y = 0; y < HEIGHT / 2; ++y)
+        for (unsigned x = 0; x < WIDTH / 2; ++x)
+            full.push_back(static_cast<uint8_t>(255 - x * 255 / (WIDTH / 2 - 1)));
+    // The same picture in video range: luma as a gray level, chroma scaled about 128.
+    Bytes video;
+    for (size_t i = 0; i < full.size(); ++i)
+    {
+        unsigned yuv[3];
+        acqtest::RgbToYuvReference(full[i], full[i], full[i], yuv);
+        video.push_back(static_cast<uint8_t>(i < size_t(WIDTH) * HEIGHT ? yuv[0]
+                                                                         : std::lround(128.0 + (full[i] - 128.0) * 224.0 / 255.0)));
+    }
+    for (const uint8_t codec : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+    {
+        SCOPED_TRACE(codec == STREAM_OUTPUT_H264 ? "H.264" : "H.265");
+        Encoded encoded{};
+        ASSERT_TRUE(EncodeFullRange(codec == STREAM_OUTPUT_H265, std::vector<Bytes>(GOP, full), &encoded));
+        ASSERT_EQ(encoded.samples.size(), size_t(GOP));
+        const IMAGE_FORMAT recorded = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, WIDTH, HEIGHT, codec);
+        CAMERA_STREAM_PARAMETERS params = MakeParams(recorded);
+        params.CodecInfo = encoded.info;
+        SyncStream decoder(plugin, recorded, params);
+        ASSERT_TRUE(decoder.initialized) << acqtest::HarnessLog::Dump();
+        for (const auto& sample : encoded.samples)
+        {
+            Bytes picture;
+            ASSERT_TRUE(decoder.Run(sample.data, &picture, 0, sample.timestamp)) << acqtest::HarnessLog::Dump();
+            ASSERT_EQ(picture.size(), video.size());
+            EXPECT_GT(Psnr(picture.data(), video.data(), video.size()), 40.0) << "picture " << PictureOf(sample.timestamp);
+        }
+    }
 }
 
 // The edges of the camera rates: 2, 10, 30 and the throughput rate (1,000 fps).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <strings.h>
 
 #include "tools/acqctl/AcqCtlCluster.h"
@@ -14,6 +15,7 @@
 #include "tools/acqctl/AcqCtlInterrupt.h"
 #include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlParams.h"
+#include "tools/acqctl/AcqCtlParts.h"
 #include "tools/acqctl/AcqCtlPlayback.h"
 #include "tools/acqctl/AcqCtlProgressLine.h"
 #include "tools/acqctl/AcqCtlRecInfo.h"
@@ -158,7 +160,7 @@ const std::vector<AcqCtlCommand> kCommands = {
      "The cameras run without recording; stream-start shows one camera's pictures.\n"},
     {"preview-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PREVIEW_STOP, "", "stop the preview", nullptr},
     {"recording-format", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_RECORDING_MODE,
-     "[--container C] [--compression raw|jpeg|h264|h265] [--level L] [--quality Q] [--bitrate B]",
+     "[--container raw|mp4] [--compression raw|jpeg|h264|h265] [--level L] [--quality Q] [--bitrate B]",
      "set the recording format of the cameras", AcqCtlBuildRecordingFormat,
      "Options as for recording-start.\n"},
     {"recording-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_START,
@@ -166,8 +168,10 @@ const std::vector<AcqCtlCommand> kCommands = {
      "[--for <seconds>]",
      "start a recording under fresh IDs (printed as media M/R/S)", AcqCtlBuildRecordingStart,
      "The three names name the new scene (media/recording/scene); its GUIDs are printed first as media M/R/S.\n"
-     "Format options: --container raw|png|jpg|tif|y4m|mp4|mkv, --compression raw|jpeg|h264|h265,\n"
-     "--level low|medium|high|N, --quality 0..1, --bitrate <bits/s>, --jpeg-option N.\n"
+     "Format options: --compression raw|jpeg|h264|h265, --container raw|mp4, --level low|medium|high|N,\n"
+     "--quality 0..1, --bitrate <bits/s>, --jpeg-option N. Raw frames are recorded to raw data files, compressed\n"
+     "ones to MP4 files: the container is that one (any other is refused), the default for each. JPEG frames\n"
+     "take --level or --quality (level medium when neither is given).\n"
      "--for <seconds>: record for that time, showing the elapsed time and the cameras' frames, then stop and\n"
      "print what each camera recorded. Without it the recording runs until recording-stop.\n"
      "examples: acqctl recording-start Demo Take Raw --for 3\n"
@@ -223,7 +227,7 @@ const std::vector<AcqCtlCommand> kCommands = {
      "export a range of a scene to image or video files; shows the progress until it ends",
      AcqCtlBuildExportStart,
      "The range in microseconds from the scene's start (\"end\": each camera's last frame). Cameras: all, or global\n"
-     "numbers and ranges (1,3-5). Containers: raw, png, jpg, tif, y4m, mp4. Keys: compression=none|lzw|\n"
+     "numbers and ranges (1,3-5). Containers: png, jpg, tif, y4m, mp4. Keys: compression=none|lzw|\n"
      "jpg|h264|h265, level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N, type=camera|sensor.\n"
      "fps=F (F > 0) is a fixed rate: F pictures per second, each the recorded frame nearest to its time.\n"
      "fps=-F keeps the recorded timing: every frame at its recorded time, played at F frames per second\n"
@@ -236,7 +240,10 @@ const std::vector<AcqCtlCommand> kCommands = {
      "given). Files land on each node under <root>/<recording>/<scene>/: image sequences in Frames/<camera>/,\n"
      "videos as <camera>.mp4.\n"
      "The progress shows the frames done and their rate, the closing line the files written, the frames and\n"
-     "the rate, counted from the scene's media information before the export starts.\n"
+     "the rate, counted from the scene's media information before the export starts. Where the camera dropped\n"
+     "frames and their places decide what the node writes (a fixed fps or part of the scene into the node's own\n"
+     "MP4 files), the frames are not counted, and the closing line says so. When a node fails, is lost or stops\n"
+     "its part, the closing line counts the files of the nodes that ran their part to the end alone.\n"
      "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
      "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n"
      "examples: acqctl export recording Demo/Take/Raw /tmp/export 0 end all png\n"
@@ -668,13 +675,28 @@ std::string OperationProgressText(const std::string& text, float fraction, doubl
     if (!(fraction > 0.0f) || fraction > 1.0f || seconds <= 0.0) return text;
     const double left = seconds * (1.0 - double(fraction)) / double(fraction);
     std::string frames;
-    if (count) {
+    if (count && count->framesExact) {
         const uint64_t done = uint64_t(std::llround(double(fraction) * double(count->frames)));
         frames = AcqCtlText(", %" PRIu64 " of %" PRIu64 " frames, %.1f frames/s", done, count->frames,
                             double(done) / seconds);
     }
     // Rounded up: "0 s left" only once nothing is left.
     return text + frames + AcqCtlText(", %.1f s, ", seconds) + AcqCtlRemainingText(float(std::ceil(left))) + " left";
+}
+
+// ": 600 files, 600 frames": what the nodes that ran their part of an export whole wrote, by the cluster
+// configuration asked on the connection (which node holds which camera); empty without a count or
+// without the configuration.
+std::string WholePartsCount(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlExportCount* count,
+                            const std::vector<uint32_t>& whole, bool lost)
+{
+    std::vector<uint32_t> nodes;
+    std::ostringstream ignored;
+    if (!count || lost || AcqCtlCameraNodes(client, options, &nodes, ignored) != ACQCTL_EXIT__OK) return "";
+    const AcqCtlExportCount written = AcqCtlExportCountOf(count->cameras, [&](uint32_t camera) {
+        return camera >= 1 && camera <= nodes.size() && std::count(whole.begin(), whole.end(), nodes[camera - 1]) > 0;
+    });
+    return ": " + AcqCtlExportCountText(written, 0.0);
 }
 
 // The export's count, from the scene's media information asked on the connection before the export
@@ -717,10 +739,13 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
 {
     // The work the request starts on the cluster. While acqctl waits for it, Ctrl-C stops it (from
     // before the request: a Ctrl-C that comes with the reply still stops what was started); a node
-    // that fails it while others carry it on is handled as the work says.
+    // that fails it, is lost or stops its part short while others carry it on is handled as the work
+    // says.
     const AcqCtlWork* work = AcqCtlWorkOf(command);
     std::optional<AcqCtlInterruptScope> interruptible;
     if (work && untilIdle) interruptible.emplace(work->what, work->stopCommand);
+    std::optional<AcqCtlParts> parts;
+    if (work) parts.emplace(*work, work->end);
     // The closing lines name what the user ran: the operation, or the command.
     std::string name = AcqCtlOperationName(command);
     for (const AcqCtlCommand& row : kCommands)
@@ -761,6 +786,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             return false;
         }
         start = Clock::now();
+        parts->StopSent();
         return true;
     };
     while (true) {
@@ -817,18 +843,29 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             progress.End();
             out << text << std::flush;
         }
+        std::vector<CtrlErrorEntry> failuresOfPacket;
         if (response.requestId == options.requestId) {
-            const std::vector<CtrlErrorEntry> failuresOfReply = AcqCtlFailuresOf(response);
-            failures.insert(failures.end(), failuresOfReply.begin(), failuresOfReply.end());
-            failed = failed || AcqCtlCarriesFailure(response);
+            failuresOfPacket = AcqCtlFailuresOf(response);
             replied = replied || AcqCtlIsReplyTo(response, options.requestId);
             unreadable = unreadable || (AcqCtlIsReplyTo(response, options.requestId) && !readable);
         } else if (untilIdle && replied && response.sender == 0 && response.command == NOTIFICATION__STATUS) {
             // An operation that fails after it started is told in the cluster status that ends it.
-            const std::vector<CtrlErrorEntry> failuresOfStatus = AcqCtlFailuresOf(response);
-            failures.insert(failures.end(), failuresOfStatus.begin(), failuresOfStatus.end());
-            failed = failed || AcqCtlCarriesFailure(response);
+            failuresOfPacket = AcqCtlFailuresOf(response);
         }
+        if (parts) {
+            // A node lost, or one that stopped its part short, is no failure to the manager: said here.
+            parts->Failed(failuresOfPacket);
+            const std::vector<CtrlErrorEntry> gone =
+                parts->Take(response, std::chrono::duration<double>(lastPacket - requested).count(),
+                            AcqCtlIsReplyTo(response, options.requestId));
+            for (const CtrlErrorEntry& entry : gone) {
+                progress.End();
+                out << "  " << AcqCtlErrorEntryText(entry, false) << "\n" << std::flush;
+            }
+            failuresOfPacket.insert(failuresOfPacket.end(), gone.begin(), gone.end());
+        }
+        failures.insert(failures.end(), failuresOfPacket.begin(), failuresOfPacket.end());
+        failed = failed || !failuresOfPacket.empty();
         CtrlClusterStatus status;
         if (response.sender == 0 && (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS) &&
             CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) == CTRL_DECODE__OK) {
@@ -883,12 +920,20 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         return ACQCTL_EXIT__INTERRUPTED;
     }
     if (failed) {
-        // Who failed, last, where a user looks first; the reasons stand above with their packets.
+        // Who failed, last, where a user looks first; the reasons stand above with their packets. Then
+        // what each other node did: only what the nodes that ran their part whole wrote is counted.
         err << "acqctl: " << name << " failed" << (untilIdle ? AcqCtlText(" after %.1f s", seconds) : "") << " ("
             << AcqCtlFailedText(failures) << ")";
-        if (!carriedOn.empty() && runsOn.empty())
-            err << (stopped == STOPPED_AFTER_FAILURE ? "; stopped on " + AcqCtlNodesText(carriedOn) + ": " + work->kept
-                                                     : "; " + AcqCtlNodesText(carriedOn) + " ran its part to the end");
+        if (parts) {
+            const std::vector<uint32_t> whole = parts->Nodes(ACQCTL_PART__ENDED);
+            const std::vector<uint32_t> stoppedOn = parts->Nodes(ACQCTL_PART__STOPPED);
+            if (!whole.empty())
+                err << "; " << AcqCtlNodesText(whole) << (whole.size() == 1 ? " ran its part" : " ran their parts")
+                    << " to the end" << WholePartsCount(client, options, exportCount, whole, lost);
+            if (!stoppedOn.empty()) err << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << work->kept;
+            const std::string fates = parts->LostAndShortText();
+            if (!fates.empty()) err << "; " << fates;
+        }
         err << "\n";
         if (stillRuns) AcqCtlSayStillRuns(*work, runsOn, err);
         return ACQCTL_EXIT__REQUEST_FAILED;
@@ -902,9 +947,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         return ACQCTL_EXIT__NO_ANSWER;
     }
     if (untilIdle) out << AcqCtlText("%s finished in %.1f s", name.c_str(), seconds);
-    if (untilIdle && exportCount)
-        out << AcqCtlText(": %" PRIu64 " files, %" PRIu64 " frames, %.1f frames/s", exportCount->files,
-                          exportCount->frames, seconds > 0.0 ? double(exportCount->frames) / seconds : 0.0);
+    if (untilIdle && exportCount) out << ": " << AcqCtlExportCountText(*exportCount, seconds);
     if (untilIdle) out << "\n";
     if (doneBeforeInterrupt) err << "acqctl: " << work->what << " had done its work when Ctrl-C came; nothing was stopped\n";
     return ACQCTL_EXIT__OK;

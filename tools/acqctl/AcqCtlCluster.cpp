@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 
+#include "CaptureDeviceType.h"
 #include "tools/acqctl/AcqCtl.h"
 
 namespace {
@@ -96,6 +97,32 @@ int AcqCtlNodeStreamOf(const AcqCtlOptions& options, uint32_t node, AcqCtlNodeSt
         }
     err << "acqctl: the cluster has no node " << node << "\n";
     return ACQCTL_EXIT__REQUEST_FAILED;
+}
+
+int AcqCtlCameraNodes(AcqCtlClient& client, const AcqCtlOptions& options, std::vector<uint32_t>* nodes,
+                      std::ostream& err)
+{
+    CtrlResponse reply;
+    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__GET_CONFIG, {}, options, &reply, err)) return result;
+    CtrlClusterConfig config;
+    const CTRL_DECODE_RESULT decoded = CtrlDecodeClusterConfig(reply.body.data(), reply.body.size(), &config);
+    if (decoded != CTRL_DECODE__OK) {
+        err << "acqctl: the cluster configuration is not readable (" << CtrlDecodeResultName(decoded) << ")\n";
+        return ACQCTL_EXIT__NO_ANSWER;
+    }
+    nodes->clear();
+    // Each node's cameras follow those of the nodes before it; global numbers go up to 4096.
+    for (const CTRL_PACKET__CONFIG_TYPE_ROW& row : config.rows) {
+        if (row.deviceType != CAPTURE_DEVICE_TYPE__CAMERA) continue;
+        for (uint32_t n = 1; n <= config.nodeCount && n <= CTRL_MAX_NODE_ID; n++) {
+            if (row.deviceCount[n] > 4096 - nodes->size()) {
+                err << "acqctl: the cluster configuration counts more than 4096 cameras\n";
+                return ACQCTL_EXIT__NO_ANSWER;
+            }
+            nodes->insert(nodes->end(), row.deviceCount[n], n);
+        }
+    }
+    return ACQCTL_EXIT__OK;
 }
 
 int AcqCtlMediaList(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t location, CtrlMediaList* list,

@@ -1,7 +1,7 @@
 // What the stand-in client asks the manager for its own use, before or beside the request it was
 // given: the cluster status with each node's data-stream address, the cluster configuration with the
-// nodes' device counts, and the media list that turns scene names into media IDs. Their packets are
-// read, not printed.
+// nodes' device counts (which node holds which camera), and the media list that turns scene names into
+// media IDs. Their packets are read, not printed.
 //
 // Threads: everything runs on the caller's thread; no state.
 #pragma once
@@ -42,6 +42,10 @@ int AcqCtlNodeStreams(AcqCtlClient& client, const AcqCtlOptions& options, std::v
 // Connects, identifies, asks for the status and leaves: the data stream of one node. A node that is
 // not connected to the manager (OFFLINE) is an error.
 int AcqCtlNodeStreamOf(const AcqCtlOptions& options, uint32_t node, AcqCtlNodeStream* stream, std::ostream& err);
+
+// The node of each camera (global number c at [c - 1]) by the cluster configuration (GET_CONFIG).
+int AcqCtlCameraNodes(AcqCtlClient& client, const AcqCtlOptions& options, std::vector<uint32_t>* nodes,
+                      std::ostream& err);
 
 // The media list of a location, decoded.
 int AcqCtlMediaList(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t location, CtrlMediaList* list,

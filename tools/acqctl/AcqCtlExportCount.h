@@ -1,23 +1,50 @@
 // What an export writes, counted by acqctl before it starts from the scene's media information
-// (the progress notifications carry only the fraction done), by the node's own frame selection
-// (Common/ExportFrameSelection.h) over each selected device's header: the frames of the range and
-// the files they go to. Image sequences (raw, png, jpg, tif) write one file per picture, videos (y4m,
+// (the progress notifications carry only the fraction done), by the node's own rules: the writer each
+// camera goes through (Common/ExportRoute.h) and its frame selection (Common/ExportFrameSelection.h)
+// over the camera's header. Image sequences (png, jpg, tif) write one file per picture, videos (y4m,
 // mp4) one file per camera; other devices are not exported.
+//
+// A figure is exact unless the camera dropped frames and where its gaps fall decides what the node
+// writes (a fixed rate or part of the recording through the node's own MP4 writer), or the node's
+// stream plugin decides the writer and the two writers would write different counts: such figures are
+// not known here and are said to be so, never guessed.
 //
 // Threads: reentrant, no state.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "Protocol/CtrlMediaBodies.h"
+
+struct AcqCtlCameraCount
+{
+    uint32_t camera = 0;  // global number
+    uint64_t frames = 0;  // pictures: the recorded frames and their repeats
+    uint64_t files = 0;
+    bool exact = true;
+};
 
 struct AcqCtlExportCount
 {
     uint64_t frames = 0;
     uint64_t files = 0;
+    bool framesExact = true;
+    bool filesExact = true;
+    std::vector<uint32_t> inexact;  // the cameras whose figures are not known
+    std::vector<AcqCtlCameraCount> cameras;
 };
 
 // The count of an EXPORT_START body against the scene's media information; false (nothing counted)
 // when the body is not one export request or no selected device is in the information.
 bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& exportStart, AcqCtlExportCount* count);
+
+// The totals of the cameras that `counted` keeps (the cameras of the nodes that ran their part).
+AcqCtlExportCount AcqCtlExportCountOf(const std::vector<AcqCtlCameraCount>& cameras,
+                                      const std::function<bool(uint32_t camera)>& counted);
+
+// "8 files, 512 frames, 67.4 frames/s" (no rate without seconds); where figures are not known:
+// "1 files; frames not counted (camera 1 dropped frames)".
+std::string AcqCtlExportCountText(const AcqCtlExportCount& count, double seconds);

@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "Common/ExportFrameSelection.h"
+#include "Common/ExportRoute.h"
 #include "ImageFormat.h"
 #include "MediaRecords.h"
 #include "MediaIdGuids.h"
 #include "Protocol/CtrlMediaBodies.h"
 #include "sysport/sysport.h"
 #include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlRecording.h"
 
 namespace {
 
@@ -444,21 +446,17 @@ bool CompleteExportFormat(EXPORT_PARAMETERS* parameters, std::string* error)
 {
     COMPRESSION_SETTINGS& compression = parameters->Compression;
     const uint8_t jpeg = 3;
-    const uint32_t jpgFiles = 2, mp4File = 5;  // the containers' numbers on the wire
-    if (parameters->Container == jpgFiles && compression.type != 0 && compression.type != jpeg) {
+    if (parameters->Container == EXPORT_CONTAINER_JPG && compression.type != 0 && compression.type != jpeg) {
         *error = "jpg files are JPEG pictures: leave out compression= or give compression=jpg";
         return false;
     }
-    if (parameters->Container == mp4File && compression.type != jpeg && compression.type != 4 &&
+    if (parameters->Container == EXPORT_CONTAINER_MP4 && compression.type != jpeg && compression.type != 4 &&
         compression.type != 5) {
         *error = "mp4 needs compression=h264, h265 or jpg";
         return false;
     }
-    if (compression.type == 0) compression.type = parameters->Container == jpgFiles ? jpeg : 1;
-    if (compression.type == jpeg && !(compression.flags & 3)) {
-        compression.level = 1;
-        compression.flags |= 2;
-    }
+    if (compression.type == 0) compression.type = parameters->Container == EXPORT_CONTAINER_JPG ? jpeg : 1;
+    AcqCtlCompleteJpegQuality(&compression);
     return true;
 }
 
@@ -466,7 +464,8 @@ bool CompleteExportFormat(EXPORT_PARAMETERS* parameters, std::string* error)
 
 bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    // On the wire: 0 raw to 5 mp4. The node writes no Matroska file (6 mkv): refused here, with what to use.
+    // By their numbers on the wire: 0 raw to 5 mp4. The nodes write no raw output and no Matroska file
+    // (6 mkv): both are refused here, with what to use.
     static const char* const kContainers[] = {"raw", "png", "jpg", "tif", "y4m", "mp4"};
     if (arguments.size() < 7) {
         *error = "expected <location> <media/recording/scene> <export root> <first us> <last us> <cameras> "
@@ -499,9 +498,14 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
         *error = "mkv files are not exported; video files are mp4 (compression=h264, h265 or jpg) or y4m";
         return false;
     }
+    if (arguments[6] == "raw") {
+        *error = "raw files are not exported; the frames as recorded are png or tif files (bits=16 keeps more than "
+                 "8 bits) or a y4m video";
+        return false;
+    }
     uint32_t container = 0;
     if (!IndexOf(arguments[6], kContainers, &container)) {
-        *error = "expected a container: raw, png, jpg, tif, y4m or mp4";
+        *error = "expected a container: png, jpg, tif, y4m or mp4";
         return false;
     }
     parameters.Container = container;

@@ -47,9 +47,10 @@ bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vec
 
 // <location> <media/recording/scene> <export root> <first µs> <last µs> <cameras> <container> [key=value...]:
 // an EXPORT_START with one camera record. Cameras: "all" or global numbers and ranges ("1,3-5");
-// container: raw, png, jpg, tif, y4m or mp4 (mkv is refused: the node writes none). Keys: compression (none, lzw, jpg, h264, h265),
-// level (low, medium, high or 0-2), quality (0-1), scale, fps (negative keeps the recorded timing),
-// bits (above 8 asks for 16-bit output), gop (key-frame period), type (camera or sensor).
+// container: png, jpg, tif, y4m or mp4 (raw and mkv are refused: the nodes write neither). Keys:
+// compression (none, lzw, jpg, h264, h265), level (low, medium, high or 0-2), quality (0-1), scale, fps
+// (negative keeps the recorded timing), bits (above 8 asks for 16-bit output), gop (key-frame period),
+// type (camera or sensor).
 bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
 
 // Text of a 203 or 204 body; false (nothing written) when the body is not readable, *result tells why.

@@ -9,7 +9,11 @@
 
 namespace {
 
+// MEDIA_FORMAT containers by their numbers on the wire.
 const char* const kContainers[] = {"raw", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
+constexpr uint32_t kRawContainer = 0;
+constexpr uint32_t kMp4Container = 5;
+constexpr uint8_t kUncompressed = 1;
 
 struct NamedValue
 {
@@ -57,7 +61,9 @@ bool ParseFloat(const std::string& text, float* value)
 }
 
 // Reads one format option at arguments[*at] (and its value); false with *error set when it is not one.
-bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, MEDIA_FORMAT* format, std::string* error)
+// *containerGiven: --container was among them.
+bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, MEDIA_FORMAT* format, bool* containerGiven,
+                       std::string* error)
 {
     const std::string& option = arguments[*at];
     if (*at + 1 >= arguments.size()) {
@@ -68,6 +74,7 @@ bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, ME
     COMPRESSION_SETTINGS& compression = format->compression;
     bool ok = true;
     if (option == "--container") {
+        *containerGiven = true;
         ok = false;
         for (uint32_t i = 0; i < std::size(kContainers); ++i)
             if (value == kContainers[i]) {
@@ -113,8 +120,29 @@ bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, ME
 MEDIA_FORMAT RawFormat()
 {
     MEDIA_FORMAT format{};
-    format.compression.type = 1;
+    format.compression.type = kUncompressed;
     return format;
+}
+
+// A node writes raw frames to raw data files and every compressed stream to an MP4 file, whatever the
+// container says (it names the file after it): the container is that one, mp4 when a compression is
+// given without it. JPEG frames take level medium unless a level or a quality is given.
+bool CompleteRecordingFormat(MEDIA_FORMAT* format, bool containerGiven, std::string* error)
+{
+    const bool raw = format->compression.type == kUncompressed;
+    const uint32_t written = raw ? kRawContainer : kMp4Container;
+    if (containerGiven && format->container != written) {
+        const std::string given =
+            format->container < std::size(kContainers) ? kContainers[format->container] : std::to_string(format->container);
+        *error = raw ? "--container " + given +
+                           ": raw frames are recorded to raw data files (--container raw, or none); image and "
+                           "video files come from export"
+                     : "--container " + given + ": compressed frames are recorded to MP4 files (--container mp4, or none)";
+        return false;
+    }
+    format->container = written;
+    AcqCtlCompleteJpegQuality(&format->compression);
+    return true;
 }
 
 bool CopyName(const std::string& text, char (&field)[64], std::string* error)
@@ -141,8 +169,10 @@ bool AcqCtlBuildRecordingFormat(const std::vector<std::string>& arguments, std::
                                 std::string* error)
 {
     MEDIA_FORMAT format = RawFormat();
+    bool containerGiven = false;
     for (size_t at = 0; at < arguments.size();)
-        if (!ParseFormatOption(arguments, &at, &format, error)) return false;
+        if (!ParseFormatOption(arguments, &at, &format, &containerGiven, error)) return false;
+    if (!CompleteRecordingFormat(&format, containerGiven, error)) return false;
     CtrlAppendRecord(format, body);
     return true;
 }
@@ -164,6 +194,7 @@ bool AcqCtlBuildRecordingStart(const std::vector<std::string>& arguments, std::v
     packet.id2 = ids[1];
     packet.id3 = ids[2];
     packet.format = RawFormat();
+    bool containerGiven = false;
     for (size_t at = 3; at < arguments.size();) {
         const std::string& option = arguments[at];
         if (option == "--mode") {
@@ -186,12 +217,25 @@ bool AcqCtlBuildRecordingStart(const std::vector<std::string>& arguments, std::v
             packet.postTriggerSeconds = postTriggerSeconds;
             packet.triggered = 1;
             at += 3;
-        } else if (!ParseFormatOption(arguments, &at, &packet.format, error)) {
+        } else if (!ParseFormatOption(arguments, &at, &packet.format, &containerGiven, error)) {
             return false;
         }
     }
+    // The record is packed: the format is completed in an aligned copy.
+    MEDIA_FORMAT format = packet.format;
+    if (!CompleteRecordingFormat(&format, containerGiven, error)) return false;
+    packet.format = format;
     CtrlAppendRecord(packet, body);
     return true;
+}
+
+void AcqCtlCompleteJpegQuality(COMPRESSION_SETTINGS* compression)
+{
+    constexpr uint8_t kJpeg = 3;
+    constexpr uint32_t kLevelGiven = 2, kQualityGiven = 1, kMedium = 1;
+    if (compression->type != kJpeg || (compression->flags & (kLevelGiven | kQualityGiven))) return;
+    compression->level = kMedium;
+    compression->flags |= kLevelGiven;
 }
 
 std::string AcqCtlRecordingIds(const std::vector<uint8_t>& body)

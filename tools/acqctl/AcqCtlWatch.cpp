@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
 #include "tools/acqctl/AcqCtlInterrupt.h"
+#include "tools/acqctl/AcqCtlParts.h"
 #include "tools/acqctl/AcqCtlProgressLine.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
 #include "tools/acqctl/AcqCtlWork.h"
@@ -169,15 +171,30 @@ void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MED
                                     reinterpret_cast<const uint8_t*>(&scene) + sizeof(scene));
     CtrlResponse reply;
     if (AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_INFO, body, options, &reply, err) != ACQCTL_EXIT__OK) return;
+    // A node that is gone leaves the manager without the information of the whole scene (it merges a
+    // part only when the cluster allows failed nodes).
+    const std::vector<CtrlErrorEntry> failures = AcqCtlFailuresOf(reply);
+    if (!failures.empty()) {
+        out << "  what each camera recorded is not known: the manager has no media information of the scene ("
+            << AcqCtlErrorEntryText(failures.front(), false) << ")\n";
+        return;
+    }
     CtrlMediaInfo info;
     if (CtrlDecodeMediaInfo(reply.body.data(), reply.body.size(), &info) != CTRL_DECODE__OK) {
         err << "acqctl: the media information of the new scene is not readable\n";
         return;
     }
+    // In the order of the devices, whichever node answered first.
+    std::stable_sort(info.entries.begin(), info.entries.end(), [](const CtrlMediaInfoEntry& a, const CtrlMediaInfoEntry& b) {
+        return a.deviceType != b.deviceType ? a.deviceType < b.deviceType : a.deviceNumber < b.deviceNumber;
+    });
     for (const CtrlMediaInfoEntry& entry : info.entries) {
         const auto counters = cameras.find(uint32_t(entry.deviceNumber));
+        const uint64_t frames = entry.header.Frames, first = entry.header.FirstTimestamp,
+                       last = entry.header.LastTimestamp, ticks = entry.header.TicksPerSecond;
         out << AcqCtlText("  %s %d: %" PRIu64 " frames recorded", entry.deviceType == 1 ? "sensor" : "camera",
-                          entry.deviceNumber, uint64_t(entry.header.Frames));
+                          entry.deviceNumber, frames);
+        if (frames > 1 && ticks && last >= first) out << AcqCtlText(" in %.1f s", double(last - first) / double(ticks));
         if (entry.deviceType == 0 && counters != cameras.end())
             out << AcqCtlText(", %" PRIu64 " lost since power-on", counters->second.lost);
         out << "\n";
@@ -193,23 +210,58 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
     int result = ACQCTL_EXIT__OK;
     std::vector<NodeReader> readers = ConnectStreams(client, options, err, &result);
     if (result) return result;
+    CTRL_PACKET__RECORDING_START packet;
+    std::memcpy(&packet, startBody.data(), sizeof(packet));
 
     AcqCtlProgressLine line(out, options.progressInPlace && !options.verbose);
     float elapsedMs = 0.0f;
     std::map<uint32_t, CameraCounters> cameras;
+    // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
+    const AcqCtlWork& work = *AcqCtlWorkOf(CTRL_REQUEST__RECORDING_START);
+    // A triggered recording ends by itself once its post-trigger time is over.
+    AcqCtlParts parts(work, packet.triggered ? ACQCTL_END__UNREPORTED : work.end);
+    Clock::time_point start{};    // the recording's start: the reply to its request
+    Clock::time_point stopped{};  // when acqctl asked for its stop
+    const auto recordedSeconds = [&] {
+        if (start == Clock::time_point{}) return 0.0;
+        const Clock::time_point until = stopped == Clock::time_point{} ? Clock::now() : stopped;
+        return std::chrono::duration<double>(until - start).count();
+    };
+    // The manager's elapsed time is the mean over the nodes: once a node is gone it is not the
+    // recording's, and the time since the start is shown instead.
+    const auto shownMs = [&] {
+        return parts.LostAndShortText().empty() ? elapsedMs : float(std::floor(recordedSeconds() * 4.0) * 250.0);
+    };
+    std::vector<CtrlErrorEntry> failures;  // of nodes while recording
     const auto onControl = [&](const CtrlResponse& response) {
         CTRL_PACKET__NOTIFICATION_PROGRESS progress;
         if (response.command == NOTIFICATION__PROGRESS && CtrlDecodeFixed(response.body.data(), response.body.size(),
                                                                            &progress) == CTRL_DECODE__OK)
             elapsedMs = progress.progress;
+        // A node that fails, is lost or stops short after the start: said at once. While the others
+        // record, their take goes on to its time, since a stop would lose what they still film.
+        std::vector<CtrlErrorEntry> fresh;
+        if (start != Clock::time_point{} && response.sender == 0 && response.command == NOTIFICATION__STATUS)
+            for (const CtrlErrorEntry& entry : AcqCtlFailuresOf(response))
+                if (std::none_of(failures.begin(), failures.end(), [&](const CtrlErrorEntry& known) {
+                        return known.id == entry.id && known.text == entry.text;
+                    }))
+                    fresh.push_back(entry);
+        parts.Failed(fresh);
+        const std::vector<CtrlErrorEntry> gone = parts.Take(response, recordedSeconds());
+        fresh.insert(fresh.end(), gone.begin(), gone.end());
+        if (fresh.empty()) return;
+        line.End();
+        for (const CtrlErrorEntry& entry : fresh) out << "  " << AcqCtlErrorEntryText(entry, false) << "\n";
+        const std::vector<uint32_t> carriedOn = AcqCtlCarriedOn(AcqCtlWorkRunsOn(response, work), fresh);
+        if (!carriedOn.empty()) AcqCtlSayCarriedOn("the recording", fresh, carriedOn, "recording on to the end", err);
+        failures.insert(failures.end(), fresh.begin(), fresh.end());
     };
     const auto onStream = [&](uint32_t, const AcqCtlStreamPacket& packet) {
         if (options.verbose) out << AcqCtlFormatStreamPacket(packet);
         TakeTelemetry(packet, &cameras);
     };
 
-    // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
-    const AcqCtlWork& work = *AcqCtlWorkOf(CTRL_REQUEST__RECORDING_START);
     std::optional<AcqCtlInterruptScope> interruptible;
     interruptible.emplace(work.what, work.stopCommand);
     CtrlResponse started;
@@ -222,10 +274,11 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         err << "acqctl: the recording did not start\n";
         return result;
     }
-    const Clock::time_point start = Clock::now();
+    parts.Take(started, 0.0, true);
+    start = Clock::now();
     const Clock::time_point stop = start + std::chrono::milliseconds(int64_t(seconds * 1000.0));
-    std::vector<CtrlErrorEntry> failures;  // of nodes while recording
-    while (Clock::now() < stop && !AcqCtlInterrupted()) {
+    // Until the time is over, Ctrl-C comes or no node records any more.
+    while (Clock::now() < stop && !AcqCtlInterrupted() && !(parts.AnyTakesPart() && !parts.AnyRuns())) {
         CtrlResponse response;
         const int received = client.Receive(&response, kPollMs);
         if (received < 0) {
@@ -237,29 +290,15 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         if (received == 1) {
             if (options.verbose) out << AcqCtlFormatResponse(response, AcqCtlView{true, CTRL_REQUEST__RECORDING_START});
             onControl(response);
-            // A node that fails while the others record: said at once; the others' take goes on to its
-            // time, since a stop would lose what they still film.
-            if (response.sender == 0 && response.command == NOTIFICATION__STATUS) {
-                std::vector<CtrlErrorEntry> fresh;
-                for (const CtrlErrorEntry& entry : AcqCtlFailuresOf(response))
-                    if (std::none_of(failures.begin(), failures.end(), [&](const CtrlErrorEntry& known) {
-                            return known.id == entry.id && known.text == entry.text;
-                        }))
-                        fresh.push_back(entry);
-                if (!fresh.empty()) {
-                    line.End();
-                    for (const CtrlErrorEntry& entry : fresh) out << "  " << AcqCtlErrorEntryText(entry, false) << "\n";
-                    const std::vector<uint32_t> carriedOn = AcqCtlCarriedOn(AcqCtlWorkRunsOn(response, work), fresh);
-                    if (!carriedOn.empty()) AcqCtlSayCarriedOn("the recording", fresh, carriedOn, "recording on to the end", err);
-                    failures.insert(failures.end(), fresh.begin(), fresh.end());
-                }
-            }
         }
         ReadStreams(readers, false, onStream);
-        if (!options.verbose) line.Show(RecordingLine(elapsedMs, cameras));
+        if (!options.verbose) line.Show(RecordingLine(shownMs(), cameras));
     }
-    const Clock::time_point stopped = Clock::now();
-    result = Request(client, CTRL_REQUEST__RECORDING_STOP, {}, options, out, err, onControl);
+    stopped = Clock::now();
+    parts.StopSent();
+    CtrlResponse stopReply;
+    result = Request(client, CTRL_REQUEST__RECORDING_STOP, {}, options, out, err, onControl, &stopReply);
+    if (result == ACQCTL_EXIT__OK || result == ACQCTL_EXIT__REQUEST_FAILED) onControl(stopReply);
     interruptible.reset();
     // The final counters of every node.
     const Clock::time_point settled = Clock::now() + kFinalTelemetryWait;
@@ -273,27 +312,38 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
                 finals += processorLoad != processorLoad;  // NaN marks the final packet
             }
         });
-    if (!options.verbose) line.Show(RecordingLine(elapsedMs, cameras));
+    if (!options.verbose) line.Show(RecordingLine(shownMs(), cameras));
     line.End();
     if (result) {
         err << "acqctl: the recording did not stop\n";
         AcqCtlSayStillRuns(work, {}, err);
         return result;
     }
-    CTRL_PACKET__RECORDING_START packet;
-    std::memcpy(&packet, startBody.data(), sizeof(packet));
     MEDIA_ID scene{};
     scene.location = MEDIA_LOCATION__RECORDING_STORAGE;
     scene.media = packet.id1;
     scene.recording = packet.id2;
     scene.scene = packet.id3;
     const bool interrupted = AcqCtlInterrupted();
-    out << AcqCtlText("recorded %.1f s as %s/%s/%s%s\n", std::chrono::duration<double>(stopped - start).count(),
-                      packet.name1, packet.name2, packet.name3, interrupted ? " (stopped by Ctrl-C)" : "");
+    // Where a node's part failed, was lost or stopped short, the line says which nodes recorded the time.
+    std::vector<uint32_t> whole = parts.Nodes(ACQCTL_PART__STOPPED);
+    const std::vector<uint32_t> ended = parts.Nodes(ACQCTL_PART__ENDED);
+    whole.insert(whole.end(), ended.begin(), ended.end());
+    std::sort(whole.begin(), whole.end());
+    const double recorded = std::chrono::duration<double>(stopped - start).count();
+    if (!failures.empty() && whole.empty())
+        out << AcqCtlText("no node recorded the whole %.1f s as %s/%s/%s", recorded, packet.name1, packet.name2,
+                          packet.name3);
+    else
+        out << AcqCtlText("recorded %.1f s as %s/%s/%s", recorded, packet.name1, packet.name2, packet.name3)
+            << (failures.empty() ? "" : " on " + AcqCtlNodesText(whole));
+    out << (interrupted ? " (stopped by Ctrl-C)\n" : "\n");
     PrintRecorded(client, options, scene, cameras, out, err);
     if (interrupted) return ACQCTL_EXIT__INTERRUPTED;
     if (failures.empty()) return ACQCTL_EXIT__OK;
-    err << "acqctl: the recording failed (" << AcqCtlFailedText(failures) << ")\n";
+    const std::string fates = parts.LostAndShortText();
+    err << "acqctl: the recording failed (" << AcqCtlFailedText(failures) << ")" << (fates.empty() ? "" : "; " + fates)
+        << "\n";
     return ACQCTL_EXIT__REQUEST_FAILED;
 }
 
@@ -320,6 +370,7 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
     // Every node ends every request: the one that holds the camera after its frames, the others at once.
     std::map<uint64_t, std::set<uint32_t>> ends;
     std::map<uint64_t, size_t> frames;
+    std::map<uint64_t, std::set<uint32_t>> sentBy;  // the nodes that sent frames of each request
     for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) ends[uint64_t(request.requestId)];
     bool saveFailed = false;
     const auto onStream = [&](uint32_t node, const AcqCtlStreamPacket& packet) {
@@ -335,6 +386,7 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
             return;
         }
         frames[id]++;
+        sentBy[id].insert(node);
         std::string error;
         // JPEG pictures (asked for, or the placeholder of a frame that cannot be decoded) as .jpg files.
         const bool jpeg = (packet.frame.format & 0xFF) == kJpegFormat;
@@ -367,25 +419,45 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
             if (!endedEverywhere(id)) return false;
         return true;
     };
+    // A node whose data stream closes before it ended its requests is lost: said at once; its requests
+    // end with the frames it sent, and the other nodes' are read on.
+    std::vector<uint32_t> lost;
+    const auto endedOn = [&](uint32_t node) {
+        return std::all_of(ends.begin(), ends.end(), [&](const auto& end) { return end.second.count(node) > 0; });
+    };
     while (!done() && Clock::now() < deadline) {
         ReadStreams(readers, true, onStream);
         bool open = false;
-        for (const NodeReader& entry : readers) open = open || entry.reader;
+        for (const NodeReader& entry : readers) {
+            open = open || entry.reader;
+            const auto serves = std::find(serving.begin(), serving.end(), entry.node);
+            if (entry.reader || serves == serving.end() || endedOn(entry.node)) continue;
+            err << "acqctl: the data stream of node " << entry.node
+                << " closed before the node ended its requests: the node is lost, its frames so far are saved\n";
+            serving.erase(serves);
+            lost.push_back(entry.node);
+        }
         if (!open) break;
     }
     for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) {
         const uint64_t id = request.requestId;
+        // Cut short: a lost node did not end it, and sent its frames or none came from any node.
+        const bool cut = std::any_of(lost.begin(), lost.end(), [&](uint32_t node) {
+            return !ends[id].count(node) && (sentBy[id].count(node) || sentBy[id].empty());
+        });
         out << AcqCtlText("request %" PRIu64 ": %zu frames of camera %u%s\n", id, frames[id], request.deviceNumber,
-                          endedEverywhere(id) ? "" : " (not ended)");
+                          !endedEverywhere(id) ? " (not ended)" : cut ? " (not ended: a node was lost)" : "");
     }
     if (!done()) {
         err << "acqctl: the playback requests did not end within " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (result == ACQCTL_EXIT__REQUEST_FAILED) {
-        err << "acqctl: playback failed (" << AcqCtlFailedText(failures) << "); " << AcqCtlNodesText(serving)
-            << " ended the requests\n";
-        return result;
+    if (result == ACQCTL_EXIT__REQUEST_FAILED || !lost.empty()) {
+        std::string who = AcqCtlFailedText(failures);
+        if (!lost.empty()) who += (who.empty() ? "" : "; ") + AcqCtlNodesText(lost) + " lost";
+        err << "acqctl: playback failed (" << who << ")"
+            << (serving.empty() ? std::string() : "; " + AcqCtlNodesText(serving) + " ended the requests") << "\n";
+        return ACQCTL_EXIT__REQUEST_FAILED;
     }
     if (saveFailed) return ACQCTL_EXIT__USAGE;
     out << "frames saved in " << directory << "\n";

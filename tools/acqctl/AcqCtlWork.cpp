@@ -8,15 +8,15 @@ namespace {
 
 const AcqCtlWork kWork[] = {
     {CTRL_REQUEST__EXPORT_START, CTRL_REQUEST__EXPORT_STOP, EXPORT, ACQCTL_ON_FAILURE__WAIT, "the export",
-     "acqctl export-stop", "the files exported before the stop stay"},
+     "acqctl export-stop", "the files exported before the stop stay", "wrote", ACQCTL_END__BY_ITSELF},
     {CTRL_REQUEST__UPLOAD_START, CTRL_REQUEST__UPLOAD_STOP, UPLOAD, ACQCTL_ON_FAILURE__STOP, "the upload",
-     "acqctl upload-stop", "the files copied whole before the stop stay in the general storage"},
+     "acqctl upload-stop", "the files copied whole before the stop stay in the general storage", "copied", ACQCTL_END__UNREPORTED},
     {CTRL_REQUEST__PROCESS_START, CTRL_REQUEST__PROCESS_STOP, PROCESS, ACQCTL_ON_FAILURE__STOP, "the post-processing",
-     "acqctl process-stop", "what the plugin wrote before the stop stays in the output path"},
+     "acqctl process-stop", "what the plugin wrote before the stop stays in the output path", "wrote", ACQCTL_END__BY_ITSELF},
     {CTRL_REQUEST__RECORDING_START, CTRL_REQUEST__RECORDING_STOP, RECORDING, ACQCTL_ON_FAILURE__STOP, "the recording",
-     "acqctl recording-stop", "the frames recorded before the stop stay"},
+     "acqctl recording-stop", "the frames recorded before the stop stay", "recorded", ACQCTL_END__AT_STOP},
     {CTRL_REQUEST__PLAYBACK_START, CTRL_REQUEST__PLAYBACK_STOP, PLAYBACK, ACQCTL_ON_FAILURE__STOP, "the playback",
-     "acqctl playback-stop", "the recordings stay as they are"},
+     "acqctl playback-stop", "the recordings stay as they are", "played back", ACQCTL_END__AT_STOP},
 };
 
 }  // namespace

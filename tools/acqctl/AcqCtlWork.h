@@ -1,7 +1,8 @@
 // The work that acqctl starts on the cluster and that goes on after the reply to its request: an
 // export, an upload, a post-processing, a recording, an open playback. Each has the request that
 // stops it, the state of a node that runs it, and what acqctl does when a node fails it while other
-// nodes carry it on (the reply or a later status names the failure; the status says who still runs it):
+// nodes carry it on (the reply or a later status names the failure, or shows the node lost or its part
+// stopped short, AcqCtlParts; the status says who still runs it):
 //   export          wait for the rest to end: each camera's files are its own, so the other nodes'
 //                   cameras come out whole, where a stop would remove what their encoders wrote;
 //   upload, post-processing, recording
@@ -22,6 +23,15 @@
 
 #include "Protocol/CtrlCodec.h"
 
+// How a node's part of the work ends.
+enum ACQCTL_END : int
+{
+    ACQCTL_END__BY_ITSELF = 0,   // when the node is done; a report of its own then is a warning
+    ACQCTL_END__UNREPORTED = 1,  // when the node is done, unless it reports why: it tolerates its
+                                 // failures (code 1) and ends short
+    ACQCTL_END__AT_STOP = 2,     // when acqctl stops it; a node that leaves before ends short
+};
+
 enum ACQCTL_ON_FAILURE : int
 {
     ACQCTL_ON_FAILURE__WAIT = 0,  // the other nodes' part ends by itself and is kept
@@ -37,6 +47,8 @@ struct AcqCtlWork
     const char* what;         // "the export" (a string literal: the interrupt handler names it)
     const char* stopCommand;  // "acqctl export-stop" (a string literal)
     const char* kept;         // what stays after a stop
+    const char* did;          // what a node does of it: "wrote" ("what it wrote is unknown")
+    ACQCTL_END end;
 };
 
 // The work a request starts; null for any other request.

@@ -118,9 +118,11 @@ struct Mp4Layout
     uint32_t chunks;
     uint32_t syncSamples;  // 0: no stss
 
-    // Display order differs from file order: ctts entries and the decode delay in intervals.
+    // Display order differs from file order: ctts entries, the decode delay and the largest
+    // composition offset (decode delay plus the largest lead), in intervals.
     uint32_t cttsEntries;
     uint32_t decodeDelay;
+    uint64_t largestOffset;
 
     uint32_t vpsLength;
     uint32_t spsLength;
@@ -272,6 +274,7 @@ bool ScanSampleOrder(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* la
     uint64_t payload = 0;
     layout->cttsEntries = 0;
     layout->decodeDelay = 0;
+    layout->largestOffset = 0;
     if (!in.TSRecords)
     {
         if (!in.FrameSizes || in.FrameSizes->size() < frames)
@@ -331,6 +334,7 @@ bool ScanSampleOrder(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* la
             }
             layout->cttsEntries = runs;
             layout->decodeDelay = uint32_t(mostBehind);
+            layout->largestOffset = uint64_t(mostAhead + mostBehind);
         }
     }
     if (payload > in.PayloadBytes)
@@ -340,6 +344,26 @@ bool ScanSampleOrder(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* la
         return false;
     }
     return true;
+}
+
+// FFmpeg's MP4 reader takes a track whose composition offset exceeds 2^28 ticks for a broken one and
+// drops its offsets (showing the frames in file order); a camera counting nanoseconds at a few frames
+// per second exceeds it with its B-frames. The timescale is coarsened, as for the 32-bit fields, until
+// the largest offset fits (a tenth of a microsecond at most for such a camera).
+constexpr uint64_t LARGEST_READABLE_COMPOSITION_OFFSET = uint64_t(1) << 28;
+
+bool FitCompositionOffsets(uint32_t id, const MEDIA_CONTAINER_INPUT& in, Mp4Layout* layout)
+{
+    if (layout->largestOffset == 0 || layout->largestOffset * layout->delta <= LARGEST_READABLE_COMPOSITION_OFFSET)
+        return true;
+    while (layout->largestOffset * layout->delta > LARGEST_READABLE_COMPOSITION_OFFSET && layout->delta >= 10 &&
+           layout->timescale >= 10)
+    {
+        layout->timescale /= 10;
+        layout->delta /= 10;
+        layout->coarsening *= 10;
+    }
+    return ComputeDuration(id, in, layout);
 }
 
 bool SetLengthFits(uint32_t id, const char* name, uint32_t length, uint32_t limit)
@@ -763,7 +787,8 @@ bool MediaContainer_MP4::Generate(void* input)
     }
 
     layout.largeForm = uint64_t(m_uiHeaderSize) + in->PayloadBytes > 0xFFFFFFFFu;
-    if (!ComputeChunks(m_uiGlobalID, *in, &layout) || !ScanSampleOrder(m_uiGlobalID, *in, &layout))
+    if (!ComputeChunks(m_uiGlobalID, *in, &layout) || !ScanSampleOrder(m_uiGlobalID, *in, &layout) ||
+        !FitCompositionOffsets(m_uiGlobalID, *in, &layout))
         return false;
     ComputeBoxSizes(&layout);
     if (layout.moov > 0xFFFFFFFFu)

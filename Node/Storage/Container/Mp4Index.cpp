@@ -6,6 +6,8 @@
 
 namespace {
 
+using Mp4Index::Box;
+
 // NAL unit types of the parameter sets.
 constexpr unsigned H264_SPS = 7, H264_PPS = 8;
 constexpr unsigned H265_VPS = 32, H265_SPS = 33, H265_PPS = 34;
@@ -22,61 +24,6 @@ uint64_t Be(const uint8_t* at, int bytes)
     for (int i = 0; i < bytes; ++i)
         value = value << 8 | at[i];
     return value;
-}
-
-// One box of the bytes: its type, where its payload starts and where it ends (never beyond the end
-// of what holds it: `whole` tells whether it was cut there).
-struct Box
-{
-    const uint8_t* type = nullptr;
-    uint64_t payload = 0;
-    uint64_t end = 0;
-    bool whole = false;
-};
-
-// The box whose header starts at `at`, within [at, end); false when no box header fits there.
-bool BoxAt(const uint8_t* data, uint64_t at, uint64_t end, Box* box)
-{
-    if (at > end || end - at < 8)
-        return false;
-    uint64_t size = Be(data + at, 4);
-    uint64_t header = 8;
-    if (size == 1)
-    {
-        if (end - at < 16)
-            return false;
-        size = Be(data + at + 8, 8);
-        header = 16;
-    }
-    else if (size == 0)
-    {
-        size = end - at;  // to the end of what holds it
-    }
-    if (size < header)
-        return false;
-    box->type = data + at + 4;
-    box->payload = at + header;
-    box->whole = size <= end - at;
-    box->end = box->whole ? at + size : end;
-    return true;
-}
-
-// The first box of `type` among the boxes that follow each other in [begin, end). A box cut short
-// ends the search (nothing behind it is in the bytes) unless it is the one sought.
-bool FindBox(const uint8_t* data, uint64_t begin, uint64_t end, const char* type, Box* found)
-{
-    Box box;
-    for (uint64_t at = begin; BoxAt(data, at, end, &box); at = box.end)
-    {
-        if (std::memcmp(box.type, type, 4) == 0)
-        {
-            *found = box;
-            return true;
-        }
-        if (!box.whole)
-            return false;
-    }
-    return false;
 }
 
 // The unit at *at with its 16-bit length in front, moved past; false when it is cut.
@@ -231,6 +178,87 @@ bool ReadHevcConfiguration(const uint8_t* data, const Box& box, COMPRESSION_CODE
 
 }  // namespace
 
+bool Mp4Index::BoxAt(const uint8_t* data, uint64_t at, uint64_t end, Box* box)
+{
+    if (at > end || end - at < 8)
+        return false;
+    uint64_t size = Be(data + at, 4);
+    uint64_t header = 8;
+    if (size == 1)
+    {
+        if (end - at < 16)
+            return false;
+        size = Be(data + at + 8, 8);
+        header = 16;
+    }
+    const uint64_t length = size ? size : end - at;  // 0: to the end of what holds it
+    if (length < header)
+        return false;
+    box->type = data + at + 4;
+    box->start = at;
+    box->payload = at + header;
+    box->size = size;
+    box->whole = length <= end - at;
+    box->end = box->whole ? at + length : end;
+    return true;
+}
+
+bool Mp4Index::FindBox(const uint8_t* data, uint64_t begin, uint64_t end, const char* type, Box* found)
+{
+    Box box;
+    for (uint64_t at = begin; BoxAt(data, at, end, &box); at = box.end)
+    {
+        if (IsType(box, type))
+        {
+            *found = box;
+            return true;
+        }
+        if (!box.whole)
+            return false;
+    }
+    return false;
+}
+
+bool Mp4Index::IsType(const Box& box, const char* type)
+{
+    return box.type && std::memcmp(box.type, type, 4) == 0;
+}
+
+bool Mp4Index::MediaDataEnd(const uint8_t* head, uint64_t size, uint64_t at, uint64_t* end)
+{
+    // Whole boxes up to the last one, whose header ends the bytes.
+    Box box;
+    for (uint64_t offset = 0; BoxAt(head, offset, size, &box); offset = box.end)
+    {
+        if (box.payload == size)
+        {
+            if (!IsType(box, "mdat") || box.size == 0 || at > UINT64_MAX - box.start ||
+                box.size > UINT64_MAX - (at + box.start))
+                return false;
+            *end = at + box.start + box.size;
+            return true;
+        }
+        if (!box.whole)
+            return false;
+    }
+    return false;
+}
+
+bool Mp4Index::IsIndex(const uint8_t* bytes, uint64_t size, uint64_t rest)
+{
+    Box box;
+    return BoxAt(bytes, 0, size, &box) && IsType(box, "moov") && (box.size == rest || box.size == 0);
+}
+
+uint64_t Mp4Index::FindIndexAtEnd(const uint8_t* bytes, uint64_t size)
+{
+    Box box;
+    for (uint64_t at = 0; size >= 8 && at <= size - 8; ++at)
+        if (std::memcmp(bytes + at + 4, "moov", 4) == 0 && BoxAt(bytes, at, size, &box) && box.whole && box.end == size)
+            return at;
+    return size;
+}
+
 bool Mp4Index::ReadParameterSets(const uint8_t* index, uint64_t size, uint8_t compression, COMPRESSION_CODEC_INFO* sets,
                                  const char** why)
 {
@@ -243,7 +271,7 @@ bool Mp4Index::ReadParameterSets(const uint8_t* index, uint64_t size, uint8_t co
     }
     // moov / trak / mdia / minf / stbl / stsd: the path to the sample description.
     Box box;
-    if (!BoxAt(index, 0, size, &box) || std::memcmp(box.type, "moov", 4) != 0)
+    if (!BoxAt(index, 0, size, &box) || !IsType(box, "moov"))
     {
         *why = "it is not an index";
         return false;
@@ -258,7 +286,7 @@ bool Mp4Index::ReadParameterSets(const uint8_t* index, uint64_t size, uint8_t co
     Box entry;
     if (box.end - box.payload < 8 || Be(index + box.payload + 4, 4) == 0 ||
         !BoxAt(index, box.payload + 8, box.end, &entry) ||
-        (std::memcmp(entry.type, hevc ? "hev1" : "avc1", 4) != 0 && std::memcmp(entry.type, hevc ? "hvc1" : "avc3", 4) != 0))
+        (!IsType(entry, hevc ? "hev1" : "avc1") && !IsType(entry, hevc ? "hvc1" : "avc3")))
     {
         *why = hevc ? "it describes no H.265 frames" : "it describes no H.264 frames";
         return false;

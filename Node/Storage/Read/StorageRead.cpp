@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "ImageFormat.h"
 #include "LogLib/Log.h"
@@ -41,7 +43,58 @@ uint64_t Max(uint64_t a, uint64_t b)
     return a > b ? a : b;
 }
 
+std::atomic<STORAGE_DECODE_CHECK> g_DecodeCheck{nullptr};
+
+// Parameter sets that decoded a first frame of their format: the same sets decode again, so each is
+// decoded once however often the recordings that carry it are opened. A few kinds of sets at a time
+// (one per camera setting in use); the oldest makes room.
+class SetsKnownToDecode
+{
+public:
+    bool Has(const IMAGE_FORMAT& format, const COMPRESSION_CODEC_INFO& sets)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (const Entry& entry : m_Entries)
+            if (entry.Matches(format, sets))
+                return true;
+        return false;
+    }
+    void Add(const IMAGE_FORMAT& format, const COMPRESSION_CODEC_INFO& sets)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        Entry entry{format.Compression, format.Width, format.Height, format.PixelFormat, sets};
+        if (m_Entries.size() < Capacity)
+            m_Entries.push_back(entry);
+        else
+            m_Entries[m_Oldest++ % Capacity] = entry;
+    }
+
+private:
+    static constexpr size_t Capacity = 16;
+    struct Entry
+    {
+        uint8_t compression;
+        uint32_t width, height, pixelFormat;
+        COMPRESSION_CODEC_INFO sets;
+        bool Matches(const IMAGE_FORMAT& format, const COMPRESSION_CODEC_INFO& other) const
+        {
+            return compression == format.Compression && width == format.Width && height == format.Height &&
+                   pixelFormat == format.PixelFormat && std::memcmp(&sets, &other, sizeof(sets)) == 0;
+        }
+    };
+    std::mutex m_Lock;
+    std::vector<Entry> m_Entries;
+    size_t m_Oldest = 0;
+};
+
+SetsKnownToDecode g_SetsKnownToDecode;
+
 }  // namespace
+
+void StorageRead::SetDecodeCheck(STORAGE_DECODE_CHECK check)
+{
+    g_DecodeCheck.store(check);
+}
 
 StorageRead::~StorageRead()
 {
@@ -92,6 +145,7 @@ void StorageRead::CloseMedia()
     m_bIndicesAscend = true;
     m_ullFrames = m_ullFrameEnd = m_ullFirstTS = m_ullEndTS = m_ullDataEnd = 0;
     m_ullIndexStart = NoFrame;
+    m_Format = IMAGE_FORMAT{};
     m_uCompression = 0;
     m_bParameterSets = false;
     m_ParameterSets = COMPRESSION_CODEC_INFO{};
@@ -154,7 +208,10 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
     std::memcpy(&m_Header, meta->data, sizeof(m_Header));
     m_bVariableSize = DeviceMetadataFile::Interpret(&m_Header);
     if (type == CAPTURE_DEVICE_TYPE__CAMERA && m_Header.TailLength >= sizeof(IMAGE_FORMAT))
-        m_uCompression = meta->data[DeviceMetadataFile::HeaderSize + offsetof(IMAGE_FORMAT, Compression)];
+    {
+        std::memcpy(&m_Format, meta->data + DeviceMetadataFile::HeaderSize, sizeof(m_Format));
+        m_uCompression = m_Format.Compression;
+    }
     if (!DeviceMetadataFile::SuffixIsPlain(m_Header))
     {
         FailOpen(quiet, "%s %u: Cannot read metadata file (%d): %s", TypeWord(), globalID, EINVAL, std::strerror(EINVAL));
@@ -226,23 +283,16 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
 
 uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
 {
-    auto be32 = [](const uint8_t* p) { return uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | p[3]; };
-    // The header block ends with the media data box's header: its 64-bit form, or a free box of 8
-    // bytes and its 32-bit form.
+    // The header block ends with the media data box's header; the index follows the media data.
     const uint64_t start = m_Header.DataStart;
     uint8_t head[16];
     uint64_t end = 0;
-    if (start <= dataSize && ReadContainerData(start - sizeof(head), head, sizeof(head)))
-    {
-        if (std::memcmp(head + 4, "mdat", 4) == 0 && be32(head) == 1)
-            end = start - 16 + (be32(head + 8) << 32 | be32(head + 12));
-        else if (std::memcmp(head + 12, "mdat", 4) == 0)
-            end = start - 8 + be32(head + 8);
-    }
-    uint8_t index[8];
-    if (end >= start && dataSize >= sizeof(index) && end <= dataSize - sizeof(index) &&
-        ReadContainerData(end, index, sizeof(index)) && std::memcmp(index + 4, "moov", 4) == 0 &&
-        be32(index) == dataSize - end)
+    const bool media = start <= dataSize && ReadContainerData(start - sizeof(head), head, sizeof(head)) &&
+                       Mp4Index::MediaDataEnd(head, sizeof(head), start - sizeof(head), &end) && end <= dataSize;
+    uint8_t index[16];
+    const uint64_t rest = media ? dataSize - end : 0;
+    const uint32_t indexBytes = static_cast<uint32_t>(Min(rest, sizeof(index)));
+    if (media && ReadContainerData(end, index, indexBytes) && Mp4Index::IsIndex(index, indexBytes, rest))
     {
         m_ullIndexStart = end;
         return end;
@@ -250,17 +300,18 @@ uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
 
     // The index that does not follow the media data may still end the file (the media data was cut
     // out of its middle): the bytes before it are the frames that are left.
-    uint64_t limit = end >= start && end < dataSize ? end : dataSize;
+    uint64_t limit = media && end < dataSize ? end : dataSize;
     const uint64_t scan = Min(Min(dataSize - Min(start, dataSize), 65536 + 64 * m_ullRunCount), 64ull << 20);
-    std::unique_ptr<uint8_t[]> tail(scan >= sizeof(index) ? new (std::nothrow) uint8_t[scan] : nullptr);
+    std::unique_ptr<uint8_t[]> tail(scan ? new (std::nothrow) uint8_t[scan] : nullptr);
     if (tail && ReadContainerData(dataSize - scan, tail.get(), static_cast<uint32_t>(scan)))
-        for (uint64_t at = 0; at + sizeof(index) <= scan; ++at)
-            if (std::memcmp(tail.get() + at + 4, "moov", 4) == 0 && be32(tail.get() + at) == scan - at)
-            {
-                m_ullIndexStart = dataSize - scan + at;
-                limit = Min(limit, m_ullIndexStart);
-                break;
-            }
+    {
+        const uint64_t found = Mp4Index::FindIndexAtEnd(tail.get(), scan);
+        if (found < scan)
+        {
+            m_ullIndexStart = dataSize - scan + found;
+            limit = Min(limit, m_ullIndexStart);
+        }
+    }
     std::snprintf(m_szDamage, sizeof(m_szDamage),
                   "%s %u: The MP4 index does not follow its media data (%llu bytes of frames in a data file of %llu bytes)",
                   TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(limit - Min(start, limit)),
@@ -314,7 +365,7 @@ void StorageRead::CountHeldFrames()
                       TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(m_ullFrames));
     // Frames that no decoder can take are not held: the count says what playback delivers.
     const bool parameterSets = m_uCompression == COMPRESSION_TYPE_H264 || m_uCompression == COMPRESSION_TYPE_H265;
-    if (parameterSets && !LoadParameterSets(dataSize))
+    if (parameterSets && (!LoadParameterSets(dataSize) || !FirstFrameDecodes()))
         m_ullFrames = 0;
     if (!m_szDamage[0])
         return;
@@ -374,6 +425,44 @@ bool StorageRead::LoadParameterSets(uint64_t dataSize)
     }
     m_bParameterSets = true;
     return true;
+}
+
+bool StorageRead::FirstFrameDecodes()
+{
+    const STORAGE_DECODE_CHECK check = g_DecodeCheck.load();
+    const int64_t run = m_ullFrames ? RunOfFrame(0) : -1;
+    uint64_t position = 0;
+    if (!check || run < 0 || !FilePosition(run, 0, &position) || g_SetsKnownToDecode.Has(m_Format, m_ParameterSets))
+        return true;
+    // Frame 0 starts a group of pictures: it decodes with the sets alone. It is held, so its bytes
+    // are in the file.
+    const uint32_t bytes = m_pRuns[run].FrameBytes;
+    std::unique_ptr<uint8_t[]> data(bytes ? new (std::nothrow) uint8_t[bytes] : nullptr);
+    if (!data || !ReadContainerData(position, data.get(), bytes))
+        return true;  // nothing to tell: the frames' own reads report what fails
+    FRAME_DESC frame;
+    frame.data = data.get();
+    frame.frameSize = frame.paddedFrameSize = bytes;
+    frame.framesInBuffer = 1;
+    frame.frameNumber = 0;
+    frame.timestamp = FrameTimestamp(static_cast<uint64_t>(run), 0);
+    char why[128] = "the decoder gives no picture";
+    switch (check(&m_Format, &m_ParameterSets, &frame, m_uiGlobalID, why, sizeof(why)))
+    {
+    case STORAGE_DECODE__DECODES:
+        g_SetsKnownToDecode.Add(m_Format, m_ParameterSets);
+        return true;
+    case STORAGE_DECODE__UNKNOWN:
+        return true;
+    case STORAGE_DECODE__FAILS:
+        break;
+    }
+    m_bParameterSets = false;
+    std::snprintf(m_szDamage, sizeof(m_szDamage),
+                  "%s %u: No frame can be decoded: its first frame does not decode with the %s parameter sets of "
+                  "the MP4 index (%s)",
+                  TypeWord(), m_uiGlobalID, m_uCompression == COMPRESSION_TYPE_H265 ? "H.265" : "H.264", why);
+    return false;
 }
 
 bool StorageRead::GetParameterSets(COMPRESSION_CODEC_INFO* sets) const

@@ -37,16 +37,21 @@
 // every frame stored before it, so the frames held end where the first frame stored that is not in
 // the file starts. H.264 and H.265 frames decode only with the parameter sets that the MP4 index
 // holds: the reader takes them from the index where it finds it (behind the media data, or moved up
-// behind what is left of it); without them no frame counts as held. Media information, the media
-// list (counts and durations), playback and export all take what they report from here, so they
-// agree.
+// behind what is left of it); without them no frame counts as held. Sets that are whole in form may
+// still be wrong in content: the reader has the first frame decoded with them (through the decode
+// check that playback installs, which owns the decoders) and counts no frame held when it does not
+// decode. Sets that decoded once are known for the rest of the process (the same camera settings
+// give the same sets), so a list of many scenes decodes each kind of set once. Media information,
+// the media list (counts and durations), playback and export all take what they report from here,
+// so they agree.
 //
 // Failures: every failure is an error report with its reason, code 2 (quiet opens: code 1, a
 // tolerated failure of one device among others; ReportToLogOnly: only logged). The reader stays open
 // and can be positioned again.
 //
 // Threads: a reader is used by one thread at a time (an export read thread or a playback device
-// thread); UpdateStep may come from another thread (the step is atomic). Readers share nothing.
+// thread); UpdateStep may come from another thread (the step is atomic). Readers share only the
+// decode check (atomic) and the sets known to decode (under their own lock), which the opens use.
 #pragma once
 
 #include <atomic>
@@ -59,6 +64,7 @@
 #include "CompressionCodecInfo.h"
 #include "CtrlProtocol.h"
 #include "FrameDesc.h"
+#include "ImageFormat.h"
 #include "MediaRecords.h"
 #include "Node/Storage/StoragePaths.h"
 #include "storio/storio.h"
@@ -76,6 +82,18 @@ public:
 protected:
     ~StorageReadFilter() = default;
 };
+
+// What the decode check found of a recording's first frame with its parameter sets.
+enum STORAGE_DECODE
+{
+    STORAGE_DECODE__DECODES,
+    STORAGE_DECODE__FAILS,    // why: the reason, a text for the client
+    STORAGE_DECODE__UNKNOWN,  // no decoder to ask (no stream plugin, or it takes no such stream)
+};
+// Decodes one stored frame of the camera's recorded format with the parameter sets, as playback
+// would. Called on the thread that opens the reader.
+using STORAGE_DECODE_CHECK = STORAGE_DECODE (*)(const IMAGE_FORMAT* format, const COMPRESSION_CODEC_INFO* sets,
+                                                FRAME_DESC* frame, uint32_t number, char* why, size_t whySize);
 
 class StorageRead
 {
@@ -97,6 +115,9 @@ public:
     bool OpenDataAndTSFiles(bool quiet);
     // Failures and damage of the opens go to the log only (a check whose caller reports on its own).
     void ReportToLogOnly(bool logOnly) { m_bLogOnly = logOnly; }
+    // The check that H.264/H.265 parameter sets decode the first frame; null: none (the sets are
+    // taken as they are read). Installed for every reader of the process.
+    static void SetDecodeCheck(STORAGE_DECODE_CHECK check);
 
     // The device's timestamp records from malloc (the caller frees them) and their count (file size
     // / 32); null with count 0 when the file cannot be read or is empty. The reason of a failure goes
@@ -203,6 +224,9 @@ private:
     // Reads the parameter sets of an H.264/H.265 stream from its index; false with the reason in
     // m_szDamage.
     bool LoadParameterSets(uint64_t dataSize);
+    // Whether the first frame decodes with the sets read (true when no decoder can tell); false with
+    // the reason in m_szDamage.
+    bool FirstFrameDecodes();
     // The data file's end of the frames held: the media data's end, cut at the first frame stored
     // whose bytes are not in the file.
     uint64_t HeldDataEnd(uint64_t limit) const;
@@ -237,6 +261,7 @@ private:
     uint64_t m_ullFrameEnd = 0;    // the end of the frame numbers the runs hold
     uint64_t m_ullDataEnd = 0;     // file position where the bytes of the frames held end
     uint64_t m_ullIndexStart = NoFrame;  // file position of the MP4 index found
+    IMAGE_FORMAT m_Format{};       // a camera's recorded image format, zero when unknown
     uint8_t m_uCompression = 0;    // of a camera's frames (its image format), 0 when unknown
     bool m_bParameterSets = false;
     COMPRESSION_CODEC_INFO m_ParameterSets{};

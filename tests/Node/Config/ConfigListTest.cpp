@@ -1,7 +1,7 @@
 // The settings tree and the configuration list (reply 210). This program runs from a directory of
 // its own beside the other programs, holding only the emulator plugin (libgrab_simulated.so): every
 // other capture-hardware plugin counts as not installed here. Producers are found only in the
-// producer directories a test names.
+// producer directories a test names, copies of the producer stand-in linked beside it.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -289,9 +289,12 @@ TEST_F(ConfigList, MissingProducerDisablesTheMakeAndAKindWithoutMakes)
 
 TEST_F(ConfigList, ProducerInAProducerDirectoryEnablesItsMakeAndKind)
 {
+    // A producer counts as installed when the GenTL plugin would load it: the stand-in under the
+    // catalogue's names, and a file of another producer's name that is no library.
     acqtest::TempDir producers("acq-producers");
-    acqtest::WriteFile(producers.path() / "ProducerGEV.cti", "producer");
-    acqtest::WriteFile(producers.path() / "bgapi2_gige.cti", "producer");
+    for (const char* name : {"ProducerGEV.cti", "bgapi2_gige.cti"})
+        std::filesystem::copy_file(acqtest::OutputDir() / "libsimgentl.cti", producers.path() / name);
+    acqtest::WriteFile(producers.path() / "ProducerU3V.cti", "producer");
     EnvSetting path("GENICAM_GENTL64_PATH", producers.str().c_str());
     ASSERT_EQ(Load(Global(1, 0), kEmulatorLocal), 2);
     std::optional<ConfigListReply> reply = List();
@@ -305,6 +308,8 @@ TEST_F(ConfigList, ProducerInAProducerDirectoryEnablesItsMakeAndKind)
     EXPECT_EQ(ethernet->flags & DPF_READ_ONLY, 0);
     EXPECT_EQ(generic->flags & DPF_READ_ONLY, 0) << "a generic provider (Baumer GAPI) is installed";
     EXPECT_EQ(providers->entries[1].second, "Baumer GAPI driver");
+    EXPECT_EQ(Token(*reply, PARAM_TOKEN__SETTING, 0x90300)->flags & DPF_READ_ONLY, int32_t(DPF_READ_ONLY))
+        << "a producer file that does not load is not installed";
     EXPECT_EQ(Token(*reply, PARAM_TOKEN__SETTING, 0x80500)->flags & DPF_READ_ONLY, int32_t(DPF_READ_ONLY))
         << "Emergent is shown disabled whatever is installed";
 }

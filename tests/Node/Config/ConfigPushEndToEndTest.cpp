@@ -3,8 +3,13 @@
 // reason, leaves both files byte for byte and the node IDLE and serving; a good push then restarts it.
 // Then AcqHub, two AcqNode (node 2 on a machine of its own) and the real acqctl: the manager keeps a
 // global text that would not load out of its files and tells the client why, and a node that refuses
-// a push stays in the cluster, IDLE and serving, while the other is given back what it took.
+// a push stays in the cluster, IDLE and serving, while the other is given back what it took. Last,
+// three nodes on machines of their own: a refused push is undone on every node that took it, one
+// killed before the undo reached it included.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
 
 #include "ClusterFixture.h"
 #include "Copied.h"
@@ -187,15 +192,20 @@ TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
 }
 
 // Node 2 with one camera position, the stand-in GenTL producer (one GigE interface) and an emulator.cfg,
-// so that a pushed [Camera] section can name any of the plugins beside AcqNode.
+// so that a pushed [Camera] section can name any of the plugins beside AcqNode. The producer
+// directories are AcqNode's own (the stand-in and its incomplete variant) and one holding an empty
+// "empty.cti" and a 6-byte text "text.cti".
 class PluginPushToNode : public TextPushToNode
 {
 protected:
     void SetUp() override
     {
-        m_ProducerPath = std::make_unique<acqtest::ScopedEnv>("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
         m_GenTLScenario = std::make_unique<acqtest::TempDir>("acq-e2e-gentl");
         acqtest::WriteFile(m_GenTLScenario->path() / "scenario.txt", "interface IF1 tltype=GEV\n");
+        acqtest::WriteFile(m_GenTLScenario->path() / "empty.cti", "");
+        acqtest::WriteFile(m_GenTLScenario->path() / "text.cti", "GenTL\n");
+        m_ProducerPath = std::make_unique<acqtest::ScopedEnv>(
+            "GENICAM_GENTL64_PATH", acqtest::OutputDir().string() + ":" + m_GenTLScenario->path().string());
         m_Scenario = std::make_unique<acqtest::ScopedEnv>("ACQ_SIMGENTL_SCENARIO",
                                                           (m_GenTLScenario->path() / "scenario.txt").string());
         TextPushToNode::SetUp();
@@ -226,14 +236,17 @@ protected:
         ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
     }
 
+    // The stand-in producer's scenario (one GigE interface) and the producer files that are no producer.
+    std::unique_ptr<acqtest::TempDir> m_GenTLScenario;
     std::unique_ptr<acqtest::ScopedEnv> m_ProducerPath;
-    std::unique_ptr<acqtest::TempDir> m_GenTLScenario;  // the stand-in producer's scenario: one GigE interface
     std::unique_ptr<acqtest::ScopedEnv> m_Scenario;
 };
 
 // A push naming a plugin that the start could not load is refused with the start's reason and changes
 // nothing; the same texts written as the files stop the start (ERROR, 129), so that push and start
-// decide alike. Pushes whose plugins load are taken and the node starts with them, missing
+// decide alike. A GenTL producer counts only when the plugin would load it with its entry points: a
+// file that is there but no producer is refused with the plugin's own message, which the start then
+// logs, and the start's error. Pushes whose plugins load are taken and the node starts with them, missing
 // camera-control, capture-processing and post-processing plugins included: the start does without.
 TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
 {
@@ -245,6 +258,11 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
     };
     const std::string emulatorModel = "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
     const std::string refusal = "Supplied local config names a plugin that cannot be loaded";
+    const std::string genicamCreate = "Failed to initialize " + bin + "libgrab_genicam.so plugin (Create))";
+    auto producerEntry = [&](const std::string& producer) {
+        return LocalCfg(2) + section("GigE", "grab_genicam", "CTI = \"" + producer + "\", \"GEV\"\n"
+                                                             "CameraModel = \"Generic camera\", \"camctl_generic\"\n");
+    };
     const struct
     {
         const char* title;
@@ -252,6 +270,7 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
         std::string local;
         std::string pushError;   // the push's reason, before the refusal line
         std::string startError;  // the node's error after a start on these files
+        std::string startLog = "";  // a line the start's log shows, when not empty
     } refused[] = {
         {"capture plugin renamed", oneCamera, LocalCfg(2) + section("Software Emulator", "grab_nothere", emulatorModel),
          "Can't load Plugin module " + bin + "libgrab_nothere.so (2)",
@@ -266,11 +285,18 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
         {"stream plugin without its entry points", global, LocalCfg(2) + "CameraStreamPluginName = \"grab_simulated\"\n",
          "Can't find streaming plugin " + bin + "libgrab_simulated.so entry point",
          "Can't find streaming plugin " + bin + "libgrab_simulated.so entry point"},
-        {"GenTL producer that is not there", oneCamera,
-         LocalCfg(2) + section("GigE", "grab_genicam", "CTI = \"nothere.cti\", \"GEV\"\n"
-                                                       "CameraModel = \"Generic camera\", \"camctl_generic\"\n"),
-         "Cannot find selected camera software components ('nothere.cti': not found in the producer directories)",
-         "Failed to initialize " + bin + "libgrab_genicam.so plugin (Create))"},
+        {"GenTL producer that is not there", oneCamera, producerEntry("nothere.cti"),
+         "Failed to load 'nothere.cti' (not found in the producer directories)\n" + genicamCreate, genicamCreate,
+         "Failed to load 'nothere.cti' (not found in the producer directories)"},
+        {"empty GenTL producer file", oneCamera, producerEntry("empty.cti"),
+         "Failed to load 'empty.cti' (not a loadable library)\n" + genicamCreate, genicamCreate,
+         "Failed to load 'empty.cti' (not a loadable library)"},
+        {"GenTL producer file that is no library", oneCamera, producerEntry("text.cti"),
+         "Failed to load 'text.cti' (not a loadable library)\n" + genicamCreate, genicamCreate,
+         "Failed to load 'text.cti' (not a loadable library)"},
+        {"GenTL producer without a required entry point", oneCamera, producerEntry("libsimgentl_incomplete.cti"),
+         "Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)\n" + genicamCreate,
+         genicamCreate, "Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)"},
     };
     for (const auto& c : refused)
     {
@@ -291,12 +317,18 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
         SCOPED_TRACE(c.title);
         WriteConfig("global.cfg", c.global);
         WriteConfig("local2.cfg", c.local);
+        const size_t logged = CountOf(NodeLog(2), "ERROR: " + c.startLog);
         RestartNode();
         ASSERT_FALSE(HasFatalFailure());
         const CtrlNodeStatus status = Status();
         EXPECT_EQ(Copied(status.head.state), uint32_t(ERROR));
         EXPECT_EQ(status.errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
         EXPECT_TRUE(Has(status.errorText, c.startError)) << status.errorText;
+        if (!c.startLog.empty())
+        {
+            EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "ERROR: " + c.startLog) > logged; }, 10s))
+                << Tail(NodeLog(2), 20);
+        }
     }
 
     // Pushes of plugins that are there are taken (and mend a node in ERROR); the node starts with them.
@@ -436,6 +468,166 @@ TEST_F(TextPushThroughTheManager, PluginThatIsNotThereIsRefusedWithTheReason)
     EXPECT_EQ(Machine2File("local2.cfg"), local2);
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
     EXPECT_EQ(CountOf(Node2Log(), "Loading configuration"), 1u) << "node 2 restarted nothing";
+}
+
+// The manager on this machine and three nodes, each on a machine of its own; node 2 has one emulated
+// camera. What every configuration directory holds is compared, file by file and byte for byte,
+// the record a node keeps for the undo of a push included.
+class PushUndoOnThreeNodes : public ClusterTest
+{
+protected:
+    void SetUp() override { SetUpClusterWithAcqctl(); }
+
+    static inline const std::string kEmulator = "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                                "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
+    std::string Global() const { return GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 3) + "CamerasConnectedToNode2 = 1\n"; }
+    std::string Local2() const { return LocalCfg(2) + "[Camera]\n" + kEmulator; }
+
+    void StartCluster()
+    {
+        WriteConfig("global.cfg", Global());
+        for (uint32_t node = 1; node <= 3; ++node)
+        {
+            m_Machines.push_back(OtherMachine());
+            WriteConfig("global.cfg", Global(), Config(node));
+            WriteConfig(LocalName(node), node == 2 ? Local2() : LocalCfg(node), Config(node));
+            WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n", Config(node));
+        }
+        StartManager();
+        for (uint32_t node = 1; node <= 3; ++node)
+            m_Nodes.push_back(&StartNode(node, m_Machines[node - 1].string()));
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << "the cluster did not become IDLE";
+    }
+
+    fs::path Config(uint32_t node) const { return m_Machines[node - 1] / "Velt/Config/Server"; }
+    static std::string LocalName(uint32_t node) { return node == 1 ? "local.cfg" : "local" + std::to_string(node) + ".cfg"; }
+    std::string LogOf(uint32_t node) const
+    {
+        return acqtest::ReadFile(m_Machines[node - 1] / "Velt/Log/Server" /
+                                 (node == 1 ? "Log.txt" : "Log" + std::to_string(node) + ".txt"));
+    }
+    // Every file of the manager's and the nodes' configuration directories with its content.
+    std::map<std::string, std::string> Files() const
+    {
+        std::map<std::string, std::string> files;
+        auto add = [&](const std::string& owner, const fs::path& directory) {
+            for (const auto& entry : fs::recursive_directory_iterator(directory))
+                if (entry.is_regular_file())
+                    files[owner + "/" + fs::relative(entry.path(), directory).string()] = acqtest::ReadFile(entry.path());
+        };
+        add("manager", ConfigDir());
+        for (uint32_t node = 1; node <= m_Machines.size(); ++node)
+            add("node " + std::to_string(node), Config(node));
+        return files;
+    }
+    std::string TextFile(const std::string& name, const std::string& text)
+    {
+        const fs::path path = NewDirectory("texts") / name;
+        acqtest::WriteFile(path, text);
+        return path.string();
+    }
+
+    std::vector<fs::path> m_Machines;
+    std::vector<ClusterProcess*> m_Nodes;
+};
+
+// Local texts alone, node 2's naming a capture plugin that is not installed: nodes 1 and 3 took
+// theirs and are given back their own files; every file is as it was. A push that all take stands,
+// across a restart of a node too.
+TEST_F(PushUndoOnThreeNodes, RefusedLocalTextsAreUndoneOnEveryNodeThatTookThem)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, std::string> before = Files();
+    int code = -1;
+    const std::string out = Acqctl(
+        {"config-push-text", "-", "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
+         "2:" + TextFile("local2.cfg", LocalCfg(2) + "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_nothere\"\n"
+                                                     "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n"),
+         "3:" + TextFile("local3.cfg", LocalCfg(3) + "MaxMemUseAllowed = 30%\n")},
+        &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Can't load Plugin module " + (acqtest::OutputDir() / "libgrab_nothere.so").string())) << out;
+    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 2\n    Undone on node 1, 3\n")) << out;
+    for (uint32_t node : {1u, 3u})
+    {
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(node), "Loading configuration") == 3; }, 20s * kSanitizerSlowdown))
+            << "node " << node << ": the push, then its undo";
+        EXPECT_TRUE(Has(LogOf(node), "Configuration files put back as they were before the push")) << "node " << node;
+    }
+    EXPECT_EQ(CountOf(LogOf(2), "Loading configuration"), 1u) << "node 2 took nothing";
+    EXPECT_EQ(Files(), before);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3));
+
+    // A push that every node takes stands, also for a node that ends and starts again on it with the
+    // undo it kept.
+    const std::string local3 = LocalCfg(3) + "MaxMemUseAllowed = 30%\n";
+    const std::string taken = Acqctl({"config-push-text", "-", "3:" + TextFile("taken3.cfg", local3)}, &code);
+    EXPECT_EQ(code, 0) << taken;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 4; }, 20s * kSanitizerSlowdown));
+    EXPECT_TRUE(fs::exists(Config(3) / "ConfigPushUndo3.cfgbin"));
+    m_Nodes[2]->Signal(SIGKILL);
+    EXPECT_NE(m_Nodes[2]->WaitForExit(kExitWait), -1);
+    m_Nodes[2] = &StartNode(3, m_Machines[2].string());
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3));
+    EXPECT_EQ(acqtest::ReadFile(Config(3) / "local3.cfg"), local3);
+    EXPECT_EQ(CountOf(LogOf(3), "Configuration files put back as they were before the push"), 1u);
+}
+
+// A push that changes the topology: node 2 is held, so that it refuses late; node 3 takes the push and
+// is killed before the undo. The reply names node 1 as undone and node 3 as not; node 3, started again
+// on the pushed files, is sent the undo when it connects and comes up IDLE with its files as they were.
+TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItComesBack)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, std::string> before = Files();
+    ClusterProcess& node2 = *m_Nodes[1];
+    ClusterProcess& node3 = *m_Nodes[2];
+    const std::vector<std::string> push = {
+        "config-push-text", TextFile("global.cfg", Global() + "CamerasConnectedToNode3 = 1\n"),
+        "2:" + TextFile("local2.cfg", Local2() + "CameraStreamPluginName = \"stream_nothere\"\n"),
+        "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)};
+
+    node2.Signal(SIGSTOP);
+    // acqctl waits for the reply longer than the push's own 60 s time-out.
+    std::vector<std::string> arguments = {"--timeout-ms", std::to_string(80000 * kSanitizerSlowdown)};
+    arguments.insert(arguments.end(), push.begin(), push.end());
+    ClusterProcess& acqctl = Start("acqctl", arguments);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 2; }, 30s * kSanitizerSlowdown))
+        << "node 3 took the push";
+    node3.Signal(SIGKILL);
+    EXPECT_NE(node3.WaitForExit(kExitWait), -1);
+    EXPECT_TRUE(ManagerLogShows("Node 3: Lost connection", 20s * kSanitizerSlowdown));
+    node2.Signal(SIGCONT);
+
+    const int code = acqctl.WaitForExit(std::chrono::seconds(90 * kSanitizerSlowdown));
+    const std::string out = acqctl.Output();
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Can't load streaming plugin " + (acqtest::OutputDir() / "libstream_nothere.so").string())) << out;
+    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 2\n"
+                         "    Restored the previous global configuration on the manager\n    Undone on node 1\n"
+                         "    Not undone on node 3, which took the push: undone when it connects again\n"))
+        << out;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(1), "Loading configuration") == 3; }, 20s * kSanitizerSlowdown))
+        << "node 1: the push, then its undo";
+    const std::map<std::string, std::string> whileAway = Files();
+    for (const auto& [name, content] : before)
+    {
+        if (name.rfind("node 3/", 0) != 0)
+        {
+            EXPECT_EQ(whileAway.at(name), content) << name;
+        }
+    }
+    EXPECT_NE(whileAway.at("node 3/local3.cfg"), before.at("node 3/local3.cfg")) << "node 3 has the pushed files";
+
+    // Started again on the pushed files: undone at its connection, then handshaken as one of the cluster.
+    m_Nodes[2] = &StartNode(3, m_Machines[2].string());
+    EXPECT_TRUE(ManagerLogShows("Node 3: Undid the configuration push", kClusterWait * 2)) << Tail(ManagerLog(), 30);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
+    EXPECT_TRUE(Has(LogOf(3), "Configuration files put back as they were before the push"));
+    EXPECT_EQ(Files(), before);
+    EXPECT_FALSE(Has(Acqctl({"status"}), "Configuration is different"));
 }
 
 }  // namespace

@@ -243,8 +243,8 @@ TEST_F(ConfigPush, TakenOnlyWhenEveryPluginTheStartNeedsIsInstalled)
     const std::string here = acqtest::OutputDir().string() + "/";
     const std::string refusal = "Supplied local config names a plugin that cannot be loaded";
     const auto producer = [](const char* name) {
-        return "Cannot find selected camera software components ('" + std::string(name) +
-               "': no producer directory in GENICAM_GENTL64_PATH, BGAPI2_SDK_PATH or Path)\n";
+        return "Failed to load '" + std::string(name) +
+               "' (no producer directory in GENICAM_GENTL64_PATH, BGAPI2_SDK_PATH or Path)\n";
     };
     const struct
     {
@@ -699,11 +699,18 @@ TEST_F(TextPush, UndoPutsBackWhatThatPushChangedByteForByte)
     EXPECT_EQ(files(), newGlobal + "|" + local);
     WriteConfig("global.cfg", global);
 
-    // A later push drops what an earlier one kept, whether it is taken or refused.
+    // A refused push has written nothing and leaves what an earlier one kept, on disk too; a later
+    // push that is taken drops it.
     ASSERT_TRUE(Push(newGlobal.c_str(), nullptr, 10)) << LastError();
+    const std::string record = ReadConfig("ConfigPushUndo.cfgbin");
     EXPECT_FALSE(Push(nullptr, "NodeID = 3\n", 11));
-    EXPECT_EQ(undo(10), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(ReadConfig("ConfigPushUndo.cfgbin"), record);
     EXPECT_EQ(undo(11), CONFIG_UNDO__NOTHING_KEPT);
+    ASSERT_TRUE(Push(nullptr, newLocal.c_str(), 11)) << LastError();
+    EXPECT_NE(ReadConfig("ConfigPushUndo.cfgbin"), record);
+    EXPECT_EQ(undo(10), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(undo(11), CONFIG_UNDO__RESTORED);
+    EXPECT_FALSE(fs::exists(ConfigDir() / "ConfigPushUndo.cfgbin")) << "an undo done is dropped";
     WriteConfig("global.cfg", global);
 
     // A setting push rewrites both files; its undo puts back both.
@@ -719,6 +726,8 @@ TEST_F(TextPush, UndoPutsBackWhatThatPushChangedByteForByte)
     EXPECT_EQ(LastError(), "Failed to restore local config (21)");
     EXPECT_EQ(files(), newGlobal + "|" + newLocal);
     fs::remove_all(ConfigDir() / "local.cfg.tmp");
+    EXPECT_EQ(undo(13), CONFIG_UNDO__RESTORED) << "kept for another try";
+    EXPECT_EQ(files(), before);
     ASSERT_EQ(Load(m_Global, m_Local), 2);
 }
 

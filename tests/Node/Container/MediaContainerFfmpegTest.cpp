@@ -105,23 +105,30 @@ protected:
 
     // Builds the container for the stream as the camera finishes a recording and writes the file. With
     // `dropped`, the camera dropped that many frames after the frame shown at `lastBeforeGap` ms: every
-    // later frame was recorded that many intervals later.
+    // later frame was recorded that many intervals later. The camera's clock counts milliseconds at 25
+    // frames per second, or (`slowNanoseconds`) nanoseconds at 5 frames per second.
     bool WriteMp4(const EncodedStream& stream, uint8_t keyFramePeriod, size_t capacity, const std::string& path,
-                  uint32_t width, uint32_t height, uint64_t lastBeforeGap = 0, uint64_t dropped = 0)
+                  uint32_t width, uint32_t height, uint64_t lastBeforeGap = 0, uint64_t dropped = 0,
+                  bool slowNanoseconds = false)
     {
         const uint8_t type = stream.hevc ? COMPRESSION_TYPE_H265 : COMPRESSION_TYPE_H264;
         uint64_t payload = 0;
         for (const Bytes& packet : stream.packets)
             payload += packet.size();
-        // Timestamps in milliseconds at 25 frames per second.
-        MEDIA_CONTAINER_INPUT input = Input(type, keyFramePeriod, uint32_t(stream.packets.size()), payload, 25.0f, 1000);
+        // Each millisecond of the source's 25 frames per second is 5,000,000 ns at 5 frames per second.
+        const uint64_t ticksPerSourceMs = slowNanoseconds ? 5000000 : 1;
+        MEDIA_CONTAINER_INPUT input = Input(type, keyFramePeriod, uint32_t(stream.packets.size()), payload,
+                                            slowNanoseconds ? 5.0f : 25.0f, slowNanoseconds ? 1000000000 : 1000);
         input.Width = width;
         input.Height = height;
         SetCodecInfo(&input, stream.sets);
         input.TSRecords = CameraRecords(stream, capacity);
-        for (uint32_t k = 0; dropped && k < input.FrameCount; ++k)
-            if (input.TSRecords[k].Timestamp > 1000000 + lastBeforeGap)
+        for (uint32_t k = 0; k < input.FrameCount; ++k)
+        {
+            if (dropped && input.TSRecords[k].Timestamp > 1000000 + lastBeforeGap)
                 input.TSRecords[k].Timestamp += 40 * dropped;
+            input.TSRecords[k].Timestamp *= ticksPerSourceMs;
+        }
         MediaContainer_MP4 container(kDevice, Format(type));
         const LogCapture log;
         if (!container.Generate(&input))
@@ -199,6 +206,22 @@ TEST_P(ReorderedStream, DecodesLikeTheSource)
     for (int i = 23; i < 50; ++i)
         expectedPts[size_t(i)] = std::to_string(40 * (i + 7));
     EXPECT_EQ(gapPts, expectedPts);
+
+    // A camera counting nanoseconds (as GenTL cameras do) at 5 frames per second: frames shown up to
+    // 0.6 s after they are decoded, beyond the composition offsets that FFmpeg takes (2^28 ticks). The
+    // file still shows every frame as the source does, one every 200 ms.
+    const std::string slow = PathOf(std::string(encoder.name) + "-ns.mp4");
+    ASSERT_TRUE(WriteMp4(stream, 10, 20, slow, 320, 240, 0, 0, true));
+    EXPECT_EQ(FrameHashes(Ffmpeg({"-i", slow, "-fps_mode", "passthrough", "-f", "framemd5", "-"}).out), expected);
+    EXPECT_EQ(Ffmpeg({"-i", slow, "-f", "null", "-"}).err, "");
+    const ToolRun slowFrames =
+        Ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "compact=p=0", slow});
+    std::vector<double> slowTimes;
+    for (auto& frame : CompactRecords(slowFrames.out))
+        slowTimes.push_back(std::stod(frame["pts_time"]));
+    ASSERT_EQ(slowTimes.size(), 50u);
+    for (size_t i = 0; i < slowTimes.size(); ++i)
+        EXPECT_NEAR(slowTimes[i], 0.2 * double(i), 1e-6) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,8 +1,11 @@
-// Mp4Index: the parameter sets a reader takes from the index the container writes, wherever the index
-// lies, and the ways a damaged index does not give them.
+// Mp4Index: the boxes a reader finds in the blocks the container writes (where the media data ends,
+// whether the index follows it, where a moved index ends the file) and the parameter sets it takes
+// from the index, wherever the index lies; and the ways damaged bytes give none of them, read only
+// inside the bytes given.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "Mp4TestSupport.h"
@@ -22,6 +25,35 @@ Bytes WrittenIndex(uint8_t type, const ParameterSets& sets)
     input.TSRecords = Records(std::vector<uint32_t>(20, 1000));
     EXPECT_TRUE(container.Generate(&input));
     return Bytes(container.GetTrailer(), container.GetTrailer() + container.GetTrailerBytes());
+}
+
+// The blocks the writer makes for a JPEG stream of `payload` bytes of frames: the header block, which
+// ends with the media data box's header, and the index.
+struct Blocks
+{
+    Bytes header, index;
+};
+Blocks WrittenBlocks(uint64_t payload)
+{
+    MediaContainer_MP4 container(7, Format(3));
+    MEDIA_CONTAINER_INPUT input = Input(3, 1, 2, payload);
+    input.TSRecords = Records({1000, uint32_t(payload - 1000)});
+    EXPECT_TRUE(container.Generate(&input));
+    return {Bytes(container.GetHeader(), container.GetHeader() + container.GetHeaderBytes()),
+            Bytes(container.GetTrailer(), container.GetTrailer() + container.GetTrailerBytes())};
+}
+
+// MediaDataEnd over a copy of exactly the bytes given, so that AddressSanitizer sees a read past them.
+bool MediaDataEndOf(const Bytes& head, uint64_t at, uint64_t* end)
+{
+    const Bytes given(head);
+    return Mp4Index::MediaDataEnd(given.data(), given.size(), at, end);
+}
+
+uint64_t FindIndexIn(const Bytes& bytes)
+{
+    const Bytes given(bytes);
+    return Mp4Index::FindIndexAtEnd(given.data(), given.size());
 }
 
 struct Read
@@ -179,6 +211,152 @@ TEST(Mp4Index, EveryByteOfTheDescriptionOverwrittenStaysInside)
                 ASSERT_FALSE(read.sets.pps.empty()) << at;
                 const int spsType = codec.type == 5 ? (read.sets.sps[0] >> 1) & 0x3F : read.sets.sps[0] & 0x1F;
                 EXPECT_EQ(spsType, codec.type == 5 ? 33 : 7) << at;
+            }
+    }
+}
+
+// One box header in every form: 32-bit and 64-bit sizes, a size of 0 running to the end of what holds
+// it, a box longer than the bytes (cut), and the headers that do not fit or declare less than
+// themselves.
+TEST(Mp4Index, BoxHeadersAreCheckedAgainstTheBytesGiven)
+{
+    const struct
+    {
+        const char* title;
+        Bytes bytes;
+        uint64_t at;
+        bool ok;
+        uint64_t payload, end, size;
+        bool whole;
+    } cases[] = {
+        {"32-bit", Cat({U32(12), Text("free"), U32(0)}), 0, true, 8, 12, 12, true},
+        {"32-bit after another box", Cat({U32(8), Text("free"), U32(9), Text("skip"), Hex("00")}), 8, true, 16, 17, 9, true},
+        {"64-bit", Cat({U32(1), Text("mdat"), U64(20), U32(0)}), 0, true, 16, 20, 20, true},
+        {"to the end of what holds it", Cat({U32(0), Text("moov"), U32(0), U32(0)}), 0, true, 8, 16, 0, true},
+        {"longer than the bytes", Cat({U32(100), Text("mdat"), U32(0)}), 0, true, 8, 12, 100, false},
+        {"64-bit longer than the bytes", Cat({U32(1), Text("mdat"), U64(1ull << 40)}), 0, true, 16, 16, 1ull << 40, false},
+        {"smaller than its header", Cat({U32(7), Text("free"), U32(0)}), 0, false, 0, 0, 0, false},
+        {"64-bit smaller than its header", Cat({U32(1), Text("mdat"), U64(15)}), 0, false, 0, 0, 0, false},
+        {"header cut", Cat({U32(8), Text("fre")}), 0, false, 0, 0, 0, false},
+        {"64-bit header cut", Cat({U32(1), Text("mdat"), U32(0)}), 0, false, 0, 0, 0, false},
+        {"beyond the bytes", Cat({U32(8), Text("free")}), 9, false, 0, 0, 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        const Bytes given(c.bytes);
+        Mp4Index::Box box;
+        ASSERT_EQ(Mp4Index::BoxAt(given.data(), c.at, given.size(), &box), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(box.start, c.at);
+        EXPECT_EQ(box.payload, c.payload);
+        EXPECT_EQ(box.end, c.end);
+        EXPECT_EQ(box.size, c.size);
+        EXPECT_EQ(box.whole, c.whole);
+    }
+}
+
+// The header block the writer puts in front of the frames ends with the media data box's header, in
+// its 32-bit form up to the last file size it holds and in its 64-bit form beyond: the media data ends
+// where the frames do, and the written index follows there to the file's end.
+TEST(Mp4Index, TheWrittenMediaDataEndsWhereItsFramesDoAndTheIndexFollows)
+{
+    for (const uint64_t payload : {20000ull, 0xFFFFFFFFull - 44, 0xFFFFFFFFull - 43})
+    {
+        SCOPED_TRACE(payload);
+        const Blocks blocks = WrittenBlocks(payload);
+        ASSERT_GE(blocks.header.size(), 16u);
+        const uint64_t at = blocks.header.size() - 16;
+        const Bytes head(blocks.header.end() - 16, blocks.header.end());
+        uint64_t end = 0;
+        ASSERT_TRUE(MediaDataEndOf(head, at, &end));
+        EXPECT_EQ(end, blocks.header.size() + payload);
+
+        const Bytes index(blocks.index.begin(), blocks.index.begin() + 16);
+        EXPECT_TRUE(Mp4Index::IsIndex(index.data(), index.size(), blocks.index.size()));
+        EXPECT_FALSE(Mp4Index::IsIndex(index.data(), index.size(), blocks.index.size() + 1));
+        EXPECT_FALSE(Mp4Index::IsIndex(index.data(), index.size(), blocks.index.size() - 1));
+        EXPECT_FALSE(Mp4Index::IsIndex(index.data(), 7, blocks.index.size())) << "a header cut";
+    }
+}
+
+// Heads that do not end with a media data box's header, or whose box runs to the file's end or past
+// 64 bits, give no end.
+TEST(Mp4Index, DamagedHeadsGiveNoMediaDataEnd)
+{
+    const Bytes free8 = Cat({U32(8), Text("free")});
+    const struct
+    {
+        const char* title;
+        Bytes head;
+        uint64_t at;
+    } cases[] = {
+        {"the media data box renamed", Cat({free8, U32(5000), Text("mdax")}), 28},
+        {"a box of 4 bytes in front", Cat({U32(4), Text("free"), U32(5000), Text("mdat")}), 28},
+        {"a box in front that holds the header", Cat({U32(16), Text("free"), U32(5000), Text("mdat")}), 28},
+        {"a box in front longer than the bytes", Cat({U32(17), Text("free"), U32(5000), Text("mdat")}), 28},
+        {"the media data to the file's end", Cat({free8, U32(0), Text("mdat")}), 28},
+        {"the media data smaller than its header", Cat({free8, U32(7), Text("mdat")}), 28},
+        {"64-bit, smaller than its header", Cat({U32(1), Text("mdat"), U64(15)}), 28},
+        {"64-bit, to the file's end", Cat({U32(1), Text("mdat"), U64(0)}), 28},
+        {"64-bit, its end past 64 bits", Cat({U32(1), Text("mdat"), U64(~0ull - 20)}), 28},
+        {"the header not at the end", Cat({U32(16), Text("mdat"), U64(0)}), 28},
+        {"no bytes", {}, 28},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        uint64_t end = 0;
+        EXPECT_FALSE(MediaDataEndOf(c.head, c.at, &end));
+    }
+}
+
+// An index moved up behind what is left of the media data ends the file: it is found there, and not
+// where the bytes hold "moov" without a box that runs to their end.
+TEST(Mp4Index, AnIndexIsFoundWhereItRunsToTheEndOfTheFile)
+{
+    const Bytes index = WrittenBlocks(20000).index;
+    Bytes frames(3000);
+    std::mt19937 noise(3);
+    for (uint8_t& byte : frames)
+        byte = static_cast<uint8_t>(noise());
+    const Bytes decoy = Cat({U32(40), Text("moov")});  // a box that ends before the bytes do
+    std::copy(decoy.begin(), decoy.end(), frames.begin() + 100);
+    const Bytes file = Cat({frames, index});
+    EXPECT_EQ(FindIndexIn(file), frames.size());
+    EXPECT_EQ(FindIndexIn(index), 0u);
+    // Cut anywhere, the index no longer ends the bytes: none is found, and nothing is read outside them.
+    for (size_t cut = 1; cut < index.size(); ++cut)
+    {
+        const Bytes cutFile(file.begin(), file.end() - cut);
+        ASSERT_EQ(FindIndexIn(cutFile), cutFile.size()) << "cut by " << cut;
+    }
+    // An index declaring no size runs to the end by definition.
+    Bytes open = file;
+    std::copy_n(U32(0).begin(), 4, open.begin() + frames.size());
+    EXPECT_EQ(FindIndexIn(open), frames.size());
+    EXPECT_EQ(FindIndexIn({}), 0u);
+}
+
+// Every byte of a written head overwritten in turn, with 0x00 and 0xFF: whatever the result, nothing
+// is read outside the bytes given, and an end given lies behind the head.
+TEST(Mp4Index, EveryByteOfTheHeadOverwrittenStaysInside)
+{
+    for (const uint64_t payload : {20000ull, 0xFFFFFFFFull - 43})
+    {
+        const Blocks blocks = WrittenBlocks(payload);
+        const Bytes written(blocks.header.end() - 16, blocks.header.end());
+        for (size_t at = 0; at < written.size(); ++at)
+            for (uint8_t value : {uint8_t(0x00), uint8_t(0xFF)})
+            {
+                Bytes head = written;
+                head[at] = value;
+                uint64_t end = 0;
+                if (MediaDataEndOf(head, 1000, &end))
+                {
+                    EXPECT_GE(end, 1016u) << at;
+                }
             }
     }
 }

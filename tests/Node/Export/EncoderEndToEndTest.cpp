@@ -1,11 +1,13 @@
 // Export end to end through the outside encoder: AcqHub and AcqNode in a private network namespace,
 // driven by the real acqctl; the node starts the system's FFmpeg (linked beside it by the build).
-// Camera 1 recorded Mono8, camera 2 BayerRG8, camera 3 NV12 (no camera here records it: the recording
-// is written by the test), 160 x 120, one second at 100 frames per second. Y4M
+// Camera 1 recorded Mono8, camera 2 BayerRG8, cameras 3 and 4 NV12 and NV21 (no camera here records
+// them: the emulator makes no semi-planar frames and the camera plugins decode no semi-planar pixel
+// format, so the recording is written by the test), 160 x 120, one second at 100 frames per second. Y4M
 // files, PNG sequences at scale 0.3 and H.264 MP4 files at scale 2 (the stream plugin only reduces)
 // come from the encoder; MP4 files of JPEG and H.264 at scale 1, and of H.264 at scale 0.3 (which the
-// stream plugin makes), from the node's own pipeline. ffprobe reads every file; the NV12 camera's Y4M
-// and encoder MP4 files are judged picture by picture against ffmpeg's own conversion of its frames.
+// stream plugin makes), from the node's own pipeline. ffprobe reads every file; the semi-planar
+// cameras' Y4M and encoder MP4 files are judged picture by picture against ffmpeg's own conversion of
+// their frames (whose chroma pairs differ, so that a swapped order shows).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,8 +48,28 @@ protected:
         nv12.pixelFormat = PIXEL_FORMAT_NV12;
         nv12.pixelSize = 12;
         nv12.paddedSize = kWidth * kHeight * 3 / 2;
-        return {mono, bayer, nv12};
+        DeviceDriver::Settings nv21 = nv12;
+        nv21.pixelFormat = PIXEL_FORMAT_NV21;
+        return {mono, bayer, nv12, nv21};
     }
+
+    // The semi-planar camera's frames as the encoder was told they are (ffmpeg's pixel format).
+    static exportjudge::Pictures SemiPlanarFrames(const char* pixelFormat)
+    {
+        exportjudge::Pictures frames{pixelFormat, kWidth, kHeight, {}};
+        for (uint64_t f = 0; f < kFrames; ++f)
+        {
+            const std::vector<uint8_t> frame = exporttest::PatternFrame(f, kWidth * kHeight * 3 / 2);
+            frames.frames.emplace_back(frame.begin(), frame.end());
+        }
+        return frames;
+    }
+
+    static constexpr struct
+    {
+        uint32_t camera;
+        const char* pixelFormat;
+    } kSemiPlanar[] = {{3, "nv12"}, {4, "nv21"}};
 };
 
 TEST_F(EncoderExportEndToEnd, EveryEncoderContainerAndTheOwnPipelineReadBackByFfprobe)
@@ -57,20 +79,20 @@ TEST_F(EncoderExportEndToEnd, EveryEncoderContainerAndTheOwnPipelineReadBackByFf
     EXPECT_EQ(acqtest::ReadFile(Scene() / "Cam1.y4m").rfind("YUV4MPEG2 W160 H120 F100:1 ", 0), 0u);
     EXPECT_TRUE(Has(acqtest::ReadFile(Scene() / "Cam1.y4m").substr(0, 64), " Cmono"));
     EXPECT_TRUE(Has(acqtest::ReadFile(Scene() / "Cam2.y4m").substr(0, 64), " C420"));
-    // The NV12 frames as the encoder was told they are: ffmpeg's conversion of each recorded frame.
-    exportjudge::Pictures nv12{"nv12", kWidth, kHeight, {}};
-    for (uint64_t f = 0; f < kFrames; ++f)
+    // Each semi-planar camera's Y4M file: ffmpeg's conversion of each recorded frame.
+    for (const auto& semiPlanar : kSemiPlanar)
     {
-        const std::vector<uint8_t> frame = exporttest::PatternFrame(f, kWidth * kHeight * 3 / 2);
-        nv12.frames.emplace_back(frame.begin(), frame.end());
+        SCOPED_TRACE(semiPlanar.pixelFormat);
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(
+            exportjudge::DecodeFile(Scene() / ("Cam" + std::to_string(semiPlanar.camera) + ".y4m"), "yuv420p", kWidth, kHeight),
+            exportjudge::Convert(SemiPlanarFrames(semiPlanar.pixelFormat), NewDirectory("convert") / "frames.raw", "yuv420p",
+                                 kWidth, kHeight),
+            99.0));
     }
-    EXPECT_TRUE(exportjudge::ShowTheirFrames(
-        exportjudge::DecodeFile(Scene() / "Cam3.y4m", "yuv420p", kWidth, kHeight),
-        exportjudge::Convert(nv12, NewDirectory("convert") / "frames.raw", "yuv420p", kWidth, kHeight), 99.0));
     EXPECT_EQ(NodeChildren(), "");
 
     RunExport({"png", "scale=0.3"});
-    for (uint32_t camera = 1; camera <= 3; ++camera)
+    for (uint32_t camera = 1; camera <= 4; ++camera)
     {
         SCOPED_TRACE(camera);
         EXPECT_EQ(FileNames(Frames(camera)), ExpectedNames("png"));
@@ -81,12 +103,16 @@ TEST_F(EncoderExportEndToEnd, EveryEncoderContainerAndTheOwnPipelineReadBackByFf
     RunExport({"mp4", "compression=h264", "scale=2", "level=high"});
     ExpectVideoFiles("mp4", "h264", 320, 240);
     EXPECT_EQ(NodeChildren(), "");
-    // The NV12 camera's pictures are its frames as ffmpeg converts and scales them. Neighbouring frames
-    // differ by 1 in an eighth of their samples, less than H.264 keeps: each is judged by its PSNR alone.
+    // The semi-planar cameras' pictures are their frames as ffmpeg converts and scales them. Neighbouring
+    // frames differ by 1 in an eighth of their samples, less than H.264 keeps: each is judged by its PSNR
+    // alone.
+    for (const auto& semiPlanar : kSemiPlanar)
     {
-        const exportjudge::Pictures pictures = exportjudge::DecodeFile(Scene() / "Cam3.mp4", "yuv420p", 320, 240);
-        const exportjudge::Pictures references =
-            exportjudge::Convert(nv12, NewDirectory("convert-mp4") / "frames.raw", "yuv420p", 320, 240);
+        SCOPED_TRACE(semiPlanar.pixelFormat);
+        const exportjudge::Pictures pictures = exportjudge::DecodeFile(
+            Scene() / ("Cam" + std::to_string(semiPlanar.camera) + ".mp4"), "yuv420p", 320, 240);
+        const exportjudge::Pictures references = exportjudge::Convert(
+            SemiPlanarFrames(semiPlanar.pixelFormat), NewDirectory("convert-mp4") / "frames.raw", "yuv420p", 320, 240);
         ASSERT_EQ(pictures.frames.size(), references.frames.size());
         for (size_t k = 0; k < pictures.frames.size(); ++k)
             EXPECT_GE(acqtest::Psnr(reinterpret_cast<const uint8_t*>(pictures.frames[k].data()),
@@ -108,6 +134,7 @@ TEST_F(EncoderExportEndToEnd, EveryEncoderContainerAndTheOwnPipelineReadBackByFf
     EXPECT_EQ(CountOf(log, "Exported Camera 1: 100 frames"), 6u) << Tail(log, 60);
     EXPECT_EQ(CountOf(log, "Exported Camera 2: 100 frames"), 6u) << Tail(log, 60);
     EXPECT_EQ(CountOf(log, "Exported Camera 3: 100 frames"), 6u) << Tail(log, 60);
+    EXPECT_EQ(CountOf(log, "Exported Camera 4: 100 frames"), 6u) << Tail(log, 60);
     EXPECT_FALSE(Has(log, "FFMPEG")) << Tail(log, 60);
     EXPECT_TRUE(NodeIdle());
     EXPECT_EQ(NodeChildren(), "");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Container/FfmpegTools.h"
 #include "TestSupport.h"
@@ -40,5 +41,14 @@ inline std::string ProbeVideo(const std::filesystem::path& file)
                                                    "-show_entries", "stream=codec_name,width,height,pix_fmt,nb_read_frames",
                                                    "-of", "compact=p=0", "file:" + file.string()});
     return run.exitCode == 0 ? run.out : "failed: " + run.err;
+}
+
+// The "encoder" tag of the file: the outside encoder's muxer names itself, the node's container does not.
+inline std::string EncoderTag(const std::filesystem::path& file)
+{
+    const mp4test::ToolRun run = mp4test::RunTool(
+        {"ffprobe", "-v", "error", "-show_entries", "format_tags=encoder", "-of", "csv=p=0", "file:" + file.string()});
+    const std::vector<std::string> lines = mp4test::Lines(run.out);
+    return lines.empty() ? std::string() : lines.front();
 }
 }  // namespace encodertest

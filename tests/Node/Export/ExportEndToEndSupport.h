@@ -124,6 +124,10 @@ protected:
         return files;
     }
 
+    // Whether the scene's cameras dropped frames, whose places may decide what an export writes: acqctl
+    // then may say that it does not count the frames.
+    virtual bool CamerasDroppedFrames() const { return false; }
+
     // The closing line of a finished export counts the files it wrote (new or changed since `before`)
     // and its frames (as many as files for an image sequence), at a rate that fits its duration, which
     // fits the time measured around acqctl; the progress showed the frames and their rate.
@@ -134,16 +138,24 @@ protected:
         ASSERT_NE(at, std::string::npos) << out;
         double seconds = 0.0, rate = 0.0;
         unsigned long long files = 0, frames = 0;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "export finished in %lf s: %llu files, %llu frames, %lf frames/s", &seconds,
-                              &files, &frames, &rate),
-                  4)
-            << out;
         uint64_t written = 0;
         for (const auto& [path, time] : OutputFiles())
         {
             const auto old = before.find(path);
             written += old == before.end() || old->second != time ? 1 : 0;
         }
+        const std::string closing = out.substr(at, out.find('\n', at) - at);
+        if (CamerasDroppedFrames() && Has(closing, "; frames not counted (") &&
+            std::sscanf(closing.c_str(), "export finished in %lf s: %llu files;", &seconds, &files) == 2)
+        {
+            EXPECT_EQ(files, written) << out;
+            EXPECT_FALSE(Has(out, " frames/s, ")) << "the progress counted no frames either:\n" << out;
+            return;
+        }
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "export finished in %lf s: %llu files, %llu frames, %lf frames/s", &seconds,
+                              &files, &frames, &rate),
+                  4)
+            << out;
         EXPECT_EQ(files, written) << out;
         if (container == "raw" || container == "png" || container == "jpg" || container == "tif")
         {
@@ -263,6 +275,14 @@ protected:
     virtual std::chrono::milliseconds RecordingLength() const { return 1s; }
     // Called before node n starts (e.g. to give it its own environment).
     virtual void BeforeNodeStarts(uint32_t) {}
+    // The bitmap that every emulated camera films: the project's test card unless a test writes its own.
+    virtual fs::path EmulatorImage()
+    {
+        return acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages/TestCard.bmp";
+    }
+    // Whether the emulated cameras draw their timecode and scanning line, which make every frame another
+    // picture.
+    virtual bool EmulatorOverlays() const { return true; }
 
     void SetUp() override
     {
@@ -274,8 +294,8 @@ protected:
         m_uiCameras = m_uiNodes = static_cast<uint32_t>(formats.size());
         // Every camera of a node takes the first one's format: one camera per node keeps each its own.
         std::string global = GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", m_uiNodes);
-        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
-        std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\n";
+        const fs::path image = EmulatorImage();
+        std::string emulator = "CameraImagesPath = \"" + image.parent_path().string() + "/\"\n";
         std::vector<uint32_t> lastCameras;
         std::vector<std::string> emulated;
         for (uint32_t node = 1; node <= m_uiNodes; ++node)
@@ -289,8 +309,8 @@ protected:
                             CaptureSection(node));
             if (!formats[node - 1].empty())
             {
-                emulator += "CameraImageFormat = " + formats[node - 1] + "\nCameraImage" + number +
-                            " = \"TestCard.bmp\"\n";
+                emulator += "CameraImageFormat = " + formats[node - 1] + "\nCameraImage" + number + " = \"" +
+                            image.filename().string() + "\"\n";
                 emulated.push_back(number);
             }
             lastCameras.push_back(node);
@@ -306,7 +326,12 @@ protected:
         ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, m_uiNodes)) << "the cluster did not become IDLE";
         ASSERT_TRUE(PowerOnWithAcqctl(lastCameras));
         for (const std::string& camera : emulated.size() == m_uiNodes ? std::vector<std::string>{"all"} : emulated)
-            ASSERT_TRUE(EmulatorOverlaysOnWithAcqctl(camera));
+        {
+            if (EmulatorOverlays())
+            {
+                ASSERT_TRUE(EmulatorOverlaysOnWithAcqctl(camera));
+            }
+        }
         std::string failure;
         m_Id = RecordWithAcqctl(RecordingLength(), {}, m_uiNodes, &failure);
         ASSERT_FALSE(m_Id.empty()) << failure;

@@ -49,7 +49,7 @@ inline size_t PictureBytes(const std::string& pixelFormat, uint32_t width, uint3
         return pixels * 4;
     if (pixelFormat == "yuv422p")
         return pixels + 2 * (size_t((width + 1) / 2) * height);
-    if (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p" || pixelFormat == "nv12")
+    if (pixelFormat == "yuv420p" || pixelFormat == "yuvj420p" || pixelFormat == "nv12" || pixelFormat == "nv21")
         return pixels + 2 * (size_t((width + 1) / 2) * ((height + 1) / 2));
     if (pixelFormat == "rgba64le")
         return pixels * 8;

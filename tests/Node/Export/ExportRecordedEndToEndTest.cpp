@@ -20,7 +20,7 @@
 #include "Export/ExportTestSupport.h"
 #include "ExportEndToEndSupport.h"
 #include "ExportJudge.h"
-#include "FeatureTables.h"
+#include "StandInCameras.h"
 #include "YuvReference.h"
 
 namespace {
@@ -86,15 +86,6 @@ Pictures DecodedFiles(const std::vector<fs::path>& files, const fs::path& scratc
         pictures.frames.insert(pictures.frames.end(), decoded[i].frames.begin(), decoded[i].frames.end());
     }
     return pictures;
-}
-
-// The "encoder" tag of the file: the outside encoder's muxer names itself, the node's container does not.
-std::string EncoderTag(const fs::path& file)
-{
-    const mp4test::ToolRun run = mp4test::RunTool(
-        {"ffprobe", "-v", "error", "-show_entries", "format_tags=encoder", "-of", "csv=p=0", "file:" + file.string()});
-    const std::vector<std::string> lines = mp4test::Lines(run.out);
-    return lines.empty() ? std::string() : lines.front();
 }
 
 // What both fixtures judge: the scenes of emulated cameras recording 2 s (two groups of pictures of the
@@ -463,13 +454,13 @@ TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesShowEachRecorded
     RunExport({"mp4", "compression=jpg", "scale=0.3", "level=medium"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
-        EXPECT_TRUE(Has(EncoderTag(VideoFile(camera, "mp4")), "Lavf")) << "camera " << camera;
+        EXPECT_TRUE(Has(encodertest::EncoderTag(VideoFile(camera, "mp4")), "Lavf")) << "camera " << camera;
         ExpectVideo(camera, "mp4", "mjpeg", Converted(camera, "yuvj420p", 120, 96), 36.0);
     }
     RunExport({"mp4", "compression=jpg", "level=medium"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
-        EXPECT_EQ(EncoderTag(VideoFile(camera, "mp4")), "") << "camera " << camera;
+        EXPECT_EQ(encodertest::EncoderTag(VideoFile(camera, "mp4")), "") << "camera " << camera;
         // The plugin's own RGB to YUV conversion differs a little from ffmpeg's.
         ExpectVideo(camera, "mp4", "mjpeg", Converted(camera, "yuvj420p", kWidth, kHeight), 33.0);
     }
@@ -478,13 +469,13 @@ TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesShowEachRecorded
     RunExport({"mp4", "compression=h264", "scale=0.3", "level=medium"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
-        EXPECT_TRUE(Has(EncoderTag(VideoFile(camera, "mp4")), "Lavf")) << "camera " << camera;
+        EXPECT_TRUE(Has(encodertest::EncoderTag(VideoFile(camera, "mp4")), "Lavf")) << "camera " << camera;
         ExpectVideo(camera, "mp4", "h264", Converted(camera, camera == 1 ? "gray" : "yuv420p", 120, 96), 38.0);
     }
     // At scale 1 camera 1's through the encoder too (debug option 8), camera 2's from the plugin.
     RunExport({"mp4", "compression=h264", "level=medium"});
-    EXPECT_TRUE(Has(EncoderTag(VideoFile(1, "mp4")), "Lavf"));
-    EXPECT_EQ(EncoderTag(VideoFile(2, "mp4")), "");
+    EXPECT_TRUE(Has(encodertest::EncoderTag(VideoFile(1, "mp4")), "Lavf"));
+    EXPECT_EQ(encodertest::EncoderTag(VideoFile(2, "mp4")), "");
     ExpectVideo(1, "mp4", "h264", Converted(1, "gray", kWidth, kHeight), 28.0);
     ExpectVideo(2, "mp4", "h264", Converted(2, "yuvj420p", kWidth, kHeight), 25.0);
 
@@ -505,6 +496,7 @@ protected:
     static constexpr uint64_t kDropped = 4;
 
     std::vector<std::string> CameraFormats() const override { return {"400, 320, 8, Mono"}; }
+    bool CamerasDroppedFrames() const override { return true; }
 
     void SetUp() override
     {
@@ -630,7 +622,7 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
     {
         SCOPED_TRACE(compression);
         RunExport({"mp4", std::string("compression=") + compression, "level=medium"});
-        EXPECT_EQ(EncoderTag(VideoFile(1, "mp4")), "");
+        EXPECT_EQ(encodertest::EncoderTag(VideoFile(1, "mp4")), "");
         ExpectTimedVideo("mp4", compression == std::string("jpg") ? "mjpeg" : "h264", recordedTimes, m_References, 38.0);
         EXPECT_TRUE(ReportsRepeats(0)) << Tail(NodeLog(1), 20);
     }
@@ -644,7 +636,7 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
     ExpectTimedVideo("y4m", "rawvideo", GridSeconds(), m_Repeated, 99.0);
     EXPECT_TRUE(ReportsRepeats(repeats)) << Tail(NodeLog(1), 20);
     RunExport({"mp4", "compression=h264", "scale=0.3", "level=medium"});
-    EXPECT_TRUE(Has(EncoderTag(VideoFile(1, "mp4")), "Lavf"));
+    EXPECT_TRUE(Has(encodertest::EncoderTag(VideoFile(1, "mp4")), "Lavf"));
     ExpectTimedVideo("mp4", "h264", GridSeconds(), scaledReferences, 38.0);
     EXPECT_TRUE(ReportsRepeats(repeats)) << Tail(NodeLog(1), 20);
 
@@ -667,6 +659,35 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
 
     EXPECT_TRUE(NodeIdle());
     EXPECT_EQ(NodeChildren(), "");
+}
+
+// acqctl's closing line counts what the files hold, gaps and all, or says that it does not: which
+// frames the node's own MP4 file samples at a fixed rate depends on where the gap falls, while the
+// outside encoder's file holds the repeats of its grid (ffprobe counts the pictures of each file).
+TEST_F(DroppedFramesExportEndToEnd, ClosingLinesCountWhatTheFilesHoldOrSayTheyDoNot)
+{
+    const auto pictures = [&] {
+        const std::string probe = encodertest::ProbeVideo(VideoFile(1, "mp4"));
+        const size_t at = probe.find("nb_read_frames=");
+        return at == std::string::npos ? std::string("?") : probe.substr(at + 15, probe.find_first_not_of("0123456789", at + 15) - at - 15);
+    };
+    std::string out = RunExport({"mp4", "compression=jpg", "level=medium", "fps=3"});
+    EXPECT_EQ(encodertest::EncoderTag(VideoFile(1, "mp4")), "");
+    EXPECT_TRUE(Has(out, "export finished in ")) << out;
+    EXPECT_TRUE(Has(out, " s: 1 files; frames not counted (camera 1 dropped frames)\n")) << out;
+    // The whole recording at its own rate: every recorded frame once.
+    out = RunExport({"mp4", "compression=jpg", "level=medium"});
+    EXPECT_EQ(pictures(), std::to_string(m_Frames.size()));
+    EXPECT_TRUE(Has(out, ": 1 files, " + std::to_string(m_Frames.size()) + " frames, ")) << out;
+    // Through the outside encoder (scale 0.3), at the recorded rate and at 3 per second.
+    for (const char* fps : {"fps=0", "fps=3"})
+    {
+        SCOPED_TRACE(fps);
+        out = RunExport({"mp4", "compression=jpg", "level=medium", "scale=0.3", fps});
+        EXPECT_TRUE(Has(encodertest::EncoderTag(VideoFile(1, "mp4")), "Lavf"));
+        const std::string held = pictures();
+        EXPECT_TRUE(Has(out, ": 1 files, " + held + " frames, ")) << held << "\n" << out;
+    }
 }
 
 }  // namespace
@@ -727,22 +748,6 @@ std::vector<unsigned> TopAlignedWords(const std::string& words)
     return samples;
 }
 
-// A feature table of the GenTL producer stand-in's camera at 400 x 320 and 10 frames per second, with
-// one pixel format ("<name>=<PFNC code>"). The stand-in sends frames at the ResultingFrameRate the
-// table holds, so that changes with the rate asked for.
-std::string StandInCamera(const std::string& format)
-{
-    std::string table = camtest::MonoTable("coupling bandwidth=1000000000\n", format);
-    table = camtest::WithLine(table, "int Width category=ImageFormatControl value=1024 ",
-                              "int Width category=ImageFormatControl value=400 ");
-    table = camtest::WithLine(table, "int Height category=ImageFormatControl value=768 ",
-                              "int Height category=ImageFormatControl value=320 ");
-    table = camtest::WithLine(table, "float AcquisitionFrameRate category=AcquisitionControl value=100 ",
-                              "float AcquisitionFrameRate category=AcquisitionControl value=10 ");
-    return camtest::WithLine(table, "float ResultingFrameRate category=AcquisitionControl access=RO value=100",
-                             "float ResultingFrameRate category=AcquisitionControl access=RO value=10");
-}
-
 // Every family of recorded format through the outside encoder, which is told each recorded format's raw
 // layout, one camera per node: an RGB8, an RGB12 (16-bit words) and a YUV422_8_UYVY camera of the GenTL
 // producer stand-in (through the generic camera), an emulated packed YUV 4:2:2, Mono12, BayerRG12 and
@@ -756,26 +761,11 @@ protected:
 
     void SetUp() override
     {
-        const fs::path& directory = m_GenTL.path();
         // The pattern of 12-bit samples changes little in its top bits from one frame to the next: the
         // RGB12 camera sends every 16th pattern, so that its frames differ visibly after H.264 too.
-        const struct
-        {
-            uint32_t node;
-            const char* format;
-            const char* keys;
-        } cameras[] = {{1, "RGB8=0x02180014", ""},
-                       {kRgb12, "RGB12=0x0230001A", " framestep=16"},
-                       {kUyvy, "YUV422_8_UYVY=0x0210001F", ""}};
-        for (const auto& camera : cameras)
-        {
-            const std::string number = std::to_string(camera.node);
-            acqtest::WriteFile(directory / ("camera" + number + ".features"), StandInCamera(camera.format));
-            acqtest::WriteFile(directory / ("scenario" + number + ".txt"),
-                               "interface IF1 tltype=GEV\ndevice CAM1 interface=IF1 features=camera" + number +
-                                   ".features" + camera.keys + "\n");
-        }
-        m_producerPath.emplace("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
+        m_standIns.Add(1, "RGB8=0x02180014");
+        m_standIns.Add(kRgb12, "RGB12=0x0230001A", " framestep=16");
+        m_standIns.Add(kUyvy, "YUV422_8_UYVY=0x0210001F");
         RecordedEncoderExportEndToEnd::SetUp();
     }
 
@@ -784,28 +774,14 @@ protected:
         return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono", "400, 320, 12, BayerRG", "", "400, 320, 12, YUV420P", ""};
     }
 
-    bool StandIn(uint32_t node) const { return CameraFormats()[node - 1].empty(); }
-
     std::string CaptureSection(uint32_t node) const override
     {
-        if (!StandIn(node))
-            return RecordedEncoderExportEndToEnd::CaptureSection(node);
-        return "[Camera]\nCaptureDevice = \"GigE\", \"grab_genicam\"\nCTI = \"libsimgentl.cti\", \"GEV\"\n"
-               "CameraModel = \"Generic camera\", \"camctl_generic\"\n";
+        return m_standIns.Has(node) ? StandInCameras::CaptureSection() : RecordedEncoderExportEndToEnd::CaptureSection(node);
     }
 
-    // Each stand-in node reads its own scenario when it starts.
-    void BeforeNodeStarts(uint32_t node) override
-    {
-        m_scenario.reset();
-        if (StandIn(node))
-            m_scenario.emplace("ACQ_SIMGENTL_SCENARIO",
-                               (m_GenTL.path() / ("scenario" + std::to_string(node) + ".txt")).string());
-    }
+    void BeforeNodeStarts(uint32_t node) override { m_standIns.BeforeNodeStarts(node); }
 
-    acqtest::TempDir m_GenTL{"acq-gentl"};
-    std::optional<acqtest::ScopedEnv> m_scenario;
-    std::optional<acqtest::ScopedEnv> m_producerPath;
+    StandInCameras m_standIns;
 
     std::string LocalExtra(uint32_t) const override { return "Options = 8\n"; }
 

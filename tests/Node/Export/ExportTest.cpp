@@ -532,6 +532,39 @@ TEST_F(ExportFixture, FileWhereAnExportDirectoryBelongsFailsTheStartByName)
     }
 }
 
+// A range after the recording's last frame, or one that ends before it begins, holds nothing: the
+// export refuses it by name, in the microseconds the request gave, and writes nothing.
+TEST_F(ExportFixture, RangeOutsideTheRecordingIsRefusedInTheRequestsMicroseconds)
+{
+    Record(12);  // 10 us apart: the last frame 110 us after the first
+    struct Case
+    {
+        uint64_t first, last;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {200, EXPORT_RANGE_TO_END, "Camera 1: Cannot export from 200 us to the end: the recording's last frame is at 110 us"},
+        {200, 300, "Camera 1: Cannot export from 200 us to 300 us: the recording's last frame is at 110 us"},
+        {50, 20, "Camera 1: Cannot export from 50 us to 20 us: the range ends before it begins"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        fs::remove_all(m_Export);
+        static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+        SetNotifySink(&catcher);
+        StartExport(Parameters(EXPORT_CONTAINER_PNG, 1.0f), 1, c.last, c.first);
+        ASSERT_TRUE(g_Export.WaitForJobThread(60000));
+        SetNotifySink(nullptr);
+        const auto statuses = catcher.Statuses();
+        const std::pair<ERROR_CODE, std::string> reason{ERROR_CODE__REQUEST_FAILED, c.reason};
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), reason), statuses.end());
+        const std::string log = LogSoFar();
+        EXPECT_EQ(log.find("Invalid playback request range"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(Frames()) && !fs::is_empty(Frames()));
+    }
+}
+
 // Sensors are not exported: each selected one is named in the log and skipped, and the cameras
 // selected after it are exported all the same.
 class ExportWithSensors : public ExportFixture

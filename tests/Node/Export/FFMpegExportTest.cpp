@@ -291,10 +291,9 @@ TEST_F(FakeEncoderExport, TakenSlotPortGivesTheEncoderAnotherPort)
     yuv444.pixelSize = 24;
     yuv444.paddedSize = 64 * 64 * 3;
     Record(5, yuv444);
-    // An H.264 MP4 file needs the encoder too: the processing estimate has no encoder rate of packed
-    // 4:4:4, so the node's own pipeline does not take it.
+    // An H.264 MP4 file at a scale that the stream plugin does not make (0.3) needs the encoder too.
     for (const EXPORT_PARAMETERS& parameters :
-         {Parameters(EXPORT_CONTAINER_Y4M, 1.0f), Parameters(EXPORT_CONTAINER_MP4, 1.0f, STREAM_OUTPUT_H264, 1)})
+         {Parameters(EXPORT_CONTAINER_Y4M, 1.0f), Parameters(EXPORT_CONTAINER_MP4, 0.3f, STREAM_OUTPUT_H264, 1)})
     {
         SCOPED_TRACE(ExportContainerName(parameters.Container));
         RunExport(parameters);
@@ -303,6 +302,13 @@ TEST_F(FakeEncoderExport, TakenSlotPortGivesTheEncoderAnotherPort)
         EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
         EXPECT_EQ(g_pStatus->GetState(), IDLE);
     }
+    // At scale 1 the plugin's encoder makes it (it codes packed 4:4:4 as YUV420P), without the encoder.
+    RunExport(Parameters(EXPORT_CONTAINER_MP4, 1.0f, STREAM_OUTPUT_H264, 1));
+    log = NewLogLines();
+    EXPECT_EQ(log.find("unknown pixel format"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exported Camera 1: 5 frames"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(Root() / "encoder" / "ffmpeg.report"));
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
 }
 
 TEST_F(FakeEncoderExport, FrameOfAnotherSizeThanTheEncoderReadsStopsTheExport)

@@ -1,6 +1,7 @@
 // Playback of H.264 and H.265 recordings (groups of 10 pictures with B-frames, stored in decoding
 // order with the camera's reorder records and the MP4 container around them): frames leave in
 // frame-number order, each picture equal to ffmpeg's decoding of the recorded MP4 file.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -281,6 +282,62 @@ TEST_P(CompressedPlayback, RecordingThePluginCannotDecodePlaysThePlaceholder)
         EXPECT_EQ(p.data[1], 0xD8);
     }
     EXPECT_NE(NewLog().find("Camera 1: Failed to initialize decompression stream"), std::string::npos);
+    g_Playback.Stop();
+}
+
+// Parameter sets whole in form but wrong in content (one byte of the SPS inverted: its own number in
+// H.264, the number of the VPS it refers to in H.265) decode no frame: the reader counts none and says
+// why, and playback sends only the end packet. The same frames with their sets intact count whole.
+TEST_P(CompressedPlayback, SetsThatDecodeNoFrameCountNone)
+{
+    const uint8_t type = m_Stream.hevc ? COMPRESSION_TYPE_H265 : COMPRESSION_TYPE_H264;
+    const IMAGE_FORMAT format = RecordedFormat(PIXEL_FORMAT_YUV420P, 8, 12, type, 10, kCodedWidth, kCodedHeight, 25.0f);
+    for (uint32_t camera : {0, 1})
+        WriteCompressedCamera(camera, format, m_Stream.packets, CameraRecordsOf(m_Stream, 20, kFirstTs), &m_Stream.sets);
+    // The SPS in camera 1's index (the frames carry none): the writer parses the sets it is given, so
+    // the damage comes after it.
+    const fs::path data = ScenePath(0, m_Media, m_Recording, m_Scene) / "camera.data.1";
+    Bytes file = mp4test::ReadBytes(data);
+    const Bytes& sps = m_Stream.sets.sps;
+    const auto found = std::find_end(file.begin(), file.end(), sps.begin(), sps.end());
+    ASSERT_NE(found, file.end()) << data << " (" << file.size() << " bytes)";
+    found[m_Stream.hevc ? 2 : 4] ^= 0xFF;
+    acqtest::WriteFile(data, std::string(file.begin(), file.end()));
+
+    const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
+    ClusterTopology* held = nullptr;
+    ASSERT_TRUE(g_Storage.Media_GetInfo(&id, nullptr, nullptr, &held)) << LastErrorText();
+    const std::unique_ptr<ClusterTopology> topology(held);
+    const struct
+    {
+        uint32_t camera;
+        uint64_t frames;
+        const char* damage;
+    } cases[] = {
+        {1, 0, m_Stream.hevc ? "Camera 1: No frame can be decoded: its first frame does not decode with the H.265 parameter sets"
+                             : "Camera 1: No frame can be decoded: its first frame does not decode with the H.264 parameter sets"},
+        {2, kFrames, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.camera);
+        StorageRead reader;
+        reader.ReportToLogOnly(true);
+        Buffer meta;
+        ASSERT_TRUE(reader.OpenMedia(&id, topology.get(), CAPTURE_DEVICE_TYPE__CAMERA, c.camera, &meta, true));
+        ASSERT_TRUE(reader.OpenDataAndTSFiles(true));
+        EXPECT_EQ(reader.GetFrameCount(), c.frames);
+        EXPECT_EQ(std::string(reader.GetDamage()).rfind(c.damage, 0), 0u) << reader.GetDamage();
+        COMPRESSION_CODEC_INFO sets;
+        EXPECT_EQ(reader.GetParameterSets(&sets), c.frames != 0);
+    }
+
+    Start();
+    Request(1, 1, 0, kAll, 0, 0);
+    Request(2, 2, Ts(10), Ts(12), 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(2);
+    EXPECT_TRUE(FrameNumbers(packets, 1).empty());
+    EXPECT_EQ(FrameNumbers(packets, 2), (std::vector<uint64_t>{10, 11}));
     g_Playback.Stop();
 }
 

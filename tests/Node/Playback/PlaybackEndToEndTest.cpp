@@ -57,6 +57,23 @@ protected:
         return timestamps;
     }
 
+    // PLAYBACK_GET_DATA entries as acqctl send takes a body: hexadecimal digits.
+    static std::string BodyHex(const std::vector<CTRL_PACKET__PLAYBACK_REQUEST>& entries)
+    {
+        std::string hex;
+        for (const CTRL_PACKET__PLAYBACK_REQUEST& entry : entries)
+        {
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&entry);
+            for (size_t i = 0; i < sizeof(entry); ++i)
+            {
+                char digits[3];
+                std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
+                hex += digits;
+            }
+        }
+        return hex;
+    }
+
     fs::path m_Disk;
     GUID m_Media{};
     GUID m_Recording{};
@@ -130,7 +147,7 @@ TEST_F(PlaybackEndToEnd, JpegForBytesWithoutBitsAndTheReasonForRefusedBytes)
         uint64_t start, end;
         uint8_t bytes[4];
     } entries[] = {{1, 21, ts1[10], ts1[12], {3, 0, 0, 0}}, {2, 22, ts2[5], ts2[7], {1, 0, 0, 0}}};
-    std::string hex;
+    std::vector<CTRL_PACKET__PLAYBACK_REQUEST> body;
     for (const auto& e : entries)
     {
         CTRL_PACKET__PLAYBACK_REQUEST entry{};
@@ -141,15 +158,9 @@ TEST_F(PlaybackEndToEnd, JpegForBytesWithoutBitsAndTheReasonForRefusedBytes)
         entry.start = e.start;
         entry.end = e.end;
         entry.flags = 0x8;  // create the camera's stream
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&entry);
-        for (size_t i = 0; i < sizeof(entry); ++i)
-        {
-            char digits[3];
-            std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-            hex += digits;
-        }
+        body.push_back(entry);
     }
-    out = Acqctl({"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), hex}, &code);
+    out = Acqctl({"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), BodyHex(body)}, &code);
     EXPECT_TRUE(Has(out, "Camera 2: The client bytes of playback request 22 are refused: client byte 0 is 1")) << out;
     EXPECT_FALSE(Has(out, "Camera 1: The client bytes")) << out;
 
@@ -195,4 +206,35 @@ TEST_F(PlaybackEndToEnd, JpegForBytesWithoutBitsAndTheReasonForRefusedBytes)
 
     out = Acqctl({"playback-stop"}, &code);
     EXPECT_EQ(code, 0) << out;
+}
+
+// A request paced at the longest period a client can ask (65,535 ms) waits that long for its first
+// frame: meanwhile the node answers its status, and a stop ends the wait at once (a person sees the
+// stop answered within a second). The deadline lies far below the period, so the stop's answer shows
+// a woken wait, not a timer that ran out.
+TEST_F(PlaybackEndToEnd, StopDuringTheLongestPacingPeriodAnswersAtOnceAndStatusMeanwhile)
+{
+    int code = -1;
+    std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
+    ASSERT_EQ(code, 0) << out;
+    CTRL_PACKET__PLAYBACK_REQUEST entry{};
+    entry.deviceNumber = 1;
+    entry.requestId = 31;
+    entry.parameters.scale = 1;
+    entry.parameters.clientBytes[0] = 2;  // 8-bit pictures
+    entry.parameters.clientBytes[3] = 8;
+    entry.end = UINT64_MAX;
+    entry.flags = 0xFFFF0008u;  // the longest period; create the camera's stream
+    out = Acqctl({"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), BodyHex({entry})}, &code);
+    EXPECT_TRUE(code == 0 || code == 1) << out;
+    EXPECT_TRUE(NodesReportWithAcqctl("PLAYBACK", kClusterWait, 1)) << "the node did not answer its status";
+
+    const auto deadline = std::chrono::seconds(15 * kSanitizerSlowdown);
+    const auto stopping = std::chrono::steady_clock::now();
+    out = Acqctl({"playback-stop"}, &code, static_cast<uint32_t>(std::chrono::milliseconds(deadline).count()));
+    const auto stopped = std::chrono::steady_clock::now() - stopping;
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "node 1: IDLE")) << out;
+    EXPECT_LT(stopped, deadline) << "the stop waited for the pacing timer";
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1));
 }

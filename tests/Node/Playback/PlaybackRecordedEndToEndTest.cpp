@@ -35,9 +35,9 @@ const RecordingCase kRecordings[] = {
     {"Raw", {}, "", kWidth * kHeight, 0.0},
     // Grey JPEG pictures played as RGBA; libjpeg-turbo and ffmpeg's decoder may round differently.
     {"Jpeg", {"--compression", "jpeg", "--level", "medium", "--container", "mp4"}, "rgba", kWidth * kHeight * 4, 1.0},
-    // The encoders write full-range pictures: the decoded planes as they are.
-    {"H264", {"--compression", "h264", "--level", "medium", "--container", "mp4"}, "yuvj420p", kWidth * kHeight * 3 / 2, 0.0},
-    {"H265", {"--compression", "h265", "--level", "medium", "--container", "mp4"}, "yuvj420p", kWidth * kHeight * 3 / 2, 0.0},
+    // The encoders write video-range pictures: the decoded planes as they are.
+    {"H264", {"--compression", "h264", "--level", "medium", "--container", "mp4"}, "yuv420p", kWidth * kHeight * 3 / 2, 0.0},
+    {"H265", {"--compression", "h265", "--level", "medium", "--container", "mp4"}, "yuv420p", kWidth * kHeight * 3 / 2, 0.0},
 };
 
 // The requests played: a paced range of camera 1 across groups of pictures, a single frame of

@@ -440,12 +440,58 @@ TEST_F(PlaybackFixture, CancelAndStopEndAFrameWaitingForASlowReader)
     EXPECT_TRUE(FrameNumbers(packets, 2).empty());
 }
 
+// A paced frame waits for its time however long the client's period: a cancel or a stop ends that
+// wait at once and the frame is not sent. After the cancel the device paces its next request as
+// asked. The deadline lies far below the longest period, so a woken wait is told from an expired one.
+TEST_F(PlaybackFixture, CancelAndStopEndAWaitForTheLongestPeriodAtOnce)
+{
+    Write(0, 20);
+    Write(1, 20);
+    Start();
+    const uint32_t longest = 0xFFFFu << PLAYBACK_FLAG_PERIOD_SHIFT;  // 65,535 ms
+    const auto deadline = std::chrono::seconds(10);
+    const auto ts = [](uint64_t frame) { return kFirstTs + frame * kInterval; };
+    // After a single-frame request the next one's first frame goes out at once: the device is then
+    // serving that request (a queued one would be cancelled from the queue), its second frame waiting.
+    const auto waitingForTheSecondFrame = [&](uint64_t single, uint64_t paced) {
+        Request(1, single, ts(0), ts(1), 0, PLAYBACK_FLAG_SINGLE_FRAME);
+        Request(1, paced, ts(0), kAll, 0, longest);
+        WaitForFrames(paced, 1);
+    };
+
+    waitingForTheSecondFrame(1, 2);
+    auto woken = std::chrono::steady_clock::now();
+    Request(1, 2, 0, kAll, 0, PLAYBACK_FLAG_CANCEL);
+    std::vector<Packet> packets = WaitForEnds(2);
+    EXPECT_LT(std::chrono::steady_clock::now() - woken, deadline) << "the cancel waited for the timer";
+    EXPECT_EQ(FrameNumbers(packets, 2), Frames(0, 0));
+    // The next request is paced at its own period from its first frame on.
+    Request(1, 3, ts(0), ts(4), 0, 100u << PLAYBACK_FLAG_PERIOD_SHIFT);
+    packets = WaitForEnds(3);
+    EXPECT_EQ(FrameNumbers(packets, 3), Frames(0, 3));
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    for (const Packet& p : packets)
+        if (p.header.streamId == 3 && !IsEnd(p))
+            arrivals.push_back(p.arrival);
+    ASSERT_EQ(arrivals.size(), 4u);
+    EXPECT_GE(arrivals.back() - arrivals.front(), std::chrono::milliseconds(250)) << "the frames were not paced";
+
+    waitingForTheSecondFrame(4, 5);
+    woken = std::chrono::steady_clock::now();
+    g_Playback.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - woken, deadline) << "the stop waited for the timer";
+    packets = WaitForEnds(5);
+    EXPECT_EQ(FrameNumbers(packets, 5), Frames(0, 0));
+}
+
+// A client that reads nothing leaves the frame packets queued on the data stream, each pointing into an
+// output of the camera's display stream: Stop returns only once the sender has handed every one back
+// (here a while after Stop began, on another thread), so that no packet outlives its stream.
 TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)
 {
     Write(0, 20);
     Write(1, 20);
     Start();
-    // Packets are held back and called back only after Stop began, on another thread.
     static std::vector<NETWORK_STREAM_PACKET_DESC> held;
     static std::mutex heldLock;
     held.clear();
@@ -453,17 +499,29 @@ TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)
         std::lock_guard<std::mutex> lock(heldLock);
         held.push_back(*packet);
     });
+    const auto framesHeld = [] {
+        std::lock_guard<std::mutex> lock(heldLock);
+        return std::count_if(held.begin(), held.end(), [](const NETWORK_STREAM_PACKET_DESC& p) { return p.callback; });
+    };
     Request(1, 1, 0, kAll, 0, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::thread sender([] {
+    // Every display output is then on its way: the device waits for one to come back.
+    for (int i = 0; i < 1000 && framesHeld() < PlaybackDevice::DisplayOutputs; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(framesHeld(), PlaybackDevice::DisplayOutputs);
+    std::chrono::steady_clock::time_point handingBack{};
+    std::thread sender([&handingBack] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::lock_guard<std::mutex> lock(heldLock);
+        handingBack = std::chrono::steady_clock::now();
         for (NETWORK_STREAM_PACKET_DESC& packet : held)
             if (packet.callback)
                 packet.callback(packet.context, packet.frame);
     });
     g_Playback.Stop();
+    const auto stopped = std::chrono::steady_clock::now();
     sender.join();
+    EXPECT_GE(stopped, handingBack) << "Stop returned while the sender still held frame packets";
+    EXPECT_NE(handingBack, std::chrono::steady_clock::time_point{});
 }
 
 struct ScaleCase

@@ -4,7 +4,8 @@
 // reason, none answers with a body the client cannot read, and the node stays up to answer the next.
 // What the node reports is what it delivers: the media information counts the frames that playback
 // plays (H.264 and H.265 ones ffmpeg's pictures of the recording), and its last timestamp and the
-// scene's listed duration are those of the frames held.
+// scene's listed duration are those of the frames held. Parameter sets whole in form but wrong in
+// content decode no frame: none is counted, and ffmpeg decodes none either.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "MediaRecords.h"
+#include "Node/Storage/Container/MediaContainer_MP4.h"
 #include "RecordedScene.h"
 
 #include "CompressedMediaEndToEnd.h"
@@ -37,6 +39,7 @@ enum class Damage
     RecordPastData,  // timestamp record `size` names a frame that reaches past the data file
     IndexAfterPart,  // `size` % of the media data kept, the MP4 index moved up behind it
     IndexCut,        // the data file cut `size` bytes into its MP4 index (0: the index gone)
+    SpsByteInverted, // byte `size` of the first SPS in the MP4 index inverted, every box whole
 };
 
 // Recordings other than the JPEG one in an MP4 file.
@@ -133,6 +136,12 @@ const DamageCase kDamageCases[] = {
      {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H264, 0},
     {"H.265 MP4 cut in its parameter sets", "camera.data.1.mp4", Damage::IndexCut, 565, {0, kUndecodable},
      {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H265, 0},
+    // The first field after the level (the set's own number) and the number of the VPS it refers to:
+    // the PPS and the frames find no SPS.
+    {"H.264 MP4 with a byte of its SPS inverted", "camera.data.1.mp4", Damage::SpsByteInverted, 4,
+     {0, kUndecodable}, {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H264, 0},
+    {"H.265 MP4 with a byte of its SPS inverted", "camera.data.1.mp4", Damage::SpsByteInverted, 2,
+     {0, kUndecodable}, {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H265, 0},
 };
 
 // The one-node cluster the cases share, its camera powered on at 30 frames per second: each case
@@ -213,13 +222,17 @@ private:
         return static_cast<int>(frames);
     }
 
-    // ffmpeg's pictures of an H.264/H.265 MP4 file, in display order, as playback sends them.
-    std::vector<std::string> FfmpegPictures(const fs::path& file)
+    // ffmpeg's pictures of an H.264/H.265 MP4 file, in display order, as playback sends them (of a
+    // damaged file: those it decodes, however it ends).
+    std::vector<std::string> FfmpegPictures(const fs::path& file, bool whole = true)
     {
         const mp4test::ToolRun run =
             mp4test::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough",
-                              "-f", "rawvideo", "-pix_fmt", "yuvj420p", "-"});
-        EXPECT_EQ(run.exitCode, 0) << file << ": " << run.err;
+                              "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+        if (whole)
+        {
+            EXPECT_EQ(run.exitCode, 0) << file << ": " << run.err;
+        }
         constexpr size_t kPicture = 320 * 256 * 3 / 2;
         std::vector<std::string> pictures;
         for (size_t at = 0; at + kPicture <= run.out.size(); at += kPicture)
@@ -354,8 +367,25 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
         ASSERT_LT(held, recorded);
         break;
     }
+    case Damage::SpsByteInverted:
+    {
+        // Where the writer put the sets in the index, as the metadata records it.
+        MP4_CONTAINER_INFO sets;
+        static_assert(sizeof(sets) <= sizeof(header.ContainerInfo));
+        std::memcpy(&sets, header.ContainerInfo, sizeof(sets));
+        const uint64_t at = sets.SPSOffset + c.size;
+        ASSERT_LT(c.size, uint64_t(sets.SPSLength));
+        ASSERT_LT(at, original.size());
+        ASSERT_GT(at, original.rfind("moov")) << "the SPS lies in the index";
+        damaged[at] = static_cast<char>(~damaged[at]);
+        break;
+    }
     }
     acqtest::WriteFile(file, damaged);
+    if (c.damage == Damage::SpsByteInverted)
+    {
+        EXPECT_EQ(FfmpegPictures(file, false).size(), 0u) << "ffmpeg decodes the damaged file";
+    }
     // The file whole again however the case ends.
     const struct Restore
     {

@@ -41,7 +41,7 @@ TEST(BenchmarkConcurrency, LevelsAndWorkersFollowTheProcessorCount)
         EXPECT_EQ(concurrency.levels, c.levels) << c.cpus << " processors";
         EXPECT_EQ(concurrency.maxWorkers, c.maxWorkers) << c.cpus << " processors";
     }
-    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 33u);
+    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 39u);
 }
 
 TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
@@ -203,7 +203,7 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
     for (const char* format : {"Mono", "RGBX", "YUV444P", "YUV422P", "YUV420P"})
         expected.push_back(std::string("JPEG ") + format + " b8 : ");
     for (const char* codec : {"H.264", "H.265"})
-        for (const char* format : {"Mono", "BayerRG"})
+        for (const char* format : {"Mono", "BayerRG", "YUV420P"})
             for (const char* quality : {"Low", "Medium", "High"})
                 expected.push_back(std::string(codec) + " " + format + " b8 Q=" + quality + " : ");
 
@@ -214,10 +214,10 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         if (line.rfind("Benchmark progress: ", 0) == 0)
             progress.push_back(line);
     ASSERT_GE(progress.size(), 2u) << m_log.Dump();
-    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 33 measurements (0 %), measuring BitPacker, ", 0), 0u)
+    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 39 measurements (0 %), measuring BitPacker, ", 0), 0u)
         << progress.front();
     EXPECT_TRUE(std::regex_match(progress.back(),
-                                 std::regex(R"(Benchmark progress: 33 of 33 measurements \(100 %\), done in [0-9]+ s)")))
+                                 std::regex(R"(Benchmark progress: 39 of 39 measurements \(100 %\), done in [0-9]+ s)")))
         << progress.back();
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
@@ -272,7 +272,12 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
             EXPECT_GT(bayer, 0u);
             EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GR, quality)), bayer);
             EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, quality)), bayer);
+            const uint64_t yuv = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality));
+            EXPECT_GT(yuv, 0u);
+            for (uint32_t colour : {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGRX, PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_NV21})
+                EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(colour, quality)), yuv) << PixelFormatName(colour);
         }
+    EXPECT_EQ(cache[flags + PT::RevisionFlag], PT::Revision);
     EXPECT_EQ(std::memcmp(cache.data() + 20, m_streamer.GetPerformanceTable()->Bytes(), PT::TableBytes), 0)
         << "the file holds the table as in memory";
 }
@@ -292,7 +297,7 @@ TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
     RunToEnd();
     EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 511 of 1024 MiB, limited by the memory available (768 MiB)"))
         << m_log.Dump();
-    EXPECT_EQ(StageLines().size(), 33u) << m_log.Dump();
+    EXPECT_EQ(StageLines().size(), 39u) << m_log.Dump();
     EXPECT_EQ(Cache().size(), 33828u);
 
     // With nothing to spare it measures nothing rather than take what others need, and says so.
@@ -480,6 +485,13 @@ INSTANTIATE_TEST_SUITE_P(
                       for (uint32_t i = 0; i < sizeof(other); ++i)
                           other[i] = static_cast<uint8_t>(~id[i]);
                       return CacheBytes(version, other, std::string(PerformanceTable::TableBytes, '\1'));
+                  }},
+        // A table of a node that measured less (the video encoders not on YUV420P): its revision byte 0.
+        CacheCase{"EarlierRevision",
+                  [](uint32_t version, const uint8_t* id) {
+                      std::string table(PerformanceTable::TableBytes, '\1');
+                      table[PerformanceTable::Entries * 8 + PerformanceTable::RevisionFlag] = 0;
+                      return CacheBytes(version, id, table, false);
                   }}),
     [](const ::testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
 

@@ -134,6 +134,63 @@ TEST_P(Estimate, FollowsTheTable)
 INSTANTIATE_TEST_SUITE_P(Cases, Estimate, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<EstimateCase>& info) { return std::string(info.param.name); });
 
+// The fill step gives every format that the stream plugin encodes an estimate of each codec. A table
+// holding what the benchmark measures (processing stages; JPEG of Mono, RGBX and planar YUV; the video
+// encoders on Mono, BayerRG and YUV420P at each quality), once filled, estimates JPEG, H.264 and H.265
+// of Bayer, RGB and every YUV layout: the video encoders code each format of colour as YUV420P, their
+// own input; JPEG codes the layout that the stages make of it. Packed YUV adds its planing.
+TEST(FilledTable, EstimatesEveryCodecOfEveryFormatOfColour)
+{
+    PT table;
+    ASSERT_TRUE(table.Valid());
+    for (uint32_t sub : {PT::YuvPlaning, PT::DebayerLow})
+        table.Set(sub, PT::ProcessingCell(0, 0, 0), ProcessingRate(sub, 0, 0, 0));
+    for (uint32_t format : {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P,
+                            PIXEL_FORMAT_YUV420P})
+        table.Set(PT::CodecBase + STREAM_OUTPUT_JPEG, PT::CodecCell(format, 0), CodecRate(STREAM_OUTPUT_JPEG, format, 0));
+    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+        for (uint32_t format : {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P})
+            for (uint32_t quality = 0; quality < 3; ++quality)
+                table.Set(PT::CodecBase + type, PT::CodecCell(format, quality), CodecRate(type, format, quality));
+    table.FillUnmeasured();
+
+    const struct
+    {
+        uint32_t pixelFormat;
+        uint32_t jpegAs;  // the measured JPEG cell that stands for it
+        bool planed;      // packed YUV: planed first
+    } formats[] = {
+        {PIXEL_FORMAT_BAYER_GB, PIXEL_FORMAT_YUV444P, false}, {PIXEL_FORMAT_RGB, PIXEL_FORMAT_RGBX, false},
+        {PIXEL_FORMAT_BGR, PIXEL_FORMAT_RGBX, false},         {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_RGBX, false},
+        {PIXEL_FORMAT_BGRX, PIXEL_FORMAT_RGBX, false},        {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_RGBX, true},
+        {PIXEL_FORMAT_YUV411_R, PIXEL_FORMAT_RGBX, true},     {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422P, true},
+        {PIXEL_FORMAT_YUV422_R, PIXEL_FORMAT_YUV422P, true},  {PIXEL_FORMAT_YUV444, PIXEL_FORMAT_YUV444P, true},
+        {PIXEL_FORMAT_YUV420P, PIXEL_FORMAT_YUV420P, false},  {PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV422P, false},
+        {PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV444P, false},  {PIXEL_FORMAT_NV12, PIXEL_FORMAT_YUV420P, false},
+        {PIXEL_FORMAT_NV21, PIXEL_FORMAT_YUV420P, false},
+    };
+    for (const auto& f : formats)
+        for (uint8_t type : {STREAM_OUTPUT_JPEG, STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+            for (uint32_t quality = 0; quality < (type == STREAM_OUTPUT_JPEG ? 1u : 3u); ++quality)
+            {
+                SCOPED_TRACE(::testing::Message() << PixelFormatName(f.pixelFormat) << ", type " << int(type) << ", quality "
+                                                  << quality);
+                IMAGE_FORMAT format = MonoFormat(2048, 2048);
+                format.PixelFormat = f.pixelFormat;
+                CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, type);
+                params.Compression.Level = quality;
+                const bool bayer = PixelFormatIsBayer(f.pixelFormat);
+                const double processing = f.planed ? Per(ProcessingRate(PT::YuvPlaning, 0, 0, 0))
+                                          : bayer  ? Per(ProcessingRate(PT::DebayerLow, 0, 0, 0))
+                                                   : 0.0;
+                const uint32_t codecFormat = type == STREAM_OUTPUT_JPEG ? f.jpegAs
+                                             : bayer                    ? uint32_t(PIXEL_FORMAT_BAYER_RG)
+                                                                        : uint32_t(PIXEL_FORMAT_YUV420P);
+                EXPECT_FLOAT_EQ(table.Estimate(format, params, 1, 8, nullptr),
+                                static_cast<float>(processing + Per(CodecRate(type, codecFormat, quality))));
+            }
+}
+
 TEST(EstimateWithoutTable, IsZero)
 {
     Streamer streamer;

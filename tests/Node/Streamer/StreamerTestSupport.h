@@ -135,8 +135,9 @@ private:
 void WriteNodeConfig(const std::filesystem::path& configDir, const std::string& cameraPlugin, uint32_t cameras = 0,
                      const std::string& sensorPlugin = "");
 
-// The cache file as the node writes it: version, identifier, the table bytes (33,808 for a whole one).
-std::string CacheBytes(uint32_t version, const uint8_t* identifier, const std::string& table);
+// The cache file as the node writes it: version, identifier, the table bytes (33,808 for a whole one,
+// whose revision byte then says this node's revision unless `revision` is false).
+std::string CacheBytes(uint32_t version, const uint8_t* identifier, std::string table, bool revision = true);
 std::string MachineIdentifier();
 
 }  // namespace streamertest

@@ -1,6 +1,7 @@
 // What acqctl expects an export to write, counted from a scene's media information by the node's own
-// frame selection (tested on its own in CommonTests): the devices selected, image sequences and videos,
-// fixed rates that do not divide the recorded one, and "end" on cameras of different lengths.
+// rules (tested on their own in CommonTests and NodeExportTests): the devices selected, image sequences
+// and videos, fixed rates that do not divide the recorded one, "end" on cameras of different lengths, the
+// writer of each output, and recordings whose cameras dropped frames.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,25 +16,27 @@ namespace {
 constexpr uint64_t kTicks = 1000000;  // per second
 constexpr uint64_t kStart = 5000;     // the first frame's timestamp
 
-// `frames` recorded at `rate` per second.
-DEVICE_METADATA_HEADER Header(uint64_t frames, float rate)
+// `frames` recorded at `rate` per second over `intervals` intervals (more than frames - 1: the camera
+// dropped frames).
+DEVICE_METADATA_HEADER Header(uint64_t frames, float rate, uint64_t intervals)
 {
     DEVICE_METADATA_HEADER header{};
     header.Frames = frames;
     header.FirstTimestamp = kStart;
-    header.LastTimestamp = kStart + (frames - 1) * uint64_t(double(kTicks) / double(rate));
+    header.LastTimestamp = kStart + intervals * uint64_t(double(kTicks) / double(rate));
     header.TicksPerSecond = kTicks;
     return header;
 }
 
-CtrlMediaInfoEntry Entry(int32_t type, int32_t number, uint64_t frames, float rate = 100.0f)
+CtrlMediaInfoEntry Entry(int32_t type, int32_t number, uint64_t frames, float rate = 100.0f, uint64_t intervals = 0)
 {
     CtrlMediaInfoEntry entry;
     entry.deviceType = type;
     entry.deviceNumber = number;
-    entry.header = Header(frames, rate);
+    entry.header = Header(frames, rate, intervals ? intervals : frames - 1);
     if (type == 0) {
         IMAGE_FORMAT format{};
+        format.Compression = 1;  // raw frames
         format.FrameRate = rate;
         entry.tail.resize(sizeof(format));
         std::memcpy(entry.tail.data(), &format, sizeof(format));
@@ -43,7 +46,7 @@ CtrlMediaInfoEntry Entry(int32_t type, int32_t number, uint64_t frames, float ra
 }
 
 std::vector<uint8_t> ExportBody(uint32_t container, const std::vector<uint32_t>& cameras, int32_t type = 0,
-                                float fps = 0.0f, uint64_t last = 990001)
+                                float fps = 0.0f, uint64_t last = 990001, uint8_t compression = 0, float scale = 1.0f)
 {
     CTRL_PACKET__EXPORT_START packet{};
     packet.first = 0;
@@ -55,8 +58,9 @@ std::vector<uint8_t> ExportBody(uint32_t container, const std::vector<uint32_t>&
     std::memcpy(packet.devices[0].deviceMask, mask, sizeof(mask));
     EXPORT_PARAMETERS parameters{};
     parameters.Container = container;
-    parameters.Scale = 1.0f;
+    parameters.Scale = scale;
     parameters.FrameRate = fps;
+    parameters.Compression.type = compression;
     std::memcpy(packet.devices[0].exportParameters, &parameters, sizeof(parameters));
     std::vector<uint8_t> body(sizeof(packet));
     std::memcpy(body.data(), &packet, sizeof(packet));
@@ -77,11 +81,10 @@ TEST(AcqCtlExportCount, FilesFollowTheContainerAndOnlySelectedCamerasCount)
     };
     const Case cases[] = {
         {"png of all cameras", 1, {1, 2, 65}, 0, 170, 170},
-        {"raw is a sequence too", 0, {1}, 0, 100, 100},
+        {"jpg files", 2, {1}, 0, 100, 100},
         {"tif of camera 65 (second mask word)", 3, {65}, 0, 20, 20},
         {"y4m: one file per camera", 4, {1, 2}, 0, 150, 2},
         {"mp4: one file per camera", 5, {1, 2, 65}, 0, 170, 3},
-        {"mkv", 6, {2}, 0, 50, 1},
         {"a camera the scene lacks counts nothing", 1, {1, 7}, 0, 100, 100},
         {"the node exports no sensor", 1, {3}, 1, 0, 0},
     };
@@ -91,9 +94,11 @@ TEST(AcqCtlExportCount, FilesFollowTheContainerAndOnlySelectedCamerasCount)
         ASSERT_TRUE(AcqCtlCountExport(info, ExportBody(c.container, c.cameras, c.type), &count));
         EXPECT_EQ(count.frames, c.frames);
         EXPECT_EQ(count.files, c.files);
+        EXPECT_TRUE(count.framesExact && count.filesExact);
     }
     // Nothing to count: no selected device in the information, or a body that is no export request.
-    AcqCtlExportCount count{7, 7};
+    AcqCtlExportCount count;
+    count.frames = count.files = 7;
     EXPECT_FALSE(AcqCtlCountExport(info, ExportBody(1, {3}), &count));
     EXPECT_FALSE(AcqCtlCountExport(CtrlMediaInfo{}, ExportBody(1, {1}), &count));
     std::vector<uint8_t> shortBody = ExportBody(1, {1});
@@ -125,6 +130,68 @@ TEST(AcqCtlExportCount, FixedRatesAndEndCountWhatTheNodesWrite)
     EXPECT_EQ(count.files, 46u);
     ASSERT_TRUE(AcqCtlCountExport(lengths, ExportBody(1, {1, 2}, 0, 7.0f, EXPORT_RANGE_TO_END), &count));
     EXPECT_EQ(count.files, 14u + 18u);  // 1.9 s and 2.5 s at 7 per second
+}
+
+}  // namespace
+
+namespace {
+
+// A camera of 10 frames per second that dropped 30 of 100 frames (70 held over 99 intervals), beside
+// one that dropped none.
+TEST(AcqCtlExportCount, DroppedFramesAreCountedWhereTheNodesRulesKnowThemAndSaidUnknownElsewhere)
+{
+    CtrlMediaInfo info;
+    info.entries = {Entry(0, 1, 70, 10.0f, 99), Entry(0, 2, 100, 10.0f)};
+    constexpr uint8_t kJpeg = 3, kH264 = 4;
+    struct Case
+    {
+        const char* name;
+        uint32_t container;
+        uint8_t compression;
+        float fps, scale;
+        uint64_t last;
+        uint64_t frames, files;  // of camera 1
+        bool framesExact, filesExact;
+        const char* text;        // the closing text of camera 1
+    };
+    const Case cases[] = {
+        {"png: the frame before a gap fills it", 1, 0, 0.0f, 1.0f, EXPORT_RANGE_TO_END, 100, 100, true, true,
+         "100 files, 100 frames"},
+        {"y4m: the same in one file", 4, 0, 0.0f, 1.0f, EXPORT_RANGE_TO_END, 100, 1, true, true, "1 files, 100 frames"},
+        {"the node's own MP4: each recorded frame once", 5, kJpeg, 0.0f, 1.0f, EXPORT_RANGE_TO_END, 70, 1, true, true,
+         "1 files, 70 frames"},
+        {"the outside encoder's MP4 (scale 0.3): repeats on the grid", 5, kJpeg, 0.0f, 0.3f, EXPORT_RANGE_TO_END, 100, 1,
+         true, true, "1 files, 100 frames"},
+        {"the outside encoder at 3 per second", 5, kJpeg, 3.0f, 0.3f, EXPORT_RANGE_TO_END, 30, 1, true, true,
+         "1 files, 30 frames"},
+        {"the node's own MP4 at 3 per second: the gaps decide", 5, kJpeg, 3.0f, 1.0f, EXPORT_RANGE_TO_END, 30, 1, false,
+         true, "1 files; frames not counted (camera 1 dropped frames)"},
+        {"H.264: the node's plugin decides the writer, and the writers differ", 5, kH264, 0.0f, 1.0f, EXPORT_RANGE_TO_END,
+         70, 1, false, true, "1 files; frames not counted (camera 1 dropped frames)"},
+        {"png of part of the scene: the gaps decide", 1, 0, 0.0f, 1.0f, 5000000, 50, 50, false, false,
+         "files and frames not counted (camera 1 dropped frames)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqCtlExportCount count;
+        ASSERT_TRUE(AcqCtlCountExport(info, ExportBody(c.container, {1, 2}, 0, c.fps, c.last, c.compression, c.scale), &count));
+        ASSERT_EQ(count.cameras.size(), 2u);
+        EXPECT_EQ(count.cameras[0].frames, c.frames);
+        EXPECT_EQ(count.cameras[0].files, c.files);
+        EXPECT_EQ(count.cameras[0].exact, c.framesExact);
+        EXPECT_TRUE(count.cameras[1].exact) << "camera 2 dropped no frame";
+        const AcqCtlExportCount first = AcqCtlExportCountOf(count.cameras, [](uint32_t camera) { return camera == 1; });
+        EXPECT_EQ(first.framesExact, c.framesExact);
+        EXPECT_EQ(first.filesExact, c.filesExact);
+        EXPECT_EQ(AcqCtlExportCountText(first, 0.0), c.text);
+        // The totals of both cameras are known only where camera 1's are.
+        EXPECT_EQ(count.framesExact, c.framesExact);
+        EXPECT_EQ(count.inexact, c.framesExact ? std::vector<uint32_t>{} : std::vector<uint32_t>{1});
+    }
+    // Camera 2 alone, by any writer: exact, and with the rate when the time is given.
+    AcqCtlExportCount count;
+    ASSERT_TRUE(AcqCtlCountExport(info, ExportBody(5, {2}, 0, 0.0f, EXPORT_RANGE_TO_END, kH264), &count));
+    EXPECT_EQ(AcqCtlExportCountText(count, 2.0), "1 files, 100 frames, 50.0 frames/s");
 }
 
 }  // namespace

@@ -246,15 +246,30 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     jpg.Compression.level = 1;
     jpg.Scale = 1.0f;
     const std::vector<uint8_t> jpgBody = exportBody(jpg);
-    // The same format from --opt=value and --opt value.
+    // The same format from --opt=value and --opt value; a compressed recording is an MP4 file without
+    // --container too.
     MEDIA_FORMAT format{};
     format.container = 5;
     format.compression.type = 4;
     std::vector<uint8_t> formatBody;
     CtrlAppendRecord(format, &formatBody);
+    // JPEG frames without a level or a quality: level medium, as an export's.
+    format.compression.type = 3;
+    format.compression.flags = 2;
+    format.compression.level = 1;
+    std::vector<uint8_t> jpegFormatBody;
+    CtrlAppendRecord(format, &jpegFormatBody);
+    MEDIA_FORMAT raw{};
+    raw.compression.type = 1;
+    std::vector<uint8_t> rawFormatBody;
+    CtrlAppendRecord(raw, &rawFormatBody);
     const Case cases[] = {
         {{"recording-format", "--container=mp4", "--compression", "h264"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
         {{"recording-format", "--compression=h264", "--container", "mp4"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
+        {{"recording-format", "--compression=h264"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
+        {{"recording-format", "--compression", "jpeg", "--container", "mp4"}, CTRL_REQUEST__SET_RECORDING_MODE,
+         jpegFormatBody},
+        {{"recording-format", "--container", "raw"}, CTRL_REQUEST__SET_RECORDING_MODE, rawFormatBody},
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "1,3-5", "png", "scale=0.5", "bits=16", "fps=-10"},
          CTRL_REQUEST__EXPORT_START, pngBody},
@@ -512,14 +527,36 @@ std::vector<uint8_t> NodesStatusBody(GENERAL_STATE state, const std::vector<GENE
     return body;
 }
 
-// A node that fails the work while the other carries it on: acqctl says so at once, then waits for an
-// export to end and stops an upload or an open playback, and does not leave while the work runs
-// without naming it and the command that stops it.
+// The cluster configuration (reply 202 to GET_CONFIG): one camera on each of two nodes.
+std::vector<uint8_t> TwoNodesConfig(uint32_t requestId)
+{
+    CtrlClusterConfig config;
+    config.nodeCount = 2;
+    config.clusterName = "Test";
+    CTRL_PACKET__CONFIG_TYPE_ROW cameras{};
+    cameras.deviceType = 0;
+    cameras.deviceCount[0] = 2;
+    cameras.deviceCount[1] = cameras.deviceCount[2] = 1;
+    config.rows.push_back(cameras);
+    std::vector<uint8_t> body;
+    CtrlEncodeClusterConfig(config, &body);
+    return Packet(RESPONSE__CONFIG, requestId, {{0, 0, ""}}, body);
+}
+
+// A node that fails the work, is lost or stops its part short while the other carries it on: acqctl
+// says so at once, then waits for an export to end and stops an upload or an open playback, and does
+// not leave while the work runs without naming it and the command that stops it. The closing line says
+// what each node did, and counts the files of the nodes that ran their part whole alone.
 TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
 {
     const std::string scene = "01234567-89AB-CDEF-0123-456789ABCDEF/0/0";
     const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
     const std::vector<CtrlErrorEntry> node1Failed = {{0, 0, ""}, {1, 2, "Camera 1: Cannot write"}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> bothFailed = {
+        {0, 0, ""}, {1, 2, "Camera 1: Cannot write"}, {2, 2, "Camera 2: Cannot write"}};
+    // What a node reports when its upload ends short: a tolerated failure, to the manager no failure.
+    const std::vector<CtrlErrorEntry> node1Full = {
+        {0, 0, ""}, {1, 1, "General storage is full: No space left on device"}, {2, 0, ""}};
     struct Case
     {
         const char* what;
@@ -529,8 +566,57 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
         std::vector<std::vector<uint8_t>> stopAnswers;
         std::vector<std::string> said;  // in this order
         int exitCode;
+        std::vector<uint8_t> mediaInfo = NoMediaInfo();  // of the scene an export counts
     };
     const Case cases[] = {
+        {"an export whose node is lost: waited for, and only the other node's files counted",
+         {"export", "recording", scene, "/out", "0", "1000000", "all", "png"},
+         {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(EXPORT, {EXPORT, EXPORT})),
+          Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(EXPORT, {OFFLINE, EXPORT})), ProgressPacket(0.75f),
+          Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(OFFLINE, {OFFLINE, IDLE}))},
+         0,
+         {},
+         {"error from node 1: Connection to the manager lost (OFFLINE)\n",
+          "acqctl: export failed on node 1 while node 2 carries it on: waiting for its end (Ctrl-C stops it)\n",
+          "export progress 75.0%", "acqctl: export failed after ",
+          " s (node 1); node 2 ran its part to the end: 100 files, 100 frames; node 1 was lost after 0.",
+          " s: what it wrote is unknown\n"},
+         ACQCTL_EXIT__REQUEST_FAILED,
+         TwoCamerasMediaInfo()},
+        {"an export that every node fails: none ran its part",
+         {"export", "recording", scene, "/out", "0", "1000000", "all", "png"},
+         {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(EXPORT, {EXPORT, EXPORT})),
+          Packet(NOTIFICATION__STATUS, 0, node1Failed, NodesStatusBody(EXPORT, {IDLE, EXPORT})),
+          Packet(NOTIFICATION__STATUS, 0, bothFailed, NodesStatusBody(IDLE, {IDLE, IDLE}))},
+         0,
+         {},
+         {"acqctl: export failed on node 1 while node 2 carries it on", "error from node 2: Camera 2: Cannot write",
+          "acqctl: export failed after ", " s (node 1, node 2)\n"},
+         ACQCTL_EXIT__REQUEST_FAILED,
+         TwoCamerasMediaInfo()},
+        {"an upload whose node is lost: stopped",
+         {"upload", "recording", scene},
+         {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(UPLOAD, {UPLOAD, UPLOAD})),
+          Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(UPLOAD, {OFFLINE, UPLOAD}))},
+         CTRL_REQUEST__UPLOAD_STOP,
+         {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(OFFLINE, {OFFLINE, IDLE}))},
+         {"error from node 1: Connection to the manager lost (OFFLINE)\n",
+          "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n", "acqctl: upload failed after ",
+          " s (node 1); stopped on node 2: the files copied whole before the stop stay in the general storage; node 1 "
+          "was lost after 0.",
+          " s: what it copied is unknown\n"},
+         ACQCTL_EXIT__REQUEST_FAILED},
+        {"an upload that a node ends short: stopped",
+         {"upload", "recording", scene},
+         {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(UPLOAD, {UPLOAD, UPLOAD})),
+          Packet(NOTIFICATION__STATUS, 0, node1Full, NodesStatusBody(UPLOAD, {IDLE, UPLOAD}))},
+         CTRL_REQUEST__UPLOAD_STOP,
+         {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))},
+         {"error from node 1: Stopped the upload by itself: General storage is full: No space left on device\n",
+          "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n", "acqctl: upload failed after ",
+          " s (node 1); stopped on node 2: the files copied whole before the stop stay in the general storage; node 1 "
+          "stopped after 0."},
+         ACQCTL_EXIT__REQUEST_FAILED},
         {"an export: waited for",
          {"export", "recording", scene, "/out", "0", "1000", "all", "png"},
          {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(EXPORT, {EXPORT, EXPORT})),
@@ -588,7 +674,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
             std::vector<uint8_t> body;
             uint32_t stop = 0;
             if (!listener.Accept(&connection) || !ReadResponse(connection, &identity) ||
-                !ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+                !ReceiveRequest(connection, &request, &body, c.mediaInfo))
                 return stop;
             for (const std::vector<uint8_t>& answer : c.answers) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -599,10 +685,16 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
                 for (const std::vector<uint8_t>& answer : c.stopAnswers)
                     CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
             }
-            // Until acqctl leaves: it must not send anything more.
-            pollfd ready{connection.m_Socket, POLLIN, 0};
-            char byte = 0;
-            if (poll(&ready, 1, 5000) == 1 && recv(connection.m_Socket, &byte, 1, 0) > 0) stop = 0xFFFFFFFF;
+            // Until acqctl leaves it must send nothing more but the question which node holds which
+            // camera, for the closing count.
+            while (CtrlReceiveRequestHeader(connection, &request, 5000) == 1) {
+                if (request.command != CTRL_REQUEST__GET_CONFIG) {
+                    stop = 0xFFFFFFFF;
+                    break;
+                }
+                const std::vector<uint8_t> config = TwoNodesConfig(request.requestId);
+                CtrlSendPacket(connection, config.data(), uint32_t(config.size()), nullptr, 0, nullptr, 0);
+            }
             connection.Close();
             return stop;
         });
@@ -619,7 +711,9 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
 }
 
 // A recording of --for whose start fails on node 1 while node 2 records: acqctl stops node 2's. A node
-// that fails while recording: said at once, and the other node records on to the time.
+// that fails, is lost or stops its part itself (a full disk) while recording: said at once, and the
+// other node records on to the time; the closing lines say which node recorded the time. When no node
+// records any more, acqctl stops at once.
 TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure)
 {
     const tooltest::RefusingPort noStream;  // the nodes' data streams: nobody listens
@@ -638,6 +732,9 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
     };
     const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
     const std::vector<CtrlErrorEntry> node1Failed = {{0, 0, ""}, {1, 2, "Camera 1: Disk full"}, {2, 0, ""}};
+    // A node that stops itself on a full disk reports a tolerated failure.
+    const std::vector<CtrlErrorEntry> node1Full = {
+        {0, 0, ""}, {1, 1, "Camera 1: Cannot write data file - storage is full"}, {2, 0, ""}};
     struct Case
     {
         const char* what;
@@ -657,8 +754,30 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
           Packet(NOTIFICATION__STATUS, 0, node1Failed, status(RECORDING, {IDLE, RECORDING}))},
          {"error from node 1: Camera 1: Disk full",
           "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
-          "recorded 1.", "acqctl: the recording failed (node 1)\n"},
+          "recorded 1.", " s as Media/Take/Scene on node 2\n", "acqctl: the recording failed (node 1); node 1 stopped after 0."},
          false},
+        {"node 1 is lost while recording",
+         {Packet(RESPONSE__STATUS, 7, ok, status(RECORDING, {RECORDING, RECORDING})),
+          Packet(NOTIFICATION__STATUS, 0, ok, status(RECORDING, {OFFLINE, RECORDING}))},
+         {"error from node 1: Connection to the manager lost (OFFLINE)\n",
+          "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
+          "recorded 1.", " s as Media/Take/Scene on node 2\n",
+          "acqctl: the recording failed (node 1); node 1 was lost after 0.", " s: what it recorded is unknown\n"},
+         false},
+        {"node 1 stops itself on a full disk",
+         {Packet(RESPONSE__STATUS, 7, ok, status(RECORDING, {RECORDING, RECORDING})),
+          Packet(NOTIFICATION__STATUS, 0, node1Full, status(RECORDING, {IDLE, RECORDING}))},
+         {"error from node 1: Stopped the recording by itself: Camera 1: Cannot write data file - storage is full\n",
+          "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
+          "recorded 1.", " s as Media/Take/Scene on node 2\n", "acqctl: the recording failed (node 1); node 1 stopped after 0."},
+         false},
+        {"every node is lost: stopped at once",
+         {Packet(RESPONSE__STATUS, 7, ok, status(RECORDING, {RECORDING, RECORDING})),
+          Packet(NOTIFICATION__STATUS, 0, ok, status(OFFLINE, {OFFLINE, OFFLINE}))},
+         {"error from node 1: Connection to the manager lost (OFFLINE)\n",
+          "error from node 2: Connection to the manager lost (OFFLINE)\n", "no node recorded the whole 0.",
+          "acqctl: the recording failed (node 1, node 2); node 1 was lost after 0.", "; node 2 was lost after 0."},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -970,18 +1089,47 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
     for (const AcqCtlCommand& command : AcqCtlCommands())
         EXPECT_NE(out.str().find(command.name), std::string::npos) << command.name;
 
-    // The node writes no mkv file: refused before anything is sent, with what to use instead, and
-    // not offered.
-    std::ostringstream refused, why;
-    EXPECT_EQ(AcqCtlMain({"--port", "1", "export", "recording", "Demo/Take/Raw", "/out", "0", "end", "all", "mkv"}, refused, why),
-              ACQCTL_EXIT__USAGE);
-    EXPECT_NE(why.str().find("acqctl: export: mkv files are not exported; video files are mp4 (compression=h264, h265 or "
-                             "jpg) or y4m\n"),
-              std::string::npos)
-        << why.str();
+    // What no node does is refused before anything is sent, with what to use instead: exports to raw
+    // or mkv files, and recordings to a container that the node would not write (it writes raw frames
+    // to raw data files and compressed ones to MP4 files, named after whatever container it is given).
+    const struct
+    {
+        std::vector<std::string> arguments;
+        const char* said;
+    } refusals[] = {
+        {{"export", "recording", "Demo/Take/Raw", "/out", "0", "end", "all", "mkv"},
+         "acqctl: export: mkv files are not exported; video files are mp4 (compression=h264, h265 or jpg) or y4m\n"},
+        {{"export", "recording", "Demo/Take/Raw", "/out", "0", "end", "all", "raw"},
+         "acqctl: export: raw files are not exported; the frames as recorded are png or tif files (bits=16 keeps more "
+         "than 8 bits) or a y4m video\n"},
+        {{"recording-start", "Demo", "Take", "Raw", "--container", "png"},
+         "acqctl: recording-start: --container png: raw frames are recorded to raw data files (--container raw, or "
+         "none); image and video files come from export\n"},
+        {{"recording-format", "--container", "mkv", "--compression", "h264"},
+         "acqctl: recording-format: --container mkv: compressed frames are recorded to MP4 files (--container mp4, or "
+         "none)\n"},
+        {{"recording-start", "Demo", "Take", "Raw", "--compression", "raw", "--container", "mp4", "--for", "3"},
+         "acqctl: recording-start: --container mp4: raw frames are recorded to raw data files"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.arguments[0]);
+        std::vector<std::string> arguments = {"--port", "1"};
+        arguments.insert(arguments.end(), refusal.arguments.begin(), refusal.arguments.end());
+        std::ostringstream refused, why;
+        EXPECT_EQ(AcqCtlMain(arguments, refused, why), ACQCTL_EXIT__USAGE);
+        EXPECT_NE(why.str().find(refusal.said), std::string::npos) << why.str();
+    }
+    // Nor are they offered.
     std::ostringstream help, none;
     EXPECT_EQ(AcqCtlMain({"help", "export"}, help, none), ACQCTL_EXIT__OK);
     EXPECT_EQ(help.str().find("mkv"), std::string::npos) << help.str();
+    EXPECT_NE(help.str().find("Containers: png, jpg, tif, y4m, mp4."), std::string::npos) << help.str();
+    for (const char* command : {"recording-start", "recording-format"}) {
+        std::ostringstream text;
+        EXPECT_EQ(AcqCtlMain({"help", command}, text, none), ACQCTL_EXIT__OK);
+        EXPECT_EQ(text.str().find("mkv"), std::string::npos) << text.str();
+        EXPECT_EQ(text.str().find("png"), std::string::npos) << text.str();
+    }
 }
 
 TEST(AcqCtl, DataStreamPacketsAreReadAndPrinted)

@@ -1,11 +1,13 @@
 // GenTLApi: this project's declarations of the GenTL C interface that a producer library (".cti")
 // exports: the handle types, the values the GenICam plugin and the producer stand-in use, and one
 // function-pointer type per entry point. Written for this code base; the numeric values are those of
-// the transport-layer interface every producer implements.
+// the transport-layer interface every producer implements. Shared by the GenICam plugin, the node
+// (which loads a pushed configuration's producer as the plugin does, Common/GenTLProducer.h) and the
+// producer stand-in.
 //
 // GTL_ENTRY_POINTS holds one position per function of the interface in the interface's own order,
-// then eight positions that always stay null. The loader fills 46 of the 49 positions; GCGetLastError,
-// TLGetInfo and DSGetBufferID are never looked up.
+// then eight positions that always stay null. The loader (Common/GenTLProducer.h) fills 46 of the 49
+// positions; GCGetLastError, TLGetInfo and DSGetBufferID are never looked up.
 //
 // Threads: declarations only.
 #pragma once

@@ -1,0 +1,38 @@
+#include "Common/ExportRoute.h"
+
+#include <cmath>
+
+namespace {
+
+bool IsPowerOfTwo(long n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+}  // namespace
+
+ExportRoute ExportRouteOf(const IMAGE_FORMAT& recorded, const EXPORT_PARAMETERS& parameters, bool h26xRefused)
+{
+    const uint8_t recordedType = recorded.Compression;
+    if (recordedType == 4 || recordedType == 5)
+        return ExportRoute::Refused;
+    // Y4M needs the outside encoder (the direct pipeline cannot write it); so does mkv.
+    if (parameters.Container == EXPORT_CONTAINER_MKV || parameters.Container == EXPORT_CONTAINER_Y4M)
+        return ExportRoute::Encoder;
+    const uint8_t output = parameters.Compression.type;
+    if (output == 4 || output == 5)
+        return h26xRefused ? ExportRoute::Encoder : ExportRoute::Direct;
+    const float scale = parameters.Scale;
+    if (recordedType != 1)
+        return scale != 1.0f ? ExportRoute::Encoder : ExportRoute::Direct;
+    // The stream plugin scales raw frames down by powers of two up to 16; High quality only unscaled.
+    if (scale > 1.0f || !(scale > 0.0f))
+        return ExportRoute::Encoder;
+    const long n = std::lround(1.0 / scale);
+    if (!IsPowerOfTwo(n) || n > 16)
+        return ExportRoute::Encoder;
+    const bool levelGiven = parameters.Compression.flags & 2;
+    if (levelGiven && parameters.Compression.level == 2 && n != 1)
+        return ExportRoute::Encoder;
+    return ExportRoute::Direct;
+}

@@ -1,0 +1,50 @@
+// Which writer exports a recorded camera: the node's own pipeline (its stream plugin and file writers),
+// the outside encoder, or neither (the node does not export a recording of H.264 or H.265 frames). It
+// follows from the recording's format and the request, and for an H.264 or H.265 output also from
+// whether the node's stream plugin encodes it (h26xRefused: it refuses it, or has no estimate for it).
+// The node decides with its plugin's answer; a client that counts what an export writes decides with
+// both answers and knows the route when they agree. One rule serves both.
+//
+// Threads: reentrant, no state.
+#pragma once
+
+#include <cstdint>
+
+#include "CtrlProtocol.h"
+#include "ImageFormat.h"
+
+// The containers of an export by their numbers on the wire; their names are also the extensions.
+enum EXPORT_CONTAINER : uint32_t
+{
+    EXPORT_CONTAINER_RAW = 0,
+    EXPORT_CONTAINER_PNG = 1,
+    EXPORT_CONTAINER_JPG = 2,
+    EXPORT_CONTAINER_TIF = 3,
+    EXPORT_CONTAINER_Y4M = 4,
+    EXPORT_CONTAINER_MP4 = 5,
+    EXPORT_CONTAINER_MKV = 6,
+    EXPORT_CONTAINER_COUNT = 7,
+};
+
+enum class ExportRoute
+{
+    Refused,
+    Direct,
+    Encoder,
+};
+
+ExportRoute ExportRouteOf(const IMAGE_FORMAT& recorded, const EXPORT_PARAMETERS& parameters, bool h26xRefused);
+
+// Image sequences write one file per picture, videos one file per camera.
+inline bool ExportIsImageSequence(uint32_t container)
+{
+    return container <= EXPORT_CONTAINER_TIF;
+}
+
+// An output of one constant rate shows a picture at every point of its grid and repeats the frame
+// before a gap to fill it: image sequences (named by the grid point) and whatever the outside encoder
+// writes. The node's own MP4 files time each frame instead and hold each one once.
+inline bool ExportIsOfConstantRate(ExportRoute route, uint32_t container)
+{
+    return route == ExportRoute::Encoder || ExportIsImageSequence(container);
+}

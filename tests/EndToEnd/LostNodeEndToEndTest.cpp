@@ -1,0 +1,256 @@
+// A node that goes away while it works, driven by the real acqctl on two real nodes with one emulated
+// camera each: killed during an export, an upload and a recording of --for, or stopping its recording
+// itself on a full disk. acqctl says so at once, never ends with success, and its closing lines claim
+// only what the nodes that ran their part wrote, which the test reads back from their disks.
+//
+// The node to be killed is slowed first as a loaded machine would be (stopped and continued from a
+// thread of the test), so that it is still at work when the kill comes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+#include "Copied.h"
+#include "Export/ExportEndToEndSupport.h"
+
+namespace {
+
+using namespace exporte2e;
+
+// Runs the process `duty` of every 100 ms, until the object ends (then it runs on).
+class Throttle
+{
+public:
+    Throttle(pid_t pid, std::chrono::milliseconds duty)
+        : m_Thread([this, pid, duty] {
+              while (!m_bEnd.load()) {
+                  kill(pid, SIGCONT);
+                  std::this_thread::sleep_for(duty);
+                  kill(pid, SIGSTOP);
+                  std::this_thread::sleep_for(100ms - duty);
+              }
+              kill(pid, SIGCONT);
+          })
+    {
+    }
+    ~Throttle()
+    {
+        m_bEnd = true;
+        m_Thread.join();
+    }
+    Throttle(const Throttle&) = delete;
+    Throttle& operator=(const Throttle&) = delete;
+
+private:
+    std::atomic<bool> m_bEnd{false};
+    std::thread m_Thread;
+};
+
+// Each text in the output, in this order.
+::testing::AssertionResult SaidInOrder(const std::string& output, const std::vector<std::string>& said)
+{
+    size_t at = 0;
+    for (const std::string& text : said) {
+        const size_t found = output.find(text, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "\"" << text << "\" not said (in order) in:\n" << output;
+        at = found + text.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A scene of 1280 x 1024 frames that both nodes recorded for 3 s.
+class LostNodeEndToEnd : public RecordedExportEndToEndFixture
+{
+protected:
+    std::vector<std::string> CameraFormats() const override
+    {
+        return {"1280, 1024, 8, Mono", "1280, 1024, 8, Mono"};
+    }
+    std::chrono::milliseconds RecordingLength() const override { return 3s; }
+
+    ClusterProcess& Node(uint32_t node)
+    {
+        uint32_t seen = 0;
+        for (const auto& process : m_Processes)
+            if (process->Name() == "AcqNode" && ++seen == node) return *process;
+        throw std::runtime_error("no node " + std::to_string(node));
+    }
+
+    // acqctl with the arguments, node `node` slowed down (duty per 100 ms) from before the request
+    // and killed once acqctl's output shows `when`: acqctl's output and exit code.
+    std::string KillDuring(std::vector<std::string> arguments, uint32_t node, const std::string& when, int* code,
+                           std::chrono::milliseconds duty = 100ms)
+    {
+        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSanitizerSlowdown)});
+        ClusterProcess& victim = Node(node);
+        std::optional<Throttle> slowed;
+        if (duty < 100ms) slowed.emplace(victim.Pid(), duty);
+        ClusterProcess& run = Start("acqctl", arguments);
+        const bool seen = WaitUntil([&] { return Has(run.Output(), when); }, 60s * kSanitizerSlowdown);
+        EXPECT_TRUE(seen) << "acqctl did not say \"" << when << "\":\n" << run.Output();
+        victim.Signal(SIGKILL);
+        slowed.reset();
+        EXPECT_EQ(victim.WaitForExit(kExitWait), -2 - SIGKILL);
+        *code = run.WaitForExit(120s * kSanitizerSlowdown);
+        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
+        return run.Output();
+    }
+};
+
+// The export goes on on node 2 while node 1 is gone: acqctl counts node 2's files alone, which are
+// those on its disk, and says that what node 1 wrote is unknown.
+TEST_F(LostNodeEndToEnd, ExportWhoseNodeIsKilledCountsOnlyTheOtherNodesFiles)
+{
+    int code = -1;
+    const std::string out = KillDuring({"export", "recording", Id(), m_Root.string(), "0", "end", "all", "png"}, 1,
+                                       "node 1: EXPORT", &code, 2ms);
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    const std::string files = std::to_string(FileNames(Frames(2)).size());
+    EXPECT_EQ(files, std::to_string(RecordedNames(2, "png").size())) << "node 2 exported its camera whole";
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE)\n", "acqctl: export failed after ",
+                                  " s (node 1); node 2 ran its part to the end: " + files + " files, " + files +
+                                      " frames; node 1 was lost after ",
+                                  " s: what it wrote is unknown\n"}));
+    EXPECT_FALSE(Has(out, "export finished")) << out;
+}
+
+// The upload of node 1 is cut by the kill: acqctl says so and does not call the upload finished.
+TEST_F(LostNodeEndToEnd, UploadWhoseNodeIsKilledIsNoSuccess)
+{
+    const fs::path general = NewDirectory("general");
+    int code = -1;
+    const std::string set = Acqctl({"path-set", general.string()}, &code);
+    ASSERT_EQ(code, 0) << set;
+    const std::string out = KillDuring({"upload", "recording", Id()}, 1, "node 1: UPLOAD", &code, 1ms);
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE)\n", "acqctl: upload failed after ",
+                                  " s (node 1); ", "node 1 was lost after ", " s: what it copied is unknown\n"}));
+    EXPECT_FALSE(Has(out, "upload finished")) << out;
+    // Node 2's camera is copied whole, whether it ended before node 1 was lost or was stopped after.
+    if (Has(out, "node 2 ran its part to the end")) {
+        const fs::path copied = general / m_Id;
+        EXPECT_EQ(acqtest::ReadFile(copied / "camera.data.2"), acqtest::ReadFile(SceneOf(2).Directory() / "camera.data.2"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s)) << Acqctl({"status"});
+}
+
+// A recording of --for: node 2 records on to the time, and the closing lines name the node that did.
+// The manager gives no media information of a scene while one of its nodes is gone (unless the
+// cluster allows failed nodes): what each camera recorded is said to be unknown.
+TEST_F(LostNodeEndToEnd, RecordingForATimeWhoseNodeIsKilledRecordsOnAndSaysWhatIsUnknown)
+{
+    int code = -1;
+    const std::string out =
+        KillDuring({"recording-start", "Media", "Take", "Lost", "--for", "4"}, 1, "recording 1.", &code);
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    const size_t ids = out.find("media ");
+    ASSERT_NE(ids, std::string::npos) << out;
+    const RecordedScene scene(m_Disks[1] / out.substr(ids + 6, 3 * 36 + 2));
+    EXPECT_GT(scene.Frames(2).size(), 30u) << "node 2 recorded the time";
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE)\n",
+                                  "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
+                                  "recorded 4.", " s as Media/Take/Lost on node 2\n",
+                                  "  what each camera recorded is not known: the manager has no media information of the "
+                                  "scene (error from node 1: Not responding)\n",
+                                  "acqctl: the recording failed (node 1); node 1 was lost after ",
+                                  " s: what it recorded is unknown\n"}));
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s)) << Acqctl({"status"});
+}
+
+// playback --save reads node 2's requests to their end and saves their frames; node 1's data stream
+// closes when it is killed: said at once, its request is not called ended, and the run fails.
+TEST_F(LostNodeEndToEnd, PlaybackSavedWhileItsNodeIsKilledSaysWhichRequestsEnded)
+{
+    int code = -1;
+    std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
+    ASSERT_EQ(code, 0) << out;
+    const fs::path directory = NewDirectory("frames");
+    // Killed once it sent its first frame of camera 1.
+    out = KillDuring({"playback", "--save", directory.string(), "1,0,-,0", "2,0,-,0"}, 1,
+                     "device 1 stream 1 number 0 timestamp 0 1280x1024", &code, 2ms);
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    const std::string frames = std::to_string(SceneOf(2).Frames(2).size());
+    EXPECT_TRUE(SaidInOrder(out, {"acqctl: the data stream of node 1 closed before the node ended its requests: the node "
+                                  "is lost, its frames so far are saved\n",
+                                  " frames of camera 1 (not ended: a node was lost)\n",
+                                  "request 2: " + frames + " frames of camera 2\n",
+                                  "acqctl: playback failed (node 1 lost); node 2 ended the requests\n"}));
+    EXPECT_FALSE(Has(out, "frames saved in")) << out;
+}
+
+// Node 1 records to a small disk of its own (a tmpfs in this test's mount namespace, which the
+// programs it starts share) and stops its recording itself when it is full; node 2 records to the
+// program data.
+class FullDiskNodeEndToEnd : public ClusterTest
+{
+protected:
+    void SetUp() override
+    {
+        SetUpClusterWithAcqctl();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Small record batches: the disk is the frames'.
+        m_Batch = std::make_unique<acqtest::ScopedEnv>("ACQ_TS_BATCH_RECORDS", "256");
+        m_Disks[0] = NewDirectory("small");
+        m_Disks[1] = NewDirectory("disk2");
+        m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(m_Disks[0], "size=3m");
+        if (!m_Tmpfs->Mounted()) GTEST_SKIP() << "a small recording disk " << m_Tmpfs->Reason();
+        WriteConfig("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 1\n");
+        for (uint32_t node = 1; node <= 2; ++node)
+            WriteConfig(node == 1 ? "local.cfg" : "local2.cfg",
+                        LocalCfg(node) + "RecordingStorage1 = \"" + m_Disks[node - 1].string() + "\"\n" +
+                            "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                            "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
+        const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
+        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() +
+                                        "/\"\nCameraImageFormat = 640, 480, 8, Mono\nCameraImage1 = \"TestCard.bmp\"\n"
+                                        "CameraImage2 = \"TestCard.bmp\"\n");
+        StartManager();
+        StartNode(1);
+        StartNode(2);
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
+        ASSERT_TRUE(PowerOnWithAcqctl({1, 2}));
+    }
+    void TearDown() override
+    {
+        // The disk goes (a lazy unmount: the programs may still hold it) before the program data that
+        // holds its mount point, or that directory could not be removed.
+        m_Tmpfs.reset();
+        ClusterTest::TearDown();
+        m_Batch.reset();
+    }
+
+    fs::path m_Disks[2];
+    std::unique_ptr<acqtest::ScopedEnv> m_Batch;
+    std::unique_ptr<storagetest::PrivateTmpfs> m_Tmpfs;
+};
+
+// acqctl says at once that node 1 stopped and why, and that node 2 recorded the time; each camera's
+// line counts what its disk holds, node 1's a shorter time.
+TEST_F(FullDiskNodeEndToEnd, RecordingForATimeSaysTheNodeThatStoppedItselfAndWhatEachDiskHolds)
+{
+    int code = -1;
+    const std::string out = Acqctl({"recording-start", "Media", "Take", "Full", "--for", "5"}, &code);
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    const size_t ids = out.find("media ");
+    ASSERT_NE(ids, std::string::npos) << out;
+    const std::string path = out.substr(ids + 6, 3 * 36 + 2);
+    RecordedCamera camera1, camera2;
+    ASSERT_TRUE(ReadRecordedCamera(m_Disks[0] / path, 1, &camera1));
+    ASSERT_TRUE(ReadRecordedCamera(m_Disks[1] / path, 2, &camera2));
+    const uint64_t frames1 = Copied(camera1.header.Frames), frames2 = Copied(camera2.header.Frames);
+    EXPECT_GT(frames1, 0u);
+    EXPECT_LT(frames1 * 2, frames2) << "node 1's disk held less than half the time";
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: ", "storage is full",
+                                  "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
+                                  "recorded 5.", " s as Media/Take/Full on node 2\n",
+                                  "  camera 1: " + std::to_string(frames1) + " frames recorded in ",
+                                  "  camera 2: " + std::to_string(frames2) + " frames recorded in ",
+                                  "acqctl: the recording failed (node 1); node 1 stopped after "}));
+    EXPECT_TRUE(NodeLogShows(1, "Self stopping..."));
+}
+
+}  // namespace
