@@ -9,6 +9,7 @@
 #include <ifaddrs.h>
 #include <poll.h>
 
+#include "Common/StopSignal.h"
 #include "LogLib/Log.h"
 #include "Manager/ClusterStatus.h"
 #include "Manager/ManagerGlobals.h"
@@ -143,9 +144,16 @@ int Manager::WaitTimeoutMs()
     return m_RemainingTime > 0 ? m_RemainingTime : 0;
 }
 
+bool ManagerStopRequested()
+{
+    if (!StopSignalReceived()) return false;
+    Log(LOG_LEVEL_INFO, "Manager: %s received: quitting", StopSignalName());
+    return true;
+}
+
 void Manager::MainLoop()
 {
-    enum Kind { RECOVERY, LISTENER, NODE, CLIENT, UNKNOWN };
+    enum Kind { STOP, RECOVERY, LISTENER, NODE, CLIENT, UNKNOWN };
     struct Target
     {
         Kind kind;
@@ -156,10 +164,9 @@ void Manager::MainLoop()
     std::vector<Target> targets;
     std::vector<uint64_t> readyUnknown;
     while (true) {
-        if (m_bQuit) return;
+        if (m_bQuit || ManagerStopRequested()) return;
         while (!CreateSockets()) {
-            OS_Sleep(kSocketRetryMs);
-            if (m_bQuit) return;
+            if ((StopSignalWait(kSocketRetryMs) && ManagerStopRequested()) || m_bQuit) return;
         }
 
         waitSet.clear();
@@ -168,6 +175,11 @@ void Manager::MainLoop()
             waitSet.push_back(pollfd{socket.m_Socket, POLLIN, 0});
             targets.push_back(Target{kind, slot, serial});
         };
+        // A stop signal wakes the wait; it is taken at the top of the next pass.
+        if (StopSignalDescriptor() >= 0) {
+            waitSet.push_back(pollfd{StopSignalDescriptor(), POLLIN, 0});
+            targets.push_back(Target{STOP, 0, 0});
+        }
         add(m_RecoverySocket, RECOVERY, 0, 0);
         add(m_ListeningSocket, LISTENER, 0, 0);
         const uint32_t nodeCount = ManagerNodeCount();
@@ -210,6 +222,8 @@ void Manager::MainLoop()
             if (!waitSet[i].revents) continue;
             const Target& target = targets[i];
             switch (target.kind) {
+            case STOP:
+                break;
             case RECOVERY:
                 if (ProcessRecovery()) {
                     m_bQuit = true;

@@ -38,6 +38,10 @@ inline constexpr uint32_t MANAGER_MAX_UNIDENTIFIED = 65;                // accep
 inline constexpr uint32_t MANAGER_BUFFER_SIZE = 16 * 1024 * 1024;       // receive and merge buffers
 inline constexpr uint32_t MANAGER_NO_OFFSET = 0xFFFFFFFF;
 
+// A stop signal (SIGTERM, SIGINT; Common/StopSignal.h) ends the manager as a recovery request does:
+// true, and logged, once one has arrived.
+bool ManagerStopRequested();
+
 class Manager
 {
 public:
@@ -64,7 +68,7 @@ public:
     int32_t SendToClient(uint32_t command, const void* body, uint32_t size, uint32_t requestId, bool statusOnly);
     // Adds an accepted connection to the unidentified list (oldest dropped beyond 65).
     void AddUnidentified(const Socket& connection);
-    // Sets the end of the main loop (the loop also ends on a recovery request).
+    // Sets the end of the main loop (the loop also ends on a recovery request or a stop signal).
     void RequestQuit() { m_bQuit = true; }
 
     // ---- Action engine ----

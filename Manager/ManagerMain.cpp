@@ -9,6 +9,7 @@
 #include "Common/ProgramDataDirectories.h"
 
 #include "Common/Socket.h"
+#include "Common/StopSignal.h"
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
 #include "Manager/Echo.h"
@@ -27,6 +28,20 @@ constexpr int kExitNormal = 1;
 constexpr int kExitSecondInstance = 10;
 constexpr uint32_t kAddressRetryMs = 5000;
 
+// g_ulIP from the configured manager address, tried every 5 s while no adapter has it. False when a
+// stop signal ended the wait.
+bool PickBindAddress()
+{
+    uint32_t ip;
+    while ((ip = Socket::PickAdddress(g_ManagerGlobalConfig.ManagerMachineIP[0],
+                                      g_ManagerGlobalConfig.ManagerMachineIP[1])) == MANAGER_IP__NOT_CHOSEN) {
+        Log(LOG_LEVEL_ERROR, "Requested IP is not available");
+        if (StopSignalWait(kAddressRetryMs) && ManagerStopRequested()) return false;
+    }
+    g_ulIP = ip;
+    return true;
+}
+
 }  // namespace
 
 const char* ManagerUsage()
@@ -40,7 +55,8 @@ const char* ManagerUsage()
            "  Velt/Config/Server/global.cfg   cluster name, node count, cameras per node, manager address\n"
            "  Velt/Log/Manager/Log.txt        the log, moved to Log.old at 4 MiB\n"
            "  Velt/node_manager_lock          the single-instance lock\n"
-           "It runs until a recovery datagram (UDP 5559, codes 1 to 4; acqctl recover manager 1) ends it.\n"
+           "It runs until a recovery datagram (UDP 5559, codes 1 to 4; acqctl recover manager 1), SIGTERM or\n"
+           "SIGINT ends it (a second signal ends it at once).\n"
            "Exit codes: 1 ended, or could not start (unusable program-data directory, configuration not\n"
            "loadable); 10 another instance is running.\n";
 }
@@ -79,18 +95,14 @@ int ManagerMain()
         std::printf("Failed to initialize logging subsystem\n");
         std::fflush(stdout);
     }
+    // SIGTERM and SIGINT end the manager as a recovery request does.
+    if (!StopSignalInstall())
+        Log(LOG_LEVEL_ERROR, "Cannot handle stop signals (%d): SIGTERM and SIGINT end the manager at once", errno);
 
     if (LoadConfig()) {
         if (!g_bAllowManagerOnThisMachine) {
             Log(LOG_LEVEL_ERROR, "Don't run AcqHub on this machine");
-        } else {
-            uint32_t ip;
-            while ((ip = Socket::PickAdddress(g_ManagerGlobalConfig.ManagerMachineIP[0],
-                                              g_ManagerGlobalConfig.ManagerMachineIP[1])) == MANAGER_IP__NOT_CHOSEN) {
-                Log(LOG_LEVEL_ERROR, "Requested IP is not available");
-                OS_Sleep(kAddressRetryMs);
-            }
-            g_ulIP = ip;
+        } else if (PickBindAddress()) {
             if (!g_EchoDaemon.Init()) {
                 Log(LOG_LEVEL_ERROR, "Failed to start dicovery echo daemon");
             } else {

@@ -58,6 +58,7 @@ const char* NodeUsage()
            "  Velt/Config/Server/   global.cfg, local.cfg (local<N>.cfg), emulator.cfg, CameraStreamPerf.bin\n"
            "  Velt/Log/Server/      Log.txt (Log<N>.txt), moved to Log.old at 4 MiB\n"
            "  Velt/node_lock        the single-instance lock (node_lock<N>)\n"
+           "Outside benchmark mode SIGTERM and SIGINT end it as QUIT does (a second one ends it at once).\n"
            "Exit codes: 10 ended after QUIT, or could not start (no AVX2, another instance, unusable program-data\n"
            "directory, configuration not loadable); 0 the network could not start; 1 benchmark done;\n"
            "1 to 4 a recovery datagram with that code.\n";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Common/ProgramDataDirectories.h"
+#include "Common/StopSignal.h"
 
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
@@ -173,6 +174,10 @@ int NodeMain(int argc, char** argv)
 
     if (commandLine.benchmark)
         return RunBenchmark();
+    // From here SIGTERM and SIGINT end the node as QUIT does (the main loop takes them between two
+    // requests); before, there is nothing that a stop at once could leave unfinished.
+    if (!StopSignalInstall())
+        Log(LOG_LEVEL_ERROR, "Cannot handle stop signals (%d): SIGTERM and SIGINT end the node at once", errno);
 
     // What the network owns reaches the floors below it through their hooks, kept for the whole
     // process: Storage asks whether the stream client is local, Capture hands over the parameter count

@@ -1,16 +1,27 @@
 # Shared build helpers.
 
+# Sanitizer builds (ACQ_ASAN, ACQ_TSAN). Every target made after this links acq_sanitizer_defaults, which
+# names the suppression files of scripts/sanitizer-suppressions/ as the sanitizers' default options.
 macro(acq_apply_sanitizers)
   if(ACQ_ASAN AND ACQ_TSAN)
     message(FATAL_ERROR "ACQ_ASAN and ACQ_TSAN cannot be combined")
   endif()
+  set(acq_suppressions ${PROJECT_SOURCE_DIR}/scripts/sanitizer-suppressions)
   if(ACQ_ASAN)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    add_library(acq_sanitizer_defaults OBJECT ${PROJECT_SOURCE_DIR}/cmake/SanitizerDefaults.cpp)
+    target_compile_definitions(acq_sanitizer_defaults PRIVATE ACQ_LSAN_SUPPRESSIONS="${acq_suppressions}/lsan.supp")
   endif()
   if(ACQ_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+    add_library(acq_sanitizer_defaults OBJECT ${PROJECT_SOURCE_DIR}/cmake/SanitizerDefaults.cpp)
+    target_compile_definitions(acq_sanitizer_defaults PRIVATE ACQ_TSAN_SUPPRESSIONS="${acq_suppressions}/tsan.supp")
+  endif()
+  if(TARGET acq_sanitizer_defaults)
+    set_target_properties(acq_sanitizer_defaults PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    link_libraries(acq_sanitizer_defaults)
   endif()
 endmacro()
 

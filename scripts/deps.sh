@@ -39,10 +39,17 @@ acq_jobs() {
   echo "$jobs"
 }
 
-acq_build() {
+# acq_configure <build dir> [cmake arguments]: the build folder, made or brought up to date.
+acq_configure() {
   local build_dir=$1; shift
+  cmake -S "$ACQ_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+# acq_build <build dir> [cmake arguments]: configures and builds everything.
+acq_build() {
+  local build_dir=$1
   local jobs
   jobs=$(acq_jobs)
-  cmake -S "$ACQ_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  acq_configure "$@"
   cmake --build "$build_dir" -j "$jobs"
 }

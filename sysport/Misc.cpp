@@ -194,8 +194,14 @@ void* _aligned_realloc(void* block, unsigned long size, unsigned long alignment)
     return replacement;
 }
 
-// Under a debugger the program stops here; otherwise the unhandled signal ends the process.
-void OS_DebugBreak(void) { raise(SIGINT); }
+// Under a debugger the program stops here; otherwise the signal ends the process. The programs handle
+// SIGINT as a request to end normally: the default action is put back first, so that a broken
+// contract still ends the process at once.
+void OS_DebugBreak(void)
+{
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+}
 
 // No keyboard state here: every key reads as not pressed.
 int OS_GetAsyncKeyState(int) { return 0; }

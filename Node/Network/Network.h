@@ -61,7 +61,8 @@ public:
     // callbacks are not called: their producers have been stopped before).
     void DeInit();
 
-    // Serves the control connection until QUIT (0) or an accepted configuration push (1).
+    // Serves the control connection until QUIT or a stop signal (Common/StopSignal.h) (0), or an
+    // accepted configuration push (1). A stop signal is taken between two requests.
     int MainLoop();
     // Opens the control connection when it is closed. True when it is open.
     bool CreateSockets();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Common/StopSignal.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
@@ -184,13 +185,13 @@ bool Network::AwaitDiscoveryEcho(uint32_t configuredAddress, uint32_t mask, uint
     for (;;)
     {
         const int64_t left = kDiscoveryWaitMs - ElapsedMs(start);
-        if (left <= 0 || m_Discovery.m_Socket < 0)
+        if (left <= 0 || m_Discovery.m_Socket < 0 || StopSignalReceived())
             return false;
-        pollfd ready{m_Discovery.m_Socket, POLLIN, 0};
-        const int result = poll(&ready, 1, static_cast<int>(left));
+        pollfd ready[2] = {{m_Discovery.m_Socket, POLLIN, 0}, {StopSignalDescriptor(), POLLIN, 0}};
+        const int result = poll(ready, 2, static_cast<int>(left));
         if (result < 0 && errno == EINTR)
             continue;
-        if (result <= 0)
+        if (result <= 0 || !(ready[0].revents & POLLIN))
             return false;
 
         CTRL_PACKET__DISCOVERY answer{};
@@ -243,10 +244,11 @@ void Network::CloseControl()
 
 bool Network::WaitForControl()
 {
-    pollfd ready{m_Control.m_Socket, POLLIN, 0};
-    const int result = poll(&ready, 1, -1);
+    // A stop signal ends the wait (the descriptor is -1, and ignored, where none is installed).
+    pollfd ready[2] = {{m_Control.m_Socket, POLLIN, 0}, {StopSignalDescriptor(), POLLIN, 0}};
+    const int result = poll(ready, 2, -1);
     if (result > 0)
-        return true;
+        return ready[0].revents != 0 && !ready[1].revents;
     if (result < 0 && errno != EINTR)
     {
         Log(LOG_LEVEL_DETAIL, "Lost connection to the Manager machine");
@@ -309,9 +311,15 @@ int Network::MainLoop()
     m_uiNodeID = g_Config.GetLocalNodeID();
     for (;;)
     {
+        // A stop signal ends the loop as QUIT does, between two requests.
+        if (StopSignalReceived())
+        {
+            Log(LOG_LEVEL_INFO, "Ctrl: %s received: quitting", StopSignalName());
+            return 0;
+        }
         if (!CreateSockets())
         {
-            OS_Sleep(kReconnectDelayMs);
+            StopSignalWait(kReconnectDelayMs);
             continue;
         }
         if (!WaitForControl())

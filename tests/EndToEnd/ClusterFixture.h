@@ -7,7 +7,9 @@
 // prints the end of each file.
 //
 // Waits are bounded and poll (the cluster status, a log file, a process); a process still running at
-// the end of a test is stopped (SIGTERM, then SIGKILL) and reaped.
+// the end of a test is stopped with SIGTERM, which AcqHub and AcqNode take as their normal end (so
+// that the sanitizers' checks at exit run), and reaped; one still running after kStopWait is killed
+// (SIGKILL) and, being unchecked, fails the test.
 //
 // Threads: the test thread only. Client code runs on NetNamespace::Run's thread, one call at a time;
 // sockets made there stay in the namespace and are then used from the test thread.
@@ -61,6 +63,8 @@ inline constexpr int kSanitizerSlowdown = 1;
 // A node (re)connects every 5 s and a handshake may take up to 10 s: waits for the cluster allow both.
 inline constexpr auto kClusterWait = 20s * kSanitizerSlowdown;
 inline constexpr auto kExitWait = 15s;
+// From SIGTERM to the end of a program: its whole shutdown (recordings closed, plugins unloaded).
+inline constexpr auto kStopWait = 30s * kSanitizerSlowdown;
 
 inline std::string GlobalCfg(const std::string& clusterName = kClusterName,
                              const std::string& managerAddress = "127.0.0.1, 0.0.0.0", uint32_t nodeCount = 2)
@@ -162,13 +166,15 @@ public:
         if (Running()) kill(m_Pid, signal);
     }
 
-    void Stop()
+    // SIGTERM, then SIGKILL when it still runs after kStopWait. False when it had to be killed.
+    bool Stop()
     {
-        if (Running()) {
-            kill(m_Pid, SIGCONT);  // a stopped program cannot act on SIGTERM
-            const int status = acqtest::NetNamespace::StopProcess(m_Pid, 3000);
-            m_Status = status == -1 ? W_EXITCODE(0, SIGKILL) : status;
-        }
+        if (!Running()) return true;
+        kill(m_Pid, SIGCONT);  // a stopped program cannot act on SIGTERM
+        const int graceMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait).count());
+        const int status = acqtest::NetNamespace::StopProcess(m_Pid, graceMs);
+        m_Status = status == -1 ? W_EXITCODE(0, SIGKILL) : status;
+        return !acqtest::NetNamespace::Killed(status);
     }
 
 private:
@@ -365,7 +371,9 @@ protected:
         std::vector<std::string> states;
         for (const auto& process : m_Processes) {
             states.push_back(process->State());
-            process->Stop();
+            if (!process->Stop())
+                ADD_FAILURE() << process->Name() << " did not end within " << kStopWait.count()
+                              << " s of SIGTERM: killed, its shutdown unchecked";
             const std::string output = process->Output();
             if (const char* finding = acqtest::SanitizerFinding(output))
                 ADD_FAILURE() << process->Name() << " reported \"" << finding << "\"";

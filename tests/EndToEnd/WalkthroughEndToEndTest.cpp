@@ -26,12 +26,6 @@ protected:
             return;
         if (!mp4test::ToolAvailable("ffprobe"))
             GTEST_SKIP() << "ffprobe judges the exported videos; scripts/deps.sh installs it";
-        // libx265 (the stream plugin's benchmark opens its encoder) leaks a few blocks of every
-        // encoder, and the node unloads it before it ends, so LeakSanitizer cannot name it in a
-        // suppression: leak checks of the programs are off here.
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        m_NoLeakCheck = std::make_unique<acqtest::ScopedEnv>(
-            "ASAN_OPTIONS", (sanitizer && sanitizer[0] ? std::string(sanitizer) + ":" : "") + "detect_leaks=0");
         WriteConfig("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = 2\nCamerasConnectedToNode2 = 2\n");
         for (uint32_t node = 1; node <= 2; ++node)
             WriteConfig(node == 1 ? "local.cfg" : "local2.cfg",
@@ -76,7 +70,6 @@ protected:
     }
 
     fs::path m_Output;
-    std::unique_ptr<acqtest::ScopedEnv> m_NoLeakCheck;
 };
 
 TEST_F(WalkthroughEndToEnd, TheReadmesCommandsRecordPlayBackAndExport)

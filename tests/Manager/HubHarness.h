@@ -78,21 +78,23 @@ public:
     explicit Hub(const acqtest::NetNamespace& ns, std::string address = "127.0.0.1") : m_ns(ns), m_address(std::move(address)) {}
     ~Hub()
     {
-        if (m_pid > 0) acqtest::NetNamespace::StopProcess(m_pid, 2000);
+        if (m_pid > 0 && acqtest::NetNamespace::Killed(acqtest::NetNamespace::StopProcess(m_pid, 30000)))
+            ADD_FAILURE() << "AcqHub did not end within 30 s of SIGTERM";
     }
 
-    // Starts the program and waits until it listens on 5555 (call from the test's own thread). Its
-    // standard output (the log lines) goes to a file beside the log.
-    bool Start()
+    // Starts the program and, with `listening`, waits until it listens on 5555 (call from the test's
+    // own thread). Its standard output (the log lines) goes to a file beside the log.
+    bool Start(bool listening = true)
     {
         const std::string program = (acqtest::OutputDir() / "AcqHub").string();
         const char* data = std::getenv("ACQ_PROGRAM_DATA");
         const std::string output = std::string(data ? data : "/tmp") + "/hub-stdout.txt";
         m_pid = m_ns.Spawn({"/bin/sh", "-c", "exec \"$0\" > \"$1\" 2>&1", program, output});
         if (m_pid <= 0) return false;
-        bool listening = false;
-        m_ns.Run([&] { listening = WaitForListener(m_address, CTRL_PORT__CONTROL, 10000); });
-        return listening;
+        if (!listening) return true;
+        bool ready = false;
+        m_ns.Run([&] { ready = WaitForListener(m_address, CTRL_PORT__CONTROL, 10000); });
+        return ready;
     }
 
     // Ends the program with a recovery datagram from this machine; its exit code, or -1.
@@ -103,6 +105,18 @@ public:
         m_ns.Run([&] { EXPECT_TRUE(AcqCtlSendRecovery(m_address, CTRL_PORT__MANAGER_RECOVERY, 1, &error)) << error; });
         int status = acqtest::NetNamespace::WaitProcess(m_pid, 10000);
         if (status == -1) status = acqtest::NetNamespace::StopProcess(m_pid, 2000);
+        m_pid = -1;
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Ends the program with a signal (SIGTERM, SIGINT); its exit code, or -1 when it was still running
+    // after `timeoutMs` (it is then killed).
+    int StopWithSignal(int signal, int timeoutMs = 20000)
+    {
+        if (m_pid <= 0) return -1;
+        kill(m_pid, signal);
+        int status = acqtest::NetNamespace::WaitProcess(m_pid, timeoutMs);
+        if (status == -1) acqtest::NetNamespace::StopProcess(m_pid, 2000);
         m_pid = -1;
         return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

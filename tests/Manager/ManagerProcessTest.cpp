@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -138,6 +139,58 @@ TEST_F(HubProcess, PortInUseIsToldOnceWithItsReasonAndRetried)
     EXPECT_NE(log.find("Manager: IP = "), std::string::npos) << log;
     EXPECT_EQ(log.find("Manager: IP = "), log.rfind("Manager: IP = ")) << log;
     EXPECT_EQ(hub.Stop(), kExitNormal);
+}
+
+// SIGTERM and SIGINT end the manager as a recovery request does (exit code 1, the log says why),
+// whether it serves, retries a port that another program holds, or waits for its address.
+TEST_F(HubProcess, StopSignalEndsItAsARecoveryRequestDoes)
+{
+    struct StopCase
+    {
+        const char* title;
+        int signal;
+        const char* extra;        // appended to global.cfg
+        bool holdPort;            // another program holds 5555
+        const char* waitingLine;  // what the log shows before the signal
+    };
+    const StopCase cases[] = {
+        {"serving", SIGTERM, "", false, "Manager: IP = "},
+        {"serving", SIGINT, "", false, "Manager: IP = "},
+        {"retrying its port", SIGTERM, "", true, "Couldn't create main listening socket (port 5555)"},
+        {"waiting for its address", SIGINT, "ManagerMachineIP = 10.99.0.1, 255.255.255.0\n", false, "Requested IP is not available"},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(std::string(c.title) + ", signal " + std::to_string(c.signal));
+        WriteGlobal(GlobalConfig("Studio", {1}, c.extra));
+        const size_t before = ManagerLog().size();
+        int holder = -1;
+        if (c.holdPort)
+            ns->Run([&] {
+                holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(CTRL_PORT__CONTROL);
+                int reuse = 1;
+                setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+                if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(holder, 1) != 0) {
+                    close(holder);
+                    holder = -1;
+                }
+            });
+        ASSERT_TRUE(!c.holdPort || holder >= 0) << std::strerror(errno);
+        Hub hub(*ns);
+        ASSERT_TRUE(hub.Start(!c.holdPort && !c.extra[0]));
+        const auto logShows = [&](const std::string& text) {
+            for (int i = 0; i < 400 && ManagerLog().find(text, before) == std::string::npos; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return ManagerLog().find(text, before) != std::string::npos;
+        };
+        ASSERT_TRUE(logShows(c.waitingLine)) << ManagerLog().substr(before);
+        EXPECT_EQ(hub.StopWithSignal(c.signal), kExitNormal) << ManagerLog().substr(before);
+        if (holder >= 0) close(holder);
+        const std::string signalName = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+        EXPECT_TRUE(logShows("Manager: " + signalName + " received: quitting\n")) << ManagerLog().substr(before);
+    }
 }
 
 TEST_F(HubProcess, RefusesToRunOnAnotherRecordersMachine)

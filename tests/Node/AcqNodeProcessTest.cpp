@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +111,43 @@ TEST_F(NodeProcessTest, QuitsGracefullyWithExitCode10)
     EXPECT_NE(log.find("Graceful quit"), std::string::npos);
     EXPECT_EQ(log.find("ERROR: Configuration is incorrect"), std::string::npos) << log;
     EXPECT_NE(acqtest::ReadFile(Output("out.txt")).find("AcqNode"), std::string::npos);
+}
+
+// SIGTERM and SIGINT end the node as QUIT does: "Graceful quit", exit code 10, the lock released;
+// both while it serves its manager and while it looks for one (between two attempts to connect).
+TEST_F(NodeProcessTest, StopSignalEndsItAsQuitDoes)
+{
+    REQUIRE_MANAGER();
+    struct StopCase
+    {
+        int signal;
+        bool connected;  // else its manager is at an address where nothing listens
+    };
+    for (const StopCase c : {StopCase{SIGTERM, true}, StopCase{SIGINT, true}, StopCase{SIGTERM, false}})
+    {
+        const std::string name = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+        SCOPED_TRACE(name + (c.connected ? " connected" : " looking for its manager"));
+        WriteConfig("global.cfg", std::string("ClusterName = \"Proc\"\nNodeCount = 1\nLogLevelNode = 0\n") +
+                                      "ManagerMachineIP = " + (c.connected ? "127.0.0.1" : "127.0.0.2") + "\n");
+        WriteConfig("local.cfg", "NodeID = 1\n");
+        const size_t before = Log().size();
+        NodeProcess node({}, Output("out.txt"), Netns());
+        ASSERT_TRUE(node.Started());
+        if (c.connected)
+            ASSERT_TRUE(NodeUp()) << Log();
+        else
+            ASSERT_TRUE(WaitUntil([&] { return Log().find("Cannot connect to the Manager machine", before) != std::string::npos; },
+                                  kStartTime))
+                << Log();
+        node.Signal(c.signal);
+        EXPECT_EQ(node.WaitForExit(kExitTime), 10) << acqtest::ReadFile(Output("out.txt"));
+        const std::string log = Log().substr(before);
+        EXPECT_NE(log.find("Ctrl: " + name + " received: quitting\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Graceful quit"), std::string::npos) << log;
+        // The lock is free for the next node.
+        ASSERT_TRUE(SingleInstanceEnter(0));
+        SingleInstanceLeave();
+    }
 }
 
 // The data-stream port held by another program: the node says which port, why, and what it does,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LogLib/Log.h"
+#include "NetNamespace.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Notify.h"
@@ -95,8 +96,9 @@ protected:
 };
 
 // The real AcqNode as a child process with its standard output (and with withStandardError its
-// standard error, where the sanitizers report) in a file. The destructor kills and reaps the child
-// when a test ends early. A node that reaches its network must run in a private network namespace
+// standard error, where the sanitizers report) in a file. The destructor ends a child still running
+// with SIGTERM (the node's normal end, so that the sanitizers' checks at exit run), kills it when it
+// does not end within 30 s, which fails the test, and reaps it. A node that reaches its network must run in a private network namespace
 // (netnsPath, e.g. NetNamespace::path()): it looks for its manager by broadcast.
 class NodeProcess
 {
@@ -132,12 +134,8 @@ public:
     }
     ~NodeProcess()
     {
-        if (m_Pid > 0 && !m_bReaped)
-        {
-            kill(m_Pid, SIGKILL);
-            int status = 0;
-            waitpid(m_Pid, &status, 0);
-        }
+        if (m_Pid > 0 && !m_bReaped && acqtest::NetNamespace::Killed(acqtest::NetNamespace::StopProcess(m_Pid, 30000)))
+            ADD_FAILURE() << "AcqNode did not end within 30 s of SIGTERM";
     }
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "Copied.h"
 #include "PluginHarness.h"
 
 namespace {
@@ -154,10 +155,10 @@ TEST_F(PluginFakeGrabber, ParametersThroughTheCameraControlPlugin)
 
     DEVICE_PARAMETER__SETTING read{width, {}};
     EXPECT_TRUE(hardware->GetDeviceParameter(0, &read));
-    EXPECT_EQ(read.value.ll, 128);
+    EXPECT_EQ(Copied(read.value.ll), 128);
     DEVICE_PARAMETER__SETTING rateRead{rate, {}};
     EXPECT_TRUE(hardware->GetDeviceParameter(0, &rateRead));
-    EXPECT_EQ(rateRead.value.d, 0.0);  // dictated by an outside signal
+    EXPECT_EQ(Copied(rateRead.value.d), 0.0);  // dictated by an outside signal
     DEVICE_PARAMETER__SETTING outside{INVALID_PARAMETER_ID, {}};
     EXPECT_FALSE(hardware->GetDeviceParameter(0, &outside));
     DEVICE_PARAMETER__SETTING badSet[] = {{9999, LongDouble(1)}};

@@ -6,6 +6,7 @@
 
 #include "CameraHW.h"
 #include "CaptureHardware.h"
+#include "Copied.h"
 #include "DeviceHWAccess.h"
 #include "DeviceParameter.h"
 #include "FrameDesc.h"
@@ -163,10 +164,10 @@ TEST(PluginLayout, SettingsArePackedTwelveByteRecords)
 
 TEST(PluginLayout, LongDoubleConstructors)
 {
-    EXPECT_EQ(LongDouble().ll, 0);
-    EXPECT_EQ(LongDouble(-3).ll, -3);
-    EXPECT_EQ(LongDouble(0xFFFFFFFFu).ll, 0xFFFFFFFFll);
-    EXPECT_EQ(LongDouble(1.25).d, 1.25);
+    EXPECT_EQ(Copied(LongDouble().ll), 0);
+    EXPECT_EQ(Copied(LongDouble(-3).ll), -3);
+    EXPECT_EQ(Copied(LongDouble(0xFFFFFFFFu).ll), 0xFFFFFFFFll);
+    EXPECT_EQ(Copied(LongDouble(1.25).d), 1.25);
 }
 
 TEST(PluginLayout, NameTables)

@@ -185,7 +185,7 @@ TEST(CtrlRoundTrip, ClusterStatusAndConfiguration)
     CtrlNodeConfig decodedConfig;
     ASSERT_EQ(CtrlDecodeNodeConfig(body.data(), body.size(), &decodedConfig), CTRL_DECODE__OK);
     EXPECT_EQ(decodedConfig.clusterName, "Studio A");
-    EXPECT_EQ(decodedConfig.rows[0].deviceCount[2], 3u);
+    EXPECT_EQ(Copied(decodedConfig.rows[0].deviceCount[2]), 3u);
     EXPECT_EQ(decodedConfig.streamAddress, config.streamAddress);
     // A name that fills the whole field is cut at its last byte.
     std::memset(body.data() + 16, 'N', 64);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "Copied.h"
 #include "EmulatorTestSupport.h"
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "PixelFormat.h"

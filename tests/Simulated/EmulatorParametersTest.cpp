@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "Copied.h"
 #include "EmulatorTestSupport.h"
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "PixelFormat.h"

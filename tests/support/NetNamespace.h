@@ -197,6 +197,11 @@ public:
         return WaitProcess(pid, 5000);
     }
 
+    // Whether StopProcess's result says that SIGTERM did not end the child: AcqHub and AcqNode end
+    // normally on it, and one that had to be killed ran no check at its exit (LeakSanitizer's). A
+    // child already reaped elsewhere (-1) was not.
+    static bool Killed(int status) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
     // Whether namespaces can be made here; the reason when not. Probed once per process.
     static bool Supported(std::string* reason)
     {

@@ -229,6 +229,14 @@ TEST(SysportDebugBreakDeathTest, EndsTheProcessWithTheInterruptSignal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(OS_DebugBreak(), ::testing::KilledBySignal(SIGINT), "");
+    // Also in a program that takes SIGINT as a request to end normally.
+    EXPECT_EXIT(
+        {
+            signal(SIGINT, [](int) {});
+            OS_DebugBreak();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ TEST_F(NetworkControl, ConfigSummaryDescribesTheTopology)
     EXPECT_EQ(config.streamAddress, 0u);
     ASSERT_EQ(config.rows.size(), 2u);
     EXPECT_EQ(Copied(config.rows[0].deviceType), 0u);
-    EXPECT_EQ(config.rows[0].deviceCount[0], 3u);
-    EXPECT_EQ(config.rows[0].deviceCount[1], 2u);
-    EXPECT_EQ(config.rows[0].deviceCount[2], 1u);
+    EXPECT_EQ(Copied(config.rows[0].deviceCount[0]), 3u);
+    EXPECT_EQ(Copied(config.rows[0].deviceCount[1]), 2u);
+    EXPECT_EQ(Copied(config.rows[0].deviceCount[2]), 1u);
     EXPECT_EQ(Copied(config.rows[1].deviceType), 1u);
 }
 

@@ -31,8 +31,8 @@ protected:
     }
     void TearDown() override
     {
-        if (m_Pid > 0)
-            acqtest::NetNamespace::StopProcess(m_Pid, 2000);
+        if (m_Pid > 0 && acqtest::NetNamespace::Killed(acqtest::NetNamespace::StopProcess(m_Pid, 30000)))
+            ADD_FAILURE() << "AcqNode did not end within 30 s of SIGTERM";
         m_Echo.Close();
         m_Manager.reset();
         m_Namespace.reset();

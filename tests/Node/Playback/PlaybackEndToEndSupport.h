@@ -84,12 +84,6 @@ protected:
         SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return false;
-        // libx265 (the stream plugin's benchmark opens its encoder) leaks a few blocks of every encoder,
-        // and the node unloads it before it ends, so LeakSanitizer cannot name it in a suppression:
-        // leak checks of the programs are off here; the in-process playback tests keep them.
-        const char* options = std::getenv("ASAN_OPTIONS");
-        m_NoLeakCheck = std::make_unique<acqtest::ScopedEnv>(
-            "ASAN_OPTIONS", (options && options[0] ? std::string(options) + ":" : "") + "detect_leaks=0");
         m_Frames = NewDirectory("frames");
         return true;
     }
@@ -141,7 +135,6 @@ protected:
         }
     }
 
-    std::unique_ptr<acqtest::ScopedEnv> m_NoLeakCheck;
     fs::path m_Frames;
 };
 

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "FfmpegTools.h"
 #include "MediaCommandsEndToEnd.h"
+#include "Mp4TestSupport.h"
 
 namespace storagetest {
 
@@ -30,21 +29,28 @@ protected:
             [missing] { GTEST_SKIP() << missing; }();
             return false;
         }
-        // libx265 leaks a few blocks of every encoder, in a library the node unloads before it ends (no
-        // suppression can name it): leak checks of the programs are off here.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        m_NoLeakCheck = std::make_unique<acqtest::ScopedEnv>(
-            "ASAN_OPTIONS", (asan && asan[0] ? std::string(asan) + ":" : "") + "detect_leaks=0");
         SetUpMediaCluster(1, "CameraStreamPluginName = \"stream_ref\"\n", imageFormat);
         return !IsSkipped() && !HasFatalFailure();
     }
-    void TearDown() override
+    // An MP4 file as a finished recording leaves it: the index last, `frames` pictures of the codec
+    // as ffprobe counts and reads them.
+    static void ExpectWholeMp4(const fs::path& file, const char* codec, uint64_t frames)
     {
-        MediaCommandsEndToEnd::TearDown();
-        m_NoLeakCheck.reset();
+        const mp4test::Bytes bytes = mp4test::ReadBytes(file);
+        const mp4test::Box tree = mp4test::ParseTree(bytes.data(), bytes.size());
+        ASSERT_FALSE(tree.children.empty());
+        EXPECT_EQ(tree.children.back().type, "moov") << "nothing after the index";
+        const mp4test::ToolRun probe =
+            mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=codec_name,nb_frames,nb_read_frames", "-of", "compact=p=0", file.string()});
+        ASSERT_EQ(probe.exitCode, 0) << probe.err;
+        const auto streams = mp4test::CompactRecords(probe.out);
+        ASSERT_EQ(streams.size(), 1u) << probe.out;
+        EXPECT_EQ(streams[0].at("codec_name"), codec) << probe.out;
+        EXPECT_EQ(streams[0].at("nb_frames"), std::to_string(frames)) << probe.out;
+        EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(frames)) << probe.out;
     }
 
-    std::unique_ptr<acqtest::ScopedEnv> m_NoLeakCheck;
 };
 
 }  // namespace storagetest

@@ -73,19 +73,7 @@ TEST_F(FullDiskRecording, Mp4EndsWithItsIndexAndCountsOnlyTheStoredFrames)
     EXPECT_EQ(Copied(header.FrameSize), largest) << "the largest frame stored";
 
     // Nothing after the index; the index is the frames'.
-    const mp4test::Bytes bytes = mp4test::ReadBytes(file);
-    const mp4test::Box tree = mp4test::ParseTree(bytes.data(), bytes.size());
-    ASSERT_FALSE(tree.children.empty());
-    EXPECT_EQ(tree.children.back().type, "moov");
-    const mp4test::ToolRun probe =
-        mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                          "stream=codec_name,nb_frames,nb_read_frames", "-of", "compact=p=0", file.string()});
-    ASSERT_EQ(probe.exitCode, 0) << probe.err;
-    const auto streams = mp4test::CompactRecords(probe.out);
-    ASSERT_EQ(streams.size(), 1u) << probe.out;
-    EXPECT_EQ(streams[0].at("codec_name"), "h264");
-    EXPECT_EQ(streams[0].at("nb_frames"), std::to_string(frames)) << probe.out;
-    EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(frames)) << probe.out;
+    ExpectWholeMp4(file, "h264", frames);
     const mp4test::ToolRun decode = mp4test::RunTool({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"});
     EXPECT_EQ(decode.exitCode, 0);
     EXPECT_EQ(decode.out + decode.err, "");

@@ -4,7 +4,8 @@
 // also at 10 fps and at 2 fps (killed 6 s in), where an encoder that kept back a number of pictures
 // rather than a quarter of a second of them would lose seconds. What a user would check judges it:
 // the media list and information, playback and a PNG export through the node, rec-info, ffprobe and
-// a silent ffmpeg decode of the MP4 file; and the node records again.
+// a silent ffmpeg decode of the MP4 file; and the node records again. A node stopped by SIGTERM or
+// SIGINT instead closes its recording, which then needs no repair.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,6 +94,25 @@ protected:
         m_Node->Signal(SIGKILL);
         EXPECT_EQ(m_Node->WaitForExit(kExitWait), -2 - SIGKILL);
         return std::chrono::duration<double>(killedAt - started).count() - 1.0;
+    }
+
+    // The one-node cluster, its camera powered on at 30 frames per second, recording with the
+    // acqctl recording-start options: the recording becomes the scene under test; `started` is when
+    // the start was answered (the camera delivers from before then on).
+    void StartRecordingAt30(const std::vector<std::string>& options, std::chrono::steady_clock::time_point* started)
+    {
+        StartOneNodeCluster();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(PowerOnWithAcqctl({1}));
+        SetFrameRate("30.0");
+        ASSERT_FALSE(HasFatalFailure());
+        int code = 0;
+        std::string out;
+        const std::string ids = StartRecordingWithAcqctl(options, &code, &out);
+        *started = std::chrono::steady_clock::now();
+        ASSERT_EQ(code, 0) << out;
+        ASSERT_FALSE(ids.empty()) << out;
+        SetScene(ids);
     }
 
     // Starts the node again: IDLE, the recording repaired at its start (logged once), listed whole.
@@ -243,24 +263,12 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
 
     if (Compressed())
     {
-        const mp4test::Bytes file = mp4test::ReadBytes(DataFile());
-        const mp4test::Box tree = mp4test::ParseTree(file.data(), file.size());
-        ASSERT_FALSE(tree.children.empty());
-        EXPECT_EQ(tree.children.back().type, "moov") << "nothing after the index";
+        ExpectWholeMp4(DataFile(), c.codec, frames);
         uint32_t largest = 0;
         for (const DATA_TS& record : records)
             largest = std::max<uint32_t>(largest, Copied(record.FrameBytes));
         EXPECT_EQ(Copied(header.FrameSize), largest);
         EXPECT_GT(uint64_t{header.DataStart}, 0u);
-        const mp4test::ToolRun probe =
-            mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                              "stream=codec_name,nb_frames,nb_read_frames", "-of", "compact=p=0", DataFile().string()});
-        ASSERT_EQ(probe.exitCode, 0) << probe.err;
-        const auto streams = mp4test::CompactRecords(probe.out);
-        ASSERT_EQ(streams.size(), 1u) << probe.out;
-        EXPECT_EQ(streams[0].at("codec_name"), c.codec) << probe.out;
-        EXPECT_EQ(streams[0].at("nb_frames"), std::to_string(frames)) << probe.out;
-        EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(frames)) << probe.out;
         const mp4test::ToolRun decode = mp4test::RunTool({"ffmpeg", "-v", "error", "-i", DataFile().string(), "-f", "null", "-"});
         EXPECT_EQ(decode.exitCode, 0);
         EXPECT_EQ(decode.out + decode.err, "");
@@ -312,6 +320,79 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
 
 INSTANTIATE_TEST_SUITE_P(Formats, KilledRecording, ::testing::ValuesIn(kKillCases), ByTitle());
 
+// A node stopped by SIGTERM or SIGINT while it records, as a service manager or a user's Ctrl-C stops
+// it: it closes the recording as a stop does and ends as QUIT does ("Graceful quit", exit code 10);
+// started again, it repairs nothing. The files are a finished recording's, with every frame delivered
+// up to a second before the signal.
+struct SignalCase
+{
+    const char* title;
+    std::vector<std::string> options;  // acqctl recording-start options
+    const char* codec;                 // ffprobe's codec name; "" for raw frames
+    int signal;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.title; }
+
+const SignalCase kSignalCases[] = {
+    {"raw_sigterm", {}, "", SIGTERM},
+    {"jpeg_sigint", kJpeg, "mjpeg", SIGINT},
+    {"h265_sigterm", kH265, "hevc", SIGTERM},
+};
+
+class SignalledRecording : public KilledRecordingBase, public ::testing::WithParamInterface<SignalCase>
+{
+protected:
+    void SetUp() override { SetUpCompressedCluster(GetParam().codec[0] != 0, "320, 256, 8, Mono"); }
+};
+
+TEST_P(SignalledRecording, EndsTheNodeAsQuitDoesAndNeedsNoRepair)
+{
+    const SignalCase& c = GetParam();
+    const bool compressed = c.codec[0] != 0;
+    constexpr double kFrameRate = 30.0;
+    std::chrono::steady_clock::time_point started;
+    StartRecordingAt30(c.options, &started);
+    ASSERT_FALSE(HasFatalFailure());
+    std::this_thread::sleep_until(started + kKillAfter);
+    const double secondsBefore = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - 1.0;
+    m_Node->Signal(c.signal);
+    EXPECT_EQ(m_Node->WaitForExit(kExitWait * kSanitizerSlowdown), 10) << m_Node->Output();
+    EXPECT_TRUE(NodeLogShows(1, "Graceful quit")) << NodeLog(1);
+
+    // The files as the stop left them: metadata counting every record, the data file ending with the
+    // last whole frame (or the MP4 index).
+    const fs::path scene = Scene(m_Disk);
+    const fs::path data = scene / (compressed ? "camera.data.1.mp4" : "camera.data.1");
+    const DEVICE_METADATA_HEADER header = ReadDeviceHeader(scene / "camera.meta.1");
+    const std::vector<DATA_TS> records = WrittenRecords(scene / "camera.ts.1");
+    const uint64_t frames = header.Frames;
+    EXPECT_GE(frames, static_cast<uint64_t>(std::floor(kFrameRate * secondsBefore)));
+    EXPECT_EQ(records.size(), frames);
+    EXPECT_EQ(fs::file_size(scene / "camera.ts.1"), frames * sizeof(DATA_TS));
+    if (compressed)
+        ExpectWholeMp4(data, c.codec, frames);
+    else
+        EXPECT_EQ(fs::file_size(data), frames * header.FrameSize);
+
+    // Started again: nothing to repair, the recording listed as finished and whole.
+    int code = 0;
+    StartNode(1);
+    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the restarted node did not report IDLE";
+    EXPECT_EQ(CountOf(NodeLog(1), "was not finished"), 0u) << NodeLog(1);
+    std::string out = Acqctl({"media-list", "recording"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "flags 0x00000000  id " + Id())) << out;
+    out = Acqctl({"media-info", "recording", Id()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(ListedFrames(out), frames) << out;
+    out = Acqctl({"rec-info", scene.string()}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "1 device(s), all checks passed")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalledRecording, ::testing::ValuesIn(kSignalCases), ByTitle());
+
 // Loop recordings of a camera wide enough for the emulator's timecode line at 30 frames per second.
 class KilledLoopRecording : public KilledRecordingBase
 {
@@ -328,18 +409,10 @@ protected:
 TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
 {
     constexpr uint64_t kRingFrames = 60;
-    StartOneNodeCluster();
+    std::chrono::steady_clock::time_point started;
+    StartRecordingAt30({"--triggered", "2", "0.5"}, &started);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(PowerOnWithAcqctl({1}));
-    SetFrameRate("30.0");
-    ASSERT_FALSE(HasFatalFailure());
-    int code = 0;
-    std::string out;
-    const std::string killed = StartRecordingWithAcqctl({"--triggered", "2", "0.5"}, &code, &out);
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(code, 0) << out;
-    ASSERT_FALSE(killed.empty()) << out;
-    SetScene(killed);
+    const std::string killed = Id();
     std::this_thread::sleep_until(started + 4s);
     const double secondsBefore = KillNode(started);
     ASSERT_FALSE(HasFatalFailure());
@@ -374,7 +447,8 @@ TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
         EXPECT_EQ(acqtest::ShownEmulatorTimecode(data.data() + record.GetDataOffset(), kWidth, kHeight, 30.0f),
                   acqtest::EmulatorTimecode(first + r, 30.0f));
     }
-    out = Acqctl({"media-info", "recording", Id()}, &code);
+    int code = 0;
+    std::string out = Acqctl({"media-info", "recording", Id()}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(ListedFrames(out), frames) << out;
 

@@ -418,10 +418,10 @@ TEST_F(StorageDisks, CreateMediaWritesThreeLevelsOnEveryDisk)
         RECORD_METADATA_DEVICE_TYPE sensors;
         std::memcpy(&sensors, record.data() + 160 + 264, sizeof(sensors));
         EXPECT_EQ(Copied(sensors.TypeIndex), 1u);
-        EXPECT_EQ(sensors.DeviceCount[0], 2u);
-        EXPECT_EQ(sensors.DeviceCount[1], 1u);
-        EXPECT_EQ(sensors.DeviceCount[2], 1u);
-        EXPECT_EQ(sensors.DeviceCount[3], 0u);
+        EXPECT_EQ(Copied(sensors.DeviceCount[0]), 2u);
+        EXPECT_EQ(Copied(sensors.DeviceCount[1]), 1u);
+        EXPECT_EQ(Copied(sensors.DeviceCount[2]), 1u);
+        EXPECT_EQ(Copied(sensors.DeviceCount[3]), 0u);
 
         const std::vector<uint8_t> sceneMeta = ReadBytes(scene / "scene.meta");
         ASSERT_EQ(sceneMeta.size(), 608u);

@@ -81,18 +81,8 @@ protected:
     }
     std::string NodeLog() const { return acqtest::ReadFile(m_programData.logDir() / "Log.txt"); }
 
-    // libx265 leaks a few blocks of every encoder it opens, and the node unloads it before it ends,
-    // so LeakSanitizer cannot name the library in a suppression: leak checks of the program are off
-    // here (the same code runs in this test process, where they are on).
-    static std::string WithoutLeakCheck()
-    {
-        const char* current = std::getenv("ASAN_OPTIONS");
-        return (current && current[0] ? std::string(current) + ":" : "") + "detect_leaks=0";
-    }
-
     acqtest::TempProgramData m_programData;
     acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", "64,2,1"};
-    acqtest::ScopedEnv m_leaks{"ASAN_OPTIONS", WithoutLeakCheck()};
 };
 
 TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
@@ -152,7 +142,7 @@ enum class NodeEnd
 {
     Recovery,  // a recovery datagram with code 3 from this machine
     Quit,      // QUIT from the manager
-    Signal,
+    Signal,    // SIGTERM or SIGINT, which end it as QUIT does
 };
 
 struct NODE_ENDING
@@ -161,7 +151,7 @@ struct NODE_ENDING
     size_t progressLines;  // the node is ended once its log holds this many progress lines
     NodeEnd how;
     int signal;
-    int exitCode;  // -2: ended by the signal
+    int exitCode;
 };
 
 // The run logs a progress line as it starts to fill its input buffer, and the next one from within a
@@ -219,12 +209,6 @@ protected:
 
     acqtest::TempProgramData m_programData;
     acqtest::ScopedEnv m_longer{"ACQ_STREAM_BENCH", "1024,16,32"};
-    // x265 leaves blocks that LeakSanitizer cannot attribute once the plugin is unloaded (see
-    // BenchmarkMode); the findings below are the thread and address ones.
-    acqtest::ScopedEnv m_leaks{"ASAN_OPTIONS", [] {
-        const char* current = std::getenv("ASAN_OPTIONS");
-        return (current && current[0] ? std::string(current) + ":" : "") + "detect_leaks=0";
-    }()};
     std::unique_ptr<acqtest::NetNamespace> m_namespace;
     FakeManager m_manager;
 };
@@ -274,7 +258,7 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
     EXPECT_FALSE(std::filesystem::exists(cache)) << "the unfinished table was written";
     const std::string log = NodeLog();
     EXPECT_EQ(log.find("Benchmark progress: 39 of 39"), std::string::npos) << "the run was not ended early";
-    if (ending.how == NodeEnd::Quit)
+    if (ending.how != NodeEnd::Recovery)
     {
         EXPECT_NE(log.find("Graceful quit"), std::string::npos) << log;
     }
@@ -285,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, NodeEndedDuringBenchmark,
                                            NODE_ENDING{"RecoveryWhileMeasuring", kMeasuring, NodeEnd::Recovery, 0, 3},
                                            NODE_ENDING{"QuitWhileFilling", kFilling, NodeEnd::Quit, 0, 10},
                                            NODE_ENDING{"QuitWhileMeasuring", kMeasuring, NodeEnd::Quit, 0, 10},
-                                           NODE_ENDING{"TerminateWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGTERM, -2},
-                                           NODE_ENDING{"InterruptWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGINT, -2}),
+                                           NODE_ENDING{"TerminateWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGTERM, 10},
+                                           NODE_ENDING{"InterruptWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGINT, 10}),
                          [](const ::testing::TestParamInfo<NODE_ENDING>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(TelemetryPackets, SizesFollowTheDevicesOfTheNode)
         EXPECT_GE(Copied(head.system.processorLoad), 0.0f);
         EXPECT_LE(Copied(head.system.processorLoad), 1.0f);
         EXPECT_GT(Copied(head.system.memoryLoad), 0.0f);
-        EXPECT_EQ(head.system.reserved[0], 0.0f);
+        EXPECT_EQ(Copied(head.system.reserved[0]), 0.0f);
         for (uint32_t k = 0; k < c.cameras; ++k)
         {
             EXPECT_EQ(Copied(packet.Device(k).deviceType), uint32_t(CAPTURE_DEVICE_TYPE__CAMERA));
@@ -213,7 +213,7 @@ TEST_F(TelemetryPackets, TimingsWithTheClockOffAndOn)
 
     // A value given directly stays until the next Start or Stop.
     g_Telemetry.SetTiming(cam, 1, TELEMETRY_TIMING__PREVIEW, 7.5f);
-    EXPECT_EQ(Update().Device(1).timings[TELEMETRY_TIMING__PREVIEW], 7.5f);
+    EXPECT_EQ(Copied(Update().Device(1).timings[TELEMETRY_TIMING__PREVIEW]), 7.5f);
 
     // Clock on: the mean per sample in ms; a slot without samples since the last read reports NaN.
     g_pStatus->SetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE, true);
@@ -224,13 +224,13 @@ TEST_F(TelemetryPackets, TimingsWithTheClockOffAndOn)
         g_Telemetry.EndTiming(cam, 0, TELEMETRY_TIMING__STORAGE_WRITE, 1);
     }
     SentPacket packet = Update();
-    EXPECT_GE(packet.Device(0).timings[TELEMETRY_TIMING__STORAGE_WRITE], 2.9f);
-    EXPECT_LT(packet.Device(0).timings[TELEMETRY_TIMING__STORAGE_WRITE], 1000.0f);
-    EXPECT_EQ(packet.Device(1).timings[TELEMETRY_TIMING__PREVIEW], 7.5f);
+    EXPECT_GE(Copied(packet.Device(0).timings[TELEMETRY_TIMING__STORAGE_WRITE]), 2.9f);
+    EXPECT_LT(Copied(packet.Device(0).timings[TELEMETRY_TIMING__STORAGE_WRITE]), 1000.0f);
+    EXPECT_EQ(Copied(packet.Device(1).timings[TELEMETRY_TIMING__PREVIEW]), 7.5f);
     packet = Update();
     EXPECT_TRUE(std::isnan(packet.Device(0).timings[TELEMETRY_TIMING__STORAGE_WRITE]));
     EXPECT_TRUE(std::isnan(g_Telemetry.GetTiming(cam, 0, TELEMETRY_TIMING__STORAGE_WRITE)));
-    EXPECT_EQ(packet.Device(1).timings[TELEMETRY_TIMING__PREVIEW], 7.5f);
+    EXPECT_EQ(Copied(packet.Device(1).timings[TELEMETRY_TIMING__PREVIEW]), 7.5f);
 
     // Slots outside the table are ignored.
     g_Telemetry.SetTiming(cam, 64, 0, 1.0f);
@@ -352,7 +352,7 @@ TEST_F(TelemetryPackets, CamerasComeFirstThenSensors)
         if (std::isnan(expected[k].timing))
             EXPECT_TRUE(std::isnan(entry.timings[0]));
         else
-            EXPECT_EQ(entry.timings[0], expected[k].timing);
+            EXPECT_EQ(Copied(entry.timings[0]), expected[k].timing);
     }
     g_pStatus->SetState(IDLE);
     g_Telemetry.Stop();

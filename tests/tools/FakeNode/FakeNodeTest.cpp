@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "Copied.h"
 #include "ToolTestSupport.h"
 #include "tools/FakeNode/FakeNode.h"
 
@@ -95,8 +96,8 @@ TEST(FakeNode, AnswersLikeAHealthyNode)
     EXPECT_EQ(summary.clusterName, "Studio");
     EXPECT_EQ(summary.nodeCount, 2u);
     EXPECT_EQ(summary.version, CTRL_NODE_VERSION);
-    EXPECT_EQ(summary.rows[0].deviceCount[0], 3u);
-    EXPECT_EQ(summary.rows[0].deviceCount[2], 2u);
+    EXPECT_EQ(Copied(summary.rows[0].deviceCount[0]), 3u);
+    EXPECT_EQ(Copied(summary.rows[0].deviceCount[2]), 2u);
 
     // A state change is answered with a status notification that shows the new state.
     session.Send(CTRL_REQUEST__SET_POWER_STATE, 6, 0, {1, 0, 0, 0});
