@@ -39,7 +39,8 @@ endfunction()
 # acq_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
 #               [COSTS <regex> <cost> ...] [WHOLE_COST <cost>] [NO_WHOLE_RUN] [ONE_PROCESS])
 # Builds a GoogleTest executable into the output directory and registers its cases with CTest;
-# the cases run with the output directory as working directory and ACQ_TEST_SOURCE_DIR set
+# the cases run with the output directory as working directory and ACQ_TEST_SOURCE_DIR set; TIMEOUT (default
+# 120 s) is multiplied by ACQ_TEST_SLOWDOWN
 # (test executables live in the output directory, so acqtest::OutputDir() finds it by itself).
 # Unless NO_WHOLE_RUN is given, one more entry "<name>.whole" (label "whole") runs every case of the
 # binary in one process: state that one case leaves behind in a process-wide object (a stand-in SDK, a
@@ -64,6 +65,9 @@ function(acq_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Time-outs scale with the waits inside the tests (ACQ_TEST_SLOWDOWN, tests/CMakeLists.txt).
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${ACQ_TEST_SLOWDOWN}")
+  math(EXPR whole_timeout "900 * ${ACQ_TEST_SLOWDOWN}")
   set(properties TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "ACQ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
@@ -91,7 +95,7 @@ function(acq_add_gtest name)
     add_test(NAME ${name}.whole COMMAND ${name} WORKING_DIRECTORY ${ACQ_OUTPUT_DIR})
     # The whole run lasts as long as all cases together: started before them, it overlaps the short ones.
     set_tests_properties(${name}.whole PROPERTIES
-      TIMEOUT 900
+      TIMEOUT ${whole_timeout}
       COST ${ARG_WHOLE_COST}
       LABELS "whole;${ARG_LABELS}"
       ENVIRONMENT "ACQ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -46,25 +46,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr char kClusterName[] = "E2E Cluster";
-// The tests are built with the programs and with their flags: under AddressSanitizer or ThreadSanitizer
-// the programs run a few times slower, and the waits for them are this many times longer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int kSanitizerSlowdown = 2;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr int kSanitizerSlowdown = 2;
-#else
-inline constexpr int kSanitizerSlowdown = 1;
-#endif
-#else
-inline constexpr int kSanitizerSlowdown = 1;
-#endif
+using acqtest::kSlowdown;
 
 // A node (re)connects every 5 s and a handshake may take up to 10 s: waits for the cluster allow both.
-inline constexpr auto kClusterWait = 20s * kSanitizerSlowdown;
+inline constexpr auto kClusterWait = 20s * kSlowdown;
 inline constexpr auto kExitWait = 15s;
 // From SIGTERM to the end of a program: its whole shutdown (recordings closed, plugins unloaded).
-inline constexpr auto kStopWait = 30s * kSanitizerSlowdown;
+inline constexpr auto kStopWait = 30s * kSlowdown;
 
 inline std::string GlobalCfg(const std::string& clusterName = kClusterName,
                              const std::string& managerAddress = "127.0.0.1, 0.0.0.0", uint32_t nodeCount = 2)
@@ -501,7 +489,7 @@ protected:
     // once the manager has let this client go (it serves one client at a time).
     // `timeoutMs`: acqctl's wait for each reply (by default longer in sanitizer builds).
     std::string Acqctl(std::vector<std::string> arguments, int* exitCode = nullptr,
-                       uint32_t timeoutMs = 60000 * kSanitizerSlowdown)
+                       uint32_t timeoutMs = 60000 * kSlowdown)
     {
         const bool recInfo = !arguments.empty() && arguments[0] == "rec-info";
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");

@@ -535,7 +535,7 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
     ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "node 1 did not become IDLE";
     int code = 0;
     // The large camera's description is parsed during the power-on: it may take minutes on a loaded machine.
-    const std::string power = Acqctl({"power", "on"}, &code, 150000 * kSanitizerSlowdown);
+    const std::string power = Acqctl({"power", "on"}, &code, 150000 * kSlowdown);
     // Each left out with its reason, told to the client; the others are powered (code 1).
     EXPECT_EQ(code, 0) << power;
     EXPECT_TRUE(Has(power, huge + " left out: Payload size reported (100000000 bytes) is more than 4 times")) << power;

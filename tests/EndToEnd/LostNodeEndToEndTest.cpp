@@ -90,17 +90,17 @@ protected:
                            std::chrono::milliseconds duty = 100ms)
     {
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
-        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSanitizerSlowdown)});
+        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown)});
         ClusterProcess& victim = Node(node);
         std::optional<Throttle> slowed;
         if (duty < 100ms) slowed.emplace(victim.Pid(), duty);
         ClusterProcess& run = Start("acqctl", arguments);
-        const bool seen = WaitUntil([&] { return Has(run.Output(), when); }, 60s * kSanitizerSlowdown);
+        const bool seen = WaitUntil([&] { return Has(run.Output(), when); }, 60s * kSlowdown);
         EXPECT_TRUE(seen) << "acqctl did not say \"" << when << "\":\n" << run.Output();
         victim.Signal(SIGKILL);
         slowed.reset();
         EXPECT_EQ(victim.WaitForExit(kExitWait), -2 - SIGKILL);
-        *code = run.WaitForExit(120s * kSanitizerSlowdown);
+        *code = run.WaitForExit(120s * kSlowdown);
         WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
         return run.Output();
     }
@@ -297,12 +297,12 @@ TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAn
     ClusterProcess& node2 = Node(2);
     node2.Signal(SIGSTOP);
     ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms",
-                                           std::to_string(60000 * kSanitizerSlowdown), "upload", "recording", Id()});
+                                           std::to_string(60000 * kSlowdown), "upload", "recording", Id()});
     const bool ended = WaitUntil([&] { return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 2; },
-                                 30s * kSanitizerSlowdown);
+                                 30s * kSlowdown);
     node2.Signal(SIGCONT);
     ASSERT_TRUE(ended) << "node 1 did not answer and end its upload:\n" << ManagerLog();
-    code = run.WaitForExit(120s * kSanitizerSlowdown);
+    code = run.WaitForExit(120s * kSlowdown);
     const std::string out = run.Output();
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
     EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Stopped the upload by itself: General storage is full: No space "

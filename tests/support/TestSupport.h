@@ -11,7 +11,21 @@
 #include <string>
 #include <unistd.h>
 
+#ifndef ACQ_TEST_SLOWDOWN
+#error "ACQ_TEST_SLOWDOWN comes from tests/CMakeLists.txt"
+#endif
+
 namespace acqtest {
+
+// The one factor of every wait a test makes for a program, a frame or a file (CTest's time-outs have
+// it too): 1 in a plain build, more under the sanitizers or on a machine set up as slower. A test
+// waits for the condition it needs, up to its base deadline times this; never for a fixed window.
+inline constexpr int kSlowdown = ACQ_TEST_SLOWDOWN;
+static_assert(kSlowdown >= 1);
+
+// Base deadline `base` stretched by kSlowdown.
+template <typename Duration>
+constexpr Duration Scaled(Duration base) { return base * kSlowdown; }
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {

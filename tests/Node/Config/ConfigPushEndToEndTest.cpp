@@ -551,7 +551,7 @@ TEST_F(PushUndoOnThreeNodes, RefusedLocalTextsAreUndoneOnEveryNodeThatTookThem)
     EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 2\n    Undone on node 1, 3\n")) << out;
     for (uint32_t node : {1u, 3u})
     {
-        EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(node), "Loading configuration") == 3; }, 20s * kSanitizerSlowdown))
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(node), "Loading configuration") == 3; }, 20s * kSlowdown))
             << "node " << node << ": the push, then its undo";
         EXPECT_TRUE(Has(LogOf(node), "Configuration files put back as they were before the push")) << "node " << node;
     }
@@ -564,7 +564,7 @@ TEST_F(PushUndoOnThreeNodes, RefusedLocalTextsAreUndoneOnEveryNodeThatTookThem)
     const std::string local3 = LocalCfg(3) + "MaxMemUseAllowed = 30%\n";
     const std::string taken = Acqctl({"config-push-text", "-", "3:" + TextFile("taken3.cfg", local3)}, &code);
     EXPECT_EQ(code, 0) << taken;
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 4; }, 20s * kSanitizerSlowdown));
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 4; }, 20s * kSlowdown));
     EXPECT_TRUE(fs::exists(Config(3) / "ConfigPushUndo3.cfgbin"));
     m_Nodes[2]->Signal(SIGKILL);
     EXPECT_NE(m_Nodes[2]->WaitForExit(kExitWait), -1);
@@ -591,17 +591,17 @@ TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItCome
 
     node2.Signal(SIGSTOP);
     // acqctl waits for the reply longer than the push's own 60 s time-out.
-    std::vector<std::string> arguments = {"--timeout-ms", std::to_string(80000 * kSanitizerSlowdown)};
+    std::vector<std::string> arguments = {"--timeout-ms", std::to_string(80000 * kSlowdown)};
     arguments.insert(arguments.end(), push.begin(), push.end());
     ClusterProcess& acqctl = Start("acqctl", arguments);
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 2; }, 30s * kSanitizerSlowdown))
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 2; }, 30s * kSlowdown))
         << "node 3 took the push";
     node3.Signal(SIGKILL);
     EXPECT_NE(node3.WaitForExit(kExitWait), -1);
-    EXPECT_TRUE(ManagerLogShows("Node 3: Lost connection", 20s * kSanitizerSlowdown));
+    EXPECT_TRUE(ManagerLogShows("Node 3: Lost connection", 20s * kSlowdown));
     node2.Signal(SIGCONT);
 
-    const int code = acqctl.WaitForExit(std::chrono::seconds(90 * kSanitizerSlowdown));
+    const int code = acqctl.WaitForExit(std::chrono::seconds(90 * kSlowdown));
     const std::string out = acqctl.Output();
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(Has(out, "Can't load streaming plugin " + (acqtest::OutputDir() / "libstream_nothere.so").string())) << out;
@@ -609,7 +609,7 @@ TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItCome
                          "    Restored the previous global configuration on the manager\n    Undone on node 1\n"
                          "    Not undone on node 3, which took the push: undone when it connects again\n"))
         << out;
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(1), "Loading configuration") == 3; }, 20s * kSanitizerSlowdown))
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(1), "Loading configuration") == 3; }, 20s * kSlowdown))
         << "node 1: the push, then its undo";
     const std::map<std::string, std::string> whileAway = Files();
     for (const auto& [name, content] : before)

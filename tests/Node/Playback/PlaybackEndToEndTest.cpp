@@ -229,7 +229,7 @@ TEST_F(PlaybackEndToEnd, StopDuringTheLongestPacingPeriodAnswersAtOnceAndStatusM
     EXPECT_TRUE(code == 0 || code == 1) << out;
     EXPECT_TRUE(NodesReportWithAcqctl("PLAYBACK", kClusterWait, 1)) << "the node did not answer its status";
 
-    const auto deadline = std::chrono::seconds(15 * kSanitizerSlowdown);
+    const auto deadline = std::chrono::seconds(15 * kSlowdown);
     const auto stopping = std::chrono::steady_clock::now();
     out = Acqctl({"playback-stop"}, &code, static_cast<uint32_t>(std::chrono::milliseconds(deadline).count()));
     const auto stopped = std::chrono::steady_clock::now() - stopping;

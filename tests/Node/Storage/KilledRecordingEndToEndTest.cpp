@@ -357,7 +357,7 @@ TEST_P(SignalledRecording, EndsTheNodeAsQuitDoesAndNeedsNoRepair)
     std::this_thread::sleep_until(started + kKillAfter);
     const double secondsBefore = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - 1.0;
     m_Node->Signal(c.signal);
-    EXPECT_EQ(m_Node->WaitForExit(kExitWait * kSanitizerSlowdown), 10) << m_Node->Output();
+    EXPECT_EQ(m_Node->WaitForExit(kExitWait * kSlowdown), 10) << m_Node->Output();
     EXPECT_TRUE(NodeLogShows(1, "Graceful quit")) << NodeLog(1);
 
     // The files as the stop left them: metadata counting every record, the data file ending with the

@@ -86,7 +86,7 @@ TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
             progress.push_back(value);
         }
         return r.requestId == id && r.command >= CTRL_RESPONSE__FIRST && r.command <= CTRL_RESPONSE__LAST;
-    }, 180s * kSanitizerSlowdown);
+    }, 180s * kSlowdown);
     ASSERT_TRUE(reply) << "no reply to power on";
     ASSERT_TRUE(fs::exists(cache)) << "the cameras were powered before the measurement ended";
     EXPECT_EQ(fs::file_size(cache), 33828u);
