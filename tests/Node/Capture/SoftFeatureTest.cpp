@@ -442,18 +442,15 @@ char ThreadState(pid_t thread)
     return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : '?';
 }
 
-// The camera goes while its auto-exposure's adjust thread is inside a parameter set, and the set
-// ends only after the end of the threads was signalled (the evaluate thread is gone and the ending
-// thread waits for the adjust thread): the adjust thread's own reset of its event after that step
-// must not cost it the stop.
+// The auto-exposure's threads are ended (as the camera's end does) while its adjust thread is inside
+// a parameter set, and the set ends only after the end was signalled (the evaluate thread is gone and
+// the ending thread waits for the adjust thread): the adjust thread's own reset of its event after
+// that step must not cost it the stop.
 TEST_F(SoftFeatures, AutoExposureEndsWhileItsAdjustThreadFinishesAStep)
 {
     hardwares.push_back(std::make_unique<HeldSetHardware>(TableOf({})));
     auto& hardware = static_cast<HeldSetHardware&>(*hardwares.back());
-    Make(hardware);
-    std::unique_ptr<ProbeCamera> camera = std::move(cameras.back());
-    cameras.pop_back();
-    AutoExposure* autoExposure = camera->GetAutoExposure();
+    AutoExposure* autoExposure = Make(hardware).GetAutoExposure();
     ASSERT_NE(autoExposure, nullptr);
     ASSERT_TRUE(autoExposure->Init());
     ASSERT_TRUE(autoExposure->SetMode(AUTOEXPOSURE_MODE__AVERAGE_GRAY));
@@ -475,9 +472,11 @@ TEST_F(SoftFeatures, AutoExposureEndsWhileItsAdjustThreadFinishesAStep)
     const size_t threadsBefore = ThreadCount();
     std::atomic<pid_t> endingThread{0};
     std::atomic<bool> ended{false};
+    // As the camera's end does it (the camera itself stays whole: its adjust thread is still in a call).
     std::thread ending([&] {
         endingThread.store(static_cast<pid_t>(syscall(SYS_gettid)));
-        camera.reset();
+        autoExposure->DeInit();
+        autoExposure->TerminateThreads();
         ended.store(true);
     });
     const bool signalled = nodetest::WaitUntil(
