@@ -408,7 +408,9 @@ void AutoExposure::AdjustOnce()
 
 void AutoExposure::AdjustThreadProc()
 {
-    for (;;)
+    // The stop is looked at again after each reset below: a stop whose signal came while the last
+    // step was made was cleared by that reset, and no second signal comes.
+    while (!m_stop.load())
     {
         OS_WaitForEvent(m_adjustEvent, OS_INFINITE);
         if (m_stop.load())

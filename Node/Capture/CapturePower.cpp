@@ -5,6 +5,7 @@
 #include <vector>
 #include <string>
 
+#include "Common/StopSignal.h"
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
 #include "Node/Capture/Camera.h"
@@ -70,7 +71,17 @@ bool Capture::PowerOn()
         for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
         {
             while (!g_Streamer.IsStreamerReady(t, 500))
+            {
+                // The node ends after this request (its end stops the run): a whole run is not
+                // waited for first. Nothing is powered yet.
+                if (StopSignalReceived())
+                {
+                    ReportError(ERROR_CODE__REQUEST_FAILED, "Power on abandoned: %s received", StopSignalName());
+                    NotifyStatus();
+                    return false;
+                }
                 ProgressSet((g_Streamer.GetBenchmarkingProgress(t) + static_cast<float>(t)) * 0.125f);
+            }
         }
     }
 

@@ -17,8 +17,10 @@
 namespace {
 
 constexpr uint32_t kRetryDelayMs = 5000;
-// How long a recovery waits for the benchmark to stop: it stops within a frame or two of a measurement.
-constexpr uint32_t kBenchmarkStopMs = 1000;
+// How long a recovery waits for the benchmark to stop and joins it: a run stops within the frames in
+// work of its measurement (the queued ones are dropped), which a loaded machine or an instrumented
+// build stretches to seconds. Only a plugin that does not come back is left to the end of the process.
+constexpr uint32_t kBenchmarkStopMs = 5000;
 
 bool IsLoopback(uint32_t address)
 {

@@ -713,13 +713,16 @@ CameraBenchmark::LevelEnd CameraBenchmark::MeasureLevel(const BENCHMARK_PASS& pa
         FRAME_DESC endOfStream;
         endOfStream.frameNumber = frameNumber;
         m_stream->Process(&endOfStream, nullptr);
-        m_stream->WaitForIdle(0);
+        m_stream->WaitForIdle(0, &m_cancel);
     }
     timing.StopAndAccumulate(0, 1);
     const uint64_t microseconds = static_cast<uint64_t>(timing.QueryAndReset(0));
     const uint64_t pixels = uint64_t(pass.settings.side) * pass.settings.side;
     *value = pixels * 1000000ull * rounds / std::max<uint64_t>(1, microseconds);
     RunMemoryUse();
+    // A cancelled run waits for the frames in work only, not for the ones still queued.
+    if (m_cancel.load())
+        m_stream->DropQueuedInputs();
     m_stream->DeInit();
     // What the plugin's streams freed goes back to the system, so that the next measurement's use is
     // its own and not the allocator's leftovers.

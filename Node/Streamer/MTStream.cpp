@@ -682,17 +682,44 @@ bool MTStream::IsIdle() const
     return idle && m_releasing.load() == 0;
 }
 
-void MTStream::WaitForIdle(uint32_t ms)
+bool MTStream::WaitForIdle(uint32_t ms, const std::atomic<bool>* giveUp)
 {
     if (m_selfThreaded)
     {
         if (m_streams[0])
             m_streams[0]->WaitForIdle(ms);
-        return;
+        return true;
     }
     const uint32_t poll = PollInterval(ms);
     while (!IsIdle())
+    {
+        if (giveUp && giveUp->load())
+            return false;
         OS_Sleep(poll);
+    }
+    return true;
+}
+
+uint32_t MTStream::DropQueuedInputs()
+{
+    std::lock_guard<std::recursive_mutex> submit(m_submitLock);
+    if (m_selfThreaded || m_workerCount == 0)
+        return 0;
+    uint32_t dropped = 0;
+    for (;;)
+    {
+        FRAME_DESC* input;
+        {
+            std::lock_guard<std::mutex> take(m_takeLock);
+            input = m_inputQueue.PopFront();
+        }
+        if (!input)
+            return dropped;
+        // Its count stays on the input semaphore: the worker that takes the count finds no input and
+        // gives its output frame back.
+        ReleaseInput(input);
+        ++dropped;
+    }
 }
 
 std::array<uint64_t, 6> MTStream::ActivitySnapshot() const

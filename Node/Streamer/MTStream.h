@@ -78,8 +78,13 @@ public:
     void DeliverOutput(FRAME_DESC* output);
     void ReleaseOutput(FRAME_DESC* output);
     // Waits without limit until no input is queued or in work and every output is back, checking
-    // every `ms` milliseconds (clamped to 1 to 100).
-    void WaitForIdle(uint32_t ms);
+    // every `ms` milliseconds (clamped to 1 to 100); with `giveUp`, returns false once it is set. A
+    // self-threaded plugin's own wait is not given up.
+    bool WaitForIdle(uint32_t ms, const std::atomic<bool>* giveUp = nullptr);
+    // Worker mode: hands the inputs still queued back through the input release, unprocessed; inputs
+    // in work finish as usual. For an owner that no longer wants the outputs (a cancelled benchmark),
+    // so that its stop waits for the frames in work only. The count handed back.
+    uint32_t DropQueuedInputs();
     bool SetParameters(CAMERA_STREAM_PARAMETERS* parameters);
     // Milliseconds per frame of the whole stream since the last query; +infinity without samples.
     float GetCurrentPerformance();

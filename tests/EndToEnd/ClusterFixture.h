@@ -7,9 +7,9 @@
 // prints the end of each file.
 //
 // Waits are bounded and poll (the cluster status, a log file, a process); a process still running at
-// the end of a test is stopped with SIGTERM, which AcqHub and AcqNode take as their normal end (so
-// that the sanitizers' checks at exit run), and reaped; one still running after kStopWait is killed
-// (SIGKILL) and, being unchecked, fails the test.
+// the end of a test is stopped with SIGTERM, which AcqHub, AcqNode and a reading acqctl stream take
+// as their normal end (so that the sanitizers' checks at exit run), and reaped; one still running
+// after kStopWait is killed (SIGKILL) and, being unchecked, fails the test.
 //
 // Threads: the test thread only. Client code runs on NetNamespace::Run's thread, one call at a time;
 // sockets made there stay in the namespace and are then used from the test thread.

@@ -382,6 +382,9 @@ int Stream(const AcqCtlOptions& options, const std::vector<std::string>& argumen
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__USAGE;
     }
+    // From the connection on, a stop signal ends the reading through the normal exit (the node's
+    // stream goes on).
+    const AcqCtlInterruptScope interruptible("the reading of the data stream", nullptr);
     AcqCtlStreamReader reader;
     if (!reader.Connect(host, uint16_t(port), &error)) {
         err << "acqctl: " << error << "\n";
@@ -393,6 +396,10 @@ int Stream(const AcqCtlOptions& options, const std::vector<std::string>& argumen
     const Clock::time_point start = Clock::now();
     uint32_t received = 0;
     while ((count == 0 || received < count) && MillisecondsSince(start) < seconds * 1000u) {
+        if (AcqCtlInterrupted()) {
+            err << "acqctl: data stream reading stopped after " << received << " packets\n";
+            return ACQCTL_EXIT__INTERRUPTED;
+        }
         AcqCtlStreamPacket packet;
         const int result =
             reader.Next(&packet, std::min<uint32_t>(200, seconds * 1000u - MillisecondsSince(start)), !directory.empty());
@@ -471,9 +478,9 @@ void Usage(std::ostream& out)
     }
     out << "exit codes: 0 done; 1 the request failed (the nodes' or the manager's error texts are printed);\n"
            "  2 wrong command line (nothing was sent); 3 no connection, a reply that cannot be read, or no reply\n"
-           "  (or no end of the operation) within --timeout-ms; 130 Ctrl-C stopped what acqctl had started (an\n"
-           "  upload, export, post-processing or --for recording: what was kept is printed; a second Ctrl-C\n"
-           "  leaves at once)\n";
+           "  (or no end of the operation) within --timeout-ms; 130 Ctrl-C or SIGTERM stopped what acqctl had\n"
+           "  started (an upload, export, post-processing or --for recording: what was kept is printed; a second\n"
+           "  one leaves at once) or the reading of a data stream\n";
 }
 
 void CommandHelp(const AcqCtlCommand& command, std::ostream& out)

@@ -28,7 +28,7 @@ enum ACQCTL_EXIT : int
     ACQCTL_EXIT__REQUEST_FAILED = 1,  // a reply carried an error code of 2 or more
     ACQCTL_EXIT__USAGE = 2,           // the command line was wrong; nothing was sent
     ACQCTL_EXIT__NO_ANSWER = 3,       // connection failed, lost, malformed, or no reply in time
-    ACQCTL_EXIT__INTERRUPTED = 130,   // Ctrl-C stopped what acqctl had started (as a shell reports SIGINT)
+    ACQCTL_EXIT__INTERRUPTED = 130,   // Ctrl-C or SIGTERM stopped what acqctl had started or read (as a shell reports SIGINT)
 };
 
 struct AcqCtlOptions

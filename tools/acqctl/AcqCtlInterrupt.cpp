@@ -30,26 +30,29 @@ void Append(char* text, size_t size, const char* piece)
     text[at] = 0;
 }
 
-void OnInterrupt(int)
+void OnInterrupt(int signal)
 {
     const char* what = g_what.load();
     const char* stop = g_stop.load();
-    if (!what || !stop) {
-        // Nothing of ours to stop: end as an interrupted program does.
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
+    if (!what) {
+        // Nothing of ours to stop: end as a program ended by this signal does.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
         return;
     }
     if (g_interrupts.fetch_add(1) == 0) {
         Write("\nacqctl: stopping ");
         Write(what);
-        Write(" (Ctrl-C again leaves at once)\n");
+        Write(signal == SIGTERM ? " (SIGTERM again leaves at once)\n" : " (Ctrl-C again leaves at once)\n");
         return;
     }
-    char text[256];
-    AcqCtlStillRunsText(what, "the cluster", stop, text, sizeof(text));
-    Write("\nacqctl: left at once; ");
-    Write(text);
+    Write("\nacqctl: left at once");
+    if (stop) {
+        char text[256];
+        AcqCtlStillRunsText(what, "the cluster", stop, text, sizeof(text));
+        Write("; ");
+        Write(text);
+    }
     Write("\n");
     _exit(130);
 }
@@ -61,7 +64,9 @@ void AcqCtlCatchInterrupts()
     struct sigaction action{};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    // A service manager or a test that ends acqctl asks as a user's Ctrl-C does.
+    for (const int signal : {SIGINT, SIGTERM})
+        sigaction(signal, &action, nullptr);
 }
 
 void AcqCtlStillRunsText(const char* what, const char* where, const char* stop, char* text, size_t size)

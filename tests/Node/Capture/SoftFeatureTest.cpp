@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 #include "CaptureTestSupport.h"
 #include "Common/ColorTemp.h"
@@ -379,6 +386,113 @@ TEST_F(SoftFeatures, CamerasTheAutoExposureCannotServeDropIt)
         EXPECT_EQ(TakeLastError(), "Camera 1: Invalid parameter ID in SetSoftFeatureParameter() or feature not available");
         camera.StopCleanup();
     }
+}
+
+// A camera whose parameter sets wait while the test holds them: a thread of the node can be kept
+// inside one. Threads: the holder's state is under its own lock.
+class HeldSetHardware : public SemanticHardware
+{
+public:
+    using SemanticHardware::SemanticHardware;
+    bool SetDeviceParameters(unsigned index, DEVICE_PARAMETER__SETTING* settings, unsigned count) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            ++m_entered;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return !m_held; });
+        }
+        return SemanticHardware::SetDeviceParameters(index, settings, count);
+    }
+    void Hold(bool held)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held = held;
+        m_changed.notify_all();
+    }
+    bool WaitForASet(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return m_entered > 0; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    uint32_t m_entered = 0;
+};
+
+// The threads of this process, by /proc/self/task.
+size_t ThreadCount()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        count += entry.is_directory() ? 1 : 0;
+    return count;
+}
+
+// The scheduler state of a thread of this process ('R', 'S', ...), '?' when it cannot be read.
+char ThreadState(pid_t thread)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : '?';
+}
+
+// The auto-exposure's threads are ended (as the camera's end does) while its adjust thread is inside
+// a parameter set, and the set ends only after the end was signalled (the evaluate thread is gone and
+// the ending thread waits for the adjust thread): the adjust thread's own reset of its event after
+// that step must not cost it the stop.
+TEST_F(SoftFeatures, AutoExposureEndsWhileItsAdjustThreadFinishesAStep)
+{
+    hardwares.push_back(std::make_unique<HeldSetHardware>(TableOf({})));
+    auto& hardware = static_cast<HeldSetHardware&>(*hardwares.back());
+    AutoExposure* autoExposure = Make(hardware).GetAutoExposure();
+    ASSERT_NE(autoExposure, nullptr);
+    ASSERT_TRUE(autoExposure->Init());
+    ASSERT_TRUE(autoExposure->SetMode(AUTOEXPOSURE_MODE__AVERAGE_GRAY));
+    ASSERT_TRUE(autoExposure->IsActive());
+
+    // A black frame: the evaluation asks for a longer exposure, and the adjust thread sets it.
+    hardware.Hold(true);
+    std::vector<uint8_t> black(640 * 480, 0);
+    FRAME_DESC frame;
+    frame.data = black.data();
+    frame.frameSize = static_cast<uint32_t>(black.size());
+    ASSERT_EQ(autoExposure->ProcessFrame(&frame), 1);
+    if (!hardware.WaitForASet(acqtest::Scaled(std::chrono::milliseconds(10000))))
+    {
+        hardware.Hold(false);
+        FAIL() << "the adjust thread made no step";
+    }
+
+    const size_t threadsBefore = ThreadCount();
+    std::atomic<pid_t> endingThread{0};
+    std::atomic<bool> ended{false};
+    // As the camera's end does it (the camera itself stays whole: its adjust thread is still in a call).
+    std::thread ending([&] {
+        endingThread.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        autoExposure->DeInit();
+        autoExposure->TerminateThreads();
+        ended.store(true);
+    });
+    const bool signalled = nodetest::WaitUntil(
+        [&] { return endingThread.load() != 0 && ThreadCount() == threadsBefore && ThreadState(endingThread.load()) == 'S'; },
+        acqtest::Scaled(std::chrono::milliseconds(10000)));
+    hardware.Hold(false);
+    EXPECT_TRUE(signalled) << "the ending thread was not seen waiting for the adjust thread";
+    if (!nodetest::WaitUntil([&] { return ended.load(); }, acqtest::Scaled(std::chrono::milliseconds(10000))))
+    {
+        // Nothing can wake the adjust thread now: the process cannot go on cleanly.
+        ADD_FAILURE() << "the camera's end waits for its adjust thread for good";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    ending.join();
+    EXPECT_EQ(frame.holderMask.load(), 0u);
 }
 
 // ---- White balance ----

@@ -349,6 +349,36 @@ TEST_F(MTStreamFake, DeInitReturnsEveryQueuedInputAndGivesUpOnAConsumerThatKeeps
     EXPECT_EQ(keeping.DeliveredNumbers(), (std::vector<uint64_t>{0, 1}));
 }
 
+// An owner that gives up (a cancelled benchmark) has the queued inputs back unprocessed and stops
+// waiting for idle when it asks; the frames in work finish, and the stream goes on as before.
+TEST_F(MTStreamFake, QueuedInputsDroppedUnprocessedAndAWaitForIdleGivenUp)
+{
+    ASSERT_TRUE(StartWorkers(2, 16, 2));
+    m_script.HoldFrames({0, 1});
+    for (uint64_t n = 0; n < 10; ++n)
+        ASSERT_TRUE(Submit(n));
+    ASSERT_TRUE(m_script.WaitForHeld(2));
+
+    const std::atomic<bool> giveUp{true};
+    EXPECT_FALSE(m_stream->WaitForIdle(1, &giveUp));
+    EXPECT_EQ(m_stream->DropQueuedInputs(), 8u);
+    EXPECT_EQ(m_sink.ReleasesBySubmission().size(), 8u) << "the queued inputs at once";
+    m_script.Open(0);
+    m_script.Open(1);
+    EXPECT_TRUE(m_stream->WaitForIdle(1));
+    EXPECT_EQ(m_script.ProcessCalls(), 2u);
+
+    ASSERT_TRUE(Submit(10));
+    ASSERT_TRUE(Submit(11));
+    EXPECT_TRUE(m_stream->WaitForIdle(1));
+    EXPECT_EQ(m_sink.DeliveredNumbers(), (std::vector<uint64_t>{0, 1, 10, 11}));
+    const std::map<int64_t, int> releases = m_sink.ReleasesBySubmission();
+    ASSERT_EQ(releases.size(), 12u);
+    for (const auto& [submission, count] : releases)
+        EXPECT_EQ(count, 1) << "input " << submission;
+    m_stream->DeInit();
+}
+
 TEST_F(MTStreamFake, DeInitRacingSubmissionsReleasesEveryAcceptedInputOnce)
 {
     // A submitter that keeps going while the stream is de-initialised: every input that Process

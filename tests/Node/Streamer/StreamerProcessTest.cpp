@@ -143,6 +143,7 @@ enum class NodeEnd
     Recovery,  // a recovery datagram with code 3 from this machine
     Quit,      // QUIT from the manager
     Signal,    // SIGTERM or SIGINT, which end it as QUIT does
+    SignalWhilePoweringOn,  // the signal while a power-on waits for the run
 };
 
 struct NODE_ENDING
@@ -247,6 +248,19 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
         node.Signal(ending.signal);
         code = node.WaitForExit(kPrompt);
         break;
+    case NodeEnd::SignalWhilePoweringOn: {
+        const uint32_t on = 1;
+        ASSERT_TRUE(m_manager.Send(CTRL_REQUEST__SET_POWER_STATE,
+                                   std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&on),
+                                                        reinterpret_cast<const uint8_t*>(&on) + sizeof(on)),
+                                   2));
+        ASSERT_TRUE(nodetest::WaitUntil([&] { return CountOf(NodeLog(), "Powering up capture hardware") > 0; }, 30s))
+            << NodeLog();
+        node.Signal(ending.signal);
+        code = node.WaitForExit(kPrompt);
+        EXPECT_NE(NodeLog().find("Power on abandoned: SIGTERM received"), std::string::npos) << NodeLog();
+        break;
+    }
     }
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string text = acqtest::ReadFile(output);
@@ -270,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, NodeEndedDuringBenchmark,
                                            NODE_ENDING{"QuitWhileFilling", kFilling, NodeEnd::Quit, 0, 10},
                                            NODE_ENDING{"QuitWhileMeasuring", kMeasuring, NodeEnd::Quit, 0, 10},
                                            NODE_ENDING{"TerminateWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGTERM, 10},
-                                           NODE_ENDING{"InterruptWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGINT, 10}),
+                                           NODE_ENDING{"InterruptWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGINT, 10},
+                                           NODE_ENDING{"TerminateWhilePoweringOn", kMeasuring,
+                                                       NodeEnd::SignalWhilePoweringOn, SIGTERM, 10}),
                          [](const ::testing::TestParamInfo<NODE_ENDING>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "SanitizerFindings.h"
 #include "ToolTestSupport.h"
 #include "Protocol/CtrlMediaBodies.h"
 #include "TelemetryRecords.h"
@@ -434,6 +435,51 @@ TEST(AcqCtl, ClosingLineOfAnOperationCountsFromTheRequest)
             if (at == 0 || !std::isdigit(static_cast<unsigned char>(run.output[at - 1]))) {
                 EXPECT_NE(run.output.rfind("export progress 100.0%", at), std::string::npos) << run.output;
             }
+    }
+}
+
+// A stop signal while acqctl reads a data stream ends the reading through acqctl's normal exit (130),
+// so that its checks at exit run: SIGTERM, as a service manager or a test ends it, as Ctrl-C does. A
+// second signal leaves at once. The signals are sent while acqctl is stopped, so that a second one
+// comes before the first is acted on.
+TEST(AcqCtl, AStopSignalEndsTheStreamReadingThroughTheNormalExit)
+{
+    struct Case {
+        const char* title;
+        std::vector<int> signals;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"SIGTERM", {SIGTERM}, "acqctl: stopping the reading of the data stream (SIGTERM again leaves at once)\n"},
+        {"Ctrl-C", {SIGINT}, "acqctl: stopping the reading of the data stream (Ctrl-C again leaves at once)\n"},
+        {"SIGTERM, then Ctrl-C", {SIGTERM, SIGINT}, "acqctl: left at once\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        LoopbackListener listener;
+        std::atomic<pid_t> pid{0};
+        auto reader = std::async(std::launch::async, [&] {
+            return RunProgram("acqctl", {"stream", "127.0.0.1:" + std::to_string(listener.Port()), "0", "60"}, 30000, &pid);
+        });
+        Socket connection;
+        ASSERT_TRUE(listener.Accept(&connection));
+        // The child may connect before its parent has its id.
+        const auto started = std::chrono::steady_clock::now();
+        while (pid.load() <= 0 && std::chrono::steady_clock::now() - started < acqtest::Scaled(std::chrono::seconds(10)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const pid_t child = pid.load();
+        ASSERT_GT(child, 0);
+        kill(child, SIGSTOP);
+        for (const int signal : c.signals) kill(child, signal);
+        kill(child, SIGCONT);
+        const tooltest::ProgramRun run = reader.get();
+        connection.Close();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__INTERRUPTED) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        const bool atOnce = c.signals.size() > 1;
+        EXPECT_EQ(run.output.find("acqctl: data stream reading stopped after 0 packets\n") != std::string::npos, !atOnce)
+            << run.output;
+        EXPECT_EQ(acqtest::SanitizerFinding(run.output), nullptr) << run.output;
     }
 }
 
