@@ -496,28 +496,22 @@ const char* const kLongOptions[] = {"--help", "--version", "--verbose", "--dry-r
                                     "--compression", "--level", "--quality", "--bitrate", "--jpeg-option", "--mode",
                                     "--triggered"};
 
-// A long option by its full name or an unambiguous prefix of it; false with the reason otherwise.
-bool ExpandLongOption(const std::string& word, std::string* option, std::string* error)
+// A long option by its full name or an unambiguous prefix of it (the table's name); null with the reason otherwise.
+const char* ExpandLongOption(const std::string& word, std::string* error)
 {
-    std::vector<std::string> matches;
+    std::vector<const char*> matches;
     for (const char* name : kLongOptions) {
-        if (word == name) {
-            *option = word;
-            return true;
-        }
+        if (word == name) return name;
         if (std::strncmp(name, word.c_str(), word.size()) == 0) matches.push_back(name);
     }
-    if (matches.size() == 1) {
-        *option = matches[0];
-        return true;
-    }
+    if (matches.size() == 1) return matches[0];
     if (matches.empty()) {
         *error = "unknown option " + word;
     } else {
         *error = "option " + word + " is ambiguous:";
-        for (const std::string& match : matches) *error += " " + match;
+        for (const char* match : matches) *error += std::string(" ") + match;
     }
-    return false;
+    return nullptr;
 }
 
 // Options of acqctl itself, anywhere on the line ("--" ends them): taken out of the arguments.
@@ -542,11 +536,13 @@ bool TakeOptions(std::vector<std::string>* arguments, AcqCtlOptions* options, bo
             rest.insert(rest.end(), split.begin() + long(i) + 1, split.end());
             break;
         }
-        std::string option = split[i], error;
-        if (option.rfind("--", 0) == 0 && !ExpandLongOption(split[i], &option, &error)) {
+        std::string error;
+        const char* longOption = nullptr;
+        if (split[i].rfind("--", 0) == 0 && !(longOption = ExpandLongOption(split[i], &error))) {
             err << "acqctl: " << error << "; acqctl --help lists the options\n";
             return false;
         }
+        const std::string option = longOption ? longOption : split[i];
         if (option == "-h" || option == "--help") *help = true;
         else if (option == "--version") *version = true;
         else if (option == "-v" || option == "--verbose") options->verbose = true;
