@@ -38,9 +38,12 @@ namespace {
 constexpr long WINDOW_EVENT_MASK = 179535;
 // After input or any other event the dialog is drawn about 60 times a second for a while: ImGui
 // settles a click within two frames, shows a popup a frame after it is opened and fades a modal
-// popup's backdrop in over a sixth of a second. Then nothing is drawn until the X server has news,
-// so an idle dialog costs no processor time.
+// popup's backdrop in over a sixth of a second. The while is counted from the third frame after the
+// event, not from the event: on a loaded machine those frames come late, and a dialog that stopped
+// drawing before them would leave the popup unshown until the next event. Then nothing is drawn
+// until the X server has news, so an idle dialog costs no processor time.
 constexpr int FRAME_WAIT_MS = 16;
+constexpr int SETTLE_FRAMES = 3;
 constexpr std::chrono::milliseconds SETTLE_TIME(250);
 constexpr float FONT_PIXEL_HEIGHT = 18.0f;
 constexpr float BUILT_IN_FONT_PIXEL_HEIGHT = 13.0f;
@@ -292,7 +295,11 @@ bool WindowHost::CreateDialog(const ConfiguratorPaths& paths, int width, int hei
 void WindowHost::Run()
 {
     const int connection = ConnectionNumber(m_display);
-    auto drawUntil = std::chrono::steady_clock::now() + SETTLE_TIME;  // the first frames
+    // Until SETTLE_FRAMES frames after the last news, then SETTLE_TIME more (the first frames count
+    // as after news).
+    constexpr auto UNTIL_SETTLE_FRAMES = std::chrono::steady_clock::time_point::max();
+    auto drawUntil = UNTIL_SETTLE_FRAMES;
+    int framesSinceNews = 0;
     for (;;)
     {
         m_input->BeginEvents();
@@ -329,10 +336,15 @@ void WindowHost::Run()
         }
         const auto now = std::chrono::steady_clock::now();
         if (news)
-            drawUntil = now + SETTLE_TIME;
+        {
+            drawUntil = UNTIL_SETTLE_FRAMES;
+            framesSinceNews = 0;
+        }
         else if (now >= drawUntil && !m_input->AnyHeld())
             continue;  // woken without an event (a reply, a partial read): nothing to draw
         Frame();
+        if (framesSinceNews < SETTLE_FRAMES && ++framesSinceNews == SETTLE_FRAMES)
+            drawUntil = std::chrono::steady_clock::now() + SETTLE_TIME;
         if (m_dialog->Finished())
             return;
     }
