@@ -18,40 +18,14 @@
 #include <thread>
 
 #include "Copied.h"
+#include "Throttle.h"
 #include "Export/ExportEndToEndSupport.h"
 
 namespace {
 
 using namespace exporte2e;
 
-// Runs the process `duty` of every 100 ms, until the object ends (then it runs on).
-class Throttle
-{
-public:
-    Throttle(pid_t pid, std::chrono::milliseconds duty)
-        : m_Thread([this, pid, duty] {
-              while (!m_bEnd.load()) {
-                  kill(pid, SIGCONT);
-                  std::this_thread::sleep_for(duty);
-                  kill(pid, SIGSTOP);
-                  std::this_thread::sleep_for(100ms - duty);
-              }
-              kill(pid, SIGCONT);
-          })
-    {
-    }
-    ~Throttle()
-    {
-        m_bEnd = true;
-        m_Thread.join();
-    }
-    Throttle(const Throttle&) = delete;
-    Throttle& operator=(const Throttle&) = delete;
-
-private:
-    std::atomic<bool> m_bEnd{false};
-    std::thread m_Thread;
-};
+using acqtest::Throttle;
 
 // Each text in the output, in this order.
 ::testing::AssertionResult SaidInOrder(const std::string& output, const std::vector<std::string>& said)

@@ -35,6 +35,7 @@
 
 #include "ConfigLib/ConfigLib.h"
 #include "TestSupport.h"
+#include "Throttle.h"
 
 namespace {
 
@@ -692,6 +693,32 @@ TEST_F(ConfiguratorEndToEndTest, LostXServerEndsTheProgramWithItsLogClosed)
     std::string log = acqtest::ReadFile(m_programData.logDir() / "Log.txt");
     EXPECT_THAT(log, HasSubstr("ERROR: Lost the connection to the X server\n"));
     EXPECT_FALSE(std::filesystem::exists(ConfigFile("global.cfg")));
+}
+
+// A loaded machine runs the dialog in short slices: the alert that a click opens is still drawn
+// whole, though the frames after the click come late.
+TEST_F(ConfiguratorEndToEndTest, AlertOpenedOnALoadedMachineIsShown)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenDialog(1920, 1080, "slow-alert-output.txt"));
+
+    // global.cfg cannot hold a double quote in the system name.
+    Click(m_window, SYSTEM_NAME_FIELD);
+    ASSERT_EQ(Xdotool({"key", "ctrl+a"}), 0);
+    ASSERT_EQ(Xdotool({"type", "--delay", "30", "Lab \"7\""}), 0);
+    std::this_thread::sleep_for(150ms);
+    bool shown = false;
+    {
+        acqtest::Throttle slowed(m_configurator->Pid(), 10ms, 300ms);
+        Click(m_window, APPLY_BUTTON);
+        shown = WaitForPixel(X(), m_window, ALERT_INSIDE.x, ALERT_INSIDE.y, HEADER_BACKGROUND, acqtest::Scaled(20s));
+    }
+    EXPECT_TRUE(shown) << "no alert";
+    Screenshot(m_window, "configurator-slow-alert.png");
+
+    SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+    std::optional<int> status = m_configurator->WaitForExit(acqtest::Scaled(30s));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 }
 
 // A save that fails after the autostart entry was written says so: the entry stays, the alert
