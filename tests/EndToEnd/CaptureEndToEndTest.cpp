@@ -72,7 +72,7 @@ TEST_F(CaptureClusterTest, TwoEmulatedCamerasPowerOnAndOff)
 {
     WriteConfig("global.cfg", OneNodeGlobal(2, false));
     WriteConfig("local.cfg", OneEntryLocal("Software Emulator", "grab_simulated", "grab_simulated"));
-    WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
+    WriteConfig("emulator.cfg", EmulatorCfg(2, "640, 480, 8, Mono"));
     StartOneNode();
 
     std::optional<CtrlClusterStatus> on = PowerSucceeds(true);

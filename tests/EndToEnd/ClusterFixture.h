@@ -413,14 +413,20 @@ protected:
         WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + disk.string() + "\"\n" + local +
                                      "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                      "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
-        // A camera without an image line is not defined, and the emulator would run its 1920 x 1080
-        // BayerRG8 default instead of the format.
+        WriteConfig("emulator.cfg", EmulatorCfg(cameras, imageFormat));
+        return disk;
+    }
+
+    // emulator.cfg of cameras 1 .. `cameras` in `imageFormat`. A camera without an image line is not
+    // defined, and the emulator would run its 1920 x 1080 BayerRG8 default instead of the format
+    // (buffers of gigabytes per node).
+    static std::string EmulatorCfg(uint32_t cameras, const std::string& imageFormat)
+    {
         const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
         std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = " + imageFormat + "\n";
         for (uint32_t camera = 1; camera <= cameras; ++camera)
             emulator += "CameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
-        WriteConfig("emulator.cfg", emulator);
-        return disk;
+        return emulator;
     }
 
     // A program-data directory of another machine (for a node started with it), removed after the

@@ -37,7 +37,7 @@ protected:
                     GlobalCfg() + "CamerasConnectedToNode1 = 2\nCamerasConnectedToNode2 = 2\n");
         WriteConfig("local.cfg", LocalCfg(1) + kCameraSection);
         WriteConfig("local2.cfg", LocalCfg(2) + kCameraSection);
-        WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
+        WriteConfig("emulator.cfg", EmulatorCfg(4, "640, 480, 8, Mono"));
     }
 
     void StartTwoNodes()
