@@ -38,9 +38,13 @@ namespace {
 constexpr long WINDOW_EVENT_MASK = 179535;
 // After input or any other event the dialog is drawn about 60 times a second for a while: ImGui
 // settles a click within two frames, shows a popup a frame after it is opened and fades a modal
-// popup's backdrop in over a sixth of a second. Then nothing is drawn until the X server has news,
-// so an idle dialog costs no processor time.
+// popup's backdrop in over a sixth of a second. The while is counted in frames: SETTLE_FRAMES after
+// the event, then frames for SETTLE_TIME more. On a loaded machine the frames come late, and a
+// while of wall time from the event could pass before the popup was drawn at all: it would then
+// stay unshown until the next event. Then nothing is drawn until the X server has news, so an idle
+// dialog costs no processor time.
 constexpr int FRAME_WAIT_MS = 16;
+constexpr int SETTLE_FRAMES = 4;
 constexpr std::chrono::milliseconds SETTLE_TIME(250);
 constexpr float FONT_PIXEL_HEIGHT = 18.0f;
 constexpr float BUILT_IN_FONT_PIXEL_HEIGHT = 13.0f;
@@ -292,14 +296,18 @@ bool WindowHost::CreateDialog(const ConfiguratorPaths& paths, int width, int hei
 void WindowHost::Run()
 {
     const int connection = ConnectionNumber(m_display);
-    auto drawUntil = std::chrono::steady_clock::now() + SETTLE_TIME;  // the first frames
+    // Frames drawn since the last news (up to SETTLE_FRAMES), when the last of those was drawn, and
+    // whether the dialog has settled (the first frames count as after news).
+    int framesSinceNews = 0;
+    std::chrono::steady_clock::time_point settleFrom;
+    bool settled = false;
     for (;;)
     {
         m_input->BeginEvents();
         if (!XPending(m_display))
         {
             // A held key or button repeats or drags inside ImGui, frame by frame, without events.
-            const bool settling = std::chrono::steady_clock::now() < drawUntil || m_input->AnyHeld();
+            const bool settling = !settled || m_input->AnyHeld();
             pollfd wait = {connection, POLLIN, 0};
             poll(&wait, 1, settling ? FRAME_WAIT_MS : -1);
         }
@@ -327,12 +335,22 @@ void WindowHost::Run()
             if (m_input->HandleEvent(event))
                 break;  // the rest waits for the next frame
         }
-        const auto now = std::chrono::steady_clock::now();
         if (news)
-            drawUntil = now + SETTLE_TIME;
-        else if (now >= drawUntil && !m_input->AnyHeld())
+        {
+            framesSinceNews = 0;
+            settled = false;
+        }
+        else if (settled && !m_input->AnyHeld())
             continue;  // woken without an event (a reply, a partial read): nothing to draw
         Frame();
+        const auto drawn = std::chrono::steady_clock::now();
+        if (framesSinceNews < SETTLE_FRAMES)
+        {
+            if (++framesSinceNews == SETTLE_FRAMES)
+                settleFrom = drawn;
+        }
+        else if (drawn - settleFrom >= SETTLE_TIME)
+            settled = true;
         if (m_dialog->Finished())
             return;
     }

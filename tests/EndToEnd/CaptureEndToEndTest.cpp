@@ -43,7 +43,7 @@ protected:
     std::optional<CtrlClusterStatus> Power(bool on, CtrlErrorEntry* node)
     {
         const uint32_t id = m_Client.Send(CTRL_REQUEST__SET_POWER_STATE, U32Body(on ? 1 : 0));
-        std::optional<CtrlResponse> reply = m_Client.Reply(id, 60s);
+        std::optional<CtrlResponse> reply = m_Client.Reply(id, 60s * kSlowdown);
         if (!reply)
             return std::nullopt;
         const CtrlErrorEntry* entry = FindError(reply->entries, 1);
@@ -72,7 +72,7 @@ TEST_F(CaptureClusterTest, TwoEmulatedCamerasPowerOnAndOff)
 {
     WriteConfig("global.cfg", OneNodeGlobal(2, false));
     WriteConfig("local.cfg", OneEntryLocal("Software Emulator", "grab_simulated", "grab_simulated"));
-    WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
+    WriteConfig("emulator.cfg", EmulatorCfg(2, "640, 480, 8, Mono"));
     StartOneNode();
 
     std::optional<CtrlClusterStatus> on = PowerSucceeds(true);

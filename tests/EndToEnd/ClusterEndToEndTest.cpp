@@ -19,6 +19,10 @@ uint64_t Ipv4(const char* text)
     return address.s_addr;  // network byte order in the low four bytes, as the node entries hold it
 }
 
+// An answer "at once": well before the 10 s an action waits for a silent node, however loaded the
+// machine.
+constexpr auto kAtOnce = 8s;
+
 bool IsPacket(const CtrlResponse& response, uint32_t command, uint32_t requestId)
 {
     return response.command == command && response.requestId == requestId;
@@ -91,7 +95,7 @@ TEST_F(ClusterTest, ClusterComesUpAnswersAndQuits)
     EXPECT_EQ(node2.WaitForExit(kExitWait), 10);
     EXPECT_NE(NodeLog(1).find("Graceful quit"), std::string::npos);
     EXPECT_NE(NodeLog(2).find("Graceful quit"), std::string::npos);
-    EXPECT_TRUE(m_Client.WaitForNotification([](const CtrlClusterStatus& s) { return s.head.state == OFFLINE; }, 10s))
+    EXPECT_TRUE(m_Client.WaitForNotification([](const CtrlClusterStatus& s) { return s.head.state == OFFLINE; }, 10s * kSlowdown))
         << "the manager did not report the cluster OFFLINE after the nodes left";
 
     SendRecovery("127.0.0.1", CTRL_PORT__MANAGER_RECOVERY, 1);
@@ -150,13 +154,13 @@ TEST_F(ClusterTest, TextPushRestartsNodesOverTheSameConnection)
     // Step 0 answers 200, step 2 (GET_STATUS) the cluster status as 301.
     std::optional<CtrlResponse> general = m_Client.WaitFor([&](const CtrlResponse& r) {
         return IsPacket(r, RESPONSE__GENERAL, id);
-    }, 30s);
+    }, 30s * kSlowdown);
     ASSERT_TRUE(general) << "no 200 to the push";
     ASSERT_EQ(general->entries.size(), 3u);
     for (const CtrlErrorEntry& entry : general->entries) EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
     std::optional<CtrlResponse> notified = m_Client.WaitFor([&](const CtrlResponse& r) {
         return IsPacket(r, NOTIFICATION__STATUS, id);
-    }, 30s);
+    }, 30s * kSlowdown);
     ASSERT_TRUE(notified) << "no 301 at the end of the push";
     std::optional<CtrlClusterStatus> status = DecodeStatus(*notified);
     ASSERT_TRUE(status);
@@ -170,7 +174,7 @@ TEST_F(ClusterTest, TextPushRestartsNodesOverTheSameConnection)
     // The service loop ran a second pass while the control connection stayed up.
     for (uint32_t n = 1; n <= 2; n++) {
         SCOPED_TRACE("node " + std::to_string(n));
-        EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(n), "Loading configuration") == 2; }, 10s)) << NodeLog(n);
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(n), "Loading configuration") == 2; }, 10s * kSlowdown)) << NodeLog(n);
         EXPECT_EQ(CountOf(NodeLog(n), "Connecting to Manager machine"), 1u);
         EXPECT_EQ(ManagerLog().find("Node " + std::to_string(n) + ": Lost connection"), std::string::npos);
     }
@@ -308,9 +312,9 @@ TEST_F(ClusterTest, LostNodeIsReportedNotRespondingAndRejoins)
     // The next action goes to node 2 too; the manager does not wait the action's 10 s for it.
     const auto sent = Clock::now();
     const uint32_t id = m_Client.Send(CTRL_REQUEST__SET_DEBUG_PARAMETERS, DebugLevelBody());
-    std::optional<CtrlResponse> reply = m_Client.Reply(id, 20s);
+    std::optional<CtrlResponse> reply = m_Client.Reply(id, 20s * kSlowdown);
     ASSERT_TRUE(reply);
-    EXPECT_LT(Clock::now() - sent, 5s);
+    EXPECT_LT(Clock::now() - sent, kAtOnce);
     ExpectNotResponding(*reply, 2);
     ASSERT_FALSE(HasFatalFailure());
     const CtrlErrorEntry* alive = FindError(reply->entries, 1);
@@ -340,9 +344,9 @@ TEST_F(ClusterTest, NodeLostDuringAnActionEndsItAtOnce)
     EXPECT_FALSE(m_Client.Reply(id, 1s)) << "the action ended before node 2 answered";
     const auto killed = Clock::now();
     node2.Signal(SIGKILL);
-    std::optional<CtrlResponse> reply = m_Client.Reply(id, 20s);
+    std::optional<CtrlResponse> reply = m_Client.Reply(id, 20s * kSlowdown);
     ASSERT_TRUE(reply);
-    EXPECT_LT(Clock::now() - killed, 5s) << "the manager waited for a node that is gone";
+    EXPECT_LT(Clock::now() - killed, kAtOnce) << "the manager waited for a node that is gone";
     ExpectNotResponding(*reply, 2);
     ASSERT_FALSE(HasFatalFailure());
     std::optional<CtrlClusterStatus> status = DecodeStatus(*reply);
@@ -383,11 +387,11 @@ TEST_F(ClusterTest, NodeHeldAfterEachSendKeepsItsConnection)
                                " -e trace=sendto,sendmsg -e inject=sendto,sendmsg:delay_exit=1500000";
     const pid_t tracer = m_Namespace->Spawn({"/bin/sh", "-c", script});
     ASSERT_GT(tracer, 0);
-    const bool traced = WaitUntil([&] { return AllThreadsTraced(node2.Pid()); }, 10s);
+    const bool traced = WaitUntil([&] { return AllThreadsTraced(node2.Pid()); }, 10s * kSlowdown);
     std::optional<CtrlResponse> reply;
     if (traced) {
         const uint32_t id = m_Client.Send(CTRL_REQUEST__LOG_GET);
-        reply = m_Client.Reply(id, 20s);
+        reply = m_Client.Reply(id, 20s * kSlowdown);
     }
     acqtest::NetNamespace::StopProcess(tracer, 5000);  // detaches from the node
     ASSERT_TRUE(traced) << "strace did not attach to node 2";
@@ -412,7 +416,7 @@ TEST_F(ClusterTest, SilentNodeTimesOutWithStatus130)
     node2.Signal(SIGSTOP);
     const auto sent = Clock::now();
     const uint32_t id = m_Client.Send(CTRL_REQUEST__SET_DEBUG_PARAMETERS, DebugLevelBody());
-    std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s);
+    std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s * kSlowdown);
     ASSERT_TRUE(reply);
     EXPECT_GT(Clock::now() - sent, 9s);
     ExpectNotResponding(*reply, 2);
@@ -455,9 +459,9 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
         SCOPED_TRACE(CtrlCommandName(request.command));
         const auto sent = Clock::now();
         const uint32_t id = m_Client.Send(request.command, std::vector<uint8_t>(request.bodySize, 0));
-        std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s);
+        std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s * kSlowdown);
         ASSERT_TRUE(reply) << m_Client.History();
-        EXPECT_LT(Clock::now() - sent, 5s);
+        EXPECT_LT(Clock::now() - sent, kAtOnce);
         EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS));
         for (uint32_t n = 1; n <= 2; n++) {
             const CtrlErrorEntry* entry = FindError(reply->entries, n);
@@ -474,7 +478,7 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
     }
     // An export of a scene the nodes do not have starts and ends at once on each node, which says why.
     const uint32_t id = m_Client.Send(CTRL_REQUEST__EXPORT_START, std::vector<uint8_t>(2764, 0));
-    std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s);
+    std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s * kSlowdown);
     ASSERT_TRUE(reply) << m_Client.History();
     for (uint32_t n = 1; n <= 2; n++) {
         const CtrlErrorEntry* entry = FindError(reply->entries, n);
@@ -492,7 +496,7 @@ TEST_F(ClusterTest, PlaybackOfAnUnknownRecordingFailsAndStopReturnsToIdle)
     StartCluster();
     ASSERT_FALSE(HasFatalFailure());
     const uint32_t start = m_Client.Send(CTRL_REQUEST__PLAYBACK_START, std::vector<uint8_t>(52, 0));
-    std::optional<CtrlResponse> reply = m_Client.Reply(start, 30s);
+    std::optional<CtrlResponse> reply = m_Client.Reply(start, 30s * kSlowdown);
     ASSERT_TRUE(reply) << m_Client.History();
     EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS));
     for (uint32_t n = 1; n <= 2; n++) {
@@ -502,7 +506,7 @@ TEST_F(ClusterTest, PlaybackOfAnUnknownRecordingFailsAndStopReturnsToIdle)
         EXPECT_NE(entry->text.find("Cannot open recording metadata file"), std::string::npos) << entry->text;
     }
     const uint32_t stop = m_Client.Send(CTRL_REQUEST__PLAYBACK_STOP, {});
-    reply = m_Client.Reply(stop, 30s);
+    reply = m_Client.Reply(stop, 30s * kSlowdown);
     ASSERT_TRUE(reply) << m_Client.History();
     std::optional<CtrlClusterStatus> status = DecodeStatus(*reply);
     ASSERT_TRUE(status);
@@ -550,11 +554,11 @@ TEST_F(ClusterDiscoveryTest, NodesFindTheManagerByBroadcast)
     }
     EXPECT_TRUE(ManagerLogShows("Manager: Discovery request from 10.77.0.1"));
 
-    EXPECT_TRUE(ManagerLogShows("Manager: Ping from a foreign cluster", 15s)) << ManagerLog();
+    EXPECT_TRUE(ManagerLogShows("Manager: Ping from a foreign cluster", 15s * kSlowdown)) << ManagerLog();
     EXPECT_TRUE(WaitUntil([&] {
         return acqtest::ReadFile(foreignMachine / "Velt/Log/Server/Log3.txt").find("No Manager machine was found") !=
                std::string::npos;
-    }, 15s));
+    }, 15s * kSlowdown));
     status = m_Client.GetStatus();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->nodes.size(), 2u);

@@ -50,7 +50,7 @@ using acqtest::kSlowdown;
 
 // A node (re)connects every 5 s and a handshake may take up to 10 s: waits for the cluster allow both.
 inline constexpr auto kClusterWait = 20s * kSlowdown;
-inline constexpr auto kExitWait = 15s;
+inline constexpr auto kExitWait = 15s * kSlowdown;
 // From SIGTERM to the end of a program: its whole shutdown (recordings closed, plugins unloaded).
 inline constexpr auto kStopWait = 30s * kSlowdown;
 
@@ -262,7 +262,7 @@ public:
     }
 
     // The reply (200..212) to request `requestId`.
-    std::optional<CtrlResponse> Reply(uint32_t requestId, std::chrono::milliseconds timeout = 15s)
+    std::optional<CtrlResponse> Reply(uint32_t requestId, std::chrono::milliseconds timeout = 15s * kSlowdown)
     {
         return WaitFor([&](const CtrlResponse& response) {
             return response.requestId == requestId && response.command >= CTRL_RESPONSE__FIRST &&
@@ -270,7 +270,7 @@ public:
         }, timeout);
     }
 
-    std::optional<CtrlClusterStatus> GetStatus(std::chrono::milliseconds timeout = 15s)
+    std::optional<CtrlClusterStatus> GetStatus(std::chrono::milliseconds timeout = 15s * kSlowdown)
     {
         const uint32_t id = Send(CTRL_REQUEST__GET_STATUS);
         const std::optional<CtrlResponse> reply = WaitFor([&](const CtrlResponse& response) {
@@ -413,14 +413,20 @@ protected:
         WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + disk.string() + "\"\n" + local +
                                      "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                      "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
-        // A camera without an image line is not defined, and the emulator would run its 1920 x 1080
-        // BayerRG8 default instead of the format.
+        WriteConfig("emulator.cfg", EmulatorCfg(cameras, imageFormat));
+        return disk;
+    }
+
+    // emulator.cfg of cameras 1 .. `cameras` in `imageFormat`. A camera without an image line is not
+    // defined, and the emulator would run its 1920 x 1080 BayerRG8 default instead of the format
+    // (buffers of gigabytes per node).
+    static std::string EmulatorCfg(uint32_t cameras, const std::string& imageFormat)
+    {
         const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
         std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = " + imageFormat + "\n";
         for (uint32_t camera = 1; camera <= cameras; ++camera)
             emulator += "CameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
-        WriteConfig("emulator.cfg", emulator);
-        return disk;
+        return emulator;
     }
 
     // A program-data directory of another machine (for a node started with it), removed after the
@@ -441,11 +447,11 @@ protected:
     }
 
     // Log lines reach the files through each program's writer thread: wait for them (bounded).
-    bool ManagerLogShows(const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    bool ManagerLogShows(const std::string& text, std::chrono::milliseconds timeout = 10s * kSlowdown) const
     {
         return WaitUntil([&] { return ManagerLog().find(text) != std::string::npos; }, timeout);
     }
-    bool NodeLogShows(uint32_t node, const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    bool NodeLogShows(uint32_t node, const std::string& text, std::chrono::milliseconds timeout = 10s * kSlowdown) const
     {
         return WaitUntil([&] { return NodeLog(node).find(text) != std::string::npos; }, timeout);
     }
@@ -471,7 +477,7 @@ protected:
     {
         ClusterProcess& manager = StartManager();
         std::string error;
-        EXPECT_TRUE(m_Client.Connect(*m_Namespace, host, 10s, &error)) << "no manager on " << host << ": " << error;
+        EXPECT_TRUE(m_Client.Connect(*m_Namespace, host, 10s * kSlowdown, &error)) << "no manager on " << host << ": " << error;
         return manager;
     }
 
@@ -495,14 +501,14 @@ protected:
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
         arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
         ClusterProcess& run = Start("acqctl", arguments);
-        const auto exitWait = std::max<std::chrono::milliseconds>(90s, std::chrono::milliseconds(timeoutMs) + 30s);
+        const auto exitWait = std::max<std::chrono::milliseconds>(90s * kSlowdown, std::chrono::milliseconds(timeoutMs) + 30s * kSlowdown);
         const int code = run.WaitForExit(exitWait);
         // Pacing only (the manager's log is buffered): the replies are what the tests check. A run that
         // never met the manager leaves no client for it to let go: rec-info reads the scene's files
         // itself, a wrong command line is refused before connecting, and a run before the manager
         // listens cannot connect.
         if (!recInfo && code != ACQCTL_EXIT__USAGE && !Has(run.Output(), "acqctl: cannot connect to "))
-            WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
+            WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
         if (exitCode) *exitCode = code;
         return run.Output();
     }
@@ -515,9 +521,9 @@ protected:
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
         arguments.insert(arguments.begin(), "stream");
         ClusterProcess& run = Start("acqctl", arguments);
-        EXPECT_TRUE(WaitUntil([&] { return Has(run.Output(), "reading the data stream of node "); }, 30s))
+        EXPECT_TRUE(WaitUntil([&] { return Has(run.Output(), "reading the data stream of node "); }, 30s * kSlowdown))
             << run.Output();
-        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
+        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
         return run;
     }
 
@@ -538,7 +544,7 @@ protected:
     // acqctl power on, then waits until each node's log shows its last camera allocated
     // (`lastCameras[i]`: the last camera number of node i + 1).
     ::testing::AssertionResult PowerOnWithAcqctl(const std::vector<uint32_t>& lastCameras,
-                                                 std::chrono::milliseconds timeout = 30s)
+                                                 std::chrono::milliseconds timeout = 30s * kSlowdown)
     {
         int code = 0;
         const std::string out = Acqctl({"power", "on"}, &code);
@@ -598,7 +604,7 @@ protected:
             *failure = "recording-stop failed (" + std::to_string(code) + "): " + out;
             return "";
         }
-        if (!NodesReportWithAcqctl("IDLE", 30s, nodes)) {
+        if (!NodesReportWithAcqctl("IDLE", 30s * kSlowdown, nodes)) {
             *failure = "the nodes did not return to IDLE after the recording";
             return "";
         }

@@ -78,7 +78,7 @@ TEST_F(FailedStartEndToEnd, AcqctlWaitsForOrStopsWhatTheOtherNodeCarriesOn)
                    "acqctl: export failed on node 1 while node 2 carries it on: waiting for its end (Ctrl-C stops it)\n",
                    "node 2: IDLE", "acqctl: export failed after ", " s (node 1); node 2 ran its part to the end\n"});
     EXPECT_TRUE(fs::exists(Frames(2) / RecordedNames(2, "png").front())) << Tail(NodeLog(2), 40);
-    EXPECT_TRUE(Has(NodeLog(2), "Exported Camera 2: ")) << Tail(NodeLog(2), 40);
+    EXPECT_TRUE(NodeLogShows(2, "Exported Camera 2: ")) << Tail(NodeLog(2), 40);
 
     // An open playback is stopped.
     ExpectFailure({"playback-start", "recording", Id()},

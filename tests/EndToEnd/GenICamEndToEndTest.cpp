@@ -540,7 +540,7 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
     EXPECT_EQ(code, 0) << power;
     EXPECT_TRUE(Has(power, huge + " left out: Payload size reported (100000000 bytes) is more than 4 times")) << power;
     EXPECT_TRUE(Has(power, "Camera 2 left out: Cannot parse XML (")) << power;
-    ASSERT_TRUE(NodeLogShows(1, "Camera " + std::to_string(cameras) + ": Allocated ", 60s)) << NodeLog(1);
+    ASSERT_TRUE(NodeLogShows(1, "Camera " + std::to_string(cameras) + ": Allocated ", 60s * kSlowdown)) << NodeLog(1);
     for (size_t k = 0; k < refused.size(); ++k)
     {
         const std::string camera = "Camera " + std::to_string(k + 2);
@@ -549,7 +549,7 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
         EXPECT_TRUE(NodeLogShows(1, camera + " left out")) << refused[k].name;
     }
     EXPECT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
-    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", 30s, 1)) << "the node answers and is powered";
+    ASSERT_TRUE(NodesReportWithAcqctl("IDLE", 30s * kSlowdown, 1)) << "the node answers and is powered";
 
     const fs::path scene = Record(1s);
     ASSERT_FALSE(scene.empty());
@@ -620,7 +620,7 @@ TEST_F(GenICamEndToEnd, EveryMakeRecordsThePatternThroughItsPlugin)
     StartManager();
     StartNode(1);
     ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the node did not become IDLE";
-    ASSERT_TRUE(PowerOnWithAcqctl({cameras}, 60s)) << NodeLog(1);
+    ASSERT_TRUE(PowerOnWithAcqctl({cameras}, 60s * kSlowdown)) << NodeLog(1);
     std::string failure;
     const std::string ids = RecordWithAcqctl(1s, {}, 1, &failure);
     ASSERT_FALSE(ids.empty()) << failure << "\n" << NodeLog(1);

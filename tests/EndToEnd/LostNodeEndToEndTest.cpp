@@ -18,40 +18,14 @@
 #include <thread>
 
 #include "Copied.h"
+#include "Throttle.h"
 #include "Export/ExportEndToEndSupport.h"
 
 namespace {
 
 using namespace exporte2e;
 
-// Runs the process `duty` of every 100 ms, until the object ends (then it runs on).
-class Throttle
-{
-public:
-    Throttle(pid_t pid, std::chrono::milliseconds duty)
-        : m_Thread([this, pid, duty] {
-              while (!m_bEnd.load()) {
-                  kill(pid, SIGCONT);
-                  std::this_thread::sleep_for(duty);
-                  kill(pid, SIGSTOP);
-                  std::this_thread::sleep_for(100ms - duty);
-              }
-              kill(pid, SIGCONT);
-          })
-    {
-    }
-    ~Throttle()
-    {
-        m_bEnd = true;
-        m_Thread.join();
-    }
-    Throttle(const Throttle&) = delete;
-    Throttle& operator=(const Throttle&) = delete;
-
-private:
-    std::atomic<bool> m_bEnd{false};
-    std::thread m_Thread;
-};
+using acqtest::Throttle;
 
 // Each text in the output, in this order.
 ::testing::AssertionResult SaidInOrder(const std::string& output, const std::vector<std::string>& said)
@@ -101,7 +75,7 @@ protected:
         slowed.reset();
         EXPECT_EQ(victim.WaitForExit(kExitWait), -2 - SIGKILL);
         *code = run.WaitForExit(120s * kSlowdown);
-        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s);
+        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
         return run.Output();
     }
 };
@@ -140,7 +114,7 @@ TEST_F(LostNodeEndToEnd, UploadWhoseNodeIsKilledIsNoSuccess)
         const fs::path copied = general / m_Id;
         EXPECT_EQ(acqtest::ReadFile(copied / "camera.data.2"), acqtest::ReadFile(SceneOf(2).Directory() / "camera.data.2"));
     }
-    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s)) << Acqctl({"status"});
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
 }
 
 // A recording of --for: node 2 records on to the time, and the closing lines name the node that did.
@@ -163,7 +137,7 @@ TEST_F(LostNodeEndToEnd, RecordingForATimeWhoseNodeIsKilledRecordsOnAndSaysWhatI
                                   "scene (error from node 1: Not responding)\n",
                                   "acqctl: the recording failed (node 1); node 1 was lost after ",
                                   " s: what it recorded is unknown\n"}));
-    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s)) << Acqctl({"status"});
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
 }
 
 // playback --save reads node 2's requests to their end and saves their frames; node 1's data stream
@@ -309,7 +283,7 @@ TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAn
                                   "left on device\n",
                                   "acqctl: upload failed after ", " s (node 1); ", "node 1 stopped after "}));
     EXPECT_FALSE(Has(out, "upload finished")) << out;
-    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s)) << Acqctl({"status"});
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(MergedRepliesEndToEnd, ProcessThroughTheManagerGivesEachNodeTheOtherNodes
     // Both nodes wrote to the one output path: the last one's result stays.
     const std::string result = acqtest::ReadFile(m_Output / "crc32.txt");
     EXPECT_EQ(result.rfind("first 0 last 999999 devices 2\n", 0), 0u) << result;
-    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 10s));
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 10s * kSlowdown));
     EXPECT_FALSE(Has(ManagerLog(), "Trying to recover nodes to idle"));
 }
 
@@ -148,9 +148,9 @@ TEST_F(MergedRepliesEndToEnd, CtrlCStopsTheRecordingAndThePostProcessingAcqctlSt
         return Start("acqctl", line);
     };
     ClusterProcess& recording = run({"recording-start", "Media", "Take", "Cut", "--for", "60"});
-    ASSERT_TRUE(WaitUntil([&] { return Has(recording.Output(), "recording 1."); }, 30s)) << recording.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Has(recording.Output(), "recording 1."); }, 30s * kSlowdown)) << recording.Output();
     recording.Signal(SIGINT);
-    EXPECT_EQ(recording.WaitForExit(30s), 130) << recording.Output();
+    EXPECT_EQ(recording.WaitForExit(30s * kSlowdown), 130) << recording.Output();
     std::string out = recording.Output();
     EXPECT_TRUE(Has(out, "acqctl: stopping the recording (Ctrl-C again leaves at once)\n")) << out;
     const size_t at = out.find("recorded ");
@@ -160,33 +160,33 @@ TEST_F(MergedRepliesEndToEnd, CtrlCStopsTheRecordingAndThePostProcessingAcqctlSt
     for (const char* camera : {"  camera 1: ", "  camera 2: "})
         EXPECT_TRUE(Has(out, camera)) << out;
     EXPECT_FALSE(Has(out, ": 0 frames recorded")) << out;
-    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s));
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s * kSlowdown));
 
     // A plugin that waits five seconds before each file: stopped by one Ctrl-C.
     ClusterProcess& slow = run({"process", "recording", m_Ids, m_Output.string(), "0", "999999", "slow"});
-    ASSERT_TRUE(NodeLogShows(1, "Post processing started", 30s)) << slow.Output();
+    ASSERT_TRUE(NodeLogShows(1, "Post processing started", 30s * kSlowdown)) << slow.Output();
     slow.Signal(SIGINT);
-    EXPECT_EQ(slow.WaitForExit(30s), 130) << slow.Output();
+    EXPECT_EQ(slow.WaitForExit(30s * kSlowdown), 130) << slow.Output();
     out = slow.Output();
     EXPECT_TRUE(Has(out, "acqctl: stopping the post-processing (Ctrl-C again leaves at once)\n")) << out;
     EXPECT_TRUE(Has(out, "post-processing stopped after ")) << out;
     EXPECT_TRUE(Has(out, "what the plugin wrote before the stop stays in the output path\n")) << out;
-    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s));
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s * kSlowdown));
 
     // Two Ctrl-C: acqctl leaves at once and says how to stop what it leaves behind.
     const size_t started = CountOf(NodeLog(1), "Post processing started");
     ClusterProcess& left = run({"process", "recording", m_Ids, m_Output.string(), "0", "999999", "slow"});
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Post processing started") > started; }, 30s))
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Post processing started") > started; }, 30s * kSlowdown))
         << left.Output();
     left.Signal(SIGINT);
-    ASSERT_TRUE(WaitUntil([&] { return Has(left.Output(), "acqctl: stopping the post-processing"); }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return Has(left.Output(), "acqctl: stopping the post-processing"); }, 10s * kSlowdown))
         << left.Output();
     left.Signal(SIGINT);
-    EXPECT_EQ(left.WaitForExit(10s), 130) << left.Output();
+    EXPECT_EQ(left.WaitForExit(10s * kSlowdown), 130) << left.Output();
     EXPECT_TRUE(Has(left.Output(), "acqctl: left at once; the post-processing may still run on the cluster (acqctl "
                                    "status shows it): acqctl process-stop stops it\n"))
         << left.Output();
-    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s));
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s * kSlowdown));
 }
 
 }  // namespace

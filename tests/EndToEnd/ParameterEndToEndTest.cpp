@@ -37,7 +37,7 @@ protected:
                     GlobalCfg() + "CamerasConnectedToNode1 = 2\nCamerasConnectedToNode2 = 2\n");
         WriteConfig("local.cfg", LocalCfg(1) + kCameraSection);
         WriteConfig("local2.cfg", LocalCfg(2) + kCameraSection);
-        WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
+        WriteConfig("emulator.cfg", EmulatorCfg(4, "640, 480, 8, Mono"));
     }
 
     void StartTwoNodes()
@@ -56,8 +56,8 @@ TEST_F(ParameterEndToEnd, ListGetAndSetThroughTheManager)
 
     std::string out = Acqctl({"power", "on"}, &code);
     ASSERT_EQ(code, 0) << out;
-    ASSERT_TRUE(NodeLogShows(1, "Camera 2: Allocated ", 30s));
-    ASSERT_TRUE(NodeLogShows(2, "Camera 4: Allocated ", 30s));
+    ASSERT_TRUE(NodeLogShows(1, "Camera 2: Allocated ", 30s * kSlowdown));
+    ASSERT_TRUE(NodeLogShows(2, "Camera 4: Allocated ", 30s * kSlowdown));
 
     // The fixed tree of every camera of both nodes; the emulator has no gain.
     out = Acqctl({"param-list", "camera"}, &code);

@@ -69,7 +69,7 @@ protected:
     }
     fs::path SceneOf(uint32_t node, const std::string& ids) const { return m_disks[node - 1]->path() / ids; }
 
-    bool ClusterIdle() { return NodesReportWithAcqctl("IDLE", 30s); }
+    bool ClusterIdle() { return NodesReportWithAcqctl("IDLE", 30s * kSlowdown); }
 
     std::string RecInfo(uint32_t node, const std::string& ids, int* code)
     {
@@ -178,7 +178,7 @@ TEST_F(RecordingEndToEnd, TriggeredLoopStopsItself)
     out = Acqctl({"trigger"}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(NodeLogShows(1, "Trigger signal received"));
-    ASSERT_TRUE(NodeLogShows(1, "Self stopping...", 20s));
+    ASSERT_TRUE(NodeLogShows(1, "Self stopping...", 20s * kSlowdown));
     // The manager hands the software trigger to node 1 only: node 2 still waits for its trigger and
     // ends with the client's stop.
     out = Acqctl({"recording-stop"}, &code);

@@ -97,10 +97,17 @@ TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
     ASSERT_EQ(code, 0) << out;
 
     ClusterProcess& reader = StartAcqctlStream({"1", "0", "12"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    // Telemetry comes once a second: the preview runs until four packets with camera 1's counters
+    // have come (its frames rising between them is checked below).
+    const std::regex counted("\n  camera 1: frames [0-9]+, lost [0-9]+, other [0-9]+, free buffers [0-9]+");
+    const auto packets = [&] {
+        const std::string text = reader.Output();
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), counted), std::sregex_iterator());
+    };
+    EXPECT_TRUE(WaitUntil([&] { return packets() >= 4; }, 30s * kSlowdown)) << reader.Output();
     out = Acqctl({"preview-stop"}, &code);
     EXPECT_EQ(code, 0) << out;
-    ASSERT_TRUE(WaitUntil([&] { return Has(reader.Output(), "system: final packet"); }, 15s)) << reader.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Has(reader.Output(), "system: final packet"); }, 15s * kSlowdown)) << reader.Output();
     const std::string stream = reader.Output();
 
     // Every packet of the preview: 132 bytes, both cameras, frame counters that rise.

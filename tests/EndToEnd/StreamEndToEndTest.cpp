@@ -74,7 +74,7 @@ TEST_F(StreamEndToEnd, PreviewStreamsOfBothNodesThroughAcqctl)
                               frames.path().string()},
                              &code);
     ASSERT_EQ(code, 0) << out;
-    EXPECT_TRUE(NodeLogShows(1, "Camera 1: Unsupported scale requested (3)", 5s));
+    EXPECT_TRUE(NodeLogShows(1, "Camera 1: Unsupported scale requested (3)", 5s * kSlowdown));
     EXPECT_EQ(CountOf(out, "frame type 0 device 1 stream 7 number "), 5u) << out;
     size_t saved = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(frames.path()))

@@ -92,9 +92,9 @@ TEST_F(WalkthroughEndToEnd, TheReadmesCommandsRecordPlayBackAndExport)
         const std::vector<std::string> words = acqtest::Words(command);
         outputs[words[1] + (words.size() > 2 ? " " + words[2] : "")] += out;
     }
-    EXPECT_EQ(node1.WaitForExit(30s), 10) << node1.Output();
-    EXPECT_EQ(node2.WaitForExit(30s), 10) << node2.Output();
-    EXPECT_EQ(manager.WaitForExit(30s), 1) << manager.Output();
+    EXPECT_EQ(node1.WaitForExit(30s * kSlowdown), 10) << node1.Output();
+    EXPECT_EQ(node2.WaitForExit(30s * kSlowdown), 10) << node2.Output();
+    EXPECT_EQ(manager.WaitForExit(30s * kSlowdown), 1) << manager.Output();
 
     // Five preview pictures of camera 1.
     const std::vector<fs::path> preview = Files(m_Output / "preview", ".jpg");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "GenICamHarness.h"
 #include "PatternGenerator.h"
 #include "sysport/sysport.h"
@@ -585,9 +586,9 @@ TEST(GTLCameraStreaming, AnEventWaitErrorEndsTheThreadWithAMessage)
     ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1, nullptr, CaptureHarness::RETURN_AT_ONCE));
     ASSERT_TRUE(camera.harness().Start(0));
     ASSERT_TRUE(camera.harness().WaitForDelivered(0, 5));
-    for (int i = 0; i < 200 && !HarnessLog::Contains("Camera 1: Waiting for new buffers failed (-1001)", LOG_LEVEL_ERROR); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(HarnessLog::Contains("Camera 1: Waiting for new buffers failed (-1001)", LOG_LEVEL_ERROR))
+    EXPECT_TRUE(acqtest::Eventually(
+        [] { return HarnessLog::Contains("Camera 1: Waiting for new buffers failed (-1001)", LOG_LEVEL_ERROR); },
+        std::chrono::seconds(2)))
         << HarnessLog::Dump();
     EXPECT_EQ(camera.harness().Delivered(0), 5u);
     EXPECT_TRUE(camera.harness().Stop(0));
@@ -643,12 +644,14 @@ TEST(GTLCameraStreaming, PackingDecidedAtTheFirstFrame)
         ASSERT_TRUE(camera.harness().Start(0));
         if (!c.delivered)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Frames come and are dropped: their buffers are queued again.
+            EXPECT_TRUE(acqtest::Eventually([&] { return camera.scenario->Count("DSQueueBuffer") > 16u + 3u; },
+                                            std::chrono::seconds(5)))
+                << "dropped buffers were queued again";
             EXPECT_EQ(camera.harness().Delivered(0), 0u);
             EXPECT_EQ(HarnessLog::Count("Camera 1: 14-bit samples in 16-bit containers cannot be packed; frames dropped"),
                       1u)
                 << HarnessLog::Dump();
-            EXPECT_GT(camera.scenario->Count("DSQueueBuffer"), 16u) << "dropped buffers were queued again";
             EXPECT_TRUE(camera.harness().Stop(0));
             continue;
         }
@@ -779,8 +782,8 @@ TEST(GTLCameraProducers, GarbageBufferInformationDropsOrPassesFramesWithoutFlood
         ASSERT_TRUE(camera.Open(Profile({}, keys)));
         ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
         ASSERT_TRUE(camera.harness().Start(0));
-        for (int i = 0; i < 1000 && CallsWith(*camera.scenario, "DSQueueBuffer", "") < 16u + 40u; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        acqtest::Eventually([&] { return CallsWith(*camera.scenario, "DSQueueBuffer", "") >= 16u + 40u; },
+                            std::chrono::seconds(10));
         EXPECT_GE(camera.scenario->Count("DSQueueBuffer"), 16u + 40u) << "dropped buffers were queued again";
         EXPECT_EQ(camera.harness().Delivered(0), 0u);
         EXPECT_GE(HarnessLog::Count("Camera 1: Invalid buffer reference in data callback", LOG_LEVEL_ERROR), 1u);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "GenTLTestSupport.h"
 #include "PatternGenerator.h"
 
@@ -207,9 +208,7 @@ TEST_F(StreamTest, FramesWithoutAQueuedBufferAreUnderruns)
     size_t size = sizeof(data);
     ASSERT_EQ(gtl().EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS);
     // The buffer is not queued again: frames go on without one.
-    for (int i = 0; i < 200 && StreamValue(STREAM_INFO_NUM_UNDERRUN) < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(StreamValue(STREAM_INFO_NUM_UNDERRUN), 3u);
+    EXPECT_TRUE(acqtest::Eventually([&] { return StreamValue(STREAM_INFO_NUM_UNDERRUN) >= 3; }, std::chrono::seconds(2)));
     EXPECT_EQ(gtl().EventGetData(event, &data, &size, 20), GC_ERR_TIMEOUT);
     EXPECT_EQ(StreamValue(STREAM_INFO_NUM_DELIVERED), 1u);
 

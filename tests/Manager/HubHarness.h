@@ -78,8 +78,8 @@ public:
     explicit Hub(const acqtest::NetNamespace& ns, std::string address = "127.0.0.1") : m_ns(ns), m_address(std::move(address)) {}
     ~Hub()
     {
-        if (m_pid > 0 && acqtest::NetNamespace::Killed(acqtest::NetNamespace::StopProcess(m_pid, 30000)))
-            ADD_FAILURE() << "AcqHub did not end within 30 s of SIGTERM";
+        if (m_pid > 0 && acqtest::NetNamespace::Killed(acqtest::NetNamespace::StopProcess(m_pid, acqtest::Scaled(30000))))
+            ADD_FAILURE() << "AcqHub did not end within " << acqtest::Scaled(30) << " s of SIGTERM";
     }
 
     // Starts the program and, with `listening`, waits until it listens on 5555 (call from the test's
@@ -93,7 +93,7 @@ public:
         if (m_pid <= 0) return false;
         if (!listening) return true;
         bool ready = false;
-        m_ns.Run([&] { ready = WaitForListener(m_address, CTRL_PORT__CONTROL, 10000); });
+        m_ns.Run([&] { ready = WaitForListener(m_address, CTRL_PORT__CONTROL, acqtest::Scaled(10000)); });
         return ready;
     }
 
@@ -103,7 +103,7 @@ public:
         if (m_pid <= 0) return -1;
         std::string error;
         m_ns.Run([&] { EXPECT_TRUE(AcqCtlSendRecovery(m_address, CTRL_PORT__MANAGER_RECOVERY, 1, &error)) << error; });
-        int status = acqtest::NetNamespace::WaitProcess(m_pid, 10000);
+        int status = acqtest::NetNamespace::WaitProcess(m_pid, acqtest::Scaled(10000));
         if (status == -1) status = acqtest::NetNamespace::StopProcess(m_pid, 2000);
         m_pid = -1;
         return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -111,7 +111,7 @@ public:
 
     // Ends the program with a signal (SIGTERM, SIGINT); its exit code, or -1 when it was still running
     // after `timeoutMs` (it is then killed).
-    int StopWithSignal(int signal, int timeoutMs = 20000)
+    int StopWithSignal(int signal, int timeoutMs = acqtest::Scaled(20000))
     {
         if (m_pid <= 0) return -1;
         kill(m_pid, signal);
@@ -144,7 +144,7 @@ public:
         m_nodes.push_back(std::make_unique<FakeNode>(script));
         FakeNode* node = m_nodes.back().get();
         m_runs.push_back(std::async(std::launch::async, [node, address] {
-            return node->Run(address, CTRL_PORT__CONTROL, 120000);
+            return node->Run(address, CTRL_PORT__CONTROL, acqtest::Scaled(120000));
         }));
         return *node;
     }
@@ -172,7 +172,7 @@ public:
     {
         std::string error;
         const Clock::time_point start = Clock::now();
-        while (MillisecondsSince(start) < 10000) {
+        while (MillisecondsSince(start) < acqtest::Scaled(10000)) {
             if (m_client.Connect(address, CTRL_PORT__CONTROL, &error) && m_client.Identify(&error)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -210,7 +210,7 @@ public:
 
     // The reply with this request id and code (and everything before and shortly after it).
     std::vector<CtrlResponse> Request(uint32_t command, uint32_t requestId, const std::vector<uint8_t>& body,
-                                      uint32_t replyCode, int timeoutMs = 15000, int lingerMs = 300)
+                                      uint32_t replyCode, int timeoutMs = acqtest::Scaled(15000), int lingerMs = 300)
     {
         Send(command, requestId, body);
         return Collect([&](const CtrlResponse& r) { return r.requestId == requestId && r.command == replyCode; },
@@ -231,7 +231,7 @@ public:
     CtrlClusterStatus Status(uint32_t requestId = 900)
     {
         CtrlClusterStatus status;
-        for (const CtrlResponse& packet : Request(CTRL_REQUEST__GET_STATUS, requestId, {}, RESPONSE__STATUS, 5000, 0)) {
+        for (const CtrlResponse& packet : Request(CTRL_REQUEST__GET_STATUS, requestId, {}, RESPONSE__STATUS, acqtest::Scaled(5000), 0)) {
             if (packet.requestId == requestId && packet.command == RESPONSE__STATUS) {
                 EXPECT_EQ(CtrlDecodeClusterStatus(packet.body.data(), packet.body.size(), &status), CTRL_DECODE__OK);
             }
@@ -240,7 +240,7 @@ public:
     }
 
     // Waits until every node entry shows the expected state.
-    bool WaitForNodeStates(const std::vector<uint32_t>& states, int timeoutMs = 10000)
+    bool WaitForNodeStates(const std::vector<uint32_t>& states, int timeoutMs = acqtest::Scaled(10000))
     {
         const Clock::time_point start = Clock::now();
         while (MillisecondsSince(start) < timeoutMs) {

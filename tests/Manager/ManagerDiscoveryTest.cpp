@@ -114,7 +114,7 @@ TEST_P(HubEcho, AnswersOnlyItsOwnClusterAndClients)
     ns->Run([&] {
         Datagrams udp("127.0.0.1");
         udp.Send(param.datagram.data(), param.datagram.size(), "127.0.0.1", CTRL_PORT__DISCOVERY);
-        EXPECT_EQ(udp.Receive(param.answer.empty() ? 500 : 5000), param.answer);
+        EXPECT_EQ(udp.Receive(param.answer.empty() ? 500 : acqtest::Scaled(5000)), param.answer);
     });
     EXPECT_EQ(hub->Stop(), kExitNormal);
 }
@@ -178,13 +178,13 @@ TEST_P(HubRecovery, EndsTheManagerOrDropsTheClientAsTheCodeSays)
         if (c.client) {
             // The client's connection ends with the manager, or alone (code 0).
             const bool dropped = c.code <= 4;
-            EXPECT_EQ(client.EndedWithin(dropped ? 5000 : 500), dropped);
+            EXPECT_EQ(client.EndedWithin(dropped ? acqtest::Scaled(5000) : 500), dropped);
             if (!dropped) {
                 EXPECT_EQ(client.Status().nodes.size(), 1u) << "the client stays connected";
             }
         }
     });
-    const int status = acqtest::NetNamespace::WaitProcess(hub->Pid(), c.ends ? 10000 : 1000);
+    const int status = acqtest::NetNamespace::WaitProcess(hub->Pid(), c.ends ? acqtest::Scaled(10000) : 1000);
     if (c.ends) {
         ASSERT_NE(status, -1) << "AcqHub is still running";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitNormal);
@@ -258,12 +258,12 @@ TEST_F(HubTwoHosts, BroadcastIsHeardWithAddressAndMaskConfigured)
         const std::vector<uint8_t> discovery = Discovery(szNodeDiscoverySignature, "Studio");
         udp.Send(discovery.data(), discovery.size(), "10.0.0.255", CTRL_PORT__DISCOVERY);
         sockaddr_in from{};
-        EXPECT_EQ(udp.Receive(5000, &from), discovery);
+        EXPECT_EQ(udp.Receive(acqtest::Scaled(5000), &from), discovery);
         char address[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
         EXPECT_STREQ(address, "10.0.0.5") << "the answer comes from the address the manager listens on";
         // That address takes the node's control connection.
-        EXPECT_TRUE(hubtest::WaitForListener(address, CTRL_PORT__CONTROL, 3000));
+        EXPECT_TRUE(hubtest::WaitForListener(address, CTRL_PORT__CONTROL, acqtest::Scaled(3000)));
     });
     EXPECT_EQ(hub.Stop(), kExitNormal);
 }

@@ -71,7 +71,7 @@ protected:
     static bool WaitUntilIdle(Client& client, uint32_t nodeCount, uint64_t offline)
     {
         const hubtest::Clock::time_point start = hubtest::Clock::now();
-        while (hubtest::MillisecondsSince(start) < 10000) {
+        while (hubtest::MillisecondsSince(start) < acqtest::Scaled(10000)) {
             uint32_t idle = 0, expected = 0;
             for (const CLUSTER_NODE_ENTRY& node : client.Status().nodes)
                 if (node.node >= 1 && node.node <= nodeCount && !((offline >> (node.node - 1)) & 1))

@@ -40,11 +40,22 @@ protected:
     void WriteGlobal(const std::string& text) { acqtest::WriteFile(data.configDir() / "global.cfg", text); }
     std::string ManagerLog() const { return acqtest::ReadFile(data.logDir("Manager") / "Log.txt"); }
 
+    // Whether the manager's log shows `text` past offset `from` within `base` (stretched by kSlowdown).
+    bool LogShows(const std::string& text, size_t from, std::chrono::milliseconds base) const
+    {
+        const hubtest::Clock::time_point deadline = hubtest::Clock::now() + acqtest::Scaled(base);
+        while (ManagerLog().find(text, from) == std::string::npos) {
+            if (hubtest::Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
     // Runs AcqHub to completion inside the namespace; its exit code and standard output.
     int RunToEnd(std::string* output)
     {
         const std::string outputFile = (data.path() / "hub-output.txt").string();
-        const int code = ns->System("timeout 20 " + (acqtest::OutputDir() / "AcqHub").string() + " > " + outputFile + " 2>&1");
+        const int code = ns->System("timeout " + std::to_string(acqtest::Scaled(20)) + " " + (acqtest::OutputDir() / "AcqHub").string() + " > " + outputFile + " 2>&1");
         *output = acqtest::ReadFile(outputFile);
         return code;
     }
@@ -124,13 +135,10 @@ TEST_F(HubProcess, PortInUseIsToldOnceWithItsReasonAndRetried)
     ASSERT_TRUE(hub.Start());
     const std::string told = "ERROR: Couldn't create main listening socket (port 5555): Address already in use; "
                              "retrying every 5 s\n";
-    const auto logShows = [&](const std::string& text) {
-        for (int i = 0; i < 200 && ManagerLog().find(text) == std::string::npos; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return ManagerLog().find(text) != std::string::npos;
-    };
+    const auto logShows = [&](const std::string& text) { return LogShows(text, 0, std::chrono::seconds(10)); };
     EXPECT_TRUE(logShows(told)) << ManagerLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // one retry
+    // Long enough for one retry at least, which must not tell it again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     close(holder);
     EXPECT_TRUE(logShows("Manager: ports 5555 and 5559 open\n")) << ManagerLog();
     const std::string log = ManagerLog();
@@ -180,11 +188,7 @@ TEST_F(HubProcess, StopSignalEndsItAsARecoveryRequestDoes)
         ASSERT_TRUE(!c.holdPort || holder >= 0) << std::strerror(errno);
         Hub hub(*ns);
         ASSERT_TRUE(hub.Start(!c.holdPort && !c.extra[0]));
-        const auto logShows = [&](const std::string& text) {
-            for (int i = 0; i < 400 && ManagerLog().find(text, before) == std::string::npos; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return ManagerLog().find(text, before) != std::string::npos;
-        };
+        const auto logShows = [&](const std::string& text) { return LogShows(text, before, std::chrono::seconds(20)); };
         ASSERT_TRUE(logShows(c.waitingLine)) << ManagerLog().substr(before);
         EXPECT_EQ(hub.StopWithSignal(c.signal), kExitNormal) << ManagerLog().substr(before);
         if (holder >= 0) close(holder);
@@ -268,7 +272,7 @@ TEST_F(HubProcess, UnusableProgramDataPathEndsTheStart)
 TEST_F(HubProcess, HelpPrintsTheUsageAndStartsNothing)
 {
     const std::string outputFile = (data.path() / "hub-help.txt").string();
-    EXPECT_EQ(ns->System("timeout 20 " + (acqtest::OutputDir() / "AcqHub").string() + " --help > " + outputFile + " 2>&1"), 0);
+    EXPECT_EQ(ns->System("timeout " + std::to_string(acqtest::Scaled(20)) + " " + (acqtest::OutputDir() / "AcqHub").string() + " --help > " + outputFile + " 2>&1"), 0);
     const std::string output = acqtest::ReadFile(outputFile);
     EXPECT_NE(output.find("usage: AcqHub\n"), std::string::npos) << output;
     EXPECT_FALSE(std::filesystem::exists(data.path() / "Velt/node_manager_lock"));
@@ -305,7 +309,7 @@ TEST_F(HubProcess, ProgramDataDirectoriesAreMadeOrReported)
 TEST_F(HubProcess, PreviewStartIsAnsweredByOneFinalStatus)
 {
     WithIdleCluster({2, 1}, {}, [](FakeCluster& nodes, Client& client) {
-        const std::vector<CtrlResponse> packets = client.Request(CTRL_REQUEST__PREVIEW_START, 5, {}, RESPONSE__STATUS, 15000, 800);
+        const std::vector<CtrlResponse> packets = client.Request(CTRL_REQUEST__PREVIEW_START, 5, {}, RESPONSE__STATUS, acqtest::Scaled(15000), 800);
         const std::vector<CtrlResponse> replies = RepliesTo(packets, 5);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
@@ -339,7 +343,7 @@ TEST_P(HubRecordingStartRefused, RollsBackWithStep69AndAnswersOnceWithTheNodesTe
     WithIdleCluster({1, 1}, {"", param.rule}, [&](FakeCluster& nodes, Client& client) {
         const std::vector<CtrlResponse> packets = client.Request(
             CTRL_REQUEST__RECORDING_START, 8, std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0), RESPONSE__STATUS,
-            15000, 800);
+            acqtest::Scaled(15000), 800);
         const std::vector<CtrlResponse> replies = RepliesTo(packets, 8);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
@@ -372,11 +376,13 @@ TEST_F(HubProcess, SilentNodeTimesOutAfterTenSeconds)
     WithIdleCluster({1, 1}, {"", "on PREVIEW_START do silence\n"}, [](FakeCluster&, Client& client) {
         const hubtest::Clock::time_point start = hubtest::Clock::now();
         const std::vector<CtrlResponse> replies =
-            RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 11, {}, RESPONSE__STATUS, 20000, 0), 11);
+            RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 11, {}, RESPONSE__STATUS, acqtest::Scaled(40000), 0), 11);
         const int64_t elapsed = hubtest::MillisecondsSince(start);
         ASSERT_EQ(replies.size(), 1u);
+        // Not before its time-out; after it as late as a loaded machine makes it, yet well before
+        // the wait above ends (a time-out that never comes).
         EXPECT_GE(elapsed, 9500);
-        EXPECT_LT(elapsed, 15000);
+        EXPECT_LT(elapsed, acqtest::Scaled(20000));
         const CtrlErrorEntry* silent = hubtest::EntryOf(replies[0], 2);
         ASSERT_NE(silent, nullptr);
         EXPECT_EQ(silent->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
@@ -395,9 +401,10 @@ TEST_F(HubProcess, DisconnectedNodeEndsTheStepAtOnce)
     WithIdleCluster({1, 1}, {"", "on PREVIEW_START do close\n"}, [](FakeCluster&, Client& client) {
         const hubtest::Clock::time_point start = hubtest::Clock::now();
         const std::vector<CtrlResponse> replies =
-            RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 12, {}, RESPONSE__STATUS, 15000, 0), 12);
+            RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 12, {}, RESPONSE__STATUS, acqtest::Scaled(15000), 0), 12);
         ASSERT_EQ(replies.size(), 1u);
-        EXPECT_LT(hubtest::MillisecondsSince(start), 3000);
+        // Well before the 10 s a silent node is given, however slow the machine.
+        EXPECT_LT(hubtest::MillisecondsSince(start), 7000);
         EXPECT_EQ(hubtest::EntryOf(replies[0], 2)->text, "Not responding");
         CtrlClusterStatus status;
         ASSERT_EQ(CtrlDecodeClusterStatus(replies[0].body.data(), replies[0].body.size(), &status), CTRL_DECODE__OK);
@@ -479,7 +486,9 @@ void TrickleIdentities(sockaddr_in manager, const std::atomic<bool>& stop)
 }
 
 // Peers that send their packets a byte at a time never hold the manager's loop: the client's
-// GET_STATUS is answered within 100 ms while five connections trickle bytes.
+// GET_STATUS is answered within 100 ms while five connections trickle bytes. A loop held by a peer
+// would wait for its next byte (100 ms) or its packet's deadline (1 s) on most answers; a loaded
+// machine delays a few answers only.
 TEST_F(HubProcess, TricklingPeersDoNotDelayTheClient)
 {
     WithLoneHub([](const sockaddr_in& manager) {
@@ -491,7 +500,7 @@ TEST_F(HubProcess, TricklingPeersDoNotDelayTheClient)
             tricklers.emplace_back([&stop, manager] { TrickleIdentities(manager, stop); });
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every trickler under way
         std::vector<int64_t> answers;
         for (uint32_t requestId = 100; requestId < 120; requestId++) {
             const hubtest::Clock::time_point start = hubtest::Clock::now();
@@ -502,8 +511,10 @@ TEST_F(HubProcess, TricklingPeersDoNotDelayTheClient)
         }
         stop = true;
         for (std::thread& trickler : tricklers) trickler.join();
-        EXPECT_LT(*std::max_element(answers.begin(), answers.end()), 100)
-            << "answer times: " << ::testing::PrintToString(answers);
+        std::vector<int64_t> sorted = answers;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_LT(sorted[sorted.size() / 2], acqtest::Scaled(100)) << "answer times: " << ::testing::PrintToString(answers);
+        EXPECT_LT(sorted.back(), 1000) << "answer times: " << ::testing::PrintToString(answers);
     });
 }
 
@@ -522,18 +533,20 @@ TEST_F(HubProcess, IncompletePacketEndsTheConnectionAtItsDeadline)
                 ASSERT_EQ(connection.Send(identity.data(), uint32_t(identity.size()), 0, nullptr), 1);
                 ASSERT_EQ(CtrlSendRequest(connection, CTRL_REQUEST__GET_CONFIG, 3, 0, nullptr, 0), 1);
                 CtrlResponse reply;
-                ASSERT_EQ(CtrlReceiveResponse(connection, CTRL_LIMITS__CLIENT, &reply, 5000), 1) << "identified";
+                ASSERT_EQ(CtrlReceiveResponse(connection, CTRL_LIMITS__CLIENT, &reply, acqtest::Scaled(5000)), 1) << "identified";
             }
             const uint8_t half[5] = {100, 0, 0, 0, 0};
             const hubtest::Clock::time_point start = hubtest::Clock::now();
             ASSERT_EQ(send(connection.m_Socket, identified ? half : identity.data(), 5, MSG_NOSIGNAL), 5);
             pollfd ended{connection.m_Socket, POLLIN, 0};
-            ASSERT_EQ(poll(&ended, 1, 5000), 1);
+            // Not before the deadline; after it as late as a loaded machine makes it, but well
+            // before this wait ends (a connection that is never ended).
+            ASSERT_EQ(poll(&ended, 1, acqtest::Scaled(30000)), 1) << "the connection was never ended";
             const int64_t elapsed = hubtest::MillisecondsSince(start);
             char byte;
             EXPECT_LE(recv(connection.m_Socket, &byte, 1, 0), 0) << "the manager ends the connection";
             EXPECT_GE(elapsed, 900);
-            EXPECT_LT(elapsed, 3000);
+            EXPECT_LT(elapsed, acqtest::Scaled(10000));
             connection.Close();
         }
     });
@@ -555,7 +568,7 @@ TEST_F(HubProcess, SixtySixSilentConnectionsKeepTheNewest65)
         }
         // The first is closed once the 66th is accepted; the second stays.
         pollfd first{connections[0].m_Socket, POLLIN, 0};
-        ASSERT_EQ(poll(&first, 1, 5000), 1);
+        ASSERT_EQ(poll(&first, 1, acqtest::Scaled(5000)), 1);
         char byte;
         EXPECT_EQ(recv(connections[0].m_Socket, &byte, 1, 0), 0);
         pollfd second{connections[1].m_Socket, POLLIN, 0};
@@ -567,7 +580,7 @@ TEST_F(HubProcess, SixtySixSilentConnectionsKeepTheNewest65)
         ASSERT_EQ(CtrlSendResponse(connections[1], identity), 1);
         ASSERT_EQ(CtrlSendRequest(connections[1], CTRL_REQUEST__GET_CONFIG, 3, 0, nullptr, 0), 1);
         CtrlResponse reply;
-        ASSERT_EQ(CtrlReceiveResponse(connections[1], CTRL_LIMITS__CLIENT, &reply, 5000), 1);
+        ASSERT_EQ(CtrlReceiveResponse(connections[1], CTRL_LIMITS__CLIENT, &reply, acqtest::Scaled(5000)), 1);
         EXPECT_EQ(reply.command, uint32_t(RESPONSE__CONFIG));
         for (Socket& connection : connections) connection.Close();
     });

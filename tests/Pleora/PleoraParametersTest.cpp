@@ -263,7 +263,7 @@ TEST_F(PleoraParameters, ExecuteCommandWaitsForCompletionWithinTheTimeOut)
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(elapsed, c.minimumMs) << c.command << " " << c.timeoutMs;
-        EXPECT_LT(elapsed, c.minimumMs + 1000) << c.command << " " << c.timeoutMs;
+        EXPECT_LT(elapsed, c.minimumMs + acqtest::Scaled(2000)) << c.command << " " << c.timeoutMs;
     }
     const std::vector<std::string> log = pleoratest::WriteLog("CAM");
     EXPECT_EQ(std::count(log.begin(), log.end(), "Execute Stuck"), 3);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Eventually.h"
 #include "PatternGenerator.h"
 #include "PleoraTestSupport.h"
 
@@ -211,10 +212,15 @@ TEST_F(PleoraStreaming, RetrievalsThatFailAtOnceAreReportedOnceAndSlowedDown)
     ASSERT_TRUE(bench->harness().WaitForDelivered(0, 1));
     SimEbus_SetFailure("CAM", "retrieve", 1);
     const uint64_t before = SimEbus_RetrieveCalls("CAM");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(acqtest::Eventually([&] { return SimEbus_RetrieveCalls("CAM") - before >= 10; }, std::chrono::seconds(5)));
     const uint64_t calls = SimEbus_RetrieveCalls("CAM") - before;
-    EXPECT_LE(calls, 40u) << "about one try per 10 ms";
-    EXPECT_GE(calls, 5u);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+    // A late thread makes fewer tries, never more: a loop without the pause makes thousands.
+    EXPECT_LE(double(calls), ms / 7.5 + 2) << "about one try per 10 ms: " << calls << " in " << ms << " ms";
+    EXPECT_TRUE(acqtest::Eventually(
+        [] { return HarnessLog::Count("Camera 1: Stream retrieval keeps failing (a)", LOG_LEVEL_ERROR) >= 1; },
+        std::chrono::seconds(2)));
     EXPECT_EQ(HarnessLog::Count("Camera 1: Stream retrieval keeps failing (a)", LOG_LEVEL_ERROR), 1u);
     SimEbus_SetFailure("CAM", "retrieve", 0);
     EXPECT_TRUE(bench->harness().WaitForDelivered(0, 3)) << "frames flow again once the stream recovers";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "EmulatorTestSupport.h"
+#include "Eventually.h"
 #include "Plugins/Simulated/EmulatorGlyphs.h"
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "Plugins/Simulated/EmulatorTimecode.h"
@@ -215,20 +216,18 @@ TEST_P(EmulatorAcquisition, LostFramesGrowWhileTheNodeHoldsEveryBuffer)
     ASSERT_TRUE(rig.harness.Start(DEFAULT));
     ASSERT_TRUE(rig.harness.WaitForDelivered(DEFAULT, frames));
     uint64_t counted = 0, lost = 0;
-    for (unsigned attempt = 0; attempt < 200 && lost == 0; ++attempt)
-    {
-        Sleep(10);
+    acqtest::Eventually([&] {
         Statistic(DEFAULT, &counted, &lost);
-    }
+        return lost > 0;
+    }, std::chrono::seconds(2));
     ASSERT_GT(lost, 0u);
     EXPECT_EQ(lost % FA(), 0u);
     EXPECT_EQ(counted, frames + lost);
     uint64_t laterLost = lost;
-    for (unsigned attempt = 0; attempt < 200 && laterLost == lost; ++attempt)
-    {
-        Sleep(10);
+    acqtest::Eventually([&] {
         Statistic(DEFAULT, &counted, &laterLost);
-    }
+        return laterLost > lost;
+    }, std::chrono::seconds(2));
     EXPECT_GT(laterLost, lost);
     EXPECT_EQ(rig.harness.Delivered(DEFAULT), frames);
 

@@ -178,7 +178,8 @@ TEST_F(EmulatorPacing, StalledFrameThreadLosesNoTick)
     ASSERT_TRUE(rig.harness.WaitForDelivered(0, STALLED_FRAME + 2));
 
     double closest[2] = {1e9, 1e9};
-    for (unsigned sample = 0; sample < 50 && (closest[0] > 3 || closest[1] > 3); ++sample)
+    const Clock::time_point giveUp = Clock::now() + acqtest::Scaled(std::chrono::seconds(5));
+    while (Clock::now() < giveUp && (closest[0] > 3 || closest[1] > 3))
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (unsigned idx = 0; idx < 2; ++idx)

@@ -10,6 +10,7 @@
 
 #include "Common/bitpack/BitPackReference.h"
 #include "PatternGenerator.h"
+#include "Eventually.h"
 #include "UEyeTestSupport.h"
 
 namespace {
@@ -26,13 +27,7 @@ protected:
     // Waits (bounded) until the stand-in's value reaches `least`.
     bool WaitForValue(const char* name, double least)
     {
-        for (int i = 0; i < 1000; ++i)
-        {
-            if (Value(0, name) >= least)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return acqtest::Eventually([&] { return Value(0, name) >= least; }, std::chrono::seconds(10));
     }
 };
 
@@ -215,8 +210,7 @@ TEST_F(UEyeStream, LostConnectionEndsTheStreamWithAMessage)
     ASSERT_TRUE(harness.Prepare(0, 16, 4096, 1, nullptr, CaptureHarness::RETURN_AT_ONCE));
     ASSERT_TRUE(harness.Start(0));
     ASSERT_TRUE(harness.WaitForDelivered(0, 5));
-    for (int i = 0; i < 500 && !HarnessLog::Contains("Camera connection lost"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    acqtest::Eventually([] { return HarnessLog::Contains("Camera connection lost"); }, std::chrono::seconds(5));
     EXPECT_TRUE(Logged("Camera 1: Camera connection lost (1)", LOG_LEVEL_ERROR));
     EXPECT_EQ(harness.Delivered(0), 5u);
     // Acquisition has to be stopped and started again; the stop still works.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Eventually.h"
 #include "UEyeTestSupport.h"
 
 namespace {
@@ -190,8 +191,7 @@ TEST_F(SimUEyeScenario, SequenceIsFilledInOrderAndBuffersStayLockedUntilUnlocked
         EXPECT_EQ(info.deviceTimestamp, 10000000u + uint64_t(i) * 20000u);
     }
     // All three are locked: the next images are lost until one comes back.
-    for (int i = 0; i < 200 && Value(0, "images") < 6; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    acqtest::Eventually([&] { return Value(0, "images") >= 6; }, std::chrono::seconds(5));
     UEYE_CAPTURE_STATUS_INFO status{};
     ASSERT_EQ(is_CaptureStatus(handle, IS_CAPTURE_STATUS_INFO_CMD_GET, &status, sizeof(status)), IS_SUCCESS);
     EXPECT_GE(status.detail[IS_CAP_STATUS_API_NO_DEST_MEM], 3u);

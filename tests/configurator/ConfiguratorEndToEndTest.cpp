@@ -35,6 +35,7 @@
 
 #include "ConfigLib/ConfigLib.h"
 #include "TestSupport.h"
+#include "Throttle.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ private:
 int RunTool(const std::vector<std::string>& argv)
 {
     ChildProcess tool(argv);
-    std::optional<int> status = tool.WaitForExit(30s);
+    std::optional<int> status = tool.WaitForExit(acqtest::Scaled(30s));
     return status ? *status : -1;
 }
 
@@ -409,9 +410,9 @@ protected:
         m_displayName = m_display->Name();
         StartConfigurator(outputName);
         ASSERT_TRUE(m_configurator->Started());
-        m_window = FindWindow(X(), WINDOW_TITLE, 30s);
+        m_window = FindWindow(X(), WINDOW_TITLE, acqtest::Scaled(30s));
         ASSERT_NE(m_window, 0u) << acqtest::ReadFile(ScreenshotDirectory() / outputName);
-        ASSERT_TRUE(WaitForPixel(X(), m_window, drawn.x, drawn.y, WINDOW_BACKGROUND, 30s)) << "the dialog was not drawn";
+        ASSERT_TRUE(WaitForPixel(X(), m_window, drawn.x, drawn.y, WINDOW_BACKGROUND, acqtest::Scaled(30s))) << "the dialog was not drawn";
     }
     Display* X() const { return m_display->X(); }
 
@@ -473,7 +474,7 @@ protected:
     void SelectFirstDrive(Display* display, Window window)
     {
         Click(window, SELECT_BUTTON);
-        ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, 15s))
+        ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, acqtest::Scaled(15s)))
             << "the drive popup did not open";
         std::vector<std::string> offered = OfferedMounts();
         auto d1 = std::find(offered.begin(), offered.end(), "/mnt/d1");
@@ -481,7 +482,7 @@ protected:
         Click(window, DriveItem(static_cast<size_t>(d1 - offered.begin())));
         Screenshot(window, "configurator-drive-popup.png");
         Click(window, DRIVE_POPUP_OK);
-        ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, WINDOW_BACKGROUND, 15s))
+        ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, WINDOW_BACKGROUND, acqtest::Scaled(15s)))
             << "the drive popup did not close";
     }
     // The dialog answers a click with the drive popup; the window manager's close request then ends
@@ -489,10 +490,10 @@ protected:
     void OpenDrivePopupAndClose()
     {
         Click(m_window, SELECT_BUTTON);
-        EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, 15s))
+        EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, acqtest::Scaled(15s)))
             << "the drive popup did not open";
         SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
-        std::optional<int> status = m_configurator->WaitForExit(30s);
+        std::optional<int> status = m_configurator->WaitForExit(acqtest::Scaled(30s));
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0);
     }
@@ -594,7 +595,7 @@ TEST_F(ConfiguratorEndToEndTest, SelectDriveAndApplyWritesBothFilesAndTheAutosta
     Click(m_window, RUN_AT_START_CHECKBOX);
     Screenshot(m_window, "configurator-before-apply.png");
     Click(m_window, APPLY_BUTTON);
-    std::optional<int> status = m_configurator->WaitForExit(30s);
+    std::optional<int> status = m_configurator->WaitForExit(acqtest::Scaled(30s));
     ASSERT_TRUE(status) << "Apply did not end the program";
     EXPECT_EQ(*status, 0);
     // Xvfb's GLX makes an OpenGL 3.0 context.
@@ -629,7 +630,7 @@ TEST_F(ConfiguratorEndToEndTest, GeneralStorageOnASelectedDriveBringsTheAlertAnd
     ASSERT_EQ(Xdotool({"type", "--delay", "30", "/mnt/d1/"}), 0);
     std::this_thread::sleep_for(150ms);
     Click(m_window, APPLY_BUTTON);
-    ASSERT_TRUE(WaitForPixel(X(), m_window, ALERT_INSIDE.x, ALERT_INSIDE.y, HEADER_BACKGROUND, 15s))
+    ASSERT_TRUE(WaitForPixel(X(), m_window, ALERT_INSIDE.x, ALERT_INSIDE.y, HEADER_BACKGROUND, acqtest::Scaled(15s)))
         << "no alert";
     Screenshot(m_window, "configurator-alert.png");
     EXPECT_TRUE(m_configurator->Running());
@@ -640,7 +641,7 @@ TEST_F(ConfiguratorEndToEndTest, GeneralStorageOnASelectedDriveBringsTheAlertAnd
     SendClientMessage(X(), m_window, "_ACQ_TEST_MESSAGE", "WM_TAKE_FOCUS");
     EXPECT_FALSE(m_configurator->WaitForExit(500ms)) << "a foreign client message closed the m_window";
     SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
-    std::optional<int> status = m_configurator->WaitForExit(30s);
+    std::optional<int> status = m_configurator->WaitForExit(acqtest::Scaled(30s));
     ASSERT_TRUE(status) << "WM_DELETE_WINDOW did not close the m_window";
     EXPECT_EQ(*status, 0);
     EXPECT_FALSE(std::filesystem::exists(ConfigFile("global.cfg")));
@@ -686,12 +687,38 @@ TEST_F(ConfiguratorEndToEndTest, LostXServerEndsTheProgramWithItsLogClosed)
     ASSERT_NO_FATAL_FAILURE(OpenDialog(1920, 1080, "lost-server-output.txt"));
 
     m_display->StopServer();
-    std::optional<int> status = m_configurator->WaitForExit(30s);
+    std::optional<int> status = m_configurator->WaitForExit(acqtest::Scaled(30s));
     ASSERT_TRUE(status) << "the configurator outlived its X server";
     EXPECT_EQ(*status, 0);
     std::string log = acqtest::ReadFile(m_programData.logDir() / "Log.txt");
     EXPECT_THAT(log, HasSubstr("ERROR: Lost the connection to the X server\n"));
     EXPECT_FALSE(std::filesystem::exists(ConfigFile("global.cfg")));
+}
+
+// A loaded machine runs the dialog in short slices: the alert that a click opens is still drawn
+// whole, though the frames after the click come late.
+TEST_F(ConfiguratorEndToEndTest, AlertOpenedOnALoadedMachineIsShown)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenDialog(1920, 1080, "slow-alert-output.txt"));
+
+    // global.cfg cannot hold a double quote in the system name.
+    Click(m_window, SYSTEM_NAME_FIELD);
+    ASSERT_EQ(Xdotool({"key", "ctrl+a"}), 0);
+    ASSERT_EQ(Xdotool({"type", "--delay", "30", "Lab \"7\""}), 0);
+    std::this_thread::sleep_for(150ms);
+    bool shown = false;
+    {
+        acqtest::Throttle slowed(m_configurator->Pid(), 10ms, 300ms);
+        Click(m_window, APPLY_BUTTON);
+        shown = WaitForPixel(X(), m_window, ALERT_INSIDE.x, ALERT_INSIDE.y, HEADER_BACKGROUND, acqtest::Scaled(20s));
+    }
+    EXPECT_TRUE(shown) << "no alert";
+    Screenshot(m_window, "configurator-slow-alert.png");
+
+    SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+    std::optional<int> status = m_configurator->WaitForExit(acqtest::Scaled(30s));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 }
 
 // A save that fails after the autostart entry was written says so: the entry stays, the alert
@@ -707,7 +734,7 @@ TEST_F(ConfiguratorEndToEndTest, FailedSaveAlertsAfterTheAutostartEntryWasWritte
     std::this_thread::sleep_for(150ms);
     Click(m_window, RUN_AT_START_CHECKBOX);
     Click(m_window, APPLY_BUTTON);
-    ASSERT_TRUE(WaitForPixel(X(), m_window, ALERT_INSIDE.x, ALERT_INSIDE.y, HEADER_BACKGROUND, 15s))
+    ASSERT_TRUE(WaitForPixel(X(), m_window, ALERT_INSIDE.x, ALERT_INSIDE.y, HEADER_BACKGROUND, acqtest::Scaled(15s)))
         << "no alert";
     Screenshot(m_window, "configurator-failed-save.png");
     EXPECT_TRUE(m_configurator->Running());
@@ -716,7 +743,7 @@ TEST_F(ConfiguratorEndToEndTest, FailedSaveAlertsAfterTheAutostartEntryWasWritte
     EXPECT_FALSE(std::filesystem::exists(ConfigFile("local.cfg")));
 
     SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
-    std::optional<int> status = m_configurator->WaitForExit(30s);
+    std::optional<int> status = m_configurator->WaitForExit(acqtest::Scaled(30s));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     EXPECT_THAT(acqtest::ReadFile(m_programData.logDir() / "Log.txt"),
@@ -779,7 +806,7 @@ TEST_F(ConfiguratorEndToEndTest, DoublesOnAFourKScreen)
     EXPECT_EQ(picture->At(1200, 30), HEADER_BACKGROUND);
 
     SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
-    std::optional<int> status = m_configurator->WaitForExit(30s);
+    std::optional<int> status = m_configurator->WaitForExit(acqtest::Scaled(30s));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
 }
@@ -793,7 +820,7 @@ TEST(ConfiguratorWithoutDisplay, LogsTheFailureAndExitsWithZero)
         oldDisplay = value;
     unsetenv("DISPLAY");
     ChildProcess configurator({(acqtest::OutputDir() / "AcqConfigurator").string()});
-    std::optional<int> status = configurator.WaitForExit(30s);
+    std::optional<int> status = configurator.WaitForExit(acqtest::Scaled(30s));
     if (oldDisplay)
         setenv("DISPLAY", oldDisplay->c_str(), 1);
     ASSERT_TRUE(status);

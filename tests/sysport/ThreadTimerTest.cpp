@@ -1,6 +1,7 @@
 // Threads, processor count, sleeping and timers.
 #include "sysport/sysport.h"
 #include "sysport/AffinityCount.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -265,7 +266,7 @@ TEST(SysportTimer, UnwaitedExpiriesMergeAndSurviveCancel)
         TimerWaiter waiter(timer);
         EXPECT_FALSE(ReturnsWithin(waiter.returned, 400)) << "several expiries were kept instead of one";
         ASSERT_EQ(OS_SetTimerDue(timer, 10), 1);  // release the waiter
-        EXPECT_TRUE(ReturnsWithin(waiter.returned, 5000));
+        EXPECT_TRUE(ReturnsWithin(waiter.returned, acqtest::Scaled(5000)));
     }
     EXPECT_EQ(OS_DeleteTimer(timer), 1);
 }
@@ -281,7 +282,7 @@ TEST(SysportTimer, OneShotExpiresOnceAndZeroDisarms)
         TimerWaiter waiter(timer);
         EXPECT_FALSE(ReturnsWithin(waiter.returned, 400)) << "a one-shot timer expired twice";
         ASSERT_EQ(OS_SetTimerDue(timer, 10), 1);
-        EXPECT_TRUE(ReturnsWithin(waiter.returned, 5000));
+        EXPECT_TRUE(ReturnsWithin(waiter.returned, acqtest::Scaled(5000)));
     }
 
     ASSERT_EQ(OS_SetTimerDue(timer, 100), 1);
@@ -290,7 +291,7 @@ TEST(SysportTimer, OneShotExpiresOnceAndZeroDisarms)
         TimerWaiter waiter(timer);
         EXPECT_FALSE(ReturnsWithin(waiter.returned, 400)) << "a disarmed timer expired";
         ASSERT_EQ(OS_SetTimerPeriod(timer, 10), 1);
-        EXPECT_TRUE(ReturnsWithin(waiter.returned, 5000));
+        EXPECT_TRUE(ReturnsWithin(waiter.returned, acqtest::Scaled(5000)));
     }
     EXPECT_EQ(OS_DeleteTimer(timer), 1);
 }
@@ -307,7 +308,7 @@ TEST(SysportTimer, ExpiriesReachOnlyTheirOwnTimer)
         for (int i = 0; i < 10; ++i) EXPECT_EQ(OS_WaitForTimer(busy), 1);
         EXPECT_FALSE(waiter.returned.load()) << "another timer's expiry woke this one";
         ASSERT_EQ(OS_SetTimerDue(idle, 10), 1);
-        EXPECT_TRUE(ReturnsWithin(waiter.returned, 5000));
+        EXPECT_TRUE(ReturnsWithin(waiter.returned, acqtest::Scaled(5000)));
     }
     EXPECT_EQ(OS_DeleteTimer(busy), 1);
     EXPECT_EQ(OS_DeleteTimer(idle), 1);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -43,7 +44,7 @@ public:
     uint16_t Port() const { return m_port; }
 
     // Waits up to timeoutMs for one connection.
-    bool Accept(Socket* connection, int timeoutMs = 10000)
+    bool Accept(Socket* connection, int timeoutMs = acqtest::Scaled(10000))
     {
         pollfd ready{m_listener.m_Socket, POLLIN, 0};
         if (poll(&ready, 1, timeoutMs) != 1) return false;
@@ -87,7 +88,7 @@ private:
 };
 
 // Reads one whole reply or notification, waiting up to timeoutMs for it to begin.
-inline bool ReadResponse(Socket& socket, CtrlResponse* response, uint32_t timeoutMs = 5000)
+inline bool ReadResponse(Socket& socket, CtrlResponse* response, uint32_t timeoutMs = acqtest::Scaled(5000))
 {
     return CtrlReceiveResponse(socket, CTRL_LIMITS__CLIENT, response, timeoutMs) == 1;
 }
@@ -100,9 +101,30 @@ struct ProgramRun
     std::string output;
 };
 
-// started: the program's process id, set as soon as it runs (for a signal from another thread).
-inline ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& arguments, int timeoutMs = 30000,
-                             std::atomic<pid_t>* started = nullptr)
+// The output of a run as it comes, for a test that acts once the program has said something.
+class LiveOutput
+{
+public:
+    void Append(const char* data, size_t size)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text.append(data, size);
+    }
+    bool Has(const std::string& part) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text.find(part) != std::string::npos;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_text;
+};
+
+// started: the program's process id, set as soon as it runs (for a signal from another thread);
+// live: its output as it comes.
+inline ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& arguments, int timeoutMs = acqtest::Scaled(30000),
+                             std::atomic<pid_t>* started = nullptr, LiveOutput* live = nullptr)
 {
     ProgramRun run;
     int pipes[2];
@@ -137,6 +159,7 @@ inline ProgramRun RunProgram(const std::string& name, const std::vector<std::str
         const ssize_t got = read(pipes[0], chunk, sizeof(chunk));
         if (got <= 0) break;
         run.output.append(chunk, size_t(got));
+        if (live) live->Append(chunk, size_t(got));
     }
     close(pipes[0]);
     int status = 0;

@@ -50,7 +50,7 @@ public:
     {
         ASSERT_EQ(CtrlSendRequest(connection, command, requestId, step, body.data(), uint32_t(body.size())), 1);
     }
-    CtrlResponse Read(uint32_t timeoutMs = 5000)
+    CtrlResponse Read(uint32_t timeoutMs = acqtest::Scaled(5000))
     {
         CtrlResponse response;
         EXPECT_TRUE(ReadResponse(connection, &response, timeoutMs)) << "no packet from the fake node";

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Eventually.h"
 #include "SanitizerFindings.h"
 #include "ToolTestSupport.h"
 #include "Protocol/CtrlMediaBodies.h"
@@ -493,11 +494,12 @@ TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
         const bool done = interrupts == 0;
         LoopbackListener listener;
         std::atomic<pid_t> pid{0};
+        tooltest::LiveOutput live;
         auto client = std::async(std::launch::async, [&] {
             return RunProgram("acqctl",
                               Arguments(listener.Port(), {"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0",
                                                           "/out/export", "0", "1000", "all", "png"}),
-                              30000, &pid);
+                              30000, &pid, &live);
         });
         Socket connection;
         ASSERT_TRUE(listener.Accept(&connection));
@@ -510,7 +512,9 @@ TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
         for (const std::vector<uint8_t>& packet : {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, StatusBody(EXPORT)),
                                                    ProgressPacket(0.25f), ProgressPacket(done ? 1.0f : 0.25f)})
             CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the progress is shown
+        // The Ctrl-C comes once the progress is shown.
+        EXPECT_TRUE(acqtest::Eventually([&] { return live.Has(done ? "export progress 100.0%" : "export progress 25.0%"); },
+                                        std::chrono::seconds(10)));
         kill(pid.load(), SIGINT);
         if (done) {
             pollfd ready{connection.m_Socket, POLLIN, 0};
