@@ -53,4 +53,6 @@ int OS_UnloadLibrary(OS_HANDLE library)
     return dlclose(library) == 0 ? 1 : 0;
 }
 
+int OS_LibrariesStayLoaded(void) { return kKeepLoaded != 0 ? 1 : 0; }
+
 }  // extern "C"

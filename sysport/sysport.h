@@ -132,6 +132,9 @@ SYSPORT_API void timer_function(union sigval value);  // library-internal
 SYSPORT_API OS_HANDLE OS_LoadLibrary(const char* path);
 SYSPORT_API void* OS_GetProcAddress(OS_HANDLE library, const char* symbol);
 SYSPORT_API int OS_UnloadLibrary(OS_HANDLE library);
+// 1 when an unloaded library stays mapped until the process ends (sanitizer builds), so that its
+// end (destructors, fini) runs only then; 0 when OS_UnloadLibrary ends it at once.
+SYSPORT_API int OS_LibrariesStayLoaded(void);
 
 // ---- Files and directories (last error reset on entry, errno on failure) ----
 SYSPORT_API int OS_MoveFile(const char* oldPath, const char* newPath);

@@ -83,8 +83,8 @@ TEST(GenICamLifecycle, DetectsLoadsCameraPluginsAndReleasesEverythingInOrder)
     grabber->CloseDevice(1);
     grabber->DeInit();
     grabber.Destroy();
-    EXPECT_EQ(scenario.Calls(), (std::vector<std::string>{"IFClose GEV0 -> 0", "IFClose GEV1 -> 0", "TLClose TL -> 0",
-                                                          "GCCloseLib -> 0", "unload"}));
+    EXPECT_EQ(scenario.Calls(), gentltest::WithUnload({"IFClose GEV0 -> 0", "IFClose GEV1 -> 0", "TLClose TL -> 0",
+                                                       "GCCloseLib -> 0"}));
 }
 
 }  // namespace

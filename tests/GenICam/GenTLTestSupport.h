@@ -16,6 +16,7 @@
 
 #include "GenTLApi.h"
 #include "TestSupport.h"
+#include "sysport/sysport.h"
 
 namespace gentltest {
 
@@ -106,6 +107,15 @@ inline size_t FindCall(const std::vector<std::string>& lines, const std::string&
         if (lines[i].rfind(prefix, 0) == 0)
             return i;
     return std::string::npos;
+}
+
+// The producer's calls up to its release, and its "unload" when the release ends the library at once
+// (a sanitizer build keeps it mapped until the process ends, and its end is logged only then).
+inline std::vector<std::string> WithUnload(std::vector<std::string> calls)
+{
+    if (!OS_LibrariesStayLoaded())
+        calls.push_back("unload");
+    return calls;
 }
 
 // The stand-in loaded with dlopen, every export bound into a GTL_ENTRY_POINTS.

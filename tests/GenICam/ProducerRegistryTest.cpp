@@ -64,8 +64,10 @@ TEST_F(RegistryTest, OnePathTwiceLoadsAndOpensOnceAndTheLastUserClosesInOrder)
     EXPECT_EQ(scenario.Count("TLClose"), 0u);
     second.Destroy();
     const auto calls = scenario.Calls();
-    ExpectInOrder(calls, {"IFClose GEV0 -> 0", "IFClose GEV1 -> 0", "TLClose TL -> 0", "GCCloseLib -> 0", "unload"});
-    EXPECT_EQ(calls.back(), "unload") << "the library is released last";
+    ExpectInOrder(calls, gentltest::WithUnload({"IFClose GEV0 -> 0", "IFClose GEV1 -> 0", "TLClose TL -> 0", "GCCloseLib -> 0"}));
+    if (!OS_LibrariesStayLoaded()) {
+        EXPECT_EQ(calls.back(), "unload") << "the library is released last";
+    }
 }
 
 TEST_F(RegistryTest, TwoTypesOnOneProducerKeepTheirOwnLists)
@@ -195,13 +197,13 @@ TEST_F(RegistryTest, OpenFailuresDestroyTheNewProducer)
     const Case cases[] = {
         {"producer fail=GCInitLib\n",
          {"[2147483647] Loading 'libsimgentl.cti'", "[2] Failed to initialize GTL OEM library (-1001)"},
-         {"GCInitLib -> -1001", "unload"}},
+         gentltest::WithUnload({"GCInitLib -> -1001"})},
         {"producer fail=TLOpen=-1005\n",
          {"[2147483647] Loading 'libsimgentl.cti'", "[2147483647] GTL Vendor: SimGenTL",
           "[2147483647] GTL Model: GenTL producer stand-in", "[2147483647] GTL Info: Mixed",
           "[2] Unable to open GTL (-1005)"},
-         {"GCInitLib -> 0", "GCGetInfo 1 -> 0", "GCGetInfo 2 -> 0", "GCGetInfo 4 -> 0", "TLOpen -> -1005",
-          "GCCloseLib -> 0", "unload"}},
+         gentltest::WithUnload({"GCInitLib -> 0", "GCGetInfo 1 -> 0", "GCGetInfo 2 -> 0", "GCGetInfo 4 -> 0",
+                                "TLOpen -> -1005", "GCCloseLib -> 0"})},
     };
     for (const Case& c : cases)
     {
