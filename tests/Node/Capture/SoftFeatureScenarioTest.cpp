@@ -259,6 +259,12 @@ TEST_F(SoftFeatureScenario, StressStartAndStopWithEveryHolder)
         records[i].globalDeviceID = i + 1;
     }
 
+    const auto everyHolderServed = [&] {
+        return bayer.FramesDelivered() > 0 && mono.FramesDelivered() > 0 &&
+               bayer.previewOutputs.load() + mono.previewOutputs.load() > 0 &&
+               bayer.compressedOutputs.load() + mono.compressedOutputs.load() > 0 &&
+               bayer.GetWhiteBalance()->DetectionsRun() > 0;
+    };
     std::mt19937 random(5);
     PREVIEW_STREAM_PARAMETERS preview{};
     preview.scale = 1;
@@ -286,6 +292,14 @@ TEST_F(SoftFeatureScenario, StressStartAndStopWithEveryHolder)
         bayer.GetWhiteBalance()->SetK(2500 + random() % 7000, true);
         bayer.GetWhiteBalance()->SetRBGain(0.5f + (random() % 50) / 20.0f, random() % 2, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+        // On a busy machine a short window may pass without a frame: until every holder has had frames,
+        // the clocks stay on until it has.
+        if (!everyHolderServed())
+            EXPECT_TRUE(nodetest::WaitUntil(everyHolderServed, std::chrono::milliseconds(20000)))
+                << "frames " << bayer.FramesDelivered() << " / " << mono.FramesDelivered() << ", outputs "
+                << bayer.previewOutputs.load() + mono.previewOutputs.load() << " preview, "
+                << bayer.compressedOutputs.load() + mono.compressedOutputs.load() << " compressed, detections "
+                << bayer.GetWhiteBalance()->DetectionsRun();
         ASSERT_TRUE(emulatorLedger.SetClockState(false));
         for (PreviewCamera* camera : {&bayer, &mono})
             EXPECT_TRUE(camera->Stop());
