@@ -137,18 +137,6 @@ protected:
                                         std::chrono::milliseconds(20000)))
             << HandedOutByEveryCamera() << " of " << frames << " frames handed out";
     }
-    // The fewest frames a camera of the recording has written.
-    static uint64_t WrittenByEveryCamera()
-    {
-        uint64_t fewest = ~uint64_t(0);
-        for (uint32_t i = 0; i < Cameras; ++i)
-        {
-            uint64_t written = 0;
-            g_Capture.GetDevice(CAM, i)->GetTelemetry(nullptr, nullptr, nullptr, &written, nullptr);
-            fewest = std::min(fewest, written);
-        }
-        return fewest;
-    }
 
     bool WaitForState(GENERAL_STATE state, std::chrono::seconds timeout)
     {
@@ -283,9 +271,9 @@ TEST_F(CaptureRecording, RawRecordingWithDurationDeviceMapAndStatistics)
     // falls behind the clock).
     constexpr uint64_t MinimumFrames = 140;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(nodetest::WaitUntil([] { return WrittenByEveryCamera() >= MinimumFrames; },
+    EXPECT_TRUE(nodetest::WaitUntil([] { return FewestWritten(Cameras) >= MinimumFrames; },
                                     std::chrono::milliseconds(20000)))
-        << WrittenByEveryCamera() << " frames written";
+        << FewestWritten(Cameras) << " frames written";
     EXPECT_TRUE(g_Capture.StopRecording()) << LastError();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(g_pStatus->GetState(), IDLE);

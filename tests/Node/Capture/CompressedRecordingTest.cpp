@@ -108,18 +108,8 @@ protected:
             << LastError();
         ASSERT_TRUE(g_Capture.SetClockState(true));
         std::this_thread::sleep_for(length);
-        const auto fewestStored = [] {
-            uint64_t fewest = ~uint64_t(0);
-            for (uint32_t i = 0; i < Cameras; ++i)
-            {
-                uint64_t written = 0;
-                g_Capture.GetDevice(CAM, i)->GetTelemetry(nullptr, nullptr, nullptr, &written, nullptr);
-                fewest = std::min(fewest, written);
-            }
-            return fewest;
-        };
-        EXPECT_TRUE(nodetest::WaitUntil([&] { return fewestStored() > stored; }, std::chrono::seconds(30)))
-            << fewestStored() << " frames stored";
+        EXPECT_TRUE(nodetest::WaitUntil([&] { return FewestWritten(Cameras) > stored; }, std::chrono::seconds(30)))
+            << FewestWritten(Cameras) << " frames stored";
         EXPECT_TRUE(g_Capture.StopRecording()) << LastError();
         EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE) << LastError();
     }

@@ -3,7 +3,6 @@
 // the files.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "Copied.h"
@@ -110,14 +109,7 @@ TEST_F(RawRecording, TwoEmulatedCamerasRecordThreeSeconds)
     // Three seconds, and until each camera has written its frames (a busy machine's emulator falls
     // behind the clock).
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const auto written = [](Device* device) {
-        uint64_t frames = 0;
-        device->GetTelemetry(nullptr, nullptr, nullptr, &frames, nullptr);
-        return frames;
-    };
-    EXPECT_TRUE(nodetest::WaitUntil(
-        [&] { return std::all_of(devices.begin(), devices.end(), [&](Device* d) { return written(d) > 100; }); },
-        std::chrono::seconds(20)));
+    EXPECT_TRUE(nodetest::WaitUntil([] { return FewestWritten(Cameras) > 100; }, std::chrono::seconds(20)));
     StopRecording(devices, 3'000'000);
     EXPECT_EQ(LastError(), "");
 
