@@ -9,6 +9,7 @@
 #include "Node/Globals.h"
 #include "Node/Streamer/MTStream.h"
 #include "StreamerTestSupport.h"
+#include "TestSupport.h"
 
 namespace streamertest {
 namespace {
