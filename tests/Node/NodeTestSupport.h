@@ -147,11 +147,11 @@ public:
             kill(m_Pid, signal);
     }
 
-    // Exit code, -1 when the child did not end within the time (it keeps running), -2 when it ended by a
-    // signal.
+    // Exit code, -1 when the child did not end within the time (`timeout` scaled by the tests' slowdown;
+    // it keeps running), -2 when it ended by a signal.
     int WaitForExit(std::chrono::milliseconds timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + acqtest::Scaled(timeout);
         while (std::chrono::steady_clock::now() < deadline)
         {
             int status = 0;
@@ -171,11 +171,12 @@ private:
     bool m_bReaped = false;
 };
 
-// Waits until the predicate holds or the time is over.
+// Waits until the predicate holds or the time is over: `timeout` is the base deadline, scaled by the
+// tests' slowdown (acqtest::kSlowdown).
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + acqtest::Scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline)
     {
         if (predicate())

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -251,10 +252,10 @@ protected:
     }
     void StopCamera() { EXPECT_TRUE(g_Capture.StopPreview()); }
 
-    // The next frame packet of the stream within 5 s.
+    // The next frame packet of the stream within 5 s (scaled).
     bool NextFrame(AcqCtlStreamPacket* packet)
     {
-        const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+        const Clock::time_point end = Clock::now() + acqtest::Scaled(std::chrono::seconds(5));
         while (Clock::now() < end)
         {
             const int result = m_reader.Next(packet, 200, false);
@@ -366,41 +367,53 @@ TEST_F(PreviewScenario, SlowStreamAdaptsOncePerSecond)
     const PREVIEW_STREAM_PARAMETERS whole = Request(1);
     ASSERT_TRUE(g_Capture.StartStream(CAM, 1, 5, &whole, 0)) << LastError();
 
+    // Each change is seen by polling: it happened after the last poll that did not see it (`before`)
+    // and before the one that did (`seen`). A slow poll widens that span; the spacing is judged by its
+    // widest reading, which a change every frame still falls short of.
     struct Step
     {
-        Clock::time_point when;
+        Clock::time_point before;
+        Clock::time_point seen;
         uint32_t debayer;
         uint32_t outputWidth;
     };
     const CAMERA_STREAM_PARAMETERS first = camera->GetPreviewParameters();
-    std::vector<Step> steps{{Clock::now(), first.DebayerQuality, first.OutputWidth}};
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+    std::vector<Step> steps{{Clock::now(), Clock::now(), first.DebayerQuality, first.OutputWidth}};
+    const Clock::time_point end = Clock::now() + acqtest::Scaled(std::chrono::seconds(20));
+    Clock::time_point lastPoll = Clock::now();
     while (Clock::now() < end && steps.size() < 4)
     {
         const CAMERA_STREAM_PARAMETERS now = camera->GetPreviewParameters();
+        const Clock::time_point polled = Clock::now();
         if (now.DebayerQuality != steps.back().debayer || now.OutputWidth != steps.back().outputWidth)
-            steps.push_back({Clock::now(), now.DebayerQuality, now.OutputWidth});
+            steps.push_back({lastPoll, polled, now.DebayerQuality, now.OutputWidth});
+        lastPoll = polled;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_GE(steps.size(), 3u) << "the preview did not adapt twice within 20 s";
+    ASSERT_GE(steps.size(), 3u) << "the preview did not adapt twice";
+    const auto milliseconds = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
     for (size_t i = 1; i < steps.size(); ++i)
     {
         SCOPED_TRACE(i);
-        const Step& before = steps[i - 1];
-        const Step& after = steps[i];
-        if (before.debayer == 1)
-        {
-            EXPECT_EQ(after.debayer, 0u);
-            EXPECT_EQ(after.outputWidth, before.outputWidth);
-        }
-        else
-        {
-            EXPECT_EQ(after.debayer, 0u);
-            EXPECT_EQ(after.outputWidth * 2, before.outputWidth);
-        }
+        const Step& previous = steps[i - 1];
+        const Step& step = steps[i];
+        // Low-quality debayering first with the scale kept, then one halving of the width per step;
+        // a slow poll may see several steps at once.
+        EXPECT_EQ(step.debayer, 0u);
+        ASSERT_GT(step.outputWidth, 0u);
+        ASSERT_EQ(previous.outputWidth % step.outputWidth, 0u);
+        const uint32_t ratio = previous.outputWidth / step.outputWidth;
+        ASSERT_EQ(ratio & (ratio - 1), 0u) << "the width is not halved step by step";
+        const int halvings = std::countr_zero(ratio);
+        EXPECT_TRUE(previous.debayer == 1 || halvings > 0) << "a change that is no step";
+        const int count = (previous.debayer == 1 ? 1 : 0) + halvings;
+        // Several steps seen at once were a second apart each, within the span of the poll.
+        EXPECT_GE(milliseconds(step.seen - step.before), (count - 1) * 900);
         if (i > 1)
         {
-            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(after.when - before.when).count(), 900);
+            EXPECT_GE(milliseconds(step.seen - previous.before), 900);
         }
     }
     EXPECT_EQ(first.DebayerQuality, 1u) << "the estimate chose low quality already";

@@ -116,6 +116,28 @@ protected:
         return scene.DurationMicroseconds;
     }
 
+    // The fewest frames a camera has handed out so far.
+    static uint64_t HandedOutByEveryCamera()
+    {
+        uint64_t fewest = ~uint64_t(0);
+        for (uint32_t i = 0; i < Cameras; ++i)
+        {
+            uint64_t frames = 0, lost = 0, other = 0;
+            g_Capture.GetHardware(CAM, i)->GetCaptureStatistic(g_Capture.GetDevice(CAM, i)->GetHardwareIndex(), &frames,
+                                                               &lost, &other);
+            fewest = std::min(fewest, frames);
+        }
+        return fewest;
+    }
+    // Waits (bounded) until every camera has handed out `frames` frames: a busy machine's emulator falls
+    // behind the clock, so a recording's span is counted in frames, not in time.
+    static void WaitForFramesHandedOut(uint64_t frames)
+    {
+        EXPECT_TRUE(nodetest::WaitUntil([frames] { return HandedOutByEveryCamera() >= frames; },
+                                        std::chrono::milliseconds(20000)))
+            << HandedOutByEveryCamera() << " of " << frames << " frames handed out";
+    }
+
     bool WaitForState(GENERAL_STATE state, std::chrono::seconds timeout)
     {
         return nodetest::WaitUntil([&] { return g_pStatus->GetState() == state; }, timeout);
@@ -245,7 +267,13 @@ TEST_F(CaptureRecording, RawRecordingWithDurationDeviceMapAndStatistics)
     EXPECT_TRUE(LogShows("Recording compression = Uncomressed"));
     EXPECT_TRUE(LogShows("Recording started"));
     const auto started = std::chrono::steady_clock::now();
+    // At least 1.5 s, and until each camera has written its frames of them (a busy machine's emulator
+    // falls behind the clock).
+    constexpr uint64_t MinimumFrames = 140;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(nodetest::WaitUntil([] { return FewestWritten(Cameras) >= MinimumFrames; },
+                                    std::chrono::milliseconds(20000)))
+        << FewestWritten(Cameras) << " frames written";
     EXPECT_TRUE(g_Capture.StopRecording()) << LastError();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
@@ -273,7 +301,7 @@ TEST_F(CaptureRecording, RawRecordingWithDurationDeviceMapAndStatistics)
     for (uint32_t id = 1; id <= Cameras; ++id)
     {
         const auto header = Header(id);
-        EXPECT_GE(Copied(header.Frames), 140u) << id;
+        EXPECT_GE(Copied(header.Frames), MinimumFrames) << id;
         EXPECT_TRUE(LogShows("Camera " + std::to_string(id) + ": " + std::to_string(header.Frames) + "/0/" +
                              std::to_string(header.Frames) + "/"))
             << id;
@@ -305,7 +333,7 @@ TEST_F(CaptureRecording, FailedStartReturnsToIdleWithTheDevicesError)
     // Raw frames of 12 bits are recorded.
     ClearLastError();
     ASSERT_TRUE(StartRecording(Format(1))) << LastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitForFramesHandedOut(30);
     EXPECT_TRUE(g_Capture.StopRecording());
     EXPECT_EQ(RecInfo().exitCode, 0) << RecInfo().output;
 }
@@ -335,7 +363,7 @@ TEST_F(CaptureRecording, LoopTimesOutsideTheRingAreRefused)
     // A compressed loop recording is refused before its medium exists: the previous recording's scene
     // keeps its duration and device map.
     ASSERT_TRUE(StartRecording(Format(1))) << LastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitForFramesHandedOut(30);
     EXPECT_TRUE(g_Capture.StopRecording());
     const fs::path previous = Scene();
     const uint64_t duration = SceneDuration();
@@ -365,15 +393,21 @@ TEST_F(LoopRecording, TriggeredLoopStopsItselfWithOneRingOldestFirst)
     EXPECT_TRUE(g_pStatus->GetFlag(NODE_STATUS_FLAG__TRIGGERED_RECORDING));
     EXPECT_TRUE(LogShows("Triggered recording mode"));
     EXPECT_TRUE(LogShows("registered on Emulator device"));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The ring filled twice.
+    WaitForFramesHandedOut(200);
     std::vector<uint64_t> before, after;
+    const uint64_t triggering = OS_QueryPerformanceCounter();
     Trigger(&before, &after);
+    const uint64_t triggered = OS_QueryPerformanceCounter();
+    // The elapsed time counts the ring's half before the trigger, not the seconds of waiting: the start
+    // lies that half before the trigger's moment, which came between the two readings.
+    const uint64_t half = g_ullRDTCSFreq / 2;
+    const uint64_t tolerance = g_ullRDTCSFreq / 100;
+    const uint64_t start = g_Capture.Shared().startCounter.load();
+    EXPECT_GE(start + half + tolerance, triggering);
+    EXPECT_LE(start + half, triggered + tolerance);
     EXPECT_FALSE(g_pStatus->GetFlag(NODE_STATUS_FLAG__WAITING_FOR_TRIGGER));
     EXPECT_TRUE(LogShows("Trigger signal received"));
-    // The elapsed time counts the ring's half before the trigger, not the 2 s of waiting.
-    const double elapsed = static_cast<double>(OS_QueryPerformanceCounter() - g_Capture.Shared().startCounter.load()) /
-                           static_cast<double>(g_ullRDTCSFreq);
-    EXPECT_NEAR(elapsed, 0.5, 0.2);
     g_Capture.TriggerCallback(true);
     EXPECT_TRUE(LogShows("Trigger signal ignored"));
 
@@ -405,7 +439,7 @@ TEST_F(LoopRecording, FrameAccumulationKeepsEachRecordOnItsFrame)
     ApplyFrameRate(2);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(StartRecording(Format(1), true, 1.0f, 0.5f)) << LastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    WaitForFramesHandedOut(250);
     std::vector<uint64_t> before, after;
     Trigger(&before, &after);
     ASSERT_TRUE(WaitForState(IDLE, std::chrono::seconds(10))) << "the loop did not stop itself";
@@ -426,7 +460,7 @@ TEST_F(LoopRecording, EarlyTriggerTrimsTheFiles)
 {
     PowerOnWithTimecode();
     ASSERT_TRUE(StartRecording(Format(1), true, 2.0f, 0.3f)) << LastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitForFramesHandedOut(30);
     std::vector<uint64_t> before, after;
     Trigger(&before, &after);
     g_Capture.TriggerCallback(false);
@@ -465,7 +499,8 @@ TEST_F(CaptureRecording, LoopRecordingStoppedBeforeItsTrigger)
 {
     PowerOn();
     ASSERT_TRUE(StartRecording(Format(1), true, 0.5f, 0.2f)) << LastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // More than the ring's 50 frames.
+    WaitForFramesHandedOut(80);
     EXPECT_TRUE(g_Capture.StopRecording());
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
     const tooltest::ProgramRun run = RecInfo();
@@ -523,9 +558,13 @@ TEST_F(CaptureRecording, ElapsedTimeAfterTheTrigger)
         const uint64_t now = OS_QueryPerformanceCounter();
         shared.startCounter = now - static_cast<uint64_t>(c.waited * static_cast<double>(g_ullRDTCSFreq));
         g_Capture.TriggerCallback(true);
-        const double elapsed = static_cast<double>(OS_QueryPerformanceCounter() - shared.startCounter.load()) /
-                               static_cast<double>(g_ullRDTCSFreq);
-        EXPECT_NEAR(elapsed, c.expected, 0.1) << c.waited;
+        const uint64_t after = OS_QueryPerformanceCounter();
+        // The trigger's moment lies between the two readings: so does the elapsed time's, shifted by
+        // the expected time (give or take a millisecond of rounding).
+        const double frequency = static_cast<double>(g_ullRDTCSFreq);
+        const double elapsed = static_cast<double>(after - shared.startCounter.load()) / frequency;
+        EXPECT_GE(elapsed, c.expected - 0.001) << c.waited;
+        EXPECT_LE(elapsed, c.expected + static_cast<double>(after - now) / frequency + 0.001) << c.waited;
     }
     shared.triggered = false;
     SetState(IDLE);
@@ -571,7 +610,8 @@ TEST_F(CaptureProcessingRecording, ProcessorOnlyStoresNothing)
     m_configure(&settings);
     const CAPPROC_TEST_REPORT before = Report();
     ASSERT_TRUE(StartRecording(Format(1), false, 0, 0, RECORDING_MODE__CAPTURE_PROCESSOR)) << LastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(nodetest::WaitUntil([&] { return Report().frames > before.frames + 40; },
+                                    std::chrono::milliseconds(20000)));
     EXPECT_TRUE(g_Capture.StopRecording());
     const CAPPROC_TEST_REPORT after = Report();
     EXPECT_EQ(after.starts, before.starts + 1);
@@ -598,7 +638,14 @@ TEST_F(CaptureProcessingRecording, SkippedFramesAreNotStoredAndKeptFramesComeBac
     m_configure(&settings);
     const CAPPROC_TEST_REPORT before = Report();
     ASSERT_TRUE(StartRecording(Format(1), false, 0, 0, RECORDING_MODE__BOTH)) << LastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Until frames were skipped and kept frames came back.
+    EXPECT_TRUE(nodetest::WaitUntil(
+        [&] {
+            const CAPPROC_TEST_REPORT now = Report();
+            return now.answered[1] > before.answered[1] && now.releasedLater > before.releasedLater &&
+                   HandedOutByEveryCamera() >= 80;
+        },
+        std::chrono::milliseconds(20000)));
     EXPECT_TRUE(g_Capture.StopRecording());
     const CAPPROC_TEST_REPORT after = Report();
     EXPECT_EQ(after.heldNow, 0u);

@@ -96,8 +96,9 @@ protected:
         RecordingFixture::TearDown();
     }
 
-    // Recording `take` of the test (each its own scene).
-    void Record(const MEDIA_FORMAT& format, std::chrono::milliseconds length, uint32_t take = 0)
+    // Recording `take` of the test (each its own scene): `length` long, and on until every camera
+    // stored more than `stored` frames (a busy machine's cameras and encoders fall behind the clock).
+    void Record(const MEDIA_FORMAT& format, std::chrono::milliseconds length, uint64_t stored, uint32_t take = 0)
     {
         m_media = storagetest::MakeGuid(1100 + 3 * take);
         m_recording = storagetest::MakeGuid(1101 + 3 * take);
@@ -107,6 +108,8 @@ protected:
             << LastError();
         ASSERT_TRUE(g_Capture.SetClockState(true));
         std::this_thread::sleep_for(length);
+        EXPECT_TRUE(nodetest::WaitUntil([&] { return FewestWritten(Cameras) > stored; }, std::chrono::seconds(30)))
+            << FewestWritten(Cameras) << " frames stored";
         EXPECT_TRUE(g_Capture.StopRecording()) << LastError();
         EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE) << LastError();
     }
@@ -183,7 +186,7 @@ TEST_F(CompressedRecording, JpegWithRandomDelaysKeepsItsFramesInOrder)
     hooks.Size = sizeof(hooks);
     hooks.MaxDelayMicroseconds = 20000;
     ASSERT_TRUE(m_hooks(&hooks));
-    Record(Mp4(3), std::chrono::milliseconds(1500));
+    Record(Mp4(3), std::chrono::milliseconds(1500), 5);
     EXPECT_TRUE(LogShows("Camera 1: Compression will use "));
     const tooltest::ProgramRun run = RecInfo();
     EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -219,7 +222,7 @@ TEST_F(CompressedRecording, JpegFramesDecodeToTheEmulatorsPicture)
     const size_t frameSize = size_t(Width) * Height;
     const size_t compared = size_t(Width) * (Height - EMULATOR_GLYPH_HEIGHT);
 
-    Record(Mp4(3), std::chrono::milliseconds(1000));
+    Record(Mp4(3), std::chrono::milliseconds(1000), 3);
     for (uint32_t id = 1; id <= Cameras; ++id)
     {
         SCOPED_TRACE(id);
@@ -246,7 +249,7 @@ TEST_F(CompressedRecording, H264WithOutOfOrderFramesIsStoredInPresentationOrder)
     hooks.ForceSelfThreaded = 1;
     hooks.FakeBFrames = 1;
     ASSERT_TRUE(m_hooks(&hooks));
-    Record(Mp4(4), std::chrono::milliseconds(1500));
+    Record(Mp4(4), std::chrono::milliseconds(1500), 6);
     EXPECT_TRUE(LogShows("Camera 1: Compression will use GPU"));
     for (uint32_t id = 1; id <= Cameras; ++id)
     {
@@ -321,9 +324,9 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
         hooks.StallMilliseconds = kStallMilliseconds;
         ASSERT_TRUE(m_hooks(&hooks));
         const size_t logBefore = Log().size();
-        Record(Mp4(c.type), c.length, ++take);
-        const std::string log = Log().substr(logBefore);
         const uint64_t framesInStall = static_cast<uint64_t>(c.frameRate * kStallMilliseconds / 1000.0);
+        Record(Mp4(c.type), c.length, c.stallInput + framesInStall, ++take);
+        const std::string log = Log().substr(logBefore);
         for (uint32_t id = 1; id <= Cameras; ++id)
         {
             SCOPED_TRACE("camera " + std::to_string(id));

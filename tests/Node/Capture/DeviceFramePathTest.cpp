@@ -2,6 +2,7 @@
 // capture-processing plugin's answers and the end of a loop recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -96,7 +97,14 @@ TEST_P(RandomHolders, EveryBufferReturnsExactlyOnce)
         {
             ASSERT_TRUE(ledger.SetClockState(true));
         }
+        // At least 600 ms, and until every camera delivered what the cycle checks.
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_TRUE(nodetest::WaitUntil(
+            [&] {
+                return std::all_of(cameras.begin(), cameras.end(),
+                                   [](const auto& camera) { return camera->FramesDelivered() > 10u; });
+            },
+            std::chrono::seconds(20)));
         if (plugin.emulator)
         {
             ASSERT_TRUE(ledger.SetClockState(false));

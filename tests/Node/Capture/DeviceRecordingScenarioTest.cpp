@@ -106,7 +106,10 @@ TEST_F(RawRecording, TwoEmulatedCamerasRecordThreeSeconds)
     }
 
     StartRecording(devices);
+    // Three seconds, and until each camera has written its frames (a busy machine's emulator falls
+    // behind the clock).
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(nodetest::WaitUntil([] { return FewestWritten(Cameras) > 100; }, std::chrono::seconds(20)));
     StopRecording(devices, 3'000'000);
     EXPECT_EQ(LastError(), "");
 

@@ -307,6 +307,19 @@ private:
 class RecordingFixture : public capturetest::CaptureFixture
 {
 protected:
+    // The fewest frames that one of the capture manager's first `count` cameras has written.
+    static uint64_t FewestWritten(uint32_t count)
+    {
+        uint64_t fewest = ~uint64_t(0);
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            uint64_t written = 0;
+            g_Capture.GetDevice(CAPTURE_DEVICE_TYPE__CAMERA, i)->GetTelemetry(nullptr, nullptr, nullptr, &written, nullptr);
+            fewest = std::min(fewest, written);
+        }
+        return fewest;
+    }
+
     void SetUp() override
     {
         m_base = std::make_unique<acqtest::ScopedEnv>("TMPDIR", acqtest::OutputDir().parent_path().string());

@@ -259,6 +259,14 @@ TEST_F(SoftFeatureScenario, StressStartAndStopWithEveryHolder)
         records[i].globalDeviceID = i + 1;
     }
 
+    // What the checks after the cycles need: frames of both cameras in the cycle (their counts start
+    // again with each), and outputs of both streams and a detection in any.
+    const auto everyHolderServed = [&] {
+        return bayer.FramesDelivered() > 0 && mono.FramesDelivered() > 0 &&
+               bayer.previewOutputs.load() + mono.previewOutputs.load() > 0 &&
+               bayer.compressedOutputs.load() + mono.compressedOutputs.load() > 0 &&
+               bayer.GetWhiteBalance()->DetectionsRun() > 0;
+    };
     std::mt19937 random(5);
     PREVIEW_STREAM_PARAMETERS preview{};
     preview.scale = 1;
@@ -286,6 +294,16 @@ TEST_F(SoftFeatureScenario, StressStartAndStopWithEveryHolder)
         bayer.GetWhiteBalance()->SetK(2500 + random() % 7000, true);
         bayer.GetWhiteBalance()->SetRBGain(0.5f + (random() % 50) / 20.0f, random() % 2, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+        // On a busy machine a short window may pass without a frame: the first cycle and the last keep
+        // the clocks on until every holder has had what the checks after the cycles look for.
+        if (cycle == 0 || cycle + 1 == StressCycles)
+        {
+            EXPECT_TRUE(nodetest::WaitUntil(everyHolderServed, std::chrono::milliseconds(20000)))
+                << "frames " << bayer.FramesDelivered() << " / " << mono.FramesDelivered() << ", outputs "
+                << bayer.previewOutputs.load() + mono.previewOutputs.load() << " preview, "
+                << bayer.compressedOutputs.load() + mono.compressedOutputs.load() << " compressed, detections "
+                << bayer.GetWhiteBalance()->DetectionsRun();
+        }
         ASSERT_TRUE(emulatorLedger.SetClockState(false));
         for (PreviewCamera* camera : {&bayer, &mono})
             EXPECT_TRUE(camera->Stop());

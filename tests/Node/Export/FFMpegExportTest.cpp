@@ -133,7 +133,7 @@ TEST_F(FakeEncoderExport, EncoderFailuresAreReportedAndTheEncoderIsReaped)
         UseFakeEncoder(c.settings);
         const auto start = std::chrono::steady_clock::now();
         RunExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, acqtest::Scaled(20s));
         EXPECT_EQ(g_Export.IsAborted(), c.aborted);
         const FakeReport report = Report();
         EXPECT_TRUE(ProcessGone(report.pid)) << report.pid;
@@ -338,14 +338,13 @@ TEST_F(FakeEncoderExport, StopEndsTheEncoder)
     Record(50);
     FakeReport report;
     StartExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
-    for (int i = 0; i < 100 && !Report().connected; ++i)
-        std::this_thread::sleep_for(50ms);
+    nodetest::WaitUntil([&] { return Report().connected; }, 5s);
     report = Report();
     ASSERT_TRUE(report.connected);
     const auto start = std::chrono::steady_clock::now();
     g_Export.Stop();
-    ASSERT_TRUE(g_Export.WaitForJobThread(20000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(g_Export.WaitForJobThread(20000 * acqtest::kSlowdown));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, acqtest::Scaled(10s));
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
     EXPECT_TRUE(ProcessGone(report.pid));
     // The encoder was killed after it had written its file: a file it may not have finished goes.

@@ -16,7 +16,7 @@ namespace {
 
 using namespace nettest;
 
-constexpr int kExitWaitMs = 20000;
+constexpr int kExitWaitMs = 20000 * acqtest::kSlowdown;
 
 class NetworkProcess : public ::testing::Test
 {

@@ -292,7 +292,8 @@ TEST_F(NetworkStream, FailedSendStillReturnsEveryFrame)
     Producer producer(6, 8u << 20);
     for (size_t i = 0; i < 6; ++i)
         producer.Queue(i);
-    std::this_thread::sleep_for(300ms);
+    // The sender is under way with frame 0.
+    ASSERT_TRUE(WaitUntil([] { return g_Network.GetStreamQueueCount() < 6; }, 5s));
     client.Reset();
     ASSERT_TRUE(producer.WaitForReturns(6, 20s));
     EXPECT_EQ(producer.Returned(), Sequence(6));
@@ -307,12 +308,13 @@ TEST_F(NetworkStream, ShutdownWakesASenderBlockedOnASlowClient)
     Producer producer(2, 16u << 20);
     producer.Queue(0);
     producer.Queue(1);
-    std::this_thread::sleep_for(300ms);
+    // The sender took frame 0 (it blocks on the client that reads nothing); frame 1 waits in the queue.
+    ASSERT_TRUE(WaitUntil([] { return g_Network.GetStreamQueueCount() == 1; }, 5s));
     const auto start = std::chrono::steady_clock::now();
     Stop();
     const auto took = std::chrono::steady_clock::now() - start;
-    // Well below the 5 s send time-out: shutdown does not wait for the client.
-    EXPECT_LT(took, 2s);
+    // Below the 5 s send time-out, whatever the machine's slowness: shutdown does not wait for the client.
+    EXPECT_LT(took, std::min<std::chrono::milliseconds>(acqtest::Scaled(2000ms), 4500ms));
     // The frame being sent came back.
     const std::vector<uint64_t> returned = producer.Returned();
     ASSERT_GE(returned.size(), 1u);
@@ -327,7 +329,8 @@ TEST_F(NetworkStream, LocalConnectionNeedsTheStreamingAddress)
     EXPECT_EQ(g_uiStreamingIP.load(), 0u);
     Client client;
     ASSERT_TRUE(WaitUntil([&] { return client.Connect(*m_Namespace); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    // Once the node took the client, it is not a local one.
+    ASSERT_TRUE(WaitUntil([] { return g_uiStreamClientIP.load() != 0; }, 5s));
     EXPECT_FALSE(IsLocalConnection());
 }
 

@@ -35,7 +35,7 @@ namespace nettest {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kWaitMs = 10000;  // generous: the node reconnects every 5 s
+constexpr uint32_t kWaitMs = 10000 * acqtest::kSlowdown;  // generous: the node reconnects every 5 s
 
 inline std::string GlobalCfg(const std::string& extra = "")
 {

@@ -89,14 +89,16 @@ TEST_F(PlaybackEndToEnd, PacedRangeAndSingleFrameArriveWithTheRecordedPixelsThen
     ASSERT_EQ(ts1.size(), kFrames);
     ASSERT_EQ(ts2.size(), kFrames);
 
-    // Ten frames of camera 1 paced at 20 ms, frame 100 of camera 2, and the two end packets.
+    // Ten frames of camera 1 paced at 100 ms, frame 100 of camera 2, and the two end packets. A paced
+    // frame is skipped once the client lags four periods behind: the period leaves room for a busy
+    // machine.
     ClusterProcess& stream = StartStream(13);
     int code = -1;
     std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(out, "node 1: PLAYBACK")) << out;
 
-    const std::string range = "1," + std::to_string(ts1[50]) + "," + std::to_string(ts1[60]) + ",0,create,20,7";
+    const std::string range = "1," + std::to_string(ts1[50]) + "," + std::to_string(ts1[60]) + ",0,create,100,7";
     const std::string single = "2," + std::to_string(ts2[100]) + ",-,0,create+single,0,8";
     out = Acqctl({"playback", range, single}, &code);
     EXPECT_EQ(code, 0) << out;

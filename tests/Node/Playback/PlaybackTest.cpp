@@ -417,13 +417,13 @@ TEST_F(PlaybackFixture, CancelAndStopEndAFrameWaitingForASlowReader)
     reader.Pause(true);
     Request(1, 1, 0, kAll, 0, 0);
     Request(1, 2, 0, kAll, 0, 0);
-    for (int i = 0; i < 500 && reader.Held() < PlaybackDevice::DisplayOutputs; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nodetest::WaitUntil([&reader] { return reader.Held() >= PlaybackDevice::DisplayOutputs; }, std::chrono::seconds(5));
     ASSERT_EQ(reader.Held(), PlaybackDevice::DisplayOutputs);
     const auto cancelled = std::chrono::steady_clock::now();
     Request(1, 1, 0, kAll, 0, PLAYBACK_FLAG_CANCEL);
     WaitForEnds(1);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+    // Far below the device's 30 s wait for an output, however slow the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, acqtest::Scaled(std::chrono::seconds(2)));
     // Request 2 now waits for an output in turn. Stop ends that wait at once: the frame is not sent
     // when the reader takes the held packets (which the stream waits for) a while later.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -433,7 +433,7 @@ TEST_F(PlaybackFixture, CancelAndStopEndAFrameWaitingForASlowReader)
     });
     const auto stopping = std::chrono::steady_clock::now();
     g_Playback.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, acqtest::Scaled(std::chrono::seconds(5)));
     resume.join();
     const std::vector<Packet> packets = WaitForEnds(2);
     EXPECT_EQ(FrameNumbers(packets, 1), Frames(0, PlaybackDevice::DisplayOutputs - 1));
@@ -449,7 +449,7 @@ TEST_F(PlaybackFixture, CancelAndStopEndAWaitForTheLongestPeriodAtOnce)
     Write(1, 20);
     Start();
     const uint32_t longest = 0xFFFFu << PLAYBACK_FLAG_PERIOD_SHIFT;  // 65,535 ms
-    const auto deadline = std::chrono::seconds(10);
+    const auto deadline = acqtest::Scaled(std::chrono::seconds(10));
     const auto ts = [](uint64_t frame) { return kFirstTs + frame * kInterval; };
     // After a single-frame request the next one's first frame goes out at once: the device is then
     // serving that request (a queued one would be cancelled from the queue), its second frame waiting.
@@ -505,8 +505,7 @@ TEST_F(PlaybackFixture, StopWhileTheClientReadsNothingWaitsForQueuedPackets)
     };
     Request(1, 1, 0, kAll, 0, 0);
     // Every display output is then on its way: the device waits for one to come back.
-    for (int i = 0; i < 1000 && framesHeld() < PlaybackDevice::DisplayOutputs; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nodetest::WaitUntil([&] { return framesHeld() >= PlaybackDevice::DisplayOutputs; }, std::chrono::seconds(10));
     ASSERT_EQ(framesHeld(), PlaybackDevice::DisplayOutputs);
     std::chrono::steady_clock::time_point handingBack{};
     std::thread sender([&handingBack] {
@@ -617,7 +616,9 @@ TEST_F(PlaybackFixture, FirstFrameAfterANearestOrSingleFrameRequestIsUnpaced)
     Write(0, 10);
     Write(1, 10);
     Start();
-    const uint32_t slow = 1000u << PLAYBACK_FLAG_PERIOD_SHIFT;
+    // A period far above the time a frame takes on a slow machine.
+    const auto period = acqtest::Scaled(std::chrono::milliseconds(1000));
+    const uint32_t slow = uint32_t(period.count()) << PLAYBACK_FLAG_PERIOD_SHIFT;
     const auto ts = [](uint64_t frame) { return kFirstTs + frame * kInterval; };
     struct Case
     {
@@ -645,8 +646,8 @@ TEST_F(PlaybackFixture, FirstFrameAfterANearestOrSingleFrameRequestIsUnpaced)
         }
         ASSERT_EQ(firstEnd.size(), 1u);
         ASSERT_EQ(next.size(), 2u);
-        EXPECT_LT(next[0] - firstEnd[0], std::chrono::milliseconds(700)) << "the first frame waited for the timer";
-        EXPECT_GE(next[1] - next[0], std::chrono::milliseconds(500)) << "the second frame did not wait";
+        EXPECT_LT(next[0] - firstEnd[0], period * 7 / 10) << "the first frame waited for the timer";
+        EXPECT_GE(next[1] - next[0], period / 2) << "the second frame did not wait";
         id += 2;
     }
     g_Playback.Stop();

@@ -189,19 +189,15 @@ protected:
     // Waits (bounded) until `ends` end packets arrived; the packets so far.
     static std::vector<Packet> WaitForEnds(size_t ends)
     {
-        for (int i = 0; i < 1000; ++i)
-        {
-            {
-                std::lock_guard<std::mutex> lock(g_Lock);
-                size_t seen = 0;
-                for (const Packet& p : g_Packets)
-                    seen += IsEnd(p);
-                if (seen >= ends)
-                    return g_Packets;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "end packets missing";
+        const auto ended = [ends] {
+            std::lock_guard<std::mutex> lock(g_Lock);
+            size_t seen = 0;
+            for (const Packet& p : g_Packets)
+                seen += IsEnd(p);
+            return seen >= ends;
+        };
+        if (!nodetest::WaitUntil(ended, std::chrono::seconds(10)))
+            ADD_FAILURE() << "end packets missing";
         std::lock_guard<std::mutex> lock(g_Lock);
         return g_Packets;
     }
@@ -209,16 +205,12 @@ protected:
     // Waits (bounded) until request `id` has sent `count` frames.
     static void WaitForFrames(uint64_t id, size_t count)
     {
-        for (int i = 0; i < 1000; ++i)
-        {
-            {
-                std::lock_guard<std::mutex> lock(g_Lock);
-                if (FrameNumbers(g_Packets, id).size() >= count)
-                    return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "frames of request " << id << " missing";
+        const auto sent = [id, count] {
+            std::lock_guard<std::mutex> lock(g_Lock);
+            return FrameNumbers(g_Packets, id).size() >= count;
+        };
+        if (!nodetest::WaitUntil(sent, std::chrono::seconds(10)))
+            ADD_FAILURE() << "frames of request " << id << " missing";
     }
 
     static std::vector<uint64_t> FrameNumbers(const std::vector<Packet>& packets, uint64_t id)

@@ -208,11 +208,13 @@ private:
         return out.substr(start == std::string::npos ? 0 : start + 1, id - (start == std::string::npos ? 0 : start + 1));
     }
 
-    // Plays camera 1's whole recording, each frame saved in `directory`: the frames played.
-    int PlayEveryFrame(const fs::path& directory)
+    // Plays camera 1's whole recording, each frame saved in `directory`: the frames played (`said`:
+    // what acqctl said).
+    int PlayEveryFrame(const fs::path& directory, std::string* said)
     {
         int code = -1;
         const std::string out = Acqctl({"playback", "--save", directory.string(), "1,0,-,0"}, &code);
+        *said = out;
         EXPECT_EQ(code, 0) << out;
         // The summary after the frames: "request 1: <n> frames of camera 1".
         const size_t line = out.rfind("request 1: ");
@@ -430,8 +432,9 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     // of the recording.
     ExpectAnswer("playback-start", {"playback-start", "recording", Id()}, c.playback);
     const fs::path played = NewDirectory("played-" + m_Ids[2]);
-    const int playedFrames = PlayEveryFrame(played);
-    EXPECT_EQ(playedFrames, counted);
+    std::string said;
+    const int playedFrames = PlayEveryFrame(played, &said);
+    EXPECT_EQ(playedFrames, counted) << said << NodeLogTail();
     for (int f = 0; f < playedFrames && f < static_cast<int>(pictures.size()); ++f)
     {
         char name[64];

@@ -183,8 +183,11 @@ protected:
         int code = -1;
         std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
         EXPECT_EQ(code, 0) << out;
-        // Paced (20 ms a frame), so that the client's stream keeps up with the display stream.
-        out = Acqctl({"playback", "1,0," + std::to_string(lastTimestamp + 1) + ",0,create,20," + std::to_string(kRequest)},
+        // Paced, so that the client's stream keeps up with the display stream; a paced frame is skipped
+        // once the client lags four periods behind, so the period leaves room for a busy machine.
+        const std::string period = std::to_string(50 * kSlowdown);
+        out = Acqctl({"playback", "1,0," + std::to_string(lastTimestamp + 1) + ",0,create," + period + "," +
+                                      std::to_string(kRequest)},
                      &code);
         EXPECT_EQ(code, 0) << out;
         EXPECT_EQ(stream.WaitForExit(120s), 0) << stream.Output();

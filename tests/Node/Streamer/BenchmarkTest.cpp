@@ -539,7 +539,7 @@ TEST_F(Benchmark, DeInitEndsARunningBenchmarkWithoutWritingTheCache)
     EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__SENSOR, 0)) << "there is no sensor benchmark";
     const auto start = std::chrono::steady_clock::now();
     m_streamer.DeInit();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, acqtest::Scaled(10s));
     EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
     EXPECT_FALSE(std::filesystem::exists(CacheFile()));
 }
@@ -555,7 +555,7 @@ TEST_F(Benchmark, EndBenchmarkStopsARunningRunAndJoinsItsThread)
     const auto start = std::chrono::steady_clock::now();
     std::thread ending([&] { m_streamer.EndBenchmark(30000); });
     ending.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, acqtest::Scaled(10s));
     EXPECT_FALSE(m_log.Contains("The benchmark did not stop")) << m_log.Dump();
     EXPECT_FALSE(std::filesystem::exists(CacheFile()));
     EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0)) << "its completion is still consumed";
@@ -575,7 +575,7 @@ TEST_F(Benchmark, EndBenchmarkJoinsAFinishedRunAtOnce)
                                     120s));
     const auto start = std::chrono::steady_clock::now();
     m_streamer.EndBenchmark(30000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, acqtest::Scaled(5s));
     EXPECT_FALSE(m_log.Contains("The benchmark did not stop"));
     EXPECT_EQ(std::filesystem::file_size(CacheFile()), 33828u);
     EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
@@ -597,7 +597,8 @@ TEST_F(Benchmark, EndBenchmarkWaitsNoLongerThanItIsGiven)
     m_streamer.EndBenchmark(200);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 3s);
+    // Below the plugin's 4 s stall, however slow the machine.
+    EXPECT_LT(waited, std::min<std::chrono::milliseconds>(acqtest::Scaled(3000ms), 3800ms));
     EXPECT_TRUE(m_log.Contains("CameraStream: The benchmark did not stop within 200 ms", LOG_LEVEL_ERROR)) << m_log.Dump();
     m_streamer.DeInit();
     EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
@@ -635,7 +636,7 @@ TEST_F(Benchmark, ProgressMovesOnWithinAMeasurement)
     const float total = static_cast<float>(CameraBenchmark::TotalMeasurements());
     std::vector<float> seen;    // distinct values, in order
     std::vector<float> within;  // those between two whole measurements
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + acqtest::Scaled(20s);
     while (within.size() < 3 && !m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 1) &&
            std::chrono::steady_clock::now() < deadline)
     {

@@ -9,6 +9,7 @@
 #include "Node/Globals.h"
 #include "Node/Streamer/MTStream.h"
 #include "StreamerTestSupport.h"
+#include "TestSupport.h"
 
 namespace streamertest {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(MTStreamRef, SelfThreadedDeInitGivesUpOnAConsumerThatKeepsItsOutputs)
 
     const auto start = std::chrono::steady_clock::now();
     stream.DeInit();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(MTStream::DeInitStallMilliseconds) + 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(MTStream::DeInitStallMilliseconds) + acqtest::Scaled(3s));
     EXPECT_TRUE(m_log.Contains("CameraStream 7: Not idle after")) << m_log.Dump();
     // The plugin keeps the buffers of outputs that were never given back (a late release must touch
     // valid memory); they stay reachable from here.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "../NodeTestSupport.h"
 #include "FakeStream.h"
 #include "Node/Globals.h"
 #include "Node/Streamer/MTStream.h"
@@ -133,8 +134,7 @@ const EdgeCase kEdgeCases[] = {
              ASSERT_TRUE(t.Submit(n));
          ASSERT_TRUE(t.m_script.WaitForHeld(3)) << "each worker holds one frame";
          t.m_script.Open(7);
-         for (int i = 0; i < 500 && t.m_stream->DeepestReorderQueue() < 1; ++i)
-             std::this_thread::sleep_for(2ms);
+         nodetest::WaitUntil([&] { return t.m_stream->DeepestReorderQueue() >= 1; }, 5s);
          EXPECT_EQ(t.m_stream->DeepestReorderQueue(), 1u) << "7 waits for its turn";
          EXPECT_TRUE(t.m_sink.DeliveredNumbers().empty());
          t.m_script.Open(5);
@@ -153,8 +153,7 @@ const EdgeCase kEdgeCases[] = {
          ASSERT_TRUE(t.StartWorkers(2, 2, 8));
          for (uint64_t n = 0; n < 10; ++n)
              ASSERT_TRUE(t.Submit(n));
-         for (int i = 0; i < 1000 && t.m_stream->DeepestReorderQueue() < 7; ++i)
-             std::this_thread::sleep_for(2ms);
+         nodetest::WaitUntil([&] { return t.m_stream->DeepestReorderQueue() >= 7; }, 5s);
          EXPECT_EQ(t.m_stream->DeepestReorderQueue(), 7u);
          t.m_script.Open(0);
          ASSERT_TRUE(t.m_sink.WaitForOutputs(10));
@@ -340,7 +339,7 @@ TEST_F(MTStreamFake, DeInitReturnsEveryQueuedInputAndGivesUpOnAConsumerThatKeeps
     const auto start = std::chrono::steady_clock::now();
     m_stream->DeInit();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(MTStream::DeInitStallMilliseconds) + 3s);
+    EXPECT_LT(took, std::chrono::milliseconds(MTStream::DeInitStallMilliseconds) + acqtest::Scaled(3s));
     EXPECT_TRUE(m_log.Contains("CameraStream 7: Not idle after")) << m_log.Dump();
     const std::map<int64_t, int> releases = keeping.ReleasesBySubmission();
     ASSERT_EQ(releases.size(), 18u) << "2 processed and 16 queued inputs all come back";

@@ -182,12 +182,12 @@ protected:
         acqtest::WriteFile(m_programData.configDir() / "local.cfg", "NodeID = 1\nCameraStreamPluginName = \"stream_ref\"\n");
     }
 
-    // Sends recovery datagrams to the node's port until it ends or `timeout` passes: the first may
-    // come before the node has bound its socket.
+    // Sends recovery datagrams to the node's port until it ends or `timeout` (scaled) passes: the first
+    // may come before the node has bound its socket.
     void SendRecoveryUntilExit(nodetest::NodeProcess& node, uint32_t code, std::chrono::milliseconds timeout, int* exitCode)
     {
         const CTRL_PACKET__RECOVERY datagram = CtrlMakeRecovery(code);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + acqtest::Scaled(timeout);
         *exitCode = -1;
         while (*exitCode == -1 && std::chrono::steady_clock::now() < deadline)
         {
@@ -264,9 +264,10 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
     }
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string text = acqtest::ReadFile(output);
-    ASSERT_NE(code, -1) << "the node did not end within " << kPrompt.count() << " s\n" << text << NodeLog();
+    const auto bound = acqtest::Scaled(kPrompt);  // the waits above scale it so
+    ASSERT_NE(code, -1) << "the node did not end within " << bound.count() << " s\n" << text << NodeLog();
     EXPECT_EQ(code, ending.exitCode) << text;
-    EXPECT_LT(took, kPrompt);
+    EXPECT_LT(took, bound);
     std::printf("ended in %.1f s\n", std::chrono::duration<double>(took).count());
     EXPECT_EQ(acqtest::SanitizerFinding(text), nullptr) << text;
     EXPECT_FALSE(std::filesystem::exists(cache)) << "the unfinished table was written";
