@@ -34,7 +34,7 @@ using namespace requests;
 // clang-format off
 // QUIT is logged on arrival and ends the main loop whatever the node's condition: a node in error
 // can still be told to quit, and its log shows that it was.
-constexpr NODE_REQUEST_ROW node_requests[NODE_REQUEST_COUNT] = {
+constexpr NODE_REQUEST_ROW node_requests[CTRL_REQUEST_COUNT] = {
     {CTRL_REQUEST__GET_STATUS, ALWAYS, PASSED, NAME, REPLY, CONTINUE, GetStatus, NONE},
     {CTRL_REQUEST__GET_CONFIG, ALWAYS, PASSED, NAME, REPLY, CONTINUE, GetConfig, NONE},
     {CTRL_REQUEST__PREVIEW_START, READY, PASSED, NAME, STARTED, CONTINUE, StartPreview, NONE},
