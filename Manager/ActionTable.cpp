@@ -198,54 +198,78 @@ const ACTION_DESC action__node_connection{
     {kNone, kNone, kNone, kNone},
     A, HANDSHAKE};
 
-const ACTION_DESC* const request_to_action[ACTION_REQUEST_COUNT] = {
-    nullptr,                                   // 100 GET_STATUS: answered at once
-    nullptr,                                   // 101 GET_CONFIG: answered at once
-    &action__preview_start,                    // 102
-    &action__preview_stop,                     // 103
-    &action__set_recording_format,             // 104
-    &action__recording_start,                  // 105
-    &action__recording_stop,                   // 106
-    &action__stream_start,                     // 107
-    &action__stream_set_parameters,            // 108
-    &action__stream_stop,                      // 109
-    &action__playback_start,                   // 110
-    &action__playback_get_data,                // 111
-    &action__playback_stop,                    // 112
-    &action__set_power_state,                  // 113
-    &action__software_trigger,                 // 114
-    &action__device_parameter_set,             // 115
-    &action__device_parameter_apply,           // 116
-    &action__device_parameter_get,             // 117
-    &action__device_parameter_get_list,        // 118
-    &action__set_debug_parameters,             // 119
-    &action__device_media_get_list,            // 120
-    &action__device_media_get_info,            // 121
-    &action__media_set_notes,                  // 122
-    &action__media_rename,                     // 123
-    &action__media_delete,                     // 124
-    &action__upload_start,                     // 125
-    &action__upload_stop,                      // 126
-    &action__export_start,                     // 127
-    &action__export_stop,                      // 128
-    &action__device_parameters_save,           // 129
-    &action__device_parameters_load,           // 130
-    &action__device_parameters_load_get_list,  // 131
-    &action__device_parameters_delete,         // 132
-    &action__general_storage_path_set,         // 133
-    &action__general_storage_path_get,         // 134
-    &action__general_storage_path_get_list,    // 135
-    &action__process_start,                    // 136
-    &action__process_stop,                     // 137
-    &action__config_push__text,                // 138
-    &action__config_push__bin,                 // 139
-    &action__get_config_list,                  // 140
-    &action__device_info_set,                  // 141
-    &action__device_info_get,                  // 142
-    &action__log_get,                          // 143
-    &action__quit,                             // 144
-    nullptr,                                   // 145 SET_CLOCK_STATE: only inside actions
+namespace {
+
+// The action of each request code.
+struct ACTION_ROW
+{
+    uint32_t command;  // CTRL_REQUEST__*
+    const ACTION_DESC* action;
 };
+
+// clang-format off
+constexpr ACTION_ROW kActionRows[] = {
+    {CTRL_REQUEST__GET_STATUS, nullptr},  // answered at once
+    {CTRL_REQUEST__GET_CONFIG, nullptr},  // answered at once
+    {CTRL_REQUEST__PREVIEW_START, &action__preview_start},
+    {CTRL_REQUEST__PREVIEW_STOP, &action__preview_stop},
+    {CTRL_REQUEST__SET_RECORDING_MODE, &action__set_recording_format},
+    {CTRL_REQUEST__RECORDING_START, &action__recording_start},
+    {CTRL_REQUEST__RECORDING_STOP, &action__recording_stop},
+    {CTRL_REQUEST__STREAM_START, &action__stream_start},
+    {CTRL_REQUEST__STREAM_SET_PARAMETERS, &action__stream_set_parameters},
+    {CTRL_REQUEST__STREAM_STOP, &action__stream_stop},
+    {CTRL_REQUEST__PLAYBACK_START, &action__playback_start},
+    {CTRL_REQUEST__PLAYBACK_GET_DATA, &action__playback_get_data},
+    {CTRL_REQUEST__PLAYBACK_STOP, &action__playback_stop},
+    {CTRL_REQUEST__SET_POWER_STATE, &action__set_power_state},
+    {CTRL_REQUEST__SOFTWARE_TRIGGER, &action__software_trigger},
+    {CTRL_REQUEST__DEVICE_PARAMETERS_SET, &action__device_parameter_set},
+    {CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, &action__device_parameter_apply},
+    {CTRL_REQUEST__DEVICE_PARAMETERS_GET, &action__device_parameter_get},
+    {CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, &action__device_parameter_get_list},
+    {CTRL_REQUEST__SET_DEBUG_PARAMETERS, &action__set_debug_parameters},
+    {CTRL_REQUEST__MEDIA_GET_LIST, &action__device_media_get_list},
+    {CTRL_REQUEST__MEDIA_GET_INFO, &action__device_media_get_info},
+    {CTRL_REQUEST__MEDIA_SET_NOTES, &action__media_set_notes},
+    {CTRL_REQUEST__MEDIA_RENAME, &action__media_rename},
+    {CTRL_REQUEST__MEDIA_DELETE, &action__media_delete},
+    {CTRL_REQUEST__UPLOAD_START, &action__upload_start},
+    {CTRL_REQUEST__UPLOAD_STOP, &action__upload_stop},
+    {CTRL_REQUEST__EXPORT_START, &action__export_start},
+    {CTRL_REQUEST__EXPORT_STOP, &action__export_stop},
+    {CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, &action__device_parameters_save},
+    {CTRL_REQUEST__MEDIA_PARAMETERS_LOAD, &action__device_parameters_load},
+    {CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, &action__device_parameters_load_get_list},
+    {CTRL_REQUEST__MEDIA_PARAMETERS_DELETE, &action__device_parameters_delete},
+    {CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, &action__general_storage_path_set},
+    {CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, &action__general_storage_path_get},
+    {CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, &action__general_storage_path_get_list},
+    {CTRL_REQUEST__PROCESS_START, &action__process_start},
+    {CTRL_REQUEST__PROCESS_STOP, &action__process_stop},
+    {CTRL_REQUEST__CONFIG_PUSH__TEXT, &action__config_push__text},
+    {CTRL_REQUEST__CONFIG_PUSH__BIN, &action__config_push__bin},
+    {CTRL_REQUEST__CONFIG_GET_LIST, &action__get_config_list},
+    {CTRL_REQUEST__DEVICE_INFO_SET, &action__device_info_set},
+    {CTRL_REQUEST__DEVICE_INFO_GET, &action__device_info_get},
+    {CTRL_REQUEST__LOG_GET, &action__log_get},
+    {CTRL_REQUEST__QUIT, &action__quit},
+    {CTRL_REQUEST__SET_CLOCK_STATE, nullptr},  // only inside actions
+};
+// clang-format on
+static_assert(CtrlRowsInCodeOrder(kActionRows), "one row per request code, in code order");
+
+constexpr std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> ActionsByCode()
+{
+    std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> actions{};
+    for (const ACTION_ROW& row : kActionRows)
+        actions[row.command - CTRL_REQUEST__FIRST] = row.action;
+    return actions;
+}
+
+}  // namespace
+
+constexpr std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> request_to_action = ActionsByCode();
 
 const void* ActionConstantBody(const ACTION_STEP& step)
 {

@@ -5,9 +5,11 @@
 // Threads: constant data, read by the manager's main thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "CtrlProtocol.h"
+#include "Protocol/CtrlCodec.h"
 
 // Body selectors of a step.
 inline constexpr uint64_t ACTION_BODY__NONE = 0;
@@ -113,9 +115,8 @@ extern const ACTION_DESC action__log_get;
 extern const ACTION_DESC action__quit;
 extern const ACTION_DESC action__node_connection;
 
-inline constexpr uint32_t ACTION_REQUEST_COUNT = CTRL_REQUEST__LAST - CTRL_REQUEST__FIRST + 1;  // 46
-// Indexed by request code - 100; null for GET_STATUS, GET_CONFIG and SET_CLOCK_STATE.
-extern const ACTION_DESC* const request_to_action[ACTION_REQUEST_COUNT];
+// Indexed by request code - CTRL_REQUEST__FIRST; null for GET_STATUS, GET_CONFIG and SET_CLOCK_STATE.
+extern const std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> request_to_action;
 
 // The constant body a step selects (null for the client, split or no-body selectors).
 const void* ActionConstantBody(const ACTION_STEP& step);

@@ -64,6 +64,19 @@ struct CTRL_REQUEST_ROW
 inline constexpr size_t CTRL_REQUEST_COUNT = CTRL_REQUEST__LAST - CTRL_REQUEST__FIRST + 1;
 extern const CTRL_REQUEST_ROW ctrl_requests[CTRL_REQUEST_COUNT];
 
+// True when `rows` hold one row per request code, in code order: the check of every table indexed
+// by request code - CTRL_REQUEST__FIRST (a row's `command` is its code).
+template <typename Row, size_t N>
+constexpr bool CtrlRowsInCodeOrder(const Row (&rows)[N])
+{
+    if (N != CTRL_REQUEST_COUNT)
+        return false;
+    for (size_t i = 0; i < N; ++i)
+        if (rows[i].command != CTRL_REQUEST__FIRST + i)
+            return false;
+    return true;
+}
+
 // The row of a request code, or null for a code outside the requests.
 inline const CTRL_REQUEST_ROW* CtrlFindRequest(uint32_t command)
 {
@@ -87,7 +100,8 @@ enum CTRL_REQUEST_CHECK : int
 };
 // A request as the node reads it from the manager.
 CTRL_REQUEST_CHECK CtrlCheckNodeRequest(const CTRL_REQUEST__PACKET_HEADER& header, uint32_t maxParameterExchange);
-// A request as the manager reads it from the client: codes 100..144, at most 16 MiB of body.
+// A request as the manager reads it from the client: codes CTRL_REQUEST__FIRST to
+// CTRL_REQUEST__LAST_FROM_CLIENT, a body of at most CTRL_MANAGER_CLIENT_BODY_LIMIT.
 CTRL_REQUEST_CHECK CtrlCheckClientRequest(const CTRL_REQUEST__PACKET_HEADER& header);
 // A packet header as the manager reads it from node `node`: code, body bounds, sender, first text length.
 bool CtrlCheckNodePacket(const CTRL_RESPONSE__PACKET_HEADER& header, uint32_t node);

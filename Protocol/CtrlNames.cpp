@@ -88,14 +88,8 @@ constexpr CTRL_REQUEST_ROW ctrl_requests[CTRL_REQUEST_COUNT] = {
 
 namespace {
 
-constexpr bool InCodeOrder()
-{
-    for (size_t i = 0; i < CTRL_REQUEST_COUNT; ++i)
-        if (ctrl_requests[i].command != CTRL_REQUEST__FIRST + i) return false;
-    return true;
-}
 // CtrlFindRequest indexes the table by code.
-static_assert(InCodeOrder(), "one row per request code, in code order");
+static_assert(CtrlRowsInCodeOrder(ctrl_requests), "one row per request code, in code order");
 
 struct ResponseRow
 {

@@ -165,6 +165,8 @@ public:
     // The settings tree (ConfigTree.cpp): 350 records at fixed indices, record 0 the root. Built
     // before main; only the flag words change afterwards, atomically (CheckThirdPartyModulesExist).
     static std::vector<DEVICE_PARAMETER_DESC> m_ConfigList;
+    // The settings tree that offers the makes of `catalogue` (m_ConfigList is built from m_ConfigTable).
+    static std::vector<DEVICE_PARAMETER_DESC> BuildConfigList(const CONFIG_TABLE& catalogue);
 
 private:
     // ---- Text push (ConfigPush.cpp) ----

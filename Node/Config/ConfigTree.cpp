@@ -1,6 +1,7 @@
 // The settings tree Config::m_ConfigList: 350 records at fixed indices (a record index identifies a
 // record inside the node only; the client sees setting IDs). Built before main; afterwards only the
 // flag words change (the availability check of the configuration list).
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -133,11 +134,11 @@ constexpr CxpMakeCaption kCxpMakeCaptions[] = {
 };
 
 // The make index of the catalogue cell of `name` in `kind` (0 when the kind has no such make).
-uint32_t CatalogueMake(uint32_t kind, const char* name)
+uint32_t CatalogueMake(const CONFIG_TABLE& catalogue, uint32_t kind, const char* name)
 {
     for (uint32_t make = 1; make < CONFIG_TABLE_MAKES; ++make)
     {
-        const CONFIG_TABLE_ENTRY& cell = Config::m_ConfigTable[CAPTURE_DEVICE_TYPE__CAMERA][kind][make];
+        const CONFIG_TABLE_ENTRY& cell = catalogue[CAPTURE_DEVICE_TYPE__CAMERA][kind][make];
         if (cell.IsEmpty())
             continue;
         // The Active Silicon and BitFlow cells spell Vieworks "Viewworks".
@@ -148,7 +149,7 @@ uint32_t CatalogueMake(uint32_t kind, const char* name)
     return 0;
 }
 
-void AddCxpKind(TreeBuilder& tree, const CxpKindTree& kind)
+void AddCxpKind(TreeBuilder& tree, const CONFIG_TABLE& catalogue, const CxpKindTree& kind)
 {
     const uint32_t settings = kind.base + 1, devices = kind.base + 10;
     tree.Group(kind.base, kind.caption, KindID(kind.kind), kind.flags, {settings, devices});
@@ -168,7 +169,7 @@ void AddCxpKind(TreeBuilder& tree, const CxpKindTree& kind)
     slot = devices + 1;
     for (const CxpMakeCaption& make : kCxpMakeCaptions)
     {
-        const uint32_t index = CatalogueMake(kind.kind, make.makeName);
+        const uint32_t index = CatalogueMake(catalogue, kind.kind, make.makeName);
         if (index == 0)
             continue;
         tree.Setting(slot++, make.caption, DPT_BOOL, MakeID(kind.kind, index),
@@ -178,20 +179,39 @@ void AddCxpKind(TreeBuilder& tree, const CxpKindTree& kind)
     tree.AddChildren(devices, devices + 1, 19);
 }
 
-// The Ethernet and USB makes: one bool setting per catalogue make, "Generic" for make 1.
-void AddMakes(TreeBuilder& tree, uint32_t group, uint32_t kind, std::initializer_list<uint32_t> disabled)
+// Records of an Ethernet or USB make group after the group record: the makes, then hidden ones. The
+// next group follows at once, so a make index beyond this has no record.
+constexpr uint32_t kMakeRecords = 19;
+
+// The highest make index of `kind` in the catalogue (0 when it has none).
+uint32_t HighestMake(const CONFIG_TABLE& catalogue, uint32_t kind)
+{
+    uint32_t highest = 0;
+    for (uint32_t make = 1; make < CONFIG_TABLE_MAKES; ++make)
+        if (!catalogue[CAPTURE_DEVICE_TYPE__CAMERA][kind][make].IsEmpty())
+            highest = make;
+    return highest;
+}
+
+// The Ethernet and USB makes: one bool setting per make index up to the kind's highest, "Generic" for
+// make 1. The bound is the kind's own: a higher one would offer an empty caption whose push the node
+// refuses as an unknown device.
+void AddMakes(TreeBuilder& tree, const CONFIG_TABLE& catalogue, uint32_t group, uint32_t kind,
+              std::initializer_list<uint32_t> disabled)
 {
     tree.Group(group, "### Capture Device ###", 0, 0, {});
-    for (uint32_t make = 1; make <= 16; ++make)
+    // A make beyond the block is left out rather than overwrite the next group.
+    const uint32_t highest = std::min(HighestMake(catalogue, kind), kMakeRecords);
+    for (uint32_t make = 1; make <= highest; ++make)
     {
-        const CONFIG_TABLE_ENTRY& cell = Config::m_ConfigTable[CAPTURE_DEVICE_TYPE__CAMERA][kind][make];
+        const CONFIG_TABLE_ENTRY& cell = catalogue[CAPTURE_DEVICE_TYPE__CAMERA][kind][make];
         uint32_t flags = 0;
         for (uint32_t off : disabled)
             flags |= off == make ? uint32_t(DPF_READ_ONLY) : 0u;
         tree.Setting(group + make, make == 1 ? "Generic" : cell.szMakeName, DPT_BOOL, MakeID(kind, make), flags);
     }
-    tree.Unused(group + 17, 3);
-    tree.AddChildren(group, group + 1, 19);
+    tree.Unused(group + highest + 1, kMakeRecords - highest);
+    tree.AddChildren(group, group + 1, kMakeRecords);
 }
 
 // PCIE and ThunderBolt: 20 records, synchronization and one Ximea make.
@@ -209,7 +229,9 @@ void AddXimeaKind(TreeBuilder& tree, uint32_t base, uint32_t kind, const char* c
     tree.AddChildren(base + 10, base + 11, 9);
 }
 
-std::vector<DEVICE_PARAMETER_DESC> BuildConfigList()
+}  // namespace
+
+std::vector<DEVICE_PARAMETER_DESC> Config::BuildConfigList(const CONFIG_TABLE& catalogue)
 {
     TreeBuilder tree;
     tree.Group(0, "", 0, 0, {1, 15, 25, 29});
@@ -242,7 +264,7 @@ std::vector<DEVICE_PARAMETER_DESC> BuildConfigList()
     tree.Unused(34, 6);
 
     for (const CxpKindTree& kind : kCxpKindTrees)
-        AddCxpKind(tree, kind);
+        AddCxpKind(tree, catalogue, kind);
 
     tree.Group(220, "Ethernet", KindID(HARDWARE_KIND__ETHERNET), 0, {221, 230, 250});
     tree.Group(221, "### Capture Hardware Settings ###", 0, 0, {});
@@ -253,7 +275,7 @@ std::vector<DEVICE_PARAMETER_DESC> BuildConfigList()
     tree.Unused(225, 5);
     tree.AddChildren(221, 222, 8);
     // Emergent, Imaging Source, Imperx, Lucid, Mikrotron, Sentech, SVS-Vistek.
-    AddMakes(tree, 230, HARDWARE_KIND__ETHERNET, {5, 9, 10, 12, 13, 14, 15});
+    AddMakes(tree, catalogue, 230, HARDWARE_KIND__ETHERNET, {5, 9, 10, 12, 13, 14, 15});
     tree.Group(250, "### Capture Device Settings ###", 0, 0, {});
     tree.Setting(251, "MAC", DPT_MAC, CAMERA_MAC);
     tree.Unused(252, 8);
@@ -267,7 +289,7 @@ std::vector<DEVICE_PARAMETER_DESC> BuildConfigList()
     tree.Unused(265, 5);
     tree.AddChildren(261, 262, 8);
     // Imaging Source, Imperx, Sentech, SVS-Vistek.
-    AddMakes(tree, 270, HARDWARE_KIND__USB, {8, 9, 11, 12});
+    AddMakes(tree, catalogue, 270, HARDWARE_KIND__USB, {8, 9, 11, 12});
 
     AddXimeaKind(tree, 290, HARDWARE_KIND__PCIE, "PCIE", 0, "Ximea");
     AddXimeaKind(tree, 310, HARDWARE_KIND__THUNDERBOLT, "ThunderBolt", DPF_HIDDEN, "XIMEA");
@@ -292,6 +314,4 @@ std::vector<DEVICE_PARAMETER_DESC> BuildConfigList()
     return tree.Take();
 }
 
-}  // namespace
-
-std::vector<DEVICE_PARAMETER_DESC> Config::m_ConfigList = BuildConfigList();
+std::vector<DEVICE_PARAMETER_DESC> Config::m_ConfigList = BuildConfigList(m_ConfigTable);

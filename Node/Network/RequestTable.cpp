@@ -1,6 +1,7 @@
 #include "Node/Network/RequestTable.h"
 
 #include "Node/Network/Requests/Requests.h"
+#include "Protocol/CtrlCodec.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using namespace requests;
 // clang-format off
 // QUIT is logged on arrival and ends the main loop whatever the node's condition: a node in error
 // can still be told to quit, and its log shows that it was.
-constexpr NODE_REQUEST_ROW node_requests[NODE_REQUEST_COUNT] = {
+constexpr NODE_REQUEST_ROW node_requests[CTRL_REQUEST_COUNT] = {
     {CTRL_REQUEST__GET_STATUS, ALWAYS, PASSED, NAME, REPLY, CONTINUE, GetStatus, NONE},
     {CTRL_REQUEST__GET_CONFIG, ALWAYS, PASSED, NAME, REPLY, CONTINUE, GetConfig, NONE},
     {CTRL_REQUEST__PREVIEW_START, READY, PASSED, NAME, STARTED, CONTINUE, StartPreview, NONE},
@@ -83,16 +84,5 @@ constexpr NODE_REQUEST_ROW node_requests[NODE_REQUEST_COUNT] = {
 };
 // clang-format on
 
-namespace {
-
-constexpr bool InCodeOrder()
-{
-    for (size_t i = 0; i < NODE_REQUEST_COUNT; ++i)
-        if (node_requests[i].command != CTRL_REQUEST__FIRST + i)
-            return false;
-    return true;
-}
 // FindNodeRequest indexes the table by code.
-static_assert(InCodeOrder(), "one row per request code, in code order");
-
-}  // namespace
+static_assert(CtrlRowsInCodeOrder(node_requests), "one row per request code, in code order");

@@ -17,6 +17,7 @@
 
 #include "CtrlProtocol.h"
 #include "Node/Network/Requests/Requests.h"
+#include "Protocol/CtrlCodec.h"
 
 // When a request is served.
 enum NODE_REQUEST_GATE : uint8_t
@@ -71,10 +72,8 @@ struct NODE_REQUEST_ROW
     NODE_REQUEST_VARIANT variant;  // which of its requests the handler serves
 };
 
-inline constexpr size_t NODE_REQUEST_COUNT = CTRL_REQUEST__LAST - CTRL_REQUEST__FIRST + 1;  // 46
-
 // Indexed by request code - CTRL_REQUEST__FIRST.
-extern const NODE_REQUEST_ROW node_requests[NODE_REQUEST_COUNT];
+extern const NODE_REQUEST_ROW node_requests[CTRL_REQUEST_COUNT];
 
 // The row of a request code, or null for a code outside the requests.
 inline const NODE_REQUEST_ROW* FindNodeRequest(uint32_t command)

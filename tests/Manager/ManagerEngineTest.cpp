@@ -219,7 +219,7 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
         {"connection handshake", 0, 2, 10000, ANY, A, HANDSHAKE, {{100, 0}, {101, 0}}, {}},
     };
 
-    std::vector<bool> seen(ACTION_REQUEST_COUNT, false);
+    std::vector<bool> seen(CTRL_REQUEST_COUNT, false);
     for (const ExpectedAction& expected : table) {
         SCOPED_TRACE(expected.name);
         const ACTION_DESC* action = expected.code ? request_to_action[expected.code - CTRL_REQUEST__FIRST]

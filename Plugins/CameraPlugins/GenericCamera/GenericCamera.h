@@ -222,6 +222,11 @@ protected:
     void AddSpecialParameters_WB();
 
     int ImageFormatStep(DEVICE_PARAMETER__SETTING* settings, unsigned count);
+    // How a white-balance colour record is reached: STEP_NOT_HANDLED when record `id` is no colour or the
+    // camera balances neither by ratio nor by gain; STEP_FAILED when the ratio selector or the ratio is
+    // missing or the camera refuses the colour; STEP_DONE with `*ratio` the ratio feature's name (the
+    // colour now selected), or left null when the camera balances by gain.
+    int WhiteBalanceRoute(unsigned id, const char** ratio);
     int WhiteBalanceStep(DEVICE_PARAMETER__SETTING* setting);
     bool PlainWrite(DEVICE_PARAMETER__SETTING* setting);
     int ImageFormatRead(DEVICE_PARAMETER__SETTING* setting);
@@ -281,6 +286,9 @@ protected:
     bool MapFrameRate();
     void MapExposure();
     void MapWhiteBalanceRatio();
+    // A white-balance colour's range and value: those of float feature `feature` when the camera has
+    // the colour `selected`, else [fallbackMin, 3.0] at 1.0.
+    void ReadWhiteBalanceRange(bool selected, unsigned feature, double fallbackMin, DEVICE_PARAMETER_DESC& record);
     bool RefuseMissingFeatures();
     void FindSensorMaxima();
     void FindMaxPixelBits();

@@ -330,25 +330,29 @@ void GenericCamera::MapWhiteBalanceRatio()
                 continue;
             entry.semantic = colour.semantic;
             // The colour word is selected, not the entry's own name.
-            if (m_access->SetEnum(selector, colour.word))
-            {
-                double min = 0, max = 0;
-                m_access->GetFloatMinMax(Record(ratio).name, &min, &max);
-                entry.min = LongDouble(min);
-                entry.max = LongDouble(max);
-                entry.value = LongDouble(m_access->GetFloat(Record(ratio).name));
-            }
-            else
-            {
-                entry.min = LongDouble(1.0);
-                entry.max = LongDouble(3.0);
-                entry.value = LongDouble(1.0);
-            }
+            ReadWhiteBalanceRange(m_access->SetEnum(selector, colour.word), ratio, 1.0, entry);
             entry.increment = LongDouble(0.05);
             break;
         }
     }
     m_wbByRatio = true;
+}
+
+void GenericCamera::ReadWhiteBalanceRange(bool selected, unsigned feature, double fallbackMin,
+                                          DEVICE_PARAMETER_DESC& record)
+{
+    if (!selected)
+    {
+        record.min = LongDouble(fallbackMin);
+        record.max = LongDouble(3.0);
+        record.value = LongDouble(1.0);
+        return;
+    }
+    double min = 0, max = 0;
+    m_access->GetFloatMinMax(Record(feature).name, &min, &max);
+    record.min = LongDouble(min);
+    record.max = LongDouble(max);
+    record.value = LongDouble(m_access->GetFloat(Record(feature).name));
 }
 
 bool GenericCamera::RefuseMissingFeatures()
@@ -700,20 +704,7 @@ void GenericCamera::AddSpecialParameters_WB()
         const char* entryName = Record(chosen[colour]).name;
         DEVICE_PARAMETER_DESC record =
             MakeRecord(DPK_PARAMETER, DPT_FLOAT, entryName, kDisplayNames[colour], DPF_HIDDEN, kSemantics[colour], 0);
-        if (m_access->SetEnum(selector, entryName) && IsRecord(gain))
-        {
-            double min = 0, max = 0;
-            m_access->GetFloatMinMax(Record(gain).name, &min, &max);
-            record.min = LongDouble(min);
-            record.max = LongDouble(max);
-            record.value = LongDouble(m_access->GetFloat(Record(gain).name));
-        }
-        else
-        {
-            record.min = LongDouble(0.5);
-            record.max = LongDouble(3.0);
-            record.value = LongDouble(1.0);
-        }
+        ReadWhiteBalanceRange(m_access->SetEnum(selector, entryName) && IsRecord(gain), gain, 0.5, record);
         record.increment = LongDouble(WB_GAIN_INCREMENT);
         Append(record);
     }

@@ -371,21 +371,32 @@ bool GenericCamera::SetFormat(DEVICE_PARAMETER__SETTING* settings, unsigned coun
     return true;
 }
 
-int GenericCamera::WhiteBalanceStep(DEVICE_PARAMETER__SETTING* setting)
+int GenericCamera::WhiteBalanceRoute(unsigned id, const char** ratio)
 {
-    DEVICE_PARAMETER_DESC& record = Record(setting->id);
+    const DEVICE_PARAMETER_DESC& record = Record(id);
     if (record.semantic < SEMANTIC_WB_RED || record.semantic > SEMANTIC_WB_BLUE)
         return STEP_NOT_HANDLED;
     if (m_wbByRatio)
     {
         const unsigned selector = SemanticID(SEMANTIC_BALANCE_RATIO_SELECTOR);
-        const unsigned ratio = SemanticID(SEMANTIC_BALANCE_RATIO);
-        if (!IsRecord(selector) || !IsRecord(ratio) || !m_access->SetEnum(selector, record.name))
+        const unsigned ratioId = SemanticID(SEMANTIC_BALANCE_RATIO);
+        if (!IsRecord(selector) || !IsRecord(ratioId) || !m_access->SetEnum(selector, record.name))
             return STEP_FAILED;
-        return m_access->SetFloat(Record(ratio).name, setting->value.AsDouble()) ? STEP_DONE : STEP_FAILED;
+        *ratio = Record(ratioId).name;
+        return STEP_DONE;
     }
-    if (!m_wbByGain)
-        return STEP_NOT_HANDLED;
+    return m_wbByGain ? STEP_DONE : STEP_NOT_HANDLED;
+}
+
+int GenericCamera::WhiteBalanceStep(DEVICE_PARAMETER__SETTING* setting)
+{
+    const char* ratio = nullptr;
+    const int route = WhiteBalanceRoute(setting->id, &ratio);
+    if (route != STEP_DONE)
+        return route;
+    if (ratio)
+        return m_access->SetFloat(ratio, setting->value.AsDouble()) ? STEP_DONE : STEP_FAILED;
+    DEVICE_PARAMETER_DESC& record = Record(setting->id);
     const double min = record.min.AsDouble();
     const double max = record.max.AsDouble();
     double value = setting->value.AsDouble();
@@ -511,20 +522,13 @@ int GenericCamera::ImageFormatRead(DEVICE_PARAMETER__SETTING* setting)
 
 int GenericCamera::WhiteBalanceRead(DEVICE_PARAMETER__SETTING* setting)
 {
+    const char* ratio = nullptr;
+    const int route = WhiteBalanceRoute(setting->id, &ratio);
+    if (route == STEP_DONE && ratio)
+        setting->value = LongDouble(m_access->GetFloat(ratio));
+    if (route != STEP_DONE || ratio)
+        return route;
     DEVICE_PARAMETER_DESC& record = Record(setting->id);
-    if (record.semantic < SEMANTIC_WB_RED || record.semantic > SEMANTIC_WB_BLUE)
-        return STEP_NOT_HANDLED;
-    if (m_wbByRatio)
-    {
-        const unsigned selector = SemanticID(SEMANTIC_BALANCE_RATIO_SELECTOR);
-        const unsigned ratio = SemanticID(SEMANTIC_BALANCE_RATIO);
-        if (!IsRecord(selector) || !IsRecord(ratio) || !m_access->SetEnum(selector, record.name))
-            return STEP_FAILED;
-        setting->value = LongDouble(m_access->GetFloat(Record(ratio).name));
-        return STEP_DONE;
-    }
-    if (!m_wbByGain)
-        return STEP_NOT_HANDLED;
     if (!m_access->SetEnum("GainSelector", record.name))
         return STEP_FAILED;
     const double gain = m_access->GetFloat("Gain");

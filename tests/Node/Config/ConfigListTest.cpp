@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <strings.h>
 
 #include "ConfigTestSupport.h"
@@ -102,6 +103,68 @@ TEST(ConfigTree, MakeIDsSelectTheirCatalogueCells)
     EXPECT_EQ(memory->type, uint32_t(DPT_FLOAT));
     EXPECT_EQ(memory->min.AsDouble(), 20.0);
     EXPECT_EQ(memory->max.AsDouble(), 80.0);
+}
+
+// Ethernet and USB offer a make per index up to the kind's highest catalogue index, and the rest of
+// the kind's block stays hidden; a catalogue altered to end at `highest` shows where the bound comes from.
+TEST(ConfigTree, OffersEthernetAndUsbMakesUpToTheKindsHighestIndex)
+{
+    constexpr uint32_t kBlock = 19;
+    const std::vector<DEVICE_PARAMETER_DESC> shipped = Config::BuildConfigList(Config::m_ConfigTable);
+    const struct
+    {
+        uint32_t kind;
+        uint32_t group;
+        uint32_t highest;
+    } cases[] = {
+        {HARDWARE_KIND__ETHERNET, 230, 17},  // a make added after the last
+        {HARDWARE_KIND__ETHERNET, 230, 19},  // the block full
+        {HARDWARE_KIND__USB, 270, 14},       // the last two taken out
+        {HARDWARE_KIND__USB, 270, 16},       // as shipped
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " up to make " << c.highest);
+        const auto catalogue = std::make_unique<CONFIG_TABLE>(Config::m_ConfigTable);
+        CONFIG_TABLE_ENTRY(&cells)[CONFIG_TABLE_MAKES] = catalogue->cells[CAPTURE_DEVICE_TYPE__CAMERA][c.kind];
+        for (uint32_t make = 1; make < CONFIG_TABLE_MAKES; ++make)
+            if (make > c.highest)
+                cells[make] = {};
+            else if (cells[make].IsEmpty())
+            {
+                cells[make] = cells[1];
+                cells[make].szMakeName = "Added make";
+            }
+
+        const std::vector<DEVICE_PARAMETER_DESC> tree = Config::BuildConfigList(*catalogue);
+        ASSERT_EQ(tree.size(), shipped.size());
+        ASSERT_EQ(tree[c.group].children.size(), kBlock);
+        for (uint32_t make = 1; make <= kBlock; ++make)
+        {
+            SCOPED_TRACE(testing::Message() << "make " << make);
+            const DEVICE_PARAMETER_DESC& record = tree[c.group + make];
+            EXPECT_EQ(tree[c.group].children[make - 1], c.group + make);
+            if (make <= c.highest)
+            {
+                EXPECT_TRUE(IsMakeSetting(record));
+                EXPECT_EQ(record.value.AsInt64(), int64_t(ConfigSetting::MakeID(c.kind, make)));
+                EXPECT_EQ(CaptionOf(c.kind, cells[make].szMakeName), record.displayName);
+            }
+            else
+            {
+                EXPECT_TRUE(record.flags.Any(DPF_HIDDEN));
+                EXPECT_EQ(record.value.AsInt64(), 0);
+            }
+        }
+        // Outside the kind's block the tree is the shipped one.
+        for (uint32_t at = 0; at < tree.size(); ++at)
+            if (at <= c.group || at > c.group + kBlock)
+            {
+                EXPECT_STREQ(tree[at].displayName, shipped[at].displayName) << "record " << at;
+                EXPECT_EQ(tree[at].value.AsInt64(), shipped[at].value.AsInt64()) << "record " << at;
+                EXPECT_EQ(tree[at].flags.load(), shipped[at].flags.load()) << "record " << at;
+            }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
