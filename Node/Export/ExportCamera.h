@@ -2,8 +2,8 @@
 // plugin can produce the output (direct path) or the outside encoder is needed, and declares the
 // job's CPU/GPU usage, and takes the output's writer from the table of writers (ExportWriterTable);
 // Start prepares the output directory and names, opens the writer and configures the processing
-// stream; the file operations pass each frame through the writer, which places it on the output's
-// grid (frames repeated across gaps for outputs of one constant rate).
+// stream; the file operations place each frame on the output's grid (its file number, its repeats
+// across gaps for outputs of one constant rate) and pass it through the writer.
 //
 // Threads: as ExportDevice. Image sequences are written by several writer threads at once, each
 // with its own file; the video file and the encoder feed have one writer.

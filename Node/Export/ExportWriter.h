@@ -15,7 +15,8 @@
 //
 // The output a frame goes to is the writer's own (a picture file's structures, the video file, the
 // encoder's connection); the job passes it back unseen. Nothing is allocated per frame beyond what a
-// picture file needs of its library, and frames are written from the stream's buffers as they are.
+// picture file needs of its library and the MP4 file's list of frame sizes, and frames are written
+// from the stream's buffers as they are.
 //
 // Threads: Open, Close and the destructor on the job's threads one after the other (its start, its
 // reader thread, its de-initialisation). The frame calls and Finish on the job's writer threads:
