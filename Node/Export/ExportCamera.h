@@ -1,21 +1,22 @@
 // ExportCamera: the export job of one recorded camera. Init decides whether the node's own stream
 // plugin can produce the output (direct path) or the outside encoder is needed, and declares the
-// job's CPU/GPU usage; Start prepares the output directory and names and configures the processing
-// stream; the file operations write PNG (libpng), TIFF (libtiff), JPEG files and MP4 files, or hand
-// the frames to the outside encoder (FFMpegExport) when it runs.
+// job's CPU/GPU usage, and takes the output's writer from the table of writers (ExportWriterTable);
+// Start prepares the output directory and names, opens the writer and configures the processing
+// stream; the file operations place each frame on the output's grid (its file number, its repeats
+// across gaps for outputs of one constant rate) and pass it through the writer.
 //
 // Threads: as ExportDevice. Image sequences are written by several writer threads at once, each
-// with its own file; the video file has one writer.
+// with its own file; the video file and the encoder feed have one writer.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 
 #include "Common/ExportFrameSelection.h"
 #include "ImageFormat.h"
 #include "Node/Export/ExportDevice.h"
 #include "Node/Export/ExportFrameSlots.h"
-#include "Node/Export/FFMpegExport.h"
+#include "Node/Export/ExportWriter.h"
 #include "StreamPlugin.h"
 
 class ExportCamera : public ExportDevice, private StorageReadFilter
@@ -51,27 +52,17 @@ public:
     const char* OutputDirectory() const { return m_szOutputDirectory; }
 
 private:
+    // The stream's workers and queues, and the job's writer threads, for the route.
     bool StartDirectExport();
-    bool StartFFMpegExport(uint64_t firstFrame);
+    bool StartEncoderExport();
     // Creates and initialises the processing stream; false after reporting.
     bool InitStream(uint32_t queueDepth, uint32_t outputBuffers, uint32_t workers);
     void ApplyRecordedWhiteBalance();
-    bool SetJpegParameters();
     void FillStreamGeometry();
-    void* OpenOutputFile_Png(const char* path, uint32_t bytesPerSample);
-    bool WriteOutputFile_Png(void* handle, FRAME_DESC* frame);
-    void CloseOutputFile_Png(void* handle);
-    void* OpenOutputFile_Tiff(const char* path, uint32_t bytesPerSample);
-    bool WriteOutputFile_Tiff(void* handle, FRAME_DESC* frame);
-    void CloseOutputFile_Tiff(void* handle);
-    static constexpr size_t OutputPathSize = 2048 + 128;
-    // The output file of a frame (image sequences) or of the whole export (video).
-    void OutputPath(uint64_t frameNumber, char* path, size_t size) const;
-    void* OpenVideoFile(const char* path);
-    void CloseVideoFileUnfinished();
+    // Opens the writer for the output (its stream settings after the geometry); false after reporting.
+    bool OpenWriter();
     uint32_t OutputWidth() const;
     uint32_t OutputHeight() const;
-    uint32_t OutputBytesPerSample(const FRAME_DESC* frame) const;
     // Positions the reader on the range's first frame the selection takes, the selection's walk
     // started over; false when the range has nothing to deliver.
     bool PositionReader();
@@ -94,9 +85,5 @@ private:
     bool m_bRepeatFrames = false;
     uint64_t m_ullFirstFrameNumber = 0;
     ExportFrameSlots m_Slots;
-    std::deque<uint32_t> m_FrameSizes;       // video file: each frame's bytes, in file order
-    std::deque<uint64_t> m_FrameTimestamps;  // and its presentation timestamp
-    void* m_hVideoFile = nullptr;
-    FFMpegExport m_FFMpeg;
-    uint64_t m_ullEncoderFrameBytes = 0;  // one raw frame as the encoder reads it
+    std::unique_ptr<ExportWriter> m_pWriter;  // from Init; null: the route has none for the output
 };

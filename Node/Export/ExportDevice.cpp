@@ -10,7 +10,6 @@
 #include "LogLib/Log.h"
 #include "Node/Export/ExportBufferStore.h"
 #include "Node/ErrorReport.h"
-#include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Streamer/MTStream.h"
 #include "storio/storio.h"
 
@@ -35,7 +34,6 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
 {
     m_ullFramesWritten = 0;
     m_ullFramesRepeated = 0;
-    m_ullBytesWritten = 0;
     m_Id = *id;
     m_Parameters = *parameters;
     m_pMetadata = std::make_unique<Buffer>(400);
@@ -439,6 +437,5 @@ void ExportDevice::DeInit()
     }
     FreeReadBuffers();
     m_pMetadata.reset();
-    m_pContainer.reset();
     m_Reader.CloseMedia();
 }

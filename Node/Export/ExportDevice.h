@@ -25,7 +25,6 @@
 
 class ExportBufferStore;
 class MTStream;
-class MediaContainer;
 
 // What a job reports to the export that runs it (Export is one). A job sees no more of the export
 // than this. Called from the job's threads.
@@ -102,7 +101,6 @@ protected:
     float m_fFrameRateDivisor = 1.0f;
     std::atomic<uint64_t> m_ullFramesWritten{0};
     std::atomic<uint64_t> m_ullFramesRepeated{0};  // written again to keep later frames at their times
-    std::atomic<uint64_t> m_ullBytesWritten{0};  // JPEG files are written by several writers at once
     _EXPORT_HW_RES_USAGE m_Usage{};
 
     OS_HANDLE m_hReadThread = nullptr;
@@ -134,7 +132,6 @@ protected:
     char m_szOutputDirectory[2048] = {};
     char m_szNumberWidth[32] = {};
     StorageRead m_Reader;
-    std::unique_ptr<MediaContainer> m_pContainer;
 
 private:
     static void* ReadThreadProc(void* self);
