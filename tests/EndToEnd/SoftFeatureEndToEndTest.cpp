@@ -99,10 +99,15 @@ TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
     ClusterProcess& reader = StartAcqctlStream({"1", "0", "12"});
     // Telemetry comes once a second: the preview runs until four packets with camera 1's counters
     // have come (its frames rising between them is checked below).
-    const std::regex counted("\n  camera 1: frames [0-9]+, lost [0-9]+, other [0-9]+, free buffers [0-9]+");
     const auto packets = [&] {
         const std::string text = reader.Output();
-        return std::distance(std::sregex_iterator(text.begin(), text.end(), counted), std::sregex_iterator());
+        size_t counted = 0;
+        for (size_t at = text.find("\n  camera 1: frames "); at != std::string::npos;
+             at = text.find("\n  camera 1: frames ", at + 1)) {
+            const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+            counted += Has(line, "free buffers ") && !Has(line, "free buffers -") ? 1 : 0;
+        }
+        return counted;
     };
     EXPECT_TRUE(WaitUntil([&] { return packets() >= 4; }, 30s * kSlowdown)) << reader.Output();
     out = Acqctl({"preview-stop"}, &code);
