@@ -274,6 +274,14 @@ bool Camera::FeedPreviewStreamer(FRAME_DESC* frame)
 
 void Camera::DeliverPreviewStreamOutput(FRAME_DESC* output)
 {
+    // Counted before preview on is read: a stop that cleared it either waits for this packet or finds
+    // the output already back, so the stream never stops while the data stream still reads it.
+    m_previewPacketsOut.fetch_add(1);
+    if (!m_previewOn.load())
+    {
+        _ReturnPreviewPacket(this, output);
+        return;
+    }
     NETWORK_STREAM_PACKET_DESC packet{};
     packet.type = STREAM_PACKET__FRAME;
     packet.headerLength = sizeof(STREAM_FRAME_HEADER);
@@ -290,6 +298,5 @@ void Camera::DeliverPreviewStreamOutput(FRAME_DESC* output)
     packet.frame = output;
     packet.callback = &Device::_ReturnPreviewPacket;
     packet.context = this;
-    m_previewPacketsOut.fetch_add(1);
     NotifyStream(&packet);
 }

@@ -353,7 +353,9 @@ void Device::_ReturnPreviewPacket(void* device, FRAME_DESC* frame)
 {
     Device* owner = static_cast<Device*>(device);
     owner->ReleasePreviewStreamOutputBuffer(frame);
-    owner->m_previewPacketsOut.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(owner->m_previewPacketsLock);
+    if (owner->m_previewPacketsOut.fetch_sub(1) == 1)
+        owner->m_previewPacketsBack.notify_all();
 }
 
 void Device::_ParameterUpdate(void* device, std::vector<unsigned>* ids)

@@ -24,6 +24,8 @@
 // - m_parameterUpdateLock (recursive) guards the changed-parameter set and the table pointer the
 //   plugin's update threads read, and is held while a parameter list is written (the writers rename
 //   descriptors that a 302 reads). Never held together with the device lock.
+// - m_previewPacketsLock is taken last and briefly: a preview packet's return lowers the count of
+//   packets on the data stream under it, so that the stop's bounded wait is woken, not polled.
 // - The parameter states, the semantic map and the deferred work list belong to the control thread
 //   (requests, power-on); a descriptor's flags word changes only by atomic operations, its value
 //   cells are read and written atomically.
@@ -36,8 +38,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -335,6 +339,8 @@ protected:
     std::atomic<bool> m_previewFlag{false};
     uint64_t m_clientStreamID = 0;
     std::atomic<uint32_t> m_previewPacketsOut{0};  // outputs lent to the data stream
+    std::mutex m_previewPacketsLock;                // wakes WaitForPreviewPackets
+    std::condition_variable m_previewPacketsBack;   // the count reached 0
     std::unique_ptr<MTStream> m_previewStream;
     uint32_t m_previewPeriod = 0;
     uint32_t m_previewTolerance = 0;

@@ -2,6 +2,7 @@
 // compressed recording, both made by the stream front-end (g_Streamer).
 #include "Node/Capture/Device.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "LogLib/Log.h"
@@ -117,22 +118,22 @@ void Device::FinishCompressionStream()
 // some are still out.
 bool Device::WaitForPreviewPackets()
 {
-    const uint32_t step = 10;
-    for (uint32_t waited = 0; m_previewPacketsOut.load() != 0 && waited < PreviewPacketWaitMilliseconds; waited += step)
-        OS_Sleep(step);
-    if (m_previewPacketsOut.load() == 0)
+    std::unique_lock<std::mutex> lock(m_previewPacketsLock);
+    if (m_previewPacketsBack.wait_for(lock, std::chrono::milliseconds(PreviewPacketWaitMilliseconds),
+                                      [this] { return m_previewPacketsOut.load() == 0; }))
         return true;
     Log(LOG_LEVEL_ERROR, "%s %u: %u preview packets still queued on the data stream", TypeName(), m_globalDeviceID,
         m_previewPacketsOut.load());
     return false;
 }
 
-// Preview on is clear: nothing under the device lock uses the stream any more. Packets still on the
+// Preview on is clear: nothing under the device lock uses the stream any more, and outputs delivered
+// from now on go back to the stream at once instead of onto the data stream. Packets still on the
 // data stream hold outputs of the stream: they come back first (the stream's own wait gives up sooner
 // than a slow client's send), then the stream is stopped while still reachable; the pointer is
-// cleared under the lock that guards it. Frames still in work when preview went off are delivered
-// while the stream stops, and their packets come back before it is idle; the counter they lower last
-// is waited for once more, so that no packet's return touches the device after this.
+// cleared under the lock that guards it. Should a packet outlast the wait, the stream keeps the
+// buffer it reads; it is waited for once more, so that no packet's return touches the device after
+// this.
 void Device::DestroyPreviewStream()
 {
     if (!m_previewStream)

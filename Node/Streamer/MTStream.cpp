@@ -13,6 +13,9 @@
 
 std::atomic<uint32_t> g_uiGPUCount{0};
 
+std::mutex MTStream::s_keptPoolsLock;
+std::vector<std::unique_ptr<MTStream::KeptPool>> MTStream::s_keptPools;
+
 namespace {
 
 constexpr uint64_t kNoTimingWindow = ~uint64_t(0);
@@ -311,6 +314,79 @@ void MTStream::FreeOutputBuffers()
     m_outputFreeList.clear();
     m_outputBuffers.reset();
     m_outputFrames.reset();
+}
+
+// At the end of the stream: outputs a consumer still holds (a slow client's send, a writer that gave
+// up late) may still be read, so their pool is kept rather than freed. Outputs that wait for their
+// turn in the ring are not lent: nobody reads them any more.
+void MTStream::FreeOrKeepOutputBuffers()
+{
+    std::lock_guard<std::mutex> pool(m_poolLock);
+    const uint32_t back = static_cast<uint32_t>(m_outputFreeList.Count()) + m_waitingForTurn.load();
+    if (!m_outputFrames || back >= m_outputCount)
+    {
+        FreeOutputBuffers();
+        return;
+    }
+    const uint32_t lent = m_outputCount - back;
+    Log(LOG_LEVEL_ERROR, "CameraStream %u: %u outputs not given back at the end of the stream; their buffers are kept",
+        m_deviceNumber, lent);
+    m_outputFreeList.clear();
+    KeptPool* kept = new (std::nothrow) KeptPool;
+    if (kept)
+    {
+        kept->frames = std::move(m_outputFrames);
+        kept->buffers = std::move(m_outputBuffers);
+        kept->count = m_outputCount;
+        kept->lent = lent;
+        try
+        {
+            std::lock_guard<std::mutex> list(s_keptPoolsLock);
+            s_keptPools.emplace_back(kept);
+            m_keptPool = kept;
+            return;
+        }
+        catch (const std::bad_alloc&)
+        {
+            m_outputFrames = std::move(kept->frames);
+            m_outputBuffers = std::move(kept->buffers);
+            delete kept;
+        }
+    }
+    // No room to keep track of it: the pool is left allocated for good.
+    (void)m_outputFrames.release();
+    (void)m_outputBuffers.release();
+}
+
+size_t MTStream::KeptPools()
+{
+    std::lock_guard<std::mutex> list(s_keptPoolsLock);
+    return s_keptPools.size();
+}
+
+// Under m_poolLock. True when the output belongs to the pool this stream kept; the pool goes once
+// all of its outputs are back.
+bool MTStream::ReleaseKeptOutput(FRAME_DESC* output)
+{
+    if (!m_keptPool || !m_keptPool->Holds(output))
+        return false;
+    if (m_keptPool->lent > 0 && --m_keptPool->lent == 0)
+    {
+        std::unique_ptr<KeptPool> done;
+        {
+            std::lock_guard<std::mutex> list(s_keptPoolsLock);
+            for (std::unique_ptr<KeptPool>& pool : s_keptPools)
+                if (pool.get() == m_keptPool)
+                {
+                    done = std::move(pool);
+                    pool = std::move(s_keptPools.back());
+                    s_keptPools.pop_back();
+                    break;
+                }
+        }
+        m_keptPool = nullptr;
+    }
+    return true;
 }
 
 // ---- Submission -------------------------------------------------------------------------------
@@ -649,15 +725,21 @@ void MTStream::ReleaseOutput(FRAME_DESC* output)
             m_streams[0]->ReleaseOutput(output);
         DecrementFloor(m_lentOutputs);
     }
-    else if (!m_outputFrames || output < m_outputFrames.get() || output >= m_outputFrames.get() + m_outputCount)
-    {
-        Log(LOG_LEVEL_ERROR, "CameraStream %u: Released output is not one of the stream's output frames", m_deviceNumber);
-    }
     else
     {
-        m_outputFreeList.PushBack(output);
-        if (m_workerCount > 0)
-            m_outputSemaphore.Release(1);
+        std::unique_lock<std::mutex> pool(m_poolLock);
+        if (m_outputFrames && output >= m_outputFrames.get() && output < m_outputFrames.get() + m_outputCount)
+        {
+            m_outputFreeList.PushBack(output);
+            if (m_workerCount > 0)
+                m_outputSemaphore.Release(1);
+        }
+        else if (!ReleaseKeptOutput(output))
+        {
+            pool.unlock();
+            Log(LOG_LEVEL_ERROR, "CameraStream %u: Released output is not one of the stream's output frames",
+                m_deviceNumber);
+        }
     }
     m_releasing.fetch_sub(1);
 }
@@ -927,7 +1009,7 @@ void MTStream::Release()
     while (FRAME_DESC* input = m_inputQueue.PopFront())
         ReleaseInput(input);
 
-    FreeOutputBuffers();
+    FreeOrKeepOutputBuffers();
     m_orderRing.reset();
     m_outputSequence.reset();
     m_waitingForTurn.store(0);

@@ -38,6 +38,10 @@
 //   own lock; m_orderingLock, then a list's own lock. The consumer may call ReleaseOutput and Process
 //   of other streams from its callback.
 // - Counters and flags shared between threads are atomics; the lists lock themselves.
+// - m_poolLock guards the pool pointers against a ReleaseOutput that runs while DeInit stops the
+//   stream; it is taken last (after any of the locks above) and only for a moment. Outputs still lent
+//   when DeInit gives up keep their buffers: the pool moves to a process-wide list and is freed when
+//   its last output comes back through this stream (or never, if it never comes back).
 // - Init and DeInit are called by the stream's owner, never concurrently with each other.
 #pragma once
 
@@ -47,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Common/Timing.h"
 #include "Node/Streamer/SpinSemaphore.h"
@@ -89,7 +94,8 @@ public:
     // Milliseconds per frame of the whole stream since the last query; +infinity without samples.
     float GetCurrentPerformance();
     // Waits for idle (bounded: it gives up after DeInitStallMilliseconds without progress), stops
-    // the workers, returns every input still queued through the input release and frees the pool.
+    // the workers, returns every input still queued through the input release and frees the pool;
+    // a pool with outputs still lent is kept until they come back (see ReleaseOutput).
     // A self-threaded plugin's WaitForIdle is part of the wait: it must return once the plugin's
     // stream is de-initialised.
     void DeInit();
@@ -109,6 +115,8 @@ public:
     void BypassOrderingForBenchmark(bool bypass) { m_bypassOrdering = bypass; }
     // Most outputs that ever waited for their turn at the same time since Init.
     uint32_t DeepestReorderQueue() const { return m_deepestReorder.load(); }
+    // Pools kept, process-wide, because outputs were still lent when their stream stopped.
+    static size_t KeptPools();
 
 private:
     static void* ThreadProc(void* argument);
@@ -130,6 +138,8 @@ private:
     bool StartWorkers();
     bool AllocOutputBuffers(int size);
     void FreeOutputBuffers();
+    void FreeOrKeepOutputBuffers();
+    bool ReleaseKeptOutput(FRAME_DESC* output);
     bool IsIdle() const;
     std::array<uint64_t, 6> ActivitySnapshot() const;
     void WaitForIdleBounded();
@@ -174,6 +184,20 @@ private:
     std::unique_ptr<uint64_t[]> m_outputSequence;
     TSList<FRAME_DESC> m_outputFreeList;
     SpinSemaphore m_outputSemaphore;
+    std::mutex m_poolLock;
+
+    // A pool whose outputs were still lent when the stream stopped.
+    struct KeptPool
+    {
+        std::unique_ptr<FRAME_DESC[]> frames;
+        std::unique_ptr<std::unique_ptr<uint8_t, AlignedFree>[]> buffers;
+        uint32_t count = 0;
+        uint32_t lent = 0;  // under the stream's m_poolLock
+        bool Holds(const FRAME_DESC* frame) const { return frame >= frames.get() && frame < frames.get() + count; }
+    };
+    KeptPool* m_keptPool = nullptr;  // the last pool kept by this stream; under m_poolLock
+    static std::mutex s_keptPoolsLock;
+    static std::vector<std::unique_ptr<KeptPool>> s_keptPools;  // reachable: kept on purpose
 
     // Outputs that finished ahead of their turn, at their acceptance sequence modulo the output
     // count. Inputs leave the queue in acceptance order, so the n-th input taken is the n-th accepted

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CaptureTestSupport.h"
@@ -18,6 +21,7 @@
 #include "NetNamespace.h"
 #include "Node/Capture/Camera.h"
 #include "Node/Network/Network.h"
+#include "Node/Notify.h"
 #include "Node/Streamer/PerformanceTable.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
@@ -419,6 +423,77 @@ TEST_F(PreviewScenario, SlowStreamAdaptsOncePerSecond)
     EXPECT_EQ(first.DebayerQuality, 1u) << "the estimate chose low quality already";
 
     ASSERT_TRUE(g_Capture.StopStream(CAM, 1));
+    StopCamera();
+    EXPECT_TRUE(camera->WaitForCaptureBuffers(Device::BufferReturnWaitMilliseconds));
+}
+
+// A data stream whose sends never end until the test lets them: it holds every packet, then reads
+// each packet's data as a send does and gives the packet back.
+class HoldingDataStream final : public NotifySink
+{
+public:
+    void SendStatus() override {}
+    void SendProgress(float) override {}
+    void SendParameterUpdate(const void*, uint32_t) override {}
+    void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held.push_back(*packet);
+        m_changed.notify_all();
+    }
+    bool WaitForHeld(size_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return m_held.size() >= count; });
+    }
+    // The packets sent and the data bytes read.
+    std::pair<uint64_t, uint64_t> SendHeld()
+    {
+        std::vector<NETWORK_STREAM_PACKET_DESC> held;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            held.swap(m_held);
+        }
+        uint64_t bytes = 0;
+        for (const NETWORK_STREAM_PACKET_DESC& packet : held)
+        {
+            if (packet.dataLength > 0)
+            {
+                m_wire.assign(packet.frame->data, packet.frame->data + packet.dataLength);
+                bytes += m_wire.size();
+            }
+            if (packet.callback)
+                packet.callback(packet.context, packet.frame);
+        }
+        return {held.size(), bytes};
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<NETWORK_STREAM_PACKET_DESC> m_held;
+    std::vector<uint8_t> m_wire;
+};
+
+// A client that reads nothing: the packets on the data stream outlast both of the stop's bounded
+// waits, and the buffers they send from stay valid until the sends end.
+TEST_F(PreviewScenario, StopKeepsTheBuffersOfPacketsStillBeingSent)
+{
+    StartCamera("640, 480, 8, Mono", 100.0);
+    HoldingDataStream dataStream;
+    SetNotifySink(&dataStream);
+    const PREVIEW_STREAM_PARAMETERS half = Request(2);
+    ASSERT_TRUE(g_Capture.StartStream(CAM, 1, 11, &half, 0)) << LastError();
+    EXPECT_TRUE(dataStream.WaitForHeld(2, std::chrono::seconds(10 * acqtest::kSlowdown)));
+
+    EXPECT_TRUE(g_Capture.StopStream(CAM, 1)) << LastError();
+    EXPECT_TRUE(LogShows("preview packets still queued on the data stream"));
+    EXPECT_TRUE(LogShows("outputs not given back at the end of the stream; their buffers are kept"));
+    const auto [packets, bytes] = dataStream.SendHeld();
+    EXPECT_GE(packets, 2u);
+    EXPECT_EQ(bytes, packets * 320u * 240u);
+    EXPECT_EQ(g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING), 0);
+    SetNotifySink(&g_Network);
     StopCamera();
     EXPECT_TRUE(camera->WaitForCaptureBuffers(Device::BufferReturnWaitMilliseconds));
 }

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "../NodeTestSupport.h"
 #include "FakeStream.h"
@@ -44,6 +46,14 @@ public:
     {
         m_config = m_sink.Configuration(&m_format, &m_params, workers, queueDepth, outputs, flags);
         return Start(&m_config);
+    }
+    // A stream whose outputs go to a consumer of the test's own.
+    bool StartWorkersFor(StreamSink& sink, uint32_t workers, uint32_t queueDepth, uint32_t outputs)
+    {
+        m_config = sink.Configuration(&m_format, &m_params, workers, queueDepth, outputs);
+        m_stream = std::make_unique<MTStream>(&CreateFakeStream);
+        sink.Attach(m_stream.get());
+        return m_stream->Init(&m_config);
     }
     bool Submit(uint64_t frameNumber)
     {
@@ -328,10 +338,7 @@ TEST_F(MTStreamFake, PluginStreamsAreSetUpAtOnceAndOneThatFailsUndoesTheOthers)
 TEST_F(MTStreamFake, DeInitReturnsEveryQueuedInputAndGivesUpOnAConsumerThatKeepsItsOutputs)
 {
     StreamSink keeping(true);
-    m_config = keeping.Configuration(&m_format, &m_params, 2, 16, 2);
-    m_stream = std::make_unique<MTStream>(&CreateFakeStream);
-    keeping.Attach(m_stream.get());
-    ASSERT_TRUE(m_stream->Init(&m_config));
+    ASSERT_TRUE(StartWorkersFor(keeping, 2, 16, 2));
     for (uint64_t n = 0; n < 18; ++n)
         ASSERT_TRUE(m_stream->Process(m_frames.Next(n, static_cast<int64_t>(n)), nullptr));
     ASSERT_TRUE(keeping.WaitForOutputs(2));
@@ -376,6 +383,35 @@ TEST_F(MTStreamFake, QueuedInputsDroppedUnprocessedAndAWaitForIdleGivenUp)
     for (const auto& [submission, count] : releases)
         EXPECT_EQ(count, 1) << "input " << submission;
     m_stream->DeInit();
+}
+
+// A consumer still reading an output when the stream stops (a send to a slow client): DeInit gives
+// up on it, yet its buffer stays readable until it comes back, and goes then.
+TEST_F(MTStreamFake, AnOutputStillHeldAtDeInitKeepsItsBufferUntilGivenBack)
+{
+    StreamSink keeping(true);
+    ASSERT_TRUE(StartWorkersFor(keeping, 2, 4, 3));
+    const size_t keptBefore = MTStream::KeptPools();
+    for (uint64_t n = 40; n < 42; ++n)
+        ASSERT_TRUE(m_stream->Process(m_frames.Next(n, static_cast<int64_t>(n)), nullptr));
+    ASSERT_TRUE(keeping.WaitForOutputs(2));
+    std::vector<FRAME_DESC*> held = keeping.TakeKept();
+    ASSERT_EQ(held.size(), 2u);
+    m_stream->ReleaseOutput(held[0]);
+
+    m_stream->DeInit();
+    EXPECT_TRUE(m_log.Contains("CameraStream 7: 1 outputs not given back at the end of the stream; their buffers are kept"))
+        << m_log.Dump();
+    EXPECT_EQ(MTStream::KeptPools(), keptBefore + 1);
+    uint64_t number = 0;
+    std::memcpy(&number, held[1]->data, sizeof(number));  // what the send goes on reading
+    EXPECT_EQ(number, 41u);
+
+    m_stream->ReleaseOutput(held[1]);
+    EXPECT_EQ(MTStream::KeptPools(), keptBefore) << "the kept pool goes with its last output";
+    EXPECT_FALSE(m_log.Contains("Released output is not one of the stream's output frames")) << m_log.Dump();
+    m_stream.reset();
+    EXPECT_EQ(MTStream::KeptPools(), keptBefore);
 }
 
 TEST_F(MTStreamFake, DeInitRacingSubmissionsReleasesEveryAcceptedInputOnce)
