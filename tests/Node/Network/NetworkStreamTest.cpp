@@ -228,8 +228,8 @@ TEST_F(NetworkStream, WithoutAClientEveryFrameComesBackInOrder)
     EXPECT_TRUE(producer.UnsentBeforeReturn());
 }
 
-// Reads `count` packets and expects frames 0..count-1 of the producer.
-void ExpectFrames(Client& client, Producer& producer, uint64_t count)
+// Reads `count` packets and expects frames 0..count-1 of the producer, each sent and back.
+void ExpectDelivered(Client& client, Producer& producer, uint64_t count)
 {
     for (uint64_t i = 0; i < count; ++i)
     {
@@ -240,6 +240,8 @@ void ExpectFrames(Client& client, Producer& producer, uint64_t count)
         EXPECT_EQ(Copied(header.frameNumber), i);
         EXPECT_EQ(data, producer.Data(i));
     }
+    ASSERT_TRUE(producer.WaitForReturns(count));
+    EXPECT_EQ(producer.Unsent(), 0u);
 }
 
 // A client connects just before it asks for frames: those queued before the node took its connection
@@ -252,9 +254,7 @@ TEST_F(NetworkStream, FramesQueuedBeforeTheClientIsTakenReachIt)
         producer.Queue(i);
     Client client;
     Connect(client);
-    ExpectFrames(client, producer, 5);
-    ASSERT_TRUE(producer.WaitForReturns(5));
-    EXPECT_EQ(producer.Unsent(), 0u);
+    ExpectDelivered(client, producer, 5);
 }
 
 // A client that closed its connection is not taken for the one that follows it, however soon that
@@ -271,9 +271,7 @@ TEST_F(NetworkStream, FramesAfterAClientLeftReachTheNextClient)
         producer.Queue(i);
     Client second;
     ASSERT_TRUE(second.Connect(*m_Namespace));
-    ExpectFrames(second, producer, 5);
-    ASSERT_TRUE(producer.WaitForReturns(5));
-    EXPECT_EQ(producer.Unsent(), 0u);
+    ExpectDelivered(second, producer, 5);
 }
 
 TEST_F(NetworkStream, ShutdownWakesASenderWaitingForAClient)
