@@ -7,7 +7,9 @@
 // Threads and locks:
 // - The network thread calls Start, Stop, EnqueueRequest, UpdateSpeed and CancelRequest.
 // - The device thread (PlaybackThreadProc) takes requests and sends frames.
-// - The data-stream sender calls ReleaseStreamOutput for every frame packet.
+// - The data-stream sender calls ReleaseStreamOutput (or the placeholder's release) for every frame
+//   packet, after counting it in m_unsent (atomic) when it reached no client: the device thread ends
+//   the request at the next frame and, once every packet is back, says why.
 // - m_queueLock (recursive) guards the queue and the current request's id, step and stream
 //   parameters. The current flags word is atomic (the device thread reads it at every frame and
 //   clears the update bit; UpdateSpeed changes it under the lock). Cancel and stop flags are atomic.
