@@ -677,6 +677,7 @@ struct NETWORK_STREAM_PACKET_DESC
     void (*callback)(void* context, FRAME_DESC* frame);  // may be null; called after sending or dropping
     void* context;
     // May be null; called with context, before the callback, when the packet did not reach a client.
+    // A packet with it waits a bounded time for a client that is being accepted.
     void (*unsent)(void* context);
 };
 

@@ -87,9 +87,10 @@ public:
     void SendParameterUpdate(const void* body, uint32_t size) override;
     // Queues a copy of the descriptor for the stream sender and returns at once. The callback is
     // called exactly once after the packet was sent, failed or found no client (then `unsent` first).
-    // A packet that finds no client waits up to StreamClientWaitMs for one to be accepted (a client
-    // connects just before it asks for frames); once such a wait has run out, packets are dropped at
-    // once until the next client is accepted.
+    // A packet with an `unsent` hook (one its producer must not lose silently, such as a played frame)
+    // that finds no client waits up to StreamClientWaitMs for one to be accepted (a client connects
+    // just before it asks for frames); once such a wait has run out, packets are dropped at once until
+    // the next client is accepted. Packets without the hook (live preview, telemetry) never wait.
     void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override;
 
     // Name of the adapter holding the address (network byte order), or "". Main thread.
@@ -136,8 +137,8 @@ private:
     // Data stream.
     bool SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet);
     // With the connection lock held: true when a live client connection is there, after waiting for
-    // one as SendStream says. Drops a connection its client has closed.
-    bool AwaitStreamClient(std::unique_lock<std::mutex>& lock);
+    // one as SendStream says when `wait`. Drops a connection its client has closed.
+    bool AwaitStreamClient(std::unique_lock<std::mutex>& lock, bool wait);
     void ReplaceStreamConnection(const Socket& connection);
     void CloseStreamConnection();
     StreamNode* TakeStreamPacket();

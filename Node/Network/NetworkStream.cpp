@@ -119,7 +119,7 @@ bool Network::SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet)
         return false;
     }
     std::unique_lock<std::mutex> lock(m_csStreamConnection);
-    if (!AwaitStreamClient(lock))
+    if (!AwaitStreamClient(lock, packet.unsent != nullptr))
         return false;
     // The descriptor's leading fields are the wire prefix: type, H, D and the header in one piece.
     iovec pieces[2] = {{const_cast<NETWORK_STREAM_PACKET_DESC*>(&packet), sizeof(STREAM_PACKET_PREFIX) + packet.headerLength},
@@ -135,7 +135,7 @@ bool Network::SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet)
     return true;
 }
 
-bool Network::AwaitStreamClient(std::unique_lock<std::mutex>& lock)
+bool Network::AwaitStreamClient(std::unique_lock<std::mutex>& lock, bool wait)
 {
     // The client never sends: a connection that reads as readable or hung up was closed by its
     // client (or broke the protocol) and is not taken for the client that comes next.
@@ -147,7 +147,7 @@ bool Network::AwaitStreamClient(std::unique_lock<std::mutex>& lock)
         Log(LOG_LEVEL_DETAIL, "Stream connection closed by its client");
         NetworkShutdownAndClose(&m_iStreamSendFd);
     }
-    if (m_bStreamWaitSpent)
+    if (!wait || m_bStreamWaitSpent)
         return false;
     // A client connects just before it asks for frames: the listen thread may not have taken it yet.
     const auto stopping = [this] { return m_iStreamSendFd >= 0 || ThreadsStopping() || m_bStreamStop.load(); };

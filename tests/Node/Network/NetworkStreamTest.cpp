@@ -36,7 +36,9 @@ public:
     }
 
     // Queues frame i; the descriptor lives on this stack frame only.
-    void Queue(size_t i, uint32_t headerLength = sizeof(STREAM_FRAME_HEADER), bool withFrame = true)
+    // Frames queued with `reported` carry the unsent hook.
+    void Queue(size_t i, uint32_t headerLength = sizeof(STREAM_FRAME_HEADER), bool withFrame = true,
+               bool reported = true)
     {
         NETWORK_STREAM_PACKET_DESC packet{};
         packet.type = STREAM_PACKET__FRAME;
@@ -48,7 +50,7 @@ public:
         std::memcpy(packet.header, &header, sizeof(header));
         packet.frame = withFrame ? &m_Frames[i] : nullptr;
         packet.callback = &Producer::Released;
-        packet.unsent = &Producer::Unsent;
+        packet.unsent = reported ? &Producer::ReportUnsent : nullptr;
         packet.context = this;
         g_Network.SendStream(&packet);
     }
@@ -78,7 +80,7 @@ public:
     const std::vector<uint8_t>& Data(size_t i) const { return m_Data[i]; }
 
 private:
-    static void Unsent(void* context)
+    static void ReportUnsent(void* context)
     {
         auto* producer = static_cast<Producer*>(context);
         std::lock_guard<std::mutex> lock(producer->m_Lock);
@@ -272,6 +274,17 @@ TEST_F(NetworkStream, FramesAfterAClientLeftReachTheNextClient)
     Client second;
     ASSERT_TRUE(second.Connect(*m_Namespace));
     ExpectDelivered(second, producer, 5);
+}
+
+// Live packets (no unsent hook) queued before the client is taken are not kept for it.
+TEST_F(NetworkStream, LivePacketsDoNotWaitForAClient)
+{
+    Start();
+    Producer producer(3, 64);
+    for (size_t i = 0; i < 3; ++i)
+        producer.Queue(i, sizeof(STREAM_FRAME_HEADER), true, false);
+    ASSERT_TRUE(producer.WaitForReturns(3, std::chrono::milliseconds(Network::StreamClientWaitMs / 2)));
+    EXPECT_EQ(producer.Returned(), Sequence(3));
 }
 
 TEST_F(NetworkStream, ShutdownWakesASenderWaitingForAClient)
