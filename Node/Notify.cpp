@@ -44,8 +44,14 @@ void NotifyStream(const NETWORK_STREAM_PACKET_DESC* packet)
         return;
     if (NotifySink* sink = g_pNotifySink.load())
         sink->SendStream(packet);
-    else if (packet->callback)
-        packet->callback(packet->context, packet->frame);  // no transport: no client either
+    else
+    {
+        // No transport: no client either.
+        if (packet->unsent)
+            packet->unsent(packet->context);
+        if (packet->callback)
+            packet->callback(packet->context, packet->frame);
+    }
 }
 
 NotificationHold::NotificationHold()

@@ -37,7 +37,7 @@ public:
     // Notification 302 with a device's changed settings (a parameter-list token stream).
     virtual void SendParameterUpdate(const void* body, uint32_t size) = 0;
     // Takes a copy of the descriptor; calls its callback exactly once, after the packet was sent,
-    // failed or found no client.
+    // failed or found no client (the last two call its `unsent` hook first).
     virtual void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) = 0;
 
 protected:

@@ -676,6 +676,9 @@ struct NETWORK_STREAM_PACKET_DESC
     FRAME_DESC* frame;  // its data pointer supplies the dataLength bytes
     void (*callback)(void* context, FRAME_DESC* frame);  // may be null; called after sending or dropping
     void* context;
+    // May be null; called with context, before the callback, when the packet did not reach a client.
+    // A packet with it waits a bounded time for a client that is being accepted.
+    void (*unsent)(void* context);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -819,7 +822,7 @@ static_assert(offsetof(STREAM_FRAME_HEADER, timestamp) == 24);
 static_assert(offsetof(STREAM_FRAME_HEADER, width) == 32);
 static_assert(offsetof(STREAM_FRAME_HEADER, format) == 40);
 static_assert(sizeof(STREAM_TELEMETRY_HEADER) == 4);
-static_assert(sizeof(NETWORK_STREAM_PACKET_DESC) == 80);
+static_assert(sizeof(NETWORK_STREAM_PACKET_DESC) == 88);
 static_assert(offsetof(NETWORK_STREAM_PACKET_DESC, header) == sizeof(STREAM_PACKET_PREFIX));
 static_assert(offsetof(NETWORK_STREAM_PACKET_DESC, frame) == 56);
 

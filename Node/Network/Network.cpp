@@ -94,6 +94,10 @@ bool Network::Init()
 
     m_bThreadsStop = false;
     m_bStreamStop = false;
+    {
+        std::lock_guard<std::mutex> lock(m_csStreamConnection);
+        m_bStreamWaitSpent = false;
+    }
     m_iWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_iWakeFd < 0)
     {
@@ -136,6 +140,11 @@ void Network::DeInit()
     {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(m_iWakeFd, &one, sizeof(one));
+    }
+    // No client is accepted from now on: a sender waiting for one stops waiting.
+    {
+        std::lock_guard<std::mutex> lock(m_csStreamConnection);
+        m_cvStreamConnection.notify_all();
     }
     // The listen and recovery threads close their own sockets on the way out.
     JoinThread(&m_hListenThread, "listen");

@@ -27,13 +27,15 @@
 // - m_csStreamQueue guards the stream FIFO, its count and the free list of queue nodes.
 // - m_csStreamConnection guards m_iStreamSendFd, the sender's duplicate of the client connection;
 //   the listen thread replaces and closes the connection under it (after shutting the old one
-//   down, so that a send in progress ends at once).
+//   down, so that a send in progress ends at once). The sender waits on m_cvStreamConnection under
+//   it for a client; the listen thread's replacement and DeInit wake it.
 // Fields read across threads without a lock are atomics; so are the published addresses (written by
 // the network side only) and the parameter-exchange bound (written when the devices are powered on);
 // any thread reads them.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -84,7 +86,11 @@ public:
     // 302 with the body as given.
     void SendParameterUpdate(const void* body, uint32_t size) override;
     // Queues a copy of the descriptor for the stream sender and returns at once. The callback is
-    // called exactly once after the packet was sent, failed or found no client.
+    // called exactly once after the packet was sent, failed or found no client (then `unsent` first).
+    // A packet with an `unsent` hook (one its producer must not lose silently, such as a played frame)
+    // that finds no client waits up to StreamClientWaitMs for one to be accepted (a client connects
+    // just before it asks for frames); once such a wait has run out, packets are dropped at once until
+    // the next client is accepted. Packets without the hook (live preview, telemetry) never wait.
     void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override;
 
     // Name of the adapter holding the address (network byte order), or "". Main thread.
@@ -105,6 +111,8 @@ public:
     void ListenThreadProc();
     void RecoveryThreadProc();
     void StreamThreadProc();
+
+    static constexpr uint32_t StreamClientWaitMs = 3000;
 
     // Number of stream packets waiting for the sender.
     uint32_t GetStreamQueueCount();
@@ -128,6 +136,9 @@ private:
 
     // Data stream.
     bool SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet);
+    // With the connection lock held: true when a live client connection is there, after waiting for
+    // one as SendStream says when `wait`. Drops a connection its client has closed.
+    bool AwaitStreamClient(std::unique_lock<std::mutex>& lock, bool wait);
     void ReplaceStreamConnection(const Socket& connection);
     void CloseStreamConnection();
     StreamNode* TakeStreamPacket();
@@ -173,7 +184,9 @@ private:
     uint32_t m_uiStreamCount = 0;
 
     std::mutex m_csStreamConnection;
+    std::condition_variable m_cvStreamConnection;  // a connection taken, or the sender stopping
     int m_iStreamSendFd = -1;  // guarded by m_csStreamConnection
+    bool m_bStreamWaitSpent = false;  // guarded by m_csStreamConnection: no client came within the wait
 
     Buffer m_Body;  // request bodies (main thread)
     uint32_t m_uiLastLoggedCommand = 0;  // code of the request last logged by the dispatcher (main thread)

@@ -2,6 +2,7 @@
 // packet descriptors and the sender thread.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -100,7 +101,8 @@ void Network::StreamThreadProc()
                 node->next = m_pStreamFree;
                 m_pStreamFree = node;
             }
-            SendStreamPacket(packet);
+            if (!SendStreamPacket(packet) && packet.unsent)
+                packet.unsent(packet.context);
             // Sent, failed or no client: the producer gets its frame back exactly once.
             if (packet.callback)
                 packet.callback(packet.context, packet.frame);
@@ -116,8 +118,8 @@ bool Network::SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet)
             packet.dataLength);
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_csStreamConnection);
-    if (m_iStreamSendFd < 0)
+    std::unique_lock<std::mutex> lock(m_csStreamConnection);
+    if (!AwaitStreamClient(lock, packet.unsent != nullptr))
         return false;
     // The descriptor's leading fields are the wire prefix: type, H, D and the header in one piece.
     iovec pieces[2] = {{const_cast<NETWORK_STREAM_PACKET_DESC*>(&packet), sizeof(STREAM_PACKET_PREFIX) + packet.headerLength},
@@ -131,6 +133,29 @@ bool Network::SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet)
         return false;
     }
     return true;
+}
+
+bool Network::AwaitStreamClient(std::unique_lock<std::mutex>& lock, bool wait)
+{
+    // The client never sends: a connection that reads as readable or hung up was closed by its
+    // client (or broke the protocol) and is not taken for the client that comes next.
+    if (m_iStreamSendFd >= 0)
+    {
+        pollfd state{m_iStreamSendFd, POLLIN | POLLRDHUP, 0};
+        if (poll(&state, 1, 0) == 0)
+            return true;
+        Log(LOG_LEVEL_DETAIL, "Stream connection closed by its client");
+        NetworkShutdownAndClose(&m_iStreamSendFd);
+    }
+    if (!wait || m_bStreamWaitSpent)
+        return false;
+    // A client connects just before it asks for frames: the listen thread may not have taken it yet.
+    const auto stopping = [this] { return m_iStreamSendFd >= 0 || ThreadsStopping() || m_bStreamStop.load(); };
+    m_cvStreamConnection.wait_for(lock, std::chrono::milliseconds(StreamClientWaitMs), stopping);
+    if (m_iStreamSendFd >= 0)
+        return true;
+    m_bStreamWaitSpent = true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,6 +193,8 @@ void Network::ReplaceStreamConnection(const Socket& connection)
     {
         std::lock_guard<std::mutex> lock(m_csStreamConnection);
         m_iStreamSendFd = duplicate;
+        m_bStreamWaitSpent = false;
+        m_cvStreamConnection.notify_all();
     }
     g_uiStreamClientIP = connection.m_PeerAddress.sin_addr.s_addr;
 }

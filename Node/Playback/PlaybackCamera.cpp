@@ -489,6 +489,8 @@ void PlaybackCamera::SendStream(FRAME_DESC* output)
         header.format = (m_formatWord & ~0xFFu) | STREAM_FORMAT__PLACEHOLDER_JPEG;
         packet.dataLength = m_placeholderFrame.frameSize;
         packet.frame = &m_placeholderFrame;
+        packet.callback = _ReleasePlaceholder;
+        packet.context = this;
         SendPacket(header, &packet);
         return;
     }

@@ -183,8 +183,27 @@ void PlaybackDevice::SendPacket(const STREAM_FRAME_HEADER& header, NETWORK_STREA
     packet->headerLength = STREAM_HEADER_MAX;
     std::memcpy(packet->header, &header, sizeof(header));
     if (packet->callback)
+    {
+        // Counted in flight, the device outlives the hook: a frame that reached no client ends the
+        // request instead of passing as sent.
+        packet->unsent = _CountUnsent;
         m_inFlight.fetch_add(1);
+    }
     Playback::SendPacket(packet);
+}
+
+void PlaybackDevice::_CountUnsent(void* context)
+{
+    static_cast<PlaybackDevice*>(context)->m_unsent.fetch_add(1);
+}
+
+void PlaybackDevice::_ReleasePlaceholder(void* context, FRAME_DESC*)
+{
+    auto* device = static_cast<PlaybackDevice*>(context);
+    device->m_releasing.fetch_add(1);
+    device->m_inFlight.fetch_sub(1);
+    OS_SetEvent(device->m_outputReturned);
+    device->m_releasing.fetch_sub(1);
 }
 
 void PlaybackDevice::_SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId)
@@ -244,10 +263,10 @@ void PlaybackDevice::WakePacing()
         OS_SetTimerDue(timer, 1);
 }
 
-bool PlaybackDevice::WaitForFreeOutput()
+bool PlaybackDevice::WaitForOutputsInFlight(uint32_t most)
 {
     const auto started = std::chrono::steady_clock::now();
-    while (m_inFlight.load() >= DisplayOutputs)
+    while (m_inFlight.load() > most)
     {
         if (m_cancel || m_stop)
             return false;
@@ -391,7 +410,7 @@ PlaybackDevice::FRAME_OUTCOME PlaybackDevice::ProcessFrame(FRAME_DESC* frame, bo
             WaitForPacing();
             return FRAME_OUTCOME__SKIPPED;
         }
-        if (!WaitForFreeOutput())
+        if (!WaitForOutputsInFlight(DisplayOutputs - 1))
             return FRAME_OUTCOME__NO_OUTPUT;
     }
     if (m_displayStream->Process(frame, output))
@@ -402,6 +421,7 @@ PlaybackDevice::FRAME_OUTCOME PlaybackDevice::ProcessFrame(FRAME_DESC* frame, bo
 void PlaybackDevice::FrameLoop()
 {
     m_skipped = 0;
+    m_unsent = 0;
     int more = 0;
     bool readFailed = false;
     bool outputWaitFailed = false;
@@ -463,13 +483,19 @@ void PlaybackDevice::FrameLoop()
                 wait ? period : 0);
         }
         SendStream(output);
-    } while (more > 0 && !m_cancel && !m_stop);
+    } while (more > 0 && !m_cancel && !m_stop && !m_unsent.load());
     if (more < 0 && !m_cancel && !m_stop)
         readFailed = true;
+    // The frames still under way may also find no client: their outcome is known once they are back.
+    if (!m_cancel && !m_stop)
+        WaitForOutputsInFlight(0);
     // The reader or the decoder has reported why; the client learns it now, not only from the early
     // end packet.
     char why[128] = {};
-    if (readFailed)
+    if (const uint64_t unsent = m_unsent.load())
+        std::snprintf(why, sizeof(why), "ended early: %llu frames found no client on the data stream",
+                      static_cast<unsigned long long>(unsent));
+    else if (readFailed)
         std::snprintf(why, sizeof(why), "ended early: a frame could not be read or decoded");
     else if (outputWaitFailed)
         std::snprintf(why, sizeof(why), "ended early: the data stream took no frame for %u ms", InFlightWaitMilliseconds);

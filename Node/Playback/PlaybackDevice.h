@@ -7,7 +7,9 @@
 // Threads and locks:
 // - The network thread calls Start, Stop, EnqueueRequest, UpdateSpeed and CancelRequest.
 // - The device thread (PlaybackThreadProc) takes requests and sends frames.
-// - The data-stream sender calls ReleaseStreamOutput for every frame packet.
+// - The data-stream sender calls ReleaseStreamOutput (or the placeholder's release) for every frame
+//   packet, after counting it in m_unsent (atomic) when it reached no client: the device thread ends
+//   the request at the next frame and, once every packet is back, says why.
 // - m_queueLock (recursive) guards the queue and the current request's id, step and stream
 //   parameters. The current flags word is atomic (the device thread reads it at every frame and
 //   clears the update bit; UpdateSpeed changes it under the lock). Cancel and stop flags are atomic.
@@ -95,6 +97,8 @@ public:
 
     static void _SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId);
     static void _ReleaseStreamOutput(void* context, FRAME_DESC* output);
+    static void _ReleasePlaceholder(void* context, FRAME_DESC* output);
+    static void _CountUnsent(void* context);
     void ReleaseStreamOutput(FRAME_DESC* output);
 
     uint32_t GetType() const { return m_type; }
@@ -106,9 +110,9 @@ protected:
     void SendPacket(const STREAM_FRAME_HEADER& header, NETWORK_STREAM_PACKET_DESC* packet);
     // Waits until the sender has called back every frame packet (bounded); false on time-out.
     bool WaitForPacketsInFlight();
-    // Waits until a display output is free; false when the request is cancelled, the device stops or
-    // no output came back for InFlightWaitMilliseconds.
-    bool WaitForFreeOutput();
+    // Waits until at most `most` outputs are on their way to the client; false when the request is
+    // cancelled, the device stops or they did not come back within InFlightWaitMilliseconds.
+    bool WaitForOutputsInFlight(uint32_t most);
     const char* TypeWord() const;
 
     uint32_t m_type = 0;
@@ -137,6 +141,7 @@ protected:
     std::atomic<bool> m_stop{false};
     std::atomic<uint32_t> m_inFlight{0};
     std::atomic<uint32_t> m_releasing{0};  // ReleaseStreamOutput calls under way
+    std::atomic<uint64_t> m_unsent{0};     // frame packets of the request that reached no client
     uint64_t m_skipped = 0;
     StorageRead m_reader;
 

@@ -42,6 +42,7 @@ public:
 struct Returned
 {
     int calls = 0;
+    int unsent = 0;  // unsent reports made before the frame came back
     FRAME_DESC* frame = nullptr;
 };
 
@@ -57,6 +58,10 @@ Returned StreamFrame(FRAME_DESC* frame)
         auto* r = static_cast<Returned*>(context);
         ++r->calls;
         r->frame = back;
+    };
+    packet.unsent = [](void* context) {
+        auto* r = static_cast<Returned*>(context);
+        r->unsent += r->calls == 0;
     };
     NotifyStream(&packet);
     return returned;
@@ -143,6 +148,7 @@ TEST_F(NodeNotify, WithoutASinkNothingIsLostOrKept)
     const Returned returned = StreamFrame(&frame);
     EXPECT_EQ(returned.calls, 1);
     EXPECT_EQ(returned.frame, &frame);
+    EXPECT_EQ(returned.unsent, 1) << "a frame without a transport reached no client";
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ public:
     }
 
     // Queues frame i; the descriptor lives on this stack frame only.
-    void Queue(size_t i, uint32_t headerLength = sizeof(STREAM_FRAME_HEADER), bool withFrame = true)
+    // Frames queued with `reported` carry the unsent hook.
+    void Queue(size_t i, uint32_t headerLength = sizeof(STREAM_FRAME_HEADER), bool withFrame = true,
+               bool reported = true)
     {
         NETWORK_STREAM_PACKET_DESC packet{};
         packet.type = STREAM_PACKET__FRAME;
@@ -48,8 +50,22 @@ public:
         std::memcpy(packet.header, &header, sizeof(header));
         packet.frame = withFrame ? &m_Frames[i] : nullptr;
         packet.callback = &Producer::Released;
+        packet.unsent = reported ? &Producer::ReportUnsent : nullptr;
         packet.context = this;
         g_Network.SendStream(&packet);
+    }
+
+    // The frames reported as reaching no client, each before it came back.
+    size_t Unsent()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Unsent;
+    }
+    // Every unsent report came before its frame was back.
+    bool UnsentBeforeReturn()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_UnsentBeforeReturn;
     }
 
     std::vector<uint64_t> Returned()
@@ -64,6 +80,13 @@ public:
     const std::vector<uint8_t>& Data(size_t i) const { return m_Data[i]; }
 
 private:
+    static void ReportUnsent(void* context)
+    {
+        auto* producer = static_cast<Producer*>(context);
+        std::lock_guard<std::mutex> lock(producer->m_Lock);
+        ++producer->m_Unsent;
+        producer->m_UnsentBeforeReturn = producer->m_UnsentBeforeReturn && producer->m_Unsent > producer->m_Returned.size();
+    }
     static void Released(void* context, FRAME_DESC* frame)
     {
         auto* producer = static_cast<Producer*>(context);
@@ -75,6 +98,8 @@ private:
     std::vector<std::vector<uint8_t>> m_Data;
     std::mutex m_Lock;
     std::vector<uint64_t> m_Returned;
+    size_t m_Unsent = 0;
+    bool m_UnsentBeforeReturn = true;
 };
 
 // A data-stream client.
@@ -200,6 +225,81 @@ TEST_F(NetworkStream, WithoutAClientEveryFrameComesBackInOrder)
     ASSERT_TRUE(producer.WaitForReturns(300));
     EXPECT_EQ(producer.Returned(), Sequence(300));
     EXPECT_EQ(g_Network.GetStreamQueueCount(), 0u);
+    // None passes as sent.
+    EXPECT_EQ(producer.Unsent(), 300u);
+    EXPECT_TRUE(producer.UnsentBeforeReturn());
+}
+
+// Reads `count` packets and expects frames 0..count-1 of the producer, each sent and back.
+void ExpectDelivered(Client& client, Producer& producer, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        STREAM_PACKET_PREFIX prefix;
+        STREAM_FRAME_HEADER header;
+        std::vector<uint8_t> data;
+        ASSERT_EQ(client.ReadPacket(&prefix, &header, &data), 1) << i;
+        EXPECT_EQ(Copied(header.frameNumber), i);
+        EXPECT_EQ(data, producer.Data(i));
+    }
+    ASSERT_TRUE(producer.WaitForReturns(count));
+    EXPECT_EQ(producer.Unsent(), 0u);
+}
+
+// A client connects just before it asks for frames: those queued before the node took its connection
+// reach it.
+TEST_F(NetworkStream, FramesQueuedBeforeTheClientIsTakenReachIt)
+{
+    Start();
+    Producer producer(5, 4096);
+    for (size_t i = 0; i < 5; ++i)
+        producer.Queue(i);
+    Client client;
+    Connect(client);
+    ExpectDelivered(client, producer, 5);
+}
+
+// A client that closed its connection is not taken for the one that follows it, however soon that
+// one asks for frames.
+TEST_F(NetworkStream, FramesAfterAClientLeftReachTheNextClient)
+{
+    Start();
+    {
+        Client first;
+        Connect(first);
+    }
+    Producer producer(5, 4096);
+    for (size_t i = 0; i < 5; ++i)
+        producer.Queue(i);
+    Client second;
+    ASSERT_TRUE(second.Connect(*m_Namespace));
+    ExpectDelivered(second, producer, 5);
+}
+
+// Live packets (no unsent hook) queued before the client is taken are not kept for it.
+TEST_F(NetworkStream, LivePacketsDoNotWaitForAClient)
+{
+    Start();
+    Producer producer(3, 64);
+    for (size_t i = 0; i < 3; ++i)
+        producer.Queue(i, sizeof(STREAM_FRAME_HEADER), true, false);
+    ASSERT_TRUE(producer.WaitForReturns(3, std::chrono::milliseconds(Network::StreamClientWaitMs / 2)));
+    EXPECT_EQ(producer.Returned(), Sequence(3));
+}
+
+TEST_F(NetworkStream, ShutdownWakesASenderWaitingForAClient)
+{
+    Start();
+    Producer producer(1, 32);
+    producer.Queue(0);
+    ASSERT_TRUE(WaitUntil([] { return g_Network.GetStreamQueueCount() == 0; }, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::min<std::chrono::milliseconds>(acqtest::Scaled(1500ms),
+                                                         std::chrono::milliseconds(Network::StreamClientWaitMs - 500)));
+    ASSERT_TRUE(producer.WaitForReturns(1));
+    EXPECT_EQ(producer.Unsent(), 1u);
 }
 
 TEST_F(NetworkStream, ClientReceivesWholePacketsInOrder)

@@ -718,6 +718,42 @@ TEST_F(PlaybackFixture, AReadFailingDuringARequestEndsItAndTheClientIsToldWhy)
     g_Playback.Stop();
 }
 
+// Frames that reach no client on the data stream end the request, and the client is told why: none
+// passes as sent.
+TEST_F(PlaybackFixture, FramesThatReachNoClientEndTheRequestAndTheClientIsToldWhy)
+{
+    Write(0, 10);
+    Start();
+    static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+    SetNotifySink(&catcher);
+    // From frame 3 on the data stream has no client: the frames come back unsent (end packets carry
+    // no hook and still arrive).
+    Playback::SetPacketSink([](const NETWORK_STREAM_PACKET_DESC* packet) {
+        STREAM_FRAME_HEADER header;
+        std::memcpy(&header, packet->header, sizeof(header));
+        if (packet->unsent && header.frameNumber >= 3)
+        {
+            packet->unsent(packet->context);
+            packet->callback(packet->context, packet->frame);
+            return;
+        }
+        Catch(packet);
+    });
+    Request(1, 3, 0, kAll, 0, 0);
+    const std::vector<Packet> packets = WaitForEnds(1);
+    Playback::SetPacketSink(Catch);
+    SetNotifySink(nullptr);
+    const std::vector<uint64_t> played = FrameNumbers(packets, 3);
+    EXPECT_EQ(played, (std::vector<uint64_t>{0, 1, 2}));
+    bool told = false;
+    for (const auto& [code, text] : catcher.Statuses())
+        told = told || (code == ERROR_CODE__REQUEST_FAILED &&
+                        text.find("Camera 1: Playback request 3 ended early") != std::string::npos &&
+                        text.find("found no client on the data stream") != std::string::npos);
+    EXPECT_TRUE(told);
+    g_Playback.Stop();
+}
+
 // The recorded white balance: bit 15 of the u16 marks it valid; bytes 38 and 39 are the red and blue
 // factors as the writer stores them (127 is 1.0; b >= 0 is b / 127, b < 0 is -127 / b).
 TEST_F(PlaybackFixture, RecordedWhiteBalanceBecomesTheStreamsGains)
