@@ -90,10 +90,10 @@ uint64_t TakenIn(const std::string& stream)
     return taken;
 }
 
-// The records name the camera's frames 0, 1, ... `taken` - 1 one after the other, and later frames
-// in their order after them (the camera stamps frame n with n frame periods of its clock). Of the
-// frames after those, one may be missing where a later one is kept: an encoder that reorders
-// pictures writes a picture before the one shown ahead of it.
+// The records name the camera's frames 0, 1, ... `taken` - 1 one after the other, then later frames
+// only (the camera stamps frame n with n frame periods of its clock). Not every later frame need be
+// there: an encoder with B-frames writes a picture before one shown ahead of it, which the kill may
+// leave unwritten.
 ::testing::AssertionResult FramesFromTheFirstOn(const std::vector<DATA_TS>& records, uint64_t ticksPerSecond,
                                                 double frameRate, uint64_t taken)
 {
@@ -103,7 +103,7 @@ uint64_t TakenIn(const std::string& stream)
     for (size_t r = 0; r < records.size(); ++r)
     {
         const uint64_t timestamp = Copied(records[r].Timestamp), frame = timestamp / step;
-        if (r < taken || r == 0 ? frame != r : frame <= Copied(records[r - 1].Timestamp) / step)
+        if (r < taken ? frame != r : frame < taken)
             return ::testing::AssertionFailure() << "record " << r << " of " << records.size() << " is frame " << frame
                                                  << " (timestamp " << timestamp << "), " << taken << " taken in";
     }
