@@ -1,8 +1,9 @@
-// A node killed (SIGKILL) 3.5 s into a recording of an emulated camera, raw or compressed through the
-// camera stream plugin (JPEG, H.264, H.265 in MP4 files), then started again: it repairs the recording
-// at its start and keeps every frame delivered up to a second before the kill. The compressed kinds
-// also at 10 fps and at 2 fps (killed 6 s in), where an encoder that kept back a number of pictures
-// rather than a quarter of a second of them would lose seconds. What a user would check judges it:
+// A node killed (SIGKILL) while it records an emulated camera, raw or compressed through the camera
+// stream plugin (JPEG, H.264, H.265 in MP4 files), then started again: it repairs the recording at its
+// start and keeps every frame it had taken in a second before the kill. The kill comes a second after
+// the node's telemetry counts 2.5 s of frames; the compressed kinds also at 10 fps and at 2 fps (5 s
+// of frames), where an encoder that kept back a number of pictures rather than a quarter of a second
+// of them would lose seconds. What a user would check judges it:
 // the media list and information, playback and a PNG export through the node, rec-info, ffprobe and
 // a silent ffmpeg decode of the MP4 file; and the node records again. A node stopped by SIGTERM or
 // SIGINT instead closes its recording, which then needs no repair.
@@ -39,7 +40,7 @@ struct KillCase
     const char* codec;                 // ffprobe's codec name; "" for raw frames
     bool exported;                     // the node exports it (it never exports H.264 or H.265 recordings)
     const char* frameRate;             // the camera's, as param-set takes it
-    std::chrono::milliseconds killAfter;
+    double secondsTaken;               // of frames the node has taken in a second before the kill
 };
 
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.title; }
@@ -47,21 +48,21 @@ void PrintTo(const KillCase& c, std::ostream* out) { *out << c.title; }
 const std::vector<std::string> kJpeg = {"--compression", "jpeg", "--level", "medium", "--container", "mp4"};
 const std::vector<std::string> kH264 = {"--compression", "h264", "--level", "medium", "--container", "mp4"};
 const std::vector<std::string> kH265 = {"--compression", "h265", "--level", "medium", "--container", "mp4"};
-constexpr auto kKillAfter = std::chrono::milliseconds(3500);
-// Two frames a second: 6 s, so that the second before the kill leaves ten frames to keep.
-constexpr auto kSlowKillAfter = std::chrono::milliseconds(6000);
+constexpr double kSecondsTaken = 2.5;
+// Two frames a second: five seconds of them, ten frames to keep.
+constexpr double kSlowSecondsTaken = 5.0;
 
 const KillCase kKillCases[] = {
-    {"raw", {}, "", true, "30.0", kKillAfter},
-    {"jpeg", kJpeg, "mjpeg", true, "30.0", kKillAfter},
-    {"h264", kH264, "h264", false, "30.0", kKillAfter},
-    {"h265", kH265, "hevc", false, "30.0", kKillAfter},
-    {"jpeg_10fps", kJpeg, "mjpeg", true, "10.0", kKillAfter},
-    {"h264_10fps", kH264, "h264", false, "10.0", kKillAfter},
-    {"h265_10fps", kH265, "hevc", false, "10.0", kKillAfter},
-    {"jpeg_2fps", kJpeg, "mjpeg", true, "2.0", kSlowKillAfter},
-    {"h264_2fps", kH264, "h264", false, "2.0", kSlowKillAfter},
-    {"h265_2fps", kH265, "hevc", false, "2.0", kSlowKillAfter},
+    {"raw", {}, "", true, "30.0", kSecondsTaken},
+    {"jpeg", kJpeg, "mjpeg", true, "30.0", kSecondsTaken},
+    {"h264", kH264, "h264", false, "30.0", kSecondsTaken},
+    {"h265", kH265, "hevc", false, "30.0", kSecondsTaken},
+    {"jpeg_10fps", kJpeg, "mjpeg", true, "10.0", kSecondsTaken},
+    {"h264_10fps", kH264, "h264", false, "10.0", kSecondsTaken},
+    {"h265_10fps", kH265, "hevc", false, "10.0", kSecondsTaken},
+    {"jpeg_2fps", kJpeg, "mjpeg", true, "2.0", kSlowSecondsTaken},
+    {"h264_2fps", kH264, "h264", false, "2.0", kSlowSecondsTaken},
+    {"h265_2fps", kH265, "hevc", false, "2.0", kSlowSecondsTaken},
 };
 
 constexpr double kLoopFrameRate = 30.0;
@@ -72,6 +73,41 @@ uint64_t ListedFrames(const std::string& mediaInfo)
     std::smatch match;
     return std::regex_search(mediaInfo, match, std::regex("device 1: \"[^\"]*\", ([0-9]+) frames of")) ? std::stoull(match[1])
                                                                                                    : 0;
+}
+
+// Camera 1's frames taken in by the node as its latest periodic telemetry packet that acqctl stream
+// printed counts them (the frames numbered less those lost); 0 before the first. The final packet,
+// whose free buffers are "-", is left aside.
+uint64_t TakenIn(const std::string& stream)
+{
+    static const std::regex camera("\n  camera 1: frames ([0-9]+), lost ([0-9]+), other [0-9]+, free buffers [0-9]+,");
+    uint64_t taken = 0;
+    for (std::sregex_iterator it(stream.begin(), stream.end(), camera), end; it != end; ++it)
+    {
+        const uint64_t numbered = std::stoull((*it)[1].str()), lost = std::stoull((*it)[2].str());
+        taken = numbered > lost ? numbered - lost : 0;
+    }
+    return taken;
+}
+
+// The records name the camera's frames 0, 1, ... `taken` - 1 one after the other, then later frames
+// only (the camera stamps frame n with n frame periods of its clock). Not every later frame need be
+// there: an encoder with B-frames writes a picture before one shown ahead of it, which the kill may
+// leave unwritten.
+::testing::AssertionResult FramesFromTheFirstOn(const std::vector<DATA_TS>& records, uint64_t ticksPerSecond,
+                                                double frameRate, uint64_t taken)
+{
+    const uint64_t step = static_cast<uint64_t>(static_cast<double>(ticksPerSecond) / frameRate);
+    if (step == 0)
+        return ::testing::AssertionFailure() << ticksPerSecond << " ticks a second at " << frameRate << " frames";
+    for (size_t r = 0; r < records.size(); ++r)
+    {
+        const uint64_t timestamp = Copied(records[r].Timestamp), frame = timestamp / step;
+        if (r < taken ? frame != r : frame < taken)
+            return ::testing::AssertionFailure() << "record " << r << " of " << records.size() << " is frame " << frame
+                                                 << " (timestamp " << timestamp << "), " << taken << " taken in";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Files with the extension anywhere below the directory.
@@ -87,19 +123,35 @@ size_t CountFiles(const fs::path& directory, const std::string& extension)
 class KilledRecordingBase : public storagetest::CompressedMediaEndToEnd
 {
 protected:
-    // Kills the node and waits for it to end: the seconds from `started` to the kill, less one.
-    double KillNode(std::chrono::steady_clock::time_point started)
+    // Kills the node and waits for it to end.
+    void KillNode()
     {
-        const auto killedAt = std::chrono::steady_clock::now();
         m_Node->Signal(SIGKILL);
         EXPECT_EQ(m_Node->WaitForExit(kExitWait), -2 - SIGKILL);
-        return std::chrono::duration<double>(killedAt - started).count() - 1.0;
+    }
+
+    // acqctl stream reading the node's data stream, where the node's telemetry comes once a second
+    // while it records; the node's end (kill or signal) ends it.
+    e2e::ClusterProcess& ReadTelemetry() { return StartAcqctlStream({"1", "0", std::to_string(600 * kSlowdown)}); }
+
+    // Waits (bounded) until the node's telemetry counts `minimum` frames of camera 1 taken in, then
+    // lets a second pass: whatever comes next (the kill, the signal) comes at least a second after
+    // the node took the count. The frames the node kept are judged by its own count rather than by
+    // the frame rate times the time: on a busy machine the camera and the node run late and fewer
+    // frames come than the clock would say, though none is lost. The count taken.
+    uint64_t TakenInASecondAgo(e2e::ClusterProcess& telemetry, uint64_t minimum)
+    {
+        uint64_t taken = 0;
+        EXPECT_TRUE(e2e::WaitUntil([&] { return (taken = TakenIn(telemetry.Output())) >= minimum; }, 60s * kSlowdown))
+            << "the node took in " << taken << " frames, not " << minimum << ":\n" << telemetry.Output();
+        // The second the promise leaves the node, not a wait for anything.
+        std::this_thread::sleep_for(1s);
+        return taken;
     }
 
     // The one-node cluster, its camera powered on at 30 frames per second, recording with the
-    // acqctl recording-start options: the recording becomes the scene under test; `started` is when
-    // the start was answered (the camera delivers from before then on).
-    void StartRecordingAt30(const std::vector<std::string>& options, std::chrono::steady_clock::time_point* started)
+    // acqctl recording-start options: the recording becomes the scene under test.
+    void StartRecordingAt30(const std::vector<std::string>& options)
     {
         StartOneNodeCluster();
         ASSERT_FALSE(HasFatalFailure());
@@ -109,7 +161,6 @@ protected:
         int code = 0;
         std::string out;
         const std::string ids = StartRecordingWithAcqctl(options, &code, &out);
-        *started = std::chrono::steady_clock::now();
         ASSERT_EQ(code, 0) << out;
         ASSERT_FALSE(ids.empty()) << out;
         SetScene(ids);
@@ -231,16 +282,14 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     int code = 0;
     std::string out;
     const std::string killed = StartRecordingWithAcqctl(c.options, &code, &out);
-    // The camera delivers from before the start's answer on: frames counted from then are delivered.
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(code, 0) << out;
     ASSERT_FALSE(killed.empty()) << out;
     SetScene(killed);
-    std::this_thread::sleep_until(started + c.killAfter);
-    const double secondsBefore = KillNode(started);
+    e2e::ClusterProcess& telemetry = ReadTelemetry();
+    const uint64_t taken = TakenInASecondAgo(telemetry, static_cast<uint64_t>(std::ceil(frameRate * c.secondsTaken)));
+    KillNode();
     ASSERT_FALSE(HasFatalFailure());
-    const uint64_t delivered = static_cast<uint64_t>(std::floor(frameRate * secondsBefore));
-    ASSERT_GE(delivered, static_cast<uint64_t>(2 * frameRate)) << "two seconds of frames to keep at the least";
+    ASSERT_GE(taken, static_cast<uint64_t>(2 * frameRate)) << "two seconds of frames to keep at the least";
 
     // Restarted: the killed recording repaired, the earlier one left as it was.
     RestartRepairs(killed);
@@ -253,8 +302,9 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     const DEVICE_METADATA_HEADER header = ReadDeviceHeader(Scene(m_Disk) / "camera.meta.1");
     const std::vector<DATA_TS> records = WrittenRecords(Scene(m_Disk) / "camera.ts.1");
     const uint64_t frames = header.Frames;
-    EXPECT_GE(frames, delivered) << "frames delivered up to a second before the kill are lost";
+    EXPECT_GE(frames, taken) << "frames taken in up to a second before the kill are lost";
     EXPECT_EQ(records.size(), frames);
+    EXPECT_TRUE(FramesFromTheFirstOn(records, header.TicksPerSecond, frameRate, taken));
     EXPECT_EQ(fs::file_size(Scene(m_Disk) / "camera.meta.1"), 332u + 68u);
     EXPECT_EQ(fs::file_size(Scene(m_Disk) / "camera.ts.1"), frames * sizeof(DATA_TS));
     ASSERT_FALSE(records.empty());
@@ -325,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, KilledRecording, ::testing::ValuesIn(kKillCase
 
 // A node stopped by SIGTERM or SIGINT while it records, as a service manager or a user's Ctrl-C stops
 // it: it closes the recording as a stop does and ends as QUIT does ("Graceful quit", exit code 10);
-// started again, it repairs nothing. The files are a finished recording's, with every frame delivered
+// started again, it repairs nothing. The files are a finished recording's, with every frame taken in
 // up to a second before the signal.
 struct SignalCase
 {
@@ -354,11 +404,11 @@ TEST_P(SignalledRecording, EndsTheNodeAsQuitDoesAndNeedsNoRepair)
     const SignalCase& c = GetParam();
     const bool compressed = c.codec[0] != 0;
     constexpr double kFrameRate = 30.0;
-    std::chrono::steady_clock::time_point started;
-    StartRecordingAt30(c.options, &started);
+    StartRecordingAt30(c.options);
     ASSERT_FALSE(HasFatalFailure());
-    std::this_thread::sleep_until(started + kKillAfter);
-    const double secondsBefore = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - 1.0;
+    e2e::ClusterProcess& telemetry = ReadTelemetry();
+    const uint64_t taken = TakenInASecondAgo(telemetry, static_cast<uint64_t>(kFrameRate * kSecondsTaken));
+    ASSERT_FALSE(HasFatalFailure());
     m_Node->Signal(c.signal);
     EXPECT_EQ(m_Node->WaitForExit(kExitWait * kSlowdown), 10) << m_Node->Output();
     EXPECT_TRUE(NodeLogShows(1, "Graceful quit")) << NodeLog(1);
@@ -370,8 +420,9 @@ TEST_P(SignalledRecording, EndsTheNodeAsQuitDoesAndNeedsNoRepair)
     const DEVICE_METADATA_HEADER header = ReadDeviceHeader(scene / "camera.meta.1");
     const std::vector<DATA_TS> records = WrittenRecords(scene / "camera.ts.1");
     const uint64_t frames = header.Frames;
-    EXPECT_GE(frames, static_cast<uint64_t>(std::floor(kFrameRate * secondsBefore)));
+    EXPECT_GE(frames, taken) << "frames taken in up to a second before the signal are lost";
     EXPECT_EQ(records.size(), frames);
+    EXPECT_TRUE(FramesFromTheFirstOn(records, header.TicksPerSecond, kFrameRate, taken));
     EXPECT_EQ(fs::file_size(scene / "camera.ts.1"), frames * sizeof(DATA_TS));
     if (compressed)
         ExpectWholeMp4(data, c.codec, frames);
@@ -405,22 +456,22 @@ protected:
     void SetUp() override { SetUpCompressedCluster(false, "768, 256, 8, Mono"); }
 };
 
-// A loop recording with a ring of 2 s, waiting for its trigger, killed 4 s in (the ring has wrapped),
-// then started again: the node repairs it at its start and keeps the ring as it was on the disk a
-// second before the kill: the frames of the ring then, oldest first, each record on the data of the
-// frame it names (the timecode each picture shows says which), the newest no older than a second.
+// A loop recording with a ring of 2 s, waiting for its trigger, killed a second after the node has
+// taken in 3 s of frames (the ring has wrapped), then started again: the node repairs it at its start
+// and keeps the ring as it was on the disk a second before the kill: the frames of the ring then,
+// oldest first, each record on the data of the frame it names (the timecode each picture shows says
+// which), the newest no older than the last the node had taken in a second before the kill.
 TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
 {
     constexpr uint64_t kRingFrames = 60;
-    std::chrono::steady_clock::time_point started;
-    StartRecordingAt30({"--triggered", "2", "0.5"}, &started);
+    StartRecordingAt30({"--triggered", "2", "0.5"});
     ASSERT_FALSE(HasFatalFailure());
     const std::string killed = Id();
-    std::this_thread::sleep_until(started + 4s);
-    const double secondsBefore = KillNode(started);
+    e2e::ClusterProcess& telemetry = ReadTelemetry();
+    const uint64_t taken = TakenInASecondAgo(telemetry, static_cast<uint64_t>(3 * kLoopFrameRate));
+    KillNode();
     ASSERT_FALSE(HasFatalFailure());
-    const uint64_t delivered = static_cast<uint64_t>(std::floor(kLoopFrameRate * secondsBefore));
-    ASSERT_GT(delivered, kRingFrames) << "the ring has wrapped";
+    ASSERT_GT(taken, kRingFrames) << "the ring has wrapped";
 
     RestartRepairs(killed);
     ASSERT_FALSE(HasFatalFailure());
@@ -439,7 +490,7 @@ TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
     const uint64_t step = ticksPerSecond / 30;
     ASSERT_GT(step, 0u);
     const uint64_t first = records.front().Timestamp / step;
-    EXPECT_GE(records.back().Timestamp / step + 1, delivered) << "frames delivered up to a second before the kill are lost";
+    EXPECT_GE(records.back().Timestamp / step + 1, taken) << "frames taken in up to a second before the kill are lost";
     for (size_t r = 0; r < records.size(); ++r)
     {
         SCOPED_TRACE("record " + std::to_string(r));
