@@ -371,9 +371,11 @@ TEST_F(PreviewScenario, SlowStreamAdaptsOncePerSecond)
     const PREVIEW_STREAM_PARAMETERS whole = Request(1);
     ASSERT_TRUE(g_Capture.StartStream(CAM, 1, 5, &whole, 0)) << LastError();
 
-    // Each change is seen by polling: it happened after the last poll that did not see it (`before`)
-    // and before the one that did (`seen`). A slow poll widens that span; the spacing is judged by its
-    // widest reading, which a change every frame still falls short of.
+    // Each change is seen by polling: it happened after the start of the last poll that did not see it
+    // (`before`) and before the end of the one that did (`seen`). The parameters are read under the lock
+    // that the adaptation holds from its check of the time to the change, so the span holds the code's
+    // own spacing however long a poll is held up on a busy machine. A slow poll widens the span; the
+    // spacing is judged by its widest reading, which a change every frame still falls short of.
     struct Step
     {
         Clock::time_point before;
@@ -384,14 +386,15 @@ TEST_F(PreviewScenario, SlowStreamAdaptsOncePerSecond)
     const CAMERA_STREAM_PARAMETERS first = camera->GetPreviewParameters();
     std::vector<Step> steps{{Clock::now(), Clock::now(), first.DebayerQuality, first.OutputWidth}};
     const Clock::time_point end = Clock::now() + acqtest::Scaled(std::chrono::seconds(20));
-    Clock::time_point lastPoll = Clock::now();
+    Clock::time_point lastPollStart = Clock::now();
     while (Clock::now() < end && steps.size() < 4)
     {
+        const Clock::time_point asked = Clock::now();
         const CAMERA_STREAM_PARAMETERS now = camera->GetPreviewParameters();
         const Clock::time_point polled = Clock::now();
         if (now.DebayerQuality != steps.back().debayer || now.OutputWidth != steps.back().outputWidth)
-            steps.push_back({lastPoll, polled, now.DebayerQuality, now.OutputWidth});
-        lastPoll = polled;
+            steps.push_back({lastPollStart, polled, now.DebayerQuality, now.OutputWidth});
+        lastPollStart = asked;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GE(steps.size(), 3u) << "the preview did not adapt twice";

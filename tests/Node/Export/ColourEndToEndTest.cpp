@@ -19,6 +19,8 @@
 #include "Export/ExportTestSupport.h"
 #include "ExportEndToEndSupport.h"
 #include "ExportJudge.h"
+#include "Node/Globals.h"
+#include "Node/Streamer/PerformanceTable.h"
 #include "PixelFormat.h"
 #include "StandInCameras.h"
 #include "TestPicture.h"
@@ -207,6 +209,28 @@ protected:
     std::vector<std::string> CameraFormats() const override
     {
         return {"256, 256, 12, YUV420P", "256, 256, 12, YUV422P", "256, 256, 8, YUV444P", "256, 256, 8, YUV422"};
+    }
+
+    // The nodes find the stream plugin's benchmark of a fast machine instead of measuring their own. A
+    // preview or playback picture is made smaller when the node's benchmark says that the full size
+    // cannot keep up with the camera, and a node that measures on a busy machine (ThreadSanitizer, two
+    // cores) sends pictures of 16 x 16 pixels, which no longer show the bars. Those choices are the
+    // preview's and playback's own tests' matter; these pictures are judged for their colours, at full
+    // size. (The preview still halves its size after a second of frames slower than the camera: its
+    // few pictures come well before that, and half or a quarter of the size still shows the bars.)
+    void BeforeNodeStarts(uint32_t node) override
+    {
+        if (node != 1)
+            return;  // one configuration directory for every node
+        PerformanceTable table;
+        ASSERT_TRUE(table.Valid());
+        constexpr uint64_t kPixelsPerSecond = 1ull << 40;
+        for (uint32_t subTable = 0; subTable < PerformanceTable::SubTables; ++subTable)
+            for (uint32_t cell = 0; cell < PerformanceTable::EntriesPerSubTable; ++cell)
+                table.Set(subTable, cell, kPixelsPerSecond);
+        uint8_t identifier[PerformanceTable::MachineIdentifierBytes];
+        ReadMachineIdentifier(identifier);
+        ASSERT_TRUE(table.Save((ConfigDir() / "CameraStreamPerf.bin").string(), GetNodeVersion(), identifier));
     }
 };
 
