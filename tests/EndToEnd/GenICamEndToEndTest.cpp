@@ -43,14 +43,17 @@ std::string Mono12GenTLCamera()
                              "int Height category=ImageFormatControl value=480 ");
 }
 
-// One camera of the node: its make as the configuration names it, its plugin, its fixture and the
-// vendor name its SDK reports (which selects the make's camera record).
+// One camera of the node: its make as the configuration names it, its plugin, its fixture, the
+// vendor name its SDK reports (which selects the make's camera record) and the image size it starts
+// at: the least the make offers (a CIS camera keeps to its presets, the smallest 640 x 480).
 struct MAKE_CAMERA
 {
     const char* make;
     const char* plugin;
     const char* fixture;
     const char* vendor;
+    unsigned width = 64;
+    unsigned height = 48;
 };
 
 // One capture-hardware entry: its catalogue name, plugin, GenTL interface type ("" for KAYA) and
@@ -71,7 +74,7 @@ const std::vector<HARDWARE>& Hardware()
          "CXP",
          {{"Adimec", "camctl_adimec", "adimec", "Adimec"},
           {"Allied Vision", "camctl_alliedvision", "alliedvision_cxp", "Allied Vision"},
-          {"CIS", "camctl_cis", "cis", "CIS"},
+          {"CIS", "camctl_cis", "cis", "CIS", 640, 480},
           {"IO Industries", "camctl_ioindustries", "ioindustries_flare", "IO Industries"},
           {"IO Industries", "camctl_ioindustries", "ioindustries_victorem", "IO Industries"},
           {"ISVI", "camctl_isvi", "isvi", "ISVI"},
@@ -97,13 +100,27 @@ const std::vector<HARDWARE>& Hardware()
     return hardware;
 }
 
-// The make's fixture at 64 x 48: small frames keep eighteen cameras light.
-std::string SmallFixture(const std::string& fixture)
+// The make's fixture at the camera's small size and at most 100 frames per second: eighteen cameras
+// of one node stay light enough for a sanitizer build on a busy machine.
+std::string SmallFixture(const MAKE_CAMERA& camera)
 {
-    const std::string table = acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / (fixture + ".features"));
-    EXPECT_FALSE(table.empty()) << fixture;
-    std::string small = std::regex_replace(table, std::regex("(\nint Width [^\n]*)value=[0-9]+"), "$1value=64");
-    small = std::regex_replace(small, std::regex("(\nint Height [^\n]*)value=[0-9]+"), "$1value=48");
+    const std::string table = acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / (std::string(camera.fixture) + ".features"));
+    EXPECT_FALSE(table.empty()) << camera.fixture;
+    static const std::regex width("^(int Width .*value=)[0-9]+"), height("^(int Height .*value=)[0-9]+");
+    static const std::regex rate("^(float AcquisitionFrameRate(Abs)? .*value=)([0-9.]+)");
+    std::istringstream lines(table);
+    std::string small;
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::smatch match;
+        if (std::regex_search(line, match, width))
+            line = match[1].str() + std::to_string(camera.width) + match.suffix().str();
+        else if (std::regex_search(line, match, height))
+            line = match[1].str() + std::to_string(camera.height) + match.suffix().str();
+        else if (std::regex_search(line, match, rate) && std::stod(match[3].str()) > 100.0)
+            line = match[1].str() + "100" + match.suffix().str();
+        small += line + "\n";
+    }
     return small;
 }
 
@@ -586,7 +603,7 @@ TEST_F(GenICamEndToEnd, EveryMakeRecordsThePatternThroughItsPlugin)
             gentl += std::string("interface IF") + hardware.interfaceType + " tltype=" + hardware.interfaceType + "\n";
         for (const MAKE_CAMERA& camera : hardware.cameras)
         {
-            acqtest::WriteFile(standIn / (std::string(camera.fixture) + ".features"), SmallFixture(camera.fixture));
+            acqtest::WriteFile(standIn / (std::string(camera.fixture) + ".features"), SmallFixture(camera));
             if (hardware.interfaceType[0])
                 gentl += std::string("device ") + camera.fixture + " interface=IF" + hardware.interfaceType +
                          " vendor=\"" + camera.vendor + "\" features=" + camera.fixture + ".features nstimestamps=1\n";
