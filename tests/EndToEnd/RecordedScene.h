@@ -82,6 +82,22 @@ struct RecordedCamera
     std::string data;
 };
 
+// The camera's timestamp records on the disk so far, while it records too: the file is reserved
+// ahead of the records, and a record not written yet is zeros (no frames).
+inline size_t RecordsOnDisk(const std::filesystem::path& scene, uint32_t id)
+{
+    const std::string bytes = acqtest::ReadFile(scene / ("camera.ts." + std::to_string(id)));
+    size_t records = 0;
+    for (; (records + 1) * sizeof(DATA_TS) <= bytes.size(); ++records)
+    {
+        DATA_TS record;
+        std::memcpy(&record, bytes.data() + records * sizeof(DATA_TS), sizeof(record));
+        if (record.GetFrames() == 0)
+            break;
+    }
+    return records;
+}
+
 inline ::testing::AssertionResult ReadRecordedCamera(const std::filesystem::path& scene, uint32_t id,
                                                      RecordedCamera* camera)
 {
