@@ -83,18 +83,15 @@ struct RecordedCamera
 };
 
 // The camera's timestamp records on the disk so far, while it records too: the file is reserved
-// ahead of the records, and a record not written yet is zeros (no frames).
+// ahead of the records (megabytes), and a record not written yet is zeros (no frames). Read up to the
+// first such record only, so that it can be polled.
 inline size_t RecordsOnDisk(const std::filesystem::path& scene, uint32_t id)
 {
-    const std::string bytes = acqtest::ReadFile(scene / ("camera.ts." + std::to_string(id)));
+    std::ifstream file(scene / ("camera.ts." + std::to_string(id)), std::ios::binary);
     size_t records = 0;
-    for (; (records + 1) * sizeof(DATA_TS) <= bytes.size(); ++records)
-    {
-        DATA_TS record;
-        std::memcpy(&record, bytes.data() + records * sizeof(DATA_TS), sizeof(record));
-        if (record.GetFrames() == 0)
-            break;
-    }
+    DATA_TS record;
+    while (file.read(reinterpret_cast<char*>(&record), sizeof(record)) && record.GetFrames() != 0)
+        ++records;
     return records;
 }
 
