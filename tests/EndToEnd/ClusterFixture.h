@@ -591,6 +591,21 @@ protected:
     std::string RecordWithAcqctl(std::chrono::milliseconds duration, const std::vector<std::string>& options,
                                  uint32_t nodes, std::string* failure)
     {
+        return RecordUntilWithAcqctl(
+            [duration](const std::string&) {
+                std::this_thread::sleep_for(duration);
+                return true;
+            },
+            duration, options, nodes, failure);
+    }
+
+    // Records until `recorded` (given the scene's GUIDs) holds, waited for at most `timeout`, then
+    // stops as RecordWithAcqctl does. A recording that never gets there is stopped all the same and
+    // fails.
+    std::string RecordUntilWithAcqctl(const std::function<bool(const std::string& ids)>& recorded,
+                                      std::chrono::milliseconds timeout, const std::vector<std::string>& options,
+                                      uint32_t nodes, std::string* failure)
+    {
         int code = 0;
         std::string out;
         const std::string ids = StartRecordingWithAcqctl(options, &code, &out);
@@ -598,7 +613,7 @@ protected:
             *failure = "recording-start failed (" + std::to_string(code) + "): " + out;
             return "";
         }
-        std::this_thread::sleep_for(duration);
+        const bool reached = WaitUntil([&] { return recorded(ids); }, timeout);
         out = Acqctl({"recording-stop"}, &code);
         if (code != 0) {
             *failure = "recording-stop failed (" + std::to_string(code) + "): " + out;
@@ -606,6 +621,10 @@ protected:
         }
         if (!NodesReportWithAcqctl("IDLE", 30s * kSlowdown, nodes)) {
             *failure = "the nodes did not return to IDLE after the recording";
+            return "";
+        }
+        if (!reached) {
+            *failure = "the recording did not get what it waited for within " + std::to_string(timeout.count()) + " ms";
             return "";
         }
         return ids;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -124,11 +125,20 @@ protected:
         return {text[0], text[1]};
     }
 
-    // A raw recording of one second: the scene directory on the disk ("" after a failure).
-    fs::path RecordOneSecond()
+    // A raw recording that goes on until each of cameras 1 .. `cameras` has `frames` frames on the disk:
+    // the scene directory on the disk ("" after a failure). Keeps the frames the node reported lost.
+    fs::path Record(uint32_t cameras, size_t frames)
     {
+        const size_t stopped = CountOf(NodeLog(1), "Recording stopped");
         std::string failure;
-        const std::string ids = RecordWithAcqctl(1s, {}, 1, &failure);
+        const std::string ids = RecordUntilWithAcqctl(
+            [&](const std::string& scene) {
+                for (uint32_t id = 1; id <= cameras; ++id)
+                    if (RecordsOnDisk(m_disk / scene, id) < frames)
+                        return false;
+                return true;
+            },
+            30s * kSlowdown, {}, 1, &failure);
         EXPECT_FALSE(ids.empty()) << failure;
         if (ids.empty())
             return {};
@@ -136,11 +146,30 @@ protected:
         const std::string out = Acqctl({"rec-info", (m_disk / ids).string()}, &code);
         EXPECT_EQ(code, 0) << out;
         EXPECT_TRUE(Has(out, "all checks passed")) << out;
+        // The statistics come just before the stop in the log.
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Recording stopped") > stopped; }, 10s * kSlowdown));
+        const std::string log = NodeLog(1);
+        const size_t statistics = log.rfind("Statistic (Captured / Dropped");
+        EXPECT_NE(statistics, std::string::npos) << log;
+        m_statistics = statistics == std::string::npos ? "" : log.substr(statistics);
         return m_disk / ids;
     }
 
-    // The camera's recording read back and checked against the pattern; false after a failure.
-    bool CheckCamera(const fs::path& scene, uint32_t id, const PATTERN_FORMAT& format, uint64_t period,
+    // The frames the node reported lost for the camera at the last recording's stop; -1 when it
+    // reported none or could not count them.
+    long long ReportedLost(uint32_t id) const
+    {
+        const std::string prefix = "Camera " + std::to_string(id) + ": ";
+        const size_t line = m_statistics.find(prefix);
+        if (line == std::string::npos)
+            return -1;
+        const size_t lost = m_statistics.find('/', line);
+        return lost == std::string::npos ? -1 : std::strtoll(m_statistics.c_str() + lost + 1, nullptr, 10);
+    }
+
+    // The camera's recording read back and checked against the pattern, with at least `frames` frames,
+    // and every frame period of its span recorded or reported lost; false after a failure.
+    bool CheckCamera(const fs::path& scene, uint32_t id, const PATTERN_FORMAT& format, uint64_t period, size_t frames,
                      RecordedCamera* camera)
     {
         SCOPED_TRACE("camera " + std::to_string(id));
@@ -148,18 +177,25 @@ protected:
         EXPECT_TRUE(read);
         if (!read)
             return false;
-        size_t frames = 0;
-        const ::testing::AssertionResult pattern = HoldsPatternFrames(*camera, format, period, &frames);
+        size_t recorded = 0;
+        const ::testing::AssertionResult pattern = HoldsPatternFrames(*camera, format, period, &recorded);
         EXPECT_TRUE(pattern);
-        // One second of frames, give or take the start and stop on a loaded machine.
-        const uint64_t expected = camera->header.TicksPerSecond / std::max<uint64_t>(period, 1);
-        EXPECT_GE(frames, expected / 2) << "of " << expected << " frames a second";
-        EXPECT_LE(frames, expected * 3) << "of " << expected << " frames a second";
+        EXPECT_GE(recorded, frames);
+        if (!pattern || recorded == 0)
+            return false;
+        // The pattern check has tied every gap between records to whole frame periods.
+        const uint64_t span = (camera->records.back().Timestamp - camera->records.front().Timestamp + period / 2) / period;
+        const uint64_t missing = span + 1 - recorded;
+        const long long lost = ReportedLost(id);
+        EXPECT_TRUE(missing == 0 || (lost >= 0 && missing <= uint64_t(lost)))
+            << missing << " of the " << span + 1 << " frames of the recording's span are missing, the node reported "
+            << lost << " lost\n" << m_statistics;
         return read && pattern;
     }
 
     fs::path m_disk;
     fs::path m_standIn;  // scenario files of the SDK stand-ins
+    std::string m_statistics;  // the node log from the last recording's statistics on
 };
 
 // ---- KAYA frame grabbers ----
@@ -272,12 +308,13 @@ TEST_F(GrabberRecording, KayaGrabbersInSyncRecordPackedMono12OnSharedTicks)
     std::vector<std::string> rate = RateAndExposure(4, 100, 2000);
     ASSERT_FALSE(rate.empty());
     SetAndApply("all", rate);
-    const fs::path first = RecordOneSecond();
+    // A second of frames at each rate.
+    const fs::path first = Record(4, 100);
     ASSERT_FALSE(first.empty());
     RecordedCamera cameras[4];
     for (uint32_t id = 1; id <= 4; ++id)
     {
-        ASSERT_TRUE(CheckCamera(first, id, format(id), 10'000'000, &cameras[id - 1]));
+        ASSERT_TRUE(CheckCamera(first, id, format(id), 10'000'000, 100, &cameras[id - 1]));
         EXPECT_EQ(Copied(cameras[id - 1].header.TicksPerSecond), 1'000'000'000u);
         EXPECT_EQ(cameras[id - 1].format.PixelFormat, uint32_t(PIXEL_FORMAT_MONO));
         EXPECT_EQ(cameras[id - 1].format.Bits, 12u);
@@ -293,10 +330,10 @@ TEST_F(GrabberRecording, KayaGrabbersInSyncRecordPackedMono12OnSharedTicks)
     const std::string writes = acqtest::ReadFile(m_standIn / "writes.txt").substr(logged);
     EXPECT_EQ(LastWritten(writes, 0, "TimerDelay"), "10000") << writes;
     EXPECT_EQ(LastWritten(writes, 0, "TimerDuration"), "10000") << writes;
-    const fs::path second = RecordOneSecond();
+    const fs::path second = Record(4, 50);
     ASSERT_FALSE(second.empty());
     for (uint32_t id = 1; id <= 4; ++id)
-        EXPECT_TRUE(CheckCamera(second, id, format(id), 20'000'000, &cameras[id - 1]));
+        EXPECT_TRUE(CheckCamera(second, id, format(id), 20'000'000, 50, &cameras[id - 1]));
     EXPECT_TRUE(ShareTicks(cameras[0], cameras[1]));
 }
 
@@ -343,7 +380,7 @@ TEST_F(GrabberRecording, EbusGigEAndUsbCamerasRecordPatternFramesWithTheirClocks
     if (HasFatalFailure())
         return;
 
-    const fs::path scene = RecordOneSecond();
+    const fs::path scene = Record(3, 50);
     ASSERT_FALSE(scene.empty());
     const PATTERN_FORMAT format{256, 64, 1, 8, SampleLayout::Bits8, 0};
     RecordedCamera cameras[3];
@@ -355,10 +392,10 @@ TEST_F(GrabberRecording, EbusGigEAndUsbCamerasRecordPatternFramesWithTheirClocks
         const uint64_t ticks = cameras[id - 1].header.TicksPerSecond;
         ASSERT_GT(ticks, 0u);
         EXPECT_EQ(ticks % 50, 0u) << ticks;
-        EXPECT_TRUE(CheckCamera(scene, id, format, ticks / 50, &cameras[id - 1]));
+        EXPECT_TRUE(CheckCamera(scene, id, format, ticks / 50, 50, &cameras[id - 1]));
     }
     // USB: the device's nanosecond times.
-    ASSERT_TRUE(CheckCamera(scene, 3, format, 20'000'000, &cameras[2]));
+    ASSERT_TRUE(CheckCamera(scene, 3, format, 20'000'000, 50, &cameras[2]));
     EXPECT_EQ(Copied(cameras[2].header.TicksPerSecond), 1'000'000'000u);
 
     // A wider image lowers the frame-rate maximum: the camera's change reaches the client. The manager
@@ -447,10 +484,11 @@ TEST_F(GrabberRecording, UEyeUsbCameraRecordsPacked10BitBayer)
     settings.push_back(std::to_string(precision) + "=" + std::to_string(tenBits));
     SetAndApply("1", settings);
 
-    const fs::path scene = RecordOneSecond();
+    const fs::path scene = Record(1, 50);
     ASSERT_FALSE(scene.empty());
     RecordedCamera camera;
-    ASSERT_TRUE(CheckCamera(scene, 1, PATTERN_FORMAT{256, 256, 1, 10, SampleLayout::Packed, 0}, 200'000, &camera));
+    ASSERT_TRUE(
+        CheckCamera(scene, 1, PATTERN_FORMAT{256, 256, 1, 10, SampleLayout::Packed, 0}, 200'000, 50, &camera));
     EXPECT_EQ(Copied(camera.header.TicksPerSecond), 10'000'000u);
     EXPECT_EQ(camera.format.PixelFormat, uint32_t(PIXEL_FORMAT_BAYER_RG));
     EXPECT_EQ(camera.format.Bits, 10u);

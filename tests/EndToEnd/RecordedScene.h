@@ -82,6 +82,19 @@ struct RecordedCamera
     std::string data;
 };
 
+// The camera's timestamp records on the disk so far, while it records too: the file is reserved
+// ahead of the records (megabytes), and a record not written yet is zeros (no frames). Read up to the
+// first such record only, so that it can be polled.
+inline size_t RecordsOnDisk(const std::filesystem::path& scene, uint32_t id)
+{
+    std::ifstream file(scene / ("camera.ts." + std::to_string(id)), std::ios::binary);
+    size_t records = 0;
+    DATA_TS record;
+    while (file.read(reinterpret_cast<char*>(&record), sizeof(record)) && record.GetFrames() != 0)
+        ++records;
+    return records;
+}
+
 inline ::testing::AssertionResult ReadRecordedCamera(const std::filesystem::path& scene, uint32_t id,
                                                      RecordedCamera* camera)
 {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KyfgTestSupport.h"
@@ -205,43 +208,60 @@ TEST_F(SimKayaCamera, FreeRunningCameraFillsQueuedBuffers)
     ASSERT_EQ(KYFG_CameraStart(cameras[0], stream, 0), FGSTATUS_OK);
     EXPECT_EQ(SimKaya_CameraState(0, 0), 2);
     ASSERT_TRUE(buffers.WaitFor(2));
-    ASSERT_EQ(KYFG_CameraStop(cameras[0]), FGSTATUS_OK);
     std::vector<STREAM_BUFFER_HANDLE> filled;
     {
         std::lock_guard<std::mutex> lock(buffers.mutex);
         filled = buffers.handles;
     }
-    ASSERT_EQ(filled.size(), 2u) << "two buffers held by the caller: the rest of the frames find none";
-    uint64_t previous = 0;
-    for (size_t i = 0; i < 2; ++i)
-    {
-        EXPECT_EQ(filled[i], handles[i]);
+    ASSERT_EQ(filled.size(), 2u);
+    // Frames 2b and 2b + 1 of the pattern in buffer b, timed from the first frame.
+    PATTERN_FORMAT pattern;
+    pattern.width = 640;
+    pattern.height = 480;
+    uint64_t first = 0;
+    auto holdsFrames = [&](size_t b, uint64_t expectedFrame) {
         uint64_t context = 0;
         uint64_t timestamp = 0;
         uint64_t size = 8;
-        ASSERT_EQ(KYFG_BufferGetInfo(filled[i], KY_STREAM_BUFFER_INFO_USER_PTR, &context, &size, nullptr), FGSTATUS_OK);
-        EXPECT_EQ(context, i * 2 + 10);
-        ASSERT_EQ(KYFG_BufferGetInfo(filled[i], KY_STREAM_BUFFER_INFO_TIMESTAMP, &timestamp, &size, nullptr),
+        EXPECT_EQ(KYFG_BufferGetInfo(handles[b], KY_STREAM_BUFFER_INFO_USER_PTR, &context, &size, nullptr), FGSTATUS_OK);
+        EXPECT_EQ(context, b * 2 + 10);
+        EXPECT_EQ(KYFG_BufferGetInfo(handles[b], KY_STREAM_BUFFER_INFO_TIMESTAMP, &timestamp, &size, nullptr),
                   FGSTATUS_OK);
-        if (i > 0)
-        {
-            EXPECT_EQ(timestamp - previous, 20000000u) << "two frames at 100 fps";
-        }
-        previous = timestamp;
-        // Frames 2i and 2i + 1 of the pattern, one after the other.
+        if (expectedFrame == 0)
+            first = timestamp;
+        EXPECT_EQ(timestamp - first, expectedFrame * 10000000u) << "frames at 100 fps";
         std::vector<uint8_t> expected(frameBytes);
-        PATTERN_FORMAT pattern;
-        pattern.width = 640;
-        pattern.height = 480;
         for (unsigned segment = 0; segment < 2; ++segment)
         {
-            FillPattern(pattern, i * 2 + segment, expected.data(), expected.size());
-            EXPECT_EQ(std::memcmp(memory[i].data() + segment * frameBytes, expected.data(), frameBytes), 0);
+            FillPattern(pattern, expectedFrame + segment, expected.data(), expected.size());
+            EXPECT_EQ(std::memcmp(memory[b].data() + segment * frameBytes, expected.data(), frameBytes), 0)
+                << "frame " << expectedFrame + segment;
         }
+    };
+    for (size_t b = 0; b < 2; ++b)
+    {
+        EXPECT_EQ(filled[b], handles[b]);
+        holdsFrames(b, b * 2);
     }
-    EXPECT_GE(std::stoul(kyfgtest::CameraGrabberFeature(0, 0, "RXFrameCounter")), 4u);
+
+    // Both buffers held by the caller: the next frames find none and are dropped, but the camera sent
+    // them, so a buffer queued again holds the frames its time stamp gives.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * acqtest::kSlowdown);
+    while (std::stoul(kyfgtest::CameraGrabberFeature(0, 0, "DropFrameCounter")) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(std::stoul(kyfgtest::CameraGrabberFeature(0, 0, "DropFrameCounter")), 0u);
+    ASSERT_EQ(KYFG_BufferToQueue(handles[0], 0), FGSTATUS_OK);
+    ASSERT_TRUE(buffers.WaitFor(3));
+    ASSERT_EQ(KYFG_CameraStop(cameras[0]), FGSTATUS_OK);
+    uint64_t timestamp = 0;
+    uint64_t size = 8;
+    ASSERT_EQ(KYFG_BufferGetInfo(handles[0], KY_STREAM_BUFFER_INFO_TIMESTAMP, &timestamp, &size, nullptr), FGSTATUS_OK);
+    const uint64_t frame = (timestamp - first) / 10000000u;
+    EXPECT_GT(frame, 4u);
+    holdsFrames(0, frame);
     EXPECT_EQ(std::stoul(kyfgtest::CameraGrabberFeature(0, 0, "RXFrameCounter")),
-              4u + std::stoul(kyfgtest::CameraGrabberFeature(0, 0, "DropFrameCounter")));
+              6u + std::stoul(kyfgtest::CameraGrabberFeature(0, 0, "DropFrameCounter")));
     EXPECT_EQ(KYFG_CameraClose(cameras[0]), FGSTATUS_OK);
     EXPECT_EQ(KYFG_StreamDelete(stream), FGSTATUS_INVALID_HANDLE) << "closing deletes the streams";
 }

@@ -109,7 +109,7 @@ public:
     bool started = false;
     Stream* running = nullptr;
     FrameGeometry geometry;
-    uint64_t framesWritten = 0;
+    uint64_t framesSent = 0;  // the pattern's next frame number; frames the grabber dropped count too
     uint64_t framesLeft = 0;  // 0: until stopped
     Clock::time_point freeRunOrigin{};
     uint64_t freeRunTicks = 0;

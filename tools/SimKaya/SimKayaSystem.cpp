@@ -147,7 +147,7 @@ FGSTATUS System::StartCamera(Camera& camera, Stream& stream, uint32_t frames)
     camera.geometry = geometry;
     camera.started = true;
     camera.running = &stream;
-    camera.framesWritten = 0;
+    camera.framesSent = 0;
     camera.framesLeft = frames;
     camera.freeRunOrigin = Clock::now();
     camera.freeRunTicks = 0;

@@ -208,7 +208,9 @@ void System::CameraFrame(Camera& camera, Clock::time_point time, Work* work)
     {
         if (stream.queue.empty())
         {
+            // The camera sent the frame all the same: its pattern moves on.
             camera.SetGrabberInt("DropFrameCounter", camera.GrabberInt("DropFrameCounter") + 1);
+            ++camera.framesSent;
             return;
         }
         stream.current = static_cast<int>(stream.queue.front());
@@ -220,10 +222,10 @@ void System::CameraFrame(Camera& camera, Clock::time_point time, Work* work)
         buffer.timestamp = Nanoseconds(time);
     const FrameGeometry geometry = camera.geometry;
     uint8_t* out = buffer.data + uint64_t(stream.segment) * geometry.frameBytes;
-    work->push_back([out, geometry, frame = camera.framesWritten] {
+    work->push_back([out, geometry, frame = camera.framesSent] {
         FillPattern(geometry.pattern, frame, out, geometry.frameBytes);
     });
-    ++camera.framesWritten;
+    ++camera.framesSent;
     if (++stream.segment == geometry.segments)
     {
         if (stream.callback)
