@@ -34,6 +34,7 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
 {
     m_ullFramesWritten = 0;
     m_ullFramesRepeated = 0;
+    m_ullFramesUnprocessed = 0;
     m_Id = *id;
     m_Parameters = *parameters;
     m_pMetadata = std::make_unique<Buffer>(400);
@@ -272,6 +273,9 @@ void ExportDevice::ReadLoop()
     Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d), %llu repeated to keep the recorded times", TypeWord(),
         m_uiDeviceNumber, static_cast<unsigned long long>(m_ullFramesWritten.load()), result,
         static_cast<unsigned long long>(m_ullFramesRepeated.load()));
+    if (const uint64_t unprocessed = m_ullFramesUnprocessed.load())
+        Log(LOG_LEVEL_ERROR, "%s %u: %llu frames the stream could not process are missing from the export", TypeWord(),
+            m_uiDeviceNumber, static_cast<unsigned long long>(unprocessed));
     m_bRunning = false;
     m_pOwner->JobEnded();
 }
@@ -353,7 +357,11 @@ void ExportDevice::WriteLoop()
         const bool finished = m_bInputFinished.load();
         while (FRAME_DESC* output = m_WriteQueue.PopFront())
         {
-            if (!m_bWriteFailed && !WriteOne(output))
+            // A frame the stream failed on has nothing to write: no empty file or sample for it.
+            const bool empty = MTStream::IsEmptyOutput(*output);
+            if (empty)
+                m_ullFramesUnprocessed.fetch_add(1);
+            if (!empty && !m_bWriteFailed && !WriteOne(output))
                 m_bWriteFailed = true;
             if (!m_bWriteFailed)
             {

@@ -101,6 +101,7 @@ protected:
     float m_fFrameRateDivisor = 1.0f;
     std::atomic<uint64_t> m_ullFramesWritten{0};
     std::atomic<uint64_t> m_ullFramesRepeated{0};  // written again to keep later frames at their times
+    std::atomic<uint64_t> m_ullFramesUnprocessed{0};  // outputs the stream failed on: nothing written
     _EXPORT_HW_RES_USAGE m_Usage{};
 
     OS_HANDLE m_hReadThread = nullptr;
