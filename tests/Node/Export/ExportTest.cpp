@@ -376,16 +376,18 @@ TEST_F(ExportFixture, FramesTheStreamFailsOnAreLeftOutAndTold)
         const std::string log = LogSoFar();
         EXPECT_EQ(log.find("Error writing output file"), std::string::npos) << log;
         const std::string told = "Camera 1: ";
-        const size_t line = log.find(" frames the stream could not process are missing from the export");
+        const size_t line = log.rfind(" frames the stream could not process are missing from the export");
         ASSERT_NE(line, std::string::npos) << log;
         const size_t start = log.rfind(told, line);
         ASSERT_NE(start, std::string::npos) << log;
         const uint64_t missing = std::stoull(log.substr(start + told.size(), line - start - told.size()));
         EXPECT_GT(missing, 0u);
         uint64_t files = 0;
+        std::string names;
         for (const auto& entry : fs::directory_iterator(Frames()))
         {
             ++files;
+            names += entry.path().filename().string() + " ";
             EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path();
             if (container != EXPORT_CONTAINER_PNG)
                 continue;
@@ -393,7 +395,7 @@ TEST_F(ExportFixture, FramesTheStreamFailsOnAreLeftOutAndTold)
             ASSERT_TRUE(ReadPng(entry.path(), &image)) << entry.path() << "\n" << LastErrorText();
             EXPECT_EQ(image.pixels, RecordedFrame(std::stoull(entry.path().stem().string()))) << entry.path();
         }
-        EXPECT_EQ(files + missing, 12u);
+        EXPECT_EQ(files + missing, 12u) << names;
     }
 }
 
