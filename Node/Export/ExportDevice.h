@@ -90,6 +90,8 @@ protected:
     bool PostStart();
     // Fraction of the range up to the timestamp; 1 for an empty range.
     float ProgressAt(uint64_t timestamp) const;
+    // ProgressAt, kept below the whole once a frame the stream could not process is missing.
+    float WrittenProgress(uint64_t timestamp) const;
 
     ExportJobOwner* m_pOwner;
     MEDIA_ID m_Id{};

@@ -355,7 +355,7 @@ TEST_F(ExportFixture, OneFrameRangeExportsThatFrameAndReportsItsEnd)
 
 // A plugin that fails every third frame of each of its streams: no file stands for a failed frame
 // (an empty output once made an empty JPEG file and stopped a PNG export), every file written is
-// whole, and the frames left out are told.
+// whole, and the frames left out are told: the export is not reported whole.
 TEST_F(ExportFixture, FramesTheStreamFailsOnAreLeftOutAndTold)
 {
     Record(12);
@@ -396,6 +396,7 @@ TEST_F(ExportFixture, FramesTheStreamFailsOnAreLeftOutAndTold)
             EXPECT_EQ(image.pixels, RecordedFrame(std::stoull(entry.path().stem().string()))) << entry.path();
         }
         EXPECT_EQ(files + missing, 12u) << names;
+        EXPECT_LT(g_Export.MeanProgress(), 1.0f) << "an export with frames missing is not reported whole";
     }
 }
 
