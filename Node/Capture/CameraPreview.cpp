@@ -275,9 +275,10 @@ bool Camera::FeedPreviewStreamer(FRAME_DESC* frame)
 void Camera::DeliverPreviewStreamOutput(FRAME_DESC* output)
 {
     // Counted before preview on is read: a stop that cleared it either waits for this packet or finds
-    // the output already back, so the stream never stops while the data stream still reads it.
+    // the output already back, so the stream never stops while the data stream still reads it. An
+    // output the plugin failed on goes back unsent: its buffer still holds an earlier picture.
     m_previewPacketsOut.fetch_add(1);
-    if (!m_previewOn.load())
+    if (!m_previewOn.load() || MTStream::IsEmptyOutput(*output))
     {
         _ReturnPreviewPacket(this, output);
         return;

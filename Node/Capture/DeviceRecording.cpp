@@ -152,7 +152,7 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
 
 void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC* frame)
 {
-    if (frame->frameSize == 0)
+    if (MTStream::IsEmptyOutput(*frame))
     {
         ReleaseCompressedStorageStreamOutput(frame);
         return;

@@ -34,6 +34,7 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
 {
     m_ullFramesWritten = 0;
     m_ullFramesRepeated = 0;
+    m_ullFramesUnprocessed = 0;
     m_Id = *id;
     m_Parameters = *parameters;
     m_pMetadata = std::make_unique<Buffer>(400);
@@ -267,7 +268,13 @@ void ExportDevice::ReadLoop()
     const bool encoderEnded = TerminateExtTool();
     // The last frame of a range that ends between two frames lies before the range's end: a job that
     // wrote its whole range reports it whole.
-    if (!failed && !m_bStop && result == 0 && !m_bWriteFailed && encoderEnded)
+    // Frames the stream could not process are missing from the files: the export is not whole and
+    // the client is told so.
+    const uint64_t unprocessed = m_ullFramesUnprocessed.load();
+    if (unprocessed > 0)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %llu frames the stream could not process are missing from the export",
+                    TypeWord(), m_uiDeviceNumber, static_cast<unsigned long long>(unprocessed));
+    if (!failed && !m_bStop && result == 0 && !m_bWriteFailed && encoderEnded && unprocessed == 0)
         m_pOwner->Progress(m_uiSlot, 1.0f);
     Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d), %llu repeated to keep the recorded times", TypeWord(),
         m_uiDeviceNumber, static_cast<unsigned long long>(m_ullFramesWritten.load()), result,
@@ -282,6 +289,14 @@ float ExportDevice::ProgressAt(uint64_t timestamp) const
         return m_ullEndTS <= m_ullStartTS + 1 ? 1.0f : 0.0f;
     const double fraction = static_cast<double>(timestamp - m_ullStartTS) / static_cast<double>(m_ullEndTS - 1 - m_ullStartTS);
     return fraction > 1.0 ? 1.0f : static_cast<float>(fraction);
+}
+
+float ExportDevice::WrittenProgress(uint64_t timestamp) const
+{
+    // An export with frames missing never counts as whole, though its last frame was written.
+    constexpr float kNotWhole = 0.999f;
+    const float progress = ProgressAt(timestamp);
+    return m_ullFramesUnprocessed.load() > 0 ? std::min(progress, kNotWhole) : progress;
 }
 
 bool ExportDevice::WriteOne(FRAME_DESC* output)
@@ -353,7 +368,11 @@ void ExportDevice::WriteLoop()
         const bool finished = m_bInputFinished.load();
         while (FRAME_DESC* output = m_WriteQueue.PopFront())
         {
-            if (!m_bWriteFailed && !WriteOne(output))
+            // A frame the stream failed on has nothing to write: no empty file or sample for it.
+            const bool empty = MTStream::IsEmptyOutput(*output);
+            if (empty)
+                m_ullFramesUnprocessed.fetch_add(1);
+            if (!empty && !m_bWriteFailed && !WriteOne(output))
                 m_bWriteFailed = true;
             if (!m_bWriteFailed)
             {
@@ -363,7 +382,7 @@ void ExportDevice::WriteLoop()
                 if (OS_QueryPerformanceCounter() - lastReport > halfSecond)
                 {
                     lastReport = OS_QueryPerformanceCounter();
-                    m_pOwner->Progress(m_uiSlot, ProgressAt(lastTimestamp));
+                    m_pOwner->Progress(m_uiSlot, WrittenProgress(lastTimestamp));
                     unreported = false;
                 }
             }
@@ -374,7 +393,7 @@ void ExportDevice::WriteLoop()
     }
     // The last frame's progress as well: a short export would otherwise never report its end.
     if (unreported && !m_bWriteFailed)
-        m_pOwner->Progress(m_uiSlot, ProgressAt(lastTimestamp));
+        m_pOwner->Progress(m_uiSlot, WrittenProgress(lastTimestamp));
     if (!m_bWriteFailed)
         CloseOutputVideoFile();
 }

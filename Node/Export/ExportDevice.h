@@ -90,6 +90,8 @@ protected:
     bool PostStart();
     // Fraction of the range up to the timestamp; 1 for an empty range.
     float ProgressAt(uint64_t timestamp) const;
+    // ProgressAt, kept below the whole once a frame the stream could not process is missing.
+    float WrittenProgress(uint64_t timestamp) const;
 
     ExportJobOwner* m_pOwner;
     MEDIA_ID m_Id{};
@@ -101,6 +103,7 @@ protected:
     float m_fFrameRateDivisor = 1.0f;
     std::atomic<uint64_t> m_ullFramesWritten{0};
     std::atomic<uint64_t> m_ullFramesRepeated{0};  // written again to keep later frames at their times
+    std::atomic<uint64_t> m_ullFramesUnprocessed{0};  // outputs the stream failed on: nothing written
     _EXPORT_HW_RES_USAGE m_Usage{};
 
     OS_HANDLE m_hReadThread = nullptr;

@@ -451,7 +451,7 @@ void PlaybackCamera::DeliverDecompressedOutput(FRAME_DESC* output)
 {
     // A frame the decoder failed on comes back empty: it counts as not decoded.
     FRAME_DESC*& entry = m_reorder[size_t(m_decodeHalf) * m_groupLength + output->frameNumber % m_groupLength];
-    if (output->frameSize == 0 || entry)
+    if (MTStream::IsEmptyOutput(*output) || entry)
         m_decoder->ReleaseOutput(output);
     else
         entry = output;

@@ -81,6 +81,9 @@ public:
     // processed, *output holds the result.
     bool Process(FRAME_DESC* input, FRAME_DESC** output);
     void DeliverOutput(FRAME_DESC* output);
+    // An output the plugin failed on is delivered in its turn all the same, with nothing in it: its
+    // buffer still holds whatever it held before. Every consumer gives it back unused.
+    static bool IsEmptyOutput(const FRAME_DESC& output) { return output.frameSize == 0; }
     void ReleaseOutput(FRAME_DESC* output);
     // Waits without limit until no input is queued or in work and every output is back, checking
     // every `ms` milliseconds (clamped to 1 to 100); with `giveUp`, returns false once it is set. A

@@ -3,9 +3,11 @@
 // node's real data stream in a private network namespace: a client stream started with scale 3 and a
 // region runs at scale 2, its packets arrive with rising numbers no closer than the preview period
 // allows, a stream that cannot keep up first loses high-quality debayering and then doubles its scale
-// once per second, and after the stop every buffer is back with the plugin.
+// once per second, a frame the plugin fails on never reaches the client, and after the stop every
+// buffer is back with the plugin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -219,8 +221,9 @@ protected:
         ASSERT_TRUE(table.Save(Streamer::CachePath(), g_uiCurVer, identifier));
     }
 
-    // Powers the camera with the image format, sets its frame rate and starts it with the clock on.
-    void StartCamera(const std::string& imageFormat, double frameRate)
+    // Powers the camera with the image format, sets its frame rate and starts it with the clock on;
+    // with `timecode` every frame shows its number from the first on.
+    void StartCamera(const std::string& imageFormat, double frameRate, bool timecode = false)
     {
         WriteFastPerformanceTable();
         const std::filesystem::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
@@ -244,6 +247,11 @@ protected:
         ASSERT_TRUE(g_Capture.ApplyDeferredDeviceParameters(CAM, everyDevice.data(), nullptr, nullptr, false))
             << LastError();
         ASSERT_EQ(camera->GetImageFormat().FrameRate, static_cast<float>(frameRate));
+        if (timecode)
+        {
+            DEVICE_PARAMETER__SETTING overlay{17, LongDouble::FromInt64(1)};
+            ASSERT_TRUE(g_Capture.GetHardware(CAM, 0)->SetDeviceParameters(camera->GetHardwareIndex(), &overlay, 1));
+        }
 
         std::string error;
         bool connected = false;
@@ -256,13 +264,13 @@ protected:
     }
     void StopCamera() { EXPECT_TRUE(g_Capture.StopPreview()); }
 
-    // The next frame packet of the stream within 5 s (scaled).
-    bool NextFrame(AcqCtlStreamPacket* packet)
+    // The next frame packet of the stream within 5 s (scaled); its data with `keepData`.
+    bool NextFrame(AcqCtlStreamPacket* packet, bool keepData = false)
     {
         const Clock::time_point end = Clock::now() + acqtest::Scaled(std::chrono::seconds(5));
         while (Clock::now() < end)
         {
-            const int result = m_reader.Next(packet, 200, false);
+            const int result = m_reader.Next(packet, 200, keepData);
             if (result < 0)
                 return false;
             if (result == 1 && packet->prefix.type == STREAM_PACKET__FRAME)
@@ -428,6 +436,50 @@ TEST_F(PreviewScenario, SlowStreamAdaptsOncePerSecond)
     ASSERT_TRUE(g_Capture.StopStream(CAM, 1));
     StopCamera();
     EXPECT_TRUE(camera->WaitForCaptureBuffers(Device::BufferReturnWaitMilliseconds));
+}
+
+// A plugin that fails every third frame of each of its streams: the client gets only the pictures the
+// plugin made, each its own (a failed output's buffer still holds the picture of an earlier packet:
+// every frame shows its timecode, so no two pictures are alike), and the stream goes on and stops
+// with every buffer back.
+TEST_F(PreviewScenario, FramesThePluginFailsOnAreNotSent)
+{
+    StartCamera("768, 256, 8, Mono", 100.0, true);
+    RefHooks hooks;
+    ASSERT_TRUE(hooks.SetFailEveryNth(3));
+    const PREVIEW_STREAM_PARAMETERS whole = Request(1);
+    ASSERT_TRUE(g_Capture.StartStream(CAM, 1, 21, &whole, 0)) << LastError();
+
+    constexpr int Packets = 24;
+    std::vector<std::vector<uint8_t>> pictures;
+    uint64_t previous = 0;
+    for (int i = 0; i < Packets; ++i)
+    {
+        SCOPED_TRACE(i);
+        AcqCtlStreamPacket packet;
+        ASSERT_TRUE(NextFrame(&packet, true));
+        const uint64_t pixels = uint64_t(packet.frame.width) * packet.frame.height;
+        ASSERT_GT(pixels, 0u);
+        ASSERT_EQ(Copied(packet.prefix.dataLength), pixels);
+        ASSERT_EQ(packet.data.size(), pixels);
+        EXPECT_EQ(std::find(pictures.begin(), pictures.end(), packet.data), pictures.end())
+            << "frame " << Copied(packet.frame.frameNumber) << " came with the picture of an earlier packet";
+        pictures.push_back(std::move(packet.data));
+        if (i > 0)
+        {
+            EXPECT_GT(Copied(packet.frame.frameNumber), previous);
+        }
+        previous = packet.frame.frameNumber;
+    }
+    EXPECT_TRUE(LogShows("CameraStream 1: Error processing")) << "the plugin failed on no frame";
+    EXPECT_TRUE(camera->IsPreviewOn());
+
+    ASSERT_TRUE(g_Capture.StopStream(CAM, 1)) << LastError();
+    EXPECT_FALSE(LogShows("preview packets still queued on the data stream"));
+    EXPECT_EQ(g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING), 0);
+    StopCamera();
+    EXPECT_TRUE(camera->WaitForCaptureBuffers(Device::BufferReturnWaitMilliseconds));
+    EXPECT_EQ(camera->GetBuffersWithPlugin(), static_cast<int32_t>(camera->GetBufferCount()));
 }
 
 // A data stream whose sends never end until the test lets them: it holds every packet, then reads

@@ -39,6 +39,14 @@ public:
         hooks.SlowDownFactor = slowDown;
         return m_set && m_set(&hooks);
     }
+    // Every nth Process of each stream fails.
+    bool SetFailEveryNth(uint32_t n)
+    {
+        REF_STREAM_TEST_HOOKS hooks{};
+        hooks.Size = sizeof(hooks);
+        hooks.FailEveryNth = n;
+        return m_set && m_set(&hooks);
+    }
     // Uncompressed outputs come out `bytes` short.
     bool SetShortOutput(uint32_t bytes)
     {

@@ -24,6 +24,7 @@
 #include "Node/Streamer/MTStream.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
+#include "Capture/RefStreamHooks.h"
 #include "Container/FfmpegTools.h"
 #include "ExportTestSupport.h"
 
@@ -350,6 +351,53 @@ TEST_F(ExportFixture, OneFrameRangeExportsThatFrameAndReportsItsEnd)
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"05.png"});
     EXPECT_FLOAT_EQ(g_Export.MeanProgress(), 1.0f) << "a range without length counts as done";
+}
+
+// A plugin that fails every third frame of each of its streams: no file stands for a failed frame
+// (an empty output once made an empty JPEG file and stopped a PNG export), every file written is
+// whole, and the frames left out are told: the export is not reported whole.
+TEST_F(ExportFixture, FramesTheStreamFailsOnAreLeftOutAndTold)
+{
+    Record(12);
+    capturetest::RefHooks hooks;
+    ASSERT_TRUE(hooks.SetFailEveryNth(3));
+    for (const uint32_t container : {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_JPG)})
+    {
+        SCOPED_TRACE(ExportContainerName(container));
+        fs::remove_all(Frames());
+        SetState(IDLE);
+        EXPORT_PARAMETERS parameters = Parameters(container, 1.0f, container == EXPORT_CONTAINER_JPG ? 3 : 1);
+        if (container == EXPORT_CONTAINER_JPG)
+        {
+            parameters.Compression.flags = 2;
+            parameters.Compression.level = 1;
+        }
+        RunExport(parameters);
+        const std::string log = LogSoFar();
+        EXPECT_EQ(log.find("Error writing output file"), std::string::npos) << log;
+        const std::string told = "Camera 1: ";
+        const size_t line = log.rfind(" frames the stream could not process are missing from the export");
+        ASSERT_NE(line, std::string::npos) << log;
+        const size_t start = log.rfind(told, line);
+        ASSERT_NE(start, std::string::npos) << log;
+        const uint64_t missing = std::stoull(log.substr(start + told.size(), line - start - told.size()));
+        EXPECT_GT(missing, 0u);
+        uint64_t files = 0;
+        std::string names;
+        for (const auto& entry : fs::directory_iterator(Frames()))
+        {
+            ++files;
+            names += entry.path().filename().string() + " ";
+            EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path();
+            if (container != EXPORT_CONTAINER_PNG)
+                continue;
+            Image image;
+            ASSERT_TRUE(ReadPng(entry.path(), &image)) << entry.path() << "\n" << LastErrorText();
+            EXPECT_EQ(image.pixels, RecordedFrame(std::stoull(entry.path().stem().string()))) << entry.path();
+        }
+        EXPECT_EQ(files + missing, 12u) << names;
+        EXPECT_LT(g_Export.MeanProgress(), 1.0f) << "an export with frames missing is not reported whole";
+    }
 }
 
 // Open file descriptors of this process.
