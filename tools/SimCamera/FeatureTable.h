@@ -126,6 +126,15 @@ public:
     size_t Find(const std::string& name) const;
     // A copy of one feature, for readers on other threads.
     FEATURE Snapshot(size_t index) const;
+    // Calls `read(feature)` under the table's lock, for readers of a few fields that need no copy of
+    // the whole feature; `read` must not call the table. Nothing happens for an index out of range.
+    template <typename Read>
+    void Inspect(size_t index, Read&& read) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (index < m_features.size())
+            read(static_cast<const FEATURE&>(m_features[index]));
+    }
 
     // Camera-side writes: false when the feature is absent, of another kind, not writable, refused,
     // or the value is outside the limits or off the increment. Every attempt goes into the write log.

@@ -34,20 +34,22 @@ GC_ERROR Finish(Producer& producer, GC_ERROR result, const std::string& call)
 }
 
 // Under the producer's lock: the object of `handle`, then `body(producer, object, details)`, which
-// answers the result and may add " <arguments>" to the logged line.
+// answers the result and may add " <arguments>" to the logged line. Without a log the line is not
+// built (register reads come by the ten thousand).
 template <typename T, typename Body>
 GC_ERROR Call(const char* call, void* handle, HandleKind kind, Body body)
 {
     Producer& producer = Producer::Instance();
     std::lock_guard<std::mutex> lock(producer.mutex);
+    const bool logging = producer.log.IsOpen();
     std::string name = "?", details;
     GC_ERROR result = GC_ERR_NOT_INITIALIZED;
     if (producer.initialized)
     {
-        const std::shared_ptr<T> object = producer.Lookup<T>(handle, kind, &name);
+        const std::shared_ptr<T> object = producer.Lookup<T>(handle, kind, logging ? &name : nullptr);
         result = object ? body(producer, *object, details) : GC_ERR_INVALID_HANDLE;
     }
-    return Finish(producer, result, std::string(call) + " " + name + details);
+    return logging ? Finish(producer, result, std::string(call) + " " + name + details) : result;
 }
 
 // The same for calls that need no object.
@@ -199,7 +201,8 @@ SIMGENTL_EXPORT GC_ERROR GCCloseLib(void)
 SIMGENTL_EXPORT GC_ERROR GCReadPort(PORT_HANDLE hPort, uint64_t iAddress, void* pBuffer, size_t* piSize)
 {
     auto body = [&](Producer& producer, DeviceState& device, std::string& details) -> GC_ERROR {
-        details = Format(" 0x%" PRIX64 " %zu", iAddress, piSize ? *piSize : 0);
+        if (producer.log.IsOpen())
+            details = Format(" 0x%" PRIX64 " %zu", iAddress, piSize ? *piSize : 0);
         GC_ERROR result = GC_ERR_SUCCESS;
         if (!pBuffer || !piSize)
             return GC_ERR_INVALID_PARAMETER;

@@ -41,7 +41,7 @@ void Producer::Destroy()
 bool Producer::Fails(SCENARIO_FAULTS& faults, const char* call, GC_ERROR* code)
 {
     std::lock_guard<std::mutex> lock(g_faultMutex);
-    return faults.Fails(call, code);
+    return !faults.calls.empty() && faults.Fails(call, code);
 }
 
 void Producer::Register(void* handle, HandleKind kind, std::string name, std::shared_ptr<void> object)

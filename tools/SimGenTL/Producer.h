@@ -83,17 +83,19 @@ public:
     // Registry of handles.
     void Register(void* handle, HandleKind kind, std::string name, std::shared_ptr<void> object);
     void Unregister(void* handle);
-    // The object of a live handle of that kind, or null; `name` receives its log name ("?" if none).
+    // The object of a live handle of that kind, or null; `name` (when not null) receives its log name ("?" if none).
     template <typename T>
     std::shared_ptr<T> Lookup(void* handle, HandleKind kind, std::string* name)
     {
         auto found = handles.find(handle);
         if (found == handles.end() || found->second.kind != kind)
         {
-            *name = "?";
+            if (name)
+                *name = "?";
             return nullptr;
         }
-        *name = found->second.name;
+        if (name)
+            *name = found->second.name;
         return std::static_pointer_cast<T>(found->second.object);
     }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "GenICamXml.h"
 #include "ZipArchive.h"
@@ -17,13 +18,13 @@ namespace {
 // The bomb inflates to just over the largest description a reader should accept.
 constexpr uint64_t BOMB_INFLATED_SIZE = (64ull << 20) + 1;
 
-void PutLittle(std::string& block, uint64_t offset, uint64_t value)
+void PutLittle(char* block, uint64_t offset, uint64_t value)
 {
     for (unsigned i = 0; i < 8; ++i)
         block[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-void PutDouble(std::string& block, uint64_t offset, double value)
+void PutDouble(char* block, uint64_t offset, double value)
 {
     uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof(bits));
@@ -40,7 +41,7 @@ uint64_t GetLittle(const void* buffer)
 }
 
 // Copies [address, address + size) out of a region that starts at `base`.
-GC_ERROR Slice(const std::string& region, uint64_t base, uint64_t address, void* buffer, size_t size)
+GC_ERROR Slice(std::string_view region, uint64_t base, uint64_t address, void* buffer, size_t size)
 {
     if (address < base || address - base > region.size() || size > region.size() - (address - base))
         return GC_ERR_INVALID_ADDRESS;
@@ -183,42 +184,58 @@ FRAME_SETUP RemoteDevice::FrameSetup() const
     return setup;
 }
 
-std::string RemoteDevice::FeatureBlock(size_t index)
+void RemoteDevice::FeatureBlock(size_t index, char (&block)[FEATURE_STRIDE])
 {
-    std::string block(FEATURE_STRIDE, '\0');
-    const FEATURE feature = m_table.Snapshot(index);
-    int64_t value = feature.intValue;
-    switch (feature.kind)
-    {
-    case FeatureKind::Float:
-        PutDouble(block, FEATURE_VALUE, feature.floatValue);
-        PutDouble(block, FEATURE_MIN, feature.floatMin);
-        PutDouble(block, FEATURE_MAX, feature.floatMax);
-        PutDouble(block, FEATURE_INC, feature.floatIncrement);
-        break;
-    case FeatureKind::Enumeration: value = feature.entries[feature.entry].value; [[fallthrough]];
-    case FeatureKind::Integer:
-    case FeatureKind::Boolean:
-        if (feature.name == "PayloadSize")
-            value = static_cast<int64_t>(PayloadSize());
-        PutLittle(block, FEATURE_VALUE, static_cast<uint64_t>(value));
-        PutLittle(block, FEATURE_MIN, static_cast<uint64_t>(feature.intMin));
-        PutLittle(block, FEATURE_MAX, static_cast<uint64_t>(feature.intMax));
-        PutLittle(block, FEATURE_INC, static_cast<uint64_t>(feature.intIncrement));
-        break;
-    case FeatureKind::Command:
+    std::memset(block, 0, sizeof(block));
+    // The fields are taken under the table's lock; PayloadSize and the command state take locks of
+    // their own afterwards.
+    FeatureKind kind = FeatureKind::Integer;
+    FeatureAccess access = FeatureAccess::RW;
+    bool payloadSize = false;
+    m_table.Inspect(index, [&](const FEATURE& feature) {
+        kind = feature.kind;
+        access = feature.access;
+        int64_t value = feature.intValue;
+        switch (kind)
+        {
+        case FeatureKind::Float:
+            PutDouble(block, FEATURE_VALUE, feature.floatValue);
+            PutDouble(block, FEATURE_MIN, feature.floatMin);
+            PutDouble(block, FEATURE_MAX, feature.floatMax);
+            PutDouble(block, FEATURE_INC, feature.floatIncrement);
+            break;
+        case FeatureKind::Enumeration: value = feature.entries[feature.entry].value; [[fallthrough]];
+        case FeatureKind::Integer:
+        case FeatureKind::Boolean:
+            payloadSize = feature.name == "PayloadSize";
+            PutLittle(block, FEATURE_VALUE, static_cast<uint64_t>(value));
+            PutLittle(block, FEATURE_MIN, static_cast<uint64_t>(feature.intMin));
+            PutLittle(block, FEATURE_MAX, static_cast<uint64_t>(feature.intMax));
+            PutLittle(block, FEATURE_INC, static_cast<uint64_t>(feature.intIncrement));
+            break;
+        default: break;
+        }
+    });
+    if (payloadSize)
+        PutLittle(block, FEATURE_VALUE, PayloadSize());
+    if (kind == FeatureKind::Command)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         PutLittle(block, FEATURE_VALUE, m_executing.count(index) ? 1 : 0);
-        break;
     }
-    default: break;
-    }
-    const bool implemented = feature.access != FeatureAccess::NI;
-    PutLittle(block, FEATURE_AVAILABLE, implemented && feature.access != FeatureAccess::NA ? 1 : 0);
+    const bool implemented = access != FeatureAccess::NI;
+    PutLittle(block, FEATURE_AVAILABLE, implemented && access != FeatureAccess::NA ? 1 : 0);
     PutLittle(block, FEATURE_IMPLEMENTED, implemented ? 1 : 0);
-    PutLittle(block, FEATURE_LOCKED, feature.access == FeatureAccess::RO ? 1 : 0);
-    return block;
+    PutLittle(block, FEATURE_LOCKED, access == FeatureAccess::RO ? 1 : 0);
+}
+
+bool RemoteDevice::RegisterFails(size_t index) const
+{
+    if (m_profile.failRegisters.empty())
+        return false;
+    bool fails = false;
+    m_table.Inspect(index, [&](const FEATURE& feature) { fails = m_profile.failRegisters.count(feature.name) != 0; });
+    return fails;
 }
 
 GC_ERROR RemoteDevice::Read(uint64_t address, void* buffer, size_t size)
@@ -231,20 +248,23 @@ GC_ERROR RemoteDevice::Read(uint64_t address, void* buffer, size_t size)
     if (address >= FEATURE_BASE && address < FEATURE_BASE + FEATURE_STRIDE * count)
     {
         const size_t index = (address - FEATURE_BASE) / FEATURE_STRIDE;
-        if (m_profile.failRegisters.count(m_table.Snapshot(index).name))
+        if (RegisterFails(index))
             return GC_ERR_IO;
-        return Slice(FeatureBlock(index), FeatureAddress(index, 0), address, buffer, size);
+        char block[FEATURE_STRIDE];
+        FeatureBlock(index, block);
+        return Slice(std::string_view(block, sizeof(block)), FeatureAddress(index, 0), address, buffer, size);
     }
     if (address >= STRING_BASE && address < STRING_BASE + STRING_STRIDE * count)
     {
         const size_t index = (address - STRING_BASE) / STRING_STRIDE;
-        const FEATURE feature = m_table.Snapshot(index);
-        if (m_profile.failRegisters.count(feature.name))
+        if (RegisterFails(index))
             return GC_ERR_IO;
-        std::string block(STRING_STRIDE, '\0');
-        if (feature.kind == FeatureKind::String)
-            std::memcpy(&block[0], feature.text.data(), std::min<size_t>(feature.text.size(), STRING_STRIDE - 1));
-        return Slice(block, StringAddress(index), address, buffer, size);
+        char block[STRING_STRIDE] = {};
+        m_table.Inspect(index, [&](const FEATURE& feature) {
+            if (feature.kind == FeatureKind::String)
+                std::memcpy(block, feature.text.data(), std::min<size_t>(feature.text.size(), STRING_STRIDE - 1));
+        });
+        return Slice(std::string_view(block, sizeof(block)), StringAddress(index), address, buffer, size);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (address >= XML_BASE && address < BOMB_BASE)
@@ -261,9 +281,9 @@ GC_ERROR RemoteDevice::Write(uint64_t address, const void* buffer, size_t size, 
         return address >= STRING_BASE && address < STRING_BASE + STRING_STRIDE * count ? GC_ERR_ACCESS_DENIED
                                                                                        : GC_ERR_INVALID_ADDRESS;
     const size_t index = (address - FEATURE_BASE) / FEATURE_STRIDE;
-    const FEATURE feature = m_table.Snapshot(index);
-    if (m_profile.failRegisters.count(feature.name))
+    if (RegisterFails(index))
         return GC_ERR_IO;
+    const FEATURE feature = m_table.Snapshot(index);
     if (address != FeatureAddress(index, FEATURE_VALUE) || size != 8)
         return GC_ERR_ACCESS_DENIED;
 

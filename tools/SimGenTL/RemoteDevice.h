@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FeatureTable.h"
+#include "GenICamXml.h"
 #include "GenTLApi.h"
 #include "PatternGenerator.h"
 #include "Scenario.h"
@@ -53,7 +54,10 @@ public:
 private:
     const std::string& Description();
     const std::string& Bomb();
-    std::string FeatureBlock(size_t feature);
+    // The registers of one feature, as they read now.
+    void FeatureBlock(size_t feature, char (&block)[FEATURE_STRIDE]);
+    // True when the scenario makes the registers of `feature` fail.
+    bool RegisterFails(size_t feature) const;
     std::string Bootstrap();
 
     const SCENARIO_DEVICE& m_profile;

@@ -181,6 +181,13 @@ private:
     void RequireType(EInterfaceType type, const char* operation) const;
     void RequireReadable(const char* operation) const;
     void RequireWritable(const char* operation) const;
+    // The value reads behind the getters, without their type and access checks: for callers under the
+    // map's lock that made both already (the map's re-read of its watched nodes).
+    int64_t ReadIntValue() const;
+    double ReadFloatValue() const;
+    bool ReadBoolValue() const;
+    int64_t ReadEnumIntValue() const;
+    std::string ReadStringValue() const;
 
     NodeMap& m_map;
     void* m_node;  // ArvGcNode*, owned by the map's document
@@ -221,9 +228,12 @@ public:
 private:
     friend class INode;
     struct Internals;
+    struct NodeState;
     struct Watched;
 
     INode* Wrap(void* node);
+    // The state of `node` now; false when it cannot be read (the callbacks then skip the node).
+    static bool ReadState(const INode& node, NodeState* state);
     // After a successful write of `written`: callbacks of the written node and of every changed one.
     void NotifyChanges(INode* written);
     // Throws GenericException for a set GError (and frees it).

@@ -147,6 +147,11 @@ int64_t INode::GetIntValue() const
     Guard lock(m_map.m_mutex);
     RequireType(intfIInteger, "GetValue");
     RequireReadable("GetValue");
+    return ReadIntValue();
+}
+
+int64_t INode::ReadIntValue() const
+{
     GError* error = nullptr;
     const int64_t value = arv_gc_integer_get_value(ARV_GC_INTEGER(m_node), &error);
     m_map.Check(error, "GetValue", this);
@@ -228,6 +233,11 @@ double INode::GetFloatValue() const
     Guard lock(m_map.m_mutex);
     RequireType(intfIFloat, "GetValue");
     RequireReadable("GetValue");
+    return ReadFloatValue();
+}
+
+double INode::ReadFloatValue() const
+{
     GError* error = nullptr;
     const double value = arv_gc_float_get_value(ARV_GC_FLOAT(m_node), &error);
     m_map.Check(error, "GetValue", this);
@@ -300,6 +310,11 @@ bool INode::GetBoolValue() const
     Guard lock(m_map.m_mutex);
     RequireType(intfIBoolean, "GetValue");
     RequireReadable("GetValue");
+    return ReadBoolValue();
+}
+
+bool INode::ReadBoolValue() const
+{
     GError* error = nullptr;
     const gboolean value = arv_gc_boolean_get_value(ARV_GC_BOOLEAN(m_node), &error);
     m_map.Check(error, "GetValue", this);
@@ -357,6 +372,11 @@ std::string INode::GetStringValue() const
     Guard lock(m_map.m_mutex);
     RequireType(intfIString, "GetValue");
     RequireReadable("GetValue");
+    return ReadStringValue();
+}
+
+std::string INode::ReadStringValue() const
+{
     GError* error = nullptr;
     const char* value = arv_gc_string_get_value(ARV_GC_STRING(m_node), &error);
     m_map.Check(error, "GetValue", this);
@@ -395,6 +415,11 @@ int64_t INode::GetEnumIntValue() const
     Guard lock(m_map.m_mutex);
     RequireType(intfIEnumeration, "GetIntValue");
     RequireReadable("GetIntValue");
+    return ReadEnumIntValue();
+}
+
+int64_t INode::ReadEnumIntValue() const
+{
     GError* error = nullptr;
     const int64_t value = arv_gc_enumeration_get_int_value(ARV_GC_ENUMERATION(m_node), &error);
     m_map.Check(error, "GetIntValue", this);

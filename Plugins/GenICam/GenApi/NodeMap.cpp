@@ -13,58 +13,11 @@ namespace GenApi {
 
 namespace {
 
-// What a change callback compares: the access mode and whatever the node shows of its value, range
-// and increment.
-struct NodeState
-{
-    EAccessMode access = NI;
-    int64_t cells[4] = {};
-    std::string text;
-
-    bool operator==(const NodeState&) const = default;
-};
-
 int64_t Bits(double value)
 {
     int64_t bits = 0;
     std::memcpy(&bits, &value, sizeof(bits));
     return bits;
-}
-
-// The node's state now; false when it cannot be read (the callbacks then skip the node).
-bool ReadState(const INode& node, NodeState* state)
-{
-    try
-    {
-        NodeState now;
-        now.access = node.GetAccessMode();
-        if (IsReadable(now.access))
-            switch (node.GetPrincipalInterfaceType())
-            {
-            case intfIInteger:
-                now.cells[0] = node.GetIntValue();
-                now.cells[1] = node.GetIntMin();
-                now.cells[2] = node.GetIntMax();
-                now.cells[3] = node.GetIntInc();
-                break;
-            case intfIFloat:
-                now.cells[0] = Bits(node.GetFloatValue());
-                now.cells[1] = Bits(node.GetFloatMin());
-                now.cells[2] = Bits(node.GetFloatMax());
-                now.cells[3] = node.GetFloatIncMode() == fixedIncrement ? Bits(node.GetFloatInc()) : 0;
-                break;
-            case intfIBoolean: now.cells[0] = node.GetBoolValue() ? 1 : 0; break;
-            case intfIEnumeration: now.cells[0] = node.GetEnumIntValue(); break;
-            case intfIString: now.text = node.GetStringValue(); break;
-            default: break;
-            }
-        *state = std::move(now);
-        return true;
-    }
-    catch (const GenericException&)
-    {
-        return false;
-    }
 }
 
 EInterfaceType InterfaceTypeOf(ArvGcNode* node)
@@ -142,6 +95,53 @@ std::string Inflate(const void* data, size_t size)
 }
 
 }  // namespace
+
+// What a change callback compares: the access mode and whatever the node shows of its value, range
+// and increment.
+struct NodeMap::NodeState
+{
+    EAccessMode access = NI;
+    int64_t cells[4] = {};
+    std::string text;
+
+    bool operator==(const NodeState&) const = default;
+};
+
+// The access mode is read once: the getters' own checks would read it again for each value.
+bool NodeMap::ReadState(const INode& node, NodeState* state)
+{
+    try
+    {
+        NodeState now;
+        now.access = node.GetAccessMode();
+        if (IsReadable(now.access))
+            switch (node.GetPrincipalInterfaceType())
+            {
+            case intfIInteger:
+                now.cells[0] = node.ReadIntValue();
+                now.cells[1] = node.GetIntMin();
+                now.cells[2] = node.GetIntMax();
+                now.cells[3] = node.GetIntInc();
+                break;
+            case intfIFloat:
+                now.cells[0] = Bits(node.ReadFloatValue());
+                now.cells[1] = Bits(node.GetFloatMin());
+                now.cells[2] = Bits(node.GetFloatMax());
+                now.cells[3] = node.GetFloatIncMode() == fixedIncrement ? Bits(node.GetFloatInc()) : 0;
+                break;
+            case intfIBoolean: now.cells[0] = node.ReadBoolValue() ? 1 : 0; break;
+            case intfIEnumeration: now.cells[0] = node.ReadEnumIntValue(); break;
+            case intfIString: now.text = node.ReadStringValue(); break;
+            default: break;
+            }
+        *state = std::move(now);
+        return true;
+    }
+    catch (const GenericException&)
+    {
+        return false;
+    }
+}
 
 struct NodeMap::Watched
 {
