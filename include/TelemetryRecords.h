@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum TELEMETRY_KIND : uint32_t
 {
@@ -30,6 +31,24 @@ enum TELEMETRY_ACQUISITION_TIMING_TYPE : uint32_t
 };
 
 inline constexpr uint32_t TELEMETRY_FINAL_FREE_BUFFERS = 0xFFFFFFFF;
+
+// Lost frames of a device whose capture plugin does not count them (its GetCaptureStatistic answers
+// all bits set). Not a number: whatever it is added to is not counted either, and it is shown as such.
+inline constexpr uint64_t TELEMETRY_LOST_NOT_COUNTED = UINT64_MAX;
+
+// Two lost-frame counts together; a sum of real counts stops short of TELEMETRY_LOST_NOT_COUNTED.
+inline constexpr uint64_t TelemetryAddLostFrames(uint64_t lost, uint64_t more)
+{
+    if (lost == TELEMETRY_LOST_NOT_COUNTED || more == TELEMETRY_LOST_NOT_COUNTED)
+        return TELEMETRY_LOST_NOT_COUNTED;
+    return more < TELEMETRY_LOST_NOT_COUNTED - lost ? lost + more : TELEMETRY_LOST_NOT_COUNTED - 1;
+}
+
+// A lost-frame count as a person reads it: the number, or "not counted".
+inline std::string TelemetryLostFramesText(uint64_t lost)
+{
+    return lost == TELEMETRY_LOST_NOT_COUNTED ? std::string("not counted") : std::to_string(lost);
+}
 
 #pragma pack(push, 1)
 

@@ -349,8 +349,8 @@ void Capture::LogRecordingStatistics()
         uint32_t freeBuffers = 0;
         uint64_t frames = 0, lost = 0, written = 0, other = 0;
         device->GetTelemetry(&freeBuffers, &frames, &lost, &written, &other);
-        Log(LOG_LEVEL_INFO, "%s %u: %lld/%lld/%lld/%lld ", device->TypeName(), device->GetGlobalDeviceID(),
-            static_cast<long long>(frames), static_cast<long long>(lost), static_cast<long long>(written),
+        Log(LOG_LEVEL_INFO, "%s %u: %lld/%s/%lld/%lld ", device->TypeName(), device->GetGlobalDeviceID(),
+            static_cast<long long>(frames), TelemetryLostFramesText(lost).c_str(), static_cast<long long>(written),
             static_cast<long long>(other));
     });
 }

@@ -11,6 +11,7 @@
 #include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Streamer/MTStream.h"
+#include "TelemetryRecords.h"
 
 Device::Device(CAPTURE_DEVICE_TYPE type, uint32_t localIndex, CaptureHardware* hardware, uint32_t hardwareIndex,
                CAPTURE_SHARED* shared)
@@ -175,6 +176,7 @@ bool Device::PrepareToStart()
     m_framesWritten = 0;
     m_bytesWritten = 0;
     m_compressionDrops = 0;
+    m_storageRefusals = 0;
     m_timestampCapacity = 0;
     m_postTriggerCount = 0;
     m_firstTimestamp = ~uint64_t(0);
@@ -297,7 +299,7 @@ void Device::GetTelemetry(uint32_t* freeBuffers, uint64_t* frames, uint64_t* los
     if (frames)
         *frames = captured;
     if (lost)
-        *lost = dropped + m_compressionDrops.load();
+        *lost = TelemetryAddLostFrames(dropped, m_compressionDrops.load() + m_storageRefusals.load());
     if (written)
         *written = m_framesWritten.load();
     if (other)

@@ -326,6 +326,9 @@ protected:
     std::atomic<uint64_t> m_framesWritten{0};
     std::atomic<uint64_t> m_bytesWritten{0};
     std::atomic<uint64_t> m_compressionDrops{0};
+    // Frames of the recording the storage queue refused (a descriptor already in every list it can
+    // join): lost like refused compression feeds.
+    std::atomic<uint64_t> m_storageRefusals{0};
     uint64_t m_ringFrames = 0;  // triggered recording: frames of the ring; 0 in normal mode
     // Triggered recording (storage thread): the slot of the next buffer, the first slot whose record
     // may not be in the file yet, whether the ring wrapped since that record write, and at all.

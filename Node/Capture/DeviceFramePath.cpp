@@ -1,6 +1,8 @@
 // The device's frame path: arrival, classification, holders and the return of buffers.
 #include "Node/Capture/Device.h"
 
+#include <algorithm>
+
 #include "Node/Globals.h"
 #include "Node/Telemetry/Telemetry.h"
 
@@ -105,9 +107,11 @@ void Device::ClassifyFrame(FRAME_DESC* frame)
     }
 
     // A descriptor already in eight lists cannot be queued; its storage bit would then never clear.
+    // Its frames are the recording's and never reach the disk: lost.
     if (toStorage && m_storageQueue.PushBack(frame) == TSList<FRAME_DESC>::PUSH_REFUSED)
     {
         frame->holderMask.fetch_and(~uint32_t(FRAME_HOLDER_STORAGE));
+        m_storageRefusals.fetch_add(std::max<uint32_t>(frame->framesInBuffer, 1));
         toStorage = false;
     }
 

@@ -130,12 +130,13 @@ private:
     // Acquisition (eBusCamera_Callback.cpp).
     static void* ReceiveThreadProc(void* camera);
     void ReceiveThread();
-    void Deliver(PvBuffer* buffer);
+    void Deliver(PvBuffer* buffer, uint64_t sequenceFrame);
     // False when the frame must not be delivered (no converter for its samples).
     bool ConvertSamples(uint8_t* data);
-    uint64_t Timestamp(PvBuffer* buffer);
-    // The frame's place in the device's sequence since the acquisition start (the first frame's is 0).
-    uint64_t SequenceFrame(PvBuffer* buffer);
+    uint64_t Timestamp(PvBuffer* buffer, uint64_t sequenceFrame);
+    // The received buffer's place in the device's sequence since the acquisition start (the first
+    // frame's is 0); the frames its block ID says were skipped count as lost.
+    uint64_t FollowBlock(PvBuffer* buffer);
     void StopReceiveThread();
     // The acquisition-start part of SetAcquisitionState (after the camera-control plugin's): buffers
     // queued, stream enabled, camera started, one retrieval tried, thread started; false with the
@@ -143,7 +144,7 @@ private:
     bool StartStream();
     // Queues one pool buffer; false (logged throttled) when the SDK refuses it.
     bool QueueFrame(PvBuffer* buffer);
-    // A received buffer: delivered, or queued again when the SDK says its image failed.
+    // A received buffer: delivered, or counted lost and queued again when the SDK says its image failed.
     void Receive(PvBuffer* buffer, uint32_t operation);
     // Takes every buffer back from the stream: abort, then retrieve while the queued count changes.
     void DrainStream();
@@ -177,7 +178,7 @@ private:
     std::vector<FRAME_DESC> m_frames;
     std::vector<uint8_t*> m_blocks;
     std::vector<PvBuffer*> m_buffers;
-    CaptureCounters m_counters;  // frame numbers; lost frames are not counted
+    CaptureCounters m_counters;  // frame numbers and lost frames (receiving thread)
     uint32_t m_bufferSize = 0;
     uint32_t m_frameSize = 0;
     uint32_t m_paddedFrameSize = 0;

@@ -181,29 +181,35 @@ void eBusCamera::ReceiveThread()
 
 void eBusCamera::Receive(PvBuffer* buffer, uint32_t operation)
 {
+    const uint64_t sequenceFrame = FollowBlock(buffer);
     if (operation != PvResult::Code::OK)
     {
-        // An incomplete image: the buffer goes back for the next frame.
+        // An incomplete image: lost; the buffer goes back for the next frame.
+        m_counters.CountLost(1);
         QueueFrame(buffer);
         return;
     }
-    Deliver(buffer);
+    Deliver(buffer, sequenceFrame);
 }
 
-uint64_t eBusCamera::SequenceFrame(PvBuffer* buffer)
+uint64_t eBusCamera::FollowBlock(PvBuffer* buffer)
 {
     // Block IDs count the frames the stream dropped while no buffer was queued, which the receiving
-    // thread never sees: counting received frames alone would time every later frame early. A frame
-    // without a block ID (0), or whose ID does not follow the last one (16-bit IDs wrap), counts one.
+    // thread never sees: those are lost, and counting received frames alone would time every later
+    // frame early. A frame without a block ID (0), or whose ID does not follow the last one (16-bit
+    // IDs wrap), counts one and loses none. Incomplete images take their place here too, so that a
+    // gap is never counted again as the frame that the stream did hand back.
     const uint64_t block = buffer->GetBlockID();
-    const uint64_t frame = m_lastBlock != 0 && block > m_lastBlock ? m_nextSequenceFrame - 1 + (block - m_lastBlock)
-                                                                   : m_nextSequenceFrame;
+    const uint64_t skipped = m_lastBlock != 0 && block > m_lastBlock ? block - m_lastBlock - 1 : 0;
+    if (skipped)
+        m_counters.CountLost(skipped);
+    const uint64_t frame = m_nextSequenceFrame + skipped;
     m_lastBlock = block;
     m_nextSequenceFrame = frame + 1;
     return frame;
 }
 
-uint64_t eBusCamera::Timestamp(PvBuffer* buffer)
+uint64_t eBusCamera::Timestamp(PvBuffer* buffer, uint64_t sequenceFrame)
 {
     if (m_syncMode == SYNC_EXTERNAL_CAMERA)
         return OS_QueryPerformanceCounter();
@@ -211,7 +217,7 @@ uint64_t eBusCamera::Timestamp(PvBuffer* buffer)
         return buffer->GetTimestamp();
     if (m_timestampPeriod == 0)
         return OS_QueryPerformanceCounter();
-    return m_timestampPeriod * SequenceFrame(buffer);
+    return m_timestampPeriod * sequenceFrame;
 }
 
 bool eBusCamera::ConvertSamples(uint8_t* data)
@@ -239,17 +245,18 @@ bool eBusCamera::ConvertSamples(uint8_t* data)
     return true;
 }
 
-void eBusCamera::Deliver(PvBuffer* buffer)
+void eBusCamera::Deliver(PvBuffer* buffer, uint64_t sequenceFrame)
 {
     const uint64_t index = buffer->GetID();
     if (index >= m_frames.size())
     {
         m_bufferFaults.Report("Camera %u: Invalid buffer reference in data callback (%u)", m_globalId,
                               static_cast<unsigned>(index));
+        m_counters.CountLost(1);
         return;
     }
     FRAME_DESC& frame = m_frames[index];
-    const uint64_t timestamp = Timestamp(buffer);
+    const uint64_t timestamp = Timestamp(buffer, sequenceFrame);
     if (!ConvertSamples(frame.data))
     {
         // No converter for these samples: the frame is dropped and its buffer filled again.
@@ -257,6 +264,7 @@ void eBusCamera::Deliver(PvBuffer* buffer)
             Log(LOG_LEVEL_ERROR, "Camera %u: Frames of %u-bit samples cannot be converted and are not delivered",
                 m_globalId, m_pixelSize);
         m_unconvertibleReported = true;
+        m_counters.CountLost(1);
         QueueFrame(buffer);
         return;
     }

@@ -118,7 +118,7 @@ void eBusCamera::GetTimeStampInfo(unsigned*, uint64_t* ticksPerSecond, unsigned*
 bool eBusCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t* errors)
 {
     *frames = m_counters.Frames();
-    *lost = UINT64_MAX;  // not counted
+    *lost = m_counters.Lost();
     int64_t imageErrors = 0;
     *errors = m_streamParameters && m_streamParameters->GetIntegerValue("ResultImageError", imageErrors).IsOK()
                   ? static_cast<uint64_t>(imageErrors)

@@ -51,6 +51,7 @@
 #include "Node/Notify.h"
 #include "Node/Storage/Storage.h"
 #include "Protocol/CtrlCodec.h"
+#include "TelemetryRecords.h"
 #include "tests/support/ProcessIo.h"
 #include "tools/TestGrab/TestVendorRecords.h"
 
@@ -605,7 +606,7 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
         uint64_t frames = 0, lost = 0, written = 0;
         device->GetTelemetry(nullptr, &frames, &lost, &written, nullptr);
         totalDelivered += frames;
-        totalLost += lost;
+        totalLost = TelemetryAddLostFrames(totalLost, lost);
         totalWritten += written;
     }
     const bool stoppedItself = !node.StopRecording();
@@ -640,9 +641,9 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
                     rate(a.diskDiscarded, c.diskDiscarded, c.seconds - a.seconds),
                     std::min(b.freeBuffers, c.freeBuffers));
     }
-    std::printf("figure: cameras=%u fps=%.0f frame=%u seconds=%.1f delivered=%" PRIu64 " lost=%" PRIu64
+    std::printf("figure: cameras=%u fps=%.0f frame=%u seconds=%.1f delivered=%" PRIu64 " lost=%s"
                 " written=%" PRIu64 " records=%" PRIu64 " needed-MB/s=%.1f written-MB/s=%.1f%s\n",
-                cameras, fps, padded, elapsed, totalDelivered, totalLost, totalWritten, records,
+                cameras, fps, padded, elapsed, totalDelivered, TelemetryLostFramesText(totalLost).c_str(), totalWritten, records,
                 cameras * fps * padded / 1e6, double(totalWritten) * padded / elapsed / 1e6,
                 stoppedItself ? " stopped-itself=1" : "");
     return 0;

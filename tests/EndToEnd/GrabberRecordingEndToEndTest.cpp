@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -412,6 +413,42 @@ TEST_F(GrabberRecording, EbusGigEAndUsbCamerasRecordPatternFramesWithTheirClocks
     const size_t device = out.find("device type 0, device 3\n", update);
     EXPECT_NE(device, std::string::npos) << out;
     EXPECT_NE(out.find("\"Frame rate\" = 50 [1 .. 250]", update), std::string::npos) << out;
+}
+
+// Every fifth frame of a GigE camera is lost on the link: the gaps in its block IDs are the camera's lost
+// frames, which the node's statistics line and acqctl's recording report (never "not counted").
+TEST_F(GrabberRecording, EbusFramesLostOnTheLinkAreReported)
+{
+    acqtest::WriteFile(m_standIn / "camera.features", VisionCameraTable());
+    acqtest::WriteFile(m_standIn / "scenario.txt", "interface NET0 type=network ip=10.0.0.1\n"
+                                                   "device G1 interface=NET0 serial=S1 features=camera.features "
+                                                   "drop=5\n");
+    acqtest::ScopedEnv scenarioVariable("ACQ_SIMEBUS_SCENARIO", (m_standIn / "scenario.txt").string());
+    WriteNodeConfig(1, "[Camera 1]\nCaptureDevice = \"GigE\", \"grab_pleora\"\n"
+                       "CameraModel = \"Generic camera\", \"camctl_generic\"\n");
+    StartPoweredNode(1);
+    if (HasFatalFailure())
+        return;
+
+    int code = 0;
+    const std::string out = Acqctl({"recording-start", "Media", "Take", "Drops", "--for", "2"}, &code);
+    ASSERT_EQ(code, 0) << out;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(out, found, std::regex(R"(camera 1: \d+ frames recorded[^\n]*, (\d+) lost since power-on)")))
+        << out;
+    EXPECT_GT(std::stoull(found[1]), 0u) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(, lost [1-9]\d*\n)"))) << "the recording line's total\n" << out;
+
+    // Of the frames up to the last one received, every fifth is lost: four delivered for each lost
+    // one, give or take what the counters moved between the two reads.
+    ASSERT_TRUE(NodeLogShows(1, "Statistic (Captured / Dropped / Stored / Transmission issues):"));
+    const std::string log = NodeLog(1);
+    ASSERT_TRUE(std::regex_search(log, found, std::regex(R"(Camera 1: (\d+)/(\d+)/\d+/\d+ )"))) << log;
+    const uint64_t captured = std::stoull(found[1]), lost = std::stoull(found[2]);
+    EXPECT_GT(captured, 20u);
+    const uint64_t expected = (captured - 1) / 4;
+    EXPECT_LE(lost, expected + 2) << captured << " captured";
+    EXPECT_GE(lost + 2, expected) << captured << " captured";
 }
 
 // ---- Starts that cannot deliver ----

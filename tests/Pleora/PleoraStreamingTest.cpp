@@ -38,7 +38,7 @@ TEST_F(PleoraStreaming, Mono8FramesHoldThePatternInOrder)
     uint64_t delivered = 0, lost = 0, errors = 7;
     EXPECT_TRUE(bench->hw()->GetCaptureStatistic(0, &delivered, &lost, &errors));
     EXPECT_EQ(delivered, bench->harness().Delivered(0));
-    EXPECT_EQ(lost, UINT64_MAX) << "lost frames are not counted";
+    EXPECT_EQ(lost, 0u) << "frames dropped after the last one received leave no gap";
     EXPECT_EQ(errors, 0u);
     unsigned fa = 5;
     EXPECT_TRUE(bench->hw()->SetFrameAccumulation(0, &fa));
@@ -118,6 +118,74 @@ TEST_F(PleoraStreaming, ImageErrorsAreCountedAndTheirBuffersReused)
     EXPECT_GE(frames, 60u);
     bench->Close(1);
 }
+
+struct LossCase
+{
+    const char* name;
+    const char* deviceKeys;  // 30 frames; the last one arrives whole
+    uint64_t dropEvery, imageErrorEvery;
+};
+
+class PleoraLosses : public PleoraStreaming, public ::testing::WithParamInterface<LossCase>
+{
+};
+
+// Frames the link loses (gaps in the block IDs) and incomplete images count as lost, once each; the
+// frames delivered are the others, in order and timed by their place in the device's sequence.
+TEST_P(PleoraLosses, FramesTheStreamDidNotDeliverCountAsLost)
+{
+    const LossCase& c = GetParam();
+    constexpr uint64_t kFrames = 30;
+    ASSERT_TRUE(Open(c.deviceKeys, CameraTable("", "Mono8", 64, 48, 200)));
+    // More buffers than frames: none is dropped for want of one, and every frame delivered stays here.
+    ASSERT_TRUE(bench->harness().Prepare(0, 32, 4096, 1, &prepared));
+    ASSERT_EQ(prepared.count, 32u);
+    ASSERT_TRUE(bench->harness().Start(0));
+    uint64_t frames = 0, lost = 0, errors = 0;
+    EXPECT_TRUE(acqtest::Eventually(
+        [&] {
+            return bench->hw()->GetCaptureStatistic(0, &frames, &lost, &errors) &&
+                   bench->harness().Delivered(0) + lost == kFrames;
+        },
+        std::chrono::seconds(10)))
+        << bench->harness().Delivered(0) << " delivered, " << lost << " lost";
+    ASSERT_TRUE(bench->harness().Stop(0));
+    EXPECT_TRUE(bench->hw()->GetCaptureStatistic(0, &frames, &lost, &errors));
+
+    std::vector<uint64_t> expected;  // the stand-in's frame indices that arrive whole
+    uint64_t dropped = 0, incomplete = 0;
+    for (uint64_t f = 0; f < kFrames; ++f)
+        if (c.dropEvery && (f + 1) % c.dropEvery == 0)
+            ++dropped;
+        else if (c.imageErrorEvery && (f + 1) % c.imageErrorEvery == 0)
+            ++incomplete;
+        else
+            expected.push_back(f);
+    EXPECT_EQ(SimEbus_FramesDropped("CAM"), dropped);
+    EXPECT_EQ(errors, incomplete);
+    EXPECT_EQ(lost, dropped + incomplete);
+    EXPECT_EQ(frames, expected.size());
+
+    const std::vector<FRAME_DESC*> delivered = bench->Frames(0);
+    ASSERT_EQ(delivered.size(), expected.size());
+    ASSERT_GE(expected.size(), 2u);
+    const uint64_t period = delivered[1]->timestamp / expected[1];
+    for (size_t i = 0; i < delivered.size(); ++i)
+    {
+        EXPECT_EQ(delivered[i]->frameNumber, i);
+        EXPECT_TRUE(HoldsPattern(delivered[i], PATTERN_FORMAT{64, 48, 1, 8, SampleLayout::Bits8}, expected[i]));
+        EXPECT_EQ(delivered[i]->timestamp, period * expected[i]) << "frame " << i;
+    }
+    bench->Close(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PleoraLosses,
+    ::testing::Values(LossCase{"NoneLost", "frames=30", 0, 0},
+                      LossCase{"LinkDropsEveryFourth", "frames=30 drop=4", 4, 0},
+                      LossCase{"EverySeventhIncomplete", "frames=30 imageerror=7", 0, 7},
+                      LossCase{"DroppedAndIncomplete", "frames=30 drop=4 imageerror=7", 4, 7}),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PleoraStreaming, FramesReturnedAfterAStopAreQueuedAgainAtTheNextStart)
 {

@@ -40,7 +40,7 @@ int SimEbus_IsConnected(const char* device);
 int SimEbus_IsStreamOpen(const char* device);
 // RetrieveBuffer calls on the device's streams so far.
 uint64_t SimEbus_RetrieveCalls(const char* device);
-// Frames the device's streams dropped so far because no buffer was queued.
+// Frames the device's streams dropped so far: no buffer was queued, or the link lost them (drop=).
 uint64_t SimEbus_FramesDropped(const char* device);
 // The GigE configuration calls, one line each; result: the full length (copies at most size-1).
 unsigned SimEbus_ConfigurationLog(const char* device, char* text, unsigned size);

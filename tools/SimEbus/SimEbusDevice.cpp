@@ -225,6 +225,8 @@ FRAME_SETUP SimDevice::FrameSetup(PvStreamImpl& stream)
             }
         }
     setup.imageErrorEvery = m_profile.imageErrorEvery;
+    setup.dropEvery = m_profile.dropEvery;
+    setup.frameCount = m_profile.frameCount;
     setup.deviceTimestamps = stream.DeviceTimestampsEffective();
     return setup;
 }

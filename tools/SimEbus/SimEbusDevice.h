@@ -38,6 +38,8 @@ struct FRAME_SETUP
     double frameRate = 30.0;
     bool deviceTimestamps = false;
     uint64_t imageErrorEvery = 0;
+    uint64_t dropEvery = 0;
+    uint64_t frameCount = 0;
 };
 
 class SimDevice

@@ -151,12 +151,17 @@ private:
                     item.payload = number;
                 else if (key == "imageerror" && ParseTableCount(value, &item.imageErrorEvery))
                     return true;
+                else if (key == "drop" && ParseTableCount(value, &item.dropEvery))
+                    return true;
+                else if (key == "frames" && ParseTableCount(value, &item.frameCount))
+                    return true;
                 else if (key == "stuck")
                     for (const std::string& name : SplitTableList(value))
                         item.stuckCommands.insert(name);
                 else if (key == "fail" && item.faults.Apply(value, true))
                     return true;
-                else if (key == "queuemax" || key == "payload" || key == "imageerror" || key == "fail")
+                else if (key == "queuemax" || key == "payload" || key == "imageerror" || key == "drop" ||
+                         key == "frames" || key == "fail")
                     return BadValue(key, value);
                 else
                     return Unknown(key);

@@ -21,6 +21,9 @@
 //       stuck=<Name,...>              commands that execute but never report done
 //       imageerror=<n>                every n-th frame comes back with IMAGE_ERROR (ResultImageError
 //                                     counts them)
+//       drop=<n>                      every n-th frame is lost on the link: its block ID is skipped and
+//                                     it counts with the frames dropped
+//       frames=<n>                    each acquisition makes n frames and then none (default: no end)
 //       fail=<faults>                 connect, parameters (GetParameters), payload, stream (CreateAndOpen),
 //                                     packetsize, destination, enable, disable, queue, retrieve (fails at
 //                                     once), type:<Name>, category:<Name>, othertype:<Name>,
@@ -82,6 +85,8 @@ struct SCENARIO_DEVICE
     bool hwTimestamps = false;
     std::set<std::string> stuckCommands;
     uint64_t imageErrorEvery = 0;
+    uint64_t dropEvery = 0;
+    uint64_t frameCount = 0;  // 0: no end
     FAULT_LIST faults;
 };
 

@@ -94,7 +94,12 @@ void PvStreamImpl::FrameThread(simebus::FRAME_SETUP setup)
     {
         if (changed.wait_until(lock, start + period * frame, [&] { return stopFrames; }))
             return;
-        if (input.empty())
+        if (setup.frameCount && frame >= setup.frameCount)
+        {
+            changed.wait(lock, [&] { return stopFrames; });
+            return;
+        }
+        if (input.empty() || (setup.dropEvery && (frame + 1) % setup.dropEvery == 0))
         {
             ++device->framesDropped;
             continue;

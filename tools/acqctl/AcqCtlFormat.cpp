@@ -525,10 +525,10 @@ std::string TelemetryLines(const AcqCtlStreamPacket& packet)
         std::memcpy(&entry, data.data() + sizeof(head) + size_t(k) * sizeof(entry), sizeof(entry));
         const std::string freeBuffers =
             entry.freeBuffers == TELEMETRY_FINAL_FREE_BUFFERS ? "-" : std::to_string(entry.freeBuffers);
-        text += AcqCtlText("  %s %u: frames %" PRIu64 ", lost %" PRIu64 ", other %" PRIu64
+        text += AcqCtlText("  %s %u: frames %" PRIu64 ", lost %s, other %" PRIu64
                            ", free buffers %s, ms buffer %s compression %s write %s preview %s processing %s\n",
                            entry.deviceType == 1 ? "sensor" : "camera", entry.globalDeviceID, entry.frames,
-                           entry.lostFrames, entry.otherLosses, freeBuffers.c_str(), Timing(entry.timings[0]).c_str(),
+                           TelemetryLostFramesText(entry.lostFrames).c_str(), entry.otherLosses, freeBuffers.c_str(), Timing(entry.timings[0]).c_str(),
                            Timing(entry.timings[1]).c_str(), Timing(entry.timings[2]).c_str(),
                            Timing(entry.timings[3]).c_str(), Timing(entry.timings[4]).c_str());
     }

@@ -158,9 +158,10 @@ std::string RecordingLine(float elapsedMs, const std::map<uint32_t, CameraCounte
     text += ", frames captured";
     for (const auto& [camera, counters] : cameras) {
         text += AcqCtlText(" %" PRIu64, counters.frames);
-        lost += counters.lost;
+        lost = TelemetryAddLostFrames(lost, counters.lost);
     }
-    return text + AcqCtlText(" (cameras %u-%u), lost %" PRIu64, cameras.begin()->first, cameras.rbegin()->first, lost);
+    return text + AcqCtlText(" (cameras %u-%u), lost %s", cameras.begin()->first, cameras.rbegin()->first,
+                             TelemetryLostFramesText(lost).c_str());
 }
 
 // What each camera of the scene recorded, from its media information.
@@ -196,7 +197,7 @@ void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MED
                           entry.deviceNumber, frames);
         if (frames > 1 && ticks && last >= first) out << AcqCtlText(" in %.1f s", double(last - first) / double(ticks));
         if (entry.deviceType == 0 && counters != cameras.end())
-            out << AcqCtlText(", %" PRIu64 " lost since power-on", counters->second.lost);
+            out << AcqCtlText(", %s lost since power-on", TelemetryLostFramesText(counters->second.lost).c_str());
         out << "\n";
     }
     if (info.entries.empty()) out << "  no device recorded\n";

@@ -10,6 +10,7 @@
 #include "CaptureTestSupport.h"
 #include "FramePathTestSupport.h"
 #include "Node/Globals.h"
+#include "TelemetryRecords.h"
 
 using namespace capturetest;
 
@@ -361,4 +362,51 @@ TEST_F(FramePath, ATriggerAloneFinishesACameraWithoutPostTriggerFrames)
     cameras[0]->OnTrigger();
     EXPECT_EQ(shared.pendingMask.load(), 0u);
     EXPECT_TRUE(OS_WaitForEvent(shared.abortEvent, 0));
+}
+
+// A descriptor already in every list it can join cannot be queued for storage: it goes back to the
+// plugin at once, and its frames count as lost in the device's telemetry.
+TEST_F(FramePath, AFrameTheStorageQueueRefusesIsReturnedAndCountedLost)
+{
+    HolderCamera& camera = *cameras[0];
+    camera.SetRecordingOn(true);
+    FRAME_DESC stored, refused;
+    refused.framesInBuffer = 3;
+    std::vector<std::unique_ptr<TSList<FRAME_DESC>>> lists;
+    for (int i = 0; i < 8; ++i)
+    {
+        lists.push_back(std::make_unique<TSList<FRAME_DESC>>("elsewhere"));
+        ASSERT_NE(lists.back()->PushBack(&refused), TSList<FRAME_DESC>::PUSH_REFUSED);
+    }
+
+    camera.DeliverCaptureBuffer(&stored);
+    uint64_t lost = 7;
+    camera.GetTelemetry(nullptr, nullptr, &lost, nullptr, nullptr);
+    EXPECT_EQ(lost, 0u) << "a queued frame is not lost";
+
+    camera.DeliverCaptureBuffer(&refused);
+    EXPECT_EQ(refused.holderMask.load(), 0u);
+    EXPECT_EQ(hardware.Returns(&refused), 1u);
+    EXPECT_EQ(camera.StorageQueued(), 1);
+    // With what the plugin lost: a count it does not keep stays not counted, never a sum.
+    const struct
+    {
+        uint64_t plugin, reported;
+    } totals[] = {{0, 3}, {5, 8}, {TELEMETRY_LOST_NOT_COUNTED, TELEMETRY_LOST_NOT_COUNTED}};
+    for (const auto& total : totals)
+    {
+        hardware.SetLost(total.plugin);
+        camera.GetTelemetry(nullptr, nullptr, &lost, nullptr, nullptr);
+        EXPECT_EQ(lost, total.reported) << "plugin " << total.plugin << ", every frame of the refused buffer";
+    }
+    hardware.SetLost(0);
+
+    ASSERT_EQ(camera.PopStorage(), &stored);
+    camera.ReleaseCaptureBuffer(&stored, FRAME_HOLDER_STORAGE);
+    for (auto& list : lists)
+        EXPECT_EQ(list->PopFront(), &refused);
+    ASSERT_TRUE(camera.PrepareToStart());
+    camera.GetTelemetry(nullptr, nullptr, &lost, nullptr, nullptr);
+    EXPECT_EQ(lost, 0u) << "each start counts afresh";
+    camera.SetRecordingOn(false);
 }

@@ -3,7 +3,7 @@
 //   every descriptor: each delivery must be followed by exactly one return before the next delivery of
 //   the same descriptor, and nothing comes back that was not lent.
 // - StubHardware: a CaptureHardware without a plugin whose frames the test delivers by hand; it
-//   counts the returns.
+//   counts the returns and answers the lost-frame count the test sets.
 // - HolderCamera: a Camera whose storage writer, preview stream and recording set-up are stand-ins
 //   that keep each frame for a random time (0 to maxHoldMicroseconds) on threads of their own, so that
 //   the holder bits are cleared in every order.
@@ -211,7 +211,8 @@ public:
     bool RegisterParameterUpdateCallback(unsigned, PARAMETER_UPDATE_CALLBACK, void*) override { return true; }
     bool GetCaptureStatistic(unsigned, uint64_t* frames, uint64_t* lost, uint64_t* other) override
     {
-        *frames = *lost = *other = 0;
+        *frames = *other = 0;
+        *lost = m_lost.load();
         return true;
     }
     bool QueryDeviceParameters(unsigned, std::vector<DEVICE_PARAMETER_DESC>** parameters) override
@@ -245,6 +246,9 @@ public:
         *size = 0;
     }
 
+    // What GetCaptureStatistic answers as lost frames (all bits set: not counted).
+    void SetLost(uint64_t lost) { m_lost.store(lost); }
+
     // Forgets the returns so far: a later pool may lie at the addresses of an earlier one.
     void ClearReturns()
     {
@@ -265,6 +269,7 @@ private:
     std::vector<DEVICE_PARAMETER_DESC> m_parameters = scripted::BasicCameraTable();
     std::mutex m_lock;
     std::vector<FRAME_DESC*> m_returns;
+    std::atomic<uint64_t> m_lost{0};
 };
 
 // A Camera with stand-ins for the storage writer and the preview stream.

@@ -1285,11 +1285,12 @@ TEST(AcqCtl, TelemetryPayloadsArePrintedReadably)
               "preview 4.500 processing -\n"
               "  sensor 3: frames 7, lost 0, other 0, free buffers 8, ms buffer - compression - write - preview - "
               "processing -\n");
-    // The final packet.
-    payload({nan, nan, {nan, nan}}, {{0, 2, {nan, nan, nan, nan, nan}, TELEMETRY_FINAL_FREE_BUFFERS, 9, 0, 0}});
+    // The final packet, of a camera whose plugin does not count its lost frames.
+    payload({nan, nan, {nan, nan}},
+            {{0, 2, {nan, nan, nan, nan, nan}, TELEMETRY_FINAL_FREE_BUFFERS, 9, TELEMETRY_LOST_NOT_COUNTED, 0}});
     EXPECT_EQ(AcqCtlFormatStreamPacket(packet),
               "telemetry kind 0, 76 data bytes\n  system: final packet\n"
-              "  camera 2: frames 9, lost 0, other 0, free buffers -, ms buffer - compression - write - preview - "
+              "  camera 2: frames 9, lost not counted, other 0, free buffers -, ms buffer - compression - write - preview - "
               "processing -\n");
     // A count that does not match the size.
     packet.data[16] = 5;
