@@ -176,6 +176,8 @@ bool Device::PrepareToStart()
     m_framesWritten = 0;
     m_bytesWritten = 0;
     m_compressionDrops = 0;
+    m_compressionFed = 0;
+    m_compressionOutputs = 0;
     m_storageRefusals = 0;
     m_timestampCapacity = 0;
     m_postTriggerCount = 0;
@@ -331,9 +333,13 @@ void Device::_ReleaseCaptureBufferCallback_Compression(void* device, FRAME_DESC*
     static_cast<Device*>(device)->ReleaseCaptureBuffer(frame, FRAME_HOLDER_COMPRESSION);
 }
 
+// Every output the compression stream gives out, empty ones too, is counted here (see
+// FinishCompressionStream).
 void Device::_DeliverCompressedStorageStreamOutput(void* device, FRAME_DESC* frame)
 {
-    static_cast<Device*>(device)->DeliverCompressedStorageStreamOutput(frame);
+    Device* self = static_cast<Device*>(device);
+    self->m_compressionOutputs.fetch_add(1, std::memory_order_relaxed);
+    self->DeliverCompressedStorageStreamOutput(frame);
 }
 
 void Device::_ReleaseCaptureBuffer_PreviewStream(void* device, FRAME_DESC* frame)

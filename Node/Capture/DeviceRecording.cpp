@@ -150,10 +150,13 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     return true;
 }
 
+// An output the stream failed on, or one the storage queue refuses, is a frame of the recording
+// that never reaches the disk: lost.
 void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC* frame)
 {
     if (MTStream::IsEmptyOutput(*frame))
     {
+        m_compressionDrops.fetch_add(1);
         ReleaseCompressedStorageStreamOutput(frame);
         return;
     }
@@ -163,6 +166,7 @@ void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC* frame)
     {
         Log(LOG_LEVEL_ERROR, "%s %u: compressed frame %llu could not be queued for storage", TypeName(),
             m_globalDeviceID, static_cast<unsigned long long>(frame->frameNumber));
+        m_storageRefusals.fetch_add(1);
         ReleaseCompressedStorageStreamOutput(frame);
         return;
     }

@@ -83,7 +83,10 @@ bool Device::FeedCompressionStreamer(FRAME_DESC* frame)
             g_Telemetry.SetTiming(m_deviceType, m_localIndex, kCompressionTiming, performance);
     }
     if (m_compressionStream->Process(frame, nullptr))
+    {
+        m_compressionFed.fetch_add(1, std::memory_order_relaxed);
         return true;
+    }
     m_compressionDrops.fetch_add(1);
     return false;
 }
@@ -107,11 +110,20 @@ void Device::FlushCompressionStream()
         m_compressionStream->Process(&m_endOfStream, nullptr);
 }
 
-// Waits (bounded) for the outputs still lent to come back, then destroys the stream.
+// Waits (bounded) for the outputs still lent to come back, then destroys the stream. Frames the
+// stream took and gave no output for (an encoder's flush that stood still, inputs still queued when
+// the wait gave up, a picture the encoder refused) never reach the disk: lost.
 void Device::FinishCompressionStream()
 {
-    if (m_compressionOn && m_compressionStream)
-        MTStream::Destroy(m_compressionStream);
+    if (!m_compressionOn || !m_compressionStream)
+        return;
+    MTStream::Destroy(m_compressionStream);
+    const uint64_t fed = m_compressionFed.load(), outputs = m_compressionOutputs.load();
+    if (fed <= outputs)
+        return;
+    m_compressionDrops.fetch_add(fed - outputs);
+    Log(LOG_LEVEL_ERROR, "%s %u: %llu frames the compression stream took gave no output and are lost", TypeName(),
+        m_globalDeviceID, static_cast<unsigned long long>(fed - outputs));
 }
 
 // Waits (bounded) until every preview packet handed to the data stream has come back; false when

@@ -643,6 +643,7 @@ void MTStream::DeliverOutput(FRAME_DESC* output)
     if (m_selfThreaded)
     {
         CloseTimingWindow(output);
+        m_delivered.fetch_add(1);
         m_lentOutputs.fetch_add(1);
         m_outputDelivery(m_outputDeliveryContext, output);
         return;
@@ -832,12 +833,15 @@ void MTStream::WaitForIdleBounded()
         }
         if (Clock::now() - lastChange >= std::chrono::milliseconds(DeInitStallMilliseconds))
         {
+            // Self-threaded: the inputs the plugin has not handed back yet.
+            const uint32_t queued = m_selfThreaded ? m_pluginInputs.load() : static_cast<uint32_t>(m_inputQueue.Count());
             const uint32_t notBack = m_selfThreaded ? m_lentOutputs.load()
-                                                    : m_outputCount - static_cast<uint32_t>(m_outputFreeList.Count());
+                                     : m_outputFrames ? m_outputCount - static_cast<uint32_t>(m_outputFreeList.Count())
+                                                      : 0;
             Log(LOG_LEVEL_ERROR,
-                "CameraStream %u: Not idle after %u ms without progress (%d inputs queued, %u outputs not given back); "
+                "CameraStream %u: Not idle after %u ms without progress (%u inputs queued, %u outputs not given back); "
                 "stopping anyway",
-                m_deviceNumber, DeInitStallMilliseconds, m_inputQueue.Count(), m_outputFrames || m_selfThreaded ? notBack : 0);
+                m_deviceNumber, DeInitStallMilliseconds, queued, notBack);
             return;
         }
     }

@@ -210,7 +210,9 @@ private:
     std::unique_ptr<std::atomic<FRAME_DESC*>[]> m_orderRing;
     uint64_t m_taken = 0;                   // under m_takeLock
     // The delivery counters on a cache line of their own: workers write them at every frame.
-    alignas(64) std::atomic<uint64_t> m_delivered{0};   // written under m_orderingLock
+    // Outputs delivered: under m_orderingLock in worker mode; self-threaded, counted as the plugin
+    // delivers (the progress DeInit watches for while an encoder flushes).
+    alignas(64) std::atomic<uint64_t> m_delivered{0};
     std::atomic<uint32_t> m_waitingForTurn{0};
     std::atomic<uint32_t> m_drainRequests{0};  // deliveries asked for; the one that found 0 drains
     std::atomic<uint32_t> m_deepestReorder{0};

@@ -70,7 +70,7 @@ std::vector<uint8_t> DeviceInfoBody(const std::vector<CTRL_PACKET__DEVICE_INFO_R
 
 std::vector<uint8_t> Cut(std::vector<uint8_t> body, size_t bytes)
 {
-    body.resize(body.size() - bytes);
+    body.erase(body.end() - static_cast<std::ptrdiff_t>(bytes), body.end());
     return body;
 }
 

@@ -4,7 +4,8 @@
 // over out of order (the plugin's fake B-frame hook) is stored in presentation order with the
 // distances that lead back to the order of the file. Decoded by ffmpeg, the JPEG frames show the
 // emulator's picture. An H.264 or H.265 encoder that stalls for 1.5 s (the plugin's stall hook) loses
-// no frame while the cameras have capture buffers left, at 2, 10 and 100 fps.
+// no frame while the cameras have capture buffers left, at 2, 10 and 100 fps; one that still stands
+// still when the recording stops has its frames counted as lost.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "Copied.h"
 #include "DeviceRecordingTestSupport.h"
 #include "Node/Capture/Capture.h"
+#include "Node/Streamer/MTStream.h"
 #include "Node/Streamer/Streamer.h"
 #include "Plugins/Simulated/EmulatorGlyphs.h"
 #include "Plugins/StreamRef/StreamRef.h"
@@ -356,3 +358,59 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
         }
     }
 }
+
+namespace {
+
+// An H.264 encoder that stands still at the recording's stop: the stop gives up on it once it has made
+// no progress for a while, and the frames it took and never gave out are lost, and counted so. Every
+// frame the camera numbered is on the disk or among the lost; before, the node said it lost none.
+TEST_F(CompressedRecording, FramesAnEncoderStillHoldsWhenTheStopGivesUpAreCountedAsLost)
+{
+    SetFrameRate(10.0);
+    ASSERT_FALSE(HasFatalFailure());
+    REF_STREAM_TEST_HOOKS hooks{};
+    hooks.Size = sizeof(hooks);
+    hooks.SlowDownFactor = 1.0f;
+    hooks.StallInput = 4;
+    // Longer than the stop waits for a stream that makes no progress, from the stall's start on.
+    hooks.StallMilliseconds = MTStream::DeInitStallMilliseconds + 3000;
+    ASSERT_TRUE(m_hooks(&hooks));
+    const std::string stall = ": test stall of " + std::to_string(hooks.StallMilliseconds) + " ms";
+
+    m_media = storagetest::MakeGuid(1200);
+    m_recording = storagetest::MakeGuid(1201);
+    m_scene = storagetest::MakeGuid(1202);
+    const MEDIA_FORMAT format = Mp4(4);
+    ASSERT_TRUE(g_Capture.StartRecording("Media", &m_media, "Take", &m_recording, "Scene", &m_scene, false, 0, 0,
+                                         RECORDING_MODE__STORAGE, &format))
+        << LastError();
+    ASSERT_TRUE(g_Capture.SetClockState(true));
+    ASSERT_TRUE(nodetest::WaitUntil(
+        [&] {
+            const std::string log = Log();
+            return log.find("Camera stream 1" + stall) != std::string::npos &&
+                   log.find("Camera stream 2" + stall) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << Log();
+    EXPECT_TRUE(g_Capture.StopRecording()) << LastError();
+
+    const std::string log = Log();
+    uint64_t lostInAll = 0;
+    for (uint32_t id = 1; id <= Cameras; ++id)
+    {
+        SCOPED_TRACE("camera " + std::to_string(id));
+        uint64_t frames = 0, lost = 0, written = 0;
+        g_Capture.GetDevice(CAM, id - 1)->GetTelemetry(nullptr, &frames, &lost, &written, nullptr);
+        EXPECT_EQ(written + lost, frames) << written << " written, " << lost << " lost";
+        EXPECT_EQ(Copied(Header(id).Frames), written);
+        EXPECT_EQ(DecodedFrames(id), static_cast<int64_t>(written));
+        lostInAll += lost;
+    }
+    // The first camera's stop comes while its encoder stands still; the second's may find it done.
+    EXPECT_GT(lostInAll, 0u) << log;
+    EXPECT_NE(log.find("CameraStream 1: Not idle after"), std::string::npos) << log;
+    EXPECT_NE(log.find("frames the compression stream took gave no output and are lost"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -148,7 +148,7 @@ TEST_F(DeviceRecording, BatchOfTimestampsFlushedDuringAndTheRestAtTheFinish)
 }
 
 // Raw frames wake the writer each time; compressed outputs only when they make the queue non-empty;
-// an empty output never reaches it.
+// an empty output never reaches it, and its frame counts as lost.
 TEST_F(DeviceRecording, StorageEventPerRawFrameAndPerFirstCompressedOutput)
 {
     SetUpRecording(1);
@@ -175,6 +175,9 @@ TEST_F(DeviceRecording, StorageEventPerRawFrameAndPerFirstCompressedOutput)
     EXPECT_FALSE(camera->StorageEventSet());
     EXPECT_EQ(camera->Queued(), 2);
     EXPECT_EQ(camera->OutputsReleasedNow(), 1u);  // the empty one, at once
+    uint64_t lost = 0;
+    camera->GetTelemetry(nullptr, nullptr, &lost, nullptr, nullptr);
+    EXPECT_EQ(lost, 1u) << "the frame the stream failed on never reaches the disk";
     camera->DisarmWithoutWriter();
     EXPECT_EQ(camera->OutputsReleasedNow(), 3u);
     camera->ArmWithoutWriter(true);

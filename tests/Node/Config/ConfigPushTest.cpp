@@ -111,7 +111,7 @@ std::ostream& operator<<(std::ostream& out, const RefusedPush& refused)
 
 std::vector<uint8_t> Cut(std::vector<uint8_t> body, size_t bytes)
 {
-    body.resize(body.size() - bytes);
+    body.erase(body.end() - static_cast<std::ptrdiff_t>(bytes), body.end());
     return body;
 }
 

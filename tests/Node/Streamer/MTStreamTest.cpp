@@ -2,10 +2,13 @@
 // refusals and shutdown.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -453,6 +456,164 @@ TEST_F(MTStreamFake, DeInitRacingSubmissionsReleasesEveryAcceptedInputOnce)
         EXPECT_EQ(sink.Releases(), accepted.load());
         for (const auto& [submission, count] : sink.ReleasesBySubmission())
             ASSERT_EQ(count, 1) << "input " << submission << " in round " << round;
+    }
+}
+
+// ---- A self-threaded encoder's flush ---------------------------------------------------------
+
+// A self-threaded plugin stream that copies each picture in and hands its input back at once, as an
+// encoder does, and gives out every picture it holds only after the end-of-stream mark: one output
+// every `interval`, from a thread of its own (or never, for an encoder that stands still).
+struct FlushPlan
+{
+    std::chrono::milliseconds interval{0};
+    bool standsStill = false;
+};
+FlushPlan g_flushPlan;
+
+class FlushingEncoder final : public Stream
+{
+public:
+    bool IsSelfThreaded(IMAGE_FORMAT*, CAMERA_STREAM_PARAMETERS*) override { return true; }
+    bool Init(MT_STREAM_CONFIGURATION* c) override
+    {
+        m_config = *c;
+        for (FRAME_DESC& output : m_outputs)
+        {
+            output.data = m_bytes.data();
+            m_free.push_back(&output);
+        }
+        return true;
+    }
+    void DeInit() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_flush.joinable())
+            m_flush.join();
+    }
+    int CheckParameters(CAMERA_STREAM_PARAMETERS*) override { return 0; }
+    bool SetParameters(CAMERA_STREAM_PARAMETERS*) override { return true; }
+    int GetOutputSize() override { return static_cast<int>(m_bytes.size()); }
+    int Process(FRAME_DESC* in, FRAME_DESC*) override
+    {
+        if (!in->data)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_flushing = true;
+            m_flush = std::thread([this] { Flush(); });
+            return STREAM_PROCESS_DONE;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held.push_back(in->frameNumber);
+        }
+        m_config.InputRelease(m_config.InputReleaseContext, in);
+        return STREAM_PROCESS_DONE;
+    }
+    void WaitForIdle(unsigned) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_stop || (!m_flushing && m_free.size() == m_outputs.size()); });
+    }
+    void ReleaseOutput(FRAME_DESC* out) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(out);
+        m_changed.notify_all();
+    }
+
+private:
+    void Flush()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (const uint64_t number : m_held)
+        {
+            if (g_flushPlan.standsStill)
+                m_changed.wait(lock, [this] { return m_stop; });
+            else
+                m_changed.wait_for(lock, g_flushPlan.interval, [this] { return m_stop; });
+            m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
+            if (m_stop)
+                return;
+            FRAME_DESC* output = m_free.back();
+            m_free.pop_back();
+            output->frameNumber = number;
+            output->frameSize = output->paddedFrameSize = 8;
+            lock.unlock();
+            m_config.OutputDelivery(m_config.OutputDeliveryContext, output);
+            lock.lock();
+        }
+        m_held.clear();
+        m_flushing = false;
+        m_changed.notify_all();
+    }
+
+    MT_STREAM_CONFIGURATION m_config{};
+    std::array<uint8_t, 8> m_bytes{};
+    std::array<FRAME_DESC, 2> m_outputs{};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<FRAME_DESC*> m_free;
+    std::vector<uint64_t> m_held;
+    bool m_flushing = false;
+    bool m_stop = false;
+    std::thread m_flush;
+};
+
+Stream* CreateFlushingEncoder()
+{
+    return new FlushingEncoder;
+}
+
+// DeInit waits for an encoder's flush as long as outputs keep coming, however long the whole flush
+// takes (the consumer gives each output back at once: only the deliveries show the progress), and
+// gives up on one that stands still.
+TEST_F(MTStreamFake, DeInitWaitsForAFlushThatDeliversAndGivesUpOnOneThatStandsStill)
+{
+    struct Case
+    {
+        const char* title;
+        FlushPlan plan;
+        std::vector<uint64_t> delivered;
+    };
+    // Four pictures 700 ms apart: the whole flush takes longer than the stall limit, no gap does.
+    static_assert(4 * 700 > MTStream::DeInitStallMilliseconds && 700 * 2 < MTStream::DeInitStallMilliseconds);
+    const Case cases[] = {
+        {"a flush that delivers every 700 ms", {std::chrono::milliseconds(700), false}, {0, 1, 2, 3}},
+        {"a flush that stands still", {std::chrono::milliseconds(0), true}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        g_flushPlan = c.plan;
+        m_log.Clear();
+        StreamSink sink;
+        m_config = sink.Configuration(&m_format, &m_params, 1, 4, 2);
+        m_stream = std::make_unique<MTStream>(&CreateFlushingEncoder);
+        sink.Attach(m_stream.get());
+        ASSERT_TRUE(m_stream->Init(&m_config));
+        ASSERT_TRUE(m_stream->IsSelfThreaded());
+        for (uint64_t n = 0; n < 4; ++n)
+            ASSERT_TRUE(Submit(n));
+        ASSERT_TRUE(sink.WaitForReleases(4)) << "the encoder hands every input back at once";
+        FRAME_DESC endOfStream{};
+        ASSERT_TRUE(m_stream->Process(&endOfStream, nullptr));
+
+        const auto start = std::chrono::steady_clock::now();
+        m_stream->DeInit();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(sink.DeliveredNumbers(), c.delivered);
+        EXPECT_EQ(m_log.Contains("CameraStream 7: Not idle after"), c.plan.standsStill) << m_log.Dump();
+        if (c.plan.standsStill)
+        {
+            EXPECT_TRUE(m_log.Contains("(0 inputs queued, 0 outputs not given back)")) << m_log.Dump();
+            EXPECT_LT(took, std::chrono::milliseconds(MTStream::DeInitStallMilliseconds) + acqtest::Scaled(3s));
+        }
+        m_stream.reset();
     }
 }
 
