@@ -177,7 +177,6 @@ bool Device::PrepareToStart()
     m_bytesWritten = 0;
     m_compressionDrops = 0;
     m_compressionFed = 0;
-    m_compressionOutputs = 0;
     m_storageRefusals = 0;
     m_timestampCapacity = 0;
     m_postTriggerCount = 0;
@@ -338,7 +337,7 @@ void Device::_ReleaseCaptureBufferCallback_Compression(void* device, FRAME_DESC*
 void Device::_DeliverCompressedStorageStreamOutput(void* device, FRAME_DESC* frame)
 {
     Device* self = static_cast<Device*>(device);
-    self->m_compressionOutputs.fetch_add(1, std::memory_order_relaxed);
+    self->m_compressedFrames.fetch_add(1, std::memory_order_relaxed);
     self->DeliverCompressedStorageStreamOutput(frame);
 }
 

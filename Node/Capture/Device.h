@@ -322,14 +322,13 @@ protected:
     uint32_t m_timestampsAhead = 0;
     std::atomic<uint64_t> m_framesDelivered{0};
     std::atomic<uint64_t> m_previewFrames{0};
-    std::atomic<uint64_t> m_compressedFrames{0};
     std::atomic<uint64_t> m_framesWritten{0};
     std::atomic<uint64_t> m_bytesWritten{0};
     std::atomic<uint64_t> m_compressionDrops{0};
     // Frames the compression stream accepted, and its outputs (empty ones too): what a stop abandons
     // inside the stream is the difference, lost.
     std::atomic<uint64_t> m_compressionFed{0};
-    std::atomic<uint64_t> m_compressionOutputs{0};
+    std::atomic<uint64_t> m_compressedFrames{0};
     // Frames of the recording the storage queue refused (a descriptor already in every list it can
     // join): lost like refused compression feeds.
     std::atomic<uint64_t> m_storageRefusals{0};

@@ -160,7 +160,6 @@ void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC* frame)
         ReleaseCompressedStorageStreamOutput(frame);
         return;
     }
-    m_compressedFrames.fetch_add(1, std::memory_order_relaxed);
     const int32_t before = m_storageQueue.PushBack(frame);
     if (before == TSList<FRAME_DESC>::PUSH_REFUSED)
     {
