@@ -15,7 +15,8 @@
 // each is gathered, the rest waits in its socket.
 //
 // No read blocks the loop: every connection gathers its packet in its own inbox (PacketInbox.h) as
-// the bytes come, and a packet not complete by the deadline of its piece ends the connection.
+// the bytes come, and a packet not complete by the deadline of its piece ends the connection. A node
+// from which nothing at all comes for the silence bound (Protocol/CtrlLiveness.h) is let go as lost.
 #pragma once
 
 #include <cstdint>

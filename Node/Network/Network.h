@@ -75,7 +75,7 @@ public:
     bool ConnectToManager();
 
     // One reply or notification: the 37-byte header with the latest request id and step, the rest
-    // of the last-error text (none for 300 and 302), the body. True when every send made succeeded.
+    // of the last-error text (none for 300, 302 and 303), the body. True when every send made succeeded.
     bool Send(CTRL_COMMAND command, const void* body, uint32_t size);
     // Refreshes the storage figures and sends the status body (201 or 301).
     void SendStatusInternal(CTRL_COMMAND command);
