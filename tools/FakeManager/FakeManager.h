@@ -63,9 +63,10 @@ public:
     // open). A packet that arrives is left to be received.
     bool Silent(uint32_t waitMs);
 
-private:
     // Receive without dropping signs of life (the identity).
     int ReceivePacket(CtrlResponse* packet, uint32_t timeoutMs);
+
+private:
     // Waits up to timeoutMs for a packet that is no sign of life to begin, dropping signs of life: 1
     // one begins, 0 none, -1 the connection failed.
     int AwaitPacket(uint32_t timeoutMs);
