@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,21 @@ Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<u
     if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
     connection.Close();
     return seen;
+}
+
+// Plays the manager for every request acqctl sends until it leaves: `answer` gives each one's packets.
+using Answers = std::vector<std::vector<uint8_t>>;
+void ServeRequests(LoopbackListener& listener, const std::function<Answers(const CTRL_REQUEST__PACKET_HEADER&)>& answer)
+{
+    Socket connection;
+    CtrlResponse identity;
+    if (!listener.Accept(&connection) || !ReadResponse(connection, &identity)) return;
+    alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+    std::vector<uint8_t> body;
+    while (ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+        for (const std::vector<uint8_t>& packet : answer(request))
+            CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
+    connection.Close();
 }
 
 std::vector<uint8_t> Packet(uint32_t command, uint32_t requestId, const std::vector<CtrlErrorEntry>& entries,
@@ -843,27 +859,20 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
         LoopbackListener listener;
         std::atomic<int64_t> stopAfterMs{-1};
         auto server = std::async(std::launch::async, [&] {
-            Socket connection;
-            CtrlResponse identity;
-            if (!listener.Accept(&connection) || !ReadResponse(connection, &identity)) return;
-            alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
-            std::vector<uint8_t> body;
             auto started = std::chrono::steady_clock::now();
-            while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
-                std::vector<std::vector<uint8_t>> answers;
-                if (request.command == CTRL_REQUEST__GET_STATUS) {
-                    answers = {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
-                } else if (request.command == CTRL_REQUEST__RECORDING_START) {
-                    answers = c.started;
+            ServeRequests(listener, [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
+                if (request.command == CTRL_REQUEST__GET_STATUS)
+                    return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                if (request.command == CTRL_REQUEST__RECORDING_START) {
                     started = std::chrono::steady_clock::now();
-                } else if (request.command == CTRL_REQUEST__RECORDING_STOP) {
-                    stopAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-                    answers = {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                    return c.started;
                 }
-                for (const std::vector<uint8_t>& answer : answers)
-                    CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
-            }
-            connection.Close();
+                if (request.command == CTRL_REQUEST__RECORDING_STOP) {
+                    stopAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+                    return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                }
+                return {};
+            });
         });
         const tooltest::ProgramRun run =
             RunProgram("acqctl", Arguments(listener.Port(), {"recording-start", "Media", "Take", "Scene", "--for", "1.5"}));
@@ -897,29 +906,21 @@ TEST(AcqCtl, RecordingForATimeWhoseStopANodeMissesNamesThatNode)
     constexpr int kStopAnswerMs = 1500;  // beyond acqctl's --timeout-ms below
     LoopbackListener listener;
     auto server = std::async(std::launch::async, [&] {
-        Socket connection;
-        CtrlResponse identity;
-        if (!listener.Accept(&connection) || !ReadResponse(connection, &identity)) return;
-        alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
-        std::vector<uint8_t> body;
-        while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
-            std::vector<std::vector<uint8_t>> answers;
-            if (request.command == CTRL_REQUEST__GET_STATUS) {
-                answers = {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}, ""))};
-            } else if (request.command == CTRL_REQUEST__RECORDING_START) {
-                answers = {Packet(RESPONSE__STATUS, request.requestId, ok, status(RECORDING, {RECORDING, RECORDING}, ""))};
-            } else if (request.command == CTRL_REQUEST__RECORDING_STOP) {
+        ServeRequests(listener, [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
+            if (request.command == CTRL_REQUEST__GET_STATUS)
+                return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}, ""))};
+            if (request.command == CTRL_REQUEST__RECORDING_START)
+                return {Packet(RESPONSE__STATUS, request.requestId, ok, status(RECORDING, {RECORDING, RECORDING}, ""))};
+            if (request.command == CTRL_REQUEST__RECORDING_STOP) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kStopAnswerMs));
                 // The manager let node 1 go (its status then OFFLINE, "Not responding"), then stopped node 2.
-                answers = {Packet(NOTIFICATION__STATUS, request.requestId, ok,
-                                  status(RECORDING, {OFFLINE, RECORDING}, "Not responding")),
-                           Packet(RESPONSE__STATUS, request.requestId, silent,
-                                  status(OFFLINE, {OFFLINE, IDLE}, "Not responding"))};
+                return {Packet(NOTIFICATION__STATUS, request.requestId, ok,
+                               status(RECORDING, {OFFLINE, RECORDING}, "Not responding")),
+                        Packet(RESPONSE__STATUS, request.requestId, silent,
+                               status(OFFLINE, {OFFLINE, IDLE}, "Not responding"))};
             }
-            for (const std::vector<uint8_t>& answer : answers)
-                CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
-        }
-        connection.Close();
+            return {};
+        });
     });
     const tooltest::ProgramRun run = RunProgram(
         "acqctl", Arguments(listener.Port(), {"--timeout-ms", "500", "recording-start", "Media", "Take", "Scene", "--for", "1"}));
