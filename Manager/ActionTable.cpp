@@ -17,6 +17,7 @@ constexpr uint32_t PROGRESS = ACTION_FLAG__PROGRESS;
 constexpr uint32_t HANDSHAKE = ACTION_FLAG__HANDSHAKE;
 constexpr uint32_t STATUS = ACTION_FLAG__STATUS;
 constexpr uint32_t CONFIGURATION = ACTION_FLAG__CONFIGURATION;
+constexpr uint32_t STOP = ACTION_FLAG__STOP;
 constexpr uint32_t MERGE = ACTION_STEP__MERGE;
 constexpr uint32_t PARTIAL = ACTION_STEP__PARTIAL;
 constexpr uint64_t CLIENT = ACTION_BODY__CLIENT;
@@ -81,7 +82,7 @@ const ACTION_DESC action__preview_stop{
     2, 10000, IDLE, 0,
     {ClockOff(), Step(CTRL_REQUEST__PREVIEW_STOP, 0), kNone, kNone},
     {kNone, kNone, kNone, kNone},
-    C, STATUS};
+    C, STATUS | STOP};
 // The format goes to the nodes as the client sent it: their check judges its size.
 const ACTION_DESC action__set_recording_format{
     2, 10000, RECORDING, 0,
@@ -97,7 +98,7 @@ const ACTION_DESC action__recording_stop{
     2, 60000, IDLE, 0,
     {ClockOff(), Step(CTRL_REQUEST__RECORDING_STOP, 0), kNone, kNone},
     {kNone, kNone, kNone, kNone},
-    C, STATUS};
+    C, STATUS | STOP};
 const ACTION_DESC action__stream_start =
     One(10000, ANY, ClientRecord(CTRL_REQUEST__STREAM_START, RESPONSE__STATUS), B);
 const ACTION_DESC action__stream_set_parameters =
@@ -107,7 +108,7 @@ const ACTION_DESC action__playback_start =
     One(60000, PLAYBACK, ClientRecord(CTRL_REQUEST__PLAYBACK_START, RESPONSE__STATUS));
 const ACTION_DESC action__playback_get_data =
     One(10000, PLAYBACK, ClientWhole(CTRL_REQUEST__PLAYBACK_GET_DATA, RESPONSE__GENERAL));
-const ACTION_DESC action__playback_stop = One(10000, IDLE, Step(CTRL_REQUEST__PLAYBACK_STOP, RESPONSE__STATUS));
+const ACTION_DESC action__playback_stop = One(10000, IDLE, Step(CTRL_REQUEST__PLAYBACK_STOP, RESPONSE__STATUS), C, STOP);
 const ACTION_DESC action__set_power_state =
     One(240000, IDLE, ClientRecord(CTRL_REQUEST__SET_POWER_STATE, RESPONSE__STATUS), C, PROGRESS);
 const ACTION_DESC action__software_trigger{
@@ -146,10 +147,10 @@ const ACTION_DESC action__upload_start{
     {ClientRecord(CTRL_REQUEST__UPLOAD_START, RESPONSE__STATUS), kNone, kNone, kNone},
     {Step(CTRL_REQUEST__UPLOAD_STOP, 0), kNone, kNone, kNone},
     C, ROLLBACK | PROGRESS};
-const ACTION_DESC action__upload_stop = One(60000, IDLE, Step(CTRL_REQUEST__UPLOAD_STOP, RESPONSE__STATUS));
+const ACTION_DESC action__upload_stop = One(60000, IDLE, Step(CTRL_REQUEST__UPLOAD_STOP, RESPONSE__STATUS), C, STOP);
 const ACTION_DESC action__export_start =
     One(60000, EXPORT, ClientRecord(CTRL_REQUEST__EXPORT_START, RESPONSE__STATUS), C, PROGRESS | STATUS);
-const ACTION_DESC action__export_stop = One(10000, IDLE, Step(CTRL_REQUEST__EXPORT_STOP, RESPONSE__STATUS));
+const ACTION_DESC action__export_stop = One(10000, IDLE, Step(CTRL_REQUEST__EXPORT_STOP, RESPONSE__STATUS), C, STOP);
 const ACTION_DESC action__device_parameters_save =
     One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, RESPONSE__GENERAL));
 const ACTION_DESC action__device_parameters_load =
@@ -171,7 +172,7 @@ const ACTION_DESC action__process_start{
      ClientWhole(CTRL_REQUEST__PROCESS_START, RESPONSE__STATUS), kNone, kNone},
     {Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS), kNone, kNone, kNone},
     C, ROLLBACK | PROGRESS};
-const ACTION_DESC action__process_stop = One(10000, IDLE, Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS));
+const ACTION_DESC action__process_stop = One(10000, IDLE, Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS), C, STOP);
 const ACTION_DESC action__config_push__text{
     3, 60000, ANY, 0,
     {ClientWhole(CTRL_REQUEST__CONFIG_PUSH__TEXT, RESPONSE__GENERAL), Step(CTRL_REQUEST__GET_CONFIG, 0),
@@ -270,6 +271,13 @@ constexpr std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> ActionsByCode()
 }  // namespace
 
 constexpr std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> request_to_action = ActionsByCode();
+
+uint32_t ActionReplyBoundMs(const ACTION_DESC& action)
+{
+    const uint64_t bound = uint64_t(action.timeout) * ((action.flags & ACTION_FLAG__STOP) ? action.stepCount : 1) *
+                           ((action.flags & ACTION_FLAG__ROLLBACK) ? 2 : 1);
+    return bound > UINT32_MAX ? UINT32_MAX : uint32_t(bound);
+}
 
 const void* ActionConstantBody(const ACTION_STEP& step)
 {

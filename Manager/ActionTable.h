@@ -41,6 +41,11 @@ inline constexpr uint32_t ACTION_FLAG__STATUS = 0x20;
 // code 2 or more; silence is none) rolls it back: the manager's copy is put back, and the undo goes
 // to the destinations that did not refuse, since a node that refuses a push changes nothing.
 inline constexpr uint32_t ACTION_FLAG__CONFIGURATION = 0x40;
+// A stop (of preview, recording, playback, upload, export, post-processing): it reaches every node
+// that answers, whatever one node does. A failed step does not end it; a node that misses a step
+// (silent, lost, past the time-out) is reported "Not responding" and is not waited for again, yet is
+// sent the later steps while its connection lasts; each step gets the action's time-out.
+inline constexpr uint32_t ACTION_FLAG__STOP = 0x80;
 
 inline constexpr uint32_t ACTION_END_STATE__ANY = 0xFFFFFFFF;
 inline constexpr uint32_t ACTION_MAX_STEPS = 4;
@@ -120,3 +125,8 @@ extern const std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> request_to_actio
 
 // The constant body a step selects (null for the client, split or no-body selectors).
 const void* ActionConstantBody(const ACTION_STEP& step);
+
+// The longest the manager takes to answer the request of an action: its time-out, once per step for
+// a stop, and once more for a rollback (an action that tracks progress starts its time-out again while
+// a node's progress advances).
+uint32_t ActionReplyBoundMs(const ACTION_DESC& action);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ifaddrs.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include "Manager/ManagerGlobals.h"
 #include "Manager/PacketBuilder.h"
 #include "Protocol/CtrlFraming.h"
+#include "Protocol/CtrlLiveness.h"
 #include "sysport/sysport.h"
 
 // The four bytes of an IPv4 address in network order, first dotted number first.
@@ -252,6 +254,7 @@ void Manager::MainLoop()
             else entry = m_Unidentified.erase(entry);
         }
         ExpireIncompletePackets();
+        DropSilentNodes(PacketInbox::Clock::now());
 
         // In the order of the connections: the client's request, then the identities, oldest first.
         if (!m_Run.action && m_Client.socket.m_Socket >= 0) ProcessClient();
@@ -282,6 +285,15 @@ int64_t Manager::NearestPacketDeadlineMs() const
         if (connection.socket.m_Socket >= 0 && connection.inbox.serial == connection.serial) consider(connection.inbox);
     }
     for (const Unidentified& entry : m_Unidentified) consider(entry.inbox);
+    const uint32_t nodeCount = ManagerNodeCount();
+    for (uint32_t n = 1; n <= nodeCount; n++) {
+        const NodeRecord& node = m_Nodes[n];
+        if (node.connection.socket.m_Socket < 0) continue;
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 node.lastHeard + std::chrono::milliseconds(CTRL_SILENCE_BOUND_MS) - now)
+                                 .count();
+        if (nearest < 0 || left < nearest) nearest = left < 0 ? 0 : left;
+    }
     return nearest;
 }
 
@@ -325,6 +337,10 @@ void Manager::ProcessNewConnection()
     while (m_ListeningSocket.m_Socket >= 0) {
         Socket connection;
         if (m_ListeningSocket.Accept(&connection) != 1) return;
+        // A peer whose machine vanishes without a reset then fails its connection within the silence
+        // bound, and the lost-connection path runs.
+        if (!CtrlKeepAlive(connection.m_Socket))
+            Log(LOG_LEVEL_ERROR, "Manager: Cannot set keep-alive on a connection (%d)", errno);
         AddUnidentified(connection);
         Log(LOG_LEVEL_INFO, "Manager: Accepted connection from %u.%u.%u.%u", IP_BYTES(PeerAddressOf(connection)));
     }
@@ -426,13 +442,14 @@ void Manager::IdentifyConnection(Socket* connection, const CTRL_RESPONSE__PACKET
     slot.socket = *connection;
     slot.serial = m_ullNextSerial++;
     slot.peerAddress = peer;
+    m_Nodes[sender].lastHeard = PacketInbox::Clock::now();
     Log(LOG_LEVEL_INFO, "Manager: Connectee from %u.%u.%u.%u identified itself as the Node %u", IP_BYTES(peer), sender);
     if (stale) Log(LOG_LEVEL_INFO, "Manager: It was stale connection");
     else g_ullConnectedNodesMask.fetch_or(NodeBit(sender));
     StartHandshake(sender);
 }
 
-void Manager::ProcessDroppedConnection(uint32_t slot)
+void Manager::ProcessDroppedConnection(uint32_t slot, bool notResponding)
 {
     if (slot >= MANAGER_SLOTS) return;
     Slot(slot).socket.Close();
@@ -446,9 +463,32 @@ void Manager::ProcessDroppedConnection(uint32_t slot)
     // would hold the cluster's mean back for as long as the others record on.
     if (node.status.state == RECORDING) node.leftOutOfProgress = true;
     node.status.ResetForLostConnection();
+    if (notResponding) node.status.SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");
     Log(LOG_LEVEL_INFO, "Node %u: Lost connection", slot);
     UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
     g_ullConnectedNodesMask.fetch_and(~NodeBit(slot));
+}
+
+void Manager::DropSilentNodes(PacketInbox::Clock::time_point now)
+{
+    const uint32_t nodeCount = ManagerNodeCount();
+    for (uint32_t n = 1; n <= nodeCount; n++) {
+        NodeRecord& node = m_Nodes[n];
+        if (node.connection.socket.m_Socket < 0 ||
+            now - node.lastHeard < std::chrono::milliseconds(CTRL_SILENCE_BOUND_MS))
+            continue;
+        // A process that hangs behind its connection, or a machine gone without a reset: whatever it
+        // was doing is unknown. It is taken for lost; a node that comes back connects again and is
+        // handshaken as any node that reconnects.
+        Log(LOG_LEVEL_ERROR, "Node %u: Not responding: nothing came for %u s - its connection is closed", n,
+            CTRL_SILENCE_BOUND_MS / 1000);
+        // A destination that owes its answer is reported by the action (as silent); for any other
+        // node the report joins its entry now.
+        const bool owing = m_Run.action && ((m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0]) & NodeBit(n));
+        if (!owing) AddNodeReport(n, ERROR_CODE__REQUEST_FAILED, "Not responding");
+        node.connection.socket.Close();
+        ProcessDroppedConnection(n, true);
+    }
 }
 
 bool Manager::ProcessRecovery()

@@ -15,7 +15,8 @@
 // each is gathered, the rest waits in its socket.
 //
 // No read blocks the loop: every connection gathers its packet in its own inbox (PacketInbox.h) as
-// the bytes come, and a packet not complete by the deadline of its piece ends the connection.
+// the bytes come, and a packet not complete by the deadline of its piece ends the connection. A node
+// from which nothing at all comes for the silence bound (Protocol/CtrlLiveness.h) is let go as lost.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +60,10 @@ public:
     // Takes a new connection into the unidentified list and reads what it has sent (an identity
     // that is whole is carried out at once when no action runs).
     void ProcessUnknown(Socket* connection);
-    void ProcessDroppedConnection(uint32_t slot);
+    // notResponding: the manager ended a silent node's connection; its status then says so.
+    void ProcessDroppedConnection(uint32_t slot, bool notResponding = false);
+    // Ends the connection of every node from which nothing has come for the silence bound by `now`.
+    void DropSilentNodes(PacketInbox::Clock::time_point now);
     bool ProcessRecovery();  // true: end the manager
     // 1 sent, 0 send time-out (connection kept), -1 no connection or connection lost.
     int32_t SendToNode(uint32_t node, uint32_t command, const void* body, uint32_t size, uint32_t requestId,
@@ -189,6 +193,9 @@ private:
     // recovery request): its status is taken already; its report reaches the client with the
     // action's replies and, when none shows the cluster status, with one after the action.
     void TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination);
+    // A report on a node that is no part of the running action's outcome: it joins the node's entry;
+    // outside an action it is the node's error for the request, as its own status notification is.
+    void AddNodeReport(uint32_t node, uint32_t code, const char* text);
     // The answer of a node being handshaken to the undo it was owed.
     void TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header);
     // Makes a fresh run of `action` for request `requestId` (0 for a handshake), at its first step.
@@ -212,7 +219,7 @@ private:
     void HandleNodePacket(uint32_t node, PacketInbox& inbox, uint32_t textLength);
     // Ends the connections whose packet in progress has passed its deadline.
     void ExpireIncompletePackets();
-    // Milliseconds to the nearest deadline of a packet in progress, -1 when none.
+    // Milliseconds to the nearest deadline of a packet in progress or of a node's silence, -1 when none.
     int64_t NearestPacketDeadlineMs() const;
     // Time-out of the main loop's wait: none without an action, else the action's remaining time.
     int WaitTimeoutMs();

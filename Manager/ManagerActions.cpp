@@ -399,14 +399,19 @@ bool Manager::ExecuteActionStep()
 {
     const ACTION_DESC& action = *m_Run.action;
     const ACTION_STEP& step = action.steps[m_Run.step];
+    // A later step of a stop gets the time-out again, so that the nodes that answer get the rest of
+    // the stop after one ran out the time of an earlier step.
+    const bool laterStopStep = (action.flags & ACTION_FLAG__STOP) && m_Run.step > 0;
     if (m_Run.step == 0) {
         // The run is fresh (StartRun): its merge area, masks and answers are empty.
         m_Run.remainingTime = int32_t(action.timeout);
         if (!CheckClientBodySize() || !SelectDestinations()) return false;
     } else if (step.request == CTRL_REQUEST__PROCESS_START && !UpdateProcessStartPacket()) {
         return false;
+    } else if (laterStopStep) {
+        m_Run.remainingTime = int32_t(action.timeout);
     }
-    if (!m_Run.sendMask) {
+    if (!m_Run.sendMask && !laterStopStep) {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "No destination nodes");
         return false;
     }
@@ -415,8 +420,11 @@ bool Manager::ExecuteActionStep()
     m_Run.answerList.clear();
     const uint32_t nodeCount = ManagerNodeCount();
     const void* constant = ActionConstantBody(step);
+    // A stop's later steps also go to the nodes that missed an earlier one (while their connection
+    // lasts), so that they stop when they come back; only the others are awaited.
+    const uint64_t recipients = m_Run.sendMask | m_Run.missedMask;
     for (uint32_t n = 1; n <= nodeCount; n++) {
-        if (!(m_Run.sendMask & NodeBit(n))) continue;
+        if (!(recipients & NodeBit(n))) continue;
         const void* body = nullptr;
         uint32_t size = 0;
         if (step.body == ACTION_BODY__SPLIT) {
@@ -431,6 +439,8 @@ bool Manager::ExecuteActionStep()
         // time-out reports it.
         SendToNode(n, step.request, body, size, m_Run.requestId, uint32_t(m_Run.step));
     }
+    // A stop whose destinations all missed an earlier step awaits nothing: it goes on at once.
+    if (!m_Run.sendMask) ContinueAction();
     return true;
 }
 
@@ -517,12 +527,25 @@ void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool des
         ownWork ? ", on the work the action started" : "");
     if (ownWork) {
         SaveNodeError(node, header->errorCode, header->text);
+        m_Run.ownReportUnsent = true;
     } else {
-        // Its report joins the node's entry, which every later reply of the request carries.
-        if (code > m_Request.nodes[node].reportCode) m_Request.nodes[node].reportCode = code;
-        if (code != ERROR_CODE__NONE && !AppendText(m_Request.nodes[node].errorTexts, header->text))
-            SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
+        AddNodeReport(node, header->errorCode, header->text);
     }
+}
+
+void Manager::AddNodeReport(uint32_t node, uint32_t code, const char* text)
+{
+    if (node == 0 || node >= MANAGER_SLOTS) return;
+    if (!m_Run.action) {
+        SaveNodeError(node, code, text);
+        return;
+    }
+    // Its report joins the node's entry, which every later reply of the request carries, and reaches
+    // the client with the action's replies.
+    ClientRequest::Node& entry = m_Request.nodes[node];
+    if (int32_t(code) > entry.reportCode) entry.reportCode = int32_t(code);
+    if (code != ERROR_CODE__NONE && !AppendText(entry.errorTexts, text ? text : ""))
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
     m_Run.ownReportUnsent = true;
 }
 
@@ -557,6 +580,16 @@ void Manager::ContinueAction()
     for (uint32_t n = 1; n <= nodeCount && !failed; n++)
         failed = !IsNodeMarkedOffline(n) && m_Request.nodes[n].errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED);
 
+    // A stop goes on to its last step whatever its destinations did with this one: a node that
+    // refused it still gets the next; one that missed it (reported "Not responding" by the time-out)
+    // is not waited for again. Its reply, at its end, carries every failure.
+    const bool stop = (action.flags & ACTION_FLAG__STOP) && !m_Run.rollback;
+    const bool stopGoesOn = stop && uint32_t(m_Run.step) + 1 < action.stepCount;
+    if (stop) {
+        m_Run.missedMask |= m_Run.sendMask & ~m_Run.responseMask[0];
+        m_Run.sendMask &= ~m_Run.missedMask;
+    }
+
     const bool configuration = action.flags & ACTION_FLAG__CONFIGURATION;
     if (configuration && !m_Run.rollback && m_Run.step == 0) {
         // The nodes that answered the push without refusing it have written its files.
@@ -565,7 +598,7 @@ void Manager::ContinueAction()
         m_Request.push.takers &= ~RefusingNodes();
     }
 
-    if (failed) {
+    if (failed && !stopGoesOn) {
         if (!m_Run.rollback) m_Request.push.refusingNodes = RefusingNodes();
         if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_Run.rollback && (!configuration || m_Request.push.refusingNodes)) {
             ExecuteActionRollback();
@@ -583,7 +616,9 @@ void Manager::ContinueAction()
     }
 
     const ACTION_STEP& step = action.steps[m_Run.step];
-    if (m_Run.answerList.empty()) ReplyGeneral();
+    if (failed) {
+        // A stop that goes on after a failure replies once, at its end.
+    } else if (m_Run.answerList.empty()) ReplyGeneral();
     else if (step.clientReply == 0) {
     } else if (step.flags & ACTION_STEP__MERGE) MergeAndSendResponses();
     else if (step.clientReply == RESPONSE__STATUS || step.clientReply == NOTIFICATION__STATUS)

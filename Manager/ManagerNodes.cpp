@@ -8,6 +8,7 @@
 #include "Manager/Manager.h"
 #include "Manager/ManagerGlobals.h"
 #include "Protocol/CtrlFraming.h"
+#include "Protocol/CtrlLiveness.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ void Manager::ProcessNode(uint32_t node)
 {
     Socket& connection = m_Nodes[node].connection.socket;
     PacketInbox& inbox = SlotInbox(node);
+    // Readable: something came (or the connection ended, which the read finds).
+    m_Nodes[node].lastHeard = PacketInbox::Clock::now();
     // The pieces of a node's packet. A refused packet, and a text or body that cannot be stored, are
     // read and thrown away, so that the next packet is found.
     enum { HEADER, TEXT, TEXT_DROPPED, BODY, BODY_WITHOUT_TEXT, BODY_DROPPED, REFUSED };
@@ -47,8 +50,8 @@ void Manager::ProcessNode(uint32_t node)
                 break;
             }
             const uint32_t command = header.command;
-            if ((command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST) || command == NOTIFICATION__STATUS ||
-                command == NOTIFICATION__IDENTITY)
+            // A sign of life is not logged: a node sends one every few seconds.
+            if ((command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST) || command == NOTIFICATION__STATUS)
                 Log(LOG_LEVEL_DETAIL, "[%u-%u] Node %u: %s", header.step, header.requestId, node, CtrlCommandName(command));
             inbox.step = inbox.KeepOrSkip(header.textLength) ? TEXT : TEXT_DROPPED;
             break;
@@ -93,7 +96,8 @@ void Manager::HandleNodePacket(uint32_t node, PacketInbox& inbox, uint32_t textL
     m_pPacketBody = header.size ? packet.data + bodyOffset : nullptr;
 
     const auto* received = reinterpret_cast<const CTRL_RESPONSE__PACKET_HEADER*>(m_HeaderBuffer.data);
-    if (!ProcessNodeInformationNotification(received)) {
+    // A sign of life has done its part by coming (ProcessNode): it answers nothing.
+    if (!CtrlIsHeartbeat(received->command) && !ProcessNodeInformationNotification(received)) {
         if (!m_Run.action) ProcessNodeNotification(received);
         else if (m_Run.action->flags & ACTION_FLAG__HANDSHAKE) ProcessNodeHandshake(received);
         else ProcessNodeResponseForAction(received);

@@ -32,9 +32,11 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
         entry.streamPort = uint16_t(CTRL_PORT__STREAM_BASE + n);
         entry.recoveryPort = uint16_t(CTRL_PORT__NODE_RECOVERY_BASE + n);
         entry.configWord = m_Nodes[n].configurationWord;
+        // Every node's entry as its record stands: a lost node's is emptied, or says why the manager
+        // let it go ("Not responding").
+        status.SetErrorEntry(n, record.errorCode, record.ErrorText());
         if (record.state == OFFLINE || m_Nodes[n].configurationWord == 0) continue;
         status.MergeBytes(record.statusBytes);
-        status.SetErrorEntry(n, record.errorCode, record.ErrorText());
     }
     // The manager's own entry says why its global configuration is not usable, while it is not.
     const std::string& fault = GlobalConfigurationFault();

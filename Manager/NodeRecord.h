@@ -41,6 +41,9 @@ struct OwedUndo
 struct NodeRecord
 {
     ConnectionSlot connection;
+    // When its connection last had something to read: a node from which nothing comes for the
+    // silence bound (Protocol/CtrlLiveness.h) is not responding, and its connection is ended.
+    PacketInbox::Clock::time_point lastHeard{};
     uint64_t streamAddress = 0;      // from its reply 202; 0 = not reported
     uint32_t configurationWord = 0;  // from its reply 202; 0 = not configured
     NodeStatusRecord status;

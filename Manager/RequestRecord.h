@@ -70,7 +70,9 @@ struct ActionRun
     const ACTION_DESC* action = nullptr;  // null: the run has ended
     int32_t step = 0;
     uint32_t requestId = 0;  // the client's request id; 0 for a handshake
-    uint64_t sendMask = 0;   // bit n-1: node n is a destination of the current step
+    uint64_t sendMask = 0;   // bit n-1: node n is a destination of the current step, whose answer is awaited
+    // A stop: the destinations that missed one of its steps; sent the later steps, not waited for.
+    uint64_t missedMask = 0;
     uint64_t responseMask[2] = {};  // bit n-1: node n has answered; [0] the forward steps, [1] the rollback
     std::vector<uint32_t> answerList;  // nodes whose answer to the current step was recorded, in arrival order
     bool rollback = false;

@@ -55,6 +55,12 @@ void* Network_StreamThreadProc(void* network)
     return nullptr;
 }
 
+void* Network_HeartbeatThreadProc(void* network)
+{
+    static_cast<Network*>(network)->HeartbeatThreadProc();
+    return nullptr;
+}
+
 }  // namespace
 
 Network::Network() : m_Body(65536) {}
@@ -74,7 +80,7 @@ Network::~Network()
 
 bool Network::Init()
 {
-    if (m_hStreamThread || m_hListenThread || m_hRecoveryThread)
+    if (m_hStreamThread || m_hListenThread || m_hRecoveryThread || m_hHeartbeatThread)
         return true;
     // From here on the subsystems' notifications reach this transport; it stays their sink after
     // DeInit, so that a late one meets a closed connection as before.
@@ -130,6 +136,13 @@ bool Network::Init()
         ReportError(ERROR_CODE__INIT_FAILURE, "Cannot create network thread (%d)", static_cast<int>(OS_GetLastError()));
         return false;
     }
+    m_hHeartbeatThread = OS_CreateThread(Network_HeartbeatThreadProc, this);
+    if (!m_hHeartbeatThread)
+    {
+        ReportError(ERROR_CODE__INIT_FAILURE, "Cannot create network heartbeat thread (%d)",
+                    static_cast<int>(OS_GetLastError()));
+        return false;
+    }
     return true;
 }
 
@@ -149,6 +162,7 @@ void Network::DeInit()
     // The listen and recovery threads close their own sockets on the way out.
     JoinThread(&m_hListenThread, "listen");
     JoinThread(&m_hRecoveryThread, "recovery");
+    JoinThread(&m_hHeartbeatThread, "heartbeat");
 
     CloseControl();
     m_Discovery.Close();

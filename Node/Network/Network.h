@@ -15,10 +15,13 @@
 // - Listen thread (ListenThreadProc): owns the data-stream listener and the client's connection.
 // - Recovery thread (RecoveryThreadProc): owns the recovery socket; may end the process.
 // - Stream sender thread (StreamThreadProc): the only writer on the data stream.
+// - Heartbeat thread (HeartbeatThreadProc): sends the node's sign of life to the manager whenever
+//   nothing else was sent for a while (Protocol/CtrlLiveness.h), also while a long request keeps the
+//   main thread busy.
 // - Any thread: Send, the sink's functions (SendStatus, SendProgress, SendParameterUpdate, SendStream)
 //   and GetStreamQueueCount.
-// Every thread is woken at DeInit: the listen and recovery threads poll an eventfd beside their
-// sockets, the sender waits on its event; closing a socket is never relied on to wake a poll.
+// Every thread is woken at DeInit: the listen, recovery and heartbeat threads poll an eventfd (beside
+// their sockets), the sender waits on its event; closing a socket is never relied on to wake a poll.
 //
 // Locks (never two of them held together; none is held while the error lock is taken):
 // - m_csControlSend keeps the pieces of one reply together and guards m_iControlSendFd, the
@@ -72,7 +75,7 @@ public:
     bool ConnectToManager();
 
     // One reply or notification: the 37-byte header with the latest request id and step, the rest
-    // of the last-error text (none for 300 and 302), the body. True when every send made succeeded.
+    // of the last-error text (none for 300, 302 and 303), the body. True when every send made succeeded.
     bool Send(CTRL_COMMAND command, const void* body, uint32_t size);
     // Refreshes the storage figures and sends the status body (201 or 301).
     void SendStatusInternal(CTRL_COMMAND command);
@@ -111,6 +114,7 @@ public:
     void ListenThreadProc();
     void RecoveryThreadProc();
     void StreamThreadProc();
+    void HeartbeatThreadProc();
 
     static constexpr uint32_t StreamClientWaitMs = 3000;
 
@@ -169,13 +173,15 @@ private:
     OS_HANDLE m_hListenThread = nullptr;
     OS_HANDLE m_hRecoveryThread = nullptr;
     OS_HANDLE m_hStreamThread = nullptr;
-    std::atomic<bool> m_bThreadsStop{false};  // listen and recovery threads
+    OS_HANDLE m_hHeartbeatThread = nullptr;
+    std::atomic<bool> m_bThreadsStop{false};  // listen, recovery and heartbeat threads
     std::atomic<bool> m_bStreamStop{false};
     int m_iWakeFd = -1;                       // eventfd, readable once DeInit began
     OS_HANDLE m_hStreamEvent = nullptr;       // auto-reset: packets queued or stop
 
     std::mutex m_csControlSend;
     int m_iControlSendFd = -1;  // guarded by m_csControlSend
+    std::atomic<int64_t> m_llLastControlSendMs{0};  // steady clock of the last packet sent to the manager
 
     std::mutex m_csStreamQueue;
     StreamNode* m_pStreamHead = nullptr;  // guarded by m_csStreamQueue

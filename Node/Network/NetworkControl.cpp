@@ -21,15 +21,24 @@
 #include "Node/Storage/Storage.h"
 #include "Protocol/CtrlCodec.h"
 #include "Protocol/CtrlFraming.h"
+#include "Protocol/CtrlLiveness.h"
 
 namespace {
 
 constexpr uint32_t kReconnectDelayMs = 5000;
 constexpr uint32_t kDiscoveryWaitMs = 1000;
+// How often the heartbeat thread looks whether the connection has been quiet for a heartbeat's time.
+constexpr uint32_t kHeartbeatPollMs = 250;
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // The status body of 201 and 301 from the node status record as it stands.
@@ -121,6 +130,10 @@ bool Network::ConnectToManager()
         Log(LOG_LEVEL_DETAIL, "Cannot connect to the Manager machine (%u)", OS_GetLastNetError());
         return false;
     }
+    // A manager whose machine vanishes without a reset fails the connection within the silence bound:
+    // the node then looks for it again.
+    if (!CtrlKeepAlive(m_Control.m_Socket))
+        Log(LOG_LEVEL_ERROR, "Ctrl: Cannot set keep-alive on the control connection (%d)", errno);
     // Senders write on their own duplicate, so that the main thread may close m_Control at any time
     // without another thread writing on a closed (or reused) descriptor.
     const int duplicate = fcntl(m_Control.m_Socket, F_DUPFD_CLOEXEC, 0);
@@ -351,7 +364,9 @@ bool Network::Send(CTRL_COMMAND command, const void* body, uint32_t size)
     text[0] = 0;
     uint32_t length = 0;
     ERROR_CODE code = ERROR_CODE__NONE;
-    if (command != NOTIFICATION__PROGRESS && command != NOTIFICATION__PARAMETER_UPDATE)
+    // The identity (also the heartbeat) reports nothing: the manager reads no error from it.
+    if (command != NOTIFICATION__PROGRESS && command != NOTIFICATION__PARAMETER_UPDATE &&
+        command != NOTIFICATION__IDENTITY)
         length = CopyLastError(text, sizeof(text), &code);
 
     const uint64_t idAndStep = m_ullRequestIdAndStep.load();
@@ -378,7 +393,21 @@ bool Network::Send(CTRL_COMMAND command, const void* body, uint32_t size)
         NetworkShutdownAndClose(&m_iControlSendFd);
         return false;
     }
+    m_llLastControlSendMs = SteadyMs();
     return true;
+}
+
+void Network::HeartbeatThreadProc()
+{
+    // The manager ends a node's connection when nothing comes from it for its silence bound: a node
+    // that is idle, or busy with one long request on the main thread, says that it is there.
+    while (!WaitForWake(kHeartbeatPollMs))
+    {
+        if (SteadyMs() - m_llLastControlSendMs.load() < static_cast<int64_t>(CTRL_HEARTBEAT_MS))
+            continue;
+        // Not connected: nothing is sent, and the next look comes after the poll time.
+        Send(NOTIFICATION__IDENTITY, nullptr, 0);
+    }
 }
 
 void Network::SendStatusInternal(CTRL_COMMAND command)

@@ -78,6 +78,19 @@ inline size_t CountOf(const std::string& text, const std::string& what)
     return count;
 }
 
+// Each text in the output, in this order.
+inline ::testing::AssertionResult SaidInOrder(const std::string& output, const std::vector<std::string>& said)
+{
+    size_t at = 0;
+    for (const std::string& text : said) {
+        const size_t found = output.find(text, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "\"" << text << "\" not said (in order) in:\n" << output;
+        at = found + text.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 inline std::string Tail(const std::string& text, size_t lines)
 {
     if (text.empty()) return text;
@@ -456,12 +469,13 @@ protected:
         return WaitUntil([&] { return NodeLog(node).find(text) != std::string::npos; }, timeout);
     }
 
+    // In the cluster's namespace, or in `network` (a machine of its own, joined to it by a veth pair).
     ClusterProcess& Start(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::string& programData = "")
+                          const std::string& programData = "", const acqtest::NetNamespace* network = nullptr)
     {
         const std::string label = program + (arguments.empty() ? "" : "-" + arguments[0]) + "-" +
                                   std::to_string(m_Processes.size());
-        m_Processes.push_back(std::make_unique<ClusterProcess>(*m_Namespace, program, arguments,
+        m_Processes.push_back(std::make_unique<ClusterProcess>(network ? *network : *m_Namespace, program, arguments,
                                                                m_ProgramData->path() / (label + ".out"), programData));
         EXPECT_TRUE(m_Processes.back()->Started()) << "cannot start " << program;
         return *m_Processes.back();
@@ -500,6 +514,7 @@ protected:
         const bool recInfo = !arguments.empty() && arguments[0] == "rec-info";
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
         arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
+        arguments.insert(arguments.begin(), m_AcqctlOptions.begin(), m_AcqctlOptions.end());
         ClusterProcess& run = Start("acqctl", arguments);
         const auto exitWait = std::max<std::chrono::milliseconds>(90s * kSlowdown, std::chrono::milliseconds(timeoutMs) + 30s * kSlowdown);
         const int code = run.WaitForExit(exitWait);
@@ -641,6 +656,8 @@ protected:
 
     std::unique_ptr<acqtest::TempProgramData> m_ProgramData;
     std::unique_ptr<acqtest::ScopedEnv> m_BenchmarkSetting;
+    // Options every acqctl run of Acqctl() gets first (--host of a manager that is not on 127.0.0.1).
+    std::vector<std::string> m_AcqctlOptions;
     std::unique_ptr<acqtest::NetNamespace> m_Namespace;
     ClientSession m_Client;
     std::vector<std::unique_ptr<acqtest::TempDir>> m_OtherMachines;

@@ -27,19 +27,6 @@ using namespace exporte2e;
 
 using acqtest::Throttle;
 
-// Each text in the output, in this order.
-::testing::AssertionResult SaidInOrder(const std::string& output, const std::vector<std::string>& said)
-{
-    size_t at = 0;
-    for (const std::string& text : said) {
-        const size_t found = output.find(text, at);
-        if (found == std::string::npos)
-            return ::testing::AssertionFailure() << "\"" << text << "\" not said (in order) in:\n" << output;
-        at = found + text.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // A scene of 1280 x 1024 frames that both nodes recorded for 3 s.
 class LostNodeEndToEnd : public RecordedExportEndToEndFixture
 {
@@ -95,6 +82,39 @@ TEST_F(LostNodeEndToEnd, ExportWhoseNodeIsKilledCountsOnlyTheOtherNodesFiles)
                                       " frames; node 1 was lost after ",
                                   " s: what it wrote is unknown\n"}));
     EXPECT_FALSE(Has(out, "export finished")) << out;
+}
+
+// The export goes on on node 2 while node 1 hangs behind its open connection (stopped): the manager
+// lets node 1 go once it has been silent for its bound, and acqctl counts node 2's files, which are
+// those on its disk, and names node 1 instead of leaving at its time-out. Node 1, continued, connects
+// again and the manager stops the export it was left in.
+TEST_F(LostNodeEndToEnd, ExportWhoseNodeHangsCountsTheOtherNodesFilesAndNamesIt)
+{
+    const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+    ClusterProcess& victim = Node(1);
+    std::optional<Throttle> slowed;
+    slowed.emplace(victim.Pid(), 2ms);
+    ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown), "export",
+                                           "recording", Id(), m_Root.string(), "0", "end", "all", "png"});
+    const bool seen = WaitUntil([&] { return Has(run.Output(), "node 1: EXPORT"); }, 60s * kSlowdown);
+    slowed.reset();
+    ASSERT_TRUE(seen) << "acqctl did not say \"node 1: EXPORT\":\n" << run.Output();
+    victim.Signal(SIGSTOP);
+    const int code = run.WaitForExit(120s * kSlowdown);
+    const std::string out = run.Output();
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    const std::string files = std::to_string(FileNames(Frames(2)).size());
+    EXPECT_EQ(files, std::to_string(RecordedNames(2, "png").size())) << "node 2 exported its camera whole";
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE): Not responding\n",
+                                  "acqctl: export failed after ",
+                                  " s (node 1); node 2 ran its part to the end: " + files + " files, " + files +
+                                      " frames; node 1 was lost after ",
+                                  " s: what it wrote is unknown\n"}));
+    EXPECT_FALSE(Has(out, "may still run on the cluster")) << out;
+    EXPECT_FALSE(Has(out, "export finished")) << out;
+    WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
+    victim.Signal(SIGCONT);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait + 20s)) << Acqctl({"status"});
 }
 
 // The upload of node 1 is cut by the kill: acqctl says so and does not call the upload finished.

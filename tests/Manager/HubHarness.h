@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientReplies.h"
 #include "Copied.h"
 #include "NetNamespace.h"
 #include "Protocol/CtrlFraming.h"
@@ -257,21 +258,8 @@ private:
     AcqCtlClient m_client;
 };
 
-inline std::vector<CtrlResponse> RepliesTo(const std::vector<CtrlResponse>& packets, uint32_t requestId)
-{
-    std::vector<CtrlResponse> replies;
-    for (const CtrlResponse& packet : packets)
-        if (packet.command >= CTRL_RESPONSE__FIRST && packet.command <= CTRL_RESPONSE__LAST && packet.requestId == requestId)
-            replies.push_back(packet);
-    return replies;
-}
-
-inline const CtrlErrorEntry* EntryOf(const CtrlResponse& response, uint32_t id)
-{
-    for (const CtrlErrorEntry& entry : response.entries)
-        if (entry.id == id) return &entry;
-    return nullptr;
-}
+using mgrtest::EntryOf;
+using mgrtest::RepliesTo;
 
 // The requests a fake node got after its handshake (GET_STATUS and GET_CONFIG with step 0 and 1 of
 // request id 0) as {command, step} pairs.

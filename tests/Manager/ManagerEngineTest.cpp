@@ -9,40 +9,13 @@
 
 namespace {
 
+using mgrtest::DecodeStatus;
+using mgrtest::EntryOf;
 using mgrtest::ManagerFixture;
+using mgrtest::RepliesTo;
 using mgrtest::Request;
 using mgrtest::SimNode;
-
-std::vector<uint8_t> U32(uint32_t value)
-{
-    std::vector<uint8_t> body(4);
-    std::memcpy(body.data(), &value, 4);
-    return body;
-}
-
-// Replies (2xx) among the client's packets that carry the request id.
-std::vector<CtrlResponse> RepliesTo(const std::vector<CtrlResponse>& packets, uint32_t requestId)
-{
-    std::vector<CtrlResponse> replies;
-    for (const CtrlResponse& packet : packets)
-        if (packet.command >= CTRL_RESPONSE__FIRST && packet.command <= CTRL_RESPONSE__LAST && packet.requestId == requestId)
-            replies.push_back(packet);
-    return replies;
-}
-
-const CtrlErrorEntry* EntryOf(const CtrlResponse& response, uint32_t id)
-{
-    for (const CtrlErrorEntry& entry : response.entries)
-        if (entry.id == id) return &entry;
-    return nullptr;
-}
-
-CtrlClusterStatus DecodeStatus(const CtrlResponse& response)
-{
-    CtrlClusterStatus status;
-    EXPECT_EQ(CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status), CTRL_DECODE__OK);
-    return status;
-}
+using mgrtest::U32;
 
 TEST(ManagerActionTable, EveryClientRequestHasAnActionThatSendsIt)
 {
@@ -158,7 +131,7 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
 {
     constexpr uint32_t ANY = ACTION_END_STATE__ANY;
     constexpr uint32_t A = 'A', B = 'B', C = 'C';
-    constexpr uint32_t ROLLBACK = 0x02, PROGRESS = 0x04, HANDSHAKE = 0x10, STATUS = 0x20, CONFIGURATION = 0x40;
+    constexpr uint32_t ROLLBACK = 0x02, PROGRESS = 0x04, HANDSHAKE = 0x10, STATUS = 0x20, CONFIGURATION = 0x40, STOP = 0x80;
     constexpr uint32_t MERGE = 0x01, PARTIAL = 0x08;
     constexpr uint32_t WHOLE = ACTION_SIZE__CLIENT;  // the client's body as it came
     const ExpectedStep clockOn{145, 0, StepBody::ClockOn, 4};
@@ -170,17 +143,17 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
     };
     const ExpectedAction table[] = {
         {"preview start", 102, 2, 10000, PREVIEW, C, STATUS, {{102, 0}, clockOn}, {{103, 0}, clockOff}},
-        {"preview stop", 103, 2, 10000, IDLE, C, STATUS, {clockOff, {103, 0}}, {}},
+        {"preview stop", 103, 2, 10000, IDLE, C, STATUS | STOP, {clockOff, {103, 0}}, {}},
         {"set recording format", 104, 2, 10000, RECORDING, C, 0, {client(104, 200, WHOLE), status301}, {}},
         {"recording start", 105, 2, 10000, RECORDING, C, ROLLBACK | PROGRESS | STATUS, {client(105, 0, 284), clockOn},
          {{106, 0}, clockOff}},
-        {"recording stop", 106, 2, 60000, IDLE, C, STATUS, {clockOff, {106, 0}}, {}},
+        {"recording stop", 106, 2, 60000, IDLE, C, STATUS | STOP, {clockOff, {106, 0}}, {}},
         {"stream start", 107, 1, 10000, ANY, B, 0, {client(107, 201, 532)}, {}},
         {"stream set parameters", 108, 1, 10000, ANY, B, 0, {client(108, 200, 520)}, {}},
         {"stream stop", 109, 1, 10000, ANY, B, 0, {client(109, 201, 8)}, {}},
         {"playback start", 110, 1, 60000, PLAYBACK, C, 0, {client(110, 201, 52)}, {}},
         {"playback get data", 111, 1, 10000, PLAYBACK, C, 0, {client(111, 200, WHOLE)}, {}},
-        {"playback stop", 112, 1, 10000, IDLE, C, 0, {{112, 201}}, {}},
+        {"playback stop", 112, 1, 10000, IDLE, C, STOP, {{112, 201}}, {}},
         {"set power state", 113, 1, 240000, IDLE, C, PROGRESS, {client(113, 201, 4)}, {}},
         {"software trigger", 114, 2, 10000, ANY, 1, 0, {{114, 200}, status301}, {}},
         {"device parameters set", 115, 2, 10000, ANY, B, 0, {{115, 205, StepBody::Split, 0, MERGE}, status301}, {}},
@@ -194,9 +167,9 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
         {"media rename", 123, 1, 10000, ANY, C, 0, {client(123, 200, 116)}, {}},
         {"media delete", 124, 1, 10000, ANY, C, 0, {client(124, 200, 52)}, {}},
         {"upload start", 125, 1, 60000, UPLOAD, C, ROLLBACK | PROGRESS, {client(125, 201, 52)}, {{126, 0}}},
-        {"upload stop", 126, 1, 60000, IDLE, C, 0, {{126, 201}}, {}},
+        {"upload stop", 126, 1, 60000, IDLE, C, STOP, {{126, 201}}, {}},
         {"export start", 127, 1, 60000, EXPORT, C, PROGRESS | STATUS, {client(127, 201, 2764)}, {}},
-        {"export stop", 128, 1, 10000, IDLE, C, 0, {{128, 201}}, {}},
+        {"export stop", 128, 1, 10000, IDLE, C, STOP, {{128, 201}}, {}},
         {"parameter set save", 129, 1, 10000, ANY, C, 0, {client(129, 200, 68)}, {}},
         {"parameter set load", 130, 1, 10000, ANY, C, 0, {client(130, 200, 68)}, {}},
         {"parameter set list", 131, 1, 10000, ANY, C, 0, {client(131, 209, 4, MERGE)}, {}},
@@ -206,7 +179,7 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
         {"storage path list", 135, 1, 60000, ANY, C, 0, {client(135, 208, 2048, MERGE)}, {}},
         {"process start", 136, 2, 60000, PROCESS, C, ROLLBACK | PROGRESS, {client(121, 0, 52, MERGE), client(136, 201, WHOLE)},
          {{137, 201}}},
-        {"process stop", 137, 1, 10000, IDLE, C, 0, {{137, 201}}, {}},
+        {"process stop", 137, 1, 10000, IDLE, C, STOP, {{137, 201}}, {}},
         {"configuration text", 138, 3, 60000, ANY, C, ROLLBACK | CONFIGURATION, {client(138, 200, WHOLE), {101, 0}, status301},
          {undoPush}},
         {"configuration settings", 139, 3, 60000, ANY, C, ROLLBACK | CONFIGURATION,

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "ClientReplies.h"
 #include "Copied.h"
 #include "Manager/ClusterStatus.h"
 #include "Manager/Manager.h"
@@ -36,6 +37,20 @@ inline bool PeerClosed(const Socket& socket, int timeoutMs = 2000)
     char byte;
     const ssize_t got = recv(socket.m_Socket, &byte, 1, MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+inline std::vector<uint8_t> U32(uint32_t value)
+{
+    std::vector<uint8_t> body(4);
+    std::memcpy(body.data(), &value, 4);
+    return body;
+}
+
+inline CtrlClusterStatus DecodeStatus(const CtrlResponse& response)
+{
+    CtrlClusterStatus status;
+    EXPECT_EQ(CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status), CTRL_DECODE__OK);
+    return status;
 }
 
 struct Request
@@ -74,6 +89,9 @@ public:
         }
         return request;
     }
+
+    // The node's sign of life: its identity again.
+    void Heartbeat() { Reply(NOTIFICATION__IDENTITY, 0, 0); }
 
     void Reply(uint32_t command, uint32_t requestId, uint32_t step, const std::vector<uint8_t>& body = {},
                uint32_t code = 0, const std::string& text = "", uint32_t sender = 0)

@@ -110,6 +110,24 @@ public:
     std::string path() const { return "/run/netns/" + m_name; }
     std::string ExecPrefix() const { return "ip netns exec " + m_name + " "; }
 
+    // Moves link `link` of this namespace (an end of one of its veth pairs) into `other`, gives it
+    // `address` there (CIDR; none when empty) and brings it up: the two namespaces are then joined as
+    // two machines by a cable. False with the reason in error().
+    bool MoveLinkTo(const std::string& link, const NetNamespace& other, const std::string& address)
+    {
+        if (!IpCommand({"-n", m_name, "link", "set", link, "netns", other.name()})) return false;
+        if (!address.empty() && !IpCommand({"-n", other.name(), "addr", "add", address, "broadcast", "+", "dev", link}))
+            return false;
+        return IpCommand({"-n", other.name(), "link", "set", link, "up"});
+    }
+
+    // Sets a link of this namespace up or down. A link set down drops what is sent over it without a
+    // word to either end (no reset): a cable pulled, a machine without power.
+    bool SetLinkUp(const std::string& link, bool up)
+    {
+        return IpCommand({"-n", m_name, "link", "set", link, up ? "up" : "down"});
+    }
+
     // Runs `body` on a new thread that has entered the namespace, and waits for it.
     void Run(const std::function<void()>& body) const
     {

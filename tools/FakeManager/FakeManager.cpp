@@ -1,5 +1,6 @@
 #include "tools/FakeManager/FakeManager.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "Protocol/CtrlFraming.h"
+#include "Protocol/CtrlLiveness.h"
 
 namespace {
 
@@ -79,7 +81,7 @@ bool FakeManager::AcceptNode(uint32_t timeoutMs, CtrlResponse* identity, std::st
     }
     CtrlResponse first;
     const int64_t left = LeftMs(deadline);
-    if (Receive(&first, static_cast<uint32_t>(left > 1000 ? left : 1000)) != 1)
+    if (ReceivePacket(&first, static_cast<uint32_t>(left > 1000 ? left : 1000)) != 1)
     {
         *error = "no identity from the node";
         return false;
@@ -104,7 +106,36 @@ bool FakeManager::SendRaw(const void* data, uint32_t size)
     return CtrlSendPacket(m_Node, data, size, nullptr, 0, nullptr, 0, 2000) == 1;
 }
 
+int FakeManager::AwaitPacket(uint32_t timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        if (m_Node.m_Socket < 0)
+            return -1;
+        pollfd ready{m_Node.m_Socket, POLLIN, 0};
+        const int result = poll(&ready, 1, static_cast<int>(std::max<int64_t>(0, LeftMs(deadline))));
+        if (result <= 0)
+            return result == 0 ? 0 : -1;
+        // A whole header is looked at without taking it: a sign of life is dropped, anything else left
+        // for the caller.
+        CTRL_RESPONSE__PACKET_HEADER header;
+        const ssize_t seen = recv(m_Node.m_Socket, &header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
+        if (seen < static_cast<ssize_t>(sizeof(header)) || !CtrlIsHeartbeat(header.command))
+            return 1;
+        CtrlResponse heartbeat;
+        if (ReceivePacket(&heartbeat, 2000) != 1)
+            return -1;
+    }
+}
+
 int FakeManager::Receive(CtrlResponse* packet, uint32_t timeoutMs)
+{
+    const int waited = AwaitPacket(timeoutMs);
+    return waited == 1 ? ReceivePacket(packet, 2000) : waited;
+}
+
+int FakeManager::ReceivePacket(CtrlResponse* packet, uint32_t timeoutMs)
 {
     if (m_Node.m_Socket < 0)
         return -1;
@@ -178,10 +209,7 @@ bool FakeManager::Exchange(uint32_t command, const std::vector<uint8_t>& body, u
 
 bool FakeManager::Silent(uint32_t waitMs)
 {
-    if (m_Node.m_Socket < 0)
-        return false;
-    pollfd ready{m_Node.m_Socket, POLLIN, 0};
-    return poll(&ready, 1, static_cast<int>(waitMs)) == 0;
+    return AwaitPacket(waitMs) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -46,7 +46,8 @@ public:
     // Sends raw bytes on the connection (malformed headers and bodies).
     bool SendRaw(const void* data, uint32_t size);
     // Reads the next packet of the node within timeoutMs: 1 read, 0 none began, -1 the connection
-    // failed or the packet broke the manager's rules (the connection is then closed).
+    // failed or the packet broke the manager's rules (the connection is then closed). The node's signs
+    // of life (its identity again, Protocol/CtrlLiveness.h) are read and dropped, as the manager does.
     int Receive(CtrlResponse* packet, uint32_t timeoutMs);
     // Reads packets until one whose command is `command` arrives (others are kept in *skipped when
     // given). False at the time-out or a failed connection.
@@ -58,10 +59,17 @@ public:
     bool Exchange(uint32_t command, const std::vector<uint8_t>& body, uint32_t requestId, uint32_t markerId,
                   std::vector<CtrlResponse>* packets, uint32_t timeoutMs);
 
-    // True when nothing arrives from the node within waitMs (the connection still open).
+    // True when nothing but signs of life arrives from the node within waitMs (the connection still
+    // open). A packet that arrives is left to be received.
     bool Silent(uint32_t waitMs);
 
+    // Receive without dropping signs of life (the identity).
+    int ReceivePacket(CtrlResponse* packet, uint32_t timeoutMs);
+
 private:
+    // Waits up to timeoutMs for a packet that is no sign of life to begin, dropping signs of life: 1
+    // one begins, 0 none, -1 the connection failed.
+    int AwaitPacket(uint32_t timeoutMs);
     // Reads packets until `wanted` accepts one, moved into *match when given; the packets before it
     // are appended to *others when given. False at the time-out or a failed connection.
     bool ReceiveMatching(const std::function<bool(const CtrlResponse&)>& wanted, CtrlResponse* match,

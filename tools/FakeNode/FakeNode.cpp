@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Protocol/CtrlFraming.h"
+#include "Protocol/CtrlLiveness.h"
 
 namespace {
 
@@ -82,6 +83,9 @@ FakeNode::RunResult FakeNode::Run(const std::string& host, uint16_t port, uint32
             m_socket.Close();
             return RUN__STOPPED;
         }
+        if (!m_hung && Clock::now() - m_lastSent >= std::chrono::milliseconds(CTRL_HEARTBEAT_MS) &&
+            !Reply(NOTIFICATION__IDENTITY, 0, "", {}, m_requestId, m_step))
+            return RUN__CLOSED;
         pollfd ready{m_socket.m_Socket, POLLIN, 0};
         if (poll(&ready, 1, 100) <= 0) continue;
         CTRL_REQUEST__PACKET_HEADER header;
@@ -112,6 +116,7 @@ FakeNode::RunResult FakeNode::Run(const std::string& host, uint16_t port, uint32
             m_requestBodies.back() = request;
         }
         bool quit = false;
+        if (m_hung) continue;
         if (!Serve(header, request, &quit)) {
             m_socket.Close();
             return RUN__CLOSED;
@@ -203,6 +208,9 @@ bool FakeNode::Act(const FakeNodeAction& action, const CTRL_REQUEST__PACKET_HEAD
     }
     case FAKE_ACTION__CLOSE:
         return false;
+    case FAKE_ACTION__HANG:
+        m_hung = true;
+        return true;
     }
     return true;
 }
@@ -217,6 +225,8 @@ bool FakeNode::Reply(uint32_t command, uint32_t errorCode, const std::string& te
     response.sender = m_script.nodeId;
     response.entries = {CtrlErrorEntry{m_script.nodeId, errorCode, text}};
     response.body = body;
+    if (m_hung) return true;
+    m_lastSent = Clock::now();
     return CtrlSendResponse(m_socket, response) == 1;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -59,6 +60,8 @@ private:
     uint32_t m_step = 0;
     uint8_t m_powered = 0;
     uint8_t m_clockActive = 0;
+    bool m_hung = false;  // a hang action came: nothing is sent any more
+    std::chrono::steady_clock::time_point m_lastSent{};
 
     mutable std::mutex m_lock;
     std::vector<CTRL_REQUEST__PACKET_HEADER> m_requests;

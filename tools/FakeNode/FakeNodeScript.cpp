@@ -176,6 +176,10 @@ bool ParseAction(const std::vector<std::string>& words, size_t* at, FakeNodeActi
         action->kind = FAKE_ACTION__CLOSE;
         return true;
     }
+    if (verb == "hang") {
+        action->kind = FAKE_ACTION__HANG;
+        return true;
+    }
     *error = "unknown action " + verb;
     return false;
 }

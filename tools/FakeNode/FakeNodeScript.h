@@ -19,13 +19,17 @@
 // serves K matching requests and then lets later rules or the default answer take over. Actions:
 //   reply <code|name> [error C] [text "T"] [body status|config|log|empty|request|hex:HEX|file:PATH] [id N] [step N]
 //   delay <ms>          wait before the next action
-//   silence             no answer at all
+//   silence             no answer at all (the node still sends its signs of life)
+//   hang                no answer, no sign of life any more: a process that hangs behind its open
+//                       connection (requests are still read and logged)
 //   state <STATE>       change the node's state (later status bodies show it)
 //   progress <fraction> send a progress notification
 //   close               drop the connection
 //
 // Without a matching rule the node answers like a healthy node: status, configuration and log
 // requests with their data replies, state changes with a status notification, the rest with 200.
+// Like a node, it sends its identity again whenever it has sent nothing for a heartbeat's time
+// (Protocol/CtrlLiveness.h), until it hangs.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +57,7 @@ enum FAKE_ACTION : int
     FAKE_ACTION__STATE,
     FAKE_ACTION__PROGRESS,
     FAKE_ACTION__CLOSE,
+    FAKE_ACTION__HANG,
 };
 
 struct FakeNodeAction

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <strings.h>
 
+#include "Manager/ActionTable.h"
 #include "tools/acqctl/AcqCtlCluster.h"
 #include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlInterrupt.h"
@@ -467,7 +468,8 @@ void Usage(std::ostream& out)
            "  --host ADDRESS        the manager's IPv4 address (127.0.0.1)\n"
            "  --port PORT           the manager's port (5555)\n"
            "  --id N                the request id (1)\n"
-           "  --timeout-ms MS       longest wait for a reply, or for the end of an operation (15000)\n"
+           "  --timeout-ms MS       longest wait for a reply, or for the end of an operation, without\n"
+           "                        progress (30000; a stop's reply is waited for as long as the manager takes)\n"
            "  --linger-ms MS        quiet time after the reply before leaving (300)\n"
            "commands:\n";
     for (const AcqCtlCommand& command : kCommands) {
@@ -727,6 +729,17 @@ int ExportCountOf(AcqCtlClient& client, const AcqCtlOptions& options, const std:
 
 }  // namespace
 
+uint32_t AcqCtlReplyWaitMs(uint32_t request, const AcqCtlOptions& options)
+{
+    // Before a request the manager may run a node's handshake (at most its time-out); then the way to
+    // the client and back.
+    constexpr uint64_t kMarginMs = 15000;
+    const ACTION_DESC* action = CtrlIsRequest(request) ? request_to_action[request - CTRL_REQUEST__FIRST] : nullptr;
+    if (!action || !(action->flags & ACTION_FLAG__STOP)) return options.timeoutMs;
+    const uint64_t bound = uint64_t(ActionReplyBoundMs(*action)) + kMarginMs;
+    return uint32_t(std::min<uint64_t>(std::max<uint64_t>(options.timeoutMs, bound), UINT32_MAX));
+}
+
 const std::vector<AcqCtlCommand>& AcqCtlCommands() { return kCommands; }
 
 const AcqCtlCommand* AcqCtlFindCommand(const std::string& name)
@@ -778,6 +791,8 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     std::vector<uint32_t> runsOn;      // where the latest cluster status shows the work running
     std::vector<uint32_t> carriedOn;   // the nodes that carried it on when a node's failure was handled
     std::vector<CtrlErrorEntry> failures;
+    // The longest wait without news: longer for a stop, whose reply may wait for a silent node.
+    uint32_t waitMs = AcqCtlReplyWaitMs(command, options);
     // The stop goes on this connection (the manager serves one client); its reply has an id of its
     // own, and the end of the work is awaited as before.
     const auto sendStop = [&] {
@@ -789,6 +804,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             return false;
         }
         start = Clock::now();
+        waitMs = std::max(waitMs, AcqCtlReplyWaitMs(work->stop, options));
         parts->StopSent();
         return true;
     };
@@ -804,12 +820,12 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
             }
         }
         const uint32_t elapsed = MillisecondsSince(start);
-        if (elapsed >= options.timeoutMs) break;
+        if (elapsed >= waitMs) break;
         const bool settled = carriedOn.empty() || runsOn.empty();
         const bool done = replied && (ended || failed) && settled;
         if (done && MillisecondsSince(lastPacket) >= options.lingerMs) break;
         const uint32_t wait = done ? options.lingerMs - std::min(options.lingerMs, MillisecondsSince(lastPacket))
-                                   : options.timeoutMs - elapsed;
+                                   : waitMs - elapsed;
         CtrlResponse response;
         const int result = client.Receive(&response, std::max<uint32_t>(1, std::min<uint32_t>(wait, 200)));
         if (result < 0) {
@@ -899,7 +915,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     if (finished == Clock::time_point{} || !carriedOn.empty()) finished = lastPacket;
     const double seconds = std::chrono::duration<double>(finished - requested).count();
     if (!replied) {
-        err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << options.timeoutMs << " ms\n";
+        err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << waitMs << " ms\n";
         if (work) AcqCtlSayStillRuns(*work, runsOn, err);
         return ACQCTL_EXIT__NO_ANSWER;
     }
@@ -945,7 +961,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         if (lost)
             err << "acqctl: connection to the manager lost while the " << name << " ran\n";
         else
-            err << "acqctl: " << name << " still running after " << options.timeoutMs << " ms\n";
+            err << "acqctl: " << name << " still running after " << waitMs << " ms\n";
         if (stillRuns) AcqCtlSayStillRuns(*work, runsOn, err);
         return ACQCTL_EXIT__NO_ANSWER;
     }

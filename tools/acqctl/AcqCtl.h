@@ -36,7 +36,9 @@ struct AcqCtlOptions
     std::string host = "127.0.0.1";
     uint16_t port = CTRL_PORT__CONTROL;
     uint32_t requestId = 1;
-    uint32_t timeoutMs = 15000;  // the wait for the reply; advancing progress starts it again
+    // The wait for the reply; advancing progress starts it again. Longer than the manager's silence
+    // bound (Protocol/CtrlLiveness.h), so that acqctl hears which node went silent.
+    uint32_t timeoutMs = 30000;
     uint32_t lingerMs = 300;     // quiet time after the reply before leaving
     bool verbose = false;        // packet headers and numeric fields
     bool dryRun = false;         // check the command line and show the request; send nothing
@@ -64,6 +66,11 @@ struct AcqCtlCommand
     const char* details = "";   // more for `acqctl help <command>`: arguments, options, an example
     int mediaArgument = -1;     // index of a media path (GUIDs or names) after its location; -1 none
 };
+
+// How long acqctl waits for the reply to a request: the options' time-out, and for a stop at least as
+// long as the manager may take to answer it (each step's time-out after a node missed one), so that
+// the reply names the node that did not stop.
+uint32_t AcqCtlReplyWaitMs(uint32_t request, const AcqCtlOptions& options);
 
 const std::vector<AcqCtlCommand>& AcqCtlCommands();
 const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);

@@ -21,7 +21,8 @@ int AcqCtlAwaitReply(AcqCtlClient& client, uint32_t command, const std::vector<u
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    const uint32_t waitMs = AcqCtlReplyWaitMs(command, options);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     while (Clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         const int result = client.Receive(reply, uint32_t(std::max<long long>(1, std::min<long long>(left, 200))));
@@ -35,7 +36,7 @@ int AcqCtlAwaitReply(AcqCtlClient& client, uint32_t command, const std::vector<u
         if (AcqCtlIsReplyTo(*reply, options.requestId)) return ACQCTL_EXIT__OK;
         if (other) other(*reply);
     }
-    err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << options.timeoutMs << " ms\n";
+    err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << waitMs << " ms\n";
     return ACQCTL_EXIT__NO_ANSWER;
 }
 

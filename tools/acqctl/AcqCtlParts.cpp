@@ -52,9 +52,11 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, c
             part.part = ACQCTL_PART__LOST;
             part.error = state == ERROR;
             part.endedAfter = seconds;
+            // The status says why, when it knows: the node's error, or that the manager let it go
+            // because it stopped answering.
             std::string text = state == OFFLINE ? "Connection to the manager lost (OFFLINE)" : "Went to ERROR";
             for (const CtrlErrorEntry& error : status.errors)
-                if (state == ERROR && error.id == node && !error.text.empty()) text += ": " + error.text;
+                if (error.id == node && !error.text.empty()) text += ": " + error.text;
             failures.push_back({node, ERROR_CODE__REQUEST_FAILED, text});
             continue;
         }

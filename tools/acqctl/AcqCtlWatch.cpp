@@ -234,7 +234,10 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         return parts.LostAndShortText().empty() ? elapsedMs : float(std::floor(recordedSeconds() * 4.0) * 250.0);
     };
     std::vector<CtrlErrorEntry> failures;  // of nodes while recording
+    std::vector<uint32_t> runsOn;          // where the latest cluster status shows the recording
     const auto onControl = [&](const CtrlResponse& response) {
+        if (response.sender == 0 && (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS))
+            runsOn = AcqCtlWorkRunsOn(response, work);
         CTRL_PACKET__NOTIFICATION_PROGRESS progress;
         if (response.command == NOTIFICATION__PROGRESS && CtrlDecodeFixed(response.body.data(), response.body.size(),
                                                                            &progress) == CTRL_DECODE__OK)
@@ -254,8 +257,10 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         if (fresh.empty()) return;
         line.End();
         for (const CtrlErrorEntry& entry : fresh) out << "  " << AcqCtlErrorEntryText(entry, false) << "\n";
+        // Once the stop went out, nobody records on.
         const std::vector<uint32_t> carriedOn = AcqCtlCarriedOn(AcqCtlWorkRunsOn(response, work), fresh);
-        if (!carriedOn.empty()) AcqCtlSayCarriedOn("the recording", fresh, carriedOn, "recording on to the end", err);
+        if (!carriedOn.empty() && stopped == Clock::time_point{})
+            AcqCtlSayCarriedOn("the recording", fresh, carriedOn, "recording on to the end", err);
         failures.insert(failures.end(), fresh.begin(), fresh.end());
     };
     const auto onStream = [&](uint32_t, const AcqCtlStreamPacket& packet) {
@@ -271,7 +276,7 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         if (result == ACQCTL_EXIT__REQUEST_FAILED)
             StopWhatFailedNodesLeft(client, options, work, started, "recording-start", out, err);
         else
-            AcqCtlSayStillRuns(work, {}, err);
+            AcqCtlSayStillRuns(work, runsOn, err);
         err << "acqctl: the recording did not start\n";
         return result;
     }
@@ -285,7 +290,7 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         if (received < 0) {
             line.End();
             err << "acqctl: connection to the manager lost while recording\n";
-            AcqCtlSayStillRuns(work, {}, err);
+            AcqCtlSayStillRuns(work, runsOn, err);
             return ACQCTL_EXIT__NO_ANSWER;
         }
         if (received == 1) {
@@ -315,9 +320,24 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
         });
     if (!options.verbose) line.Show(RecordingLine(shownMs(), cameras));
     line.End();
+    // The stop reaches every node that answers: the nodes that did not answer it, or refused it, may
+    // still record; the others' take is told as any other.
+    std::vector<uint32_t> unstopped;
+    if (result == ACQCTL_EXIT__REQUEST_FAILED) {
+        const std::vector<CtrlErrorEntry> refused = AcqCtlFailuresOf(stopReply);
+        for (const CtrlErrorEntry& entry : refused) {
+            if (entry.id == 0) continue;
+            unstopped.push_back(entry.id);
+            if (std::none_of(failures.begin(), failures.end(),
+                             [&](const CtrlErrorEntry& known) { return known.id == entry.id && known.text == entry.text; }))
+                failures.push_back(entry);
+        }
+        parts.Failed(refused);
+        if (!unstopped.empty()) result = ACQCTL_EXIT__OK;
+    }
     if (result) {
         err << "acqctl: the recording did not stop\n";
-        AcqCtlSayStillRuns(work, {}, err);
+        AcqCtlSayStillRuns(work, runsOn, err);
         return result;
     }
     MEDIA_ID scene{};
@@ -340,11 +360,15 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
             << (failures.empty() ? "" : " on " + AcqCtlNodesText(whole));
     out << (interrupted ? " (stopped by Ctrl-C)\n" : "\n");
     PrintRecorded(client, options, scene, cameras, out, err);
-    if (interrupted) return ACQCTL_EXIT__INTERRUPTED;
+    if (interrupted) {
+        if (!unstopped.empty()) AcqCtlSayStillRuns(work, unstopped, err);
+        return ACQCTL_EXIT__INTERRUPTED;
+    }
     if (failures.empty()) return ACQCTL_EXIT__OK;
     const std::string fates = parts.LostAndShortText();
     err << "acqctl: the recording failed (" << AcqCtlFailedText(failures) << ")" << (fates.empty() ? "" : "; " + fates)
         << "\n";
+    if (!unstopped.empty()) AcqCtlSayStillRuns(work, unstopped, err);
     return ACQCTL_EXIT__REQUEST_FAILED;
 }
 

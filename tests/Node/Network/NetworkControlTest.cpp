@@ -10,6 +10,7 @@
 #include "NetworkTestSupport.h"
 #include "Node/Notify.h"
 #include "Node/Progress.h"
+#include "Protocol/CtrlLiveness.h"
 
 namespace {
 
@@ -205,6 +206,46 @@ TEST_F(NetworkControl, NotificationsCarryTheLatestRequestIdAndStep)
     EXPECT_NE(notification.entries[0].text.find("late failure"), std::string::npos);
     // A sent status notification empties the last error.
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
+}
+
+// The node's signs of life come from a thread of their own: here the main loop never runs, as when
+// one long request (a power-on parsing a large camera description) keeps the main thread busy. They
+// come once per heartbeat, not more often, carry no error text and leave the last error in place for
+// the reply it belongs to.
+TEST_F(NetworkControl, SignsOfLifeComeWhileTheMainThreadServesNothing)
+{
+    m_Manager = std::make_unique<FakeManager>();
+    std::string error;
+    bool connected = false;
+    m_Namespace->Run([&] {
+        ASSERT_TRUE(m_Manager->Listen("127.0.0.1", CTRL_PORT__CONTROL, &error)) << error;
+        ASSERT_TRUE(g_Network.Init());
+        m_bNetworkUp = true;
+        connected = g_Network.CreateSockets();
+    });
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(m_Manager->AcceptNode(kWaitMs, &m_Identity, &error)) << error;
+    ASSERT_TRUE(m_Manager->Send(CTRL_REQUEST__GET_STATUS, {}, 5));  // never served
+    ReportError(ERROR_CODE__REQUEST_FAILED, "owed to a reply");
+
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    for (int beat = 0; beat < 3; ++beat)
+    {
+        CtrlResponse packet;
+        ASSERT_EQ(m_Manager->ReceivePacket(&packet, kWaitMs), 1) << "beat " << beat;
+        const auto now = std::chrono::steady_clock::now();
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count(),
+                  static_cast<int64_t>(CTRL_HEARTBEAT_MS) - 100)
+            << "beat " << beat;
+        last = now;
+        EXPECT_EQ(packet.command, NOTIFICATION__IDENTITY);
+        EXPECT_EQ(packet.sender, 1u);
+        EXPECT_TRUE(packet.body.empty());
+        ASSERT_EQ(packet.entries.size(), 1u);
+        EXPECT_EQ(packet.entries[0].code, ERROR_CODE__NONE);
+        EXPECT_EQ(packet.entries[0].text, "");
+    }
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
 }
 
 TEST_F(NetworkControl, NotificationHoldKeepsStatusNotificationsAndTheError)

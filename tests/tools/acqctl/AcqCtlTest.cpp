@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -80,6 +81,21 @@ Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<u
     if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
     connection.Close();
     return seen;
+}
+
+// Plays the manager for every request acqctl sends until it leaves: `answer` gives each one's packets.
+using Answers = std::vector<std::vector<uint8_t>>;
+void ServeRequests(LoopbackListener& listener, const std::function<Answers(const CTRL_REQUEST__PACKET_HEADER&)>& answer)
+{
+    Socket connection;
+    CtrlResponse identity;
+    if (!listener.Accept(&connection) || !ReadResponse(connection, &identity)) return;
+    alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+    std::vector<uint8_t> body;
+    while (ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+        for (const std::vector<uint8_t>& packet : answer(request))
+            CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
+    connection.Close();
 }
 
 std::vector<uint8_t> Packet(uint32_t command, uint32_t requestId, const std::vector<CtrlErrorEntry>& entries,
@@ -578,6 +594,24 @@ std::vector<uint8_t> NodesStatusBody(GENERAL_STATE state, const std::vector<GENE
     return body;
 }
 
+// NodesStatusBody with every node's data stream at 127.0.0.1:port and, when given, the status's error
+// entries.
+std::vector<uint8_t> StreamingStatusBody(GENERAL_STATE state, const std::vector<GENERAL_STATE>& nodes, uint16_t port,
+                                         const std::vector<CtrlErrorEntry>& errors = {})
+{
+    const std::vector<uint8_t> plain = NodesStatusBody(state, nodes);
+    CtrlClusterStatus decoded;
+    EXPECT_EQ(CtrlDecodeClusterStatus(plain.data(), plain.size(), &decoded), CTRL_DECODE__OK);
+    for (CLUSTER_NODE_ENTRY& entry : decoded.nodes) {
+        entry.streamAddress = 0x0100007F;
+        entry.streamPort = port;
+    }
+    if (!errors.empty()) decoded.errors = errors;
+    std::vector<uint8_t> body;
+    CtrlEncodeClusterStatus(decoded, &body);
+    return body;
+}
+
 // The cluster configuration (reply 202 to GET_CONFIG): one camera on each of two nodes.
 std::vector<uint8_t> TwoNodesConfig(uint32_t requestId)
 {
@@ -770,16 +804,7 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
     const tooltest::RefusingPort noStream;  // the nodes' data streams: nobody listens
     ASSERT_NE(noStream.Port(), 0);
     const auto status = [&](GENERAL_STATE state, const std::vector<GENERAL_STATE>& nodes) {
-        const std::vector<uint8_t> plain = NodesStatusBody(state, nodes);
-        CtrlClusterStatus decoded;
-        EXPECT_EQ(CtrlDecodeClusterStatus(plain.data(), plain.size(), &decoded), CTRL_DECODE__OK);
-        for (CLUSTER_NODE_ENTRY& entry : decoded.nodes) {
-            entry.streamAddress = 0x0100007F;
-            entry.streamPort = noStream.Port();
-        }
-        std::vector<uint8_t> body;
-        CtrlEncodeClusterStatus(decoded, &body);
-        return body;
+        return StreamingStatusBody(state, nodes, noStream.Port());
     };
     const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
     const std::vector<CtrlErrorEntry> node1Failed = {{0, 0, ""}, {1, 2, "Camera 1: Disk full"}, {2, 0, ""}};
@@ -835,27 +860,20 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
         LoopbackListener listener;
         std::atomic<int64_t> stopAfterMs{-1};
         auto server = std::async(std::launch::async, [&] {
-            Socket connection;
-            CtrlResponse identity;
-            if (!listener.Accept(&connection) || !ReadResponse(connection, &identity)) return;
-            alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
-            std::vector<uint8_t> body;
             auto started = std::chrono::steady_clock::now();
-            while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
-                std::vector<std::vector<uint8_t>> answers;
-                if (request.command == CTRL_REQUEST__GET_STATUS) {
-                    answers = {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
-                } else if (request.command == CTRL_REQUEST__RECORDING_START) {
-                    answers = c.started;
+            ServeRequests(listener, [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
+                if (request.command == CTRL_REQUEST__GET_STATUS)
+                    return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                if (request.command == CTRL_REQUEST__RECORDING_START) {
                     started = std::chrono::steady_clock::now();
-                } else if (request.command == CTRL_REQUEST__RECORDING_STOP) {
-                    stopAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-                    answers = {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                    return c.started;
                 }
-                for (const std::vector<uint8_t>& answer : answers)
-                    CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
-            }
-            connection.Close();
+                if (request.command == CTRL_REQUEST__RECORDING_STOP) {
+                    stopAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+                    return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                }
+                return {};
+            });
         });
         const tooltest::ProgramRun run =
             RunProgram("acqctl", Arguments(listener.Port(), {"recording-start", "Media", "Take", "Scene", "--for", "1.5"}));
@@ -870,6 +888,53 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
         }
         EXPECT_EQ(run.output.find("may still run"), std::string::npos) << run.output;
     }
+}
+
+// A recording of --for whose stop node 1 does not answer (it hangs): the manager answers the stop
+// once it has let node 1 go, later than acqctl's own time-out, and acqctl waits for that answer. It
+// names node 1, which may still record, and says what node 2 recorded.
+TEST(AcqCtl, RecordingForATimeWhoseStopANodeMissesNamesThatNode)
+{
+    const tooltest::RefusingPort noStream;
+    ASSERT_NE(noStream.Port(), 0);
+    const auto status = [&](GENERAL_STATE state, const std::vector<GENERAL_STATE>& nodes, const std::string& node1Error) {
+        return StreamingStatusBody(
+            state, nodes, noStream.Port(),
+            {{0, 0, ""}, {1, node1Error.empty() ? 0u : uint32_t(ERROR_CODE__NOT_RESPONDING), node1Error}, {2, 0, ""}});
+    };
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> silent = {{0, 0, ""}, {1, 2, "Not responding"}, {2, 0, ""}};
+    constexpr int kStopAnswerMs = 1500;  // beyond acqctl's --timeout-ms below
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] {
+        ServeRequests(listener, [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
+            if (request.command == CTRL_REQUEST__GET_STATUS)
+                return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}, ""))};
+            if (request.command == CTRL_REQUEST__RECORDING_START)
+                return {Packet(RESPONSE__STATUS, request.requestId, ok, status(RECORDING, {RECORDING, RECORDING}, ""))};
+            if (request.command == CTRL_REQUEST__RECORDING_STOP) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStopAnswerMs));
+                // The manager let node 1 go (its status then OFFLINE, "Not responding"), then stopped node 2.
+                return {Packet(NOTIFICATION__STATUS, request.requestId, ok,
+                               status(RECORDING, {OFFLINE, RECORDING}, "Not responding")),
+                        Packet(RESPONSE__STATUS, request.requestId, silent,
+                               status(OFFLINE, {OFFLINE, IDLE}, "Not responding"))};
+            }
+            return {};
+        });
+    });
+    const tooltest::ProgramRun run = RunProgram(
+        "acqctl", Arguments(listener.Port(), {"--timeout-ms", "500", "recording-start", "Media", "Take", "Scene", "--for", "1"}));
+    server.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
+    ExpectInOrder(run.output, {"error from node 1: Connection to the manager lost (OFFLINE): Not responding\n",
+                               "error from node 1: Not responding\n", "recorded 1.", " s as Media/Take/Scene on node 2\n",
+                               "acqctl: the recording failed (node 1); node 1 was lost after ",
+                               "acqctl: the recording may still run on node 1 (acqctl status shows it): acqctl "
+                               "recording-stop stops it\n"});
+    EXPECT_EQ(run.output.find("did not stop"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("on the cluster"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("carries it on"), std::string::npos) << "said after the stop went out:\n" << run.output;
 }
 
 TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)

@@ -1,0 +1,135 @@
+// A node that goes silent without going away, driven by the real acqctl on two real nodes with one
+// emulated camera each: its process stopped (SIGSTOP, its connection open), or its machine's cable
+// pulled (node 1 runs in a network namespace of its own, joined to the cluster's by a veth pair whose
+// link is set down: no reset reaches either end). A recording of --for is stopped meanwhile: node 2 is
+// stopped and its take kept, the reply names node 1 within the manager's silence bound, and acqctl
+// names node 1 where the recording may still run. Node 1, once it runs or is reached again, connects
+// again and is brought back to IDLE by the manager.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "ClusterFixture.h"
+#include "Protocol/CtrlLiveness.h"
+#include "RecordedScene.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr auto kSilenceBound = std::chrono::milliseconds(CTRL_SILENCE_BOUND_MS);
+constexpr char kManagerAddress[] = "10.77.0.1";
+constexpr char kNode1Address[] = "10.77.0.2";
+
+enum class Silence
+{
+    Stopped,   // SIGSTOP: the process hangs behind its open connection
+    Unplugged, // node 1's link set down: its machine is gone, without a reset
+};
+
+class SilentNodeEndToEnd : public ClusterTest, public ::testing::WithParamInterface<Silence>
+{
+protected:
+    void SetUp() override
+    {
+        const bool apart = GetParam() == Silence::Unplugged;
+        if (apart)
+            SetUpCluster({{"vmanager", std::string(kManagerAddress) + "/24", "vnode1", ""}});
+        else
+            SetUpCluster();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!fs::exists(acqtest::OutputDir() / "acqctl")) GTEST_SKIP() << "acqctl is not built";
+        std::string manager = "127.0.0.1, 0.0.0.0";
+        if (apart) {
+            // Node 1's machine: its own network, joined to the manager's by the veth pair.
+            m_Node1Network = std::make_unique<acqtest::NetNamespace>();
+            ASSERT_TRUE(m_Node1Network->ok()) << m_Node1Network->error();
+            ASSERT_TRUE(m_Namespace->MoveLinkTo("vnode1", *m_Node1Network, std::string(kNode1Address) + "/24"))
+                << m_Namespace->error();
+            manager = std::string(kManagerAddress) + ", 0.0.0.0";
+            m_AcqctlOptions = {"--host", kManagerAddress};
+        }
+        WriteConfig("global.cfg", GlobalCfg(kClusterName, manager) + "CamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 1\n");
+        for (uint32_t node = 1; node <= 2; ++node) {
+            m_Disks[node] = NewDirectory("disk" + std::to_string(node));
+            WriteConfig(node == 1 ? "local.cfg" : "local2.cfg",
+                        LocalCfg(node) + "RecordingStorage1 = \"" + m_Disks[node].string() + "\"\n" +
+                            "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                            "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
+        }
+        WriteConfig("emulator.cfg", EmulatorCfg(2, "320, 256, 8, Mono"));
+        StartManager();
+        m_Node1 = &Start("AcqNode", {"i1"}, "", apart ? m_Node1Network.get() : nullptr);
+        StartNode(2);
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
+        ASSERT_TRUE(PowerOnWithAcqctl({1, 2}));
+    }
+
+    void TearDown() override
+    {
+        ClusterTest::TearDown();
+        m_Node1Network.reset();
+    }
+
+    // Makes node 1 silent, or lets it speak again.
+    void Silent(bool silent)
+    {
+        if (GetParam() == Silence::Stopped)
+            m_Node1->Signal(silent ? SIGSTOP : SIGCONT);
+        else
+            EXPECT_TRUE(m_Node1Network->SetLinkUp("vnode1", !silent)) << m_Node1Network->error();
+    }
+
+    std::unique_ptr<acqtest::NetNamespace> m_Node1Network;
+    ClusterProcess* m_Node1 = nullptr;
+    fs::path m_Disks[3];
+};
+
+TEST_P(SilentNodeEndToEnd, RecordingStopReachesTheOtherNodeAndNamesTheSilentOne)
+{
+    const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+    std::vector<std::string> arguments = m_AcqctlOptions;
+    arguments.insert(arguments.end(), {"--linger-ms", "200", "recording-start", "Media", "Take", "Silent", "--for", "4"});
+    ClusterProcess& run = Start("acqctl", arguments);
+    ASSERT_TRUE(WaitUntil([&] { return Has(run.Output(), "recording 1."); }, 60s * kSlowdown)) << run.Output();
+    Silent(true);
+    const Clock::time_point silenced = Clock::now();
+    // The stop comes at 4 s; the manager answers it once node 1 has been silent for its bound.
+    const int code = run.WaitForExit(kSilenceBound + 4s + 60s * kSlowdown);
+    const auto answeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silenced);
+    const std::string out = run.Output();
+    ASSERT_NE(code, -1) << "acqctl did not end while node 1 was silent:\n" << out;
+    EXPECT_LT(answeredAfter, kSilenceBound + 4s + 20s * kSlowdown) << out;
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Not responding\n", "recorded 4.", " s as Media/Take/Silent on node 2\n",
+                                  "acqctl: the recording failed (node 1); node 1 was lost after ",
+                                  "acqctl: the recording may still run on node 1 (acqctl status shows it): acqctl "
+                                  "recording-stop stops it\n"}));
+    EXPECT_FALSE(Has(out, "on the cluster")) << out;
+    EXPECT_FALSE(Has(out, "did not stop")) << out;
+    WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
+    EXPECT_TRUE(ManagerLogShows("Node 1: Not responding: nothing came for 20 s")) << ManagerLog();
+
+    // Node 2 got its stop while node 1 was still silent: its take is whole and it is IDLE.
+    const size_t ids = out.find("media ");
+    ASSERT_NE(ids, std::string::npos) << out;
+    const std::string scene = out.substr(ids + 6, 3 * 36 + 2);
+    EXPECT_GT(RecordedScene(m_Disks[2] / scene).Frames(2).size(), 30u) << "node 2 recorded the time";
+    const std::string status = Acqctl({"status"});
+    EXPECT_TRUE(Has(status, "node 2: IDLE")) << status;
+    EXPECT_TRUE(Has(status, "node 1: OFFLINE")) << status;
+
+    // Node 1 speaks again: it connects again, and the manager stops what it was left doing.
+    Silent(false);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait + kSilenceBound)) << Acqctl({"status"});
+    EXPECT_TRUE(ManagerLogShows("Node 1: State is inconsistent with the Cluster - trying to recover")) << ManagerLog();
+    EXPECT_GT(RecordedScene(m_Disks[1] / scene).Frames(1).size(), 5u) << "node 1 kept what it recorded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SilentNodeEndToEnd, ::testing::Values(Silence::Stopped, Silence::Unplugged),
+                         [](const ::testing::TestParamInfo<Silence>& info) {
+                             return info.param == Silence::Stopped ? std::string("ProcessStopped")
+                                                                   : std::string("LinkDown");
+                         });
+
+}  // namespace
