@@ -201,35 +201,52 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
 
 bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push)
 {
+    // A push is taken only with what takes it back: the manager undoes a push that another node
+    // refuses, and a node that took one it cannot undo would stay on it.
     CONFIG_PUSH_UNDO before;
     before.pushId = pushId;
-    // Files that cannot be read leave the push without an undo, not refused.
-    const bool read = ConfigLib_File_Read_GlobalAndLocal(&before.global, &before.local);
-    if (!read)
-        Log(LOG_LEVEL_ERROR, "Cannot keep the configuration files for the undo of a push (%d)", errno);
+    if (!ConfigLib_File_Read_GlobalAndLocal(&before.global, &before.local))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot read the configuration files to keep them for the undo of the push (%d)",
+                    errno);
+        return false;
+    }
     // A refused push has written nothing: what an earlier push kept stays as it is.
     if (!push())
         return false;
-    m_FilesBeforePush.reset();
     // Only a file that this push changed is put back by its undo: another instance on the machine
     // may have written the shared global.cfg first (that one keeps the old text and puts it back),
-    // and a setting push of an instance other than the first leaves global.cfg alone.
+    // and a setting push of an instance other than the first leaves global.cfg alone. Files that
+    // cannot be read again keep both.
     std::optional<std::string> global, local;
-    if (!read || !ConfigLib_File_Read_GlobalAndLocal(&global, &local))
+    if (ConfigLib_File_Read_GlobalAndLocal(&global, &local))
     {
-        ForgetKeptFiles();
-        return true;
+        if (before.global == global)
+            before.global.reset();
+        if (before.local == local)
+            before.local.reset();
     }
-    if (before.global == global)
-        before.global.reset();
-    if (before.local == local)
-        before.local.reset();
     // On disk before the push is answered, so that a node that ends before the undo reaches it puts
-    // its files back when the manager sends the undo again at its next connection.
+    // its files back when the manager sends the undo again at its next connection. The record is
+    // replaced whole or not at all: when it cannot be written, the earlier push's stays valid for
+    // the files given back here.
     if (!ConfigLib_File_Save_PushUndo(ConfigPushUndo_Encode(before)))
     {
-        Log(LOG_LEVEL_ERROR, "Cannot keep the undo of a push across a restart (%d)", errno);
-        ConfigLib_File_Remove_PushUndo();
+        const int error = errno;
+        CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
+        const bool restored = ConfigLib_File_Restore_GlobalAndLocal(before.global ? &*before.global : nullptr,
+                                                                    before.local ? &*before.local : nullptr, &failure);
+        const unsigned restoreError = static_cast<unsigned>(errno);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot keep the undo of the push (%d)", error);
+        if (!restored)
+        {
+            // The node refuses a push whose files it keeps: its status must say so until a push
+            // sets them right.
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to restore %s config (%u)",
+                        failure == CONFIG_SAVE_FAILURE__GLOBAL ? "global" : "local", restoreError);
+            ReportError(ERROR_CODE__CONFIG_FAILURE, "The configuration files are left as the refused push wrote them");
+        }
+        return false;
     }
     m_FilesBeforePush = std::move(before);
     return true;
@@ -242,32 +259,55 @@ void Config::ForgetKeptFiles()
         Log(LOG_LEVEL_ERROR, "Cannot remove the kept undo of a push (%d)", errno);
 }
 
-std::optional<CONFIG_PUSH_UNDO> Config::ReadKeptFiles()
+bool Config::ReadKeptFiles(std::optional<CONFIG_PUSH_UNDO>* kept, std::string* reason)
 {
     std::optional<std::string> stored;
     if (!ConfigLib_File_Read_PushUndo(&stored))
     {
-        Log(LOG_LEVEL_ERROR, "Cannot read the kept undo of a push (%d)", errno);
-        return std::nullopt;
+        *reason = "Cannot read the kept undo of a configuration push (" + std::to_string(errno) + ")";
+        return false;
     }
-    CONFIG_PUSH_UNDO undo;
+    kept->reset();
     if (!stored)
-        return std::nullopt;
-    if (!ConfigPushUndo_Decode(*stored, &undo))
+        return true;
+    CONFIG_PUSH_UNDO undo;
+    std::string damage;
+    if (!ConfigPushUndo_Decode(*stored, &undo, &damage))
     {
-        Log(LOG_LEVEL_ERROR, "The kept undo of a push is damaged and cannot be used");
-        return std::nullopt;
+        *reason = "The kept undo of a configuration push is damaged (" + damage + ")";
+        return false;
     }
-    return undo;
+    *kept = std::move(undo);
+    return true;
 }
 
 CONFIG_UNDO Config::UndoPush(uint32_t pushId)
 {
     // Kept since the push by this process, or on disk by the one that took it.
     if (!m_FilesBeforePush)
-        m_FilesBeforePush = ReadKeptFiles();
-    if (!m_FilesBeforePush || m_FilesBeforePush->pushId != pushId)
-        return CONFIG_UNDO__NOTHING_KEPT;
+    {
+        std::string reason;
+        if (!ReadKeptFiles(&m_FilesBeforePush, &reason))
+        {
+            // It may be the undo of this very push: the node may be on a push the cluster refused.
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s", reason.c_str());
+            ReportError(ERROR_CODE__CONFIG_FAILURE, "The configuration push %u cannot be undone", pushId);
+            return CONFIG_UNDO__FAILED;
+        }
+    }
+    // A node that never took the push (it refused it, or it was gone before the push reached it) has
+    // nothing to undo; nor has one whose undo was done already or replaced by a later push's.
+    if (!m_FilesBeforePush)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Nothing to undo: no undo of a configuration push is kept");
+        return CONFIG_UNDO__NOT_KEPT;
+    }
+    if (m_FilesBeforePush->pushId != pushId)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Nothing to undo: the undo kept is of the configuration push %u, not %u",
+                    m_FilesBeforePush->pushId, pushId);
+        return CONFIG_UNDO__NOT_KEPT;
+    }
     const CONFIG_PUSH_UNDO& before = *m_FilesBeforePush;
     CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
     if (ConfigLib_File_Restore_GlobalAndLocal(before.global ? &*before.global : nullptr,
@@ -281,6 +321,7 @@ CONFIG_UNDO Config::UndoPush(uint32_t pushId)
     const unsigned error = static_cast<unsigned>(errno);
     ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to restore %s config (%u)",
                 failure == CONFIG_SAVE_FAILURE__GLOBAL ? "global" : "local", error);
+    ReportError(ERROR_CODE__CONFIG_FAILURE, "The configuration push %u cannot be undone", pushId);
     return CONFIG_UNDO__FAILED;
 }
 

@@ -1,6 +1,7 @@
 #include "Node/Config/ConfigPushUndo.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "Common/crc.h"
@@ -59,21 +60,30 @@ std::string ConfigPushUndo_Encode(const CONFIG_PUSH_UNDO& undo)
     return out;
 }
 
-bool ConfigPushUndo_Decode(std::string_view bytes, CONFIG_PUSH_UNDO* undo)
+bool ConfigPushUndo_Decode(std::string_view bytes, CONFIG_PUSH_UNDO* undo, std::string* reason)
 {
-    if (bytes.size() < kHeadSize + kChecksumSize || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0)
+    auto refuse = [&](std::string why) {
+        if (reason)
+            *reason = std::move(why);
         return false;
+    };
+    if (bytes.size() >= sizeof(kMagic) && std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0)
+        return refuse("not an undo record");
+    if (bytes.size() < kHeadSize + kChecksumSize)
+        return refuse("cut short at " + std::to_string(bytes.size()) + " bytes");
     const uint32_t files = static_cast<uint32_t>(GetLittle(bytes, 12, 4));
     const uint64_t globalSize = GetLittle(bytes, 16, 8);
     const uint64_t localSize = GetLittle(bytes, 24, 8);
+    if ((files & ~(kGlobalKept | kLocalKept)) != 0)
+        return refuse("unknown file bits " + std::to_string(files));
     // Sizes are compared one at a time with what is left, so that no sum of two of them can wrap.
     const uint64_t texts = bytes.size() - kHeadSize - kChecksumSize;
-    if ((files & ~(kGlobalKept | kLocalKept)) != 0 || globalSize > texts || localSize != texts - globalSize ||
-        (!(files & kGlobalKept) && globalSize != 0) || (!(files & kLocalKept) && localSize != 0))
-        return false;
+    if (globalSize > texts || localSize != texts - globalSize || (!(files & kGlobalKept) && globalSize != 0) ||
+        (!(files & kLocalKept) && localSize != 0))
+        return refuse("its sizes do not match its length of " + std::to_string(bytes.size()) + " bytes");
     const size_t checked = bytes.size() - kChecksumSize;
     if (Checksum(bytes.substr(0, checked)) != static_cast<uint32_t>(GetLittle(bytes, checked, 4)))
-        return false;
+        return refuse("its checksum does not match");
     CONFIG_PUSH_UNDO decoded;
     decoded.pushId = static_cast<uint32_t>(GetLittle(bytes, 8, 4));
     if (files & kGlobalKept)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 
 #include "ClusterFixture.h"
@@ -71,6 +72,36 @@ protected:
         ASSERT_TRUE(m_Manager.Send(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, {}, ++m_RequestId));
         ASSERT_TRUE(m_Manager.ReceiveUntil(RESPONSE__DEVICE_GENERAL_STORAGE_PATH, &reply, kWaitMs));
         EXPECT_EQ(reply.requestId, m_RequestId);
+    }
+
+    CtrlNodeStatus Status()
+    {
+        CtrlResponse reply;
+        CtrlNodeStatus status;
+        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__GET_STATUS, {}, ++m_RequestId));
+        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__STATUS, &reply, kWaitMs));
+        EXPECT_EQ(CtrlDecodeNodeStatus(reply.body.data(), reply.body.size(), &status), CTRL_DECODE__OK);
+        return status;
+    }
+
+    // Node 2 started again on the files as they stand, connected to the fake manager.
+    void RestartNode()
+    {
+        m_Processes.back()->Stop();
+        m_Manager.CloseNode();
+        StartNode(2);
+        std::string error;
+        ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
+    }
+
+    // The manager's undo of push `requestId`: the rollback step with that id and the global text the
+    // manager held, which the node does not read.
+    CtrlResponse Undo(uint32_t requestId, const std::string& managers = GlobalCfg())
+    {
+        CtrlResponse reply;
+        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, PushBody(managers, 2, ""), requestId, CTRL_STEP__ROLLBACK));
+        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
+        return reply;
     }
 
     FakeManager m_Manager;
@@ -153,26 +184,20 @@ TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn
 
 // The manager undoes a push by sending, in the rollback step and with the push's request id, the
 // global text it held before. The node puts back its own files instead, byte for byte, local2.cfg
-// included, and restarts with them; an undo of a push that kept nothing is taken as the push it is.
+// included, and restarts with them. Only once: an undo of a push it holds no undo of is answered with
+// why and changes nothing.
 TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
 {
     const std::string global = ReadConfig("global.cfg") + "\n  \n", local = ReadConfig("local2.cfg") + "\n";
     WriteConfig("global.cfg", global);
     WriteConfig("local2.cfg", local);
     const std::string managers = GlobalCfg() + "AllowFailedDevices = 1\n";
-    auto undo = [&](uint32_t requestId) {
-        CtrlResponse reply;
-        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, PushBody(managers, 2, ""), requestId,
-                                   CTRL_STEP__ROLLBACK));
-        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
-        return reply;
-    };
 
     const CtrlResponse pushed = Push(GlobalCfg() + "AllowFailedNodes = 1\n", LocalCfg(2) + "MaxMemUseAllowed = 40%\n");
     ASSERT_FALSE(pushed.entries.empty());
     EXPECT_EQ(pushed.entries[0].code, 0u) << pushed.entries[0].text;
     EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 2; }, 20s));
-    const CtrlResponse undone = undo(m_RequestId);
+    const CtrlResponse undone = Undo(m_RequestId, managers);
     ASSERT_FALSE(undone.entries.empty());
     EXPECT_EQ(undone.entries[0].code, 0u) << undone.entries[0].text;
     EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 3; }, 20s));
@@ -181,14 +206,129 @@ TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
     EXPECT_TRUE(Has(NodeLog(2), "Configuration files put back as they were before the push"));
     ExpectIdleAndServing();
 
-    // Kept once: a second undo of that push is the manager's text, taken as a push.
-    const CtrlResponse again = undo(m_RequestId);
+    // Kept once: a second undo of that push finds nothing to undo, and the manager's text is not taken.
+    const CtrlResponse again = Undo(m_RequestId, managers);
     ASSERT_FALSE(again.entries.empty());
-    EXPECT_EQ(again.entries[0].code, 0u) << again.entries[0].text;
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 4; }, 20s));
-    EXPECT_EQ(ReadConfig("global.cfg"), managers);
+    EXPECT_EQ(again.entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+    EXPECT_EQ(again.entries[0].text, "Nothing to undo: no undo of a configuration push is kept");
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
     EXPECT_EQ(ReadConfig("local2.cfg"), local);
     ExpectIdleAndServing();
+    EXPECT_EQ(CountOf(NodeLog(2), "Loading configuration"), 3u) << "nothing undone, nothing restarted";
+}
+
+// A node that ends after it took a push and starts again holds only its record on disk. The undo of
+// the push is done exactly when the record of that push is there and whole: a record removed or of
+// another push changes nothing and is answered with why (code 2); a damaged one changes nothing
+// either, and the node's status tells the client (ERROR 129) that it may be on a push it cannot undo,
+// until a push sets it right. A push whose record cannot be written is refused.
+TEST_F(TextPushToNode, UndoIsDoneOnlyByTheRecordOfThatPush)
+{
+    const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local2.cfg");
+    const std::string pushedLocal = LocalCfg(2) + "MaxMemUseAllowed = 40%\n";
+    const fs::path record = ConfigDir() / "ConfigPushUndo2.cfgbin";
+    const fs::path aside = NewDirectory("records") / "earlier.cfgbin";
+    // Every start of the node's subsystems logs this line once: the count that each start, restart
+    // or undo makes it.
+    auto loads = [&] { return CountOf(NodeLog(2), "Loading configuration"); };
+    size_t started = 1;
+    auto restarted = [&] {
+        ++started;
+        return WaitUntil([&] { return loads() == started; }, 20s * kSlowdown);
+    };
+    auto push = [&](const std::string& text) {
+        const CtrlResponse reply = Push("", text);
+        ASSERT_FALSE(reply.entries.empty());
+        ASSERT_EQ(reply.entries[0].code, 0u) << reply.entries[0].text;
+        ASSERT_TRUE(restarted());
+    };
+
+    // The record of an earlier push, kept aside.
+    push(pushedLocal);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t earlier = m_RequestId;
+    fs::copy_file(record, aside);
+    ASSERT_EQ(Undo(earlier).entries.at(0).code, 0u);
+    ASSERT_TRUE(restarted());
+
+    const struct
+    {
+        const char* title;
+        std::function<void()> change;  // what happens to the record while the node is down
+        uint32_t code;
+        std::function<std::string(uint32_t pushId)> text;  // of the answer; empty: undone
+    } cases[] = {
+        {"record as written", [] {}, 0, [](uint32_t) { return ""; }},
+        {"record removed", [&] { fs::remove(record); }, ERROR_CODE__REQUEST_FAILED,
+         [](uint32_t) { return "Nothing to undo: no undo of a configuration push is kept"; }},
+        {"record of an earlier push", [&] { fs::copy_file(aside, record, fs::copy_options::overwrite_existing); },
+         ERROR_CODE__REQUEST_FAILED,
+         [&](uint32_t pushId) {
+             return "Nothing to undo: the undo kept is of the configuration push " + std::to_string(earlier) + ", not " +
+                    std::to_string(pushId);
+         }},
+        {"record damaged", [&] { fs::resize_file(record, fs::file_size(record) - 1); }, ERROR_CODE__CONFIG_FAILURE,
+         [&](uint32_t pushId) {
+             return "The kept undo of a configuration push is damaged (its sizes do not match its length of " +
+                    std::to_string(fs::file_size(record)) + " bytes)\nThe configuration push " + std::to_string(pushId) +
+                    " cannot be undone";
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        push(pushedLocal);
+        ASSERT_FALSE(HasFatalFailure());
+        const uint32_t pushId = m_RequestId;
+        m_Processes.back()->Stop();
+        m_Manager.CloseNode();
+        c.change();
+        StartNode(2);
+        std::string error;
+        ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
+        ASSERT_TRUE(restarted());
+
+        const CtrlResponse reply = Undo(pushId);
+        ASSERT_FALSE(reply.entries.empty());
+        EXPECT_EQ(reply.entries[0].code, c.code);
+        const std::string text = c.text(pushId);
+        EXPECT_EQ(reply.entries[0].text, text);
+        EXPECT_EQ(ReadConfig("global.cfg"), global);
+        EXPECT_EQ(ReadConfig("local2.cfg"), text.empty() ? local : pushedLocal);
+        if (text.empty())
+        {
+            EXPECT_TRUE(restarted());
+            ExpectIdleAndServing();
+            continue;
+        }
+        const CtrlNodeStatus status = Status();
+        EXPECT_EQ(loads(), started) << "nothing undone, nothing restarted";
+        if (c.code == ERROR_CODE__CONFIG_FAILURE)
+        {
+            EXPECT_EQ(Copied(status.head.state), uint32_t(ERROR));
+            EXPECT_EQ(status.errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
+            EXPECT_TRUE(Has(status.errorText, text)) << status.errorText;
+        }
+        else
+        {
+            ExpectIdleAndServing();
+        }
+        // A push sets the node right.
+        push(local);
+        ASSERT_FALSE(HasFatalFailure());
+        ExpectIdleAndServing();
+    }
+
+    // A push whose undo cannot be written is refused and changes nothing.
+    fs::create_directories(ConfigDir() / "ConfigPushUndo2.cfgbin.tmp/inside");
+    const CtrlResponse refused = Push(GlobalCfg() + "AllowFailedNodes = 1\n", pushedLocal);
+    ASSERT_FALSE(refused.entries.empty());
+    EXPECT_EQ(refused.entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+    EXPECT_EQ(refused.entries[0].text, "Cannot keep the undo of the push (21)\nFailed to update configudation");
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local2.cfg"), local);
+    ExpectIdleAndServing();
+    EXPECT_EQ(loads(), started) << "a refused push restarts nothing";
 }
 
 // Node 2 with one camera position, the stand-in GenTL producer (one GigE interface) and an emulator.cfg,
@@ -214,26 +354,6 @@ protected:
         const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
         WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() +
                                         "/\"\nCameraImageFormat = 640, 480, 8, Mono\nCameraImage1 = \"TestCard.bmp\"\n");
-    }
-
-    CtrlNodeStatus Status()
-    {
-        CtrlResponse reply;
-        CtrlNodeStatus status;
-        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__GET_STATUS, {}, ++m_RequestId));
-        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__STATUS, &reply, kWaitMs));
-        EXPECT_EQ(CtrlDecodeNodeStatus(reply.body.data(), reply.body.size(), &status), CTRL_DECODE__OK);
-        return status;
-    }
-
-    // Node 2 started again on the files as they stand, connected to the fake manager.
-    void RestartNode()
-    {
-        m_Processes.back()->Stop();
-        m_Manager.CloseNode();
-        StartNode(2);
-        std::string error;
-        ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
     }
 
     // The stand-in producer's scenario (one GigE interface) and the producer files that are no producer.
