@@ -143,7 +143,7 @@ public:
     static void CheckThirdPartyModulesExist();
     // A capture-hardware plugin loads as the start loads it ("lib" + name + ".so" beside the program
     // with its entry points; loaded and unloaded), or the GenTL plugin would load a producer file
-    // with its entry points (GenTLProducerProbe).
+    // with its entry points (ProducerCheck, in a process of its own).
     static bool CheckThirdPartyModuleExist(const char* name, bool producer);
     // The generic-provider choices that the configured generic cameras show; each is set only when
     // one shows it.

@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "Common/GenTLProducer.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/Config/ConfigPushUndo.h"
+#include "Node/Config/ProducerCheck.h"
 #include "Node/ErrorReport.h"
 #include "Node/PluginName.h"
 #include "Node/StartPlugins.h"
@@ -179,15 +179,17 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
         const char* producer = StartPluginProducer(plugin);
         if (!producer || !producersJudged.insert(producer).second)
             continue;
-        // The plugin's factory loads the producer and binds its entry points as this probe does; it
-        // fails without, and the start with it.
+        // The plugin's factory loads the producer and binds its entry points as this check does; it
+        // fails without, and the start with it. The check runs the producer's code apart from the node.
         const auto* camera = static_cast<const CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(plugin.entry);
         std::string failure;
-        if (!GenTLProducerProbe(producer, camera->DeviceOptions, &failure))
+        const PRODUCER_CHECK check = ProducerCheck(producer, camera->DeviceOptions, &failure);
+        if (check != PRODUCER_CHECK__LOADS)
         {
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s", failure.c_str());
-            // What the start reports, once the plugin itself loads.
-            if (opened.failure == START_PLUGIN_FAILURE__NONE)
+            // What the start reports, once the plugin itself loads. (A producer that did not come back
+            // from its load would hang or end the start instead.)
+            if (check == PRODUCER_CHECK__REFUSED && opened.failure == START_PLUGIN_FAILURE__NONE)
                 ReportCaptureHardwareCreateFailure(ERROR_CODE__REQUEST_FAILED, opened.path);
             loadable = false;
         }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "ClusterFixture.h"
 #include "Copied.h"
@@ -19,7 +20,8 @@
 namespace e2e {
 namespace {
 
-constexpr uint32_t kWaitMs = 20000;
+// A reply waits at most this long; a producer check that does not come back takes 10 s of it.
+constexpr uint32_t kWaitMs = 20000 * kSlowdown;
 
 std::vector<uint8_t> PushBody(const std::string& global, uint32_t node, const std::string& local)
 {
@@ -472,6 +474,54 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
         EXPECT_TRUE(WaitUntil([&] { return Status().head.state == uint32_t(IDLE); }, 20s));
         ExpectIdleAndServing();
     }
+}
+
+// The processes the node has started and not yet reaped.
+std::vector<pid_t> ChildrenOf(pid_t process)
+{
+    std::vector<pid_t> children;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(process) + "/task"))
+    {
+        std::istringstream listed(acqtest::ReadFile(task.path() / "children"));
+        for (pid_t child; listed >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// A producer whose load does not come back (it hangs, ends the process or aborts) is judged in a
+// process of the node's own: the push is refused with what the producer did, and the node stays IDLE,
+// serving, with its files, and with no process of the check left.
+TEST_F(PluginPushToNode, ProducerThatDoesNotComeBackFromItsLoadIsRefusedAndTheNodeServesOn)
+{
+    const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local2.cfg");
+    const struct
+    {
+        const char* producer;
+        const char* reason;
+    } cases[] = {
+        {"libsimgentl_hangs.cti", "did not load within 10 s"},
+        {"libsimgentl_exits.cti", "ended the check with exit code 3"},
+        {"libsimgentl_aborts.cti", "ended the check with signal 6"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.producer);
+        const CtrlResponse reply =
+            Push(GlobalCfg() + "CamerasConnectedToNode2 = 1\n",
+                 LocalCfg(2) + "[Camera]\nCaptureDevice = \"GigE\", \"grab_genicam\"\nCTI = \"" + c.producer +
+                     "\", \"GEV\"\nCameraModel = \"Generic camera\", \"camctl_generic\"\n");
+        ASSERT_FALSE(reply.entries.empty());
+        EXPECT_EQ(reply.entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+        EXPECT_EQ(reply.entries[0].text, "Failed to load '" + std::string(c.producer) + "' (" + c.reason +
+                                             ")\nSupplied local config names a plugin that cannot be loaded\n"
+                                             "Failed to update configudation");
+        EXPECT_EQ(ReadConfig("global.cfg"), global);
+        EXPECT_EQ(ReadConfig("local2.cfg"), local);
+        ExpectIdleAndServing();
+        EXPECT_EQ(ChildrenOf(m_Processes.back()->Pid()), std::vector<pid_t>());
+    }
+    EXPECT_EQ(CountOf(NodeLog(2), "Loading configuration"), 1u) << "a refused push restarts nothing";
 }
 
 class TextPushThroughTheManager : public ClusterTest
