@@ -175,8 +175,10 @@ public:
 
 private:
     // ---- Text push (ConfigPush.cpp) ----
-    // Null: that text is not pushed.
-    bool PushTexts(const char* globalText, const char* localText);
+    // Null: that text is not pushed. `keep` (PushKeepingFiles) runs once every check has passed,
+    // right before either file is written; false refuses the push.
+    using KeepUndo = std::function<bool()>;
+    bool PushTexts(const char* globalText, const char* localText, const KeepUndo& keep);
     // The files as the push would leave them load as the node's start needs them
     // (ConfigLib_Result_Usable); else the library's messages and the refusal are reported. Notes of a
     // usable load (unknown keys) are reported as tolerated failures (code 1).
@@ -188,8 +190,8 @@ private:
     static bool PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local, bool localPushed);
 
     // Runs the push (false: refused, nothing written) and keeps what its undo needs, in memory and
-    // on disk (ConfigPushUndo.h).
-    bool PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push);
+    // on disk (ConfigPushUndo.h): the push calls the KeepUndo it is given before it writes a file.
+    bool PushKeepingFiles(uint32_t pushId, const std::function<bool(const KeepUndo&)>& push);
     // Drops what the last push kept, in memory and on disk.
     void ForgetKeptFiles();
     // What a push kept on disk (nothing when there is no record); false with the reason when the
@@ -197,7 +199,7 @@ private:
     static bool ReadKeptFiles(std::optional<CONFIG_PUSH_UNDO>* kept, std::string* reason);
 
     // ---- Setting push (ConfigPushBin.cpp) ----
-    bool PushSettings(const uint8_t* body, uint32_t size);
+    bool PushSettings(const uint8_t* body, uint32_t size, const KeepUndo& keep);
     static bool ApplyGlobalGroup(CONFIGURATION__GLOBAL& global, const uint8_t* settings, uint32_t count);
     bool ApplyNodeGroup(ConfigPushWork& work, uint32_t node, bool own, const uint8_t* settings, uint32_t count);
     bool AddSelectedHardware(ConfigPushWork& work, uint32_t type, uint32_t kind, uint32_t make, uint32_t id);

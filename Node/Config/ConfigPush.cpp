@@ -48,9 +48,9 @@ bool Config::PushNewConfig_Text(const char* globalText, const char* localText, u
 {
     try
     {
-        return PushKeepingFiles(pushId, [&] {
+        return PushKeepingFiles(pushId, [&](const KeepUndo& keep) {
             return PushTexts(globalText && globalText[0] ? globalText : nullptr,
-                             localText && localText[0] ? localText : nullptr);
+                             localText && localText[0] ? localText : nullptr, keep);
         });
     }
     catch (const std::bad_alloc&)
@@ -60,7 +60,7 @@ bool Config::PushNewConfig_Text(const char* globalText, const char* localText, u
     }
 }
 
-bool Config::PushTexts(const char* globalText, const char* localText)
+bool Config::PushTexts(const char* globalText, const char* localText, const KeepUndo& keep)
 {
     // Both texts are read with the line rules of the files and checked before either is stored, so
     // that a refused push changes nothing.
@@ -92,7 +92,7 @@ bool Config::PushTexts(const char* globalText, const char* localText)
             return false;
         }
     }
-    if (!PushedTextsLoad(globalText, localText))
+    if (!PushedTextsLoad(globalText, localText) || !keep())
         return false;
 
     CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
@@ -201,7 +201,7 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
     return loadable;
 }
 
-bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push)
+bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool(const KeepUndo&)>& push)
 {
     // A push is taken only with what takes it back: the manager undoes a push that another node
     // refuses, and a node that took one it cannot undo would stay on it.
@@ -213,42 +213,46 @@ bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push
                     errno);
         return false;
     }
-    // A refused push has written nothing: what an earlier push kept stays as it is.
-    if (!push())
+    // What an earlier push kept, as stored: it stands again when this push fails to write its files.
+    std::optional<std::string> earlier;
+    const bool earlierRead = ConfigLib_File_Read_PushUndo(&earlier);
+    const int earlierError = errno;
+    bool kept = false;
+    // The undo is on disk before either file is written: a node that ends anywhere after it wrote
+    // something, before it could answer, holds the undo of this push when the manager sends it. Both
+    // files are kept here, as the push cannot tell yet which ones it changes.
+    const KeepUndo keep = [&] {
+        if (!earlierRead || !ConfigLib_File_Save_PushUndo(ConfigPushUndo_Encode(before)))
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot keep the undo of the push (%d)", earlierRead ? errno : earlierError);
+            return false;
+        }
+        kept = true;
+        return true;
+    };
+    if (!push(keep))
+    {
+        // A refused push has written no configuration file: what an earlier push kept stays as it is.
+        if (kept && !(earlier ? ConfigLib_File_Save_PushUndo(*earlier) : ConfigLib_File_Remove_PushUndo()))
+            Log(LOG_LEVEL_ERROR, "Cannot put back the kept undo of the last push taken (%d)", errno);
         return false;
+    }
     // Only a file that this push changed is put back by its undo: another instance on the machine
     // may have written the shared global.cfg first (that one keeps the old text and puts it back),
-    // and a setting push of an instance other than the first leaves global.cfg alone. Files that
-    // cannot be read again keep both.
+    // and a setting push of an instance other than the first leaves global.cfg alone. When the files
+    // cannot be read again, or the narrower record cannot be written, the undo of both stands.
     std::optional<std::string> global, local;
+    CONFIG_PUSH_UNDO changed = before;
     if (ConfigLib_File_Read_GlobalAndLocal(&global, &local))
     {
-        if (before.global == global)
-            before.global.reset();
-        if (before.local == local)
-            before.local.reset();
-    }
-    // On disk before the push is answered, so that a node that ends before the undo reaches it puts
-    // its files back when the manager sends the undo again at its next connection. The record is
-    // replaced whole or not at all: when it cannot be written, the earlier push's stays valid for
-    // the files given back here.
-    if (!ConfigLib_File_Save_PushUndo(ConfigPushUndo_Encode(before)))
-    {
-        const int error = errno;
-        CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
-        const bool restored = ConfigLib_File_Restore_GlobalAndLocal(before.global ? &*before.global : nullptr,
-                                                                    before.local ? &*before.local : nullptr, &failure);
-        const unsigned restoreError = static_cast<unsigned>(errno);
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot keep the undo of the push (%d)", error);
-        if (!restored)
-        {
-            // The node refuses a push whose files it keeps: its status must say so until a push
-            // sets them right.
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to restore %s config (%u)",
-                        failure == CONFIG_SAVE_FAILURE__GLOBAL ? "global" : "local", restoreError);
-            ReportError(ERROR_CODE__CONFIG_FAILURE, "The configuration files are left as the refused push wrote them");
-        }
-        return false;
+        if (changed.global == global)
+            changed.global.reset();
+        if (changed.local == local)
+            changed.local.reset();
+        if (ConfigLib_File_Save_PushUndo(ConfigPushUndo_Encode(changed)))
+            before = std::move(changed);
+        else
+            Log(LOG_LEVEL_ERROR, "Cannot narrow the kept undo of the push to the files it changed (%d)", errno);
     }
     m_FilesBeforePush = std::move(before);
     return true;

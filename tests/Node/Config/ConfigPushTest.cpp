@@ -796,7 +796,8 @@ TEST_F(TextPush, UndoAfterARestartPutsBackOnlyWhatTheRecordOfThatPushHolds)
 }
 
 // A push whose undo could not be kept is refused, since it could not be taken back, and leaves the
-// files as they were, the undo an earlier push kept included.
+// files as they were, the undo an earlier push kept included; so does one whose files could not be
+// written after its undo was kept.
 TEST_F(TextPush, PushWhoseUndoCannotBeKeptIsRefused)
 {
     const std::string newGlobal = Global(0, 0, "AllowFailedNodes = 1\n"), newLocal = "NodeID = 2\nMaxMemUseAllowed = 40%\n";
@@ -815,6 +816,15 @@ TEST_F(TextPush, PushWhoseUndoCannotBeKeptIsRefused)
     EXPECT_EQ(ReadConfig("ConfigPushUndo.cfgbin"), earlier);
     EXPECT_EQ(g_Config.UndoPush(31), CONFIG_UNDO__NOT_KEPT);
     fs::remove_all(ConfigDir() / "ConfigPushUndo.cfgbin.tmp");
+
+    // The undo is kept before the files are written; files that cannot be written leave the earlier
+    // push's undo as it was.
+    fs::create_directories(ConfigDir() / "local.cfg.tmp" / "inside");
+    EXPECT_FALSE(Push(newGlobal.c_str(), m_Local.c_str(), 31));
+    EXPECT_EQ(LastError(), "Failed to save local config (21)");
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(ReadConfig("ConfigPushUndo.cfgbin"), earlier);
+    fs::remove_all(ConfigDir() / "local.cfg.tmp");
 
     // Files it cannot read to keep: refused before anything is written.
     fs::remove(ConfigDir() / "local.cfg");
