@@ -305,13 +305,13 @@ CONFIG_UNDO Config::UndoPush(uint32_t pushId)
     // nothing to undo; nor has one whose undo was done already or replaced by a later push's.
     if (!m_FilesBeforePush)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Nothing to undo: no undo of a configuration push is kept");
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s: no undo of a configuration push is kept", CTRL_UNDO_NOTHING_KEPT);
         return CONFIG_UNDO__NOT_KEPT;
     }
     if (m_FilesBeforePush->pushId != pushId)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Nothing to undo: the undo kept is of the configuration push %u, not %u",
-                    m_FilesBeforePush->pushId, pushId);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s: the undo kept is of the configuration push %u, not %u",
+                    CTRL_UNDO_NOTHING_KEPT, m_FilesBeforePush->pushId, pushId);
         return CONFIG_UNDO__NOT_KEPT;
     }
     const CONFIG_PUSH_UNDO& before = *m_FilesBeforePush;

@@ -653,21 +653,7 @@ protected:
     std::string Global() const { return GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 3) + "CamerasConnectedToNode2 = 1\n"; }
     std::string Local2() const { return LocalCfg(2) + "[Camera]\n" + kEmulator; }
 
-    void StartCluster()
-    {
-        WriteConfig("global.cfg", Global());
-        for (uint32_t node = 1; node <= 3; ++node)
-        {
-            m_Machines.push_back(OtherMachine());
-            WriteConfig("global.cfg", Global(), Config(node));
-            WriteConfig(LocalName(node), node == 2 ? Local2() : LocalCfg(node), Config(node));
-            WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n", Config(node));
-        }
-        StartManager();
-        for (uint32_t node = 1; node <= 3; ++node)
-            m_Nodes.push_back(&StartNode(node, m_Machines[node - 1].string()));
-        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << "the cluster did not become IDLE";
-    }
+    void StartCluster() { StartCluster(""); }
 
     fs::path Config(uint32_t node) const { return m_Machines[node - 1] / "Velt/Config/Server"; }
     static std::string LocalName(uint32_t node) { return node == 1 ? "local.cfg" : "local" + std::to_string(node) + ".cfg"; }
@@ -695,6 +681,36 @@ protected:
         const fs::path path = NewDirectory("texts") / name;
         acqtest::WriteFile(path, text);
         return path.string();
+    }
+
+    // Node `node` started on its machine; with `killAfter`, it is killed right after it renamed a file
+    // onto that name (KillAfterRename.cpp, preloaded).
+    ClusterProcess& StartNodeOn(uint32_t node, const std::string& killAfter = "")
+    {
+        if (killAfter.empty())
+            return StartNode(node, m_Machines[node - 1].string());
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // AddressSanitizer wants its own library first in a program's list; the preloaded one comes first.
+        acqtest::ScopedEnv order("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") +
+                                                     "verify_asan_link_order=0");
+        acqtest::ScopedEnv preload("LD_PRELOAD", (acqtest::OutputDir() / "libkill_after_rename.so").string());
+        acqtest::ScopedEnv target("ACQ_KILL_AFTER_RENAME", killAfter);
+        return StartNode(node, m_Machines[node - 1].string());
+    }
+    void StartCluster(const std::string& killNode3After)
+    {
+        WriteConfig("global.cfg", Global());
+        for (uint32_t node = 1; node <= 3; ++node)
+        {
+            m_Machines.push_back(OtherMachine());
+            WriteConfig("global.cfg", Global(), Config(node));
+            WriteConfig(LocalName(node), node == 2 ? Local2() : LocalCfg(node), Config(node));
+            WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n", Config(node));
+        }
+        StartManager();
+        for (uint32_t node = 1; node <= 3; ++node)
+            m_Nodes.push_back(&StartNodeOn(node, node == 3 ? killNode3After : ""));
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << "the cluster did not become IDLE";
     }
 
     std::vector<fs::path> m_Machines;
@@ -798,6 +814,118 @@ TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItCome
     EXPECT_TRUE(Has(LogOf(3), "Configuration files put back as they were before the push"));
     EXPECT_EQ(Files(), before);
     EXPECT_FALSE(Has(Acqctl({"status"}), "Configuration is different"));
+}
+
+// Node 3 ends right after it wrote the pushed files, before its answer leaves. It did not answer: the
+// push is refused, undone on nodes 1 and 2, and its undo owed to node 3, which is sent it when it is
+// started again; the undo it kept before it wrote puts its files back, and every file is as it was.
+TEST_F(PushUndoOnThreeNodes, NodeThatEndsAfterWritingAPushBeforeItAnswersIsUndoneWhenItComesBack)
+{
+    StartCluster("local3.cfg");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, std::string> before = Files();
+    int code = -1;
+    // acqctl waits for the reply longer than the push's own 60 s time-out.
+    const std::string out = Acqctl({"--timeout-ms", std::to_string(80000 * kSlowdown), "config-push-text",
+                                    TextFile("global.cfg", Global() + "CamerasConnectedToNode3 = 1\n"),
+                                    "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)},
+                                   &code, 90000 * kSlowdown);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(m_Nodes[2]->WaitForExit(kExitWait), -2 - SIGKILL) << "node 3 ended in the push";
+    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    No answer to the push from node 3\n"
+                         "    Restored the previous global configuration on the manager\n    Undone on node 1, 2\n"
+                         "    Not undone on node 3, which did not answer the push: undone when it connects again, if it "
+                         "took it\n"))
+        << out;
+    for (uint32_t node : {1u, 2u})
+    {
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(node), "Loading configuration") == 3; }, 20s * kSlowdown))
+            << "node " << node << ": the push, then its undo";
+    }
+    const std::map<std::string, std::string> whileAway = Files();
+    for (const auto& [name, content] : before)
+    {
+        if (name.rfind("node 3/", 0) != 0)
+        {
+            EXPECT_EQ(whileAway.at(name), content) << name;
+        }
+    }
+    EXPECT_NE(whileAway.at("node 3/local3.cfg"), before.at("node 3/local3.cfg")) << "node 3 wrote the pushed files";
+    EXPECT_TRUE(whileAway.count("node 3/ConfigPushUndo3.cfgbin")) << "with their undo";
+
+    m_Nodes[2] = &StartNodeOn(3);
+    EXPECT_TRUE(ManagerLogShows("Node 3: Undid the configuration push", kClusterWait * 2)) << Tail(ManagerLog(), 30);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
+    EXPECT_TRUE(Has(LogOf(3), "Configuration files put back as they were before the push"));
+    EXPECT_EQ(Files(), before);
+}
+
+// The manager ends while a push is undecided: node 2 is held and cannot answer, nodes 1 and 3 took the
+// push. The manager started again puts its global.cfg back and owes the undo to every node, whose own
+// records decide: each node, back at its connection, puts its files back, node 2's taken after the
+// manager ended too; every file is as it was. Then an undo owed to a node that is away when the manager
+// ends again is sent when it comes back.
+TEST_F(PushUndoOnThreeNodes, UndoOwedOutlivesTheManager)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, std::string> before = Files();
+    ClusterProcess* manager = m_Processes.front().get();
+    const std::vector<std::string> push = {
+        "config-push-text", TextFile("global.cfg", Global() + "CamerasConnectedToNode3 = 1\n"),
+        "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
+        "2:" + TextFile("local2.cfg", Local2() + "MaxMemUseAllowed = 30%\n"),
+        "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)};
+    auto restartManager = [&] {
+        manager->Signal(SIGKILL);
+        EXPECT_NE(manager->WaitForExit(kExitWait), -1);
+        manager = &StartManager();
+    };
+
+    m_Nodes[1]->Signal(SIGSTOP);
+    ClusterProcess& acqctl = Start("acqctl", push);
+    for (uint32_t node : {1u, 3u})
+    {
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(node), "Loading configuration") == 2; }, 30s * kSlowdown))
+            << "node " << node << " took the push";
+    }
+    restartManager();
+    EXPECT_NE(acqctl.WaitForExit(kExitWait), 0) << acqctl.Output();
+    m_Nodes[1]->Signal(SIGCONT);
+    EXPECT_TRUE(ManagerLogShows("was not decided when the manager ended: it is undone", 20s * kSlowdown)) << Tail(ManagerLog(), 30);
+    for (uint32_t node = 1; node <= 3; ++node)
+    {
+        EXPECT_TRUE(WaitUntil([&] { return Has(LogOf(node), "Configuration files put back as they were before the push"); },
+                              kClusterWait * 2))
+            << "node " << node << "\n" << Tail(LogOf(node), 20);
+    }
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
+    EXPECT_EQ(Files(), before);
+
+    // Node 2 refuses the next push, late; node 3 took it and was killed before that, so its undo is
+    // owed to it. The manager ends and starts again before node 3 comes back.
+    const size_t undone = CountOf(ManagerLog(), "Node 3: Undid the configuration push");
+    const size_t lost = CountOf(ManagerLog(), "Node 3: Lost connection");
+    m_Nodes[1]->Signal(SIGSTOP);
+    ClusterProcess& second = Start(
+        "acqctl", {"config-push-text", "-", "2:" + TextFile("bad2.cfg", Local2() + "CameraStreamPluginName = \"stream_nothere\"\n"),
+                   "3:" + TextFile("next3.cfg", LocalCfg(3) + "MaxMemUseAllowed = 30%\n")});
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 4; }, 30s * kSlowdown)) << "node 3 took it";
+    m_Nodes[2]->Signal(SIGKILL);
+    EXPECT_NE(m_Nodes[2]->WaitForExit(kExitWait), -1);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Node 3: Lost connection") > lost; }, 20s * kSlowdown));
+    m_Nodes[1]->Signal(SIGCONT);
+    EXPECT_EQ(second.WaitForExit(std::chrono::seconds(90 * kSlowdown)), 1);
+    EXPECT_TRUE(Has(second.Output(), "Not undone on node 3, which took the push: undone when it connects again"))
+        << second.Output();
+    restartManager();
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 2)) << Acqctl({"status"});
+    m_Nodes[2] = &StartNodeOn(3);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Node 3: Undid the configuration push") > undone; },
+                          kClusterWait * 2))
+        << Tail(ManagerLog(), 30);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
+    EXPECT_EQ(Files(), before);
 }
 
 }  // namespace
