@@ -96,12 +96,9 @@ OS_HANDLE GenTLProducerLoad(const char* configured, uint32_t deviceOptions, GTL_
     if (!configured)
         configured = "";
     *entryPoints = GTL_ENTRY_POINTS{};
-    std::string realPath, reason;
-    if (!ResolveProducerPath(configured, &realPath, &reason))
-    {
-        Fail(configured, reason, failure);
+    std::string realPath;
+    if (!GenTLProducerFind(configured, &realPath, failure))
         return nullptr;
-    }
     OS_HANDLE library = OS_LoadLibrary(realPath.c_str());
     if (!library)
     {
@@ -135,4 +132,15 @@ bool GenTLProducerProbe(const char* configured, uint32_t deviceOptions, std::str
         return false;
     OS_UnloadLibrary(library);
     return true;
+}
+
+bool GenTLProducerFind(const char* configured, std::string* realPath, std::string* failure)
+{
+    if (!configured)
+        configured = "";
+    std::string reason;
+    if (ResolveProducerPath(configured, realPath, &reason))
+        return true;
+    Fail(configured, reason, failure);
+    return false;
 }

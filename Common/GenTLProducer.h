@@ -1,16 +1,16 @@
 // GenTLProducer: loading a GenTL producer file (".cti") and binding the entry points that
 // libgrab_genicam calls. The plugin loads each producer through it before it opens the producer
-// (GCInitLib, TLOpen), and the node judges the producer of a pushed configuration by it, loaded,
-// bound and unloaded again but never opened, so that a push is taken only when the plugin's load
+// (GCInitLib, TLOpen), and the node judges the producer of a pushed configuration by it, loaded and
+// bound in a process of its own but never opened, so that a push is taken only when the plugin's load
 // would succeed and both say why not in the same words.
 //
 // Only a file that ResolveProducerPath accepts is loaded (ProducerPath.h), by its real path, as the
 // plugins are: immediate binding, symbols local to the library. Loading runs the library's
-// initialisers; the node takes pushes only while no capture runs, and a producer that the running
-// configuration holds is only counted once more by the loader.
+// initialisers.
 //
-// Threads: no state of its own; the plugin's factory and the node's push call it on the node's
-// control thread.
+// Threads: no state of its own; the plugin's factory calls it on the node's control thread. The node
+// judges a pushed producer in a child process of its own (AcqProducerCheck, Node/Config/ProducerCheck.h),
+// since loading runs the producer's code, which may hang or end the process.
 #pragma once
 
 #include <cstdint>
@@ -33,3 +33,7 @@ OS_HANDLE GenTLProducerLoad(const char* configured, uint32_t deviceOptions, GTL_
 
 // GenTLProducerLoad and at once unloads again: whether the plugin would load the producer.
 bool GenTLProducerProbe(const char* configured, uint32_t deviceOptions, std::string* failure);
+
+// The first step of GenTLProducerLoad alone, which loads nothing: the real path of the file that it
+// would load, or false with its message in *failure.
+bool GenTLProducerFind(const char* configured, std::string* realPath, std::string* failure);

@@ -126,6 +126,13 @@ bool ConfigLib_File_Read_PushUndo(std::optional<std::string>* record);
 // Removes the record; 1 also when there was none, else 0 (errno tells why).
 unsigned ConfigLib_File_Remove_PushUndo();
 
+// ---- The undos of configuration pushes that the manager owes (ConfigPushUndoOwed.cfgbin) ------
+// The manager's record beside global.cfg, opaque to the library, with the same rules as the node's
+// record above; one file, whatever the instance number.
+unsigned ConfigLib_File_Save_OwedUndos(const std::string& record);
+bool ConfigLib_File_Read_OwedUndos(std::optional<std::string>* record);
+unsigned ConfigLib_File_Remove_OwedUndos();
+
 // ---- Pushed texts ----------------------------------------------------------------------------
 // What a configuration text sets for the keys that decide where it belongs and what it makes a
 // program load, read with the line rules of the files (normalised lines, key patterns, line

@@ -1022,30 +1022,61 @@ unsigned ConfigLib_File_Restore_GlobalAndLocal(const std::string* globalText, co
 
 namespace {
 
-bool PushUndoPath(std::string& path)
+// A record file of the configuration directory, `name` with the instance number when `instance`.
+bool RecordPath(const char* name, bool instance, std::string& path)
 {
     if (!ConfigDirectory(path))
         return false;
-    path += "ConfigPushUndo" + InstanceSuffix() + ".cfgbin";
+    path += std::string(name) + (instance ? InstanceSuffix() : std::string()) + ".cfgbin";
     return true;
+}
+
+bool SaveRecord(const char* name, bool instance, const std::string& record)
+{
+    std::string path;
+    return RecordPath(name, instance, path) && SaveConfigText(path, path + ".tmp", record.data(), record.size());
+}
+
+bool ReadRecord(const char* name, bool instance, std::optional<std::string>* record)
+{
+    std::string path;
+    return RecordPath(name, instance, path) && ReadWholeFile(path, *record);
+}
+
+bool RemoveRecord(const char* name, bool instance)
+{
+    std::string path;
+    return RecordPath(name, instance, path) && ConfigFileWriter::Remove(path) == ConfigFileWriter::Result::Done;
 }
 
 }  // namespace
 
 unsigned ConfigLib_File_Save_PushUndo(const std::string& record)
 {
-    std::string path;
-    return PushUndoPath(path) && SaveConfigText(path, path + ".tmp", record.data(), record.size());
+    return SaveRecord("ConfigPushUndo", true, record);
 }
 
 bool ConfigLib_File_Read_PushUndo(std::optional<std::string>* record)
 {
-    std::string path;
-    return PushUndoPath(path) && ReadWholeFile(path, *record);
+    return ReadRecord("ConfigPushUndo", true, record);
 }
 
 unsigned ConfigLib_File_Remove_PushUndo()
 {
-    std::string path;
-    return PushUndoPath(path) && ConfigFileWriter::Remove(path) == ConfigFileWriter::Result::Done;
+    return RemoveRecord("ConfigPushUndo", true);
+}
+
+unsigned ConfigLib_File_Save_OwedUndos(const std::string& record)
+{
+    return SaveRecord("ConfigPushUndoOwed", false, record);
+}
+
+bool ConfigLib_File_Read_OwedUndos(std::optional<std::string>* record)
+{
+    return ReadRecord("ConfigPushUndoOwed", false, record);
+}
+
+unsigned ConfigLib_File_Remove_OwedUndos()
+{
+    return RemoveRecord("ConfigPushUndoOwed", false);
 }

@@ -55,8 +55,6 @@ bool IsLocalSource(uint32_t address)
     return local;
 }
 
-uint64_t NodeBit(uint32_t node) { return 1ull << (node - 1); }
-
 uint64_t NodesMask(uint32_t nodeCount) { return nodeCount >= 64 ? ~0ull : (1ull << nodeCount) - 1; }
 
 }  // namespace
@@ -75,6 +73,8 @@ bool Manager::Init()
     // Cluster progress is an average over the nodes from the start, not only after the first
     // action that tracks progress (nodes may already be recording when the manager starts).
     ResetProgress();
+    // Before any node connects: each is sent the undos it is owed at its connection.
+    TakeKeptUndos();
     return true;
 }
 

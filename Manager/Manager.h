@@ -178,17 +178,34 @@ private:
     bool SelectDestinations();
     bool SplitParameterExchange();
     bool CheckClientBodySize() const;
-    // Stores a configuration push before it is forwarded and keeps what undoes it; false (the client
-    // has its reply) when the manager refuses it.
+    // ---- The undo of configuration pushes (ManagerPushUndo.cpp) ----
+    // Stores a configuration push before it is forwarded and keeps what undoes it, on disk too, as a
+    // push not decided yet; false (the client has its reply) when the manager refuses it.
     bool TakeConfigurationPush(bool text);
+    // Every destination took the push: it stands, and the undos owed to them of earlier pushes are
+    // dropped (their records are this push's now). False, with the reason in the push's record, when
+    // that outcome could not be kept on disk.
+    bool DecidePushTaken();
+    // A configuration push that a node refused, or that a node did not answer: the manager's global
+    // configuration as it was, and the rollback narrowed to the destinations that took it or did not
+    // answer.
+    void UndoConfiguration();
+    // A node's answer to the undo of the push in the rollback.
+    void TakeUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header);
+    // The end of a configuration push's rollback: the manager's entry says what each node's answer to
+    // the undo was; those that took the push or did not answer it, and did not answer the undo or
+    // could not do it, are owed the undo (kept on disk).
+    void FinishConfigurationUndo();
+    // Sends node `node` the undos it is owed; true when one was sent.
+    bool SendOwedUndos(uint32_t node);
+    // Writes the undos owed to nodes, and the push not decided yet, beside global.cfg
+    // (OwedUndoFile.h); false (errno set) when they could not be written.
+    bool KeepOwedUndos();
+    // The manager's start: takes the undos an earlier run kept; a push it had not decided is refused
+    // (the manager's global.cfg put back) and its undo owed to every node.
+    void TakeKeptUndos();
     // Destinations whose answer to the current step refused it (code 2 or more, not marked offline).
     uint64_t RefusingNodes() const;
-    // A configuration push that a node refused: the manager's global configuration as it was, and the
-    // rollback narrowed to the destinations that took it.
-    void UndoConfiguration();
-    // The end of a configuration push's rollback: the manager's entry names the nodes that confirmed
-    // the undo and those that did not; the latter that took the push are owed the undo.
-    void FinishConfigurationUndo();
     // A node's status notification during an action that is not its answer to the step (nor to a
     // recovery request): its status is taken already; its report reaches the client with the
     // action's replies and, when none shows the cluster status, with one after the action.
@@ -196,8 +213,10 @@ private:
     // A report on a node that is no part of the running action's outcome: it joins the node's entry;
     // outside an action it is the node's error for the request, as its own status notification is.
     void AddNodeReport(uint32_t node, uint32_t code, const char* text);
-    // The answer of a node being handshaken to the undo it was owed.
+    // The answer of a node being handshaken to an undo it was owed.
     void TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header);
+    // The id of the last push this manager forwarded.
+    uint32_t m_LastPushId = 0;
     // Makes a fresh run of `action` for request `requestId` (0 for a handshake), at its first step.
     void StartRun(const ACTION_DESC& action, uint32_t requestId);
     void EndAction();

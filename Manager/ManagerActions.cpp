@@ -16,8 +16,6 @@
 
 namespace {
 
-uint64_t NodeBit(uint32_t node) { return 1ull << (node - 1); }
-
 // Appends a text to a node's joined error texts, after a line feed when it is not empty.
 bool AppendText(Buffer& texts, const char* text)
 {
@@ -77,6 +75,7 @@ void Manager::StartRun(const ACTION_DESC& action, uint32_t requestId)
     m_Run = ActionRun{};
     m_Run.action = &action;
     m_Run.requestId = requestId;
+    m_Run.nodeRequestId = (action.flags & ACTION_FLAG__CONFIGURATION) ? m_Request.push.pushId : requestId;
 }
 
 void Manager::EndAction()
@@ -242,37 +241,12 @@ void Manager::CarryOutClientRequest()
         }
     }
     if (!ExecuteActionStep()) {
+        // A push that reaches no node stands on the manager, as it was stored.
+        if (m_Request.push.undecided) DecidePushTaken();
         EndAction();
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid request");
         ReplyGeneral();
     }
-}
-
-bool Manager::TakeConfigurationPush(bool text)
-{
-    const uint32_t size = m_Request.header.size;
-    const char* body = m_Request.body.data;
-    // A text push without a global text changes no global.cfg: there is nothing to give back.
-    const bool global = !text || (size > 0 && body[0] != 0);
-    std::string previous, reason;
-    bool stored = false;
-    if (size < CtrlFindRequest(m_Request.header.command)->body.min)
-        reason = text ? "No configuration text" : "Incorrect incoming config structure";
-    else if (!global || ReadGlobalConfigurationFile(&previous, &reason))
-        stored = text ? NewConfigText(body, size, &reason) : NewConfigBin(body, size, &reason);
-    if (!stored) {
-        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Failed to set new configuration%s%s", reason.empty() ? "" : "\n",
-                        reason.c_str());
-        ReplyGeneral();
-        return false;
-    }
-    // The undo: the body of CONFIG_PUSH__TEXT with the global text the manager held and no local entry;
-    // with an empty global text when the push held none. A node that kept its files puts them back
-    // instead, local files included, whatever the push held.
-    m_Request.push.undoGlobal = global;
-    m_Request.push.undoBody.assign(previous.begin(), previous.end());
-    m_Request.push.undoBody.insert(m_Request.push.undoBody.end(), 1 + sizeof(uint32_t), 0);
-    return true;
 }
 
 bool Manager::CheckClientBodySize() const
@@ -417,6 +391,7 @@ bool Manager::ExecuteActionStep()
     }
 
     m_Run.responseMask[0] = 0;
+    m_Run.sentMask = 0;
     m_Run.answerList.clear();
     const uint32_t nodeCount = ManagerNodeCount();
     const void* constant = ActionConstantBody(step);
@@ -437,7 +412,8 @@ bool Manager::ExecuteActionStep()
         }
         // A lost connection is no failure of the step: the node stays a destination and the
         // time-out reports it.
-        SendToNode(n, step.request, body, size, m_Run.requestId, uint32_t(m_Run.step));
+        if (SendToNode(n, step.request, body, size, m_Run.nodeRequestId, uint32_t(m_Run.step)) >= 0)
+            m_Run.sentMask |= NodeBit(n);
     }
     // A stop whose destinations all missed an earlier step awaits nothing: it goes on at once.
     if (!m_Run.sendMask) ContinueAction();
@@ -467,7 +443,7 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
     const bool destination = m_Run.sendMask & NodeBit(sender);
     const bool recovery = header->requestId == 0 && header->step == CTRL_STEP__RECOVER_TO_IDLE;
     const bool matches =
-        header->requestId == m_Run.requestId &&
+        header->requestId == m_Run.nodeRequestId &&
         header->step == (m_Run.rollback ? uint32_t(CTRL_STEP__ROLLBACK) : uint32_t(m_Run.step));
     if (command == NOTIFICATION__STATUS && (!destination || (!matches && !recovery))) {
         TakeOwnReport(header, destination);
@@ -481,11 +457,11 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
         Log(LOG_LEVEL_ERROR, "Manager: Out of order packet from Node %u", sender);
         return;
     }
-    if (m_Run.rollback && int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED)) {
+    if (m_Run.rollback && (m_Run.action->flags & ACTION_FLAG__CONFIGURATION)) {
+        TakeUndoAnswer(header);
+    } else if (m_Run.rollback && int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED)) {
         // What a node could not undo stays in its entry: the client must not take the rollback as done.
         SaveNodeError(sender, header->errorCode, (std::string("Rollback failed: ") + header->text).c_str());
-    } else if (m_Run.rollback) {
-        m_Request.push.undoConfirmed |= NodeBit(sender);
     }
     if (!m_Run.rollback) {
         m_Run.answerList.push_back(sender);
@@ -521,7 +497,7 @@ void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool des
     // this action's request, or on a node the action does not address) is no part of the action's
     // outcome: a rollback, or an action ended before its later steps, would undo what the action did
     // for work it did not start.
-    const bool ownWork = destination && !m_Run.rollback && header->requestId == m_Run.requestId &&
+    const bool ownWork = destination && !m_Run.rollback && header->requestId == m_Run.nodeRequestId &&
                          header->step < uint32_t(m_Run.step) && IsRunningState(m_Run.action->endState);
     Log(LOG_LEVEL_INFO, "Node %u: Status notification of its own during the action (code %d)%s", node, code,
         ownWork ? ", on the work the action started" : "");
@@ -592,15 +568,24 @@ void Manager::ContinueAction()
 
     const bool configuration = action.flags & ACTION_FLAG__CONFIGURATION;
     if (configuration && !m_Run.rollback && m_Run.step == 0) {
-        // The nodes that answered the push without refusing it have written its files.
+        // The nodes that answered the push without refusing it have written its files; those that did
+        // not answer may have written them or not, which only their own records can tell.
         m_Request.push.takers = 0;
         for (uint32_t n : m_Run.answerList) m_Request.push.takers |= NodeBit(n);
         m_Request.push.takers &= ~RefusingNodes();
+        m_Request.push.silent = m_Run.sendMask & ~m_Run.responseMask[0] & m_Run.sentMask;
+        // Taken by every node it reached: it stands, also when the manager ends before its later
+        // steps. (A node without a connection was sent nothing and took nothing: it shows the
+        // configuration that differs when it comes back.) A push whose outcome cannot be kept would be
+        // taken as refused by a manager that starts again, so it is refused now.
+        if (!RefusingNodes() && !m_Request.push.silent && !DecidePushTaken()) failed = true;
     }
 
     if (failed && !stopGoesOn) {
         if (!m_Run.rollback) m_Request.push.refusingNodes = RefusingNodes();
-        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_Run.rollback && (!configuration || m_Request.push.refusingNodes)) {
+        const bool undo = !configuration || m_Request.push.refusingNodes || m_Request.push.silent ||
+                          !m_Request.push.unkept.empty();
+        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_Run.rollback && undo) {
             ExecuteActionRollback();
             return;
         }
@@ -627,10 +612,6 @@ void Manager::ContinueAction()
 
     m_Run.step++;
     if (uint32_t(m_Run.step) >= action.stepCount) {
-        // A push taken everywhere stands: an undo an earlier push left owed would now undo this one.
-        if (configuration)
-            for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
-                if (m_Request.push.takers & NodeBit(n)) m_Nodes[n].owedUndo.reset();
         if (action.flags & ACTION_FLAG__STATUS) UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
@@ -649,55 +630,6 @@ uint64_t Manager::RefusingNodes() const
     for (uint32_t n : m_Run.answerList)
         if (!IsNodeMarkedOffline(n) && m_Request.nodes[n].errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED)) refusing |= NodeBit(n);
     return refusing;
-}
-
-namespace {
-
-std::string NodeList(uint64_t mask)
-{
-    std::string list;
-    for (uint32_t n = 1; n <= 64; n++)
-        if (mask & NodeBit(n)) list += (list.empty() ? "" : ", ") + std::to_string(n);
-    return list;
-}
-
-}  // namespace
-
-void Manager::UndoConfiguration()
-{
-    m_Request.push.undoText = "Failed to set new configuration\nRefused by node " + NodeList(m_Request.push.refusingNodes);
-    // A node that refused the push itself changed nothing; one that took it and failed a later step did.
-    if (m_Run.step == 0) m_Run.sendMask &= ~m_Request.push.refusingNodes;
-    if (m_Request.push.undoGlobal) {
-        std::string reason;
-        const bool restored =
-            RestoreGlobalConfiguration(std::string(m_Request.push.undoBody.data(), m_Request.push.undoBody.size() - 1 - sizeof(uint32_t)), &reason);
-        m_Request.push.undoText += restored ? "\nRestored the previous global configuration on the manager" : "\n" + reason;
-        // The restored topology may hold fewer nodes: no answer is awaited from a node beyond it.
-        const uint32_t nodeCount = ManagerNodeCount();
-        if (nodeCount < 64) m_Run.sendMask &= NodeBit(nodeCount + 1) - 1;
-    }
-    m_Request.push.undoDestinations = m_Run.sendMask;
-    m_Request.push.undoConfirmed = 0;
-    SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", m_Request.push.undoText.c_str());
-}
-
-void Manager::FinishConfigurationUndo()
-{
-    // Only a node's answer tells that its files are back; the others are named as such.
-    const uint64_t confirmed = m_Request.push.undoConfirmed & m_Request.push.undoDestinations;
-    const uint64_t missed = m_Request.push.undoDestinations & ~confirmed;
-    const uint64_t owed = missed & m_Request.push.takers;
-    std::string text = m_Request.push.undoText;
-    if (confirmed) text += "\nUndone on node " + NodeList(confirmed);
-    if (owed) text += "\nNot undone on node " + NodeList(owed) + ", which took the push: undone when it connects again";
-    if (missed & ~owed) text += "\nNot undone on node " + NodeList(missed & ~owed) + ", which did not answer the push";
-    if (owed) {
-        const auto body = std::make_shared<const std::vector<char>>(m_Request.push.undoBody);
-        for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
-            if (owed & NodeBit(n)) m_Nodes[n].owedUndo = OwedUndo{m_Request.header.requestId, body};
-    }
-    SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", text.c_str());
 }
 
 void Manager::ExecuteActionRollback()
@@ -720,7 +652,7 @@ void Manager::ExecuteActionRollback()
         }
         for (uint32_t n = 1; n <= nodeCount; n++) {
             if (!(m_Run.sendMask & NodeBit(n))) continue;
-            const int32_t result = SendToNode(n, step.request, body, size, m_Run.requestId, CTRL_STEP__ROLLBACK);
+            const int32_t result = SendToNode(n, step.request, body, size, m_Run.nodeRequestId, CTRL_STEP__ROLLBACK);
             // A node without a connection cannot answer: the undo of a push is owed to it instead
             // (FinishConfigurationUndo) of being waited for until the time-out.
             if (result < 0 && (action.flags & ACTION_FLAG__CONFIGURATION)) {
@@ -765,36 +697,13 @@ void Manager::StartHandshake(uint32_t node)
 {
     StartRun(action__node_connection, 0);
     m_Run.sendMask = NodeBit(node);
-    // A push that it took was undone while it was away: the undo goes first, so that the node's
-    // status and configuration in the handshake are those of its files put back.
-    bool undo = false;
-    if (node < MANAGER_SLOTS && m_Nodes[node].owedUndo) {
-        const OwedUndo& owed = *m_Nodes[node].owedUndo;
-        Log(LOG_LEVEL_INFO, "Node %u: Undoing the configuration push %u that it took before it was lost", node, owed.pushId);
-        undo = SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, owed.body->data(), uint32_t(owed.body->size()), owed.pushId,
-                          CTRL_STEP__ROLLBACK) == 1;
-    }
+    // Pushes undone while it was away go first, so that the node's status and configuration in the
+    // handshake are those of its files put back.
+    const bool undo = SendOwedUndos(node);
     if (!ExecuteActionStep()) {
         EndAction();
         return;
     }
     // The node restarts with the files put back before it answers.
     if (undo) m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(action__config_push__text.timeout));
-}
-
-void Manager::TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
-{
-    const uint32_t node = header->sender;
-    std::optional<OwedUndo>& owed = m_Nodes[node].owedUndo;
-    if (!owed || header->requestId != owed->pushId) {
-        Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", node);
-        return;
-    }
-    if (int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED)) {
-        // Kept: tried again at its next connection.
-        Log(LOG_LEVEL_ERROR, "Node %u: Failed to undo the configuration push %u: %s", node, owed->pushId, header->text);
-        return;
-    }
-    Log(LOG_LEVEL_INFO, "Node %u: Undid the configuration push %u", node, owed->pushId);
-    owed.reset();
 }

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "Common/Socket.h"
@@ -29,12 +28,14 @@ struct ConnectionSlot
     PacketInbox inbox;         // emptied when the slot holds another connection than it last served
 };
 
-// The undo of a configuration push that a node took and did not confirm undoing (lost before the
-// undo reached it, or the undo failed there): sent, with the push's request id, when the node
-// connects again, until the node confirms it or takes a later push. Kept in memory only.
+// The undo of a refused configuration push that a node did not confirm (lost before the undo reached
+// it, or the undo failed there) and that it took or did not answer: sent, with the push's id, when
+// the node connects again, until the node answers that it undid it or holds no undo of it, or takes
+// a later push. Kept with the manager's files too (OwedUndoFile.h), so that it outlives the manager.
 struct OwedUndo
 {
     uint32_t pushId = 0;
+    bool tookPush = false;  // else it did not answer the push: its own record decides
     std::shared_ptr<const std::vector<char>> body;
 };
 
@@ -51,5 +52,7 @@ struct NodeRecord
     // Lost while it recorded: out of the cluster's progress mean (and its divisor) until it reports
     // progress again or the next action with progress starts.
     bool leftOutOfProgress = false;
-    std::optional<OwedUndo> owedUndo;
+    // Oldest first. A node holds the undo of its last push only, so at most one of them finds
+    // something to undo; which one, only the node can tell.
+    std::vector<OwedUndo> owedUndos;
 };

@@ -22,20 +22,31 @@
 inline constexpr uint32_t MANAGER_SLOTS = CTRL_MAX_NODE_ID + 1;  // slot 0 the client, n node n
 inline constexpr uint32_t MANAGER_NO_OFFSET = 0xFFFFFFFF;
 
-// A configuration push: the text push that undoes it on a node (the global text the manager held
-// before, or an empty one when the push held no global text; a node puts back what it kept itself),
-// whether the manager has a global text to restore, the destinations that refused it, those that
-// took it (answered its first step without refusing), the rollback's destinations and those that
-// confirmed the undo, and the manager's entry as far as the rollback has written it.
+// A configuration push: the id the nodes know it by (its own, so that no push of another request
+// with the same id can be taken for it), the text push that undoes it on a node (the global text the
+// manager held before, or an empty one when the push held no global text; a node puts back what it
+// kept itself), whether the manager has a global text to restore, whether it is still undecided
+// (kept so on disk: a manager that ends then takes it as refused), the destinations that refused it,
+// those that took it (answered its first step without refusing) and those that were sent it and did
+// not answer (silent: only their own records can tell whether they took it),
+// the rollback's destinations and their answers to the undo (undone; holds no undo of it: nothing
+// was undone; could not undo it), and the manager's entry as far as the rollback has written it.
 struct ConfigurationPush
 {
+    uint32_t pushId = 0;
     std::vector<char> undoBody;
     bool undoGlobal = false;
+    bool undecided = false;
     uint64_t refusingNodes = 0;
     uint64_t takers = 0;
+    uint64_t silent = 0;
     uint64_t undoDestinations = 0;
     uint64_t undoConfirmed = 0;
+    uint64_t undoNothing = 0;
+    uint64_t undoFailed = 0;
     std::string undoText;
+    // Why the outcome of a push that every node took could not be kept (it is refused then).
+    std::string unkept;
 };
 
 struct ClientRequest
@@ -70,10 +81,16 @@ struct ActionRun
     const ACTION_DESC* action = nullptr;  // null: the run has ended
     int32_t step = 0;
     uint32_t requestId = 0;  // the client's request id; 0 for a handshake
+    // The id its requests to the nodes carry and their answers echo: the client's, but a
+    // configuration push's own (ConfigurationPush::pushId).
+    uint32_t nodeRequestId = 0;
     uint64_t sendMask = 0;   // bit n-1: node n is a destination of the current step, whose answer is awaited
     // A stop: the destinations that missed one of its steps; sent the later steps, not waited for.
     uint64_t missedMask = 0;
     uint64_t responseMask[2] = {};  // bit n-1: node n has answered; [0] the forward steps, [1] the rollback
+    // Bit n-1: node n's connection took the current step's request (whole, or part of it when its
+    // send timed out); a node without a connection was sent nothing.
+    uint64_t sentMask = 0;
     std::vector<uint32_t> answerList;  // nodes whose answer to the current step was recorded, in arrival order
     bool rollback = false;
     int32_t remainingTime = 0;  // ms left; 0 = no time-out armed

@@ -39,6 +39,11 @@ enum : uint32_t
     CTRL_STEP__RECOVER_TO_IDLE = 77, // step of the manager's own recovery-to-idle requests
 };
 
+// How a node's answer to the undo of a configuration push (CONFIG_PUSH__TEXT in the rollback step)
+// begins when the node holds no undo of that push: nothing was undone, and nothing ever will be. Any
+// other failure of an undo may leave the node on the push, and the undo is tried again.
+inline constexpr char CTRL_UNDO_NOTHING_KEPT[] = "Nothing to undo";
+
 inline constexpr uint32_t CTRL_MAX_NODE_ID = 64;
 inline constexpr uint32_t CTRL_ALL_DEVICES = 0xFFFFFFFF;        // global device ID: every device of the type
 inline constexpr uint32_t CTRL_NODE_VERSION = 0x04020100;       // version word of the node

@@ -41,11 +41,15 @@ struct CONFIG_LIST_ADDRESSES
     uint32_t stream = 0;   // bind address of the data stream; 0 = every address
 };
 
-// What Config::UndoPush did.
+// What Config::UndoPush did. Every outcome but RESTORED is reported with its reason, and none of
+// them changes a file.
 enum CONFIG_UNDO : uint32_t
 {
-    CONFIG_UNDO__NOTHING_KEPT = 0,
+    // No undo of that push is kept (none at all, or the undo of another push): code 2.
+    CONFIG_UNDO__NOT_KEPT = 0,
     CONFIG_UNDO__RESTORED = 1,
+    // The files could not be put back, or the kept undo cannot be read or is damaged, so the node may
+    // stay on a push the cluster refused: code 129, which puts the reason into the node's status.
     CONFIG_UNDO__FAILED = 2,
 };
 
@@ -109,14 +113,15 @@ public:
     // refused push writes nothing. Failures are reported with code 2. Main thread.
     // A push that writes keeps, until the next push that writes, each file it changed as it stood
     // before, byte for byte, under `pushId` (the request's id), for UndoPush: in memory and in a
-    // record on disk that outlives the node (ConfigPushUndo.h). A refused push leaves what an earlier
-    // one kept.
+    // record on disk that outlives the node (ConfigPushUndo.h). A push whose undo cannot be kept so
+    // (files that cannot be read, a record that cannot be written) is refused, since it could not be
+    // taken back. A refused push leaves what an earlier one kept.
     bool PushNewConfig_Text(const char* globalText, const char* localText, uint32_t pushId);
     bool PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32_t size, uint32_t pushId);
     // Puts back the files that the last push, of id `pushId`, kept, and then drops them: the manager
     // undoes a push that another node refused, and only the node holds its own files as they were.
-    // After a restart the record on disk is read. NOTHING_KEPT: no push of that id kept any (the
-    // caller takes the undo as a push); FAILED: reported with code 2, kept for another try.
+    // After a restart the record on disk is read. Only the undo of that push is ever put back: an
+    // undo of another is NOT_KEPT, never taken as a push. FAILED keeps what was kept for another try.
     CONFIG_UNDO UndoPush(uint32_t pushId);
     // Names and stored values of this node's devices and the device map (request 141): the whole body
     // is checked first, a refused body changes nothing; then the device files are saved.
@@ -138,7 +143,7 @@ public:
     static void CheckThirdPartyModulesExist();
     // A capture-hardware plugin loads as the start loads it ("lib" + name + ".so" beside the program
     // with its entry points; loaded and unloaded), or the GenTL plugin would load a producer file
-    // with its entry points (GenTLProducerProbe).
+    // with its entry points (ProducerCheck, in a process of its own).
     static bool CheckThirdPartyModuleExist(const char* name, bool producer);
     // The generic-provider choices that the configured generic cameras show; each is set only when
     // one shows it.
@@ -170,8 +175,10 @@ public:
 
 private:
     // ---- Text push (ConfigPush.cpp) ----
-    // Null: that text is not pushed.
-    bool PushTexts(const char* globalText, const char* localText);
+    // Null: that text is not pushed. `keep` (PushKeepingFiles) runs once every check has passed,
+    // right before either file is written; false refuses the push.
+    using KeepUndo = std::function<bool()>;
+    bool PushTexts(const char* globalText, const char* localText, const KeepUndo& keep);
     // The files as the push would leave them load as the node's start needs them
     // (ConfigLib_Result_Usable); else the library's messages and the refusal are reported. Notes of a
     // usable load (unknown keys) are reported as tolerated failures (code 1).
@@ -183,15 +190,16 @@ private:
     static bool PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local, bool localPushed);
 
     // Runs the push (false: refused, nothing written) and keeps what its undo needs, in memory and
-    // on disk (ConfigPushUndo.h).
-    bool PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push);
+    // on disk (ConfigPushUndo.h): the push calls the KeepUndo it is given before it writes a file.
+    bool PushKeepingFiles(uint32_t pushId, const std::function<bool(const KeepUndo&)>& push);
     // Drops what the last push kept, in memory and on disk.
     void ForgetKeptFiles();
-    // What a push kept on disk; nothing when there is no usable record (a damaged one is logged).
-    static std::optional<CONFIG_PUSH_UNDO> ReadKeptFiles();
+    // What a push kept on disk (nothing when there is no record); false with the reason when the
+    // record cannot be read or is damaged.
+    static bool ReadKeptFiles(std::optional<CONFIG_PUSH_UNDO>* kept, std::string* reason);
 
     // ---- Setting push (ConfigPushBin.cpp) ----
-    bool PushSettings(const uint8_t* body, uint32_t size);
+    bool PushSettings(const uint8_t* body, uint32_t size, const KeepUndo& keep);
     static bool ApplyGlobalGroup(CONFIGURATION__GLOBAL& global, const uint8_t* settings, uint32_t count);
     bool ApplyNodeGroup(ConfigPushWork& work, uint32_t node, bool own, const uint8_t* settings, uint32_t count);
     bool AddSelectedHardware(ConfigPushWork& work, uint32_t type, uint32_t kind, uint32_t make, uint32_t id);

@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "Common/GenTLProducer.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/Config/ConfigPushUndo.h"
+#include "Node/Config/ProducerCheck.h"
 #include "Node/ErrorReport.h"
 #include "Node/PluginName.h"
 #include "Node/StartPlugins.h"
@@ -48,9 +48,9 @@ bool Config::PushNewConfig_Text(const char* globalText, const char* localText, u
 {
     try
     {
-        return PushKeepingFiles(pushId, [&] {
+        return PushKeepingFiles(pushId, [&](const KeepUndo& keep) {
             return PushTexts(globalText && globalText[0] ? globalText : nullptr,
-                             localText && localText[0] ? localText : nullptr);
+                             localText && localText[0] ? localText : nullptr, keep);
         });
     }
     catch (const std::bad_alloc&)
@@ -60,7 +60,7 @@ bool Config::PushNewConfig_Text(const char* globalText, const char* localText, u
     }
 }
 
-bool Config::PushTexts(const char* globalText, const char* localText)
+bool Config::PushTexts(const char* globalText, const char* localText, const KeepUndo& keep)
 {
     // Both texts are read with the line rules of the files and checked before either is stored, so
     // that a refused push changes nothing.
@@ -92,7 +92,7 @@ bool Config::PushTexts(const char* globalText, const char* localText)
             return false;
         }
     }
-    if (!PushedTextsLoad(globalText, localText))
+    if (!PushedTextsLoad(globalText, localText) || !keep())
         return false;
 
     CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
@@ -179,15 +179,17 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
         const char* producer = StartPluginProducer(plugin);
         if (!producer || !producersJudged.insert(producer).second)
             continue;
-        // The plugin's factory loads the producer and binds its entry points as this probe does; it
-        // fails without, and the start with it.
+        // The plugin's factory loads the producer and binds its entry points as this check does; it
+        // fails without, and the start with it. The check runs the producer's code apart from the node.
         const auto* camera = static_cast<const CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(plugin.entry);
         std::string failure;
-        if (!GenTLProducerProbe(producer, camera->DeviceOptions, &failure))
+        const PRODUCER_CHECK check = ProducerCheck(producer, camera->DeviceOptions, &failure);
+        if (check != PRODUCER_CHECK__LOADS)
         {
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s", failure.c_str());
-            // What the start reports, once the plugin itself loads.
-            if (opened.failure == START_PLUGIN_FAILURE__NONE)
+            // What the start reports, once the plugin itself loads. (A producer that did not come back
+            // from its load would hang or end the start instead.)
+            if (check == PRODUCER_CHECK__REFUSED && opened.failure == START_PLUGIN_FAILURE__NONE)
                 ReportCaptureHardwareCreateFailure(ERROR_CODE__REQUEST_FAILED, opened.path);
             loadable = false;
         }
@@ -199,37 +201,58 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
     return loadable;
 }
 
-bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool()>& push)
+bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool(const KeepUndo&)>& push)
 {
+    // A push is taken only with what takes it back: the manager undoes a push that another node
+    // refuses, and a node that took one it cannot undo would stay on it.
     CONFIG_PUSH_UNDO before;
     before.pushId = pushId;
-    // Files that cannot be read leave the push without an undo, not refused.
-    const bool read = ConfigLib_File_Read_GlobalAndLocal(&before.global, &before.local);
-    if (!read)
-        Log(LOG_LEVEL_ERROR, "Cannot keep the configuration files for the undo of a push (%d)", errno);
-    // A refused push has written nothing: what an earlier push kept stays as it is.
-    if (!push())
+    if (!ConfigLib_File_Read_GlobalAndLocal(&before.global, &before.local))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot read the configuration files to keep them for the undo of the push (%d)",
+                    errno);
         return false;
-    m_FilesBeforePush.reset();
+    }
+    // What an earlier push kept, as stored: it stands again when this push fails to write its files.
+    std::optional<std::string> earlier;
+    const bool earlierRead = ConfigLib_File_Read_PushUndo(&earlier);
+    const int earlierError = errno;
+    bool kept = false;
+    // The undo is on disk before either file is written: a node that ends anywhere after it wrote
+    // something, before it could answer, holds the undo of this push when the manager sends it. Both
+    // files are kept here, as the push cannot tell yet which ones it changes.
+    const KeepUndo keep = [&] {
+        if (!earlierRead || !ConfigLib_File_Save_PushUndo(ConfigPushUndo_Encode(before)))
+        {
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot keep the undo of the push (%d)", earlierRead ? errno : earlierError);
+            return false;
+        }
+        kept = true;
+        return true;
+    };
+    if (!push(keep))
+    {
+        // A refused push has written no configuration file: what an earlier push kept stays as it is.
+        if (kept && !(earlier ? ConfigLib_File_Save_PushUndo(*earlier) : ConfigLib_File_Remove_PushUndo()))
+            Log(LOG_LEVEL_ERROR, "Cannot put back the kept undo of the last push taken (%d)", errno);
+        return false;
+    }
     // Only a file that this push changed is put back by its undo: another instance on the machine
     // may have written the shared global.cfg first (that one keeps the old text and puts it back),
-    // and a setting push of an instance other than the first leaves global.cfg alone.
+    // and a setting push of an instance other than the first leaves global.cfg alone. When the files
+    // cannot be read again, or the narrower record cannot be written, the undo of both stands.
     std::optional<std::string> global, local;
-    if (!read || !ConfigLib_File_Read_GlobalAndLocal(&global, &local))
+    CONFIG_PUSH_UNDO changed = before;
+    if (ConfigLib_File_Read_GlobalAndLocal(&global, &local))
     {
-        ForgetKeptFiles();
-        return true;
-    }
-    if (before.global == global)
-        before.global.reset();
-    if (before.local == local)
-        before.local.reset();
-    // On disk before the push is answered, so that a node that ends before the undo reaches it puts
-    // its files back when the manager sends the undo again at its next connection.
-    if (!ConfigLib_File_Save_PushUndo(ConfigPushUndo_Encode(before)))
-    {
-        Log(LOG_LEVEL_ERROR, "Cannot keep the undo of a push across a restart (%d)", errno);
-        ConfigLib_File_Remove_PushUndo();
+        if (changed.global == global)
+            changed.global.reset();
+        if (changed.local == local)
+            changed.local.reset();
+        if (ConfigLib_File_Save_PushUndo(ConfigPushUndo_Encode(changed)))
+            before = std::move(changed);
+        else
+            Log(LOG_LEVEL_ERROR, "Cannot narrow the kept undo of the push to the files it changed (%d)", errno);
     }
     m_FilesBeforePush = std::move(before);
     return true;
@@ -242,32 +265,55 @@ void Config::ForgetKeptFiles()
         Log(LOG_LEVEL_ERROR, "Cannot remove the kept undo of a push (%d)", errno);
 }
 
-std::optional<CONFIG_PUSH_UNDO> Config::ReadKeptFiles()
+bool Config::ReadKeptFiles(std::optional<CONFIG_PUSH_UNDO>* kept, std::string* reason)
 {
     std::optional<std::string> stored;
     if (!ConfigLib_File_Read_PushUndo(&stored))
     {
-        Log(LOG_LEVEL_ERROR, "Cannot read the kept undo of a push (%d)", errno);
-        return std::nullopt;
+        *reason = "Cannot read the kept undo of a configuration push (" + std::to_string(errno) + ")";
+        return false;
     }
-    CONFIG_PUSH_UNDO undo;
+    kept->reset();
     if (!stored)
-        return std::nullopt;
-    if (!ConfigPushUndo_Decode(*stored, &undo))
+        return true;
+    CONFIG_PUSH_UNDO undo;
+    std::string damage;
+    if (!ConfigPushUndo_Decode(*stored, &undo, &damage))
     {
-        Log(LOG_LEVEL_ERROR, "The kept undo of a push is damaged and cannot be used");
-        return std::nullopt;
+        *reason = "The kept undo of a configuration push is damaged (" + damage + ")";
+        return false;
     }
-    return undo;
+    *kept = std::move(undo);
+    return true;
 }
 
 CONFIG_UNDO Config::UndoPush(uint32_t pushId)
 {
     // Kept since the push by this process, or on disk by the one that took it.
     if (!m_FilesBeforePush)
-        m_FilesBeforePush = ReadKeptFiles();
-    if (!m_FilesBeforePush || m_FilesBeforePush->pushId != pushId)
-        return CONFIG_UNDO__NOTHING_KEPT;
+    {
+        std::string reason;
+        if (!ReadKeptFiles(&m_FilesBeforePush, &reason))
+        {
+            // It may be the undo of this very push: the node may be on a push the cluster refused.
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s", reason.c_str());
+            ReportError(ERROR_CODE__CONFIG_FAILURE, "The configuration push %u cannot be undone", pushId);
+            return CONFIG_UNDO__FAILED;
+        }
+    }
+    // A node that never took the push (it refused it, or it was gone before the push reached it) has
+    // nothing to undo; nor has one whose undo was done already or replaced by a later push's.
+    if (!m_FilesBeforePush)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s: no undo of a configuration push is kept", CTRL_UNDO_NOTHING_KEPT);
+        return CONFIG_UNDO__NOT_KEPT;
+    }
+    if (m_FilesBeforePush->pushId != pushId)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s: the undo kept is of the configuration push %u, not %u",
+                    CTRL_UNDO_NOTHING_KEPT, m_FilesBeforePush->pushId, pushId);
+        return CONFIG_UNDO__NOT_KEPT;
+    }
     const CONFIG_PUSH_UNDO& before = *m_FilesBeforePush;
     CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
     if (ConfigLib_File_Restore_GlobalAndLocal(before.global ? &*before.global : nullptr,
@@ -281,6 +327,7 @@ CONFIG_UNDO Config::UndoPush(uint32_t pushId)
     const unsigned error = static_cast<unsigned>(errno);
     ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to restore %s config (%u)",
                 failure == CONFIG_SAVE_FAILURE__GLOBAL ? "global" : "local", error);
+    ReportError(ERROR_CODE__CONFIG_FAILURE, "The configuration push %u cannot be undone", pushId);
     return CONFIG_UNDO__FAILED;
 }
 

@@ -152,7 +152,9 @@ bool Config::PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32
 {
     try
     {
-        return PushKeepingFiles(pushId, [&] { return PushSettings(reinterpret_cast<const uint8_t*>(body), size); });
+        return PushKeepingFiles(pushId, [&](const KeepUndo& keep) {
+            return PushSettings(reinterpret_cast<const uint8_t*>(body), size, keep);
+        });
     }
     catch (const std::bad_alloc&)
     {
@@ -161,7 +163,7 @@ bool Config::PushNewConfig_Bin(const CTRL_PACKET__CONFIG_PUSH__BIN* body, uint32
     }
 }
 
-bool Config::PushSettings(const uint8_t* body, uint32_t size)
+bool Config::PushSettings(const uint8_t* body, uint32_t size, const KeepUndo& keep)
 {
     const CONFIGURATION__GLOBAL* current = m_pGlobal ? m_pGlobal : ConfigFile_GetStructPtr_Global();
     const CONFIGURATION__LOCAL* currentLocal = m_pLocal ? m_pLocal : ConfigFile_GetStructPtr_Local();
@@ -195,7 +197,7 @@ bool Config::PushSettings(const uint8_t* body, uint32_t size)
     // The catalogue offers hardware whose plugin this machine may lack (the list marks it); the
     // local image is judged as it will be written, producer paths included, before either file is.
     AddThirdPartyModulePath(work.local.get());
-    return PushedPluginsLoad(*work.global, *work.local, true) && SaveNewConfig(*work.global, *work.local);
+    return PushedPluginsLoad(*work.global, *work.local, true) && keep() && SaveNewConfig(*work.global, *work.local);
 }
 
 bool Config::ApplyGlobalGroup(CONFIGURATION__GLOBAL& global, const uint8_t* settings, uint32_t count)

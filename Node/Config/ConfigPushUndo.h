@@ -29,5 +29,6 @@ struct CONFIG_PUSH_UNDO
 };
 
 std::string ConfigPushUndo_Encode(const CONFIG_PUSH_UNDO& undo);
-// False for anything but a whole record as written by ConfigPushUndo_Encode.
-bool ConfigPushUndo_Decode(std::string_view bytes, CONFIG_PUSH_UNDO* undo);
+// False for anything but a whole record as written by ConfigPushUndo_Encode, with what is wrong with
+// it in *reason (when not null), for the node's error report; *undo is then left as it was.
+bool ConfigPushUndo_Decode(std::string_view bytes, CONFIG_PUSH_UNDO* undo, std::string* reason = nullptr);

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Common/GenTLProducer.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/Config/CorrectSlashes.h"
+#include "Node/Config/ProducerCheck.h"
 #include "sysport/sysport.h"
 
 namespace {
@@ -102,7 +102,7 @@ bool Config::CheckThirdPartyModuleExist(const char* name, bool producer)
         // Installed means the capture plugin would load it (the rule a pushed configuration is judged
         // by). DeviceOptions changes no judgement: the one entry point it spares is optional.
         std::string failure;
-        return GenTLProducerProbe(name, 0, &failure);
+        return ProducerCheck(name, 0, &failure) == PRODUCER_CHECK__LOADS;
     }
     // Installed means the start would load it: a push of a configuration that names it is taken.
     OPENED_START_PLUGIN opened;

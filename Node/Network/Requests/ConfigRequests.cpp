@@ -57,15 +57,16 @@ bool PushConfig(const NodeRequest& request)
 
     const CTRL_REQUEST__PACKET_HEADER& header = request.header;
     bool pushed = false;
-    // The manager undoes a push that another node refused by pushing its previous global text; this
-    // node puts back its own files as the push found them instead, local.cfg included, which the
-    // manager never held. Without kept files the undo is taken as a push.
-    const CONFIG_UNDO undo =
-        header.step == CTRL_STEP__ROLLBACK ? g_Config.UndoPush(header.requestId) : CONFIG_UNDO__NOTHING_KEPT;
-    if (undo == CONFIG_UNDO__FAILED)
-        return Refuse("Failed to update configudation");
-    if (undo == CONFIG_UNDO__RESTORED)
+    if (header.step == CTRL_STEP__ROLLBACK)
+    {
+        // The manager undoes a push that another node refused; its request id names that push, and
+        // its body (the global text the manager held) is not read: this node puts back its own files
+        // as that push found them, local.cfg included, which the manager never held. An undo of a
+        // push that this node does not hold the undo of is answered with why, and changes nothing.
+        if (g_Config.UndoPush(header.requestId) != CONFIG_UNDO__RESTORED)
+            return false;
         pushed = true;
+    }
     else if (request.variant == NODE_REQUEST_VARIANT__PUSH_TEXT)
     {
         char* globalText = nullptr;
@@ -83,7 +84,11 @@ bool PushConfig(const NodeRequest& request)
     if (!pushed)
     {
         // A refused push has changed nothing: the node stays in its state and serves every request.
-        return Refuse("Failed to update configudation");
+        // One whose files could not be given back has said so in the node's status (code 129), which
+        // the answer keeps.
+        ReportError(GetLastErrorCode() >= ERROR_CODE__CONFIG_FAILURE ? ERROR_CODE__CONFIG_FAILURE : ERROR_CODE__REQUEST_FAILED,
+                    "Failed to update configudation");
+        return false;
     }
     ErrorLock lock;
     if (g_pStatus->GetErrorCode() == ERROR_CODE__CONFIG_FAILURE)

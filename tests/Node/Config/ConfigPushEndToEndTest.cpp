@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
+#include <sstream>
 
 #include "ClusterFixture.h"
 #include "Copied.h"
@@ -18,7 +20,8 @@
 namespace e2e {
 namespace {
 
-constexpr uint32_t kWaitMs = 20000;
+// A reply waits at most this long; a producer check that does not come back takes 10 s of it.
+constexpr uint32_t kWaitMs = 20000 * kSlowdown;
 
 std::vector<uint8_t> PushBody(const std::string& global, uint32_t node, const std::string& local)
 {
@@ -71,6 +74,36 @@ protected:
         ASSERT_TRUE(m_Manager.Send(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, {}, ++m_RequestId));
         ASSERT_TRUE(m_Manager.ReceiveUntil(RESPONSE__DEVICE_GENERAL_STORAGE_PATH, &reply, kWaitMs));
         EXPECT_EQ(reply.requestId, m_RequestId);
+    }
+
+    CtrlNodeStatus Status()
+    {
+        CtrlResponse reply;
+        CtrlNodeStatus status;
+        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__GET_STATUS, {}, ++m_RequestId));
+        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__STATUS, &reply, kWaitMs));
+        EXPECT_EQ(CtrlDecodeNodeStatus(reply.body.data(), reply.body.size(), &status), CTRL_DECODE__OK);
+        return status;
+    }
+
+    // Node 2 started again on the files as they stand, connected to the fake manager.
+    void RestartNode()
+    {
+        m_Processes.back()->Stop();
+        m_Manager.CloseNode();
+        StartNode(2);
+        std::string error;
+        ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
+    }
+
+    // The manager's undo of push `requestId`: the rollback step with that id and the global text the
+    // manager held, which the node does not read.
+    CtrlResponse Undo(uint32_t requestId, const std::string& managers = GlobalCfg())
+    {
+        CtrlResponse reply;
+        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, PushBody(managers, 2, ""), requestId, CTRL_STEP__ROLLBACK));
+        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
+        return reply;
     }
 
     FakeManager m_Manager;
@@ -153,26 +186,20 @@ TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn
 
 // The manager undoes a push by sending, in the rollback step and with the push's request id, the
 // global text it held before. The node puts back its own files instead, byte for byte, local2.cfg
-// included, and restarts with them; an undo of a push that kept nothing is taken as the push it is.
+// included, and restarts with them. Only once: an undo of a push it holds no undo of is answered with
+// why and changes nothing.
 TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
 {
     const std::string global = ReadConfig("global.cfg") + "\n  \n", local = ReadConfig("local2.cfg") + "\n";
     WriteConfig("global.cfg", global);
     WriteConfig("local2.cfg", local);
     const std::string managers = GlobalCfg() + "AllowFailedDevices = 1\n";
-    auto undo = [&](uint32_t requestId) {
-        CtrlResponse reply;
-        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, PushBody(managers, 2, ""), requestId,
-                                   CTRL_STEP__ROLLBACK));
-        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
-        return reply;
-    };
 
     const CtrlResponse pushed = Push(GlobalCfg() + "AllowFailedNodes = 1\n", LocalCfg(2) + "MaxMemUseAllowed = 40%\n");
     ASSERT_FALSE(pushed.entries.empty());
     EXPECT_EQ(pushed.entries[0].code, 0u) << pushed.entries[0].text;
     EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 2; }, 20s));
-    const CtrlResponse undone = undo(m_RequestId);
+    const CtrlResponse undone = Undo(m_RequestId, managers);
     ASSERT_FALSE(undone.entries.empty());
     EXPECT_EQ(undone.entries[0].code, 0u) << undone.entries[0].text;
     EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 3; }, 20s));
@@ -181,14 +208,129 @@ TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
     EXPECT_TRUE(Has(NodeLog(2), "Configuration files put back as they were before the push"));
     ExpectIdleAndServing();
 
-    // Kept once: a second undo of that push is the manager's text, taken as a push.
-    const CtrlResponse again = undo(m_RequestId);
+    // Kept once: a second undo of that push finds nothing to undo, and the manager's text is not taken.
+    const CtrlResponse again = Undo(m_RequestId, managers);
     ASSERT_FALSE(again.entries.empty());
-    EXPECT_EQ(again.entries[0].code, 0u) << again.entries[0].text;
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 4; }, 20s));
-    EXPECT_EQ(ReadConfig("global.cfg"), managers);
+    EXPECT_EQ(again.entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+    EXPECT_EQ(again.entries[0].text, "Nothing to undo: no undo of a configuration push is kept");
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
     EXPECT_EQ(ReadConfig("local2.cfg"), local);
     ExpectIdleAndServing();
+    EXPECT_EQ(CountOf(NodeLog(2), "Loading configuration"), 3u) << "nothing undone, nothing restarted";
+}
+
+// A node that ends after it took a push and starts again holds only its record on disk. The undo of
+// the push is done exactly when the record of that push is there and whole: a record removed or of
+// another push changes nothing and is answered with why (code 2); a damaged one changes nothing
+// either, and the node's status tells the client (ERROR 129) that it may be on a push it cannot undo,
+// until a push sets it right. A push whose record cannot be written is refused.
+TEST_F(TextPushToNode, UndoIsDoneOnlyByTheRecordOfThatPush)
+{
+    const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local2.cfg");
+    const std::string pushedLocal = LocalCfg(2) + "MaxMemUseAllowed = 40%\n";
+    const fs::path record = ConfigDir() / "ConfigPushUndo2.cfgbin";
+    const fs::path aside = NewDirectory("records") / "earlier.cfgbin";
+    // Every start of the node's subsystems logs this line once: the count that each start, restart
+    // or undo makes it.
+    auto loads = [&] { return CountOf(NodeLog(2), "Loading configuration"); };
+    size_t started = 1;
+    auto restarted = [&] {
+        ++started;
+        return WaitUntil([&] { return loads() == started; }, 20s * kSlowdown);
+    };
+    auto push = [&](const std::string& text) {
+        const CtrlResponse reply = Push("", text);
+        ASSERT_FALSE(reply.entries.empty());
+        ASSERT_EQ(reply.entries[0].code, 0u) << reply.entries[0].text;
+        ASSERT_TRUE(restarted());
+    };
+
+    // The record of an earlier push, kept aside.
+    push(pushedLocal);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t earlier = m_RequestId;
+    fs::copy_file(record, aside);
+    ASSERT_EQ(Undo(earlier).entries.at(0).code, 0u);
+    ASSERT_TRUE(restarted());
+
+    const struct
+    {
+        const char* title;
+        std::function<void()> change;  // what happens to the record while the node is down
+        uint32_t code;
+        std::function<std::string(uint32_t pushId)> text;  // of the answer; empty: undone
+    } cases[] = {
+        {"record as written", [] {}, 0, [](uint32_t) { return ""; }},
+        {"record removed", [&] { fs::remove(record); }, ERROR_CODE__REQUEST_FAILED,
+         [](uint32_t) { return "Nothing to undo: no undo of a configuration push is kept"; }},
+        {"record of an earlier push", [&] { fs::copy_file(aside, record, fs::copy_options::overwrite_existing); },
+         ERROR_CODE__REQUEST_FAILED,
+         [&](uint32_t pushId) {
+             return "Nothing to undo: the undo kept is of the configuration push " + std::to_string(earlier) + ", not " +
+                    std::to_string(pushId);
+         }},
+        {"record damaged", [&] { fs::resize_file(record, fs::file_size(record) - 1); }, ERROR_CODE__CONFIG_FAILURE,
+         [&](uint32_t pushId) {
+             return "The kept undo of a configuration push is damaged (its sizes do not match its length of " +
+                    std::to_string(fs::file_size(record)) + " bytes)\nThe configuration push " + std::to_string(pushId) +
+                    " cannot be undone";
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        push(pushedLocal);
+        ASSERT_FALSE(HasFatalFailure());
+        const uint32_t pushId = m_RequestId;
+        m_Processes.back()->Stop();
+        m_Manager.CloseNode();
+        c.change();
+        StartNode(2);
+        std::string error;
+        ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
+        ASSERT_TRUE(restarted());
+
+        const CtrlResponse reply = Undo(pushId);
+        ASSERT_FALSE(reply.entries.empty());
+        EXPECT_EQ(reply.entries[0].code, c.code);
+        const std::string text = c.text(pushId);
+        EXPECT_EQ(reply.entries[0].text, text);
+        EXPECT_EQ(ReadConfig("global.cfg"), global);
+        EXPECT_EQ(ReadConfig("local2.cfg"), text.empty() ? local : pushedLocal);
+        if (text.empty())
+        {
+            EXPECT_TRUE(restarted());
+            ExpectIdleAndServing();
+            continue;
+        }
+        const CtrlNodeStatus status = Status();
+        EXPECT_EQ(loads(), started) << "nothing undone, nothing restarted";
+        if (c.code == ERROR_CODE__CONFIG_FAILURE)
+        {
+            EXPECT_EQ(Copied(status.head.state), uint32_t(ERROR));
+            EXPECT_EQ(status.errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
+            EXPECT_TRUE(Has(status.errorText, text)) << status.errorText;
+        }
+        else
+        {
+            ExpectIdleAndServing();
+        }
+        // A push sets the node right.
+        push(local);
+        ASSERT_FALSE(HasFatalFailure());
+        ExpectIdleAndServing();
+    }
+
+    // A push whose undo cannot be written is refused and changes nothing.
+    fs::create_directories(ConfigDir() / "ConfigPushUndo2.cfgbin.tmp/inside");
+    const CtrlResponse refused = Push(GlobalCfg() + "AllowFailedNodes = 1\n", pushedLocal);
+    ASSERT_FALSE(refused.entries.empty());
+    EXPECT_EQ(refused.entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+    EXPECT_EQ(refused.entries[0].text, "Cannot keep the undo of the push (21)\nFailed to update configudation");
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local2.cfg"), local);
+    ExpectIdleAndServing();
+    EXPECT_EQ(loads(), started) << "a refused push restarts nothing";
 }
 
 // Node 2 with one camera position, the stand-in GenTL producer (one GigE interface) and an emulator.cfg,
@@ -214,26 +356,6 @@ protected:
         const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
         WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() +
                                         "/\"\nCameraImageFormat = 640, 480, 8, Mono\nCameraImage1 = \"TestCard.bmp\"\n");
-    }
-
-    CtrlNodeStatus Status()
-    {
-        CtrlResponse reply;
-        CtrlNodeStatus status;
-        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__GET_STATUS, {}, ++m_RequestId));
-        EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__STATUS, &reply, kWaitMs));
-        EXPECT_EQ(CtrlDecodeNodeStatus(reply.body.data(), reply.body.size(), &status), CTRL_DECODE__OK);
-        return status;
-    }
-
-    // Node 2 started again on the files as they stand, connected to the fake manager.
-    void RestartNode()
-    {
-        m_Processes.back()->Stop();
-        m_Manager.CloseNode();
-        StartNode(2);
-        std::string error;
-        ASSERT_TRUE(m_Manager.AcceptNode(kWaitMs, nullptr, &error)) << error;
     }
 
     // The stand-in producer's scenario (one GigE interface) and the producer files that are no producer.
@@ -352,6 +474,54 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
         EXPECT_TRUE(WaitUntil([&] { return Status().head.state == uint32_t(IDLE); }, 20s));
         ExpectIdleAndServing();
     }
+}
+
+// The processes the node has started and not yet reaped.
+std::vector<pid_t> ChildrenOf(pid_t process)
+{
+    std::vector<pid_t> children;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(process) + "/task"))
+    {
+        std::istringstream listed(acqtest::ReadFile(task.path() / "children"));
+        for (pid_t child; listed >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// A producer whose load does not come back (it hangs, ends the process or aborts) is judged in a
+// process of the node's own: the push is refused with what the producer did, and the node stays IDLE,
+// serving, with its files, and with no process of the check left.
+TEST_F(PluginPushToNode, ProducerThatDoesNotComeBackFromItsLoadIsRefusedAndTheNodeServesOn)
+{
+    const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local2.cfg");
+    const struct
+    {
+        const char* producer;
+        const char* reason;
+    } cases[] = {
+        {"libsimgentl_hangs.cti", "did not load within 10 s"},
+        {"libsimgentl_exits.cti", "ended the check with exit code 3"},
+        {"libsimgentl_aborts.cti", "ended the check with signal 6"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.producer);
+        const CtrlResponse reply =
+            Push(GlobalCfg() + "CamerasConnectedToNode2 = 1\n",
+                 LocalCfg(2) + "[Camera]\nCaptureDevice = \"GigE\", \"grab_genicam\"\nCTI = \"" + c.producer +
+                     "\", \"GEV\"\nCameraModel = \"Generic camera\", \"camctl_generic\"\n");
+        ASSERT_FALSE(reply.entries.empty());
+        EXPECT_EQ(reply.entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+        EXPECT_EQ(reply.entries[0].text, "Failed to load '" + std::string(c.producer) + "' (" + c.reason +
+                                             ")\nSupplied local config names a plugin that cannot be loaded\n"
+                                             "Failed to update configudation");
+        EXPECT_EQ(ReadConfig("global.cfg"), global);
+        EXPECT_EQ(ReadConfig("local2.cfg"), local);
+        ExpectIdleAndServing();
+        EXPECT_EQ(ChildrenOf(m_Processes.back()->Pid()), std::vector<pid_t>());
+    }
+    EXPECT_EQ(CountOf(NodeLog(2), "Loading configuration"), 1u) << "a refused push restarts nothing";
 }
 
 class TextPushThroughTheManager : public ClusterTest
@@ -483,21 +653,7 @@ protected:
     std::string Global() const { return GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 3) + "CamerasConnectedToNode2 = 1\n"; }
     std::string Local2() const { return LocalCfg(2) + "[Camera]\n" + kEmulator; }
 
-    void StartCluster()
-    {
-        WriteConfig("global.cfg", Global());
-        for (uint32_t node = 1; node <= 3; ++node)
-        {
-            m_Machines.push_back(OtherMachine());
-            WriteConfig("global.cfg", Global(), Config(node));
-            WriteConfig(LocalName(node), node == 2 ? Local2() : LocalCfg(node), Config(node));
-            WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n", Config(node));
-        }
-        StartManager();
-        for (uint32_t node = 1; node <= 3; ++node)
-            m_Nodes.push_back(&StartNode(node, m_Machines[node - 1].string()));
-        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << "the cluster did not become IDLE";
-    }
+    void StartCluster() { StartCluster(""); }
 
     fs::path Config(uint32_t node) const { return m_Machines[node - 1] / "Velt/Config/Server"; }
     static std::string LocalName(uint32_t node) { return node == 1 ? "local.cfg" : "local" + std::to_string(node) + ".cfg"; }
@@ -525,6 +681,36 @@ protected:
         const fs::path path = NewDirectory("texts") / name;
         acqtest::WriteFile(path, text);
         return path.string();
+    }
+
+    // Node `node` started on its machine; with `killAfter`, it is killed right after it renamed a file
+    // onto that name (KillAfterRename.cpp, preloaded).
+    ClusterProcess& StartNodeOn(uint32_t node, const std::string& killAfter = "")
+    {
+        if (killAfter.empty())
+            return StartNode(node, m_Machines[node - 1].string());
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // AddressSanitizer wants its own library first in a program's list; the preloaded one comes first.
+        acqtest::ScopedEnv order("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") +
+                                                     "verify_asan_link_order=0");
+        acqtest::ScopedEnv preload("LD_PRELOAD", (acqtest::OutputDir() / "libkill_after_rename.so").string());
+        acqtest::ScopedEnv target("ACQ_KILL_AFTER_RENAME", killAfter);
+        return StartNode(node, m_Machines[node - 1].string());
+    }
+    void StartCluster(const std::string& killNode3After)
+    {
+        WriteConfig("global.cfg", Global());
+        for (uint32_t node = 1; node <= 3; ++node)
+        {
+            m_Machines.push_back(OtherMachine());
+            WriteConfig("global.cfg", Global(), Config(node));
+            WriteConfig(LocalName(node), node == 2 ? Local2() : LocalCfg(node), Config(node));
+            WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n", Config(node));
+        }
+        StartManager();
+        for (uint32_t node = 1; node <= 3; ++node)
+            m_Nodes.push_back(&StartNodeOn(node, node == 3 ? killNode3After : ""));
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << "the cluster did not become IDLE";
     }
 
     std::vector<fs::path> m_Machines;
@@ -628,6 +814,118 @@ TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItCome
     EXPECT_TRUE(Has(LogOf(3), "Configuration files put back as they were before the push"));
     EXPECT_EQ(Files(), before);
     EXPECT_FALSE(Has(Acqctl({"status"}), "Configuration is different"));
+}
+
+// Node 3 ends right after it wrote the pushed files, before its answer leaves. It did not answer: the
+// push is refused, undone on nodes 1 and 2, and its undo owed to node 3, which is sent it when it is
+// started again; the undo it kept before it wrote puts its files back, and every file is as it was.
+TEST_F(PushUndoOnThreeNodes, NodeThatEndsAfterWritingAPushBeforeItAnswersIsUndoneWhenItComesBack)
+{
+    StartCluster("local3.cfg");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, std::string> before = Files();
+    int code = -1;
+    // acqctl waits for the reply longer than the push's own 60 s time-out.
+    const std::string out = Acqctl({"--timeout-ms", std::to_string(80000 * kSlowdown), "config-push-text",
+                                    TextFile("global.cfg", Global() + "CamerasConnectedToNode3 = 1\n"),
+                                    "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)},
+                                   &code, 90000 * kSlowdown);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(m_Nodes[2]->WaitForExit(kExitWait), -2 - SIGKILL) << "node 3 ended in the push";
+    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    No answer to the push from node 3\n"
+                         "    Restored the previous global configuration on the manager\n    Undone on node 1, 2\n"
+                         "    Not undone on node 3, which did not answer the push: undone when it connects again, if it "
+                         "took it\n"))
+        << out;
+    for (uint32_t node : {1u, 2u})
+    {
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(node), "Loading configuration") == 3; }, 20s * kSlowdown))
+            << "node " << node << ": the push, then its undo";
+    }
+    const std::map<std::string, std::string> whileAway = Files();
+    for (const auto& [name, content] : before)
+    {
+        if (name.rfind("node 3/", 0) != 0)
+        {
+            EXPECT_EQ(whileAway.at(name), content) << name;
+        }
+    }
+    EXPECT_NE(whileAway.at("node 3/local3.cfg"), before.at("node 3/local3.cfg")) << "node 3 wrote the pushed files";
+    EXPECT_TRUE(whileAway.count("node 3/ConfigPushUndo3.cfgbin")) << "with their undo";
+
+    m_Nodes[2] = &StartNodeOn(3);
+    EXPECT_TRUE(ManagerLogShows("Node 3: Undid the configuration push", kClusterWait * 2)) << Tail(ManagerLog(), 30);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
+    EXPECT_TRUE(Has(LogOf(3), "Configuration files put back as they were before the push"));
+    EXPECT_EQ(Files(), before);
+}
+
+// The manager ends while a push is undecided: node 2 is held and cannot answer, nodes 1 and 3 took the
+// push. The manager started again puts its global.cfg back and owes the undo to every node, whose own
+// records decide: each node, back at its connection, puts its files back, node 2's taken after the
+// manager ended too; every file is as it was. Then an undo owed to a node that is away when the manager
+// ends again is sent when it comes back.
+TEST_F(PushUndoOnThreeNodes, UndoOwedOutlivesTheManager)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<std::string, std::string> before = Files();
+    ClusterProcess* manager = m_Processes.front().get();
+    const std::vector<std::string> push = {
+        "config-push-text", TextFile("global.cfg", Global() + "CamerasConnectedToNode3 = 1\n"),
+        "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
+        "2:" + TextFile("local2.cfg", Local2() + "MaxMemUseAllowed = 30%\n"),
+        "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)};
+    auto restartManager = [&] {
+        manager->Signal(SIGKILL);
+        EXPECT_NE(manager->WaitForExit(kExitWait), -1);
+        manager = &StartManager();
+    };
+
+    m_Nodes[1]->Signal(SIGSTOP);
+    ClusterProcess& acqctl = Start("acqctl", push);
+    for (uint32_t node : {1u, 3u})
+    {
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(node), "Loading configuration") == 2; }, 30s * kSlowdown))
+            << "node " << node << " took the push";
+    }
+    restartManager();
+    EXPECT_NE(acqctl.WaitForExit(kExitWait), 0) << acqctl.Output();
+    m_Nodes[1]->Signal(SIGCONT);
+    EXPECT_TRUE(ManagerLogShows("was not decided when the manager ended: it is undone", 20s * kSlowdown)) << Tail(ManagerLog(), 30);
+    for (uint32_t node = 1; node <= 3; ++node)
+    {
+        EXPECT_TRUE(WaitUntil([&] { return Has(LogOf(node), "Configuration files put back as they were before the push"); },
+                              kClusterWait * 2))
+            << "node " << node << "\n" << Tail(LogOf(node), 20);
+    }
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
+    EXPECT_EQ(Files(), before);
+
+    // Node 2 refuses the next push, late; node 3 took it and was killed before that, so its undo is
+    // owed to it. The manager ends and starts again before node 3 comes back.
+    const size_t undone = CountOf(ManagerLog(), "Node 3: Undid the configuration push");
+    const size_t lost = CountOf(ManagerLog(), "Node 3: Lost connection");
+    m_Nodes[1]->Signal(SIGSTOP);
+    ClusterProcess& second = Start(
+        "acqctl", {"config-push-text", "-", "2:" + TextFile("bad2.cfg", Local2() + "CameraStreamPluginName = \"stream_nothere\"\n"),
+                   "3:" + TextFile("next3.cfg", LocalCfg(3) + "MaxMemUseAllowed = 30%\n")});
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 4; }, 30s * kSlowdown)) << "node 3 took it";
+    m_Nodes[2]->Signal(SIGKILL);
+    EXPECT_NE(m_Nodes[2]->WaitForExit(kExitWait), -1);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Node 3: Lost connection") > lost; }, 20s * kSlowdown));
+    m_Nodes[1]->Signal(SIGCONT);
+    EXPECT_EQ(second.WaitForExit(std::chrono::seconds(90 * kSlowdown)), 1);
+    EXPECT_TRUE(Has(second.Output(), "Not undone on node 3, which took the push: undone when it connects again"))
+        << second.Output();
+    restartManager();
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 2)) << Acqctl({"status"});
+    m_Nodes[2] = &StartNodeOn(3);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Node 3: Undid the configuration push") > undone; },
+                          kClusterWait * 2))
+        << Tail(ManagerLog(), 30);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
+    EXPECT_EQ(Files(), before);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "ConfigTestSupport.h"
 #include "Copied.h"
 #include "Node/ErrorReport.h"
+#include "Node/Globals.h"
 
 namespace {
 
@@ -684,13 +686,16 @@ TEST_F(TextPush, UndoPutsBackWhatThatPushChangedByteForByte)
     };
     ASSERT_EQ(Load(global, local), 2);
 
-    // Text push of both files: another id finds nothing; the push's id restores once.
+    // Text push of both files: another id finds nothing and says so; the push's id restores once.
     ASSERT_TRUE(Push(newGlobal.c_str(), newLocal.c_str(), 7)) << LastError();
-    EXPECT_EQ(undo(8), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(undo(8), CONFIG_UNDO__NOT_KEPT);
+    EXPECT_EQ(LastError(), "Nothing to undo: the undo kept is of the configuration push 7, not 8");
     EXPECT_EQ(files(), newGlobal + "|" + newLocal);
     EXPECT_EQ(undo(7), CONFIG_UNDO__RESTORED);
     EXPECT_EQ(files(), before);
-    EXPECT_EQ(undo(7), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(undo(7), CONFIG_UNDO__NOT_KEPT);
+    EXPECT_EQ(LastError(), "Nothing to undo: no undo of a configuration push is kept");
+    EXPECT_EQ(files(), before);
 
     // A local text alone: global.cfg, written meanwhile by another instance, stays as it is.
     ASSERT_TRUE(Push(nullptr, newLocal.c_str(), 9)) << LastError();
@@ -705,10 +710,10 @@ TEST_F(TextPush, UndoPutsBackWhatThatPushChangedByteForByte)
     const std::string record = ReadConfig("ConfigPushUndo.cfgbin");
     EXPECT_FALSE(Push(nullptr, "NodeID = 3\n", 11));
     EXPECT_EQ(ReadConfig("ConfigPushUndo.cfgbin"), record);
-    EXPECT_EQ(undo(11), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(undo(11), CONFIG_UNDO__NOT_KEPT);
     ASSERT_TRUE(Push(nullptr, newLocal.c_str(), 11)) << LastError();
     EXPECT_NE(ReadConfig("ConfigPushUndo.cfgbin"), record);
-    EXPECT_EQ(undo(10), CONFIG_UNDO__NOTHING_KEPT);
+    EXPECT_EQ(undo(10), CONFIG_UNDO__NOT_KEPT);
     EXPECT_EQ(undo(11), CONFIG_UNDO__RESTORED);
     EXPECT_FALSE(fs::exists(ConfigDir() / "ConfigPushUndo.cfgbin")) << "an undo done is dropped";
     WriteConfig("global.cfg", global);
@@ -719,16 +724,122 @@ TEST_F(TextPush, UndoPutsBackWhatThatPushChangedByteForByte)
     EXPECT_EQ(undo(12), CONFIG_UNDO__RESTORED);
     EXPECT_EQ(files(), before);
 
-    // An undo that cannot write leaves the pushed files whole and says why.
+    // An undo that cannot write leaves the pushed files whole and says why, in the node's status too.
     ASSERT_TRUE(Push(newGlobal.c_str(), newLocal.c_str(), 13)) << LastError();
     fs::create_directories(ConfigDir() / "local.cfg.tmp" / "inside");
     EXPECT_EQ(undo(13), CONFIG_UNDO__FAILED);
-    EXPECT_EQ(LastError(), "Failed to restore local config (21)");
+    EXPECT_EQ(LastError(), "Failed to restore local config (21)\nThe configuration push 13 cannot be undone");
+    EXPECT_EQ(g_pStatus->GetErrorCode(), ERROR_CODE__CONFIG_FAILURE);
     EXPECT_EQ(files(), newGlobal + "|" + newLocal);
     fs::remove_all(ConfigDir() / "local.cfg.tmp");
     EXPECT_EQ(undo(13), CONFIG_UNDO__RESTORED) << "kept for another try";
     EXPECT_EQ(files(), before);
     ASSERT_EQ(Load(m_Global, m_Local), 2);
+}
+
+// A node started again holds only the record on disk. An undo of a push it holds no undo of changes
+// nothing and is answered with why (code 2); a record it cannot read or that is damaged may be the
+// undo of that very push, so the node says in its status (code 129) that it cannot undo it.
+TEST_F(TextPush, UndoAfterARestartPutsBackOnlyWhatTheRecordOfThatPushHolds)
+{
+    const std::string newLocal = "NodeID = 2\nMaxMemUseAllowed = 40%\n";
+    const fs::path record = ConfigDir() / "ConfigPushUndo.cfgbin";
+    const auto files = [&] { return ReadConfig("global.cfg") + "|" + ReadConfig("local.cfg"); };
+    // The record each case's push writes, the same every time.
+    ASSERT_TRUE(Push(nullptr, newLocal.c_str(), 20)) << LastError();
+    const std::string kept = ReadConfig("ConfigPushUndo.cfgbin");
+    ASSERT_EQ(g_Config.UndoPush(20), CONFIG_UNDO__RESTORED);
+    const struct
+    {
+        const char* title;
+        std::function<void()> change;  // what happens to the record while the node is down
+        CONFIG_UNDO outcome;
+        std::string messages;
+    } cases[] = {
+        {"record as written", [] {}, CONFIG_UNDO__RESTORED, ""},
+        {"record removed", [&] { fs::remove(record); }, CONFIG_UNDO__NOT_KEPT,
+         "Nothing to undo: no undo of a configuration push is kept"},
+        {"record of another push", [&] { acqtest::WriteFile(record, ConfigPushUndo_Encode({21, std::nullopt, m_Local})); },
+         CONFIG_UNDO__NOT_KEPT, "Nothing to undo: the undo kept is of the configuration push 21, not 20"},
+        {"record cut", [&] { fs::resize_file(record, kept.size() - 1); }, CONFIG_UNDO__FAILED,
+         "The kept undo of a configuration push is damaged (its sizes do not match its length of " +
+             std::to_string(kept.size() - 1) + " bytes)\nThe configuration push 20 cannot be undone"},
+        {"record changed", [&] { acqtest::WriteFile(record, kept.substr(0, 40) + "X" + kept.substr(41)); }, CONFIG_UNDO__FAILED,
+         "The kept undo of a configuration push is damaged (its checksum does not match)\n"
+         "The configuration push 20 cannot be undone"},
+        {"another file", [&] { acqtest::WriteFile(record, "NodeID = 2\n"); }, CONFIG_UNDO__FAILED,
+         "The kept undo of a configuration push is damaged (not an undo record)\nThe configuration push 20 cannot be undone"},
+        {"record unreadable", [&] { fs::remove(record); fs::create_directories(record); }, CONFIG_UNDO__FAILED,
+         "Cannot read the kept undo of a configuration push (21)\nThe configuration push 20 cannot be undone"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        ASSERT_EQ(Load(m_Global, m_Local), 2);
+        ASSERT_TRUE(Push(nullptr, newLocal.c_str(), 20)) << LastError();
+        ASSERT_EQ(ReadConfig("ConfigPushUndo.cfgbin"), kept);
+        c.change();
+        Config restarted;
+        ClearLastError();
+        g_pStatus->SetError(ERROR_CODE__NONE, "");
+        EXPECT_EQ(restarted.UndoPush(20), c.outcome);
+        EXPECT_EQ(LastError(), c.messages);
+        EXPECT_EQ(files(), m_Global + "|" + (c.outcome == CONFIG_UNDO__RESTORED ? m_Local : newLocal));
+        EXPECT_EQ(g_pStatus->GetErrorCode(), c.outcome == CONFIG_UNDO__FAILED ? ERROR_CODE__CONFIG_FAILURE : ERROR_CODE__NONE);
+        if (c.outcome == CONFIG_UNDO__FAILED)
+        {
+            EXPECT_EQ(std::string(g_pStatus->GetErrorText()), c.messages) << "the reason reaches the node's status";
+        }
+        fs::remove_all(record);
+        WriteConfig("local.cfg", m_Local);
+    }
+}
+
+// A push whose undo could not be kept is refused, since it could not be taken back, and leaves the
+// files as they were, the undo an earlier push kept included; so does one whose files could not be
+// written after its undo was kept.
+TEST_F(TextPush, PushWhoseUndoCannotBeKeptIsRefused)
+{
+    const std::string newGlobal = Global(0, 0, "AllowFailedNodes = 1\n"), newLocal = "NodeID = 2\nMaxMemUseAllowed = 40%\n";
+    const auto files = [&] { return ReadConfig("global.cfg") + "|" + ReadConfig("local.cfg"); };
+    ASSERT_TRUE(Push(nullptr, newLocal.c_str(), 30)) << LastError();
+    const std::string earlier = ReadConfig("ConfigPushUndo.cfgbin");
+    const std::string before = files();
+
+    fs::create_directories(ConfigDir() / "ConfigPushUndo.cfgbin.tmp" / "inside");
+    EXPECT_FALSE(Push(newGlobal.c_str(), m_Local.c_str(), 31));
+    EXPECT_EQ(LastError(), "Cannot keep the undo of the push (21)");
+    ERROR_CODE code = ERROR_CODE__NONE;
+    CopyLastError(nullptr, 0, &code);
+    EXPECT_EQ(code, ERROR_CODE__REQUEST_FAILED);
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(ReadConfig("ConfigPushUndo.cfgbin"), earlier);
+    EXPECT_EQ(g_Config.UndoPush(31), CONFIG_UNDO__NOT_KEPT);
+    fs::remove_all(ConfigDir() / "ConfigPushUndo.cfgbin.tmp");
+
+    // The undo is kept before the files are written; files that cannot be written leave the earlier
+    // push's undo as it was.
+    fs::create_directories(ConfigDir() / "local.cfg.tmp" / "inside");
+    EXPECT_FALSE(Push(newGlobal.c_str(), m_Local.c_str(), 31));
+    EXPECT_EQ(LastError(), "Failed to save local config (21)");
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(ReadConfig("ConfigPushUndo.cfgbin"), earlier);
+    fs::remove_all(ConfigDir() / "local.cfg.tmp");
+
+    // Files it cannot read to keep: refused before anything is written.
+    fs::remove(ConfigDir() / "local.cfg");
+    fs::create_directories(ConfigDir() / "local.cfg");
+    EXPECT_FALSE(Push(newGlobal.c_str(), nullptr, 32));
+    EXPECT_EQ(LastError(), "Cannot read the configuration files to keep them for the undo of the push (21)");
+    EXPECT_EQ(ReadConfig("global.cfg"), m_Global);
+    EXPECT_EQ(ReadConfig("ConfigPushUndo.cfgbin"), earlier);
+    fs::remove_all(ConfigDir() / "local.cfg");
+    WriteConfig("local.cfg", newLocal);
+
+    // The undo of the earlier push is still there to be done.
+    ClearLastError();
+    EXPECT_EQ(g_Config.UndoPush(30), CONFIG_UNDO__RESTORED) << LastError();
+    EXPECT_EQ(files(), m_Global + "|" + m_Local);
 }
 
 TEST_F(TextPush, RefusedLocalTextKeepsTheGlobalTextOut)

@@ -97,6 +97,30 @@ TEST(ConfigPushUndoRecord, AnythingButAWholeRecordIsNone)
         EXPECT_FALSE(ConfigPushUndo_Decode(Signed(bits), &read)) << "file bits " << int(files);
     }
     EXPECT_EQ(read.pushId, 99u) << "a refused record leaves the output alone";
+
+    // What is wrong, for the node's report of an undo it cannot do.
+    std::string changed = good;
+    changed[40] = 'X';
+    std::string bits = good;
+    bits[12] = '\x04';
+    const struct
+    {
+        std::string bytes;
+        const char* reason;
+    } reasons[] = {
+        {"", "cut short at 0 bytes"},
+        {good.substr(0, 20), "cut short at 20 bytes"},
+        {"NodeID = 2\n", "not an undo record"},
+        {good.substr(0, good.size() - 1), "its sizes do not match its length of 46 bytes"},
+        {Signed(bits), "unknown file bits 4"},
+        {changed, "its checksum does not match"},
+    };
+    for (const auto& c : reasons)
+    {
+        std::string reason;
+        EXPECT_FALSE(ConfigPushUndo_Decode(c.bytes, &read, &reason));
+        EXPECT_EQ(reason, c.reason);
+    }
     EXPECT_TRUE(ConfigPushUndo_Decode(Signed(good), &read)) << "the signing itself changes nothing";
     EXPECT_EQ(read.pushId, 7u);
 }
