@@ -34,6 +34,12 @@ void Playback::SendPacket(const NETWORK_STREAM_PACKET_DESC* packet)
         NotifyStream(packet);
 }
 
+void Playback::EndPacketWaits(void* device)
+{
+    if (!g_PacketSink.load())
+        NotifyStreamWaitsEnd(device);
+}
+
 Playback::Playback() = default;
 Playback::~Playback() = default;
 
@@ -163,12 +169,11 @@ void Playback::DestroyDevices()
 {
     for (auto& row : m_Devices)
         for (std::unique_ptr<PlaybackDevice>& device : row)
-        {
-            if (!device)
-                continue;
-            device->Stop();
+            if (device)
+                device->Stop();
+    for (auto& row : m_Devices)
+        for (std::unique_ptr<PlaybackDevice>& device : row)
             device.reset();
-        }
 }
 
 void Playback::Stop()
