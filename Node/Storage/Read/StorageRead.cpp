@@ -143,7 +143,9 @@ void StorageRead::CloseMedia()
     m_bUnfinished = false;
     m_bVariableSize = false;
     m_bIndicesAscend = true;
-    m_ullFrames = m_ullFrameEnd = m_ullFirstTS = m_ullEndTS = m_ullDataEnd = 0;
+    m_ullFrames = m_ullRecordedFrames = m_ullFrameEnd = m_ullFirstTS = m_ullEndTS = m_ullDataEnd = 0;
+    m_iHeldEndRun = 0;
+    m_ullHeldEndFrame = 0;
     m_ullIndexStart = NoFrame;
     m_Format = IMAGE_FORMAT{};
     m_uCompression = 0;
@@ -237,7 +239,7 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
             FailOpen(quiet, "%s", reason);
             return false;
         }
-        m_Header.Frames = m_ullFrames;
+        m_Header.Frames = m_ullRecordedFrames;
         m_Header.FirstTimestamp = m_pRuns[0].Timestamp;
         m_Header.LastTimestamp = m_pRuns[m_ullRunCount - 1].Timestamp;
     }
@@ -322,11 +324,7 @@ uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
 void StorageRead::CountHeldFrames()
 {
     m_szDamage[0] = 0;
-    // A loop recording's frame numbers are its ring's slots: a ring with a slot that holds none of
-    // its frames (its node killed as it wrote there) numbers frames up to the ring's end.
-    const uint64_t claimed = m_bUnfinished     ? m_ullFrames
-                             : m_bIndicesAscend ? m_Header.Frames
-                                                : Max(m_Header.Frames, m_ullFrameEnd);
+    const uint64_t claimed = m_Header.Frames;
     uint64_t dataSize = 0;
     if (!strgGetFileSize(m_hData, &dataSize))
     {
@@ -339,9 +337,10 @@ void StorageRead::CountHeldFrames()
     const uint64_t limit = HeldDataEnd(container && !m_szDamage[0] ? MediaDataEnd(dataSize) : dataSize);
     m_ullDataEnd = limit;
 
-    // Frame numbers from 0 up to the first whose bytes are not wholly in the file, and not beyond the
-    // records' (a ring's slots without a record are numbered all the same).
-    uint64_t held = m_bIndicesAscend ? m_ullFrameEnd : claimed;
+    // Frame numbers from 0 up to the first whose bytes are not wholly in the file. A loop recording's
+    // frame numbers are its ring's slots: a slot that holds none of its frames (its node killed as it
+    // wrote there) is numbered all the same.
+    uint64_t bound = m_ullFrameEnd;
     for (uint64_t r = 0; r < m_ullRunCount; ++r)
     {
         const uint64_t first = RunFirst(r);
@@ -352,9 +351,28 @@ void StorageRead::CountHeldFrames()
         if (FilePosition(static_cast<int64_t>(r), first, &position) && position <= limit)
             fit = size ? Min(count, (limit - position) / size) : count;
         if (fit < count)
-            held = Min(held, first + fit);
+            bound = Min(bound, first + fit);
     }
-    m_ullFrames = Min(claimed, held);
+    // The frames held are those a whole read delivers: in time order from the first, up to the first
+    // numbered at or above the bound (a ring's numbers wrap), and no more than the metadata counts.
+    // What is counted is what is read, for a ring whichever slot is empty.
+    uint64_t held = 0;
+    m_iHeldEndRun = static_cast<int64_t>(m_ullRunCount);
+    m_ullHeldEndFrame = 0;
+    for (uint64_t r = 0; r < m_ullRunCount; ++r)
+    {
+        const uint64_t first = RunFirst(r);
+        const uint64_t count = RunCount(r);
+        const uint64_t taken = Min(first < bound ? Min(count, bound - first) : 0, claimed - Min(claimed, held));
+        held += taken;
+        if (taken < count)
+        {
+            m_iHeldEndRun = static_cast<int64_t>(r);
+            m_ullHeldEndFrame = first + taken;
+            break;
+        }
+    }
+    m_ullFrames = held;
     if (!m_szDamage[0] && claimed > held)
         std::snprintf(m_szDamage, sizeof(m_szDamage),
                       "%s %u: The metadata counts %llu frames, the timestamp and data files hold %llu", TypeWord(),
@@ -366,15 +384,26 @@ void StorageRead::CountHeldFrames()
     // Frames that no decoder can take are not held: the count says what playback delivers.
     const bool parameterSets = m_uCompression == COMPRESSION_TYPE_H264 || m_uCompression == COMPRESSION_TYPE_H265;
     if (parameterSets && (!LoadParameterSets(dataSize) || !FirstFrameDecodes()))
+    {
         m_ullFrames = 0;
+        m_iHeldEndRun = 0;
+        m_ullHeldEndFrame = m_ullRunCount ? RunFirst(0) : 0;
+    }
     if (!m_szDamage[0])
         return;
-    if (m_bIndicesAscend)
+    // The header the callers read (the media information) counts the same frames.
+    m_Header.Frames = m_ullFrames;
+    if (m_ullFrames)
     {
-        m_Header.Frames = m_ullFrames;
-        const int64_t last = m_ullFrames ? RunOfFrame(m_ullFrames - 1) : -1;
-        if (last >= 0)
-            m_Header.LastTimestamp = FrameTimestamp(static_cast<uint64_t>(last), m_ullFrames - 1 - RunFirst(last));
+        int64_t run = m_iHeldEndRun;
+        uint64_t frame = m_ullHeldEndFrame;
+        if (run >= static_cast<int64_t>(m_ullRunCount))
+        {
+            run = static_cast<int64_t>(m_ullRunCount - 1);
+            frame = RunFirst(m_ullRunCount - 1) + RunCount(m_ullRunCount - 1);
+        }
+        if (PreviousFrame(&run, &frame))
+            m_Header.LastTimestamp = FrameTimestamp(static_cast<uint64_t>(run), frame - RunFirst(static_cast<uint64_t>(run)));
     }
     if (m_bLogOnly)
         Log(LOG_LEVEL_ERROR, "%s", m_szDamage);
@@ -432,7 +461,7 @@ bool StorageRead::FirstFrameDecodes()
     const STORAGE_DECODE_CHECK check = g_DecodeCheck.load();
     const int64_t run = m_ullFrames ? RunOfFrame(0) : -1;
     uint64_t position = 0;
-    if (!check || run < 0 || !FilePosition(run, 0, &position) || g_SetsKnownToDecode.Has(m_Format, m_ParameterSets))
+    if (!check || run < 0 || !IsHeld(run, 0) || !FilePosition(run, 0, &position) || g_SetsKnownToDecode.Has(m_Format, m_ParameterSets))
         return true;
     // Frame 0 starts a group of pictures: it decodes with the sets alone. It is held, so its bytes
     // are in the file.
@@ -569,6 +598,7 @@ bool StorageRead::LoadRuns(char* reason, size_t reasonSize)
 
     uint64_t minimum = NoFrame;
     uint64_t frames = 0;
+    uint64_t recorded = 0;
     bool ascend = true;
     for (uint64_t r = 0; r < count; ++r)
     {
@@ -586,16 +616,16 @@ bool StorageRead::LoadRuns(char* reason, size_t reasonSize)
             ascend = ascend && runs[r].GetFrameIndex() >= runs[r - 1].GetFrameIndex() + runs[r - 1].GetFrames();
         }
         frames = Max(frames, runs[r].GetFrameIndex() + runs[r].GetFrames());
+        recorded += runs[r].GetFrames();
     }
     m_pRuns = runs;
     m_ullRunCount = count;
     m_ullMinimumInterval = minimum;
     m_bIndicesAscend = ascend;
     m_ullFrameEnd = frames;
+    m_ullRecordedFrames = recorded;
     m_ullFirstTS = runs[0].Timestamp;
     m_ullEndTS = RunEnd(count - 1);
-    if (m_bUnfinished)
-        m_ullFrames = frames;
     return true;
 }
 
@@ -830,7 +860,7 @@ uint64_t StorageRead::GetNextFrameNumber() const
 {
     if (m_ullCurrentTS >= m_ullRangeEnd)
         return NoFrame;
-    return m_ullNextFrame < m_ullFrames ? m_ullNextFrame : NoFrame;
+    return m_ullNextFrame != NoFrame && IsHeld(m_iRun, m_ullNextFrame) ? m_ullNextFrame : NoFrame;
 }
 
 void StorageRead::Advance()
@@ -866,7 +896,7 @@ bool StorageRead::Filtered()
     int64_t run = m_iRun;
     uint64_t frame = m_ullNextFrame;
     uint64_t next = 0;
-    bool hasNext = NextFrame(&run, &frame) && frame < m_ullFrames;
+    bool hasNext = NextFrame(&run, &frame) && IsHeld(run, frame);
     if (hasNext)
     {
         next = FrameTimestamp(static_cast<uint64_t>(run), frame - RunFirst(static_cast<uint64_t>(run)));
@@ -888,7 +918,7 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
     frame->framesInBuffer = 0;
     if (!m_bOnNode)
         return -1;
-    if (m_ullNextFrame == NoFrame || m_ullCurrentTS >= m_ullRangeEnd || m_ullNextFrame >= m_ullFrames)
+    if (m_ullNextFrame == NoFrame || m_ullCurrentTS >= m_ullRangeEnd || !IsHeld(m_iRun, m_ullNextFrame))
         return 0;
     if (!m_hData || request >= STRG_MAX_ASYNC_REQUESTS)
     {

@@ -31,11 +31,13 @@
 // What the files hold decides the frame count, not the header alone: OpenDataAndTSFiles counts the
 // frames of the timestamp records whose bytes lie wholly in the data file (of an MP4 file, in its
 // media data, which its index must follow to the file's end), from frame 0 up to the first that does
-// not. A header that claims more, an MP4 index that does not follow its media data, or an unfinished
-// raw recording read from its records is damage: the reader delivers the frames held, GetDamage says
-// why, and the reason is reported as a tolerated failure (code 1). A compressed frame may depend on
-// every frame stored before it, so the frames held end where the first frame stored that is not in
-// the file starts. H.264 and H.265 frames decode only with the parameter sets that the MP4 index
+// not. The count is what a whole read delivers, taken in time order: a loop recording numbers its
+// frames by ring slot, so a ring with an empty slot (a repaired one) is counted frame by frame, not
+// by its highest number. A header that claims more, an MP4 index that does not follow its media
+// data, or an unfinished raw recording read from its records is damage: the reader delivers the
+// frames held, GetDamage says why, and the reason is reported as a tolerated failure (code 1). A
+// compressed frame may depend on every frame stored before it, so the frames held end where the
+// first frame stored that is not in the file starts. H.264 and H.265 frames decode only with the parameter sets that the MP4 index
 // holds: the reader takes them from the index where it finds it (behind the media data, or moved up
 // behind what is left of it); without them no frame counts as held. Sets that are whole in form may
 // still be wrong in content: the reader has the first frame decoded with them (through the decode
@@ -215,8 +217,14 @@ private:
     bool FilePosition(int64_t run, uint64_t frame, uint64_t* position) const;
     // Reports why an open failed: code 2, or code 1 for a quiet open.
     void FailOpen(bool quiet, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // Sets m_ullFrames to the frames the files hold and m_szDamage to why they fall short.
+    // Sets m_ullFrames and the held end to the frames the files hold and m_szDamage to why they fall
+    // short.
     void CountHeldFrames();
+    // Whether a whole read delivers frame `frame` of run `run`: it lies before the held end.
+    bool IsHeld(int64_t run, uint64_t frame) const
+    {
+        return run < m_iHeldEndRun || (run == m_iHeldEndRun && frame < m_ullHeldEndFrame);
+    }
     // The end of an MP4 file's media data: where its index must start and run to the file's end.
     // When it does not, m_szDamage says so and the result is where the frames' bytes end at the most.
     // m_ullIndexStart: where the whole index was found (NoFrame: nowhere).
@@ -257,7 +265,10 @@ private:
     uint64_t m_ullRunCount = 0;
     uint64_t m_ullFirstTS = 0;
     uint64_t m_ullEndTS = 0;
-    uint64_t m_ullFrames = 0;      // frame numbers below it are read
+    uint64_t m_ullFrames = 0;      // frames held: those before the held end
+    int64_t m_iHeldEndRun = 0;     // the held end: the first frame in time order not delivered (run,
+    uint64_t m_ullHeldEndFrame = 0;  // frame number), the run count when every frame is
+    uint64_t m_ullRecordedFrames = 0;  // frames of the runs
     uint64_t m_ullFrameEnd = 0;    // the end of the frame numbers the runs hold
     uint64_t m_ullDataEnd = 0;     // file position where the bytes of the frames held end
     uint64_t m_ullIndexStart = NoFrame;  // file position of the MP4 index found
