@@ -89,10 +89,10 @@ public:
     void SendParameterUpdate(const void* body, uint32_t size) override;
     // Queues a copy of the descriptor for the stream sender and returns at once. The callback is
     // called exactly once after the packet was sent, failed or found no client (then `unsent` first).
-    // A packet with an `unsent` hook (one its producer must not lose silently, such as a played frame)
-    // that finds no client waits up to StreamClientWaitMs for one to be accepted (a client connects
-    // just before it asks for frames); once such a wait has run out, packets are dropped at once until
-    // the next client is accepted. Packets without the hook (live preview, telemetry) never wait.
+    // A packet with an `unsent` hook (one its producer must not lose silently: a played frame, the end
+    // of a request) that finds no client waits up to StreamClientWaitMs for one to be accepted (a client
+    // connects just before it asks for frames); once such a wait has run out, packets are dropped at
+    // once until the next client is accepted. Packets without the hook (live preview, telemetry) never wait.
     void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override;
     // Ends the wait of the producer's packets queued or being sent (context compared, never used): a
     // stopped or cancelled playback waits on nobody. It does not spend the wait of the packets of

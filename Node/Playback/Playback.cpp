@@ -146,7 +146,7 @@ void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, u
     PlaybackDevice* device = FindDevice(type, deviceNumber);
     if (!device)
     {
-        PlaybackDevice::_SendLastFrameMarker(type, deviceNumber, requestId);
+        PlaybackDevice::_SendLastFrameMarker(type, deviceNumber, requestId, this);
         return;
     }
     if (flags & PLAYBACK_FLAG_CANCEL)
@@ -180,6 +180,8 @@ void Playback::Stop()
 {
     StartStopLock lock;
     DestroyDevices();
+    // The end packets of requests for cameras not held here wait on nobody now.
+    EndPacketWaits(this);
     m_pTopology.reset();
     if (g_pStatus && g_pStatus->GetState() == PLAYBACK)
         SetState(IDLE);

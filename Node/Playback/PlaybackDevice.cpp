@@ -176,7 +176,7 @@ void PlaybackDevice::CancelRequest(uint64_t requestId)
     else
     {
         std::erase_if(m_queue, [requestId](const _PLAYBACK_REQUEST& queued) { return queued.requestId == requestId; });
-        _SendLastFrameMarker(m_type, m_number, requestId);
+        _SendLastFrameMarker(m_type, m_number, requestId, this);
     }
     OS_LeaveGuardedCodeSection(&m_queueLock);
     // Its frames on their way wait for no client any more (the device thread ends the waits again for
@@ -219,13 +219,23 @@ void PlaybackDevice::_ReleasePlaceholder(void* context, FRAME_DESC*)
     device->m_releasing.fetch_sub(1);
 }
 
-void PlaybackDevice::_SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId)
+void PlaybackDevice::_MarkerUnsent(void*)
+{
+    Log(LOG_LEVEL_DETAIL, "Playback: an end-of-request packet found no client on the data stream");
+}
+
+void PlaybackDevice::_SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId, void* owner)
 {
     NETWORK_STREAM_PACKET_DESC packet{};
     packet.type = 0;
     packet.headerLength = STREAM_HEADER_MAX;
     const STREAM_FRAME_HEADER header{type, number, requestId, 0, 0, 0, 0, STREAM_FORMAT__END_OF_REQUEST};
     std::memcpy(packet.header, &header, sizeof(header));
+    // The client connects just before it asks: an end sent at once (a camera this node does not hold)
+    // waits for it as frames do, so that the client learns the request ended. The hook never touches
+    // its context, which may be gone by then.
+    packet.context = owner;
+    packet.unsent = _MarkerUnsent;
     if (DebugOn())
         Log(LOG_LEVEL_INFO, "%s %u: FR = Empty", type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor", number);
     Playback::SendPacket(&packet);
@@ -325,7 +335,10 @@ void PlaybackDevice::ServeRequests()
         if (!TakeRequest())
             continue;
         Serve();
-        _SendLastFrameMarker(m_type, m_number, m_requestId);
+        _SendLastFrameMarker(m_type, m_number, m_requestId, this);
+        // The end of a request given up waits on nobody either.
+        if (m_cancel || m_stop)
+            Playback::EndPacketWaits(this);
     }
 }
 

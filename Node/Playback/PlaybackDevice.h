@@ -102,7 +102,9 @@ public:
     void UpdateSpeed(const _PLAYBACK_REQUEST* request);
     void CancelRequest(uint64_t requestId);
 
-    static void _SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId);
+    // The request's end packet; it waits for a client until `owner` ends its packets' waits.
+    static void _SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId, void* owner);
+    static void _MarkerUnsent(void* context);
     static void _ReleaseStreamOutput(void* context, FRAME_DESC* output);
     static void _ReleasePlaceholder(void* context, FRAME_DESC* output);
     static void _CountUnsent(void* context);

@@ -323,3 +323,27 @@ TEST_F(PlaybackWithoutAClient, NodeEndsWhileAFrameWaitsForAClient)
     m_NodeProcess->Signal(SIGTERM);
     EXPECT_EQ(m_NodeProcess->WaitForExit(std::chrono::milliseconds(ASecond())), 10) << Tail(NodeLog(1), 30);
 }
+
+// A request for a camera this node does not hold ends at once, before the client's data-stream
+// connection is taken: its end packet waits for the client as frames do, and the client that comes
+// after it learns that the request ended.
+TEST_F(PlaybackWithoutAClient, EndOfARequestReachesAClientThatComesAfterIt)
+{
+    int code = -1;
+    std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
+    ASSERT_EQ(code, 0) << out;
+    CTRL_PACKET__PLAYBACK_REQUEST entry = Entry(45, 0, UINT64_MAX, 0x8);
+    entry.deviceNumber = kCameras + 7;
+    out = Acqctl({"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), BodyHex({entry})}, &code);
+    ASSERT_TRUE(code == 0 || code == 1) << out;
+    ASSERT_TRUE(NodeLogShows(1, "Camera " + std::to_string(kCameras + 7) + ": FR = Empty")) << Tail(NodeLog(1), 30);
+    ClusterProcess& stream =
+        StartAcqctlStream({"1", "1", std::to_string(static_cast<int>(10 * kSlowdown)), m_Frames.string()});
+    EXPECT_EQ(stream.WaitForExit(std::chrono::milliseconds(static_cast<int>(20000 * kSlowdown))), 0) << stream.Output();
+    const std::vector<StreamLine> lines = LinesByRequest(stream.Output())[45];
+    ASSERT_EQ(lines.size(), 1u) << stream.Output();
+    EXPECT_TRUE(lines[0].end);
+    EXPECT_EQ(lines[0].device, kCameras + 7);
+    out = Acqctl({"playback-stop"}, &code, ASecond());
+    EXPECT_EQ(code, 0) << out;
+}
