@@ -54,6 +54,12 @@ void NotifyStream(const NETWORK_STREAM_PACKET_DESC* packet)
     }
 }
 
+void NotifyStreamWaitsEnd(void* context)
+{
+    if (NotifySink* sink = g_pNotifySink.load())
+        sink->EndStreamWaits(context);
+}
+
 NotificationHold::NotificationHold()
 {
     g_iNotificationEnable.fetch_sub(1);

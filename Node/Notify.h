@@ -14,8 +14,9 @@
 // - Any thread may notify, holding any of the node's recursive locks. The sink runs on the calling
 //   thread: Network's status notification refreshes the storage figures (Storage's lock) and reads the
 //   last error (the error lock), then takes its send lock; progress and parameter updates take only
-//   the send lock, a stream packet only the queue lock. A packet's completion callback runs later on
-//   the sender thread, or at once on the calling thread when there is no sink.
+//   the send lock, a stream packet only the queue lock, the end of a producer's waits the queue lock
+//   and then (released) the connection lock. A packet's completion callback runs later on the sender
+//   thread, or at once on the calling thread when there is no sink.
 // - The sink pointer and the hold counter are atomics; Notify itself takes no lock.
 // - SetNotifySink runs on the main thread. A sink removed while another thread is inside it must stay
 //   usable: the installer keeps the object alive until the end of the process.
@@ -39,6 +40,11 @@ public:
     // Takes a copy of the descriptor; calls its callback exactly once, after the packet was sent,
     // failed or found no client (the last two call its `unsent` hook first).
     virtual void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) = 0;
+    // The packets of this producer (their context) given so far wait for no client any more: each
+    // goes to a client that is there, or comes back at once as one that found none. A producer that
+    // stops or cancels calls it, so that its end waits on nobody. A transport whose packets never wait
+    // for a client has nothing to do.
+    virtual void EndStreamWaits(void* context) { (void)context; }
 
 protected:
     ~NotifySink() = default;
@@ -53,6 +59,7 @@ void NotifyStatus();
 void NotifyProgress(float fraction);
 void NotifyParameterUpdate(const void* body, uint32_t size);
 void NotifyStream(const NETWORK_STREAM_PACKET_DESC* packet);
+void NotifyStreamWaitsEnd(void* context);
 
 // Holds status notifications for its scope (holds nest): the inner steps of an operation that ends
 // with one status notification of its own send none.

@@ -27,7 +27,9 @@
 // - m_csControlSend keeps the pieces of one reply together and guards m_iControlSendFd, the
 //   senders' duplicate of the control descriptor. The main thread reads on m_Control and closes
 //   it; senders write only on the duplicate, so a closed or reused descriptor is never written.
-// - m_csStreamQueue guards the stream FIFO, its count and the free list of queue nodes.
+// - m_csStreamQueue guards the stream FIFO, its count, the free list of queue nodes and which
+//   producer's packet is being sent. EndStreamWaits marks a producer's packets under it, then wakes the
+//   sender under m_csStreamConnection (the first released before the second is taken).
 // - m_csStreamConnection guards m_iStreamSendFd, the sender's duplicate of the client connection;
 //   the listen thread replaces and closes the connection under it (after shutting the old one
 //   down, so that a send in progress ends at once). The sender waits on m_cvStreamConnection under
@@ -90,11 +92,15 @@ public:
     void SendParameterUpdate(const void* body, uint32_t size) override;
     // Queues a copy of the descriptor for the stream sender and returns at once. The callback is
     // called exactly once after the packet was sent, failed or found no client (then `unsent` first).
-    // A packet with an `unsent` hook (one its producer must not lose silently, such as a played frame)
-    // that finds no client waits up to StreamClientWaitMs for one to be accepted (a client connects
-    // just before it asks for frames); once such a wait has run out, packets are dropped at once until
-    // the next client is accepted. Packets without the hook (live preview, telemetry) never wait.
+    // A packet with an `unsent` hook (one its producer must not lose silently: a played frame, the end
+    // of a request) that finds no client waits up to StreamClientWaitMs for one to be accepted (a client
+    // connects just before it asks for frames); once such a wait has run out, packets are dropped at
+    // once until the next client is accepted. Packets without the hook (live preview, telemetry) never wait.
     void SendStream(const NETWORK_STREAM_PACKET_DESC* packet) override;
+    // Ends the wait of the producer's packets queued or being sent (context compared, never used): a
+    // stopped or cancelled playback waits on nobody. It does not spend the wait of the packets of
+    // others, which still wait for a client that comes late.
+    void EndStreamWaits(void* context) override;
 
     // Name of the adapter holding the address (network byte order), or "". Main thread.
     void GetAdapterName(uint32_t address, char* out, uint32_t size) const;
@@ -126,6 +132,7 @@ private:
     {
         NETWORK_STREAM_PACKET_DESC packet;
         StreamNode* next;
+        bool waitEnded;  // its producer ended its waits (EndStreamWaits)
     };
 
     // Control connection (main thread).
@@ -145,7 +152,9 @@ private:
     bool AwaitStreamClient(std::unique_lock<std::mutex>& lock, bool wait);
     void ReplaceStreamConnection(const Socket& connection);
     void CloseStreamConnection();
-    StreamNode* TakeStreamPacket();
+    // The oldest queued packet into *packet (its node recycled), made the one being sent; false when
+    // the queue is empty.
+    bool TakeStreamPacket(NETWORK_STREAM_PACKET_DESC* packet);
 
     // Recovery.
     void HandleRecoveryDatagram();
@@ -188,6 +197,9 @@ private:
     StreamNode* m_pStreamTail = nullptr;
     StreamNode* m_pStreamFree = nullptr;
     uint32_t m_uiStreamCount = 0;
+    void* m_pStreamSendingContext = nullptr;  // guarded by m_csStreamQueue: producer of the packet being sent
+    // Set under m_csStreamQueue, read by the sender's wait: the packet being sent waits for no client.
+    std::atomic<bool> m_bStreamSendingWaitEnded{false};
 
     std::mutex m_csStreamConnection;
     std::condition_variable m_cvStreamConnection;  // a connection taken, or the sender stopping

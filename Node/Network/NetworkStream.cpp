@@ -50,6 +50,7 @@ void Network::SendStream(const NETWORK_STREAM_PACKET_DESC* packet)
     }
     node->packet = *packet;
     node->next = nullptr;
+    node->waitEnded = false;
     {
         std::lock_guard<std::mutex> lock(m_csStreamQueue);
         if (m_pStreamTail)
@@ -68,17 +69,37 @@ uint32_t Network::GetStreamQueueCount()
     return m_uiStreamCount;
 }
 
-Network::StreamNode* Network::TakeStreamPacket()
+bool Network::TakeStreamPacket(NETWORK_STREAM_PACKET_DESC* packet)
 {
     std::lock_guard<std::mutex> lock(m_csStreamQueue);
     StreamNode* node = m_pStreamHead;
+    m_pStreamSendingContext = node ? node->packet.context : nullptr;
     if (!node)
-        return nullptr;
+        return false;
     m_pStreamHead = node->next;
     if (!m_pStreamHead)
         m_pStreamTail = nullptr;
     --m_uiStreamCount;
-    return node;
+    *packet = node->packet;
+    m_bStreamSendingWaitEnded = node->waitEnded;
+    node->next = m_pStreamFree;
+    m_pStreamFree = node;
+    return true;
+}
+
+void Network::EndStreamWaits(void* context)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_csStreamQueue);
+        for (StreamNode* node = m_pStreamHead; node; node = node->next)
+            if (node->packet.context == context)
+                node->waitEnded = true;
+        if (m_pStreamSendingContext == context)
+            m_bStreamSendingWaitEnded = true;
+    }
+    // A sender already waiting sees the flag when woken; one that has not begun to wait sees it first.
+    std::lock_guard<std::mutex> lock(m_csStreamConnection);
+    m_cvStreamConnection.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -92,15 +113,9 @@ void Network::StreamThreadProc()
         // At stop the packets still queued are dropped without their callbacks.
         while (!m_bStreamStop.load())
         {
-            StreamNode* node = TakeStreamPacket();
-            if (!node)
+            NETWORK_STREAM_PACKET_DESC packet;
+            if (!TakeStreamPacket(&packet))
                 break;
-            const NETWORK_STREAM_PACKET_DESC packet = node->packet;
-            {
-                std::lock_guard<std::mutex> lock(m_csStreamQueue);
-                node->next = m_pStreamFree;
-                m_pStreamFree = node;
-            }
             if (!SendStreamPacket(packet) && packet.unsent)
                 packet.unsent(packet.context);
             // Sent, failed or no client: the producer gets its frame back exactly once.
@@ -147,14 +162,18 @@ bool Network::AwaitStreamClient(std::unique_lock<std::mutex>& lock, bool wait)
         Log(LOG_LEVEL_DETAIL, "Stream connection closed by its client");
         NetworkShutdownAndClose(&m_iStreamSendFd);
     }
-    if (!wait || m_bStreamWaitSpent)
+    if (!wait || m_bStreamWaitSpent || m_bStreamSendingWaitEnded.load())
         return false;
     // A client connects just before it asks for frames: the listen thread may not have taken it yet.
-    const auto stopping = [this] { return m_iStreamSendFd >= 0 || ThreadsStopping() || m_bStreamStop.load(); };
-    m_cvStreamConnection.wait_for(lock, std::chrono::milliseconds(StreamClientWaitMs), stopping);
+    const auto ended = [this] {
+        return m_iStreamSendFd >= 0 || ThreadsStopping() || m_bStreamStop.load() || m_bStreamSendingWaitEnded.load();
+    };
+    m_cvStreamConnection.wait_for(lock, std::chrono::milliseconds(StreamClientWaitMs), ended);
     if (m_iStreamSendFd >= 0)
         return true;
-    m_bStreamWaitSpent = true;
+    // A wait its producer ended says nothing of the client: the next producer's packets still wait.
+    if (!m_bStreamSendingWaitEnded.load())
+        m_bStreamWaitSpent = true;
     return false;
 }
 

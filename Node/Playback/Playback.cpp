@@ -34,6 +34,12 @@ void Playback::SendPacket(const NETWORK_STREAM_PACKET_DESC* packet)
         NotifyStream(packet);
 }
 
+void Playback::EndPacketWaits(void* device)
+{
+    if (!g_PacketSink.load())
+        NotifyStreamWaitsEnd(device);
+}
+
 Playback::Playback() = default;
 Playback::~Playback() = default;
 
@@ -140,7 +146,7 @@ void Playback::ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, u
     PlaybackDevice* device = FindDevice(type, deviceNumber);
     if (!device)
     {
-        PlaybackDevice::_SendLastFrameMarker(type, deviceNumber, requestId);
+        PlaybackDevice::_SendLastFrameMarker(type, deviceNumber, requestId, this);
         return;
     }
     if (flags & PLAYBACK_FLAG_CANCEL)
@@ -163,18 +169,19 @@ void Playback::DestroyDevices()
 {
     for (auto& row : m_Devices)
         for (std::unique_ptr<PlaybackDevice>& device : row)
-        {
-            if (!device)
-                continue;
-            device->Stop();
+            if (device)
+                device->Stop();
+    for (auto& row : m_Devices)
+        for (std::unique_ptr<PlaybackDevice>& device : row)
             device.reset();
-        }
 }
 
 void Playback::Stop()
 {
     StartStopLock lock;
     DestroyDevices();
+    // The end packets of requests for cameras not held here wait on nobody now.
+    EndPacketWaits(this);
     m_pTopology.reset();
     if (g_pStatus && g_pStatus->GetState() == PLAYBACK)
         SetState(IDLE);

@@ -46,9 +46,14 @@ public:
     using PacketSink = void (*)(const NETWORK_STREAM_PACKET_DESC* packet);
     static void SetPacketSink(PacketSink sink);
     static void SendPacket(const NETWORK_STREAM_PACKET_DESC* packet);
+    // The packets of this device given so far wait for no client any more (a test's receiver never
+    // makes them wait).
+    static void EndPacketWaits(void* device);
 
 private:
     void CreateDevices(uint32_t nodeID);
+    // Stops every device before it frees any: a device's end waits for its packets, which may be
+    // queued behind another's.
     void DestroyDevices();
 
     MEDIA_ID m_Id{};

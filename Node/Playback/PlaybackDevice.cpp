@@ -93,6 +93,9 @@ void PlaybackDevice::Stop()
         OS_WaitForThreadToFinish(m_thread);
         OS_CloseThreadHandle(m_thread);
         m_thread = nullptr;
+        // Whatever it sent still waiting for a client comes back now: the stop's answer (and the
+        // node's end) waits for those packets.
+        Playback::EndPacketWaits(this);
     }
     for (uint32_t slot = 0; slot < 2; ++slot)
         m_reader.WaitTillFrameReady(slot);
@@ -163,7 +166,8 @@ void PlaybackDevice::UpdateSpeed(const _PLAYBACK_REQUEST* request)
 void PlaybackDevice::CancelRequest(uint64_t requestId)
 {
     OS_EnterGuardedCodeSection(&m_queueLock);
-    if (requestId == m_requestId)
+    const bool current = requestId == m_requestId;
+    if (current)
     {
         m_cancel = true;
         WakePacing();
@@ -172,9 +176,13 @@ void PlaybackDevice::CancelRequest(uint64_t requestId)
     else
     {
         std::erase_if(m_queue, [requestId](const _PLAYBACK_REQUEST& queued) { return queued.requestId == requestId; });
-        _SendLastFrameMarker(m_type, m_number, requestId);
+        _SendLastFrameMarker(m_type, m_number, requestId, this);
     }
     OS_LeaveGuardedCodeSection(&m_queueLock);
+    // Its frames on their way wait for no client any more (the device thread ends the waits again for
+    // a frame it sends before it sees the cancel).
+    if (current)
+        Playback::EndPacketWaits(this);
 }
 
 void PlaybackDevice::SendPacket(const STREAM_FRAME_HEADER& header, NETWORK_STREAM_PACKET_DESC* packet)
@@ -188,31 +196,46 @@ void PlaybackDevice::SendPacket(const STREAM_FRAME_HEADER& header, NETWORK_STREA
         // request instead of passing as sent.
         packet->unsent = _CountUnsent;
         m_inFlight.fetch_add(1);
+        m_packetsSent.fetch_add(1);
     }
     Playback::SendPacket(packet);
 }
 
 void PlaybackDevice::_CountUnsent(void* context)
 {
-    static_cast<PlaybackDevice*>(context)->m_unsent.fetch_add(1);
+    auto* device = static_cast<PlaybackDevice*>(context);
+    std::lock_guard<std::mutex> lock(device->m_unsentLock);
+    if (device->m_packetsBack.load() >= device->m_requestFirstPacket)
+        device->m_unsent.fetch_add(1);
 }
 
 void PlaybackDevice::_ReleasePlaceholder(void* context, FRAME_DESC*)
 {
     auto* device = static_cast<PlaybackDevice*>(context);
     device->m_releasing.fetch_add(1);
+    device->m_packetsBack.fetch_add(1);
     device->m_inFlight.fetch_sub(1);
     OS_SetEvent(device->m_outputReturned);
     device->m_releasing.fetch_sub(1);
 }
 
-void PlaybackDevice::_SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId)
+void PlaybackDevice::_MarkerUnsent(void*)
+{
+    Log(LOG_LEVEL_DETAIL, "Playback: an end-of-request packet found no client on the data stream");
+}
+
+void PlaybackDevice::_SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId, void* owner)
 {
     NETWORK_STREAM_PACKET_DESC packet{};
     packet.type = 0;
     packet.headerLength = STREAM_HEADER_MAX;
     const STREAM_FRAME_HEADER header{type, number, requestId, 0, 0, 0, 0, STREAM_FORMAT__END_OF_REQUEST};
     std::memcpy(packet.header, &header, sizeof(header));
+    // The client connects just before it asks: an end sent at once (a camera this node does not hold)
+    // waits for it as frames do, so that the client learns the request ended. The hook never touches
+    // its context, which may be gone by then.
+    packet.context = owner;
+    packet.unsent = _MarkerUnsent;
     if (DebugOn())
         Log(LOG_LEVEL_INFO, "%s %u: FR = Empty", type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor", number);
     Playback::SendPacket(&packet);
@@ -230,6 +253,7 @@ void PlaybackDevice::ReleaseStreamOutput(FRAME_DESC* output)
     m_releasing.fetch_add(1);
     if (m_displayStream)
         m_displayStream->ReleaseOutput(output);
+    m_packetsBack.fetch_add(1);
     m_inFlight.fetch_sub(1);
     OS_SetEvent(m_outputReturned);
     m_releasing.fetch_sub(1);
@@ -311,7 +335,10 @@ void PlaybackDevice::ServeRequests()
         if (!TakeRequest())
             continue;
         Serve();
-        _SendLastFrameMarker(m_type, m_number, m_requestId);
+        _SendLastFrameMarker(m_type, m_number, m_requestId, this);
+        // The end of a request given up waits on nobody either.
+        if (m_cancel || m_stop)
+            Playback::EndPacketWaits(this);
     }
 }
 
@@ -421,7 +448,12 @@ PlaybackDevice::FRAME_OUTCOME PlaybackDevice::ProcessFrame(FRAME_DESC* frame, bo
 void PlaybackDevice::FrameLoop()
 {
     m_skipped = 0;
-    m_unsent = 0;
+    {
+        // The packets of earlier requests still under way (a cancelled one's) count for none.
+        std::lock_guard<std::mutex> lock(m_unsentLock);
+        m_requestFirstPacket = m_packetsSent.load();
+        m_unsent = 0;
+    }
     int more = 0;
     bool readFailed = false;
     bool outputWaitFailed = false;
@@ -484,15 +516,18 @@ void PlaybackDevice::FrameLoop()
         }
         SendStream(output);
     } while (more > 0 && !m_cancel && !m_stop && !m_unsent.load());
+    if (m_cancel || m_stop)
+        Playback::EndPacketWaits(this);
     if (more < 0 && !m_cancel && !m_stop)
         readFailed = true;
     // The frames still under way may also find no client: their outcome is known once they are back.
     if (!m_cancel && !m_stop)
         WaitForOutputsInFlight(0);
     // The reader or the decoder has reported why; the client learns it now, not only from the early
-    // end packet.
+    // end packet. Frames a cancel or a stop gave up are the client's own doing, not a fault.
+    const bool givenUp = m_cancel || m_stop;
     char why[128] = {};
-    if (const uint64_t unsent = m_unsent.load())
+    if (const uint64_t unsent = givenUp ? 0 : m_unsent.load())
         std::snprintf(why, sizeof(why), "ended early: %llu frames found no client on the data stream",
                       static_cast<unsigned long long>(unsent));
     else if (readFailed)

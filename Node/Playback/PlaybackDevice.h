@@ -8,8 +8,10 @@
 // - The network thread calls Start, Stop, EnqueueRequest, UpdateSpeed and CancelRequest.
 // - The device thread (PlaybackThreadProc) takes requests and sends frames.
 // - The data-stream sender calls ReleaseStreamOutput (or the placeholder's release) for every frame
-//   packet, after counting it in m_unsent (atomic) when it reached no client: the device thread ends
-//   the request at the next frame and, once every packet is back, says why.
+//   packet, after counting it in m_unsent (atomic, under m_unsentLock) when it reached no client and
+//   belongs to the current request: the device thread ends the request at the next frame and, once
+//   every packet is back, says why (not for a request a cancel or stop ended: the frames they gave up
+//   are no fault). m_unsentLock is never held with another lock.
 // - m_queueLock (recursive) guards the queue and the current request's id, step and stream
 //   parameters. The current flags word is atomic (the device thread reads it at every frame and
 //   clears the update bit; UpdateSpeed changes it under the lock). Cancel and stop flags are atomic.
@@ -22,12 +24,17 @@
 //   it expire at once (WakePacing), so that no wait for the next period outlasts a stop or a cancel,
 //   whatever period the client asked. The device thread checks both flags after every arming and
 //   before every wait: a wake that came before an arming finds the flag set instead.
+// - A frame packet may wait in the data stream for a client being accepted. Stop (after the join) and
+//   CancelRequest end those waits for the device's packets (Playback::EndPacketWaits), and the device
+//   thread does again for a frame it sent before it saw the cancel or stop: Stop's wait for the packets
+//   in flight, and with it the stop's answer and the node's end, waits on nobody.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "CaptureDeviceType.h"
 #include "ClusterTopology.h"
@@ -95,7 +102,9 @@ public:
     void UpdateSpeed(const _PLAYBACK_REQUEST* request);
     void CancelRequest(uint64_t requestId);
 
-    static void _SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId);
+    // The request's end packet; it waits for a client until `owner` ends its packets' waits.
+    static void _SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId, void* owner);
+    static void _MarkerUnsent(void* context);
     static void _ReleaseStreamOutput(void* context, FRAME_DESC* output);
     static void _ReleasePlaceholder(void* context, FRAME_DESC* output);
     static void _CountUnsent(void* context);
@@ -142,6 +151,14 @@ protected:
     std::atomic<uint32_t> m_inFlight{0};
     std::atomic<uint32_t> m_releasing{0};  // ReleaseStreamOutput calls under way
     std::atomic<uint64_t> m_unsent{0};     // frame packets of the request that reached no client
+    // Frame packets handed to the sender and called back, in the order sent (the sender keeps it): the
+    // packet an unsent report is about is the one after the m_packetsBack-th. Under m_unsentLock the
+    // device thread marks where its request's packets begin, so that an earlier request's frame that
+    // comes back late is not counted as the current one's.
+    std::atomic<uint64_t> m_packetsSent{0};
+    std::atomic<uint64_t> m_packetsBack{0};
+    std::mutex m_unsentLock;
+    uint64_t m_requestFirstPacket = 0;  // guarded by m_unsentLock
     uint64_t m_skipped = 0;
     StorageRead m_reader;
 

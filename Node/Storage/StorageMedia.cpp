@@ -528,7 +528,7 @@ bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology,
         StorageRead reader;
         ReaderHoldsAll(&reader, id, topology, type, number, parts);
         const DEVICE_METADATA_HEADER& held = reader.GetHeader();
-        const uint64_t frames = reader.GetFrameCount() ? held.Frames : 0;
+        const uint64_t frames = reader.GetFrameCount();
         std::memcpy(info->data + headerAt + offsetof(DEVICE_METADATA_HEADER, Frames), &frames, sizeof(frames));
         if (frames)
         {

@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <mutex>
 #include <new>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
+#include "Common/crc.h"
 #include "ImageFormat.h"
 #include "LogLib/Log.h"
 #include "MediaIdGuids.h"
@@ -45,55 +50,112 @@ uint64_t Max(uint64_t a, uint64_t b)
 
 std::atomic<STORAGE_DECODE_CHECK> g_DecodeCheck{nullptr};
 
-// Parameter sets that decoded a first frame of their format: the same sets decode again, so each is
-// decoded once however often the recordings that carry it are opened. A few kinds of sets at a time
-// (one per camera setting in use); the oldest makes room.
-class SetsKnownToDecode
+// What the decode check found of a recording's first frame, kept per data file: a listing of many
+// scenes decodes each recording once, and each recording is judged by its own frames whatever was
+// opened before. An entry is found again only while the file is unchanged (its identity on disk), and
+// with the same frame, format and sets. A few thousand files at a time; the oldest makes room.
+class DecodeResults
 {
 public:
-    bool Has(const IMAGE_FORMAT& format, const COMPRESSION_CODEC_INFO& sets)
+    struct Key
+    {
+        StorageRead::DATA_FILE_IDENTITY file;
+        uint64_t firstFramePosition;
+        uint32_t firstFrameBytes;
+        uint32_t setsCrc;
+        uint32_t width, height, pixelFormat;
+        uint8_t compression;
+        bool operator==(const Key&) const = default;
+    };
+    struct Outcome
+    {
+        bool decodes;
+        char why[200];  // when it does not: the reason after "<device>: No frame can be decoded: "
+    };
+
+    // *generation: what Add needs to keep what a decode finds from here on.
+    bool Find(const Key& key, Outcome* outcome, uint64_t* generation)
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        for (const Entry& entry : m_Entries)
-            if (entry.Matches(format, sets))
-                return true;
-        return false;
+        *generation = m_Generation;
+        const auto found = m_Results.find(key);
+        if (found == m_Results.end())
+            return false;
+        *outcome = found->second;
+        return true;
     }
-    void Add(const IMAGE_FORMAT& format, const COMPRESSION_CODEC_INFO& sets)
+    // Nothing is kept when the results were cleared since the Find (the decode was another check's).
+    void Add(const Key& key, const Outcome& outcome, uint64_t generation)
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        Entry entry{format.Compression, format.Width, format.Height, format.PixelFormat, sets};
-        if (m_Entries.size() < Capacity)
-            m_Entries.push_back(entry);
-        else
-            m_Entries[m_Oldest++ % Capacity] = entry;
+        if (generation != m_Generation || !m_Results.emplace(key, outcome).second)
+            return;
+        m_Order.push_back(key);
+        if (m_Order.size() > Capacity)
+        {
+            m_Results.erase(m_Order.front());
+            m_Order.pop_front();
+        }
+    }
+    // Another decoder may judge differently.
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Results.clear();
+        m_Order.clear();
+        ++m_Generation;
     }
 
 private:
-    static constexpr size_t Capacity = 16;
-    struct Entry
+    static constexpr size_t Capacity = 4096;
+    struct Hash
     {
-        uint8_t compression;
-        uint32_t width, height, pixelFormat;
-        COMPRESSION_CODEC_INFO sets;
-        bool Matches(const IMAGE_FORMAT& format, const COMPRESSION_CODEC_INFO& other) const
+        size_t operator()(const Key& key) const
         {
-            return compression == format.Compression && width == format.Width && height == format.Height &&
-                   pixelFormat == format.PixelFormat && std::memcmp(&sets, &other, sizeof(sets)) == 0;
+            const uint64_t parts[] = {key.file.device, key.file.inode, key.file.size, key.file.modified,
+                                      key.file.changed, key.firstFramePosition, key.setsCrc};
+            uint64_t hash = 1469598103934665603ull;
+            for (uint64_t part : parts)
+                hash = (hash ^ part) * 1099511628211ull;
+            return static_cast<size_t>(hash);
         }
     };
     std::mutex m_Lock;
-    std::vector<Entry> m_Entries;
-    size_t m_Oldest = 0;
+    std::unordered_map<Key, Outcome, Hash> m_Results;
+    std::deque<Key> m_Order;
+    uint64_t m_Generation = 0;
 };
 
-SetsKnownToDecode g_SetsKnownToDecode;
+DecodeResults g_DecodeResults;
+
+// The data file's identity as it stands now, or false when it cannot be told or the file changed too
+// recently: a file system whose clock ticks coarsely (a second on some) could give a change made in
+// the same tick the same times, so a result is kept only for a file left alone a while.
+bool SettledIdentity(const char* path, StorageRead::DATA_FILE_IDENTITY* identity)
+{
+    struct stat file;
+    timespec now{};
+    if (stat(path, &file) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    const auto nanoseconds = [](const timespec& t) {
+        return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+    };
+    const uint64_t modified = nanoseconds(file.st_mtim);
+    const uint64_t changed = nanoseconds(file.st_ctim);
+    const uint64_t settled = nanoseconds(now) - StorageRead::DecodeResultSettledSeconds * 1000000000ull;
+    if (modified > settled || changed > settled)
+        return false;
+    *identity = {static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(file.st_ino),
+                 static_cast<uint64_t>(file.st_size), modified, changed};
+    return true;
+}
 
 }  // namespace
 
 void StorageRead::SetDecodeCheck(STORAGE_DECODE_CHECK check)
 {
     g_DecodeCheck.store(check);
+    g_DecodeResults.Clear();
 }
 
 StorageRead::~StorageRead()
@@ -143,8 +205,11 @@ void StorageRead::CloseMedia()
     m_bUnfinished = false;
     m_bVariableSize = false;
     m_bIndicesAscend = true;
-    m_ullFrames = m_ullFrameEnd = m_ullFirstTS = m_ullEndTS = m_ullDataEnd = 0;
+    m_ullFrames = m_ullRecordedFrames = m_ullFrameEnd = m_ullFirstTS = m_ullEndTS = m_ullDataEnd = 0;
+    m_iHeldEndRun = 0;
+    m_ullHeldEndFrame = 0;
     m_ullIndexStart = NoFrame;
+    m_bDataIdentity = false;
     m_Format = IMAGE_FORMAT{};
     m_uCompression = 0;
     m_bParameterSets = false;
@@ -237,7 +302,7 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
             FailOpen(quiet, "%s", reason);
             return false;
         }
-        m_Header.Frames = m_ullFrames;
+        m_Header.Frames = m_ullRecordedFrames;
         m_Header.FirstTimestamp = m_pRuns[0].Timestamp;
         m_Header.LastTimestamp = m_pRuns[m_ullRunCount - 1].Timestamp;
     }
@@ -255,10 +320,11 @@ bool StorageRead::OpenDataAndTSFiles(bool quiet)
     CloseDataFiles();
     std::memset(m_PendingBytes, 0, sizeof(m_PendingBytes));
     char path[StoragePaths::Size];
-    m_hData = StoragePaths::DeviceFile(path, m_szScene, StoragePaths::DEVICE_FILE__DATA, m_Type, m_uiGlobalID,
-                                       m_Header.DataFileSuffix)
-                  ? strgOpenFileForReadAsync(path, false)
-                  : nullptr;
+    const bool named = StoragePaths::DeviceFile(path, m_szScene, StoragePaths::DEVICE_FILE__DATA, m_Type, m_uiGlobalID,
+                                                m_Header.DataFileSuffix);
+    // Taken before the open: a file changed after it no longer matches what is kept of this one.
+    m_bDataIdentity = named && SettledIdentity(path, &m_DataIdentity);
+    m_hData = named ? strgOpenFileForReadAsync(path, false) : nullptr;
     if (!m_hData)
     {
         const int error = static_cast<int>(path[0] ? OS_GetLastError() : ENAMETOOLONG);
@@ -322,11 +388,7 @@ uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
 void StorageRead::CountHeldFrames()
 {
     m_szDamage[0] = 0;
-    // A loop recording's frame numbers are its ring's slots: a ring with a slot that holds none of
-    // its frames (its node killed as it wrote there) numbers frames up to the ring's end.
-    const uint64_t claimed = m_bUnfinished     ? m_ullFrames
-                             : m_bIndicesAscend ? m_Header.Frames
-                                                : Max(m_Header.Frames, m_ullFrameEnd);
+    const uint64_t claimed = m_Header.Frames;
     uint64_t dataSize = 0;
     if (!strgGetFileSize(m_hData, &dataSize))
     {
@@ -339,9 +401,10 @@ void StorageRead::CountHeldFrames()
     const uint64_t limit = HeldDataEnd(container && !m_szDamage[0] ? MediaDataEnd(dataSize) : dataSize);
     m_ullDataEnd = limit;
 
-    // Frame numbers from 0 up to the first whose bytes are not wholly in the file, and not beyond the
-    // records' (a ring's slots without a record are numbered all the same).
-    uint64_t held = m_bIndicesAscend ? m_ullFrameEnd : claimed;
+    // Frame numbers from 0 up to the first whose bytes are not wholly in the file. A loop recording's
+    // frame numbers are its ring's slots: a slot that holds none of its frames (its node killed as it
+    // wrote there) is numbered all the same.
+    uint64_t bound = m_ullFrameEnd;
     for (uint64_t r = 0; r < m_ullRunCount; ++r)
     {
         const uint64_t first = RunFirst(r);
@@ -352,9 +415,28 @@ void StorageRead::CountHeldFrames()
         if (FilePosition(static_cast<int64_t>(r), first, &position) && position <= limit)
             fit = size ? Min(count, (limit - position) / size) : count;
         if (fit < count)
-            held = Min(held, first + fit);
+            bound = Min(bound, first + fit);
     }
-    m_ullFrames = Min(claimed, held);
+    // The frames held are those a whole read delivers: in time order from the first, up to the first
+    // numbered at or above the bound (a ring's numbers wrap), and no more than the metadata counts.
+    // What is counted is what is read, for a ring whichever slot is empty.
+    uint64_t held = 0;
+    m_iHeldEndRun = static_cast<int64_t>(m_ullRunCount);
+    m_ullHeldEndFrame = 0;
+    for (uint64_t r = 0; r < m_ullRunCount; ++r)
+    {
+        const uint64_t first = RunFirst(r);
+        const uint64_t count = RunCount(r);
+        const uint64_t taken = Min(first < bound ? Min(count, bound - first) : 0, claimed - Min(claimed, held));
+        held += taken;
+        if (taken < count)
+        {
+            m_iHeldEndRun = static_cast<int64_t>(r);
+            m_ullHeldEndFrame = first + taken;
+            break;
+        }
+    }
+    m_ullFrames = held;
     if (!m_szDamage[0] && claimed > held)
         std::snprintf(m_szDamage, sizeof(m_szDamage),
                       "%s %u: The metadata counts %llu frames, the timestamp and data files hold %llu", TypeWord(),
@@ -366,15 +448,26 @@ void StorageRead::CountHeldFrames()
     // Frames that no decoder can take are not held: the count says what playback delivers.
     const bool parameterSets = m_uCompression == COMPRESSION_TYPE_H264 || m_uCompression == COMPRESSION_TYPE_H265;
     if (parameterSets && (!LoadParameterSets(dataSize) || !FirstFrameDecodes()))
+    {
         m_ullFrames = 0;
+        m_iHeldEndRun = 0;
+        m_ullHeldEndFrame = m_ullRunCount ? RunFirst(0) : 0;
+    }
     if (!m_szDamage[0])
         return;
-    if (m_bIndicesAscend)
+    // The header the callers read (the media information) counts the same frames.
+    m_Header.Frames = m_ullFrames;
+    if (m_ullFrames)
     {
-        m_Header.Frames = m_ullFrames;
-        const int64_t last = m_ullFrames ? RunOfFrame(m_ullFrames - 1) : -1;
-        if (last >= 0)
-            m_Header.LastTimestamp = FrameTimestamp(static_cast<uint64_t>(last), m_ullFrames - 1 - RunFirst(last));
+        int64_t run = m_iHeldEndRun;
+        uint64_t frame = m_ullHeldEndFrame;
+        if (run >= static_cast<int64_t>(m_ullRunCount))
+        {
+            run = static_cast<int64_t>(m_ullRunCount - 1);
+            frame = RunFirst(m_ullRunCount - 1) + RunCount(m_ullRunCount - 1);
+        }
+        if (PreviousFrame(&run, &frame))
+            m_Header.LastTimestamp = FrameTimestamp(static_cast<uint64_t>(run), frame - RunFirst(static_cast<uint64_t>(run)));
     }
     if (m_bLogOnly)
         Log(LOG_LEVEL_ERROR, "%s", m_szDamage);
@@ -427,42 +520,96 @@ bool StorageRead::LoadParameterSets(uint64_t dataSize)
     return true;
 }
 
+STORAGE_DECODE StorageRead::DecodeStoredFrame(STORAGE_DECODE_CHECK check, uint64_t number, char* why, size_t whySize)
+{
+    const int64_t run = RunOfFrame(number);
+    uint64_t position = 0;
+    if (run < 0 || !IsHeld(run, number) || !FilePosition(run, number, &position))
+        return STORAGE_DECODE__UNKNOWN;
+    const uint32_t bytes = m_pRuns[run].FrameBytes;
+    if (position > m_ullDataEnd || bytes > m_ullDataEnd - position)
+        return STORAGE_DECODE__UNKNOWN;
+    std::unique_ptr<uint8_t[]> data(bytes ? new (std::nothrow) uint8_t[bytes] : nullptr);
+    if (!data || !ReadContainerData(position, data.get(), bytes))
+        return STORAGE_DECODE__UNKNOWN;  // nothing to tell: the frames' own reads report what fails
+    FRAME_DESC frame;
+    frame.data = data.get();
+    frame.frameSize = frame.paddedFrameSize = bytes;
+    frame.framesInBuffer = 1;
+    frame.frameNumber = number;
+    frame.timestamp = FrameTimestamp(static_cast<uint64_t>(run), number - RunFirst(static_cast<uint64_t>(run)));
+    std::snprintf(why, whySize, "the decoder gives no picture");
+    return check(&m_Format, &m_ParameterSets, &frame, m_uiGlobalID, why, whySize);
+}
+
 bool StorageRead::FirstFrameDecodes()
 {
     const STORAGE_DECODE_CHECK check = g_DecodeCheck.load();
     const int64_t run = m_ullFrames ? RunOfFrame(0) : -1;
     uint64_t position = 0;
-    if (!check || run < 0 || !FilePosition(run, 0, &position) || g_SetsKnownToDecode.Has(m_Format, m_ParameterSets))
+    if (!check || run < 0 || !IsHeld(run, 0) || !FilePosition(run, 0, &position))
         return true;
-    // Frame 0 starts a group of pictures: it decodes with the sets alone. It is held, so its bytes
-    // are in the file.
-    const uint32_t bytes = m_pRuns[run].FrameBytes;
-    std::unique_ptr<uint8_t[]> data(bytes ? new (std::nothrow) uint8_t[bytes] : nullptr);
-    if (!data || !ReadContainerData(position, data.get(), bytes))
-        return true;  // nothing to tell: the frames' own reads report what fails
-    FRAME_DESC frame;
-    frame.data = data.get();
-    frame.frameSize = frame.paddedFrameSize = bytes;
-    frame.framesInBuffer = 1;
-    frame.frameNumber = 0;
-    frame.timestamp = FrameTimestamp(static_cast<uint64_t>(run), 0);
-    char why[128] = "the decoder gives no picture";
-    switch (check(&m_Format, &m_ParameterSets, &frame, m_uiGlobalID, why, sizeof(why)))
+    const DecodeResults::Key key{m_DataIdentity,
+                                 position,
+                                 m_pRuns[run].FrameBytes,
+                                 crc32(0, &m_ParameterSets, sizeof(m_ParameterSets)),
+                                 m_Format.Width,
+                                 m_Format.Height,
+                                 m_Format.PixelFormat,
+                                 m_Format.Compression};
+    DecodeResults::Outcome outcome{};
+    uint64_t generation = 0;
+    // A file whose identity is not known (or not settled) is decoded every time.
+    const bool kept = g_DecodeResults.Find(key, &outcome, &generation) && m_bDataIdentity;
+    if (!kept)
+    {
+        outcome = DecodeResults::Outcome{};
+        // Frame 0 starts a group of pictures: it decodes with the sets alone.
+        char why[96];
+        const STORAGE_DECODE first = DecodeStoredFrame(check, 0, why, sizeof(why));
+        if (first == STORAGE_DECODE__UNKNOWN)
+            return true;
+        outcome.decodes = first == STORAGE_DECODE__DECODES;
+        if (!outcome.decodes)
+            BlameFirstFrameOrSets(check, why, outcome.why, sizeof(outcome.why));
+        if (m_bDataIdentity)
+            g_DecodeResults.Add(key, outcome, generation);
+    }
+    if (outcome.decodes)
+        return true;
+    m_bParameterSets = false;
+    std::snprintf(m_szDamage, sizeof(m_szDamage), "%s %u: No frame can be decoded: %s", TypeWord(), m_uiGlobalID,
+                  outcome.why);
+    return false;
+}
+
+void StorageRead::BlameFirstFrameOrSets(STORAGE_DECODE_CHECK check, const char* why, char* reason, size_t size)
+{
+    // The next group's key frame decodes with the same sets alone: whether it does says which of the
+    // two is damaged.
+    const char* codec = m_uCompression == COMPRESSION_TYPE_H265 ? "H.265" : "H.264";
+    const uint64_t key = m_Format.KeyFramePeriod ? m_Format.KeyFramePeriod : 1;
+    char keyWhy[96];
+    switch (DecodeStoredFrame(check, key, keyWhy, sizeof(keyWhy)))
     {
     case STORAGE_DECODE__DECODES:
-        g_SetsKnownToDecode.Add(m_Format, m_ParameterSets);
-        return true;
-    case STORAGE_DECODE__UNKNOWN:
-        return true;
+        std::snprintf(reason, size,
+                      "its first frame is damaged (%s; the %s parameter sets of the MP4 index decode frame %llu)", why,
+                      codec, static_cast<unsigned long long>(key));
+        return;
     case STORAGE_DECODE__FAILS:
+        std::snprintf(reason, size,
+                      "the %s parameter sets of the MP4 index are damaged: neither frame 0 nor frame %llu decodes with "
+                      "them (%s)",
+                      codec, static_cast<unsigned long long>(key), why);
+        return;
+    case STORAGE_DECODE__UNKNOWN:
         break;
     }
-    m_bParameterSets = false;
-    std::snprintf(m_szDamage, sizeof(m_szDamage),
-                  "%s %u: No frame can be decoded: its first frame does not decode with the %s parameter sets of "
-                  "the MP4 index (%s)",
-                  TypeWord(), m_uiGlobalID, m_uCompression == COMPRESSION_TYPE_H265 ? "H.265" : "H.264", why);
-    return false;
+    std::snprintf(reason, size,
+                  "its first frame does not decode with the %s parameter sets of the MP4 index (%s), and no other key "
+                  "frame tells which of the two is damaged",
+                  codec, why);
 }
 
 bool StorageRead::GetParameterSets(COMPRESSION_CODEC_INFO* sets) const
@@ -569,6 +716,7 @@ bool StorageRead::LoadRuns(char* reason, size_t reasonSize)
 
     uint64_t minimum = NoFrame;
     uint64_t frames = 0;
+    uint64_t recorded = 0;
     bool ascend = true;
     for (uint64_t r = 0; r < count; ++r)
     {
@@ -586,16 +734,16 @@ bool StorageRead::LoadRuns(char* reason, size_t reasonSize)
             ascend = ascend && runs[r].GetFrameIndex() >= runs[r - 1].GetFrameIndex() + runs[r - 1].GetFrames();
         }
         frames = Max(frames, runs[r].GetFrameIndex() + runs[r].GetFrames());
+        recorded += runs[r].GetFrames();
     }
     m_pRuns = runs;
     m_ullRunCount = count;
     m_ullMinimumInterval = minimum;
     m_bIndicesAscend = ascend;
     m_ullFrameEnd = frames;
+    m_ullRecordedFrames = recorded;
     m_ullFirstTS = runs[0].Timestamp;
     m_ullEndTS = RunEnd(count - 1);
-    if (m_bUnfinished)
-        m_ullFrames = frames;
     return true;
 }
 
@@ -830,7 +978,7 @@ uint64_t StorageRead::GetNextFrameNumber() const
 {
     if (m_ullCurrentTS >= m_ullRangeEnd)
         return NoFrame;
-    return m_ullNextFrame < m_ullFrames ? m_ullNextFrame : NoFrame;
+    return m_ullNextFrame != NoFrame && IsHeld(m_iRun, m_ullNextFrame) ? m_ullNextFrame : NoFrame;
 }
 
 void StorageRead::Advance()
@@ -866,7 +1014,7 @@ bool StorageRead::Filtered()
     int64_t run = m_iRun;
     uint64_t frame = m_ullNextFrame;
     uint64_t next = 0;
-    bool hasNext = NextFrame(&run, &frame) && frame < m_ullFrames;
+    bool hasNext = NextFrame(&run, &frame) && IsHeld(run, frame);
     if (hasNext)
     {
         next = FrameTimestamp(static_cast<uint64_t>(run), frame - RunFirst(static_cast<uint64_t>(run)));
@@ -888,7 +1036,7 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
     frame->framesInBuffer = 0;
     if (!m_bOnNode)
         return -1;
-    if (m_ullNextFrame == NoFrame || m_ullCurrentTS >= m_ullRangeEnd || m_ullNextFrame >= m_ullFrames)
+    if (m_ullNextFrame == NoFrame || m_ullCurrentTS >= m_ullRangeEnd || !IsHeld(m_iRun, m_ullNextFrame))
         return 0;
     if (!m_hData || request >= STRG_MAX_ASYNC_REQUESTS)
     {

@@ -31,17 +31,21 @@
 // What the files hold decides the frame count, not the header alone: OpenDataAndTSFiles counts the
 // frames of the timestamp records whose bytes lie wholly in the data file (of an MP4 file, in its
 // media data, which its index must follow to the file's end), from frame 0 up to the first that does
-// not. A header that claims more, an MP4 index that does not follow its media data, or an unfinished
-// raw recording read from its records is damage: the reader delivers the frames held, GetDamage says
-// why, and the reason is reported as a tolerated failure (code 1). A compressed frame may depend on
-// every frame stored before it, so the frames held end where the first frame stored that is not in
-// the file starts. H.264 and H.265 frames decode only with the parameter sets that the MP4 index
+// not. The count is what a whole read delivers, taken in time order: a loop recording numbers its
+// frames by ring slot, so a ring with an empty slot (a repaired one) is counted frame by frame, not
+// by its highest number. A header that claims more, an MP4 index that does not follow its media
+// data, or an unfinished raw recording read from its records is damage: the reader delivers the
+// frames held, GetDamage says why, and the reason is reported as a tolerated failure (code 1). A
+// compressed frame may depend on every frame stored before it, so the frames held end where the
+// first frame stored that is not in the file starts. H.264 and H.265 frames decode only with the parameter sets that the MP4 index
 // holds: the reader takes them from the index where it finds it (behind the media data, or moved up
 // behind what is left of it); without them no frame counts as held. Sets that are whole in form may
 // still be wrong in content: the reader has the first frame decoded with them (through the decode
 // check that playback installs, which owns the decoders) and counts no frame held when it does not
-// decode. Sets that decoded once are known for the rest of the process (the same camera settings
-// give the same sets), so a list of many scenes decodes each kind of set once. Media information,
+// decode; the reason says whether the frame or the sets are damaged (the next group's key frame,
+// decoded with the same sets, tells). What a file's first frame gave is kept for that file while it
+// is unchanged on disk, so a list of many scenes decodes each recording once, and a recording counts
+// by its own frames whatever was opened before. Media information,
 // the media list (counts and durations), playback and export all take what they report from here,
 // so they agree.
 //
@@ -51,7 +55,7 @@
 //
 // Threads: a reader is used by one thread at a time (an export read thread or a playback device
 // thread); UpdateStep may come from another thread (the step is atomic). Readers share only the
-// decode check (atomic) and the sets known to decode (under their own lock), which the opens use.
+// decode check (atomic) and what it found per data file (under its own lock), which the opens use.
 #pragma once
 
 #include <atomic>
@@ -100,6 +104,17 @@ class StorageRead
 public:
     static constexpr uint64_t NoFrame = 0xFFFFFFFFFFFFFFFFull;
     static constexpr uint32_t ContainerRequest = 2;
+    // What the decode check found is kept only for a data file unchanged for this long before it was
+    // opened (see DecodeResults).
+    static constexpr uint64_t DecodeResultSettledSeconds = 2;
+
+    // A data file as it stands on disk: a change of its content changes one of these.
+    struct DATA_FILE_IDENTITY
+    {
+        uint64_t device, inode, size;
+        uint64_t modified, changed;  // nanoseconds of the epoch
+        bool operator==(const DATA_FILE_IDENTITY&) const = default;
+    };
 
     StorageRead() = default;
     ~StorageRead();
@@ -116,7 +131,8 @@ public:
     // Failures and damage of the opens go to the log only (a check whose caller reports on its own).
     void ReportToLogOnly(bool logOnly) { m_bLogOnly = logOnly; }
     // The check that H.264/H.265 parameter sets decode the first frame; null: none (the sets are
-    // taken as they are read). Installed for every reader of the process.
+    // taken as they are read). Installed for every reader of the process; what an earlier check found
+    // is forgotten.
     static void SetDecodeCheck(STORAGE_DECODE_CHECK check);
 
     // The device's timestamp records from malloc (the caller frees them) and their count (file size
@@ -215,8 +231,14 @@ private:
     bool FilePosition(int64_t run, uint64_t frame, uint64_t* position) const;
     // Reports why an open failed: code 2, or code 1 for a quiet open.
     void FailOpen(bool quiet, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // Sets m_ullFrames to the frames the files hold and m_szDamage to why they fall short.
+    // Sets m_ullFrames and the held end to the frames the files hold and m_szDamage to why they fall
+    // short.
     void CountHeldFrames();
+    // Whether a whole read delivers frame `frame` of run `run`: it lies before the held end.
+    bool IsHeld(int64_t run, uint64_t frame) const
+    {
+        return run < m_iHeldEndRun || (run == m_iHeldEndRun && frame < m_ullHeldEndFrame);
+    }
     // The end of an MP4 file's media data: where its index must start and run to the file's end.
     // When it does not, m_szDamage says so and the result is where the frames' bytes end at the most.
     // m_ullIndexStart: where the whole index was found (NoFrame: nowhere).
@@ -227,6 +249,12 @@ private:
     // Whether the first frame decodes with the sets read (true when no decoder can tell); false with
     // the reason in m_szDamage.
     bool FirstFrameDecodes();
+    // Has the check decode frame `number` (held, its bytes in the file) with the sets read; UNKNOWN
+    // when it cannot be read or no decoder can tell. why: the check's reason.
+    STORAGE_DECODE DecodeStoredFrame(STORAGE_DECODE_CHECK check, uint64_t number, char* why, size_t whySize);
+    // The reason of a first frame that does not decode (`why`: the check's), naming the frame or the
+    // sets as the damaged one.
+    void BlameFirstFrameOrSets(STORAGE_DECODE_CHECK check, const char* why, char* reason, size_t size);
     // The data file's end of the frames held: the media data's end, cut at the first frame stored
     // whose bytes are not in the file.
     uint64_t HeldDataEnd(uint64_t limit) const;
@@ -257,10 +285,15 @@ private:
     uint64_t m_ullRunCount = 0;
     uint64_t m_ullFirstTS = 0;
     uint64_t m_ullEndTS = 0;
-    uint64_t m_ullFrames = 0;      // frame numbers below it are read
+    uint64_t m_ullFrames = 0;      // frames held: those before the held end
+    int64_t m_iHeldEndRun = 0;     // the held end: the first frame in time order not delivered (run,
+    uint64_t m_ullHeldEndFrame = 0;  // frame number), the run count when every frame is
+    uint64_t m_ullRecordedFrames = 0;  // frames of the runs
     uint64_t m_ullFrameEnd = 0;    // the end of the frame numbers the runs hold
     uint64_t m_ullDataEnd = 0;     // file position where the bytes of the frames held end
     uint64_t m_ullIndexStart = NoFrame;  // file position of the MP4 index found
+    DATA_FILE_IDENTITY m_DataIdentity{};  // of the data file opened, when m_bDataIdentity
+    bool m_bDataIdentity = false;
     IMAGE_FORMAT m_Format{};       // a camera's recorded image format, zero when unknown
     uint8_t m_uCompression = 0;    // of a camera's frames (its image format), 0 when unknown
     bool m_bParameterSets = false;

@@ -302,6 +302,31 @@ TEST_F(NetworkStream, ShutdownWakesASenderWaitingForAClient)
     EXPECT_EQ(producer.Unsent(), 1u);
 }
 
+// A producer that stops ends the wait of its packets (the one being sent and those queued behind it):
+// they come back at once as reaching no client, long before the wait would run out. The packets of
+// another producer queued behind them still wait, and reach a client that comes late.
+TEST_F(NetworkStream, EndedWaitsReturnTheProducersPacketsAndLeaveOthersWaiting)
+{
+    Start();
+    Producer stopped(3, 64);
+    Producer other(3, 64);
+    for (size_t i = 0; i < 3; ++i)
+        stopped.Queue(i);
+    for (size_t i = 0; i < 3; ++i)
+        other.Queue(i);
+    // The sender waits with the first packet.
+    ASSERT_TRUE(WaitUntil([] { return g_Network.GetStreamQueueCount() == 5; }, 5s));
+    g_Network.EndStreamWaits(&stopped);
+    ASSERT_TRUE(stopped.WaitForReturns(3, std::chrono::milliseconds(Network::StreamClientWaitMs / 2)));
+    EXPECT_EQ(stopped.Returned(), Sequence(3));
+    EXPECT_EQ(stopped.Unsent(), 3u);
+    EXPECT_TRUE(stopped.UnsentBeforeReturn());
+    EXPECT_TRUE(other.Returned().empty()) << "the other producer's packets did not wait";
+    Client client;
+    Connect(client);
+    ExpectDelivered(client, other, 3);
+}
+
 TEST_F(NetworkStream, ClientReceivesWholePacketsInOrder)
 {
     Start();

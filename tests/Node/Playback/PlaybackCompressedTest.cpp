@@ -2,16 +2,18 @@
 // order with the camera's reorder records and the MP4 container around them): frames leave in
 // frame-number order, each picture equal to ffmpeg's decoding of the recorded MP4 file.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
+#include "CompressedRecordingSupport.h"
 #include "Copied.h"
-#include "EncodedStreamSupport.h"
 #include "Plugins/StreamRef/StreamRef.h"
-#include "PlaybackTestSupport.h"
 
 namespace {
 
@@ -21,7 +23,6 @@ using namespace mp4test;
 constexpr uint32_t kCodedWidth = 128;
 constexpr uint32_t kCodedHeight = 96;
 constexpr int kFrames = 30;
-constexpr uint64_t kFrameTicks = 40;  // milliseconds at 25 frames per second
 constexpr uint32_t kPictureBytes = kCodedWidth * kCodedHeight * 3 / 2;
 
 const EncoderSettings kEncoders[] = {
@@ -30,81 +31,6 @@ const EncoderSettings kEncoders[] = {
     {"h265", true,
      {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
       "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=3:open-gop=0"}},
-};
-
-// Recordings of compressed frames, written as a camera writes them.
-class CompressedRecording : public PlaybackFixture
-{
-protected:
-    void SetUp() override
-    {
-        PlaybackFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(ToolAvailable("ffmpeg") && ToolAvailable("ffprobe"))
-            << "ffmpeg and ffprobe judge these recordings; scripts/deps.sh installs them";
-    }
-
-    // Camera localIndex + 1: `samples` in file order, `records` in display order (1 ms ticks).
-    // H.264/H.265 frames get the MP4 container with the parameter sets, made from the records before
-    // `edit` changes them.
-    void WriteCompressedCamera(uint32_t localIndex, const IMAGE_FORMAT& format, const std::vector<Bytes>& samples,
-                               std::vector<DATA_TS> records, const ParameterSets* sets = nullptr,
-                               const std::function<void(std::vector<DATA_TS>&)>& edit = {})
-    {
-        std::unique_ptr<MediaContainer_MP4> container;
-        if (sets)
-            container = std::make_unique<MediaContainer_MP4>(1, Format(format.Compression));
-        const uint32_t dataStart = container ? container->GetHeaderSize() : 0;
-        StorageWrite writer;
-        writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, localIndex, "");
-        ASSERT_TRUE(writer.CreateFiles(dataStart, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
-        CameraMetadata metadata{};
-        metadata.header.TicksPerSecond = 1000;
-        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
-        metadata.tail = format;
-        ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata))) << LastErrorText();
-
-        uint64_t payload = 0;
-        uint32_t largest = 0;
-        for (const Bytes& sample : samples)
-        {
-            ASSERT_TRUE(writer.WriteCaptureDevice_Data(sample.data(), uint32_t(sample.size()))) << LastErrorText();
-            payload += sample.size();
-            largest = std::max<uint32_t>(largest, uint32_t(sample.size()));
-        }
-        if (container)
-        {
-            MEDIA_CONTAINER_INPUT input =
-                Input(format.Compression, format.KeyFramePeriod, uint32_t(records.size()), payload, format.FrameRate, 1000);
-            input.Width = format.Width;
-            input.Height = format.Height;
-            SetCodecInfo(&input, *sets);
-            input.TSRecords = MallocRecords(records);
-            ASSERT_TRUE(container->Generate(&input));
-        }
-        if (edit)
-            edit(records);
-        ASSERT_TRUE(writer.IncreaseReservedSpace_TS(records.size() * sizeof(DATA_TS)));
-        ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), uint32_t(records.size() * sizeof(DATA_TS))));
-        writer.CloseTSFile();
-        ASSERT_TRUE(container ? writer.CloseDataFile(container->GetHeader(), container->GetHeaderBytes(),
-                                                     container->GetTrailer(), container->GetTrailerBytes())
-                              : writer.CloseDataFile(nullptr, 0, nullptr, 0));
-        metadata.header.FrameSize = largest;
-        metadata.header.Frames = records.size();
-        metadata.header.FirstTimestamp = records.front().Timestamp;
-        metadata.header.LastTimestamp = records.back().Timestamp;
-        metadata.header.Flags = DEVICE_METADATA_FLAG_COMPRESSED;
-        metadata.header.DataStart = dataStart;
-        if (container)
-            container->GetContainerSpecificInfo(metadata.header.ContainerInfo);
-        ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
-    }
-
-    static uint64_t Ts(uint64_t frame) { return kFirstTs + frame * kFrameTicks; }
-
-    acqtest::TempDir m_Tools{"acq-playback-codec"};
 };
 
 class CompressedPlayback : public CompressedRecording, public ::testing::WithParamInterface<EncoderSettings>
@@ -169,8 +95,88 @@ protected:
         }
     }
 
+    // Camera 1 of a scene of its own (from `seed`), the stream as the camera records it; with
+    // `damagedFirstFrame` its first frame is inverted after its first 4 bytes, the length of its first
+    // unit (the sets stay whole).
+    void WriteScene(uint32_t seed, bool damagedFirstFrame)
+    {
+        ASSERT_TRUE(CreateRecording(seed)) << LastErrorText();
+        WriteRecording();
+        ASSERT_FALSE(HasFatalFailure());
+        if (damagedFirstFrame)
+            DamageFirstFrame();
+    }
+    void DamageFirstFrame()
+    {
+        const fs::path data = ScenePath(0, m_Media, m_Recording, m_Scene) / "camera.data.1";
+        Bytes file = mp4test::ReadBytes(data);
+        const Bytes& first = m_Stream.packets[0];
+        const auto found = std::search(file.begin(), file.end(), first.begin(), first.end());
+        ASSERT_NE(found, file.end()) << data;
+        for (size_t i = 4; i < first.size(); ++i)
+            found[long(i)] ^= 0xFF;
+        acqtest::WriteFile(data, std::string(file.begin(), file.end()));
+    }
+
+    struct Counted
+    {
+        uint64_t frames;
+        std::string damage;
+    };
+    // What the reader counts of camera 1 of the scene (and says of its damage).
+    Counted Count()
+    {
+        const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
+        ClusterTopology* held = nullptr;
+        EXPECT_TRUE(g_Storage.Media_GetInfo(&id, nullptr, nullptr, &held)) << LastErrorText();
+        const std::unique_ptr<ClusterTopology> topology(held);
+        StorageRead reader;
+        reader.ReportToLogOnly(true);
+        Buffer meta;
+        if (!topology || !reader.OpenMedia(&id, topology.get(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, true) ||
+            !reader.OpenDataAndTSFiles(true))
+        {
+            ADD_FAILURE() << "camera 1 does not open";
+            return {~0ull, ""};
+        }
+        return {reader.GetFrameCount(), reader.GetDamage()};
+    }
+
+    // The frames playback delivers of camera 1 of the scene, its whole range asked for.
+    std::vector<uint64_t> Played()
+    {
+        g_Packets.clear();
+        Start();
+        Request(1, 1, 0, kAll, 0, 0);
+        const std::vector<Packet> packets = WaitForEnds(1);
+        g_Playback.Stop();
+        return FrameNumbers(packets, 1);
+    }
+
+    // The scene's data file is old enough for what its first frame gives to be kept (bounded wait).
+    bool Settled()
+    {
+        const fs::path data = ScenePath(0, m_Media, m_Recording, m_Scene) / "camera.data.1";
+        return nodetest::WaitUntil(
+            [&] {
+                struct stat file;
+                return stat(data.c_str(), &file) == 0 &&
+                       std::time(nullptr) > file.st_ctim.tv_sec + time_t(StorageRead::DecodeResultSettledSeconds);
+            },
+            std::chrono::seconds(10 + StorageRead::DecodeResultSettledSeconds));
+    }
+
     EncodedStream m_Stream;
 };
+
+// Decodes through the camera stream plugin, as playback installs it, and counts the decodes.
+std::atomic<int> g_Decodes{0};
+STORAGE_DECODE CountedDecode(const IMAGE_FORMAT* format, const COMPRESSION_CODEC_INFO* sets, FRAME_DESC* frame,
+                             uint32_t number, char* why, size_t whySize)
+{
+    ++g_Decodes;
+    return PlaybackCamera::FirstFrameDecodes(format, sets, frame, number, why, whySize);
+}
 
 TEST_P(CompressedPlayback, WholeSteppedAndSingleFramesEqualFfmpegsPictures)
 {
@@ -314,8 +320,8 @@ TEST_P(CompressedPlayback, SetsThatDecodeNoFrameCountNone)
         uint64_t frames;
         const char* damage;
     } cases[] = {
-        {1, 0, m_Stream.hevc ? "Camera 1: No frame can be decoded: its first frame does not decode with the H.265 parameter sets"
-                             : "Camera 1: No frame can be decoded: its first frame does not decode with the H.264 parameter sets"},
+        {1, 0, m_Stream.hevc ? "Camera 1: No frame can be decoded: the H.265 parameter sets of the MP4 index are damaged"
+                             : "Camera 1: No frame can be decoded: the H.264 parameter sets of the MP4 index are damaged"},
         {2, kFrames, ""},
     };
     for (const auto& c : cases)
@@ -339,6 +345,80 @@ TEST_P(CompressedPlayback, SetsThatDecodeNoFrameCountNone)
     EXPECT_TRUE(FrameNumbers(packets, 1).empty());
     EXPECT_EQ(FrameNumbers(packets, 2), (std::vector<uint64_t>{10, 11}));
     g_Playback.Stop();
+}
+
+// Recordings A (sound) and B1, B2 (the same frames, the first damaged after its first bytes, the
+// sets whole) of one camera setting: B1 opened first and B2 opened after A count the same, none, and
+// say that the first frame is damaged (the sets decode the next group's key frame); playback delivers
+// what each counts.
+TEST_P(CompressedPlayback, ARecordingCountsByItsOwnFirstFrameWhateverWasOpenedBefore)
+{
+    const char* damaged = "Camera 1: No frame can be decoded: its first frame is damaged (";
+    WriteScene(700, true);
+    const Counted b1 = Count();
+    EXPECT_EQ(b1.frames, 0u);
+    EXPECT_EQ(b1.damage.rfind(damaged, 0), 0u) << b1.damage;
+    EXPECT_TRUE(Played().empty());
+
+    WriteScene(710, false);
+    const Counted a = Count();
+    EXPECT_EQ(a.frames, uint64_t(kFrames));
+    EXPECT_EQ(a.damage, "");
+    EXPECT_EQ(Played().size(), size_t(kFrames));
+
+    WriteScene(720, true);
+    const Counted b2 = Count();
+    EXPECT_EQ(b2.frames, b1.frames) << "B2 counted after A was opened";
+    EXPECT_EQ(b2.damage, b1.damage);
+    EXPECT_TRUE(Played().empty());
+}
+
+// What a recording's first frame gave is kept for its data file while the file is unchanged: opened
+// again, neither the sound recording nor the damaged one is decoded again (and each counts as
+// before); once the sound recording's first frame is damaged in place, it is decoded again and
+// counts none.
+TEST_P(CompressedPlayback, WhatAFileGaveIsKeptUntilTheFileChanges)
+{
+    struct Installed
+    {
+        Installed() { StorageRead::SetDecodeCheck(CountedDecode); }
+        ~Installed() { StorageRead::SetDecodeCheck(PlaybackCamera::FirstFrameDecodes); }
+    } installed;
+    WriteScene(730, true);
+    ASSERT_TRUE(Settled());
+    const struct
+    {
+        GUID media, recording, scene;
+    } damaged{m_Media, m_Recording, m_Scene};
+    WriteScene(740, false);
+    ASSERT_TRUE(Settled());
+
+    g_Decodes = 0;
+    EXPECT_EQ(Count().frames, uint64_t(kFrames));
+    EXPECT_EQ(g_Decodes.load(), 1);
+    EXPECT_EQ(Count().frames, uint64_t(kFrames));
+    EXPECT_EQ(g_Decodes.load(), 1) << "decoded again";
+
+    const GUID sound[3] = {m_Media, m_Recording, m_Scene};
+    m_Media = damaged.media;
+    m_Recording = damaged.recording;
+    m_Scene = damaged.scene;
+    const Counted first = Count();
+    EXPECT_EQ(first.frames, 0u);
+    EXPECT_EQ(g_Decodes.load(), 3) << "its first frame and the next group's key frame";
+    const Counted again = Count();
+    EXPECT_EQ(again.frames, 0u);
+    EXPECT_EQ(again.damage, first.damage);
+    EXPECT_EQ(g_Decodes.load(), 3) << "decoded again";
+
+    m_Media = sound[0];
+    m_Recording = sound[1];
+    m_Scene = sound[2];
+    DamageFirstFrame();
+    const Counted changed = Count();
+    EXPECT_EQ(changed.frames, 0u);
+    EXPECT_EQ(changed.damage, first.damage);
+    EXPECT_EQ(g_Decodes.load(), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CompressedPlayback, ::testing::ValuesIn(kEncoders),

@@ -30,7 +30,8 @@ protected:
     {
         if (!SetUpPlayback())
             return;
-        m_Disk = OneNodeRecordingCluster(kCameras, "", "CameraStreamPluginName = \"stream_ref\"\n", "64, 64, 8, Mono");
+        m_Disk = OneNodeRecordingCluster(kCameras, "", "CameraStreamPluginName = \"stream_ref\"\n" + LocalExtra(),
+                                         "64, 64, 8, Mono");
         m_Media = MakeGuid(300);
         m_Recording = MakeGuid(301);
         m_Scene = MakeGuid(302);
@@ -41,9 +42,11 @@ protected:
         if (HasFatalFailure())
             return;
         StartManager();
-        StartNode(1);
+        m_NodeProcess = &StartNode(1);
         ASSERT_TRUE(ManagerLogShows("Cluster state: IDLE [ IDLE ]", kClusterWait)) << "the cluster did not become IDLE";
     }
+    // More of the node's local.cfg.
+    virtual std::string LocalExtra() const { return ""; }
 
     std::string Id() const { return GuidText(m_Media) + "/" + GuidText(m_Recording) + "/" + GuidText(m_Scene); }
     fs::path Scene() const { return m_Disk / GuidText(m_Media) / GuidText(m_Recording) / GuidText(m_Scene); }
@@ -74,6 +77,7 @@ protected:
         return hex;
     }
 
+    ClusterProcess* m_NodeProcess = nullptr;
     fs::path m_Disk;
     GUID m_Media{};
     GUID m_Recording{};
@@ -239,4 +243,107 @@ TEST_F(PlaybackEndToEnd, StopDuringTheLongestPacingPeriodAnswersAtOnceAndStatusM
     EXPECT_TRUE(Has(out, "node 1: IDLE")) << out;
     EXPECT_LT(stopped, deadline) << "the stop waited for the pacing timer";
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1));
+}
+
+namespace {
+
+// No client reads the node's data stream: a played frame waits there for one (a client connects just
+// before it asks for frames). The node logs each frame it hands to the data stream (debug option 4),
+// so the test knows when one waits.
+class PlaybackWithoutAClient : public PlaybackEndToEnd
+{
+protected:
+    std::string LocalExtra() const override { return "Options = 4\n"; }
+
+    // Playback of camera 1's whole recording, unpaced, as request `request`; returns once the node has
+    // handed the first frame to the data stream.
+    void PlayUntilAFrameWaits(uint64_t request)
+    {
+        int code = -1;
+        std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
+        ASSERT_EQ(code, 0) << out;
+        out = Acqctl({"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), BodyHex({Entry(request, 0, UINT64_MAX, 0x8)})},
+                     &code);
+        ASSERT_TRUE(code == 0 || code == 1) << out;
+        ASSERT_TRUE(NodeLogShows(1, "Camera 1: FR = 0,")) << Tail(NodeLog(1), 30);
+    }
+
+    static CTRL_PACKET__PLAYBACK_REQUEST Entry(uint64_t request, uint64_t start, uint64_t end, uint32_t flags)
+    {
+        CTRL_PACKET__PLAYBACK_REQUEST entry{};
+        entry.deviceNumber = 1;
+        entry.requestId = request;
+        entry.parameters.scale = 1;
+        entry.parameters.clientBytes[0] = 2;  // 8-bit pictures
+        entry.parameters.clientBytes[3] = 8;
+        entry.start = start;
+        entry.end = end;
+        entry.flags = flags;
+        return entry;
+    }
+
+    // A person sees a request answered within a second: acqctl's wait for the reply (scaled).
+    static uint32_t ASecond() { return static_cast<uint32_t>(1000 * kSlowdown); }
+};
+
+}  // namespace
+
+// A stop while a played frame waits for a client is answered within a second (not when the frame's
+// wait runs out), and the node is IDLE.
+TEST_F(PlaybackWithoutAClient, StopIsAnsweredWhileAFrameWaitsForAClient)
+{
+    PlayUntilAFrameWaits(41);
+    int code = -1;
+    const std::string out = Acqctl({"playback-stop"}, &code, ASecond());
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Has(out, "node 1: IDLE")) << out;
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1));
+}
+
+// A cancel ends the wait of the cancelled request's frames: the next request of the camera gets its
+// frame processed within a second, not once the cancelled frames' wait has run out.
+TEST_F(PlaybackWithoutAClient, CancelEndsTheWaitOfTheCancelledFrames)
+{
+    PlayUntilAFrameWaits(42);
+    const std::vector<uint64_t> timestamps = RecordedTimestamps(1);
+    ASSERT_EQ(timestamps.size(), kFrames);
+    int code = -1;
+    const std::string body = BodyHex({Entry(42, 0, 0, 0x4), Entry(43, timestamps[150], timestamps[151], 0x40)});
+    std::string out = Acqctl({"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), body}, &code);
+    ASSERT_TRUE(code == 0 || code == 1) << out;
+    EXPECT_TRUE(NodeLogShows(1, "Camera 1: FR = 150,", std::chrono::milliseconds(ASecond()))) << Tail(NodeLog(1), 30);
+    out = Acqctl({"playback-stop"}, &code, ASecond());
+    EXPECT_EQ(code, 0) << out;
+}
+
+// The node's end (SIGTERM) while a played frame waits for a client comes within a second.
+TEST_F(PlaybackWithoutAClient, NodeEndsWhileAFrameWaitsForAClient)
+{
+    PlayUntilAFrameWaits(44);
+    m_NodeProcess->Signal(SIGTERM);
+    EXPECT_EQ(m_NodeProcess->WaitForExit(std::chrono::milliseconds(ASecond())), 10) << Tail(NodeLog(1), 30);
+}
+
+// A request for a camera this node does not hold ends at once, before the client's data-stream
+// connection is taken: its end packet waits for the client as frames do, and the client that comes
+// after it learns that the request ended.
+TEST_F(PlaybackWithoutAClient, EndOfARequestReachesAClientThatComesAfterIt)
+{
+    int code = -1;
+    std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
+    ASSERT_EQ(code, 0) << out;
+    CTRL_PACKET__PLAYBACK_REQUEST entry = Entry(45, 0, UINT64_MAX, 0x8);
+    entry.deviceNumber = kCameras + 7;
+    out = Acqctl({"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), BodyHex({entry})}, &code);
+    ASSERT_TRUE(code == 0 || code == 1) << out;
+    ASSERT_TRUE(NodeLogShows(1, "Camera " + std::to_string(kCameras + 7) + ": FR = Empty")) << Tail(NodeLog(1), 30);
+    ClusterProcess& stream =
+        StartAcqctlStream({"1", "1", std::to_string(static_cast<int>(10 * kSlowdown)), m_Frames.string()});
+    EXPECT_EQ(stream.WaitForExit(std::chrono::milliseconds(static_cast<int>(20000 * kSlowdown))), 0) << stream.Output();
+    const std::vector<StreamLine> lines = LinesByRequest(stream.Output())[45];
+    ASSERT_EQ(lines.size(), 1u) << stream.Output();
+    EXPECT_TRUE(lines[0].end);
+    EXPECT_EQ(lines[0].device, kCameras + 7);
+    out = Acqctl({"playback-stop"}, &code, ASecond());
+    EXPECT_EQ(code, 0) << out;
 }

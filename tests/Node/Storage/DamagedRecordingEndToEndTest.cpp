@@ -5,7 +5,8 @@
 // What the node reports is what it delivers: the media information counts the frames that playback
 // plays (H.264 and H.265 ones ffmpeg's pictures of the recording), and its last timestamp and the
 // scene's listed duration are those of the frames held. Parameter sets whole in form but wrong in
-// content decode no frame: none is counted, and ffmpeg decodes none either.
+// content decode no frame: none is counted, and ffmpeg decodes none either. A first frame damaged with
+// its sets whole counts none on a node that opened the same recording whole before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ enum class Damage
     IndexAfterPart,  // `size` % of the media data kept, the MP4 index moved up behind it
     IndexCut,        // the data file cut `size` bytes into its MP4 index (0: the index gone)
     SpsByteInverted, // byte `size` of the first SPS in the MP4 index inverted, every box whole
+    FirstFrameInverted,  // frame 0 inverted after its first `size` bytes, the sets whole
 };
 
 // Recordings other than the JPEG one in an MP4 file.
@@ -86,6 +88,8 @@ constexpr char kCountsMore[] = "warning from node 1: Camera 1: The metadata coun
 constexpr char kHolds10[] = "frames, the timestamp and data files hold 10";
 constexpr char kNotRepaired[] = "warning from node 1: Camera 1: Recording was not finished and could not be repaired";
 constexpr char kUndecodable[] = "warning from node 1: Camera 1: No frame can be decoded: ";
+constexpr char kSetsDamaged[] = " parameter sets of the MP4 index are damaged: neither frame 0 nor frame ";
+constexpr char kFirstFrameDamaged[] = "warning from node 1: Camera 1: No frame can be decoded: its first frame is damaged (";
 constexpr Answer kCompressedExportRefused{1, "Camera 1: Export from compressed recordings are not supported"};
 const DamageCase kDamageCases[] = {
     {"device map emptied", "DeviceMapInfo.cfgbin", Damage::Empty, 0, kOk, {0, "DeviceMapInfo.cfgbin is damaged (0 bytes): not sent"},
@@ -139,9 +143,15 @@ const DamageCase kDamageCases[] = {
     // The first field after the level (the set's own number) and the number of the VPS it refers to:
     // the PPS and the frames find no SPS.
     {"H.264 MP4 with a byte of its SPS inverted", "camera.data.1.mp4", Damage::SpsByteInverted, 4,
-     {0, kUndecodable}, {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H264, 0},
+     {0, kSetsDamaged}, {0, kSetsDamaged}, {0, kSetsDamaged}, kCompressedExportRefused, Kind::H264, 0},
     {"H.265 MP4 with a byte of its SPS inverted", "camera.data.1.mp4", Damage::SpsByteInverted, 2,
-     {0, kUndecodable}, {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H265, 0},
+     {0, kSetsDamaged}, {0, kSetsDamaged}, {0, kSetsDamaged}, kCompressedExportRefused, Kind::H265, 0},
+    // After the length of its first unit: the node has opened the recording whole just before, with
+    // the same sets.
+    {"H.264 MP4 with its first frame inverted after its first bytes", "camera.data.1.mp4", Damage::FirstFrameInverted, 4,
+     {0, kFirstFrameDamaged}, {0, kFirstFrameDamaged}, {0, kFirstFrameDamaged}, kCompressedExportRefused, Kind::H264, 0},
+    {"H.265 MP4 with its first frame inverted after its first bytes", "camera.data.1.mp4", Damage::FirstFrameInverted, 4,
+     {0, kFirstFrameDamaged}, {0, kFirstFrameDamaged}, {0, kFirstFrameDamaged}, kCompressedExportRefused, Kind::H265, 0},
 };
 
 // The one-node cluster the cases share, its camera powered on at 30 frames per second: each case
@@ -380,6 +390,14 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
         ASSERT_LT(at, original.size());
         ASSERT_GT(at, original.rfind("moov")) << "the SPS lies in the index";
         damaged[at] = static_cast<char>(~damaged[at]);
+        break;
+    }
+    case Damage::FirstFrameInverted:
+    {
+        const uint64_t at = header.DataStart + frames[0].offset;
+        ASSERT_LE(at + frames[0].bytes, original.size());
+        for (uint64_t i = at + c.size; i < at + frames[0].bytes; ++i)
+            damaged[i] = static_cast<char>(~damaged[i]);
         break;
     }
     }

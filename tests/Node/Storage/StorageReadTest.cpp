@@ -269,6 +269,44 @@ protected:
         return delivered;
     }
 
+    // Camera 1 as a loop recording: one 64-byte frame per record, the records in time order (1000,
+    // 1010, ...) naming their ring slots `slots`, the data file `slotsInFile` slots long.
+    void WriteRing(const std::vector<uint64_t>& slots, uint64_t slotsInFile)
+    {
+        constexpr uint32_t kSize = 64;
+        StorageWrite writer;
+        writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, 0, "");
+        ASSERT_TRUE(writer.CreateFiles(0, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
+        for (uint64_t slot = 0; slot < slotsInFile; ++slot)
+        {
+            const std::vector<uint8_t> bytes = FrameBytes(slot, kSize);
+            ASSERT_TRUE(writer.WriteCaptureDevice_Data(bytes.data(), kSize));
+        }
+        std::vector<DATA_TS> records;
+        for (size_t k = 0; k < slots.size(); ++k)
+        {
+            DATA_TS record{};
+            record.Timestamp = 1000 + 10 * k;
+            record.SetFrames(1);
+            record.SetFrameIndex(slots[k]);
+            record.SetDataOffset(slots[k] * kSize);
+            record.ReorderDistance = 1;
+            record.FrameBytes = kSize;
+            records.push_back(record);
+        }
+        ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
+        writer.CloseTSFile();
+        writer.CloseDataFile(nullptr, 0, nullptr, 0);
+        CameraMetadata metadata{};
+        metadata.header.FrameSize = kSize;
+        metadata.header.Frames = records.size();
+        metadata.header.FirstTimestamp = records.front().Timestamp;
+        metadata.header.LastTimestamp = records.back().Timestamp;
+        metadata.header.TicksPerSecond = 1000000;
+        metadata.header.TailLength = sizeof(IMAGE_FORMAT);
+        ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
+    }
+
     size_t m_LogSeen = 0;
 };
 
@@ -779,48 +817,50 @@ TEST_F(StorageReader, CompressedFramesHeldEndAtTheFirstStoredFrameMissing)
 // slot, although slot 7 lies beyond the frame count.
 TEST_F(StorageReader, RingWithAnEmptySlotIsReadWhole)
 {
-    constexpr uint32_t kSize = 64;
-    const uint64_t slots[] = {5, 6, 7, 0, 1, 2, 3};
-    StorageWrite writer;
-    writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, 0, "");
-    ASSERT_TRUE(writer.CreateFiles(0, sizeof(IMAGE_FORMAT), true)) << LastErrorText();
-    for (uint64_t slot = 0; slot < 8; ++slot)
-    {
-        const std::vector<uint8_t> bytes = FrameBytes(slot, kSize);
-        ASSERT_TRUE(writer.WriteCaptureDevice_Data(bytes.data(), kSize));
-    }
-    std::vector<DATA_TS> records;
-    for (size_t k = 0; k < std::size(slots); ++k)
-    {
-        DATA_TS record{};
-        record.Timestamp = 1000 + 10 * k;
-        record.SetFrames(1);
-        record.SetFrameIndex(slots[k]);
-        record.SetDataOffset(slots[k] * kSize);
-        record.ReorderDistance = 1;
-        record.FrameBytes = kSize;
-        records.push_back(record);
-    }
-    ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
-    writer.CloseTSFile();
-    writer.CloseDataFile(nullptr, 0, nullptr, 0);
-    CameraMetadata metadata{};
-    metadata.header.FrameSize = kSize;
-    metadata.header.Frames = records.size();
-    metadata.header.FirstTimestamp = records.front().Timestamp;
-    metadata.header.LastTimestamp = records.back().Timestamp;
-    metadata.header.TicksPerSecond = 1000000;
-    metadata.header.TailLength = sizeof(IMAGE_FORMAT);
-    ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
-
+    const std::vector<uint64_t> slots = {5, 6, 7, 0, 1, 2, 3};
+    WriteRing(slots, 8);
+    ASSERT_FALSE(HasFatalFailure());
     StorageRead reader;
     ASSERT_TRUE(Open(reader)) << LastErrorText();
     ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
     const Delivered delivered = ReadAll(reader, false);
-    EXPECT_EQ(delivered.frames, std::vector<uint64_t>(std::begin(slots), std::end(slots)));
+    EXPECT_EQ(delivered.frames, slots);
     EXPECT_EQ(delivered.timestamps, Sequence(1000, 7, 10));
     EXPECT_TRUE(delivered.contentOk);
     EXPECT_EQ(delivered.result, 0);
+}
+
+// A repaired loop recording: a ring of 60 slots holding 59 consecutive frames, the slot its node was
+// writing when it was killed empty (the newest frame in the slot before it, the oldest in the slot
+// after), the data file cut after the last slot that holds a frame, as the repair leaves them. For
+// every position of the empty slot the reader counts 59 frames, the header it hands on says 59, and a
+// whole read delivers the 59, oldest first, each from its slot.
+TEST_F(StorageReader, RepairedRingIsReadWholeWhicheverSlotIsEmpty)
+{
+    constexpr uint64_t kSlots = 60;
+    for (uint64_t empty = 0; empty < kSlots; ++empty)
+    {
+        SCOPED_TRACE("empty slot " + std::to_string(empty));
+        ASSERT_TRUE(CreateRecording(5000 + 3 * static_cast<uint32_t>(empty))) << LastErrorText();
+        std::vector<uint64_t> slots;
+        for (uint64_t k = 1; k < kSlots; ++k)
+            slots.push_back((empty + k) % kSlots);
+        WriteRing(slots, *std::max_element(slots.begin(), slots.end()) + 1);
+        ASSERT_FALSE(HasFatalFailure());
+
+        StorageRead reader;
+        ASSERT_TRUE(Open(reader)) << LastErrorText();
+        EXPECT_EQ(reader.GetFrameCount(), slots.size());
+        const uint64_t headerFrames = reader.GetHeader().Frames;  // a copy: the packed field is misaligned
+        EXPECT_EQ(headerFrames, slots.size());
+        EXPECT_STREQ(reader.GetDamage(), "");
+        ASSERT_EQ(reader.RequestRange(0, kEnd, 0, false, false, false), 1);
+        const Delivered delivered = ReadAll(reader, false);
+        EXPECT_EQ(delivered.frames, slots);
+        EXPECT_EQ(delivered.timestamps, Sequence(1000, slots.size(), 10));
+        EXPECT_TRUE(delivered.contentOk);
+        EXPECT_EQ(delivered.result, 0);
+    }
 }
 
 struct BrokenMetadata
