@@ -316,10 +316,9 @@ bool ExportCamera::RepeatOutput(FRAME_DESC* frame)
     return done;
 }
 
-void ExportCamera::DiscardOutputFile(FRAME_DESC* frame)
+bool ExportCamera::DiscardOutputFile(FRAME_DESC* frame)
 {
-    if (m_pWriter)
-        m_pWriter->DiscardFrame(frame ? FileNumber(frame) : 0);
+    return m_pWriter && m_pWriter->DiscardFrame(frame ? FileNumber(frame) : 0);
 }
 
 void* ExportCamera::OpenOutputFile(FRAME_DESC* frame)

@@ -34,6 +34,7 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
 {
     m_ullFramesWritten = 0;
     m_ullFramesRepeated = 0;
+    m_ullFramesRemoved = 0;
     m_ullFramesUnprocessed = 0;
     m_Id = *id;
     m_Parameters = *parameters;
@@ -266,6 +267,9 @@ void ExportDevice::ReadLoop()
     m_pStream->WaitForIdle(10);
     JoinWriters();
     const bool encoderEnded = TerminateExtTool();
+    // An encoder that failed leaves nothing it wrote.
+    if (!encoderEnded)
+        OutputRemoved();
     // The last frame of a range that ends between two frames lies before the range's end: a job that
     // wrote its whole range reports it whole.
     // Frames the stream could not process are missing from the files: the export is not whole and
@@ -276,9 +280,15 @@ void ExportDevice::ReadLoop()
                     TypeWord(), m_uiDeviceNumber, static_cast<unsigned long long>(unprocessed));
     if (!failed && !m_bStop && result == 0 && !m_bWriteFailed && encoderEnded && unprocessed == 0)
         m_pOwner->Progress(m_uiSlot, 1.0f);
-    Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d), %llu repeated to keep the recorded times", TypeWord(),
+    // What is on disk: frames of an output that could not be finished went with it.
+    const uint64_t removed = m_ullFramesRemoved.load();
+    char gone[128] = "";
+    if (removed > 0)
+        std::snprintf(gone, sizeof(gone), "; %llu written were removed with the output that could not be finished",
+                      static_cast<unsigned long long>(removed));
+    Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d), %llu repeated to keep the recorded times%s", TypeWord(),
         m_uiDeviceNumber, static_cast<unsigned long long>(m_ullFramesWritten.load()), result,
-        static_cast<unsigned long long>(m_ullFramesRepeated.load()));
+        static_cast<unsigned long long>(m_ullFramesRepeated.load()), gone);
     m_bRunning = false;
     m_pOwner->JobEnded();
 }
@@ -293,10 +303,10 @@ float ExportDevice::ProgressAt(uint64_t timestamp) const
 
 float ExportDevice::WrittenProgress(uint64_t timestamp) const
 {
-    // An export with frames missing never counts as whole, though its last frame was written.
+    // The last frame written is not the end: the output is whole only once its every close was read
+    // (the job's end reports that), and an export with frames missing never is.
     constexpr float kNotWhole = 0.999f;
-    const float progress = ProgressAt(timestamp);
-    return m_ullFramesUnprocessed.load() > 0 ? std::min(progress, kNotWhole) : progress;
+    return std::min(ProgressAt(timestamp), kNotWhole);
 }
 
 bool ExportDevice::WriteOne(FRAME_DESC* output)
@@ -318,27 +328,37 @@ bool ExportDevice::WriteOne(FRAME_DESC* output)
         if (!handle && attempt < OpenAttempts)
             OS_Sleep(OpenRetryMilliseconds);
     }
+    // Each step's reason is its own: the error numbers are cleared before it.
+    const auto step = [](auto&& call) {
+        errno = 0;
+        OS_SetLastError(0);
+        return call();
+    };
     const char* failure = nullptr;
-    errno = 0;
-    OS_SetLastError(0);
     if (!handle)
     {
         failure = "Error opening output file";
     }
-    else if (!WriteOutputFile(handle, output))
+    else if (!step([&] { return WriteOutputFile(handle, output); }))
     {
         error = reason();
         failure = "Error writing output file";
         CloseOutputFile(handle);
-        DiscardOutputFile(output);
+        if (DiscardOutputFile(output))
+            OutputRemoved();
+    }
+    else if (!step([&] { return CloseOutputFile(handle); }))
+    {
+        // A file whose close failed may not hold what was written to it: it is no output.
+        error = reason();
+        failure = "Error closing output file";
+        if (DiscardOutputFile(output))
+            OutputRemoved();
     }
     else
     {
-        CloseOutputFile(handle);
         ++m_ullFramesWritten;
-        errno = 0;
-        OS_SetLastError(0);
-        if (!RepeatOutput(output))
+        if (!step([&] { return RepeatOutput(output); }))
         {
             error = reason();
             failure = "Error writing output file";
@@ -394,8 +414,18 @@ void ExportDevice::WriteLoop()
     // The last frame's progress as well: a short export would otherwise never report its end.
     if (unreported && !m_bWriteFailed)
         m_pOwner->Progress(m_uiSlot, WrittenProgress(lastTimestamp));
-    if (!m_bWriteFailed)
-        CloseOutputVideoFile();
+    if (!m_bWriteFailed && !CloseOutputVideoFile())
+    {
+        // The writer reported why and removed the file it could not finish: none of its frames is on disk.
+        OutputRemoved();
+        m_bWriteFailed = true;
+        m_pOwner->Abort();
+    }
+}
+
+void ExportDevice::OutputRemoved()
+{
+    m_ullFramesRemoved += m_ullFramesWritten.exchange(0) + m_ullFramesRepeated.exchange(0);
 }
 
 void ExportDevice::JoinWriters()
