@@ -143,9 +143,10 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
         SetState(EXPORT);
     else
         ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export thread (%d)", static_cast<int>(OS_GetLastError()));
+    // A node that holds none of the export's cameras is not held in EXPORT: the manager keeps the
+    // cluster in EXPORT while another node still exports, also when this one is back in IDLE before
+    // every node answered the start.
     NotifyStatus();
-    if (m_hJobThread && m_pTopology && m_pTopology->GetNodeCount() > 1 && m_Devices.empty())
-        OS_Sleep(5000);
     return true;
 }
 

@@ -243,7 +243,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "the rate, counted from the scene's media information before the export starts. Where the camera dropped\n"
      "frames and their places decide what the node writes (a fixed fps or part of the scene into the node's own\n"
      "MP4 files), the frames are not counted, and the closing line says so. When a node fails, is lost or stops\n"
-     "its part, the closing line counts the files of the nodes that ran their part to the end alone.\n"
+     "its part, the closing line counts the files of the nodes that ran their part to the end alone, and names\n"
+     "the nodes that had no camera of the export.\n"
      "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
      "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n"
      "examples: acqctl export recording Demo/Take/Raw /tmp/export 0 end all png\n"
@@ -687,19 +688,47 @@ std::string OperationProgressText(const std::string& text, float fraction, doubl
     return text + frames + AcqCtlText(", %.1f s, ", seconds) + AcqCtlRemainingText(float(std::ceil(left))) + " left";
 }
 
-// ": 600 files, 600 frames": what the nodes that ran their part of an export whole wrote, by the cluster
-// configuration asked on the connection (which node holds which camera); empty without a count or
-// without the configuration.
-std::string WholePartsCount(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlExportCount* count,
-                            const std::vector<uint32_t>& whole, bool lost)
+// What the nodes whose part of the work ended by itself did: "node 2 ran its part to the end", for an
+// export with what they wrote when it was counted ("node 2 ran its part to the end: 600 files, 600
+// frames") and, apart, the nodes that hold none of the cameras the request selected ("node 1 had no
+// camera of the export"), by the cluster configuration asked on the connection (which node holds which
+// camera). Without the configuration every such node ran its part, uncounted.
+std::string EndedPartsText(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t command,
+                           const std::vector<uint8_t>& body, const AcqCtlExportCount* count,
+                           const std::vector<uint32_t>& ended, bool lost)
 {
+    const auto ran = [](const std::vector<uint32_t>& nodes) {
+        return AcqCtlNodesText(nodes) + (nodes.size() == 1 ? " ran its part" : " ran their parts") + " to the end";
+    };
+    CTRL_PACKET__EXPORT_START request;
     std::vector<uint32_t> nodes;
     std::ostringstream ignored;
-    if (!count || lost || AcqCtlCameraNodes(client, options, &nodes, ignored) != ACQCTL_EXIT__OK) return "";
-    const AcqCtlExportCount written = AcqCtlExportCountOf(count->cameras, [&](uint32_t camera) {
-        return camera >= 1 && camera <= nodes.size() && std::count(whole.begin(), whole.end(), nodes[camera - 1]) > 0;
-    });
-    return ": " + AcqCtlExportCountText(written, 0.0);
+    if (command != CTRL_REQUEST__EXPORT_START || body.size() != sizeof(request) || lost ||
+        AcqCtlCameraNodes(client, options, &nodes, ignored) != ACQCTL_EXIT__OK)
+        return ran(ended);
+    std::memcpy(&request, body.data(), sizeof(request));
+    const EXPORT_DEVICES_DESC& selection = request.devices[0];
+    const auto holds = [&](uint32_t camera, const std::vector<uint32_t>& of) {
+        return camera >= 1 && camera <= nodes.size() && std::count(of.begin(), of.end(), nodes[camera - 1]) > 0;
+    };
+    std::vector<uint32_t> exported, none;
+    for (const uint32_t node : ended) {
+        bool any = false;
+        for (uint32_t camera = 1; camera <= nodes.size() && !any; camera++)
+            any = selection.deviceType == CAPTURE_DEVICE_TYPE__CAMERA && DeviceMaskSelects(selection, camera) &&
+                  nodes[camera - 1] == node;
+        (any ? exported : none).push_back(node);
+    }
+    std::string text;
+    if (!exported.empty()) {
+        text = ran(exported);
+        if (count)
+            text += ": " + AcqCtlExportCountText(AcqCtlExportCountOf(count->cameras, [&](uint32_t camera) {
+                        return holds(camera, exported);
+                    }), 0.0);
+    }
+    if (!none.empty()) text += (text.empty() ? "" : "; ") + AcqCtlNodesText(none) + " had no camera of the export";
+    return text;
 }
 
 // The export's count, from the scene's media information asked on the connection before the export
@@ -930,9 +959,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         if (parts) {
             const std::vector<uint32_t> whole = parts->Nodes(ACQCTL_PART__ENDED);
             const std::vector<uint32_t> stoppedOn = parts->Nodes(ACQCTL_PART__STOPPED);
-            if (!whole.empty())
-                err << "; " << AcqCtlNodesText(whole) << (whole.size() == 1 ? " ran its part" : " ran their parts")
-                    << " to the end" << WholePartsCount(client, options, exportCount, whole, lost);
+            if (!whole.empty()) err << "; " << EndedPartsText(client, options, command, body, exportCount, whole, lost);
             if (!stoppedOn.empty()) err << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << work->kept;
             const std::string fates = parts->LostAndShortText();
             if (!fates.empty()) err << "; " << fates;

@@ -602,6 +602,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
     const std::string scene = "01234567-89AB-CDEF-0123-456789ABCDEF/0/0";
     const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
     const std::vector<CtrlErrorEntry> node1Failed = {{0, 0, ""}, {1, 2, "Camera 1: Cannot write"}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> node2Failed = {{0, 0, ""}, {1, 0, ""}, {2, 2, "Camera 2: Cannot write"}};
     const std::vector<CtrlErrorEntry> bothFailed = {
         {0, 0, ""}, {1, 2, "Camera 1: Cannot write"}, {2, 2, "Camera 2: Cannot write"}};
     // What a node reports when its upload ends short: a tolerated failure, to the manager no failure.
@@ -631,6 +632,16 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
           "export progress 75.0%", "acqctl: export failed after ",
           " s (node 1); node 2 ran its part to the end: 100 files, 100 frames; node 1 was lost after 0.",
           " s: what it wrote is unknown\n"},
+         ACQCTL_EXIT__REQUEST_FAILED,
+         TwoCamerasMediaInfo()},
+        {"an export of node 2's camera alone that node 2 fails: node 1 had none of its cameras",
+         {"export", "recording", scene, "/out", "0", "1000000", "2", "png"},
+         {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(EXPORT, {IDLE, EXPORT})),
+          Packet(NOTIFICATION__STATUS, 0, node2Failed, NodesStatusBody(IDLE, {IDLE, IDLE}))},
+         0,
+         {},
+         {"error from node 2: Camera 2: Cannot write", "acqctl: export failed after ",
+          " s (node 2); node 1 had no camera of the export\n"},
          ACQCTL_EXIT__REQUEST_FAILED,
          TwoCamerasMediaInfo()},
         {"an export that every node fails: none ran its part",
