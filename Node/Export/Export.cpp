@@ -115,6 +115,7 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
     for (SLOT& slot : m_Slots)
         slot = SLOT{};
     m_bAbort = false;
+    m_uiFailedDevice = 0;
     m_uiUsedCPU = m_uiUsedGPU = 0;
     m_uiPeakJobs = 0;
     m_Id = *id;
@@ -172,6 +173,13 @@ void Export::Stop()
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
     NotifyStatus();
+}
+
+void Export::Abort(uint32_t deviceNumber)
+{
+    uint32_t none = 0;
+    m_uiFailedDevice.compare_exchange_strong(none, deviceNumber);
+    m_bAbort.store(true);
 }
 
 void Export::Progress(uint32_t slot, float value)
@@ -243,6 +251,22 @@ void Export::TearDown()
     NotifyStatus();
 }
 
+void Export::NameDevicesNotStarted(uint32_t first)
+{
+    for (uint32_t d = first; d < m_Devices.size(); ++d)
+    {
+        const uint32_t number = m_Devices[d]->DeviceNumber;
+        if (m_Descs[m_Devices[d]->DescIndex].deviceType != 0)
+            continue;  // never exported: said as the export met them
+        // A client that stopped the export knows why the rest was not; a failure the client hears.
+        if (m_bAbort.load())
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Not exported: the export stopped when camera %u failed",
+                        number, m_uiFailedDevice.load());
+        else
+            Log(LOG_LEVEL_INFO, "Camera %u: Not exported: the export was stopped", number);
+    }
+}
+
 void Export::JobThread()
 {
     const uint32_t budgetCPU = m_uiBudgetCPU != 0xFFFFFFFF ? m_uiBudgetCPU : g_uiCPUCount;
@@ -259,6 +283,7 @@ void Export::JobThread()
         StartStopLock lock;
         Reap(false);
     };
+    uint32_t tried = 0;  // the devices before it were started, failed or skipped
     for (uint32_t d = 0; d < m_Devices.size() && !Stopping(); ++d)
     {
         const uint32_t type = m_Descs[m_Devices[d]->DescIndex].deviceType;
@@ -266,6 +291,7 @@ void Export::JobThread()
         if (type != 0)
         {
             Log(LOG_LEVEL_INFO, "Export to %s is not supported", TypeWord(type));
+            tried = d + 1;
             continue;
         }
         for (;;)
@@ -325,6 +351,8 @@ void Export::JobThread()
                     slot.job.reset();
                 }
             }
+            if (!ok || running)
+                tried = d + 1;
             if (!ok)
             {
                 Log(LOG_LEVEL_ERROR, "Exporting %s %u failed", TypeWord(type), number);
@@ -350,6 +378,7 @@ void Export::JobThread()
             break;
         }
     }
+    NameDevicesNotStarted(tried);
     for (;;)
     {
         bool anyJob = false;

@@ -354,7 +354,7 @@ bool ExportCamera::TerminateExtTool()
 {
     const bool ended = m_pWriter ? m_pWriter->Close(m_bStop.load()) : true;
     if (!ended)
-        m_pOwner->Abort();
+        m_pOwner->Abort(m_uiDeviceNumber);
     return ended;
 }
 

@@ -255,7 +255,7 @@ void ExportDevice::ReadLoop()
     }
     if (failed)
     {
-        m_pOwner->Abort();
+        m_pOwner->Abort(m_uiDeviceNumber);
         m_bStop = true;
     }
     // A descriptor without data flushes an encoding stream; then every output comes back.
@@ -366,10 +366,14 @@ bool ExportDevice::WriteOne(FRAME_DESC* output)
     }
     if (failure)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%d): %s", TypeWord(), m_uiDeviceNumber, failure, error,
-                    std::strerror(error));
+        // Writers of an image sequence meet a full disk together: the camera's failure is said once.
+        if (!m_bWriteFailed.exchange(true))
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%d): %s", TypeWord(), m_uiDeviceNumber, failure, error,
+                        std::strerror(error));
+        else
+            Log(LOG_LEVEL_DETAIL, "%s %u: %s (%d), after the camera's failure", TypeWord(), m_uiDeviceNumber, failure, error);
         m_bStop = true;
-        m_pOwner->Abort();
+        m_pOwner->Abort(m_uiDeviceNumber);
         return false;
     }
     return true;
@@ -392,8 +396,8 @@ void ExportDevice::WriteLoop()
             const bool empty = MTStream::IsEmptyOutput(*output);
             if (empty)
                 m_ullFramesUnprocessed.fetch_add(1);
-            if (!empty && !m_bWriteFailed && !WriteOne(output))
-                m_bWriteFailed = true;
+            if (!empty && !m_bWriteFailed)
+                WriteOne(output);  // a failure marks the job failed
             if (!m_bWriteFailed)
             {
                 // Encoded outputs with B-frames come in decoding order: the latest picture counts.
@@ -419,7 +423,7 @@ void ExportDevice::WriteLoop()
         // The writer reported why and removed the file it could not finish: none of its frames is on disk.
         OutputRemoved();
         m_bWriteFailed = true;
-        m_pOwner->Abort();
+        m_pOwner->Abort(m_uiDeviceNumber);
     }
 }
 

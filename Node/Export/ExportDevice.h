@@ -35,8 +35,8 @@ public:
     virtual void Progress(uint32_t slot, float value) = 0;
     // The job ended (its running flag already clear).
     virtual void JobEnded() = 0;
-    // The job failed: the export stops.
-    virtual void Abort() = 0;
+    // The job of the device failed: the export stops.
+    virtual void Abort(uint32_t deviceNumber) = 0;
     virtual const char* ExportRoot() const = 0;
     // Where the job takes its read buffers from and leaves them at its end; null: its own.
     virtual ExportBufferStore* ReadBufferStore() { return nullptr; }
@@ -151,7 +151,7 @@ private:
     // free buffer or nothing left to read (*result 0), -1 failed (reported).
     int StartRead(uint32_t request, FRAME_DESC** frame, int* result);
     void WriteLoop();
-    // Opens, writes and closes one output; false after reporting the failure.
+    // Opens, writes and closes one output; false after marking the job failed (its first failure reported).
     bool WriteOne(FRAME_DESC* output);
     void Fail(const char* what);
     // The job's one output (a video file, the encoder's files) was removed: its frames are not on disk.

@@ -219,6 +219,8 @@ class ExportEndToEndFixture : public ExportEndToEndBase
 protected:
     // The recorded cameras: camera i + 1 records with the format of element i.
     virtual std::vector<DeviceDriver::Settings> RecordedCameras() const = 0;
+    // Called once the export root and the recording exist, before the node starts.
+    virtual void BeforeNodeStarts() {}
 
     void SetUp() override
     {
@@ -230,6 +232,9 @@ protected:
         m_uiCameras = static_cast<uint32_t>(cameras.size());
         m_Disk = OneNodeRecordingCluster(m_uiCameras, "", "CameraStreamPluginName = \"stream_ref\"\n");
         Record(cameras);
+        if (HasFatalFailure())
+            return;
+        BeforeNodeStarts();
         if (HasFatalFailure())
             return;
         StartManager();

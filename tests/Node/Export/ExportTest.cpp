@@ -1021,6 +1021,7 @@ struct FakeJobSettings
     std::atomic<uint32_t> running{0};
     std::atomic<uint32_t> peak{0};
     std::atomic<uint32_t> started{0};
+    uint32_t failing = 0;  // the device whose job fails at its end; 0: none
 };
 FakeJobSettings g_FakeJobs;
 
@@ -1048,6 +1049,8 @@ public:
             for (uint32_t waited = 0; (waited < g_FakeJobs.milliseconds || g_FakeJobs.hold) && !m_bStop; waited += 5)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             --g_FakeJobs.running;
+            if (DeviceNumber() == g_FakeJobs.failing)
+                m_pOwner->Abort(DeviceNumber());
             m_bRunning = false;
             m_pOwner->JobEnded();
         });
@@ -1088,6 +1091,7 @@ protected:
     void TearDown() override
     {
         g_FakeJobs.hold = false;
+        g_FakeJobs.failing = 0;
         g_Export.SetJobFactory(nullptr);
         g_Export.SetBudgetForTest(0xFFFFFFFF, 0xFFFFFFFF);
         ExportFixture::TearDown();
@@ -1155,5 +1159,35 @@ TEST_F(ExportScheduler, StopEndsRunningJobsAndReturnsToIdle)
     EXPECT_EQ(g_FakeJobs.running.load(), 0u);
     EXPECT_EQ(g_FakeJobs.started.load(), 8u) << "no job starts after the stop";
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
+}
+// A job that fails stops the export before the jobs still queued behind it: each of those cameras is
+// named once, with the camera whose failure stopped it, and no job starts for it.
+TEST_F(ExportScheduler, CamerasGivenUpAfterAFailureAreEachNamedOnce)
+{
+    Record(2);
+    g_FakeJobs.usage = {4, 0};  // one job at a time
+    g_FakeJobs.milliseconds = 10;
+    g_FakeJobs.failing = 3;
+    g_Export.SetBudgetForTest(4, 0);
+    static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+    SetNotifySink(&catcher);
+    StartAllCameras();
+    const bool ended = g_Export.WaitForJobThread(60000);
+    SetNotifySink(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(g_FakeJobs.started.load(), 3u);
+    const std::string log = LogSoFar();
+    for (uint32_t camera = 1; camera <= 10; ++camera)
+    {
+        const std::string named = "Camera " + std::to_string(camera) + ": Not exported: the export stopped when camera 3 failed";
+        size_t times = 0;
+        for (size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1))
+            ++times;
+        EXPECT_EQ(times, camera > 3 ? 1u : 0u) << named << "\n" << log;
+    }
+    const auto statuses = catcher.Statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().first, ERROR_CODE__REQUEST_FAILED);
+    EXPECT_NE(statuses.back().second.find("Camera 10: Not exported"), std::string::npos) << statuses.back().second;
 }
 }  // namespace
