@@ -663,7 +663,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
          {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(OFFLINE, {OFFLINE, IDLE}))},
          {"error from node 1: Connection to the manager lost (OFFLINE)\n",
           "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n", "acqctl: upload failed after ",
-          " s (node 1); stopped on node 2: the files copied whole before the stop stay in the general storage; node 1 "
+          " s (node 1); stopped on node 2: what it had copied of the scene was removed from the general storage; node 1 "
           "was lost after 0.",
           " s: what it copied is unknown\n"},
          ACQCTL_EXIT__REQUEST_FAILED},
@@ -675,7 +675,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
          {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))},
          {"error from node 1: Stopped the upload by itself: General storage is full: No space left on device\n",
           "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n", "acqctl: upload failed after ",
-          " s (node 1); stopped on node 2: the files copied whole before the stop stay in the general storage; node 1 "
+          " s (node 1); stopped on node 2: what it had copied of the scene was removed from the general storage; node 1 "
           "stopped after 0."},
          ACQCTL_EXIT__REQUEST_FAILED},
         {"an export: waited for",
@@ -707,7 +707,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
          {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))},
          {"error from node 1: Camera 1: Cannot write", "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n",
           "acqctl: upload failed after ",
-          " s (node 1); stopped on node 2: the files copied whole before the stop stay in the general storage\n"},
+          " s (node 1); stopped on node 2: what it had copied of the scene was removed from the general storage\n"},
          ACQCTL_EXIT__REQUEST_FAILED},
         {"an open playback: stopped",
          {"playback-start", "recording", scene},
