@@ -16,8 +16,8 @@ ExportRoute ExportRouteOf(const IMAGE_FORMAT& recorded, const EXPORT_PARAMETERS&
     const uint8_t recordedType = recorded.Compression;
     if (recordedType == 4 || recordedType == 5)
         return ExportRoute::Refused;
-    // Y4M needs the outside encoder (the direct pipeline cannot write it); so does mkv.
-    if (parameters.Container == EXPORT_CONTAINER_MKV || parameters.Container == EXPORT_CONTAINER_Y4M)
+    const EXPORT_CONTAINER_DESC* container = ExportContainerOf(parameters.Container);
+    if (container && container->encoderOnly)
         return ExportRoute::Encoder;
     const uint8_t output = parameters.Compression.type;
     if (output == 4 || output == 5)

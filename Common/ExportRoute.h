@@ -10,21 +10,9 @@
 
 #include <cstdint>
 
+#include "Common/ExportContainers.h"
 #include "CtrlProtocol.h"
 #include "ImageFormat.h"
-
-// The containers of an export by their numbers on the wire; their names are also the extensions.
-enum EXPORT_CONTAINER : uint32_t
-{
-    EXPORT_CONTAINER_RAW = 0,
-    EXPORT_CONTAINER_PNG = 1,
-    EXPORT_CONTAINER_JPG = 2,
-    EXPORT_CONTAINER_TIF = 3,
-    EXPORT_CONTAINER_Y4M = 4,
-    EXPORT_CONTAINER_MP4 = 5,
-    EXPORT_CONTAINER_MKV = 6,
-    EXPORT_CONTAINER_COUNT = 7,
-};
 
 enum class ExportRoute
 {
@@ -34,12 +22,6 @@ enum class ExportRoute
 };
 
 ExportRoute ExportRouteOf(const IMAGE_FORMAT& recorded, const EXPORT_PARAMETERS& parameters, bool h26xRefused);
-
-// Image sequences write one file per picture, videos one file per camera.
-inline bool ExportIsImageSequence(uint32_t container)
-{
-    return container <= EXPORT_CONTAINER_TIF;
-}
 
 // An output of one constant rate shows a picture at every point of its grid and repeats the frame
 // before a gap to fill it: image sequences (named by the grid point) and whatever the outside encoder

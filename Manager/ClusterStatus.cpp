@@ -75,27 +75,27 @@ void ClusterStatus::MergeBytes(const uint8_t (&nodeBytes)[NODE_STATUS_BYTES])
     }
 }
 
-void ClusterStatus::MergeSummaries(const NodeStatusRecord* records, uint32_t nodeCount)
+void ClusterStatus::MergeSummaries(const NodeRecord* nodes, uint32_t nodeCount)
 {
     summary[0] = {MEDIA_LOCATION__RECORDING_STORAGE, 1.0f, FLT_MAX};
     summary[1] = {MEDIA_LOCATION__GENERAL_STORAGE, 1.0f, FLT_MAX};
     // The records are packed: their fields are read by value, never bound to references.
     for (uint32_t n = 1; n <= nodeCount; n++)
         for (int location = 0; location < 2; location++) {
-            const float freeFraction = records[n].summary[location].freeFraction;
-            const float remainingSeconds = records[n].summary[location].remainingSeconds;
+            const float freeFraction = nodes[n].status.summary[location].freeFraction;
+            const float remainingSeconds = nodes[n].status.summary[location].remainingSeconds;
             if (freeFraction < summary[location].freeFraction) summary[location].freeFraction = freeFraction;
             if (remainingSeconds < summary[location].remainingSeconds) summary[location].remainingSeconds = remainingSeconds;
         }
 }
 
-void ClusterStatus::MergeDeviceFlags(const NodeStatusRecord* records, uint32_t nodeCount)
+void ClusterStatus::MergeDeviceFlags(const NodeRecord* nodes, uint32_t nodeCount)
 {
     for (size_t t = 0; t < types.size(); t++) {
         DeviceType& type = types[t];
         uint32_t position = 0;
         for (uint32_t n = 1; n <= nodeCount; n++) {
-            const NodeStatusRecord& record = records[n];
+            const NodeStatusRecord& record = nodes[n].status;
             if (t >= record.types.size()) continue;
             const NODE_DEVICE_FLAGS& node = record.types[t];
             for (uint32_t i = 0; i < node.count; i++, position++) {

@@ -12,7 +12,7 @@
 
 #include "Common/Buffer.h"
 #include "CtrlProtocol.h"
-#include "Manager/NodeStatusRecord.h"
+#include "Manager/NodeRecord.h"
 
 class PacketBuilder;
 
@@ -37,10 +37,10 @@ public:
     void ResetMergedBytes();
     // Merges one counted node's status bytes.
     void MergeBytes(const uint8_t (&nodeBytes)[NODE_STATUS_BYTES]);
-    // Minimum of the two storage summaries over the given node records (1..nodeCount).
-    void MergeSummaries(const NodeStatusRecord* records, uint32_t nodeCount);
+    // Minimum of the two storage summaries over the statuses of the given nodes (1..nodeCount).
+    void MergeSummaries(const NodeRecord* nodes, uint32_t nodeCount);
     // Lays each node's device flags end to end per type (nodes in order, flags as 0 or 1).
-    void MergeDeviceFlags(const NodeStatusRecord* records, uint32_t nodeCount);
+    void MergeDeviceFlags(const NodeRecord* nodes, uint32_t nodeCount);
     // Error entry n (0 = the manager) takes a code and a text, cut to what its buffer holds.
     void SetErrorEntry(uint32_t index, uint32_t code, const char* text);
 

@@ -64,9 +64,6 @@ Manager::Manager()
       m_MergeBuffer(MANAGER_BUFFER_SIZE),
       m_ullCounterFrequency(OS_QueryPerformanceFrequency())
 {
-    for (uint32_t& offset : m_MergeOffsets) offset = MANAGER_NO_OFFSET;
-    for (Buffer& text : m_NodeErrorTexts)
-        if (text.data) text.data[0] = 0;
 }
 
 Manager::~Manager() = default;
@@ -85,7 +82,8 @@ void Manager::DeInit()
     for (Unidentified& entry : m_Unidentified) entry.connection.Close();
     m_Unidentified.clear();
     // Every slot, also those beyond a node count that a configuration push reduced.
-    for (Socket& connection : m_Connections) connection.Close();
+    m_Client.socket.Close();
+    for (NodeRecord& node : m_Nodes) node.connection.socket.Close();
     m_ListeningSocket.Close();
     m_RecoverySocket.Close();
 }
@@ -133,15 +131,15 @@ void Manager::LogSocketFailure(const char* message, uint32_t port)
 
 int Manager::WaitTimeoutMs()
 {
-    if (!m_CurrentAction) return -1;
-    const uint64_t owing = m_SendMask & ~m_ResponseMask[m_bRollback ? 1 : 0];
+    if (!m_Run.action) return -1;
+    const uint64_t owing = m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0];
     const uint64_t notConnected = NodesMask(ManagerNodeCount()) & ~g_ullConnectedNodesMask.load();
     if (owing == notConnected) {
         // Only disconnected nodes still owe an answer: none will come.
-        m_RemainingTime = 1;
+        m_Run.remainingTime = 1;
         return 1;
     }
-    return m_RemainingTime > 0 ? m_RemainingTime : 0;
+    return m_Run.remainingTime > 0 ? m_Run.remainingTime : 0;
 }
 
 bool ManagerStopRequested()
@@ -183,12 +181,13 @@ void Manager::MainLoop()
         add(m_RecoverySocket, RECOVERY, 0, 0);
         add(m_ListeningSocket, LISTENER, 0, 0);
         const uint32_t nodeCount = ManagerNodeCount();
-        for (uint32_t n = 1; n <= nodeCount; n++)
-            if (m_Connections[n].m_Socket >= 0) add(m_Connections[n], NODE, n, m_ConnectionSerials[n]);
+        for (uint32_t n = 1; n <= nodeCount; n++) {
+            const ConnectionSlot& node = m_Nodes[n].connection;
+            if (node.socket.m_Socket >= 0) add(node.socket, NODE, n, node.serial);
+        }
         // The client's request and the identities are gathered also while an action runs (one
         // whole packet each at most) and carried out once it has ended.
-        if (m_Connections[0].m_Socket >= 0 && !SlotInbox(0).Finished())
-            add(m_Connections[0], CLIENT, 0, m_ConnectionSerials[0]);
+        if (m_Client.socket.m_Socket >= 0 && !SlotInbox(0).Finished()) add(m_Client.socket, CLIENT, 0, m_Client.serial);
         for (const Unidentified& entry : m_Unidentified)
             if (!entry.inbox.Finished()) add(entry.connection, UNKNOWN, 0, entry.serial);
 
@@ -210,10 +209,10 @@ void Manager::MainLoop()
 
         if (ready == 0 && actionDeadlineFirst) {
             ProcessTimeout();
-        } else if (m_RemainingTime != 0) {
+        } else if (m_Run.remainingTime != 0) {
             const uint64_t waited = m_ullCounterFrequency ? (after - before) * 1000 / m_ullCounterFrequency : 0;
-            m_RemainingTime -= int32_t(waited > 0x7FFFFFFF ? 0x7FFFFFFF : waited);
-            if (m_RemainingTime < 1) ProcessTimeout();
+            m_Run.remainingTime -= int32_t(waited > 0x7FFFFFFF ? 0x7FFFFFFF : waited);
+            if (m_Run.remainingTime < 1) ProcessTimeout();
         }
 
         readyUnknown.clear();
@@ -235,18 +234,18 @@ void Manager::MainLoop()
                 break;
             case NODE:
                 // The slot may have lost or replaced its connection while earlier packets were handled.
-                if (m_Connections[target.slot].m_Socket >= 0 && m_ConnectionSerials[target.slot] == target.serial)
+                if (Slot(target.slot).socket.m_Socket >= 0 && Slot(target.slot).serial == target.serial)
                     ProcessNode(target.slot);
                 break;
             case CLIENT:
-                clientReady = m_ConnectionSerials[0] == target.serial;
+                clientReady = m_Client.serial == target.serial;
                 break;
             case UNKNOWN:
                 readyUnknown.push_back(target.serial);
                 break;
             }
         }
-        if (clientReady && m_Connections[0].m_Socket >= 0) ReadClient();
+        if (clientReady && m_Client.socket.m_Socket >= 0) ReadClient();
         for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();) {
             const bool readable = std::find(readyUnknown.begin(), readyUnknown.end(), entry->serial) != readyUnknown.end();
             if (!readable || ReadUnknown(*entry)) ++entry;
@@ -255,19 +254,19 @@ void Manager::MainLoop()
         ExpireIncompletePackets();
 
         // In the order of the connections: the client's request, then the identities, oldest first.
-        if (!m_CurrentAction && m_Connections[0].m_Socket >= 0) ProcessClient();
+        if (!m_Run.action && m_Client.socket.m_Socket >= 0) ProcessClient();
         IdentifyWaiting();
     }
 }
 
 PacketInbox& Manager::SlotInbox(uint32_t slot)
 {
-    PacketInbox& inbox = slot == 0 ? m_ClientInbox : m_NodeInboxes[slot];
-    if (inbox.serial != m_ConnectionSerials[slot]) {
-        inbox.Reset();
-        inbox.serial = m_ConnectionSerials[slot];
+    ConnectionSlot& connection = Slot(slot);
+    if (connection.inbox.serial != connection.serial) {
+        connection.inbox.Reset();
+        connection.inbox.serial = connection.serial;
     }
-    return inbox;
+    return connection.inbox;
 }
 
 int64_t Manager::NearestPacketDeadlineMs() const
@@ -279,8 +278,8 @@ int64_t Manager::NearestPacketDeadlineMs() const
         if (left >= 0 && (nearest < 0 || left < nearest)) nearest = left;
     };
     for (uint32_t slot = 0; slot < MANAGER_SLOTS; slot++) {
-        const PacketInbox& inbox = slot == 0 ? m_ClientInbox : m_NodeInboxes[slot];
-        if (m_Connections[slot].m_Socket >= 0 && inbox.serial == m_ConnectionSerials[slot]) consider(inbox);
+        const ConnectionSlot& connection = Slot(slot);
+        if (connection.socket.m_Socket >= 0 && connection.inbox.serial == connection.serial) consider(connection.inbox);
     }
     for (const Unidentified& entry : m_Unidentified) consider(entry.inbox);
     return nearest;
@@ -290,11 +289,11 @@ void Manager::ExpireIncompletePackets()
 {
     const PacketInbox::Clock::time_point now = PacketInbox::Clock::now();
     for (uint32_t slot = 0; slot < MANAGER_SLOTS; slot++) {
-        if (m_Connections[slot].m_Socket < 0 || SlotInbox(slot).MillisecondsLeft(now) != 0) continue;
+        if (Slot(slot).socket.m_Socket < 0 || SlotInbox(slot).MillisecondsLeft(now) != 0) continue;
         // The peer could no longer tell where its next packet starts.
         if (slot == 0) Log(LOG_LEVEL_ERROR, "Client: Request not complete in time");
         else Log(LOG_LEVEL_ERROR, "Node %u: Packet not complete in time", slot);
-        m_Connections[slot].Close();
+        Slot(slot).socket.Close();
         ProcessDroppedConnection(slot);
     }
     for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();) {
@@ -371,7 +370,7 @@ bool Manager::ReadUnknown(Unidentified& entry)
 
 void Manager::IdentifyWaiting()
 {
-    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end() && !m_CurrentAction;) {
+    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end() && !m_Run.action;) {
         if (!entry->inbox.Finished()) {
             ++entry;
             continue;
@@ -396,36 +395,37 @@ void Manager::IdentifyConnection(Socket* connection, const CTRL_RESPONSE__PACKET
         return;
     }
     if (sender == 0) {
-        if (m_Connections[0].m_Socket >= 0) {
+        if (m_Client.socket.m_Socket >= 0) {
             Log(LOG_LEVEL_INFO, "Manager: New Client rejected");
             connection->Close();
             return;
         }
-        m_Connections[0] = *connection;
-        m_ConnectionSerials[0] = m_ullNextSerial++;
-        m_PeerAddresses[0] = peer;
+        m_Client.socket = *connection;
+        m_Client.serial = m_ullNextSerial++;
+        m_Client.peerAddress = peer;
         Log(LOG_LEVEL_INFO, "Manager: Connectee from %u.%u.%u.%u identified itself as the Client", IP_BYTES(peer));
         return;
     }
 
     bool stale = false;
-    if (m_Connections[sender].m_Socket >= 0) {
+    ConnectionSlot& slot = m_Nodes[sender].connection;
+    if (slot.socket.m_Socket >= 0) {
         // A node's live connection is replaced only by a connection from the same machine: anyone
         // else claiming the NodeID would take the node's place.
-        if (m_PeerAddresses[sender] != peer) {
+        if (slot.peerAddress != peer) {
             Log(LOG_LEVEL_ERROR,
                 "Manager: Connectee from %u.%u.%u.%u claims to be Node %u, connected from %u.%u.%u.%u - rejected",
-                IP_BYTES(peer), sender, IP_BYTES(m_PeerAddresses[sender]));
+                IP_BYTES(peer), sender, IP_BYTES(slot.peerAddress));
             connection->Close();
             return;
         }
-        m_Connections[sender].Close();
+        slot.socket.Close();
         OS_Sleep(kStaleConnectionPauseMs);
         stale = true;
     }
-    m_Connections[sender] = *connection;
-    m_ConnectionSerials[sender] = m_ullNextSerial++;
-    m_PeerAddresses[sender] = peer;
+    slot.socket = *connection;
+    slot.serial = m_ullNextSerial++;
+    slot.peerAddress = peer;
     Log(LOG_LEVEL_INFO, "Manager: Connectee from %u.%u.%u.%u identified itself as the Node %u", IP_BYTES(peer), sender);
     if (stale) Log(LOG_LEVEL_INFO, "Manager: It was stale connection");
     else g_ullConnectedNodesMask.fetch_or(NodeBit(sender));
@@ -435,16 +435,17 @@ void Manager::IdentifyConnection(Socket* connection, const CTRL_RESPONSE__PACKET
 void Manager::ProcessDroppedConnection(uint32_t slot)
 {
     if (slot >= MANAGER_SLOTS) return;
-    m_Connections[slot].Close();
+    Slot(slot).socket.Close();
     SlotInbox(slot).Reset();
-    // A recording's progress is its elapsed time: the last figure of a node lost while it recorded
-    // would hold the cluster's mean back for as long as the others record on.
-    if (slot > 0 && m_NodeStatus[slot].state == RECORDING) m_ProgressLeft |= NodeBit(slot);
-    m_NodeStatus[slot].ResetForLostConnection();
     if (slot == 0) {
         Log(LOG_LEVEL_INFO, "Client: Lost connection");
         return;
     }
+    NodeRecord& node = m_Nodes[slot];
+    // A recording's progress is its elapsed time: the last figure of a node lost while it recorded
+    // would hold the cluster's mean back for as long as the others record on.
+    if (node.status.state == RECORDING) node.leftOutOfProgress = true;
+    node.status.ResetForLostConnection();
     Log(LOG_LEVEL_INFO, "Node %u: Lost connection", slot);
     UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
     g_ullConnectedNodesMask.fetch_and(~NodeBit(slot));
@@ -472,8 +473,8 @@ bool Manager::ProcessRecovery()
     }
     if (packet.code >= 1 && packet.code <= 4) return true;
     if (packet.code != 0) return false;
-    if (m_Connections[0].m_Socket < 0) return true;
-    m_Connections[0].Close();
+    if (m_Client.socket.m_Socket < 0) return true;
+    m_Client.socket.Close();
     ProcessDroppedConnection(0);
     return false;
 }
@@ -481,9 +482,9 @@ bool Manager::ProcessRecovery()
 int32_t Manager::SendToNode(uint32_t node, uint32_t command, const void* body, uint32_t size, uint32_t requestId,
                             uint32_t step)
 {
-    if (node == 0 || node >= MANAGER_SLOTS || m_Connections[node].m_Socket < 0) return -1;
+    if (node == 0 || node >= MANAGER_SLOTS || m_Nodes[node].connection.socket.m_Socket < 0) return -1;
     const CTRL_REQUEST__PACKET_HEADER header{command, body ? size : 0, requestId, step};
-    const int result = CtrlSendPacket(m_Connections[node], &header, sizeof(header), nullptr, 0, body, header.size,
+    const int result = CtrlSendPacket(m_Nodes[node].connection.socket, &header, sizeof(header), nullptr, 0, body, header.size,
                                       kNodeHeaderSendTimeoutMs);
     if (result == 1) {
         Log(LOG_LEVEL_DETAIL, "[%u-%u] -> Node %d: %s", step, requestId, int(node), CtrlCommandName(command));
@@ -499,7 +500,7 @@ int32_t Manager::SendToNode(uint32_t node, uint32_t command, const void* body, u
 
 int32_t Manager::SendToClient(uint32_t command, const void* body, uint32_t size, uint32_t requestId, bool statusOnly)
 {
-    Socket& client = m_Connections[0];
+    Socket& client = m_Client.socket;
     if (client.m_Socket < 0) return -1;
     if (!body) size = 0;
     CTRL_RESPONSE__PACKET_HEADER header;
@@ -515,9 +516,10 @@ int32_t Manager::SendToClient(uint32_t command, const void* body, uint32_t size,
         const uint32_t nodeCount = ManagerNodeCount();
         for (uint32_t n = 1; n <= nodeCount; n++) {
             if (IsNodeMarkedOffline(n)) continue;
-            const char* text = m_NodeErrorTexts[n].data ? m_NodeErrorTexts[n].data : "";
+            const ClientRequest::Node& entry = m_Request.nodes[n];
+            const char* text = entry.errorTexts.data ? entry.errorTexts.data : "";
             const uint32_t textLength = uint32_t(std::strlen(text));
-            const int32_t code = std::max(m_NodeErrorCodes[n], m_NodeReportCodes[n]);
+            const int32_t code = std::max(entry.errorCode, entry.reportCode);
             middle.Put(CTRL_ERROR_ENTRY__HEADER{n, uint32_t(code), textLength});
             middle.Append(text, uint64_t(textLength) + 1);
             count++;

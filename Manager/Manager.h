@@ -30,13 +30,12 @@
 #include "CtrlProtocol.h"
 #include "Manager/ActionTable.h"
 #include "Manager/MediaListEntry.h"
-#include "Manager/NodeStatusRecord.h"
+#include "Manager/NodeRecord.h"
 #include "Manager/PacketInbox.h"
+#include "Manager/RequestRecord.h"
 
-inline constexpr uint32_t MANAGER_SLOTS = CTRL_MAX_NODE_ID + 1;       // slot 0 the client, n node n
 inline constexpr uint32_t MANAGER_MAX_UNIDENTIFIED = 65;                // accepted, not identified yet
 inline constexpr uint32_t MANAGER_BUFFER_SIZE = 16 * 1024 * 1024;       // receive and merge buffers
-inline constexpr uint32_t MANAGER_NO_OFFSET = 0xFFFFFFFF;
 
 // A stop signal (SIGTERM, SIGINT; Common/StopSignal.h) ends the manager as a recovery request does:
 // true, and logged, once one has arrived.
@@ -137,9 +136,8 @@ public:
     Socket m_ListeningSocket;
     Socket m_RecoverySocket;
     bool m_bSocketFailureLogged = false;  // a port in use is told once, not at every retry
-    Socket m_Connections[MANAGER_SLOTS];
-    uint64_t m_ConnectionSerials[MANAGER_SLOTS] = {};  // changes whenever a slot takes a connection
-    uint32_t m_PeerAddresses[MANAGER_SLOTS] = {};      // IPv4 of the last connection in the slot (network order)
+    ConnectionSlot m_Client{sizeof(CTRL_REQUEST__PACKET_HEADER)};
+    NodeRecord m_Nodes[MANAGER_SLOTS];  // [0] not used
     struct Unidentified
     {
         Socket connection;
@@ -149,69 +147,27 @@ public:
     std::list<Unidentified> m_Unidentified;  // oldest first
     uint64_t m_ullNextSerial = 1;
 
-    uint64_t m_StreamAddresses[MANAGER_SLOTS] = {};
-    uint32_t m_ConfigurationWords[MANAGER_SLOTS] = {};
-    NodeStatusRecord m_NodeStatus[MANAGER_SLOTS];
-
-    // Inboxes of the connections in the slots: the client's requests and the nodes' packets.
-    PacketInbox m_ClientInbox{sizeof(CTRL_REQUEST__PACKET_HEADER)};
-    PacketInbox m_NodeInboxes[MANAGER_SLOTS];  // [0] not used
     Buffer m_HeaderBuffer;             // the node packet being handled: header and first error text
     const char* m_pPacketBody = nullptr;  // and its body (in the node's inbox), valid while it is handled
-    CTRL_REQUEST__PACKET_HEADER m_ClientHeader{};
-    Buffer m_ClientBody;
+    // The client's request, from its arrival until the next one's, and the run of the current (or
+    // last) action; each made fresh when its request starts.
+    ClientRequest m_Request;
+    ActionRun m_Run;
+    // Answer bodies of the current step and the parts of a split request, placed by m_Run's offsets;
+    // its 16 MiB are kept for the life of the process.
     Buffer m_MergeBuffer;
-    uint32_t m_MergeLength = 0;
-    uint32_t m_MergeOffsets[MANAGER_SLOTS];
-    uint32_t m_SplitSizes[MANAGER_SLOTS] = {};
-    uint32_t m_AnswerCommands[MANAGER_SLOTS] = {};
-    uint32_t m_AnswerSizes[MANAGER_SLOTS] = {};
-    int32_t m_NodeErrorCodes[MANAGER_SLOTS] = {};
-    Buffer m_NodeErrorTexts[MANAGER_SLOTS];
-    // The worst code of the status notifications a node sent of its own during an action that do not
-    // count in its outcome (TakeOwnReport): its entry shows the higher of the two codes. Cleared with
-    // the node error codes at each client request.
-    int32_t m_NodeReportCodes[MANAGER_SLOTS] = {};
-    // Such a notification came, and no cluster status has gone to the client since.
-    bool m_bOwnReportUnsent = false;
 
-    const ACTION_DESC* m_CurrentAction = nullptr;
-    int32_t m_CurrentStep = 0;
-    uint64_t m_SendMask = 0;
-    uint64_t m_ResponseMask[2] = {};
-    std::vector<uint32_t> m_AnswerList;
-    bool m_bRollback = false;
-    int32_t m_RemainingTime = 0;
-    // A configuration push: the text push that undoes it on a node (the global text the manager held
-    // before, or an empty one when the push held no global text; a node puts back what it kept
-    // itself), whether the manager has a global text to restore, the destinations that refused it,
-    // those that took it (answered its first step without refusing), the rollback's destinations and
-    // those that confirmed the undo, and the manager's entry as far as the rollback has written it.
-    std::vector<char> m_UndoBody;
-    bool m_bUndoGlobal = false;
-    uint64_t m_RefusingNodes = 0;
-    uint64_t m_PushTakers = 0;
-    uint64_t m_UndoDestinations = 0;
-    uint64_t m_UndoConfirmed = 0;
-    std::string m_UndoText;
-    // The undo of a push that a node took and did not confirm undoing (lost before the undo reached
-    // it, or the undo failed there): sent, with the push's request id, when the node connects again
-    // (StartHandshake), until the node confirms it or takes a later push. Kept in memory only.
-    struct OWED_UNDO
-    {
-        uint32_t pushId = 0;
-        std::shared_ptr<const std::vector<char>> body;
-    };
-    std::optional<OWED_UNDO> m_OwedUndo[MANAGER_SLOTS];
-
-    float m_Progress[MANAGER_SLOTS] = {};
+    float m_ClusterProgress = 0.0f;
     uint32_t m_ProgressDivisor = 0;
-    // Nodes lost while they recorded: out of the cluster's progress mean (and its divisor) until they
-    // report progress again or the next action with progress starts.
-    uint64_t m_ProgressLeft = 0;
     uint64_t m_ullCounterFrequency = 0;
     bool m_bQuit = false;
     bool m_bEndOfTrigger = false;
+
+    // The running action; null when none runs.
+    const ACTION_DESC* CurrentAction() const { return m_Run.action; }
+    // The connection of slot 0 (the client) or n (node n).
+    ConnectionSlot& Slot(uint32_t slot) { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
+    const ConnectionSlot& Slot(uint32_t slot) const { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
 
 private:
     // Destinations of the first step by the action's mode; false when the request cannot be served.
@@ -235,6 +191,8 @@ private:
     void TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination);
     // The answer of a node being handshaken to the undo it was owed.
     void TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header);
+    // Makes a fresh run of `action` for request `requestId` (0 for a handshake), at its first step.
+    void StartRun(const ACTION_DESC& action, uint32_t requestId);
     void EndAction();
     // The reply of a request that could not start or continue: RESPONSE__GENERAL with the errors.
     void ReplyGeneral();

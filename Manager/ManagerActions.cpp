@@ -31,18 +31,16 @@ bool AppendText(Buffer& texts, const char* text)
     return true;
 }
 
-void ClearText(Buffer& text)
-{
-    if (text.data) text.data[0] = 0;
-}
-
 }  // namespace
 
 void Manager::ResetProgress()
 {
-    for (float& value : m_Progress) value = 0.0f;
+    m_ClusterProgress = 0.0f;
+    for (NodeRecord& node : m_Nodes) {
+        node.progress = 0.0f;
+        node.leftOutOfProgress = false;
+    }
     m_ProgressDivisor = ManagerNodeCount();
-    m_ProgressLeft = 0;
 }
 
 // A destination that still owes its answer and reports a fraction done beyond its last one is
@@ -52,40 +50,47 @@ void Manager::ResetProgress()
 // would keep an action alive for as long as it records.
 void Manager::RenewTimeoutOnProgress(uint32_t sender, float progress)
 {
-    if (!m_CurrentAction || !(m_CurrentAction->flags & ACTION_FLAG__PROGRESS) ||
-        (m_CurrentAction->flags & ACTION_FLAG__HANDSHAKE))
+    if (!m_Run.action || !(m_Run.action->flags & ACTION_FLAG__PROGRESS) ||
+        (m_Run.action->flags & ACTION_FLAG__HANDSHAKE))
         return;
-    const uint64_t owing = m_SendMask & ~m_ResponseMask[m_bRollback ? 1 : 0];
-    if (!(owing & NodeBit(sender)) || !(progress > m_Progress[sender]) || !(progress <= 1.0f)) return;
-    m_RemainingTime = std::max(m_RemainingTime, int32_t(m_CurrentAction->timeout));
+    const uint64_t owing = m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0];
+    if (!(owing & NodeBit(sender)) || !(progress > m_Nodes[sender].progress) || !(progress <= 1.0f)) return;
+    m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(m_Run.action->timeout));
 }
 
 bool Manager::IsAnyNode(GENERAL_STATE state, bool connectedOnly) const
 {
     std::vector<uint32_t> states;
-    for (uint32_t n = 1; n <= ManagerNodeCount(); n++) states.push_back(m_NodeStatus[n].state);
+    for (uint32_t n = 1; n <= ManagerNodeCount(); n++) states.push_back(m_Nodes[n].status.state);
     return IsAnyNodeIn(states, g_ManagerGlobalConfig.NodesOffline, state, connectedOnly);
 }
 
 bool Manager::AreAllNodes(GENERAL_STATE state, bool connectedOnly) const
 {
     std::vector<uint32_t> states;
-    for (uint32_t n = 1; n <= ManagerNodeCount(); n++) states.push_back(m_NodeStatus[n].state);
+    for (uint32_t n = 1; n <= ManagerNodeCount(); n++) states.push_back(m_Nodes[n].status.state);
     return AreAllNodesIn(states, g_ManagerGlobalConfig.NodesOffline, state, connectedOnly);
+}
+
+void Manager::StartRun(const ACTION_DESC& action, uint32_t requestId)
+{
+    m_Run = ActionRun{};
+    m_Run.action = &action;
+    m_Run.requestId = requestId;
 }
 
 void Manager::EndAction()
 {
-    m_CurrentAction = nullptr;
-    m_RemainingTime = 0;
+    m_Run.action = nullptr;
+    m_Run.remainingTime = 0;
     // A node's own status notification during the action changed the cluster, which no reply since
     // has shown: it goes out now that the states are settled, as one outside an action does.
-    if (m_bOwnReportUnsent) UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
+    if (m_Run.ownReportUnsent) UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
 }
 
 void Manager::ReplyGeneral()
 {
-    SendToClient(RESPONSE__GENERAL, nullptr, 0, m_ClientHeader.requestId, false);
+    SendToClient(RESPONSE__GENERAL, nullptr, 0, m_Request.header.requestId, false);
 }
 
 namespace {
@@ -98,7 +103,7 @@ enum ClientStep { CLIENT_HEADER, CLIENT_BODY, CLIENT_BODY_DROPPED, CLIENT_REFUSE
 
 bool Manager::ReadClient()
 {
-    Socket& client = m_Connections[0];
+    Socket& client = m_Client.socket;
     PacketInbox& inbox = SlotInbox(0);
     while (!inbox.Finished()) {
         const PacketInbox::Fill fill = inbox.Read(client);
@@ -131,24 +136,22 @@ bool Manager::ReadClient()
 
 void Manager::ProcessClient()
 {
-    if (m_Connections[0].m_Socket < 0 || !ReadClient() || m_CurrentAction) return;
+    if (m_Client.socket.m_Socket < 0 || !ReadClient() || m_Run.action) return;
     CarryOutClientRequest();
 }
 
 void Manager::CarryOutClientRequest()
 {
     ClearManagerError();
-    const uint32_t nodeCount = ManagerNodeCount();
-    for (uint32_t n = 1; n <= nodeCount; n++) {
-        m_NodeErrorCodes[n] = 0;
-        m_NodeReportCodes[n] = 0;
-        ClearText(m_NodeErrorTexts[n]);
-    }
-
-    Socket& client = m_Connections[0];
+    Socket& client = m_Client.socket;
     PacketInbox& inbox = SlotInbox(0);
     CTRL_REQUEST__PACKET_HEADER header;
     std::memcpy(&header, inbox.Header(), sizeof(header));
+    // A fresh record: no entry, answer or push state of the last request stays. Its body's block
+    // goes back to the inbox once this body has been taken.
+    Buffer previousBody = std::move(m_Request.body);
+    m_Request = ClientRequest{};
+    m_Request.header = header;
     const CTRL_REQUEST_CHECK check = CtrlCheckClientRequest(header);
     if (check == CTRL_REQUEST_CHECK__INVALID_HEADER) {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid packet header");
@@ -175,18 +178,9 @@ void Manager::CarryOutClientRequest()
         inbox.Reset();
         return;
     }
-    m_UndoBody.clear();
-    m_bUndoGlobal = false;
-    m_RefusingNodes = 0;
-    m_PushTakers = 0;
-    m_UndoDestinations = 0;
-    m_UndoConfirmed = 0;
-    m_UndoText.clear();
-    // The body moves to the client body without a copy; the inbox keeps the previous block.
-    Buffer body = inbox.TakePacket();
-    std::swap(m_ClientBody, body);
-    inbox.ReturnBuffer(std::move(body));
-    m_ClientHeader = header;
+    // The body moves to the request without a copy; the inbox keeps the previous block.
+    m_Request.body = inbox.TakePacket();
+    inbox.ReturnBuffer(std::move(previousBody));
 
     switch (header.command) {
     case CTRL_REQUEST__GET_STATUS: {
@@ -227,9 +221,8 @@ void Manager::CarryOutClientRequest()
         break;
     }
 
-    m_CurrentStep = 0;
-    m_CurrentAction = request_to_action[header.command - CTRL_REQUEST__FIRST];
-    if (m_CurrentAction->flags & ACTION_FLAG__PROGRESS) {
+    StartRun(*request_to_action[header.command - CTRL_REQUEST__FIRST], header.requestId);
+    if (m_Run.action->flags & ACTION_FLAG__PROGRESS) {
         ResetProgress();
         if (header.command == CTRL_REQUEST__EXPORT_START && header.size >= CTRL_EXPORT_START_HEAD) {
             // Exporting a single device: the cluster progress is that node's progress.
@@ -237,7 +230,7 @@ void Manager::CarryOutClientRequest()
             const uint32_t words = ManagerNodeCount() < 64 ? ManagerNodeCount() : 64;
             uint64_t selected = 0;
             for (uint32_t i = 0; i < descriptors; i++) {
-                const char* mask = m_ClientBody.data + CTRL_EXPORT_START_HEAD + uint64_t(i) * sizeof(EXPORT_DEVICES_DESC) +
+                const char* mask = m_Request.body.data + CTRL_EXPORT_START_HEAD + uint64_t(i) * sizeof(EXPORT_DEVICES_DESC) +
                                    offsetof(EXPORT_DEVICES_DESC, deviceMask);
                 for (uint32_t w = 0; w < words; w++) {
                     uint64_t word;
@@ -257,13 +250,13 @@ void Manager::CarryOutClientRequest()
 
 bool Manager::TakeConfigurationPush(bool text)
 {
-    const uint32_t size = m_ClientHeader.size;
-    const char* body = m_ClientBody.data;
+    const uint32_t size = m_Request.header.size;
+    const char* body = m_Request.body.data;
     // A text push without a global text changes no global.cfg: there is nothing to give back.
     const bool global = !text || (size > 0 && body[0] != 0);
     std::string previous, reason;
     bool stored = false;
-    if (size < CtrlFindRequest(m_ClientHeader.command)->body.min)
+    if (size < CtrlFindRequest(m_Request.header.command)->body.min)
         reason = text ? "No configuration text" : "Incorrect incoming config structure";
     else if (!global || ReadGlobalConfigurationFile(&previous, &reason))
         stored = text ? NewConfigText(body, size, &reason) : NewConfigBin(body, size, &reason);
@@ -276,9 +269,9 @@ bool Manager::TakeConfigurationPush(bool text)
     // The undo: the body of CONFIG_PUSH__TEXT with the global text the manager held and no local entry;
     // with an empty global text when the push held none. A node that kept its files puts them back
     // instead, local files included, whatever the push held.
-    m_bUndoGlobal = global;
-    m_UndoBody.assign(previous.begin(), previous.end());
-    m_UndoBody.insert(m_UndoBody.end(), 1 + sizeof(uint32_t), 0);
+    m_Request.push.undoGlobal = global;
+    m_Request.push.undoBody.assign(previous.begin(), previous.end());
+    m_Request.push.undoBody.insert(m_Request.push.undoBody.end(), 1 + sizeof(uint32_t), 0);
     return true;
 }
 
@@ -287,15 +280,15 @@ bool Manager::CheckClientBodySize() const
     // A step that sends a fixed number of the client's bytes (the size the protocol fixes for the
     // step's request) needs that many: forwarding its own request, exactly that many; a different
     // request (a prefix of the body), at least that many.
-    const ACTION_DESC& action = *m_CurrentAction;
+    const ACTION_DESC& action = *m_Run.action;
     for (uint32_t i = 0; i < action.stepCount && i < ACTION_MAX_STEPS; i++) {
         const ACTION_STEP& step = action.steps[i];
         if (step.body != ACTION_BODY__CLIENT || step.size == ACTION_SIZE__CLIENT || step.size == ACTION_SIZE__SPLIT)
             continue;
-        const bool exact = step.request == m_ClientHeader.command;
-        if (exact ? m_ClientHeader.size != step.size : m_ClientHeader.size < step.size) {
+        const bool exact = step.request == m_Request.header.command;
+        if (exact ? m_Request.header.size != step.size : m_Request.header.size < step.size) {
             Log(LOG_LEVEL_ERROR, "Invalid request: %s with a body of %u bytes (%s%u expected)",
-                CtrlCommandName(m_ClientHeader.command), m_ClientHeader.size, exact ? "" : "at least ", step.size);
+                CtrlCommandName(m_Request.header.command), m_Request.header.size, exact ? "" : "at least ", step.size);
             return false;
         }
     }
@@ -304,8 +297,8 @@ bool Manager::CheckClientBodySize() const
 
 bool Manager::SplitParameterExchange()
 {
-    const uint32_t size = m_ClientHeader.size;
-    const char* body = m_ClientBody.data;
+    const uint32_t size = m_Request.header.size;
+    const char* body = m_Request.body.data;
     CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE head{};
     if (size < sizeof(head)) {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
@@ -317,7 +310,7 @@ bool Manager::SplitParameterExchange()
         Log(LOG_LEVEL_ERROR, "Invalid request: Unknown device type (%u)", head.deviceType);
         return false;
     }
-    PacketBuilder merge(m_MergeBuffer, m_MergeLength);
+    PacketBuilder merge(m_MergeBuffer, m_Run.mergeLength);
     const uint32_t nodeCount = topology.GetNodeCount();
     for (uint32_t k = 1; k <= nodeCount; k++) {
         const uint32_t start = merge.Length();
@@ -356,90 +349,87 @@ bool Manager::SplitParameterExchange()
         }
         std::memcpy(m_MergeBuffer.data + start + offsetof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE, groupCount), &groups,
                     sizeof(groups));
-        m_MergeOffsets[k] = start;
-        m_SplitSizes[k] = merge.Length() - start;
-        m_SendMask |= NodeBit(k);
+        m_Run.nodes[k].mergeOffset = start;
+        m_Run.nodes[k].splitSize = merge.Length() - start;
+        m_Run.sendMask |= NodeBit(k);
     }
-    m_MergeLength = merge.Length();
+    m_Run.mergeLength = merge.Length();
     return true;
 }
 
 bool Manager::SelectDestinations()
 {
-    const ACTION_DESC& action = *m_CurrentAction;
+    const ACTION_DESC& action = *m_Run.action;
     const ClusterTopology& topology = *g_ClusterTopology;
     const uint32_t nodeCount = topology.GetNodeCount();
     const uint32_t mode = action.destination;
     if (mode == ACTION_DESTINATION__CALLER) {
         // The caller set the send mask.
     } else if (mode == ACTION_DESTINATION__ALL) {
-        m_SendMask = 0;
+        m_Run.sendMask = 0;
         for (uint32_t n = 1; n <= nodeCount; n++)
-            if (action.endState != IDLE || m_Connections[n].m_Socket >= 0) m_SendMask |= NodeBit(n);
+            if (action.endState != IDLE || m_Nodes[n].connection.socket.m_Socket >= 0) m_Run.sendMask |= NodeBit(n);
     } else if (mode == ACTION_DESTINATION__OWNERS) {
-        m_SendMask = 0;
+        m_Run.sendMask = 0;
         const uint32_t request = action.steps[0].request;
         if (request == CTRL_REQUEST__DEVICE_PARAMETERS_SET || request == CTRL_REQUEST__DEVICE_PARAMETERS_GET) {
             if (!SplitParameterExchange()) return false;
         } else {
             // STREAM_START, STREAM_SET_PARAMETERS, STREAM_STOP: {u32 device type; u32 global device ID}.
             CTRL_PACKET__STREAM_STOP device{};
-            if (m_ClientHeader.size < sizeof(device)) return false;
-            std::memcpy(&device, m_ClientBody.data, sizeof(device));
+            if (m_Request.header.size < sizeof(device)) return false;
+            std::memcpy(&device, m_Request.body.data, sizeof(device));
             if (device.deviceType >= uint32_t(topology.GetDeviceTypeCount()) || device.deviceId < 1 ||
                 device.deviceId > topology.GetDeviceCount(device.deviceType, 0))
                 return false;
             const uint32_t node = topology.GetNodeOfDevice(device.deviceType, device.deviceId);
             if (node < 1 || node > nodeCount) return false;
-            m_SendMask = NodeBit(node);
+            m_Run.sendMask = NodeBit(node);
         }
     } else if (mode >= 1 && mode <= CTRL_MAX_NODE_ID) {
-        m_SendMask = mode <= nodeCount ? NodeBit(mode) : 0;
+        m_Run.sendMask = mode <= nodeCount ? NodeBit(mode) : 0;
     } else {
-        m_SendMask = 0;
+        m_Run.sendMask = 0;
     }
-    m_SendMask &= ~g_ManagerGlobalConfig.NodesOffline;
+    m_Run.sendMask &= ~g_ManagerGlobalConfig.NodesOffline;
     return true;
 }
 
 bool Manager::ExecuteActionStep()
 {
-    const ACTION_DESC& action = *m_CurrentAction;
-    const ACTION_STEP& step = action.steps[m_CurrentStep];
-    if (m_CurrentStep == 0) {
-        m_MergeLength = 0;
-        for (uint32_t& offset : m_MergeOffsets) offset = MANAGER_NO_OFFSET;
-        m_ResponseMask[1] = 0;
-        m_bRollback = false;
-        m_RemainingTime = int32_t(action.timeout);
+    const ACTION_DESC& action = *m_Run.action;
+    const ACTION_STEP& step = action.steps[m_Run.step];
+    if (m_Run.step == 0) {
+        // The run is fresh (StartRun): its merge area, masks and answers are empty.
+        m_Run.remainingTime = int32_t(action.timeout);
         if (!CheckClientBodySize() || !SelectDestinations()) return false;
     } else if (step.request == CTRL_REQUEST__PROCESS_START && !UpdateProcessStartPacket()) {
         return false;
     }
-    if (!m_SendMask) {
+    if (!m_Run.sendMask) {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "No destination nodes");
         return false;
     }
 
-    m_ResponseMask[0] = 0;
-    m_AnswerList.clear();
+    m_Run.responseMask[0] = 0;
+    m_Run.answerList.clear();
     const uint32_t nodeCount = ManagerNodeCount();
     const void* constant = ActionConstantBody(step);
     for (uint32_t n = 1; n <= nodeCount; n++) {
-        if (!(m_SendMask & NodeBit(n))) continue;
+        if (!(m_Run.sendMask & NodeBit(n))) continue;
         const void* body = nullptr;
         uint32_t size = 0;
         if (step.body == ACTION_BODY__SPLIT) {
-            if (m_MergeOffsets[n] == MANAGER_NO_OFFSET) continue;
-            body = m_MergeBuffer.data + m_MergeOffsets[n];
-            size = m_SplitSizes[n];
+            if (m_Run.nodes[n].mergeOffset == MANAGER_NO_OFFSET) continue;
+            body = m_MergeBuffer.data + m_Run.nodes[n].mergeOffset;
+            size = m_Run.nodes[n].splitSize;
         } else if (step.body != ACTION_BODY__NONE) {
-            body = step.body == ACTION_BODY__CLIENT ? static_cast<const void*>(m_ClientBody.data) : constant;
-            size = step.size == ACTION_SIZE__CLIENT ? m_ClientHeader.size : step.size;
+            body = step.body == ACTION_BODY__CLIENT ? static_cast<const void*>(m_Request.body.data) : constant;
+            size = step.size == ACTION_SIZE__CLIENT ? m_Request.header.size : step.size;
         }
         // A lost connection is no failure of the step: the node stays a destination and the
         // time-out reports it.
-        SendToNode(n, step.request, body, size, m_ClientHeader.requestId, uint32_t(m_CurrentStep));
+        SendToNode(n, step.request, body, size, m_Run.requestId, uint32_t(m_Run.step));
     }
     return true;
 }
@@ -447,9 +437,9 @@ bool Manager::ExecuteActionStep()
 void Manager::SaveNodeError(uint32_t node, uint32_t code, const char* text)
 {
     if (node == 0 || node >= MANAGER_SLOTS) return;
-    if (int32_t(code) > m_NodeErrorCodes[node]) m_NodeErrorCodes[node] = int32_t(code);
+    if (int32_t(code) > m_Request.nodes[node].errorCode) m_Request.nodes[node].errorCode = int32_t(code);
     if (code == ERROR_CODE__NONE) return;
-    if (!AppendText(m_NodeErrorTexts[node], text ? text : ""))
+    if (!AppendText(m_Request.nodes[node].errorTexts, text ? text : ""))
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
 }
 
@@ -464,11 +454,11 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
             return;
         }
     }
-    const bool destination = m_SendMask & NodeBit(sender);
+    const bool destination = m_Run.sendMask & NodeBit(sender);
     const bool recovery = header->requestId == 0 && header->step == CTRL_STEP__RECOVER_TO_IDLE;
     const bool matches =
-        header->requestId == m_ClientHeader.requestId &&
-        header->step == (m_bRollback ? uint32_t(CTRL_STEP__ROLLBACK) : uint32_t(m_CurrentStep));
+        header->requestId == m_Run.requestId &&
+        header->step == (m_Run.rollback ? uint32_t(CTRL_STEP__ROLLBACK) : uint32_t(m_Run.step));
     if (command == NOTIFICATION__STATUS && (!destination || (!matches && !recovery))) {
         TakeOwnReport(header, destination);
         return;
@@ -481,32 +471,32 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
         Log(LOG_LEVEL_ERROR, "Manager: Out of order packet from Node %u", sender);
         return;
     }
-    if (m_bRollback && int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED)) {
+    if (m_Run.rollback && int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED)) {
         // What a node could not undo stays in its entry: the client must not take the rollback as done.
         SaveNodeError(sender, header->errorCode, (std::string("Rollback failed: ") + header->text).c_str());
-    } else if (m_bRollback) {
-        m_UndoConfirmed |= NodeBit(sender);
+    } else if (m_Run.rollback) {
+        m_Request.push.undoConfirmed |= NodeBit(sender);
     }
-    if (!m_bRollback) {
-        m_AnswerList.push_back(sender);
-        m_AnswerCommands[sender] = command;
-        m_AnswerSizes[sender] = header->size;
+    if (!m_Run.rollback) {
+        m_Run.answerList.push_back(sender);
+        m_Run.nodes[sender].answerCommand = command;
+        m_Run.nodes[sender].answerSize = header->size;
         SaveNodeError(sender, header->errorCode, header->text);
-        const ACTION_STEP& step = m_CurrentAction->steps[m_CurrentStep];
+        const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
         if ((step.flags & ACTION_STEP__MERGE) && header->size) {
-            if (uint64_t(m_MergeLength) + header->size > m_MergeBuffer.size) {
+            if (uint64_t(m_Run.mergeLength) + header->size > m_MergeBuffer.size) {
                 Log(LOG_LEVEL_ERROR, "Node %u: Unexpectedly large packet - ignoring", sender);
-                m_AnswerList.pop_back();
+                m_Run.answerList.pop_back();
                 return;
             }
-            std::memcpy(m_MergeBuffer.data + m_MergeLength, m_pPacketBody, header->size);
-            m_MergeOffsets[sender] = m_MergeLength;
-            m_MergeLength += header->size;
+            std::memcpy(m_MergeBuffer.data + m_Run.mergeLength, m_pPacketBody, header->size);
+            m_Run.nodes[sender].mergeOffset = m_Run.mergeLength;
+            m_Run.mergeLength += header->size;
         }
     }
-    const int phase = m_bRollback ? 1 : 0;
-    m_ResponseMask[phase] |= NodeBit(sender);
-    if (m_ResponseMask[phase] == m_SendMask) ContinueAction();
+    const int phase = m_Run.rollback ? 1 : 0;
+    m_Run.responseMask[phase] |= NodeBit(sender);
+    if (m_Run.responseMask[phase] == m_Run.sendMask) ContinueAction();
 }
 
 void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination)
@@ -521,91 +511,91 @@ void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool des
     // this action's request, or on a node the action does not address) is no part of the action's
     // outcome: a rollback, or an action ended before its later steps, would undo what the action did
     // for work it did not start.
-    const bool ownWork = destination && !m_bRollback && header->requestId == m_ClientHeader.requestId &&
-                         header->step < uint32_t(m_CurrentStep) && IsRunningState(m_CurrentAction->endState);
+    const bool ownWork = destination && !m_Run.rollback && header->requestId == m_Run.requestId &&
+                         header->step < uint32_t(m_Run.step) && IsRunningState(m_Run.action->endState);
     Log(LOG_LEVEL_INFO, "Node %u: Status notification of its own during the action (code %d)%s", node, code,
         ownWork ? ", on the work the action started" : "");
     if (ownWork) {
         SaveNodeError(node, header->errorCode, header->text);
     } else {
         // Its report joins the node's entry, which every later reply of the request carries.
-        if (code > m_NodeReportCodes[node]) m_NodeReportCodes[node] = code;
-        if (code != ERROR_CODE__NONE && !AppendText(m_NodeErrorTexts[node], header->text))
+        if (code > m_Request.nodes[node].reportCode) m_Request.nodes[node].reportCode = code;
+        if (code != ERROR_CODE__NONE && !AppendText(m_Request.nodes[node].errorTexts, header->text))
             SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
     }
-    m_bOwnReportUnsent = true;
+    m_Run.ownReportUnsent = true;
 }
 
 void Manager::ProcessTimeout()
 {
-    if (!m_CurrentAction) {
-        m_RemainingTime = 0;
+    if (!m_Run.action) {
+        m_Run.remainingTime = 0;
         return;
     }
-    const int phase = m_bRollback ? 1 : 0;
+    const int phase = m_Run.rollback ? 1 : 0;
     Log(LOG_LEVEL_ERROR, "Manager: Timed out executing request. Send / Response mask = %llx / %llx",
-        static_cast<unsigned long long>(m_SendMask), static_cast<unsigned long long>(m_ResponseMask[0]));
-    if (m_CurrentAction->flags & ACTION_FLAG__HANDSHAKE) {
+        static_cast<unsigned long long>(m_Run.sendMask), static_cast<unsigned long long>(m_Run.responseMask[0]));
+    if (m_Run.action->flags & ACTION_FLAG__HANDSHAKE) {
         EndAction();
         return;
     }
     const uint32_t nodeCount = ManagerNodeCount();
     for (uint32_t n = 1; n <= nodeCount; n++) {
-        if (!(m_SendMask & NodeBit(n)) || (m_ResponseMask[phase] & NodeBit(n))) continue;
-        if (m_NodeErrorCodes[n] <= int32_t(ERROR_CODE__REQUEST_FAILED)) m_NodeErrorCodes[n] = ERROR_CODE__REQUEST_FAILED;
-        if (!AppendText(m_NodeErrorTexts[n], "Not responding")) SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
-        m_NodeStatus[n].SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");
+        if (!(m_Run.sendMask & NodeBit(n)) || (m_Run.responseMask[phase] & NodeBit(n))) continue;
+        if (m_Request.nodes[n].errorCode <= int32_t(ERROR_CODE__REQUEST_FAILED)) m_Request.nodes[n].errorCode = ERROR_CODE__REQUEST_FAILED;
+        if (!AppendText(m_Request.nodes[n].errorTexts, "Not responding")) SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
+        m_Nodes[n].status.SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");
     }
     ContinueAction();
 }
 
 void Manager::ContinueAction()
 {
-    const ACTION_DESC& action = *m_CurrentAction;
+    const ACTION_DESC& action = *m_Run.action;
     const uint32_t nodeCount = ManagerNodeCount();
     bool failed = false;
     for (uint32_t n = 1; n <= nodeCount && !failed; n++)
-        failed = !IsNodeMarkedOffline(n) && m_NodeErrorCodes[n] >= int32_t(ERROR_CODE__REQUEST_FAILED);
+        failed = !IsNodeMarkedOffline(n) && m_Request.nodes[n].errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED);
 
     const bool configuration = action.flags & ACTION_FLAG__CONFIGURATION;
-    if (configuration && !m_bRollback && m_CurrentStep == 0) {
+    if (configuration && !m_Run.rollback && m_Run.step == 0) {
         // The nodes that answered the push without refusing it have written its files.
-        m_PushTakers = 0;
-        for (uint32_t n : m_AnswerList) m_PushTakers |= NodeBit(n);
-        m_PushTakers &= ~RefusingNodes();
+        m_Request.push.takers = 0;
+        for (uint32_t n : m_Run.answerList) m_Request.push.takers |= NodeBit(n);
+        m_Request.push.takers &= ~RefusingNodes();
     }
 
     if (failed) {
-        if (!m_bRollback) m_RefusingNodes = RefusingNodes();
-        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_bRollback && (!configuration || m_RefusingNodes)) {
+        if (!m_Run.rollback) m_Request.push.refusingNodes = RefusingNodes();
+        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_Run.rollback && (!configuration || m_Request.push.refusingNodes)) {
             ExecuteActionRollback();
             return;
         }
-        if (configuration && m_bRollback) FinishConfigurationUndo();
+        if (configuration && m_Run.rollback) FinishConfigurationUndo();
         UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
     }
-    if (m_bRollback) {
+    if (m_Run.rollback) {
         if (action.flags & ACTION_FLAG__STATUS) UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
     }
 
-    const ACTION_STEP& step = action.steps[m_CurrentStep];
-    if (m_AnswerList.empty()) ReplyGeneral();
+    const ACTION_STEP& step = action.steps[m_Run.step];
+    if (m_Run.answerList.empty()) ReplyGeneral();
     else if (step.clientReply == 0) {
     } else if (step.flags & ACTION_STEP__MERGE) MergeAndSendResponses();
     else if (step.clientReply == RESPONSE__STATUS || step.clientReply == NOTIFICATION__STATUS)
         UpdateAndSendClusterStatus(step.clientReply);
-    else SendToClient(step.clientReply, nullptr, 0, m_ClientHeader.requestId, false);
+    else SendToClient(step.clientReply, nullptr, 0, m_Request.header.requestId, false);
 
-    m_CurrentStep++;
-    if (uint32_t(m_CurrentStep) >= action.stepCount) {
+    m_Run.step++;
+    if (uint32_t(m_Run.step) >= action.stepCount) {
         // A push taken everywhere stands: an undo an earlier push left owed would now undo this one.
         if (configuration)
             for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
-                if (m_PushTakers & NodeBit(n)) m_OwedUndo[n].reset();
+                if (m_Request.push.takers & NodeBit(n)) m_Nodes[n].owedUndo.reset();
         if (action.flags & ACTION_FLAG__STATUS) UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
@@ -621,8 +611,8 @@ void Manager::ContinueAction()
 uint64_t Manager::RefusingNodes() const
 {
     uint64_t refusing = 0;
-    for (uint32_t n : m_AnswerList)
-        if (!IsNodeMarkedOffline(n) && m_NodeErrorCodes[n] >= int32_t(ERROR_CODE__REQUEST_FAILED)) refusing |= NodeBit(n);
+    for (uint32_t n : m_Run.answerList)
+        if (!IsNodeMarkedOffline(n) && m_Request.nodes[n].errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED)) refusing |= NodeBit(n);
     return refusing;
 }
 
@@ -640,37 +630,37 @@ std::string NodeList(uint64_t mask)
 
 void Manager::UndoConfiguration()
 {
-    m_UndoText = "Failed to set new configuration\nRefused by node " + NodeList(m_RefusingNodes);
+    m_Request.push.undoText = "Failed to set new configuration\nRefused by node " + NodeList(m_Request.push.refusingNodes);
     // A node that refused the push itself changed nothing; one that took it and failed a later step did.
-    if (m_CurrentStep == 0) m_SendMask &= ~m_RefusingNodes;
-    if (m_bUndoGlobal) {
+    if (m_Run.step == 0) m_Run.sendMask &= ~m_Request.push.refusingNodes;
+    if (m_Request.push.undoGlobal) {
         std::string reason;
         const bool restored =
-            RestoreGlobalConfiguration(std::string(m_UndoBody.data(), m_UndoBody.size() - 1 - sizeof(uint32_t)), &reason);
-        m_UndoText += restored ? "\nRestored the previous global configuration on the manager" : "\n" + reason;
+            RestoreGlobalConfiguration(std::string(m_Request.push.undoBody.data(), m_Request.push.undoBody.size() - 1 - sizeof(uint32_t)), &reason);
+        m_Request.push.undoText += restored ? "\nRestored the previous global configuration on the manager" : "\n" + reason;
         // The restored topology may hold fewer nodes: no answer is awaited from a node beyond it.
         const uint32_t nodeCount = ManagerNodeCount();
-        if (nodeCount < 64) m_SendMask &= NodeBit(nodeCount + 1) - 1;
+        if (nodeCount < 64) m_Run.sendMask &= NodeBit(nodeCount + 1) - 1;
     }
-    m_UndoDestinations = m_SendMask;
-    m_UndoConfirmed = 0;
-    SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", m_UndoText.c_str());
+    m_Request.push.undoDestinations = m_Run.sendMask;
+    m_Request.push.undoConfirmed = 0;
+    SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", m_Request.push.undoText.c_str());
 }
 
 void Manager::FinishConfigurationUndo()
 {
     // Only a node's answer tells that its files are back; the others are named as such.
-    const uint64_t confirmed = m_UndoConfirmed & m_UndoDestinations;
-    const uint64_t missed = m_UndoDestinations & ~confirmed;
-    const uint64_t owed = missed & m_PushTakers;
-    std::string text = m_UndoText;
+    const uint64_t confirmed = m_Request.push.undoConfirmed & m_Request.push.undoDestinations;
+    const uint64_t missed = m_Request.push.undoDestinations & ~confirmed;
+    const uint64_t owed = missed & m_Request.push.takers;
+    std::string text = m_Request.push.undoText;
     if (confirmed) text += "\nUndone on node " + NodeList(confirmed);
     if (owed) text += "\nNot undone on node " + NodeList(owed) + ", which took the push: undone when it connects again";
     if (missed & ~owed) text += "\nNot undone on node " + NodeList(missed & ~owed) + ", which did not answer the push";
     if (owed) {
-        const auto body = std::make_shared<const std::vector<char>>(m_UndoBody);
+        const auto body = std::make_shared<const std::vector<char>>(m_Request.push.undoBody);
         for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
-            if (owed & NodeBit(n)) m_OwedUndo[n] = OWED_UNDO{m_ClientHeader.requestId, body};
+            if (owed & NodeBit(n)) m_Nodes[n].owedUndo = OwedUndo{m_Request.header.requestId, body};
     }
     SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", text.c_str());
 }
@@ -678,24 +668,24 @@ void Manager::FinishConfigurationUndo()
 void Manager::ExecuteActionRollback()
 {
     Log(LOG_LEVEL_INFO, "Manager: Rolling back last failed request");
-    const ACTION_DESC& action = *m_CurrentAction;
+    const ACTION_DESC& action = *m_Run.action;
     if (action.flags & ACTION_FLAG__CONFIGURATION) UndoConfiguration();
     const uint32_t nodeCount = ManagerNodeCount();
     bool sent = false;
     uint64_t unreached = 0;
-    for (int32_t k = m_CurrentStep; k >= 0; k--) {
+    for (int32_t k = m_Run.step; k >= 0; k--) {
         const ACTION_STEP& step = action.rollbackSteps[k];
         if (!step.request) continue;
         const void* body = ActionConstantBody(step);
         uint32_t size = body ? step.size : 0;
         if (step.body == ACTION_BODY__UNDO) {
-            if (m_UndoBody.empty()) continue;
-            body = m_UndoBody.data();
-            size = uint32_t(m_UndoBody.size());
+            if (m_Request.push.undoBody.empty()) continue;
+            body = m_Request.push.undoBody.data();
+            size = uint32_t(m_Request.push.undoBody.size());
         }
         for (uint32_t n = 1; n <= nodeCount; n++) {
-            if (!(m_SendMask & NodeBit(n))) continue;
-            const int32_t result = SendToNode(n, step.request, body, size, m_ClientHeader.requestId, CTRL_STEP__ROLLBACK);
+            if (!(m_Run.sendMask & NodeBit(n))) continue;
+            const int32_t result = SendToNode(n, step.request, body, size, m_Run.requestId, CTRL_STEP__ROLLBACK);
             // A node without a connection cannot answer: the undo of a push is owed to it instead
             // (FinishConfigurationUndo) of being waited for until the time-out.
             if (result < 0 && (action.flags & ACTION_FLAG__CONFIGURATION)) {
@@ -705,9 +695,9 @@ void Manager::ExecuteActionRollback()
             sent = true;
         }
     }
-    m_SendMask &= ~unreached;
-    m_bRollback = true;
-    m_RemainingTime = int32_t(action.timeout);
+    m_Run.sendMask &= ~unreached;
+    m_Run.rollback = true;
+    m_Run.remainingTime = int32_t(action.timeout);
     // Nothing to undo on any node: the rollback is over.
     if (!sent) ContinueAction();
 }
@@ -719,7 +709,7 @@ void Manager::SetNodeToIdle(uint32_t node)
     auto send = [&](uint32_t command, const void* body, uint32_t size) {
         SendToNode(node, command, body, size, 0, CTRL_STEP__RECOVER_TO_IDLE);
     };
-    switch (m_NodeStatus[node].state) {
+    switch (m_Nodes[node].status.state) {
     case PREVIEW:
         send(CTRL_REQUEST__SET_CLOCK_STATE, &clockOff, sizeof(clockOff));
         send(CTRL_REQUEST__PREVIEW_STOP, nullptr, 0);
@@ -738,15 +728,13 @@ void Manager::SetNodeToIdle(uint32_t node)
 
 void Manager::StartHandshake(uint32_t node)
 {
-    m_CurrentAction = &action__node_connection;
-    m_CurrentStep = 0;
-    m_ClientHeader.requestId = 0;
-    m_SendMask = NodeBit(node);
+    StartRun(action__node_connection, 0);
+    m_Run.sendMask = NodeBit(node);
     // A push that it took was undone while it was away: the undo goes first, so that the node's
     // status and configuration in the handshake are those of its files put back.
     bool undo = false;
-    if (node < MANAGER_SLOTS && m_OwedUndo[node]) {
-        const OWED_UNDO& owed = *m_OwedUndo[node];
+    if (node < MANAGER_SLOTS && m_Nodes[node].owedUndo) {
+        const OwedUndo& owed = *m_Nodes[node].owedUndo;
         Log(LOG_LEVEL_INFO, "Node %u: Undoing the configuration push %u that it took before it was lost", node, owed.pushId);
         undo = SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, owed.body->data(), uint32_t(owed.body->size()), owed.pushId,
                           CTRL_STEP__ROLLBACK) == 1;
@@ -756,13 +744,13 @@ void Manager::StartHandshake(uint32_t node)
         return;
     }
     // The node restarts with the files put back before it answers.
-    if (undo) m_RemainingTime = std::max(m_RemainingTime, int32_t(action__config_push__text.timeout));
+    if (undo) m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(action__config_push__text.timeout));
 }
 
 void Manager::TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     const uint32_t node = header->sender;
-    std::optional<OWED_UNDO>& owed = m_OwedUndo[node];
+    std::optional<OwedUndo>& owed = m_Nodes[node].owedUndo;
     if (!owed || header->requestId != owed->pushId) {
         Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", node);
         return;

@@ -61,14 +61,14 @@ bool Manager::Merge_MediaList(void** out, uint32_t* size)
     uint8_t* block = nullptr;
     try {
         for (uint32_t n = 1; n <= nodeCount; n++) {
-            if (!MergeHasReply(*this, n, RESPONSE__MEDIA_LIST) || m_AnswerSizes[n] < CTRL_MEDIA_LIST_MIN) continue;
+            if (!MergeHasReply(*this, n, RESPONSE__MEDIA_LIST) || m_Run.nodes[n].answerSize < CTRL_MEDIA_LIST_MIN) continue;
             const uint8_t* body = MergeBody(*this, n);
             STORAGE_SUMMARY node;
             std::memcpy(&node, body, sizeof(node));
             summary.location = node.location;
             if (node.freeFraction < summary.freeFraction) summary.freeFraction = node.freeFraction;
             if (node.remainingSeconds < summary.remainingSeconds) summary.remainingSeconds = node.remainingSeconds;
-            root.records.push_back(MEDIA_LIST_RECORD_REF{body, CTRL_MEDIA_LIST_HEAD, body + m_AnswerSizes[n]});
+            root.records.push_back(MEDIA_LIST_RECORD_REF{body, CTRL_MEDIA_LIST_HEAD, body + m_Run.nodes[n].answerSize});
         }
         if (root.records.empty()) return false;
 

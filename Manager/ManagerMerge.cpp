@@ -76,7 +76,7 @@ bool MergeCountedEntries(Manager& manager, uint32_t command, uint64_t (*entriesE
                          bool skipNodesWithoutEntries, uint32_t* size)
 {
     const MERGE_ARRIVALS arrivals = MergeArrivals(manager);
-    manager.m_AnswerList.clear();
+    manager.m_Run.answerList.clear();
     uint8_t* buffer = reinterpret_cast<uint8_t*>(manager.m_MergeBuffer.data);
     uint64_t out = sizeof(uint32_t);
     uint32_t total = 0;
@@ -85,9 +85,9 @@ bool MergeCountedEntries(Manager& manager, uint32_t command, uint64_t (*entriesE
     uint64_t mapLength = 0;
     for (uint32_t i = 0; i < arrivals.count; i++) {
         const uint32_t node = arrivals.nodes[i];
-        if (manager.m_AnswerCommands[node] != command) continue;
+        if (manager.m_Run.nodes[node].answerCommand != command) continue;
         const uint8_t* body = MergeBody(manager, node);
-        const uint32_t bodySize = manager.m_AnswerSizes[node];
+        const uint32_t bodySize = manager.m_Run.nodes[node].answerSize;
         const uint32_t count = bodySize >= sizeof(uint32_t) ? ReadU32(body) : 0;
         if (skipNodesWithoutEntries && !count) continue;
         const uint64_t end = bodySize >= sizeof(uint32_t) ? entriesEnd(body, bodySize, count) : 0;
@@ -142,11 +142,11 @@ bool SamePath(const char* path, uint32_t pathSize, const char* other, uint32_t o
 void KeepCommonPath(Manager& manager, uint32_t first)
 {
     char* path = reinterpret_cast<char*>(MergeBody(manager, first));
-    const uint32_t pathSize = manager.m_AnswerSizes[first];
+    const uint32_t pathSize = manager.m_Run.nodes[first].answerSize;
     const uint32_t nodeCount = ManagerNodeCount();
     for (uint32_t n = first + 1; n <= nodeCount; n++) {
         if (!MergeHasReply(manager, n, RESPONSE__DEVICE_GENERAL_STORAGE_PATH) ||
-            !SamePath(path, pathSize, reinterpret_cast<const char*>(MergeBody(manager, n)), manager.m_AnswerSizes[n])) {
+            !SamePath(path, pathSize, reinterpret_cast<const char*>(MergeBody(manager, n)), manager.m_Run.nodes[n].answerSize)) {
             path[0] = 0;
             return;
         }
@@ -188,7 +188,7 @@ NAME_SETS NamesOfLaterNodes(const Manager& manager, uint32_t first, uint32_t com
     const uint32_t nodeCount = ManagerNodeCount();
     for (uint32_t n = first + 1; n <= nodeCount && MergeHasReply(manager, n, command); n++) {
         std::unordered_set<std::string>& names = sets.emplace_back();
-        forEach(reinterpret_cast<const char*>(MergeBody(manager, n)), manager.m_AnswerSizes[n],
+        forEach(reinterpret_cast<const char*>(MergeBody(manager, n)), manager.m_Run.nodes[n].answerSize,
                 [&](const char* name, size_t length) { names.insert(LowerCase(name, length)); });
     }
     return sets;
@@ -225,14 +225,14 @@ MERGE_ARRIVALS MergeArrivals(const Manager& manager)
 {
     MERGE_ARRIVALS arrivals;
     uint64_t seen = 0;
-    for (uint32_t node : manager.m_AnswerList) {
+    for (uint32_t node : manager.m_Run.answerList) {
         if (!MergeHasBody(manager, node) || ((seen >> (node - 1)) & 1)) continue;
         seen |= 1ull << (node - 1);
         arrivals.nodes[arrivals.count++] = node;
     }
     // A node that answered twice is in the list twice, its later body under its offset.
     std::sort(arrivals.nodes.begin(), arrivals.nodes.begin() + arrivals.count,
-              [&](uint32_t a, uint32_t b) { return manager.m_MergeOffsets[a] < manager.m_MergeOffsets[b]; });
+              [&](uint32_t a, uint32_t b) { return manager.m_Run.nodes[a].mergeOffset < manager.m_Run.nodes[b].mergeOffset; });
     return arrivals;
 }
 
@@ -246,14 +246,14 @@ uint32_t MergeFirstNode(const Manager& manager, uint32_t command)
 
 void Manager::MergeAndSendResponses()
 {
-    const ACTION_STEP& step = m_CurrentAction->steps[m_CurrentStep];
+    const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
     const uint32_t code = step.clientReply;
     const uint32_t nodeCount = ManagerNodeCount();
-    auto reply = [&](const void* body, uint32_t size) { SendToClient(code, body, size, m_ClientHeader.requestId, false); };
+    auto reply = [&](const void* body, uint32_t size) { SendToClient(code, body, size, m_Request.header.requestId, false); };
 
     bool anyBody = false;
     for (uint32_t n = 1; n <= nodeCount && !anyBody; n++) anyBody = MergeHasBody(*this, n);
-    const bool allAnswered = m_ResponseMask[0] == m_SendMask;
+    const bool allAnswered = m_Run.responseMask[0] == m_Run.sendMask;
     if (!anyBody || (!allAnswered && !g_ManagerGlobalConfig.AllowFailedNodes && !(step.flags & ACTION_STEP__PARTIAL))) {
         reply(nullptr, 0);
         return;
@@ -261,7 +261,7 @@ void Manager::MergeAndSendResponses()
 
     const uint32_t first = MergeFirstNode(*this, code);
     auto replyFirstBody = [&] {
-        if (first) reply(MergeBody(*this, first), m_AnswerSizes[first]);
+        if (first) reply(MergeBody(*this, first), m_Run.nodes[first].answerSize);
         else reply(nullptr, 0);
     };
     uint32_t size = 0;
@@ -305,12 +305,12 @@ void Manager::MergeAndSendResponses()
         return;
     }
     case RESPONSE__LOG:
-        size = m_MergeLength;
+        size = m_Run.mergeLength;
         Merge_Log(&size);
         reply(m_MergeBuffer.data, size);
         return;
     default:
-        reply(m_MergeBuffer.data, m_MergeLength);
+        reply(m_MergeBuffer.data, m_Run.mergeLength);
         return;
     }
 }
@@ -328,21 +328,21 @@ bool Manager::Merge_DeviceInfo(uint32_t* size)
 uint32_t Manager::Merge_ParameterExchange()
 {
     const MERGE_ARRIVALS arrivals = MergeArrivals(*this);
-    m_AnswerList.clear();
+    m_Run.answerList.clear();
     uint8_t* buffer = reinterpret_cast<uint8_t*>(m_MergeBuffer.data);
     constexpr uint32_t kHead = sizeof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE);
     CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE merged{0, 0};
     uint64_t out = kHead;
     for (uint32_t i = 0; i < arrivals.count; i++) {
         const uint32_t node = arrivals.nodes[i];
-        const uint32_t command = m_AnswerCommands[node];
+        const uint32_t command = m_Run.nodes[node].answerCommand;
         if (command == RESPONSE__GENERAL || command == RESPONSE__STATUS) continue;  // a refusal or a status
         if (command != RESPONSE__DEVICE_PARAMETERS) {
             Log(LOG_LEVEL_ERROR, "Unexpected packet in command response from Node %u", node);
             continue;
         }
         const uint8_t* body = MergeBody(*this, node);
-        const uint32_t bodySize = m_AnswerSizes[node];
+        const uint32_t bodySize = m_Run.nodes[node].answerSize;
         if (!ValidParameterExchange(body, bodySize)) {
             Log(LOG_LEVEL_ERROR, "Node %u: Invalid %s packet - ignoring", node, CtrlCommandName(command));
             continue;
@@ -374,7 +374,7 @@ bool Manager::Merge_PathGetList(uint32_t first, void** out, uint32_t* size)
     *out = nullptr;
     *size = 0;
     const char* firstBody = reinterpret_cast<const char*>(MergeBody(*this, first));
-    const uint32_t firstSize = m_AnswerSizes[first];
+    const uint32_t firstSize = m_Run.nodes[first].answerSize;
     // One more byte than the first body: its list may lack the empty string that ends the output.
     char* output = static_cast<char*>(malloc(uint64_t(firstSize) + 1));
     if (!output) return false;
@@ -404,7 +404,7 @@ bool Manager::Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* s
     *out = nullptr;
     *size = 0;
     const char* firstBody = reinterpret_cast<const char*>(MergeBody(*this, first));
-    const uint32_t firstSize = m_AnswerSizes[first];
+    const uint32_t firstSize = m_Run.nodes[first].answerSize;
     char* output = static_cast<char*>(malloc(firstSize ? firstSize : 1));
     if (!output) return false;
     try {
@@ -432,7 +432,7 @@ bool Manager::Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* s
 bool Manager::UpdateProcessStartPacket()
 {
     const MERGE_ARRIVALS arrivals = MergeArrivals(*this);
-    m_AnswerList.clear();
+    m_Run.answerList.clear();
     // First the nodes whose entries lie whole in their bodies and the size of what they become:
     // each entry carries exactly 400 bytes of metadata, whatever its tail length.
     uint32_t taken[CTRL_MAX_NODE_ID];
@@ -440,8 +440,8 @@ bool Manager::UpdateProcessStartPacket()
     uint64_t needed = sizeof(CTRL_PACKET__PROCESS_START);
     for (uint32_t i = 0; i < arrivals.count; i++) {
         const uint32_t node = arrivals.nodes[i];
-        const uint32_t bodySize = m_AnswerSizes[node];
-        if (m_AnswerCommands[node] != RESPONSE__MEDIA_INFO || bodySize < sizeof(uint32_t)) continue;
+        const uint32_t bodySize = m_Run.nodes[node].answerSize;
+        if (m_Run.nodes[node].answerCommand != RESPONSE__MEDIA_INFO || bodySize < sizeof(uint32_t)) continue;
         const uint8_t* body = MergeBody(*this, node);
         const uint32_t count = ReadU32(body);
         if (!count) continue;
@@ -457,22 +457,22 @@ bool Manager::UpdateProcessStartPacket()
         taken[takenCount++] = node;
         needed += bytes;
     }
-    if (needed > 0xFFFFFFFFull || !m_ClientBody.Grow(needed)) {
+    if (needed > 0xFFFFFFFFull || !m_Request.body.Grow(needed)) {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory preparing ProcessStart packet");
         return false;
     }
 
-    uint8_t* packet = reinterpret_cast<uint8_t*>(m_ClientBody.data);
+    uint8_t* packet = reinterpret_cast<uint8_t*>(m_Request.body.data);
     constexpr uint32_t kCountOffset = offsetof(CTRL_PACKET__PROCESS_START, entryCount);
     // A client body shorter than the head: the rest of the head is zeros, not an earlier request's bytes.
-    if (m_ClientHeader.size < kCountOffset) std::memset(packet + m_ClientHeader.size, 0, kCountOffset - m_ClientHeader.size);
+    if (m_Request.header.size < kCountOffset) std::memset(packet + m_Request.header.size, 0, kCountOffset - m_Request.header.size);
     uint64_t at = sizeof(CTRL_PACKET__PROCESS_START);
     uint32_t entries = 0;
     for (uint32_t i = 0; i < takenCount; i++) {
         const uint32_t node = taken[i];
         const uint8_t* body = MergeBody(*this, node);
         const uint32_t count = ReadU32(body);
-        WalkMediaInfoEntries(body, m_AnswerSizes[node], count, [&](const uint8_t* entry, uint64_t length) {
+        WalkMediaInfoEntries(body, m_Run.nodes[node].answerSize, count, [&](const uint8_t* entry, uint64_t length) {
             const uint32_t tail = ReadU32(entry + 8 + offsetof(DEVICE_METADATA_HEADER, TailLength));
             const uint64_t pathBytes = length - CTRL_MEDIA_INFO_ENTRY_HEAD - tail;  // with its NUL
             const uint32_t carried = std::min(tail, kTailCarried);
@@ -485,6 +485,6 @@ bool Manager::UpdateProcessStartPacket()
         entries += count;
     }
     std::memcpy(packet + kCountOffset, &entries, sizeof(entries));
-    m_ClientHeader.size = uint32_t(at);
+    m_Request.header.size = uint32_t(at);
     return true;
 }

@@ -17,7 +17,7 @@ constexpr uint32_t kTextOffset = offsetof(CTRL_RESPONSE__PACKET_HEADER, text);
 
 void Manager::ProcessNode(uint32_t node)
 {
-    Socket& connection = m_Connections[node];
+    Socket& connection = m_Nodes[node].connection.socket;
     PacketInbox& inbox = SlotInbox(node);
     // The pieces of a node's packet. A refused packet, and a text or body that cannot be stored, are
     // read and thrown away, so that the next packet is found.
@@ -94,18 +94,18 @@ void Manager::HandleNodePacket(uint32_t node, PacketInbox& inbox, uint32_t textL
 
     const auto* received = reinterpret_cast<const CTRL_RESPONSE__PACKET_HEADER*>(m_HeaderBuffer.data);
     if (!ProcessNodeInformationNotification(received)) {
-        if (!m_CurrentAction) ProcessNodeNotification(received);
-        else if (m_CurrentAction->flags & ACTION_FLAG__HANDSHAKE) ProcessNodeHandshake(received);
+        if (!m_Run.action) ProcessNodeNotification(received);
+        else if (m_Run.action->flags & ACTION_FLAG__HANDSHAKE) ProcessNodeHandshake(received);
         else ProcessNodeResponseForAction(received);
     }
     m_pPacketBody = nullptr;
-    m_NodeInboxes[node].ReturnBuffer(std::move(packet));
+    m_Nodes[node].connection.inbox.ReturnBuffer(std::move(packet));
 }
 
 bool Manager::TakeNodeStatus(uint32_t node, uint32_t size)
 {
     if (node == 0 || node >= MANAGER_SLOTS || (size && !m_pPacketBody)) return false;
-    return m_NodeStatus[node].TakeStatusBody(reinterpret_cast<const uint8_t*>(m_pPacketBody), size);
+    return m_Nodes[node].status.TakeStatusBody(reinterpret_cast<const uint8_t*>(m_pPacketBody), size);
 }
 
 bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEADER* header)
@@ -121,19 +121,20 @@ bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEA
     CTRL_PACKET__NOTIFICATION_PROGRESS progress;
     std::memcpy(&progress, m_pPacketBody, sizeof(progress));
     RenewTimeoutOnProgress(sender, progress.progress);
-    m_Progress[sender] = progress.progress;
+    m_Nodes[sender].progress = progress.progress;
     // A node lost while it recorded counts again once it reports again.
-    m_ProgressLeft &= ~(1ull << (sender - 1));
-    const uint32_t left = uint32_t(std::popcount(m_ProgressLeft));
+    m_Nodes[sender].leftOutOfProgress = false;
+    uint32_t left = 0;
+    for (uint32_t n = 1; n < MANAGER_SLOTS; n++) left += m_Nodes[n].leftOutOfProgress ? 1 : 0;
     const uint32_t divisor = m_ProgressDivisor > left ? m_ProgressDivisor - left : m_ProgressDivisor;
     float cluster = 0.0f;
     if (divisor)
         for (uint32_t n = 1; n <= nodeCount; n++)
-            if (!((m_ProgressLeft >> (n - 1)) & 1)) cluster += m_Progress[n] / float(divisor);
-    m_Progress[0] = cluster;
-    m_NodeStatus[sender].summary[0] = progress.summary[0];
-    m_NodeStatus[sender].summary[1] = progress.summary[1];
-    g_ClusterStatus.MergeSummaries(m_NodeStatus, nodeCount);
+            if (!m_Nodes[n].leftOutOfProgress) cluster += m_Nodes[n].progress / float(divisor);
+    m_ClusterProgress = cluster;
+    m_Nodes[sender].status.summary[0] = progress.summary[0];
+    m_Nodes[sender].status.summary[1] = progress.summary[1];
+    g_ClusterStatus.MergeSummaries(m_Nodes, nodeCount);
     progress.progress = cluster;
     progress.summary[0] = g_ClusterStatus.summary[0];
     progress.summary[1] = g_ClusterStatus.summary[1];
@@ -144,7 +145,7 @@ bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEA
 void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     const uint32_t sender = header->sender;
-    const uint32_t handshaken = m_SendMask ? uint32_t(std::countr_zero(m_SendMask)) + 1 : 0;
+    const uint32_t handshaken = m_Run.sendMask ? uint32_t(std::countr_zero(m_Run.sendMask)) + 1 : 0;
     if (sender != handshaken) {
         // Another node's packet is no part of this handshake: it goes through the normal intake.
         ProcessNodeNotification(header);
@@ -156,8 +157,8 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
             Log(LOG_LEVEL_ERROR, "Node %u: Invaid STATUS packet", sender);
             return;
         }
-        if (m_CurrentStep == 0) {
-            m_CurrentStep++;
+        if (m_Run.step == 0) {
+            m_Run.step++;
             if (!ExecuteActionStep()) EndAction();
         }
         return;
@@ -165,7 +166,7 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
         if (!ProcessNodeConfigResponse(header)) {
             Log(LOG_LEVEL_ERROR, "Node %u: Handshake wasn't completed", sender);
         } else {
-            if (m_NodeStatus[sender].state != OFFLINE && m_ConfigurationWords[sender] != 0)
+            if (m_Nodes[sender].status.state != OFFLINE && m_Nodes[sender].configurationWord != 0)
                 Log(LOG_LEVEL_INFO, "Node %u: Connected", sender);
             if (CheckAndRecoverWrongState(sender))
                 Log(LOG_LEVEL_ERROR, "Node %u: State is inconsistent with the Cluster - trying to recover", sender);
@@ -198,8 +199,8 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
     if (sender == 0 || sender >= MANAGER_SLOTS || !body || size < CTRL_CONFIG_SHORT) return false;
     CTRL_PACKET__RESPONSE_CONFIG head{};
     std::memcpy(&head, body, size < sizeof(head) ? CTRL_CONFIG_SHORT : sizeof(head));
-    m_StreamAddresses[sender] = head.streamAddress;
-    m_ConfigurationWords[sender] = head.version;
+    m_Nodes[sender].streamAddress = head.streamAddress;
+    m_Nodes[sender].configurationWord = head.version;
     if (head.version == 0) return true;
 
     const ClusterTopology& topology = *g_ClusterTopology;
@@ -223,8 +224,8 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
     if (accepted) return true;
 
     const bool cluster = topology.GetNodeCount() > 1;
-    m_NodeStatus[sender].state = ERROR;
-    m_NodeStatus[sender].SetError(ERROR_CODE__CONFIG_FAILURE, cluster ? "Configuration is different from other recorders"
+    m_Nodes[sender].status.state = ERROR;
+    m_Nodes[sender].status.SetError(ERROR_CODE__CONFIG_FAILURE, cluster ? "Configuration is different from other recorders"
                                                                       : "Configuration was not set correctly");
     if (cluster)
         SetManagerError(ERROR_CODE__REQUEST_FAILED,
@@ -236,7 +237,7 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
 
 bool Manager::CheckAndRecoverWrongState(uint32_t node)
 {
-    const uint32_t state = m_NodeStatus[node].state;
+    const uint32_t state = m_Nodes[node].status.state;
     const uint32_t cluster = g_ClusterStatus.state;
     if (!IsRunningState(state)) return false;
     if (!(cluster == OFFLINE || IsRunningState(cluster)) || cluster == state) return false;

@@ -16,40 +16,40 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     const uint32_t nodeCount = ManagerNodeCount();
     uint32_t expected = 0, counted = 0;
     for (uint32_t n = 1; n <= nodeCount; n++) {
-        if (m_StreamAddresses[n] == 0) m_StreamAddresses[n] = m_PeerAddresses[n];
+        if (m_Nodes[n].streamAddress == 0) m_Nodes[n].streamAddress = m_Nodes[n].connection.peerAddress;
         if (!IsNodeMarkedOffline(n)) expected++;
-        if (m_NodeStatus[n].state != OFFLINE && m_ConfigurationWords[n] != 0) counted++;
+        if (m_Nodes[n].status.state != OFFLINE && m_Nodes[n].configurationWord != 0) counted++;
     }
 
     status.ResetMergedBytes();
     for (uint32_t n = 1; n <= nodeCount && n <= status.nodes.size(); n++) {
-        const NodeStatusRecord& record = m_NodeStatus[n];
+        const NodeStatusRecord& record = m_Nodes[n].status;
         CLUSTER_NODE_ENTRY& entry = status.nodes[n - 1];
         entry.node = n;
         entry.state = record.state;
         std::memcpy(entry.statusBytes, record.statusBytes, sizeof(entry.statusBytes));
-        entry.streamAddress = m_StreamAddresses[n];
+        entry.streamAddress = m_Nodes[n].streamAddress;
         entry.streamPort = uint16_t(CTRL_PORT__STREAM_BASE + n);
         entry.recoveryPort = uint16_t(CTRL_PORT__NODE_RECOVERY_BASE + n);
-        entry.configWord = m_ConfigurationWords[n];
-        if (record.state == OFFLINE || m_ConfigurationWords[n] == 0) continue;
+        entry.configWord = m_Nodes[n].configurationWord;
+        if (record.state == OFFLINE || m_Nodes[n].configurationWord == 0) continue;
         status.MergeBytes(record.statusBytes);
         status.SetErrorEntry(n, record.errorCode, record.ErrorText());
     }
     // The manager's own entry says why its global configuration is not usable, while it is not.
     const std::string& fault = GlobalConfigurationFault();
     status.SetErrorEntry(0, fault.empty() ? ERROR_CODE__NONE : ERROR_CODE__CONFIG_FAILURE, fault.c_str());
-    status.MergeSummaries(m_NodeStatus, nodeCount);
-    status.MergeDeviceFlags(m_NodeStatus, nodeCount);
+    status.MergeSummaries(m_Nodes, nodeCount);
+    status.MergeDeviceFlags(m_Nodes, nodeCount);
 
     CLUSTER_STATE_INPUT input;
     input.currentState = status.state;
     input.expectedCount = expected;
     input.countedCount = counted;
-    for (uint32_t n = 1; n <= nodeCount; n++) input.nodeStates.push_back(m_NodeStatus[n].state);
+    for (uint32_t n = 1; n <= nodeCount; n++) input.nodeStates.push_back(m_Nodes[n].status.state);
     input.nodesOffline = g_ManagerGlobalConfig.NodesOffline;
-    input.actionRunning = m_CurrentAction != nullptr;
-    input.actionEndState = m_CurrentAction ? m_CurrentAction->endState : 0;
+    input.actionRunning = m_Run.action != nullptr;
+    input.actionEndState = m_Run.action ? m_Run.action->endState : 0;
     input.mergedTriggered = status.statusBytes[CLUSTER_BYTE__TRIGGERED_RECORDING] != 0;
     input.mergedWaiting = status.statusBytes[CLUSTER_BYTE__WAITING_FOR_TRIGGER] != 0;
     input.endOfTriggerFlag = m_bEndOfTrigger;
@@ -64,7 +64,7 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     std::string line = std::string("Cluster state: ") + CtrlStateName(status.state) + " [ ";
     for (uint32_t n = 1; n <= nodeCount; n++) {
         if (n > 1) line += " / ";
-        line += CtrlStateName(m_NodeStatus[n].state);
+        line += CtrlStateName(m_Nodes[n].status.state);
     }
     line += " ]";
     Log(LOG_LEVEL_INFO, "%s", line.c_str());
@@ -72,8 +72,8 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     Buffer buffer(4096);
     PacketBuilder builder(buffer);
     status.BuildBody(builder);
-    m_bOwnReportUnsent = false;
-    SendToClient(code, buffer.data, builder.Failed() ? 0 : builder.Length(), m_ClientHeader.requestId, false);
+    m_Run.ownReportUnsent = false;
+    SendToClient(code, buffer.data, builder.Failed() ? 0 : builder.Length(), m_Run.requestId, false);
 
     // Requests to the nodes go out after the status, so that a connection lost on the way (which
     // sends a status of its own) does not interleave with this one.

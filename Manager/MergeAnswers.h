@@ -14,21 +14,21 @@
 inline bool MergeHasBody(const Manager& manager, uint32_t node)
 {
     if (node == 0 || node > CTRL_MAX_NODE_ID) return false;
-    const uint32_t offset = manager.m_MergeOffsets[node];
-    const uint32_t size = manager.m_AnswerSizes[node];
-    return offset != MANAGER_NO_OFFSET && size && (manager.m_ResponseMask[0] >> (node - 1)) & 1 &&
-           uint64_t(offset) + size <= manager.m_MergeLength && manager.m_MergeLength <= manager.m_MergeBuffer.size;
+    const uint32_t offset = manager.m_Run.nodes[node].mergeOffset;
+    const uint32_t size = manager.m_Run.nodes[node].answerSize;
+    return offset != MANAGER_NO_OFFSET && size && (manager.m_Run.responseMask[0] >> (node - 1)) & 1 &&
+           uint64_t(offset) + size <= manager.m_Run.mergeLength && manager.m_Run.mergeLength <= manager.m_MergeBuffer.size;
 }
 
 // A body of the reply code `command`.
 inline bool MergeHasReply(const Manager& manager, uint32_t node, uint32_t command)
 {
-    return MergeHasBody(manager, node) && manager.m_AnswerCommands[node] == command;
+    return MergeHasBody(manager, node) && manager.m_Run.nodes[node].answerCommand == command;
 }
 
 inline uint8_t* MergeBody(const Manager& manager, uint32_t node)
 {
-    return reinterpret_cast<uint8_t*>(manager.m_MergeBuffer.data) + manager.m_MergeOffsets[node];
+    return reinterpret_cast<uint8_t*>(manager.m_MergeBuffer.data) + manager.m_Run.nodes[node].mergeOffset;
 }
 
 // The nodes of the answer list that have a body, each once, in the order of their bodies in the

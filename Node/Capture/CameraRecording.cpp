@@ -7,15 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "Common/ExportContainers.h"
 #include "Node/ErrorReport.h"
 #include "Node/Storage/Container/MediaContainer_MP4.h"
-
-namespace {
-
-// Data file suffix of each container (MEDIA_FORMAT container 0..6).
-constexpr const char* ContainerSuffix[] = {"", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
-
-}  // namespace
 
 bool Camera::PrepareToRecord(const GUID* media, const GUID* recording, const GUID* scene)
 {
@@ -33,8 +27,10 @@ bool Camera::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     }
     else
     {
-        if (format.container < std::size(ContainerSuffix))
-            std::strncpy(m_dataFileSuffix, ContainerSuffix[format.container], sizeof(m_dataFileSuffix) - 1);
+        // The data file is named after the container (a raw one adds nothing).
+        const EXPORT_CONTAINER_DESC* container = ExportContainerOf(format.container);
+        if (container && container->container != EXPORT_CONTAINER_RAW)
+            std::strncpy(m_dataFileSuffix, container->name, sizeof(m_dataFileSuffix) - 1);
         if (!InitCompression())
             return false;
         if (type > COMPRESSION_TYPE_JPEG && !SetUpReorder(m_compressionSummary[1]))

@@ -172,7 +172,7 @@ bool Device::PrepareToStart()
     m_largestCompressedFrame = 0;
     m_framesDelivered = 0;
     m_previewFrames = 0;
-    m_compressedFrames = 0;
+    m_compressionOutputs = 0;
     m_framesWritten = 0;
     m_bytesWritten = 0;
     m_compressionDrops = 0;
@@ -337,7 +337,7 @@ void Device::_ReleaseCaptureBufferCallback_Compression(void* device, FRAME_DESC*
 void Device::_DeliverCompressedStorageStreamOutput(void* device, FRAME_DESC* frame)
 {
     Device* self = static_cast<Device*>(device);
-    self->m_compressedFrames.fetch_add(1, std::memory_order_relaxed);
+    self->m_compressionOutputs.fetch_add(1, std::memory_order_relaxed);
     self->DeliverCompressedStorageStreamOutput(frame);
 }
 

@@ -328,7 +328,7 @@ protected:
     // Frames the compression stream accepted, and its outputs (empty ones too): what a stop abandons
     // inside the stream is the difference, lost.
     std::atomic<uint64_t> m_compressionFed{0};
-    std::atomic<uint64_t> m_compressedFrames{0};
+    std::atomic<uint64_t> m_compressionOutputs{0};
     // Frames of the recording the storage queue refused (a descriptor already in every list it can
     // join): lost like refused compression feeds.
     std::atomic<uint64_t> m_storageRefusals{0};

@@ -118,7 +118,7 @@ void Device::FinishCompressionStream()
     if (!m_compressionOn || !m_compressionStream)
         return;
     MTStream::Destroy(m_compressionStream);
-    const uint64_t fed = m_compressionFed.load(), outputs = m_compressedFrames.load();
+    const uint64_t fed = m_compressionFed.load(), outputs = m_compressionOutputs.load();
     if (fed <= outputs)
         return;
     m_compressionDrops.fetch_add(fed - outputs);

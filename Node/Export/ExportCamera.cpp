@@ -15,7 +15,6 @@
 
 namespace
 {
-const char* const kContainerNames[EXPORT_CONTAINER_COUNT] = {"raw", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
 // Debug option: H.264/H.265 outputs go through the outside encoder even where the stream plugin could
 // encode them.
 constexpr uint32_t DebugH26xThroughEncoder = 8;
@@ -25,11 +24,6 @@ uint32_t Rounded(uint32_t size, float scale)
     return static_cast<uint32_t>(std::lround(static_cast<double>(size) * scale));
 }
 }  // namespace
-
-const char* ExportContainerName(uint32_t container)
-{
-    return container < EXPORT_CONTAINER_COUNT ? kContainerNames[container] : "?";
-}
 
 ExportCamera::ExportCamera(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number)
     : ExportDevice(owner, slot, type, number)

@@ -133,7 +133,8 @@ bool ExportMp4Writer::WriteFrame(void* output, const FRAME_DESC& frame)
     }
     catch (const std::bad_alloc&)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Out of memory in ExportCamera::WriteOutputFile");
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Out of memory for the MP4 file's frame list",
+                    m_Format.DeviceNumber);
         return false;
     }
     return true;

@@ -7,9 +7,6 @@
 #include "Common/ExportRoute.h"
 #include "CtrlProtocol.h"
 
-// Container names, also the file extensions.
-const char* ExportContainerName(uint32_t container);
-
 struct _EXPORT_DEVICE_DESC
 {
     uint32_t DescIndex;  // the EXPORT_DEVICES_DESC that selected the device

@@ -1,7 +1,8 @@
 // ExportWriterTable: which writer exports a camera. The route (ExportRouteOf, the one rule the node
-// and acqctl share) says whether the node's own pipeline or the outside encoder writes; this table
-// maps the route, the container and the output's compression to the writer, one row each. A new
-// output is one writer class and one row here.
+// and acqctl share) says whether the node's own pipeline or the outside encoder writes; the list of
+// containers (Common/ExportContainers.h) says which output compressions the nodes write into each
+// container; this table maps the route and the container to the writer, one row each. A new output is
+// its row in the list of containers, one writer class and one row here.
 //
 // Threads: reentrant; the table is constant.
 #pragma once
@@ -19,11 +20,10 @@ enum class ExportWriterKind
     Tiff,
     Jpeg,
     Mp4,
-    Y4m,
     EncoderFeed,  // the outside encoder; its command refuses what it cannot write
 };
 
-// The writer of the first row that takes the route, container and compression.
+// The writer of the row that takes the route and container, for the output compression.
 ExportWriterKind ExportWriterKindOf(ExportRoute route, uint32_t container, uint8_t compression);
 // That writer, made; null when refused.
 std::unique_ptr<ExportWriter> CreateExportWriter(ExportRoute route, uint32_t container, uint8_t compression);

@@ -22,20 +22,26 @@
 #include "Node/ErrorReport.h"
 #include "Node/Export/ExportTypes.h"
 #include "PixelFormat.h"
+#include "StreamPlugin.h"
 
 namespace
 {
-// Output kinds (rows of the option tables).
-enum OUTPUT_ROW : uint32_t
+// Rows of the option tables, one per output kind: png, jpg, tif and y4m of any output compression, and
+// mp4 of MJPEG, H.264 and H.265.
+constexpr uint32_t ROW_COUNT = 7;
+constexpr int AnyCompression = -1;
+
+// The container (its name is the extension, Common/ExportContainers.h) and the output compression of
+// each row; the first row that takes both writes the output.
+const struct
 {
-    ROW_PNG = 0,
-    ROW_JPG = 1,
-    ROW_TIF = 2,
-    ROW_Y4M = 3,
-    ROW_MP4_MJPEG = 4,
-    ROW_MP4_H264 = 5,
-    ROW_MP4_H265 = 6,
-    ROW_COUNT = 7,
+    uint32_t container;
+    int compression;
+} g_row_output[ROW_COUNT] = {
+    {EXPORT_CONTAINER_PNG, AnyCompression}, {EXPORT_CONTAINER_JPG, AnyCompression},
+    {EXPORT_CONTAINER_TIF, AnyCompression}, {EXPORT_CONTAINER_Y4M, AnyCompression},
+    {EXPORT_CONTAINER_MP4, STREAM_OUTPUT_JPEG}, {EXPORT_CONTAINER_MP4, STREAM_OUTPUT_H264},
+    {EXPORT_CONTAINER_MP4, STREAM_OUTPUT_H265},
 };
 
 // Each table value is a list of arguments separated by blanks; empty means no option.
@@ -111,8 +117,6 @@ const char* const g_format_str[2][2][ROW_COUNT][3] = {
 const char* const g_row_codec[ROW_COUNT] = {
     "", "", "", "-f yuv4mpegpipe", "-c:v mjpeg", "-c:v libx264", "-c:v libx265",
 };
-
-const char* const g_row_extension[ROW_COUNT] = {"png", "jpg", "tif", "y4m", "mp4", "mp4", "mp4"};
 
 // The raw input as the stream delivers it: the encoder's name for it, and the bytes of a frame.
 struct INPUT_FORMAT
@@ -190,22 +194,14 @@ uint64_t FrameBytes(const INPUT_FORMAT& format, uint32_t width, uint32_t height,
 // Row of the option tables for the container and output compression; false for none.
 bool FindRow(uint32_t container, uint8_t compression, uint32_t* row)
 {
-    switch (container)
-    {
-    case EXPORT_CONTAINER_PNG:
-    case EXPORT_CONTAINER_JPG:
-    case EXPORT_CONTAINER_TIF:
-    case EXPORT_CONTAINER_Y4M:
-        *row = container - 1;
-        return true;
-    case EXPORT_CONTAINER_MP4:
-        if (compression < 3 || compression > 5)
-            return false;
-        *row = ROW_MP4_MJPEG + (compression - 3);
-        return true;
-    default:
-        return false;
-    }
+    for (uint32_t r = 0; r < ROW_COUNT; ++r)
+        if (g_row_output[r].container == container &&
+            (g_row_output[r].compression == AnyCompression || g_row_output[r].compression == compression))
+        {
+            *row = r;
+            return true;
+        }
+    return false;
 }
 
 // Appends the blank-separated words of a table value (nothing for an empty value).
@@ -347,7 +343,8 @@ bool FFMpegExport::BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAN
         }
     }
     arguments.push_back("-y");
-    const bool sequence = row <= ROW_TIF;
+    const char* extension = ExportContainerName(input.Container);
+    const bool sequence = ExportIsImageSequence(input.Container);
     if (sequence)
     {
         arguments.push_back("-start_number");
@@ -360,12 +357,12 @@ bool FFMpegExport::BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAN
     std::string output = "file:";
     if (sequence)
     {
-        output += EscapePercent(input.OutputDirectory) + "/%" + input.NumberWidth + "d." + g_row_extension[row];
-        command->SequenceExtension = g_row_extension[row];
+        output += EscapePercent(input.OutputDirectory) + "/%" + input.NumberWidth + "d." + extension;
+        command->SequenceExtension = extension;
     }
     else
     {
-        command->OutputFile = input.DeviceFileName + "." + g_row_extension[row];
+        command->OutputFile = input.DeviceFileName + "." + extension;
         output += input.OutputDirectory + "/" + command->OutputFile;
     }
     arguments.push_back(output);

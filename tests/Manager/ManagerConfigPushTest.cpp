@@ -173,7 +173,7 @@ TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTak
             EXPECT_EQ(entry->code, 0u) << entry->text;
         }
     }
-    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    EXPECT_EQ(manager->m_Run.action, nullptr);
 }
 
 const std::string kRestored = "Failed to set new configuration\nRefused by node 2\n"
@@ -254,13 +254,13 @@ TEST_F(ManagerConfigurationPush, NodeLostBeforeItsUndoIsSentItWhenItConnectsAgai
     Pump();
     nodes[1]->socket.Close();
     Pump();
-    ASSERT_LT(manager->m_Connections[1].m_Socket, 0) << "the manager saw node 1 go";
+    ASSERT_LT(manager->m_Nodes[1].connection.socket.m_Socket, 0) << "the manager saw node 1 go";
     nodes[2]->Reply(RESPONSE__GENERAL, 9, 0, {}, ERROR_CODE__REQUEST_FAILED, "Failed to update configudation");
     Pump();
     const CtrlResponse reply = OnlyReply(9);
     EXPECT_EQ(reply.command, uint32_t(RESPONSE__STATUS));
     EXPECT_EQ(EntryOf(reply, 0)->text, kRestored + kOwedToNode1);
-    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    EXPECT_EQ(manager->m_Run.action, nullptr);
     EXPECT_EQ(Global(), kGlobal);
 
     // Back: the owed undo, then the handshake. A refused undo stays owed for the next connection.
@@ -279,7 +279,7 @@ TEST_F(ManagerConfigurationPush, NodeLostBeforeItsUndoIsSentItWhenItConnectsAgai
                        "Failed to restore local config (28)");
         manager->ProcessNode(1);
         Handshake(node);
-        EXPECT_EQ(manager->m_OwedUndo[1].has_value(), !undone);
+        EXPECT_EQ(manager->m_Nodes[1].owedUndo.has_value(), !undone);
         node.socket.Close();
         Pump();
     }
@@ -293,8 +293,8 @@ TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
 {
     StartCluster();
     ASSERT_FALSE(HasFatalFailure());
-    manager->m_OwedUndo[1] = Manager::OWED_UNDO{3, std::make_shared<const std::vector<char>>(1 + sizeof(uint32_t), 0)};
-    manager->m_OwedUndo[2] = manager->m_OwedUndo[1];
+    manager->m_Nodes[1].owedUndo = OwedUndo{3, std::make_shared<const std::vector<char>>(1 + sizeof(uint32_t), 0)};
+    manager->m_Nodes[2].owedUndo = manager->m_Nodes[1].owedUndo;
     SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 10, TextPush(kNewGlobal));
     for (uint32_t step = 0; step < 3; step++) {
         SCOPED_TRACE("step " + std::to_string(step));
@@ -315,9 +315,9 @@ TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
         }
     }
     EXPECT_FALSE(nodes[1]->HasRequest()) << "no rollback";
-    EXPECT_EQ(manager->m_CurrentAction, nullptr);
-    EXPECT_TRUE(manager->m_OwedUndo[1].has_value()) << "a push that did not end well leaves it";
-    EXPECT_TRUE(manager->m_OwedUndo[2].has_value());
+    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_TRUE(manager->m_Nodes[1].owedUndo.has_value()) << "a push that did not end well leaves it";
+    EXPECT_TRUE(manager->m_Nodes[2].owedUndo.has_value());
 
     SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 11, TextPush(kGlobal));
     for (uint32_t step = 0; step < 3; step++) {
@@ -333,9 +333,9 @@ TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
         }
         Pump();
     }
-    EXPECT_EQ(manager->m_CurrentAction, nullptr);
-    EXPECT_FALSE(manager->m_OwedUndo[1].has_value());
-    EXPECT_FALSE(manager->m_OwedUndo[2].has_value());
+    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_FALSE(manager->m_Nodes[1].owedUndo.has_value());
+    EXPECT_FALSE(manager->m_Nodes[2].owedUndo.has_value());
 }
 
 struct ManagerRefusalCase
@@ -362,7 +362,7 @@ TEST_P(ManagerRefusesAPush, ReachesNoNodeAndTellsTheClientWhy)
     EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(EntryOf(reply, 0)->text, "Failed to set new configuration\n" + GetParam().reason);
     EXPECT_EQ(Global(), kGlobal);
-    EXPECT_EQ(manager->m_CurrentAction, nullptr);
+    EXPECT_EQ(manager->m_Run.action, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -371,16 +371,16 @@ TEST_F(MergeFixture, SplitRequestPacketsOfSilentNodesAreNotAnswers)
     std::memcpy(m.m_MergeBuffer.data, request.data(), request.size());
     const std::vector<uint8_t> answer = Exchange(0, {Group(1, 7, 5)});
     std::memcpy(m.m_MergeBuffer.data + request.size(), answer.data(), answer.size());
-    m.m_MergeLength = uint32_t(request.size() + answer.size());
-    for (uint32_t& offset : m.m_MergeOffsets) offset = MANAGER_NO_OFFSET;
-    m.m_MergeOffsets[2] = 0;
-    m.m_MergeOffsets[1] = uint32_t(request.size());
-    m.m_AnswerList = {2, 1};
-    m.m_AnswerCommands[2] = RESPONSE__GENERAL;
-    m.m_AnswerSizes[2] = 0;
-    m.m_AnswerCommands[1] = RESPONSE__DEVICE_PARAMETERS;
-    m.m_AnswerSizes[1] = uint32_t(answer.size());
-    m.m_ResponseMask[0] = m.m_SendMask = 3;
+    m.m_Run.mergeLength = uint32_t(request.size() + answer.size());
+    for (ActionRun::Node& node : m.m_Run.nodes) node.mergeOffset = MANAGER_NO_OFFSET;
+    m.m_Run.nodes[2].mergeOffset = 0;
+    m.m_Run.nodes[1].mergeOffset = uint32_t(request.size());
+    m.m_Run.answerList = {2, 1};
+    m.m_Run.nodes[2].answerCommand = RESPONSE__GENERAL;
+    m.m_Run.nodes[2].answerSize = 0;
+    m.m_Run.nodes[1].answerCommand = RESPONSE__DEVICE_PARAMETERS;
+    m.m_Run.nodes[1].answerSize = uint32_t(answer.size());
+    m.m_Run.responseMask[0] = m.m_Run.sendMask = 3;
     EXPECT_EQ(Reply(action__device_parameter_get).body, answer);
 }
 
@@ -398,15 +398,15 @@ protected:
             const uint32_t count = 1;
             std::memcpy(body.data() + offsetof(CTRL_PACKET__PROCESS_START, entryCount), &count, 4);
         }
-        manager->m_ClientBody.Grow(size);
-        std::memcpy(manager->m_ClientBody.data, body.data(), size);
-        manager->m_ClientHeader.size = size;
+        manager->m_Request.body.Grow(size);
+        std::memcpy(manager->m_Request.body.data, body.data(), size);
+        manager->m_Request.header.size = size;
     }
 
     CtrlProcessStart Packet()
     {
         CtrlProcessStart packet;
-        EXPECT_EQ(CtrlDecodeProcessStart(manager->m_ClientBody.data, manager->m_ClientHeader.size, &packet), CTRL_DECODE__OK);
+        EXPECT_EQ(CtrlDecodeProcessStart(manager->m_Request.body.data, manager->m_Request.header.size, &packet), CTRL_DECODE__OK);
         return packet;
     }
 
@@ -432,14 +432,14 @@ TEST_F(ProcessStartPacket, EntriesOfEveryNodeReplaceTheClients)
              {1, RESPONSE__MEDIA_INFO, MediaInfoBody({a})},
              {3, RESPONSE__MEDIA_INFO, Cut(MediaInfoBody({d}), 1)}});  // overruns: dropped
     ASSERT_TRUE(manager->UpdateProcessStartPacket());
-    EXPECT_TRUE(manager->m_AnswerList.empty());
+    EXPECT_TRUE(manager->m_Run.answerList.empty());
     const CtrlProcessStart packet = Packet();
     ASSERT_EQ(packet.entries.size(), 3u);
     ExpectEntry(packet.entries[0], b);
     ExpectEntry(packet.entries[1], c);
     ExpectEntry(packet.entries[2], a);
-    EXPECT_EQ(Copied(manager->m_ClientHeader.size), sizeof(CTRL_PACKET__PROCESS_START) + 3 * 409 + 9 + 9 + 9);
-    EXPECT_EQ(std::vector<uint8_t>(manager->m_ClientBody.data, manager->m_ClientBody.data + 3140),
+    EXPECT_EQ(Copied(manager->m_Request.header.size), sizeof(CTRL_PACKET__PROCESS_START) + 3 * 409 + 9 + 9 + 9);
+    EXPECT_EQ(std::vector<uint8_t>(manager->m_Request.body.data, manager->m_Request.body.data + 3140),
               std::vector<uint8_t>(3140, 0x5A))
         << "the client's head stays as sent";
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"Node 3: Invalid RESPONSE__MEDIA_INFO packet - ignoring"}));
@@ -451,7 +451,7 @@ TEST_F(ProcessStartPacket, ShortClientBodyIsCompletedWithZeros)
     ClientRequest(sizeof(MEDIA_ID), 0x77);
     Answers({{1, RESPONSE__MEDIA_INFO, MediaInfoBody({Device(0, 1, 68, "/a")})}});
     ASSERT_TRUE(manager->UpdateProcessStartPacket());
-    const std::vector<uint8_t> head(manager->m_ClientBody.data, manager->m_ClientBody.data + 3140);
+    const std::vector<uint8_t> head(manager->m_Request.body.data, manager->m_Request.body.data + 3140);
     EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 52), std::vector<uint8_t>(52, 0x77));
     EXPECT_EQ(std::vector<uint8_t>(head.begin() + 52, head.end()), std::vector<uint8_t>(3140 - 52, 0));
     EXPECT_EQ(Packet().entries.size(), 1u);
@@ -463,7 +463,7 @@ TEST_F(ProcessStartPacket, NoEntriesLeaveTheHeadAlone)
     ClientRequest(sizeof(CTRL_PACKET__PROCESS_START) + 409 + 5, 0x11);
     Answers({{1, RESPONSE__MEDIA_INFO, MediaInfoBody({})}, {2, RESPONSE__GENERAL, {}}});
     ASSERT_TRUE(manager->UpdateProcessStartPacket());
-    EXPECT_EQ(Copied(manager->m_ClientHeader.size), sizeof(CTRL_PACKET__PROCESS_START));
+    EXPECT_EQ(Copied(manager->m_Request.header.size), sizeof(CTRL_PACKET__PROCESS_START));
     EXPECT_TRUE(Packet().entries.empty());
 }
 

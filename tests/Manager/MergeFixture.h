@@ -75,7 +75,7 @@ protected:
         manager->Init();
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        manager->m_Connections[0] = Socket(pair[0]);
+        manager->m_Client.socket = Socket(pair[0]);
         client = Socket(pair[1]);
         acqtest::CapturedMessages().clear();  // the configuration's own lines
     }
@@ -85,29 +85,29 @@ protected:
     void Answers(const std::vector<Answer>& answers, uint64_t sendMask = 0)
     {
         Manager& m = *manager;
-        m.m_MergeLength = 0;
-        for (uint32_t& offset : m.m_MergeOffsets) offset = MANAGER_NO_OFFSET;
-        m.m_AnswerList.clear();
-        m.m_ResponseMask[0] = 0;
+        m.m_Run.mergeLength = 0;
+        for (ActionRun::Node& node : m.m_Run.nodes) node.mergeOffset = MANAGER_NO_OFFSET;
+        m.m_Run.answerList.clear();
+        m.m_Run.responseMask[0] = 0;
         for (const Answer& answer : answers) {
-            m.m_AnswerList.push_back(answer.node);
-            m.m_AnswerCommands[answer.node] = answer.command;
-            m.m_AnswerSizes[answer.node] = uint32_t(answer.body.size());
-            m.m_ResponseMask[0] |= 1ull << (answer.node - 1);
+            m.m_Run.answerList.push_back(answer.node);
+            m.m_Run.nodes[answer.node].answerCommand = answer.command;
+            m.m_Run.nodes[answer.node].answerSize = uint32_t(answer.body.size());
+            m.m_Run.responseMask[0] |= 1ull << (answer.node - 1);
             if (answer.body.empty()) continue;
-            std::memcpy(m.m_MergeBuffer.data + m.m_MergeLength, answer.body.data(), answer.body.size());
-            m.m_MergeOffsets[answer.node] = m.m_MergeLength;
-            m.m_MergeLength += uint32_t(answer.body.size());
+            std::memcpy(m.m_MergeBuffer.data + m.m_Run.mergeLength, answer.body.data(), answer.body.size());
+            m.m_Run.nodes[answer.node].mergeOffset = m.m_Run.mergeLength;
+            m.m_Run.mergeLength += uint32_t(answer.body.size());
         }
-        m.m_SendMask = sendMask ? sendMask : m.m_ResponseMask[0];
+        m.m_Run.sendMask = sendMask ? sendMask : m.m_Run.responseMask[0];
     }
 
     // MergeAndSendResponses for step `step` of `action`; the reply the client gets.
     CtrlResponse Reply(const ACTION_DESC& action, int32_t step = 0)
     {
-        manager->m_CurrentAction = &action;
-        manager->m_CurrentStep = step;
-        manager->m_ClientHeader.requestId = 42;
+        manager->m_Run.action = &action;
+        manager->m_Run.step = step;
+        manager->m_Request.header.requestId = 42;
         manager->MergeAndSendResponses();
         CtrlResponse response;
         EXPECT_EQ(CtrlReceiveResponse(client, CTRL_LIMITS__CLIENT, &response, 2000), 1) << "no reply";

@@ -78,7 +78,7 @@ FuzzManager& Configured(uint32_t nodeCount)
         state.manager = std::make_unique<Manager>();
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Fail("no socketpair", 0);
-        state.manager->m_Connections[0] = Socket(pair[0]);
+        state.manager->m_Client.socket = Socket(pair[0]);
         state.client = Socket(pair[1]);
     }
     return state;
@@ -181,11 +181,11 @@ Input Parse(const uint8_t* data, size_t size)
 void Store(Manager& m, const Input& input, uint32_t code, const std::vector<std::vector<uint8_t>>& bodies, uint32_t gap)
 {
     ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
-    m.m_MergeLength = 0;
-    for (uint32_t& offset : m.m_MergeOffsets) offset = MANAGER_NO_OFFSET;
-    m.m_AnswerList.clear();
-    m.m_ResponseMask[0] = 0;
-    m.m_SendMask = (1ull << input.nodeCount) - 1;
+    m.m_Run.mergeLength = 0;
+    for (ActionRun::Node& node : m.m_Run.nodes) node.mergeOffset = MANAGER_NO_OFFSET;
+    m.m_Run.answerList.clear();
+    m.m_Run.responseMask[0] = 0;
+    m.m_Run.sendMask = (1ull << input.nodeCount) - 1;
     uint64_t at = 0;
     for (uint32_t i = 0; i < input.nodeCount; i++) {
         const uint32_t node = input.order[i];
@@ -199,17 +199,17 @@ void Store(Manager& m, const Input& input, uint32_t code, const std::vector<std:
         } else if (other) {
             command = code == RESPONSE__DEVICE_PARAMETERS ? NOTIFICATION__STATUS : RESPONSE__STATUS;
         }
-        m.m_AnswerList.push_back(node);
-        m.m_AnswerCommands[node] = command;
-        m.m_AnswerSizes[node] = uint32_t(body.size());
-        m.m_ResponseMask[0] |= 1ull << (node - 1);
+        m.m_Run.answerList.push_back(node);
+        m.m_Run.nodes[node].answerCommand = command;
+        m.m_Run.nodes[node].answerSize = uint32_t(body.size());
+        m.m_Run.responseMask[0] |= 1ull << (node - 1);
         if (body.empty()) continue;
         std::memcpy(m.m_MergeBuffer.data + at, body.data(), body.size());
-        m.m_MergeOffsets[node] = uint32_t(at);
+        m.m_Run.nodes[node].mergeOffset = uint32_t(at);
         at += body.size();
         if (gap) at = (at + 7) / 8 * 8 + gap;  // behind the last body, too
     }
-    m.m_MergeLength = uint32_t(at);
+    m.m_Run.mergeLength = uint32_t(at);
 }
 
 void PoisonGaps(Manager& m)
@@ -217,7 +217,7 @@ void PoisonGaps(Manager& m)
     uint64_t ends[CTRL_MAX_NODE_ID + 1];
     uint32_t count = 0;
     for (uint32_t n = 1; n <= CTRL_MAX_NODE_ID; n++)
-        if (m.m_MergeOffsets[n] != MANAGER_NO_OFFSET) ends[count++] = uint64_t(m.m_MergeOffsets[n]) + m.m_AnswerSizes[n];
+        if (m.m_Run.nodes[n].mergeOffset != MANAGER_NO_OFFSET) ends[count++] = uint64_t(m.m_Run.nodes[n].mergeOffset) + m.m_Run.nodes[n].answerSize;
     for (uint32_t i = 0; i < count; i++) {
         const uint64_t next = (ends[i] + 7) / 8 * 8 + kGap;
         ASAN_POISON_MEMORY_REGION(m.m_MergeBuffer.data + ends[i], next - ends[i]);
@@ -301,13 +301,13 @@ void RunProcessStart(Manager& m, const Input& input, const std::vector<std::vect
 {
     Store(m, input, RESPONSE__MEDIA_INFO, bodies, kGap);
     PoisonGaps(m);
-    m.m_ClientBody.Grow(sizeof(CTRL_PACKET__PROCESS_START));
-    std::memset(m.m_ClientBody.data, 0x5A, sizeof(CTRL_PACKET__PROCESS_START));
-    m.m_ClientHeader.size = sizeof(CTRL_PACKET__PROCESS_START);
+    m.m_Request.body.Grow(sizeof(CTRL_PACKET__PROCESS_START));
+    std::memset(m.m_Request.body.data, 0x5A, sizeof(CTRL_PACKET__PROCESS_START));
+    m.m_Request.header.size = sizeof(CTRL_PACKET__PROCESS_START);
     const bool built = m.UpdateProcessStartPacket();
     ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
     CtrlProcessStart packet;
-    if (built && CtrlDecodeProcessStart(m.m_ClientBody.data, m.m_ClientHeader.size, &packet) != CTRL_DECODE__OK)
+    if (built && CtrlDecodeProcessStart(m.m_Request.body.data, m.m_Request.header.size, &packet) != CTRL_DECODE__OK)
         Fail("PROCESS_START body is malformed", CTRL_REQUEST__PROCESS_START);
 }
 
@@ -328,9 +328,9 @@ void RunMergeFuzzInput(const uint8_t* data, size_t size)
         // engine stores them, one right after the other.
         Store(m, input, target.code, bodies, target.inPlace ? 0 : kGap);
         if (!target.inPlace) PoisonGaps(m);
-        m.m_CurrentAction = target.action;
-        m.m_CurrentStep = 0;
-        m.m_ClientHeader.requestId = 1;
+        m.m_Run.action = target.action;
+        m.m_Run.step = 0;
+        m.m_Request.header.requestId = 1;
         m.MergeAndSendResponses();
         ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
         CtrlResponse reply;
@@ -340,7 +340,7 @@ void RunMergeFuzzInput(const uint8_t* data, size_t size)
 
         if (target.code == RESPONSE__MEDIA_INFO) RunProcessStart(m, input, bodies);
     }
-    m.m_CurrentAction = nullptr;
+    m.m_Run.action = nullptr;
 }
 
 std::vector<std::vector<uint8_t>> MergeFuzzSeeds()

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Common/ExportContainers.h"
 #include "Common/ExportFrameSelection.h"
 #include "Common/ExportRoute.h"
 #include "ImageFormat.h"
@@ -399,10 +400,30 @@ bool IndexOf(const std::string& text, const char* const (&names)[N], uint32_t* i
     return false;
 }
 
+// The export's compression= values by their numbers on the wire.
+const char* const kExportCompressions[] = {"?", "none", "lzw", "jpg", "h264", "h265"};
+
+// "a", "a or b", "a, b or c".
+std::string Alternatives(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); i++)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+// The names of the containers the nodes export, image sequences or videos.
+std::string ExportedContainers(bool imageSequences)
+{
+    std::vector<std::string> names;
+    for (const EXPORT_CONTAINER_DESC& container : ExportContainers())
+        if (container.outputs != 0 && container.imageSequence == imageSequences) names.push_back(container.name);
+    return Alternatives(names);
+}
+
 // One key=value option of the export into the parameters (or the device type).
 bool TakeExportOption(const std::string& option, EXPORT_PARAMETERS* parameters, int32_t* deviceType, std::string* error)
 {
-    static const char* const kCompressions[] = {"?", "none", "lzw", "jpg", "h264", "h265"};
     static const char* const kLevels[] = {"low", "medium", "high"};
     static const char* const kTypes[] = {"camera", "sensor"};
     const size_t equals = option.find('=');
@@ -412,7 +433,7 @@ bool TakeExportOption(const std::string& option, EXPORT_PARAMETERS* parameters, 
     uint64_t number = 0;
     float real = 0.0f;
     COMPRESSION_SETTINGS& compression = parameters->Compression;
-    if (key == "compression" && IndexOf(value, kCompressions, &index) && index > 0) {
+    if (key == "compression" && IndexOf(value, kExportCompressions, &index) && index > 0) {
         compression.type = uint8_t(index);
     } else if (key == "level" && (IndexOf(value, kLevels, &index) || (ParseNumber(value, &number) && number <= 2))) {
         compression.level = value.size() == 1 ? uint32_t(number) : index;
@@ -439,23 +460,22 @@ bool TakeExportOption(const std::string& option, EXPORT_PARAMETERS* parameters, 
     return true;
 }
 
-// What a format needs and the command line left out: jpg files are JPEG pictures, an mp4 file needs a
-// compression its muxer takes, and JPEG pictures need a level or a quality (medium unless given).
-// type 0: no compression= given.
-bool CompleteExportFormat(EXPORT_PARAMETERS* parameters, std::string* error)
+// What the container needs and the command line left out: the container's compression when none is
+// given (jpg files are JPEG pictures; an mp4 file needs one given), one the nodes write into it, and
+// JPEG pictures need a level or a quality (medium unless given).
+bool CompleteExportFormat(const EXPORT_CONTAINER_DESC& container, EXPORT_PARAMETERS* parameters, std::string* error)
 {
     COMPRESSION_SETTINGS& compression = parameters->Compression;
-    const uint8_t jpeg = 3;
-    if (parameters->Container == EXPORT_CONTAINER_JPG && compression.type != 0 && compression.type != jpeg) {
-        *error = "jpg files are JPEG pictures: leave out compression= or give compression=jpg";
+    if (compression.type == 0) compression.type = container.defaultOutput;
+    if (!ExportContainerHolds(container, compression.type)) {
+        std::vector<std::string> held;
+        for (uint8_t type = 1; type < std::size(kExportCompressions); type++)
+            if (ExportContainerHolds(container, type)) held.push_back(kExportCompressions[type]);
+        *error = std::string(container.name) + " files take compression=" + Alternatives(held);
+        if (container.defaultOutput != 0 && container.defaultOutput < std::size(kExportCompressions))
+            *error += std::string(" (") + kExportCompressions[container.defaultOutput] + " is the default)";
         return false;
     }
-    if (parameters->Container == EXPORT_CONTAINER_MP4 && compression.type != jpeg && compression.type != 4 &&
-        compression.type != 5) {
-        *error = "mp4 needs compression=h264, h265 or jpg";
-        return false;
-    }
-    if (compression.type == 0) compression.type = parameters->Container == EXPORT_CONTAINER_JPG ? jpeg : 1;
     AcqCtlCompleteJpegQuality(&compression);
     return true;
 }
@@ -464,9 +484,6 @@ bool CompleteExportFormat(EXPORT_PARAMETERS* parameters, std::string* error)
 
 bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    // By their numbers on the wire: 0 raw to 5 mp4. The nodes write no raw output and no Matroska file
-    // (6 mkv): both are refused here, with what to use.
-    static const char* const kContainers[] = {"raw", "png", "jpg", "tif", "y4m", "mp4"};
     if (arguments.size() < 7) {
         *error = "expected <location> <media/recording/scene> <export root> <first us> <last us> <cameras> "
                  "<container> [key=value...]";
@@ -494,26 +511,21 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
     std::memcpy(devices.deviceMask, mask, sizeof(mask));
     EXPORT_PARAMETERS parameters{};
     parameters.Scale = 1.0f;
-    if (arguments[6] == "mkv") {
-        *error = "mkv files are not exported; video files are mp4 (compression=h264, h265 or jpg) or y4m";
+    // A container the nodes do not write is refused here, with what they write.
+    const EXPORT_CONTAINER_DESC* container = ExportContainerNamed(arguments[6]);
+    if (!container || container->outputs == 0) {
+        const std::string exported = "image sequences are " + ExportedContainers(true) + " files, videos " +
+                                     ExportedContainers(false) + " files";
+        *error = container ? arguments[6] + " files are not exported: " + exported
+                           : "expected a container: " + exported;
         return false;
     }
-    if (arguments[6] == "raw") {
-        *error = "raw files are not exported; the frames as recorded are png or tif files (bits=16 keeps more than "
-                 "8 bits) or a y4m video";
-        return false;
-    }
-    uint32_t container = 0;
-    if (!IndexOf(arguments[6], kContainers, &container)) {
-        *error = "expected a container: png, jpg, tif, y4m or mp4";
-        return false;
-    }
-    parameters.Container = container;
+    parameters.Container = container->container;
     int32_t deviceType = devices.deviceType;
     for (size_t i = 7; i < arguments.size(); i++)
         if (!TakeExportOption(arguments[i], &parameters, &deviceType, error)) return false;
     devices.deviceType = deviceType;
-    if (!CompleteExportFormat(&parameters, error)) return false;
+    if (!CompleteExportFormat(*container, &parameters, error)) return false;
     std::memcpy(devices.exportParameters, &parameters, sizeof(parameters));
     CtrlAppendRecord(packet, body);
     return true;

@@ -4,15 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Common/ExportContainers.h"
 #include "Protocol/CtrlCodec.h"
 #include "sysport/sysport.h"
 
 namespace {
 
-// MEDIA_FORMAT containers by their numbers on the wire.
-const char* const kContainers[] = {"raw", "png", "jpg", "tif", "y4m", "mp4", "mkv"};
-constexpr uint32_t kRawContainer = 0;
-constexpr uint32_t kMp4Container = 5;
 constexpr uint8_t kUncompressed = 1;
 
 struct NamedValue
@@ -75,14 +72,11 @@ bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, ME
     bool ok = true;
     if (option == "--container") {
         *containerGiven = true;
-        ok = false;
-        for (uint32_t i = 0; i < std::size(kContainers); ++i)
-            if (value == kContainers[i]) {
-                format->container = i;
-                ok = true;
-            }
+        // A MEDIA_FORMAT container takes the numbers and names of the export's.
+        const EXPORT_CONTAINER_DESC* named = ExportContainerNamed(value);
         uint32_t container = 0;
-        if (!ok && (ok = ParseNumber(value, UINT32_MAX, &container))) format->container = container;
+        ok = named || ParseNumber(value, UINT32_MAX, &container);
+        if (ok) format->container = named ? named->container : container;
     } else if (option == "--compression") {
         uint32_t type = 0;
         ok = ParseNamed(value, kCompressions, &type) && type <= 255;
@@ -130,10 +124,10 @@ MEDIA_FORMAT RawFormat()
 bool CompleteRecordingFormat(MEDIA_FORMAT* format, bool containerGiven, std::string* error)
 {
     const bool raw = format->compression.type == kUncompressed;
-    const uint32_t written = raw ? kRawContainer : kMp4Container;
+    const uint32_t written = raw ? EXPORT_CONTAINER_RAW : EXPORT_CONTAINER_MP4;
     if (containerGiven && format->container != written) {
-        const std::string given =
-            format->container < std::size(kContainers) ? kContainers[format->container] : std::to_string(format->container);
+        const std::string given = ExportContainerOf(format->container) ? ExportContainerName(format->container)
+                                                                       : std::to_string(format->container);
         *error = raw ? "--container " + given +
                            ": raw frames are recorded to raw data files (--container raw, or none); image and "
                            "video files come from export"

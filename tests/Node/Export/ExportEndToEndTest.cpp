@@ -95,7 +95,7 @@ TEST_F(ExportEndToEnd, ExportStopAndRefusedRequestsLeaveTheNodeIdle)
     out = Acqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "mkv", "compression=h264"},
                  &code);
     EXPECT_EQ(code, 2) << out;
-    EXPECT_TRUE(Has(out, "mkv files are not exported; video files are mp4")) << out;
+    EXPECT_TRUE(Has(out, "mkv files are not exported: image sequences are")) << out;
     EXPECT_EQ(CountOf(NodeLog(1), "Export finished"), exports);
     EXPECT_TRUE(NodeIdle());
 }

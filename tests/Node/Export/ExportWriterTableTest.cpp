@@ -1,5 +1,6 @@
 // The table of export writers: which writer each route, container and output compression gets, or
-// the refusal; and what a whole request (recorded format and parameters) ends in, route and writer.
+// the refusal; that it and the outside encoder's command write what the list of containers says; and
+// what a whole request (recorded format and parameters) ends in, route and writer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +8,6 @@
 #include "Common/ExportRoute.h"
 #include "Node/Export/ExportTypes.h"
 #include "Node/Export/ExportWriterTable.h"
-#include "Node/Export/ExportY4mWriter.h"
 #include "Node/Export/FFMpegExport.h"
 #include "PixelFormat.h"
 
@@ -24,15 +24,14 @@ const char* KindName(Kind kind)
     case Kind::Tiff: return "tiff";
     case Kind::Jpeg: return "jpeg";
     case Kind::Mp4: return "mp4";
-    case Kind::Y4m: return "y4m";
     case Kind::EncoderFeed: return "encoder feed";
     }
     return "?";
 }
 
 // Whether the outside encoder's command takes the container and compression ("Unknown export format"
-// otherwise).
-bool EncoderWrites(uint32_t container, uint8_t compression)
+// otherwise); *output: the file or pattern it writes.
+bool EncoderWrites(uint32_t container, uint8_t compression, std::string* output = nullptr)
 {
     FFMPEG_COMMAND_INPUT input;
     input.DeviceNumber = 3;
@@ -52,6 +51,8 @@ bool EncoderWrites(uint32_t container, uint8_t compression)
     std::string error;
     const bool built = FFMpegExport::BuildCommand(input, &command, &error);
     EXPECT_TRUE(built || error.find("Unknown export format") != std::string::npos) << error;
+    if (built && output)
+        *output = command.Arguments.back();
     return built;
 }
 
@@ -83,11 +84,11 @@ TEST(ExportWriterTable, EachContainerAndCompressionHasOneWriterOrIsRefused)
         {ExportRoute::Direct, EXPORT_CONTAINER_RAW, 1, Kind::None},
         {ExportRoute::Direct, EXPORT_CONTAINER_Y4M, 1, Kind::None},
         {ExportRoute::Direct, EXPORT_CONTAINER_MKV, 4, Kind::None},
-        {ExportRoute::Direct, EXPORT_CONTAINER_COUNT, 1, Kind::None},
-        // The outside encoder: Y4M files of any output; the rest is fed to it, and its command
+        {ExportRoute::Direct, uint32_t(ExportContainers().size()), 1, Kind::None},
+        // The outside encoder: every output is fed to it, Y4M files among them, and its command
         // refuses what it cannot write.
-        {ExportRoute::Encoder, EXPORT_CONTAINER_Y4M, 1, Kind::Y4m},
-        {ExportRoute::Encoder, EXPORT_CONTAINER_Y4M, 4, Kind::Y4m},
+        {ExportRoute::Encoder, EXPORT_CONTAINER_Y4M, 1, Kind::EncoderFeed},
+        {ExportRoute::Encoder, EXPORT_CONTAINER_Y4M, 4, Kind::EncoderFeed},
         {ExportRoute::Encoder, EXPORT_CONTAINER_PNG, 1, Kind::EncoderFeed},
         {ExportRoute::Encoder, EXPORT_CONTAINER_JPG, 3, Kind::EncoderFeed},
         {ExportRoute::Encoder, EXPORT_CONTAINER_TIF, 1, Kind::EncoderFeed},
@@ -110,32 +111,39 @@ TEST(ExportWriterTable, EachContainerAndCompressionHasOneWriterOrIsRefused)
         EXPECT_STREQ(KindName(kind), KindName(c.expected)) << what;
         const auto writer = CreateExportWriter(c.route, c.container, c.compression);
         EXPECT_EQ(writer != nullptr, c.expected != Kind::None) << what;
-        if (c.expected == Kind::Y4m)
-        {
-            EXPECT_NE(dynamic_cast<ExportY4mWriter*>(writer.get()), nullptr) << what;
-        }
     }
 }
 
-TEST(ExportWriterTable, TheEncodersRowsRefuseExactlyWhatItsCommandCannotWrite)
+// What the list of containers says the nodes write is what they write: each output compression a
+// container holds has a writer on the node's own pipeline (unless only the encoder writes the
+// container) and a command of the encoder, whose file or pattern carries the container's name as its
+// extension; a container the nodes do not export has neither, and the node's own writers take no
+// compression the container does not hold.
+TEST(ExportWriterTable, TheNodesWriteWhatTheListOfContainersSays)
 {
-    struct Case
+    for (const EXPORT_CONTAINER_DESC& container : ExportContainers())
     {
-        uint32_t container;
-        uint8_t compression;
-        bool written;
-    };
-    const Case cases[] = {
-        {EXPORT_CONTAINER_PNG, 1, true},  {EXPORT_CONTAINER_JPG, 3, true},  {EXPORT_CONTAINER_TIF, 1, true},
-        {EXPORT_CONTAINER_Y4M, 1, true},  {EXPORT_CONTAINER_MP4, 3, true},  {EXPORT_CONTAINER_MP4, 4, true},
-        {EXPORT_CONTAINER_MP4, 5, true},  {EXPORT_CONTAINER_MP4, 1, false}, {EXPORT_CONTAINER_MP4, 2, false},
-        {EXPORT_CONTAINER_RAW, 1, false}, {EXPORT_CONTAINER_MKV, 4, false},
-    };
-    for (const Case& c : cases)
-    {
-        EXPECT_NE(ExportWriterKindOf(ExportRoute::Encoder, c.container, c.compression), Kind::None);
-        EXPECT_EQ(EncoderWrites(c.container, c.compression), c.written)
-            << ExportContainerName(c.container) << " / " << int(c.compression);
+        for (uint8_t compression = 0; compression <= 6; ++compression)
+        {
+            const std::string what = std::string(container.name) + " / " + std::to_string(compression);
+            const bool held = container.outputs != 0 && ExportContainerHolds(container, compression);
+            const Kind direct = ExportWriterKindOf(ExportRoute::Direct, container.container, compression);
+            EXPECT_EQ(direct != Kind::None, held && !container.encoderOnly) << what;
+            std::string output;
+            const bool encoded = EncoderWrites(container.container, compression, &output);
+            if (held)
+            {
+                EXPECT_TRUE(encoded) << what;
+                const std::string extension = std::string(".") + container.name;
+                EXPECT_EQ(output.substr(output.size() - std::min(output.size(), extension.size())), extension) << what;
+                EXPECT_EQ(output.find('%') != std::string::npos, container.imageSequence) << what;
+            }
+            if (container.outputs == 0)
+            {
+                EXPECT_FALSE(encoded) << what;
+            }
+            EXPECT_NE(ExportWriterKindOf(ExportRoute::Encoder, container.container, compression), Kind::None) << what;
+        }
     }
 }
 
@@ -159,7 +167,7 @@ TEST(ExportWriterTable, ARequestEndsInTheWriterOfItsRoute)
         {"mp4 of JPEG frames", 1, EXPORT_CONTAINER_MP4, 3, 1.0f, false, Kind::Mp4},
         {"mp4 of H.264 the plugin encodes", 1, EXPORT_CONTAINER_MP4, 4, 1.0f, false, Kind::Mp4},
         {"mp4 of H.265 the plugin refuses", 1, EXPORT_CONTAINER_MP4, 5, 1.0f, true, Kind::EncoderFeed},
-        {"y4m", 1, EXPORT_CONTAINER_Y4M, 1, 1.0f, false, Kind::Y4m},
+        {"y4m", 1, EXPORT_CONTAINER_Y4M, 1, 1.0f, false, Kind::EncoderFeed},
         {"mkv", 1, EXPORT_CONTAINER_MKV, 4, 1.0f, false, Kind::EncoderFeed},
         {"jpg of uncompressed frames", 1, EXPORT_CONTAINER_JPG, 1, 1.0f, false, Kind::None},
         {"raw", 1, EXPORT_CONTAINER_RAW, 1, 1.0f, false, Kind::None},

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Common/ExportContainers.h"
 #include "Eventually.h"
 #include "SanitizerFindings.h"
 #include "ToolTestSupport.h"
@@ -1159,10 +1160,13 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
         const char* said;
     } refusals[] = {
         {{"export", "recording", "Demo/Take/Raw", "/out", "0", "end", "all", "mkv"},
-         "acqctl: export: mkv files are not exported; video files are mp4 (compression=h264, h265 or jpg) or y4m\n"},
+         "acqctl: export: mkv files are not exported: image sequences are png, jpg or tif files, videos y4m or mp4 "
+         "files\n"},
         {{"export", "recording", "Demo/Take/Raw", "/out", "0", "end", "all", "raw"},
-         "acqctl: export: raw files are not exported; the frames as recorded are png or tif files (bits=16 keeps more "
-         "than 8 bits) or a y4m video\n"},
+         "acqctl: export: raw files are not exported: image sequences are png, jpg or tif files, videos y4m or mp4 "
+         "files\n"},
+        {{"export", "recording", "Demo/Take/Raw", "/out", "0", "end", "all", "avi"},
+         "acqctl: export: expected a container: image sequences are png, jpg or tif files, videos y4m or mp4 files\n"},
         {{"recording-start", "Demo", "Take", "Raw", "--container", "png"},
          "acqctl: recording-start: --container png: raw frames are recorded to raw data files (--container raw, or "
          "none); image and video files come from export\n"},
@@ -1180,11 +1184,15 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
         EXPECT_EQ(AcqCtlMain(arguments, refused, why), ACQCTL_EXIT__USAGE);
         EXPECT_NE(why.str().find(refusal.said), std::string::npos) << why.str();
     }
-    // Nor are they offered.
+    // Nor are they offered: the help names the containers the nodes export, as the list has them.
     std::ostringstream help, none;
     EXPECT_EQ(AcqCtlMain({"help", "export"}, help, none), ACQCTL_EXIT__OK);
     EXPECT_EQ(help.str().find("mkv"), std::string::npos) << help.str();
-    EXPECT_NE(help.str().find("Containers: png, jpg, tif, y4m, mp4."), std::string::npos) << help.str();
+    std::string offered = "Containers: ";
+    for (const EXPORT_CONTAINER_DESC& container : ExportContainers())
+        if (container.outputs != 0) offered += std::string(container.name) + ", ";
+    offered.replace(offered.size() - 2, 2, ".");
+    EXPECT_NE(help.str().find(offered), std::string::npos) << offered << "\n" << help.str();
     for (const char* command : {"recording-start", "recording-format"}) {
         std::ostringstream text;
         EXPECT_EQ(AcqCtlMain({"help", command}, text, none), ACQCTL_EXIT__OK);

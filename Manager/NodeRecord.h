@@ -1,0 +1,52 @@
+// NodeRecord: everything the manager keeps of one node across requests: its control connection,
+// what its handshake told (data-stream address, configuration word), its last status, its share of
+// the cluster's progress and the undo of a configuration push that it is owed. ConnectionSlot is the
+// connection part, also the client's.
+//
+// What belongs to one client request (the nodes' answers, error entries, a push's undo state) is not
+// here but in the request's records (RequestRecord.h), made fresh for every request.
+//
+// Threads: the manager's main thread only; no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Common/Socket.h"
+#include "Manager/NodeStatusRecord.h"
+#include "Manager/PacketInbox.h"
+
+// One identified connection of the manager (the client's or a node's) and the packet it is sending.
+struct ConnectionSlot
+{
+    explicit ConnectionSlot(uint32_t headerSize = sizeof(CTRL_RESPONSE__PACKET_HEADER)) : inbox(headerSize) {}
+
+    Socket socket;
+    uint64_t serial = 0;       // changes whenever the slot takes a connection
+    uint32_t peerAddress = 0;  // IPv4 of the last connection in the slot (network order)
+    PacketInbox inbox;         // emptied when the slot holds another connection than it last served
+};
+
+// The undo of a configuration push that a node took and did not confirm undoing (lost before the
+// undo reached it, or the undo failed there): sent, with the push's request id, when the node
+// connects again, until the node confirms it or takes a later push. Kept in memory only.
+struct OwedUndo
+{
+    uint32_t pushId = 0;
+    std::shared_ptr<const std::vector<char>> body;
+};
+
+struct NodeRecord
+{
+    ConnectionSlot connection;
+    uint64_t streamAddress = 0;      // from its reply 202; 0 = not reported
+    uint32_t configurationWord = 0;  // from its reply 202; 0 = not configured
+    NodeStatusRecord status;
+    float progress = 0.0f;           // its last progress
+    // Lost while it recorded: out of the cluster's progress mean (and its divisor) until it reports
+    // progress again or the next action with progress starts.
+    bool leftOutOfProgress = false;
+    std::optional<OwedUndo> owedUndo;
+};

@@ -1,0 +1,83 @@
+// The records of one request, each made fresh when its request starts, so that nothing of an earlier
+// request can be read as this one's:
+// - ClientRequest: the client's request from its arrival until the next one arrives: what it asked,
+//   each node's error entry for it, and, for a configuration push, what undoes it. Its entries travel
+//   in every full reply until then, also in the statuses sent between actions.
+// - ActionRun: one run of an action, a client request's or a node's connection handshake: its step,
+//   destinations, the answers of the step and the time left.
+// What lasts beyond a request (a node's connection and status, an undo owed to a node) is in the
+// node's record (NodeRecord.h).
+//
+// Threads: the manager's main thread only; no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/Buffer.h"
+#include "CtrlProtocol.h"
+#include "Manager/ActionTable.h"
+
+inline constexpr uint32_t MANAGER_SLOTS = CTRL_MAX_NODE_ID + 1;  // slot 0 the client, n node n
+inline constexpr uint32_t MANAGER_NO_OFFSET = 0xFFFFFFFF;
+
+// A configuration push: the text push that undoes it on a node (the global text the manager held
+// before, or an empty one when the push held no global text; a node puts back what it kept itself),
+// whether the manager has a global text to restore, the destinations that refused it, those that
+// took it (answered its first step without refusing), the rollback's destinations and those that
+// confirmed the undo, and the manager's entry as far as the rollback has written it.
+struct ConfigurationPush
+{
+    std::vector<char> undoBody;
+    bool undoGlobal = false;
+    uint64_t refusingNodes = 0;
+    uint64_t takers = 0;
+    uint64_t undoDestinations = 0;
+    uint64_t undoConfirmed = 0;
+    std::string undoText;
+};
+
+struct ClientRequest
+{
+    // A node's error entry for the request.
+    struct Node
+    {
+        int32_t errorCode = 0;  // the worst code of its answers
+        Buffer errorTexts{0};   // their texts, joined by line feeds
+        // The worst code of the status notifications it sent of its own during the action that do
+        // not count in its outcome: its entry shows the higher of the two codes.
+        int32_t reportCode = 0;
+    };
+
+    CTRL_REQUEST__PACKET_HEADER header{};
+    Buffer body{0};
+    Node nodes[MANAGER_SLOTS];
+    ConfigurationPush push;
+};
+
+struct ActionRun
+{
+    // A node's answer to the current step.
+    struct Node
+    {
+        uint32_t mergeOffset = MANAGER_NO_OFFSET;  // its body (or its part of a split request) in the merge buffer
+        uint32_t splitSize = 0;                    // the size of its part of a split request
+        uint32_t answerCommand = 0;
+        uint32_t answerSize = 0;
+    };
+
+    const ACTION_DESC* action = nullptr;  // null: the run has ended
+    int32_t step = 0;
+    uint32_t requestId = 0;  // the client's request id; 0 for a handshake
+    uint64_t sendMask = 0;   // bit n-1: node n is a destination of the current step
+    uint64_t responseMask[2] = {};  // bit n-1: node n has answered; [0] the forward steps, [1] the rollback
+    std::vector<uint32_t> answerList;  // nodes whose answer to the current step was recorded, in arrival order
+    bool rollback = false;
+    int32_t remainingTime = 0;  // ms left; 0 = no time-out armed
+    uint32_t mergeLength = 0;   // bytes used in the merge buffer
+    Node nodes[MANAGER_SLOTS];
+    // A node's own status notification came during the run, and no cluster status has gone to the
+    // client since.
+    bool ownReportUnsent = false;
+};
