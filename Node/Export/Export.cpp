@@ -46,6 +46,7 @@ bool Export::Init()
 
 void Export::DeInit()
 {
+    m_bNodeEnds = true;
     if (m_hJobThread)
         FlagStop();
     JoinJobThread();
@@ -136,6 +137,7 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
         SelectDevices();
     OS_ResetEvent(m_hJobEvent);
     m_bStop = false;
+    m_bNodeEnds = false;
     m_bJobThreadRunning = true;
     m_hJobThread = OS_CreateThread(ExportDeviceSpawnThreadProc, this);
     if (!m_hJobThread)
@@ -241,10 +243,12 @@ void Export::Reap(bool all)
     }
 }
 
-void Export::TearDown()
+void Export::TearDown(bool nodeEnds)
 {
     StartStopLock lock;
     Reap(true);
+    if (nodeEnds)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Export stopped: the node is ending; the files exported before the stop stay");
     m_ReadBuffers.Clear();
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
@@ -274,7 +278,7 @@ void Export::JobThread()
     JobFactory factory = m_JobFactory ? m_JobFactory : CreateCameraJob;
     if (!m_pTopology)
     {
-        TearDown();
+        TearDown(false);
         Log(LOG_LEVEL_INFO, "Nothing to export (RecordedTopology is NULL)");
         return;
     }
@@ -315,8 +319,8 @@ void Export::JobThread()
             std::unique_ptr<ExportDevice> created(factory(this, static_cast<uint32_t>(free), type, number));
             ExportDevice* job = created.get();
             const auto* parameters = reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
-            bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
-            bool running = false;
+            const bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
+            bool fitsNow = true;
             {
                 StartStopLock lock;
                 slot.job = std::move(created);
@@ -327,12 +331,20 @@ void Export::JobThread()
                                                     [&](const SLOT& s) { return s.job && s.job.get() != job; });
                 // A job larger than the whole budget runs alone rather than never.
                 const bool fits = m_uiUsedCPU + usage.CPU <= budgetCPU && m_uiUsedGPU + usage.GPU <= budgetGPU;
-                if (ok && !fits && anyRunning)
+                fitsNow = !ok || fits || !anyRunning;
+                if (!ok || !fitsNow || Stopping())
                 {
                     job->DeInit();
                     slot.job.reset();
                 }
-                else if (ok && !Stopping() && job->Start())
+            }
+            // The job starts outside the lock: its start may wait on another program (the outside
+            // encoder's connection), and a stop meanwhile flags the job in its slot, which ends that wait.
+            const bool started = slot.job && job->Start();
+            bool running = false;
+            {
+                StartStopLock lock;
+                if (started)
                 {
                     slot.usage = usage;
                     m_uiUsedCPU += usage.CPU;
@@ -344,16 +356,18 @@ void Export::JobThread()
                     if (jobs > m_uiPeakJobs)
                         m_uiPeakJobs = jobs;
                 }
-                else
+                else if (slot.job)
                 {
-                    ok = false;
                     job->DeInit();
                     slot.job.reset();
                 }
             }
-            if (!ok || running)
+            // A start the stop cut short is no failure: the camera is one the export did not start.
+            if (fitsNow && !running && Stopping())
+                break;
+            if (fitsNow)
                 tried = d + 1;
-            if (!ok)
+            if (fitsNow && !running)
             {
                 Log(LOG_LEVEL_ERROR, "Exporting %s %u failed", TypeWord(type), number);
                 break;
@@ -379,9 +393,10 @@ void Export::JobThread()
         }
     }
     NameDevicesNotStarted(tried);
+    bool anyJob = false;
     for (;;)
     {
-        bool anyJob = false;
+        anyJob = false;
         {
             StartStopLock lock;
             Reap(false);
@@ -392,6 +407,9 @@ void Export::JobThread()
             break;
         OS_WaitForEvent(m_hJobEvent, OS_INFINITE);
     }
-    TearDown();
+    // The node's end stopped jobs that ran or were still to come: the client hears that the export
+    // was not done, not only that the node went.
+    const bool cut = Stopping() && (anyJob || tried < m_Devices.size());
+    TearDown(cut && m_bNodeEnds.load());
     Log(LOG_LEVEL_INFO, "Export finished");
 }

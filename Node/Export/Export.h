@@ -90,7 +90,9 @@ private:
     void NameDevicesNotStarted(uint32_t first);
     // Under the lock: de-initialises and destroys the jobs whose running flag is clear (all: every job).
     void Reap(bool all);
-    void TearDown();  // under the lock: every job gone; IDLE; status notification
+    // Under the lock: every job gone; IDLE; status notification (with the report that the node's end
+    // stopped the export, when it did).
+    void TearDown(bool nodeEnds);
     void JoinJobThread();
     void FlagStop();  // under the lock: the stop flags of the export and of every job; wakes the job thread
     bool Stopping() const { return m_bStop.load(); }
@@ -107,6 +109,7 @@ private:
     float m_fSentProgress = 0.0f;  // guarded by m_ProgressLock
     OS_HANDLE m_hJobThread = nullptr;
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bNodeEnds{false};  // DeInit stops the export: the node quits or restarts
     SLOT m_Slots[JobSlots];
     std::atomic<bool> m_bAbort{false};
     std::atomic<uint32_t> m_uiFailedDevice{0};  // the device whose job failed first

@@ -396,9 +396,11 @@ void ExportDevice::WriteLoop()
             const bool empty = MTStream::IsEmptyOutput(*output);
             if (empty)
                 m_ullFramesUnprocessed.fetch_add(1);
-            if (!empty && !m_bWriteFailed)
+            // A stopped job writes no further frame: its outputs end after the frame being written.
+            const bool stopped = m_bStop.load();
+            if (!empty && !m_bWriteFailed && !stopped)
                 WriteOne(output);  // a failure marks the job failed
-            if (!m_bWriteFailed)
+            if (!m_bWriteFailed && !stopped)
             {
                 // Encoded outputs with B-frames come in decoding order: the latest picture counts.
                 lastTimestamp = std::max(lastTimestamp, output->timestamp);

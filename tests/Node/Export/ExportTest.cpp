@@ -422,16 +422,6 @@ size_t OpenDescriptors()
     return count;
 }
 
-// The node's CPU count for the object's life (the job's stream and writer count follow it).
-class CpuCount
-{
-public:
-    explicit CpuCount(uint32_t count) : m_Old(g_uiCPUCount) { g_uiCPUCount = count; }
-    ~CpuCount() { g_uiCPUCount = m_Old; }
-
-private:
-    uint32_t m_Old;
-};
 
 // A camera that dropped frames 5-7 of 15 at 100 frames per second: the image sequence repeats frame 4
 // under the numbers of the dropped frames and the MP4 file shows it three intervals longer, so every
