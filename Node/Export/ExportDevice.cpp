@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Common/ExportFrameSelection.h"
+#include "Common/ExportedCount.h"
 #include "LogLib/Log.h"
 #include "Node/Export/ExportBufferStore.h"
 #include "Node/ErrorReport.h"
@@ -280,15 +281,16 @@ void ExportDevice::ReadLoop()
                     TypeWord(), m_uiDeviceNumber, static_cast<unsigned long long>(unprocessed));
     if (!failed && !m_bStop && result == 0 && !m_bWriteFailed && encoderEnded && unprocessed == 0)
         m_pOwner->Progress(m_uiSlot, 1.0f);
-    // What is on disk: frames of an output that could not be finished went with it.
-    const uint64_t removed = m_ullFramesRemoved.load();
-    char gone[128] = "";
-    if (removed > 0)
-        std::snprintf(gone, sizeof(gone), "; %llu written were removed with the output that could not be finished",
-                      static_cast<unsigned long long>(removed));
-    Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d), %llu repeated to keep the recorded times%s", TypeWord(),
-        m_uiDeviceNumber, static_cast<unsigned long long>(m_ullFramesWritten.load()), result,
-        static_cast<unsigned long long>(m_ullFramesRepeated.load()), gone);
+    // What is on disk (frames of an output that could not be finished went with it), in the line a
+    // client reads back from the log.
+    EXPORTED_COUNT count;
+    count.typeWord = TypeWord();
+    count.device = m_uiDeviceNumber;
+    count.frames = m_ullFramesWritten.load();
+    count.result = result;
+    count.repeated = m_ullFramesRepeated.load();
+    count.removed = m_ullFramesRemoved.load();
+    Log(LOG_LEVEL_INFO, "%s", ExportedCountLine(count).c_str());
     m_bRunning = false;
     m_pOwner->JobEnded();
 }
