@@ -218,7 +218,11 @@ bool Capture::PowerOff()
         }
     }
     g_pStatus->SetFlag(NODE_STATUS_FLAG__POWERED, offFailed);
-    if (!offFailed)
+    // An upload, export, playback or post-processing still running (the node's end powers off first)
+    // ends its state itself, with its own report: IDLE now would tell the client it had ended.
+    const GENERAL_STATE state = g_pStatus->GetState();
+    const bool otherWork = state == UPLOAD || state == EXPORT || state == PLAYBACK || state == PROCESS;
+    if (!offFailed && !otherWork)
         SetState(IDLE);
     for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
         g_pStatus->ClearDeviceFlags(t);

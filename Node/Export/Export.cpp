@@ -46,6 +46,7 @@ bool Export::Init()
 
 void Export::DeInit()
 {
+    m_bNodeEnds = true;
     if (m_hJobThread)
         FlagStop();
     JoinJobThread();
@@ -115,6 +116,7 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
     for (SLOT& slot : m_Slots)
         slot = SLOT{};
     m_bAbort = false;
+    m_uiFailedDevice = 0;
     m_uiUsedCPU = m_uiUsedGPU = 0;
     m_uiPeakJobs = 0;
     m_Id = *id;
@@ -135,6 +137,7 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
         SelectDevices();
     OS_ResetEvent(m_hJobEvent);
     m_bStop = false;
+    m_bNodeEnds = false;
     m_bJobThreadRunning = true;
     m_hJobThread = OS_CreateThread(ExportDeviceSpawnThreadProc, this);
     if (!m_hJobThread)
@@ -143,9 +146,10 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
         SetState(EXPORT);
     else
         ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export thread (%d)", static_cast<int>(OS_GetLastError()));
+    // A node that holds none of the export's cameras is not held in EXPORT: the manager keeps the
+    // cluster in EXPORT while another node still exports, also when this one is back in IDLE before
+    // every node answered the start.
     NotifyStatus();
-    if (m_hJobThread && m_pTopology && m_pTopology->GetNodeCount() > 1 && m_Devices.empty())
-        OS_Sleep(5000);
     return true;
 }
 
@@ -171,6 +175,13 @@ void Export::Stop()
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
     NotifyStatus();
+}
+
+void Export::Abort(uint32_t deviceNumber)
+{
+    uint32_t none = 0;
+    m_uiFailedDevice.compare_exchange_strong(none, deviceNumber);
+    m_bAbort.store(true);
 }
 
 void Export::Progress(uint32_t slot, float value)
@@ -232,14 +243,32 @@ void Export::Reap(bool all)
     }
 }
 
-void Export::TearDown()
+void Export::TearDown(bool nodeEnds)
 {
     StartStopLock lock;
     Reap(true);
+    if (nodeEnds)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Export stopped: the node is ending; the files exported before the stop stay");
     m_ReadBuffers.Clear();
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
     NotifyStatus();
+}
+
+void Export::NameDevicesNotStarted(uint32_t first)
+{
+    for (uint32_t d = first; d < m_Devices.size(); ++d)
+    {
+        const uint32_t number = m_Devices[d]->DeviceNumber;
+        if (m_Descs[m_Devices[d]->DescIndex].deviceType != 0)
+            continue;  // never exported: said as the export met them
+        // A client that stopped the export knows why the rest was not; a failure the client hears.
+        if (m_bAbort.load())
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Not exported: the export stopped when camera %u failed",
+                        number, m_uiFailedDevice.load());
+        else
+            Log(LOG_LEVEL_INFO, "Camera %u: Not exported: the export was stopped", number);
+    }
 }
 
 void Export::JobThread()
@@ -249,7 +278,7 @@ void Export::JobThread()
     JobFactory factory = m_JobFactory ? m_JobFactory : CreateCameraJob;
     if (!m_pTopology)
     {
-        TearDown();
+        TearDown(false);
         Log(LOG_LEVEL_INFO, "Nothing to export (RecordedTopology is NULL)");
         return;
     }
@@ -258,6 +287,7 @@ void Export::JobThread()
         StartStopLock lock;
         Reap(false);
     };
+    uint32_t tried = 0;  // the devices before it were started, failed or skipped
     for (uint32_t d = 0; d < m_Devices.size() && !Stopping(); ++d)
     {
         const uint32_t type = m_Descs[m_Devices[d]->DescIndex].deviceType;
@@ -265,6 +295,7 @@ void Export::JobThread()
         if (type != 0)
         {
             Log(LOG_LEVEL_INFO, "Export to %s is not supported", TypeWord(type));
+            tried = d + 1;
             continue;
         }
         for (;;)
@@ -288,8 +319,8 @@ void Export::JobThread()
             std::unique_ptr<ExportDevice> created(factory(this, static_cast<uint32_t>(free), type, number));
             ExportDevice* job = created.get();
             const auto* parameters = reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
-            bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
-            bool running = false;
+            const bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
+            bool fitsNow = true;
             {
                 StartStopLock lock;
                 slot.job = std::move(created);
@@ -300,12 +331,20 @@ void Export::JobThread()
                                                     [&](const SLOT& s) { return s.job && s.job.get() != job; });
                 // A job larger than the whole budget runs alone rather than never.
                 const bool fits = m_uiUsedCPU + usage.CPU <= budgetCPU && m_uiUsedGPU + usage.GPU <= budgetGPU;
-                if (ok && !fits && anyRunning)
+                fitsNow = !ok || fits || !anyRunning;
+                if (!ok || !fitsNow || Stopping())
                 {
                     job->DeInit();
                     slot.job.reset();
                 }
-                else if (ok && !Stopping() && job->Start())
+            }
+            // The job starts outside the lock: its start may wait on another program (the outside
+            // encoder's connection), and a stop meanwhile flags the job in its slot, which ends that wait.
+            const bool started = slot.job && job->Start();
+            bool running = false;
+            {
+                StartStopLock lock;
+                if (started)
                 {
                     slot.usage = usage;
                     m_uiUsedCPU += usage.CPU;
@@ -317,14 +356,18 @@ void Export::JobThread()
                     if (jobs > m_uiPeakJobs)
                         m_uiPeakJobs = jobs;
                 }
-                else
+                else if (slot.job)
                 {
-                    ok = false;
                     job->DeInit();
                     slot.job.reset();
                 }
             }
-            if (!ok)
+            // A start the stop cut short is no failure: the camera is one the export did not start.
+            if (fitsNow && !running && Stopping())
+                break;
+            if (fitsNow)
+                tried = d + 1;
+            if (fitsNow && !running)
             {
                 Log(LOG_LEVEL_ERROR, "Exporting %s %u failed", TypeWord(type), number);
                 break;
@@ -349,9 +392,11 @@ void Export::JobThread()
             break;
         }
     }
+    NameDevicesNotStarted(tried);
+    bool anyJob = false;
     for (;;)
     {
-        bool anyJob = false;
+        anyJob = false;
         {
             StartStopLock lock;
             Reap(false);
@@ -362,6 +407,9 @@ void Export::JobThread()
             break;
         OS_WaitForEvent(m_hJobEvent, OS_INFINITE);
     }
-    TearDown();
+    // The node's end stopped jobs that ran or were still to come: the client hears that the export
+    // was not done, not only that the node went.
+    const bool cut = Stopping() && (anyJob || tried < m_Devices.size());
+    TearDown(cut && m_bNodeEnds.load());
     Log(LOG_LEVEL_INFO, "Export finished");
 }

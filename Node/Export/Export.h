@@ -50,7 +50,7 @@ public:
     // Called by a job's reader thread when the job ended (running flag already clear).
     void JobEnded() override { OS_SetEvent(m_hJobEvent); }
     // A job failed: the export stops at the job thread's next wake-up while devices remain.
-    void Abort() override { m_bAbort.store(true); }
+    void Abort(uint32_t deviceNumber) override;
     const char* ExportRoot() const override { return m_szExportRoot; }
     // The export's jobs share read buffers; freed when the export ends.
     ExportBufferStore* ReadBufferStore() override { return &m_ReadBuffers; }
@@ -85,9 +85,14 @@ private:
     static void* ExportDeviceSpawnThreadProc(void* self);
     void JobThread();
     void SelectDevices();
+    // The selected devices from `first` on that no job was started for (the export stopped or failed
+    // before them): each named once.
+    void NameDevicesNotStarted(uint32_t first);
     // Under the lock: de-initialises and destroys the jobs whose running flag is clear (all: every job).
     void Reap(bool all);
-    void TearDown();  // under the lock: every job gone; IDLE; status notification
+    // Under the lock: every job gone; IDLE; status notification (with the report that the node's end
+    // stopped the export, when it did).
+    void TearDown(bool nodeEnds);
     void JoinJobThread();
     void FlagStop();  // under the lock: the stop flags of the export and of every job; wakes the job thread
     bool Stopping() const { return m_bStop.load(); }
@@ -104,8 +109,10 @@ private:
     float m_fSentProgress = 0.0f;  // guarded by m_ProgressLock
     OS_HANDLE m_hJobThread = nullptr;
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bNodeEnds{false};  // DeInit stops the export: the node quits or restarts
     SLOT m_Slots[JobSlots];
     std::atomic<bool> m_bAbort{false};
+    std::atomic<uint32_t> m_uiFailedDevice{0};  // the device whose job failed first
     uint32_t m_uiUsedCPU = 0;
     uint32_t m_uiUsedGPU = 0;
     uint32_t m_uiBudgetCPU = 0xFFFFFFFF;

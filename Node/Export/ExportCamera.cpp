@@ -310,10 +310,9 @@ bool ExportCamera::RepeatOutput(FRAME_DESC* frame)
     return done;
 }
 
-void ExportCamera::DiscardOutputFile(FRAME_DESC* frame)
+bool ExportCamera::DiscardOutputFile(FRAME_DESC* frame)
 {
-    if (m_pWriter)
-        m_pWriter->DiscardFrame(frame ? FileNumber(frame) : 0);
+    return m_pWriter && m_pWriter->DiscardFrame(frame ? FileNumber(frame) : 0);
 }
 
 void* ExportCamera::OpenOutputFile(FRAME_DESC* frame)
@@ -349,7 +348,7 @@ bool ExportCamera::TerminateExtTool()
 {
     const bool ended = m_pWriter ? m_pWriter->Close(m_bStop.load()) : true;
     if (!ended)
-        m_pOwner->Abort();
+        m_pOwner->Abort(m_uiDeviceNumber);
     return ended;
 }
 

@@ -44,7 +44,7 @@ public:
     bool CloseOutputFile(void* handle) override;
     bool CloseOutputVideoFile() override;
     bool TerminateExtTool() override;
-    void DiscardOutputFile(FRAME_DESC* frame) override;
+    bool DiscardOutputFile(FRAME_DESC* frame) override;
     bool RepeatOutput(FRAME_DESC* frame) override;
 
     bool UsesEncoder() const { return m_bUseEncoder; }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Common/ExportFrameSelection.h"
+#include "Common/ExportedCount.h"
 #include "LogLib/Log.h"
 #include "Node/Export/ExportBufferStore.h"
 #include "Node/ErrorReport.h"
@@ -34,6 +35,7 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
 {
     m_ullFramesWritten = 0;
     m_ullFramesRepeated = 0;
+    m_ullFramesRemoved = 0;
     m_ullFramesUnprocessed = 0;
     m_Id = *id;
     m_Parameters = *parameters;
@@ -254,7 +256,7 @@ void ExportDevice::ReadLoop()
     }
     if (failed)
     {
-        m_pOwner->Abort();
+        m_pOwner->Abort(m_uiDeviceNumber);
         m_bStop = true;
     }
     // A descriptor without data flushes an encoding stream; then every output comes back.
@@ -266,6 +268,9 @@ void ExportDevice::ReadLoop()
     m_pStream->WaitForIdle(10);
     JoinWriters();
     const bool encoderEnded = TerminateExtTool();
+    // An encoder that failed leaves nothing it wrote.
+    if (!encoderEnded)
+        OutputRemoved();
     // The last frame of a range that ends between two frames lies before the range's end: a job that
     // wrote its whole range reports it whole.
     // Frames the stream could not process are missing from the files: the export is not whole and
@@ -276,9 +281,16 @@ void ExportDevice::ReadLoop()
                     TypeWord(), m_uiDeviceNumber, static_cast<unsigned long long>(unprocessed));
     if (!failed && !m_bStop && result == 0 && !m_bWriteFailed && encoderEnded && unprocessed == 0)
         m_pOwner->Progress(m_uiSlot, 1.0f);
-    Log(LOG_LEVEL_INFO, "Exported %s %u: %llu frames (%d), %llu repeated to keep the recorded times", TypeWord(),
-        m_uiDeviceNumber, static_cast<unsigned long long>(m_ullFramesWritten.load()), result,
-        static_cast<unsigned long long>(m_ullFramesRepeated.load()));
+    // What is on disk (frames of an output that could not be finished went with it), in the line a
+    // client reads back from the log.
+    EXPORTED_COUNT count;
+    count.typeWord = TypeWord();
+    count.device = m_uiDeviceNumber;
+    count.frames = m_ullFramesWritten.load();
+    count.result = result;
+    count.repeated = m_ullFramesRepeated.load();
+    count.removed = m_ullFramesRemoved.load();
+    Log(LOG_LEVEL_INFO, "%s", ExportedCountLine(count).c_str());
     m_bRunning = false;
     m_pOwner->JobEnded();
 }
@@ -293,10 +305,10 @@ float ExportDevice::ProgressAt(uint64_t timestamp) const
 
 float ExportDevice::WrittenProgress(uint64_t timestamp) const
 {
-    // An export with frames missing never counts as whole, though its last frame was written.
+    // The last frame written is not the end: the output is whole only once its every close was read
+    // (the job's end reports that), and an export with frames missing never is.
     constexpr float kNotWhole = 0.999f;
-    const float progress = ProgressAt(timestamp);
-    return m_ullFramesUnprocessed.load() > 0 ? std::min(progress, kNotWhole) : progress;
+    return std::min(ProgressAt(timestamp), kNotWhole);
 }
 
 bool ExportDevice::WriteOne(FRAME_DESC* output)
@@ -318,27 +330,37 @@ bool ExportDevice::WriteOne(FRAME_DESC* output)
         if (!handle && attempt < OpenAttempts)
             OS_Sleep(OpenRetryMilliseconds);
     }
+    // Each step's reason is its own: the error numbers are cleared before it.
+    const auto step = [](auto&& call) {
+        errno = 0;
+        OS_SetLastError(0);
+        return call();
+    };
     const char* failure = nullptr;
-    errno = 0;
-    OS_SetLastError(0);
     if (!handle)
     {
         failure = "Error opening output file";
     }
-    else if (!WriteOutputFile(handle, output))
+    else if (!step([&] { return WriteOutputFile(handle, output); }))
     {
         error = reason();
         failure = "Error writing output file";
         CloseOutputFile(handle);
-        DiscardOutputFile(output);
+        if (DiscardOutputFile(output))
+            OutputRemoved();
+    }
+    else if (!step([&] { return CloseOutputFile(handle); }))
+    {
+        // A file whose close failed may not hold what was written to it: it is no output.
+        error = reason();
+        failure = "Error closing output file";
+        if (DiscardOutputFile(output))
+            OutputRemoved();
     }
     else
     {
-        CloseOutputFile(handle);
         ++m_ullFramesWritten;
-        errno = 0;
-        OS_SetLastError(0);
-        if (!RepeatOutput(output))
+        if (!step([&] { return RepeatOutput(output); }))
         {
             error = reason();
             failure = "Error writing output file";
@@ -346,10 +368,14 @@ bool ExportDevice::WriteOne(FRAME_DESC* output)
     }
     if (failure)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%d): %s", TypeWord(), m_uiDeviceNumber, failure, error,
-                    std::strerror(error));
+        // Writers of an image sequence meet a full disk together: the camera's failure is said once.
+        if (!m_bWriteFailed.exchange(true))
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%d): %s", TypeWord(), m_uiDeviceNumber, failure, error,
+                        std::strerror(error));
+        else
+            Log(LOG_LEVEL_DETAIL, "%s %u: %s (%d), after the camera's failure", TypeWord(), m_uiDeviceNumber, failure, error);
         m_bStop = true;
-        m_pOwner->Abort();
+        m_pOwner->Abort(m_uiDeviceNumber);
         return false;
     }
     return true;
@@ -372,9 +398,11 @@ void ExportDevice::WriteLoop()
             const bool empty = MTStream::IsEmptyOutput(*output);
             if (empty)
                 m_ullFramesUnprocessed.fetch_add(1);
-            if (!empty && !m_bWriteFailed && !WriteOne(output))
-                m_bWriteFailed = true;
-            if (!m_bWriteFailed)
+            // A stopped job writes no further frame: its outputs end after the frame being written.
+            const bool stopped = m_bStop.load();
+            if (!empty && !m_bWriteFailed && !stopped)
+                WriteOne(output);  // a failure marks the job failed
+            if (!m_bWriteFailed && !stopped)
             {
                 // Encoded outputs with B-frames come in decoding order: the latest picture counts.
                 lastTimestamp = std::max(lastTimestamp, output->timestamp);
@@ -394,8 +422,18 @@ void ExportDevice::WriteLoop()
     // The last frame's progress as well: a short export would otherwise never report its end.
     if (unreported && !m_bWriteFailed)
         m_pOwner->Progress(m_uiSlot, WrittenProgress(lastTimestamp));
-    if (!m_bWriteFailed)
-        CloseOutputVideoFile();
+    if (!m_bWriteFailed && !CloseOutputVideoFile())
+    {
+        // The writer reported why and removed the file it could not finish: none of its frames is on disk.
+        OutputRemoved();
+        m_bWriteFailed = true;
+        m_pOwner->Abort(m_uiDeviceNumber);
+    }
+}
+
+void ExportDevice::OutputRemoved()
+{
+    m_ullFramesRemoved += m_ullFramesWritten.exchange(0) + m_ullFramesRepeated.exchange(0);
 }
 
 void ExportDevice::JoinWriters()

@@ -35,8 +35,8 @@ public:
     virtual void Progress(uint32_t slot, float value) = 0;
     // The job ended (its running flag already clear).
     virtual void JobEnded() = 0;
-    // The job failed: the export stops.
-    virtual void Abort() = 0;
+    // The job of the device failed: the export stops.
+    virtual void Abort(uint32_t deviceNumber) = 0;
     virtual const char* ExportRoot() const = 0;
     // Where the job takes its read buffers from and leaves them at its end; null: its own.
     virtual ExportBufferStore* ReadBufferStore() { return nullptr; }
@@ -63,13 +63,17 @@ public:
     virtual void Stop() { m_bStop.store(true); }
     virtual void* OpenOutputFile(FRAME_DESC* frame) = 0;
     virtual bool WriteOutputFile(void* handle, FRAME_DESC* frame) = 0;
+    // False when the close failed, with the system's reason in errno or OS_GetLastError: what was
+    // written may not be in the file.
     virtual bool CloseOutputFile(void* handle) = 0;
+    // After the last frame, when every frame was written: finishes the job's one video file. False
+    // after reporting why; the file that could not be finished is removed.
     virtual bool CloseOutputVideoFile() = 0;
     // False when the outside encoder did not end cleanly.
     virtual bool TerminateExtTool() = 0;
-    // After a failed write (the file closed): removes what the write left of the frame's file, which
-    // is no output of the export.
-    virtual void DiscardOutputFile(FRAME_DESC*) {}
+    // After a failed write or close: removes what the write left of the frame's file, which is no
+    // output of the export. True when the job's whole output went with it (a video file).
+    virtual bool DiscardOutputFile(FRAME_DESC*) { return false; }
     // After the output was written: repeats it where the output needs it more than once; false after
     // reporting a failure.
     virtual bool RepeatOutput(FRAME_DESC*) { return true; }
@@ -78,6 +82,8 @@ public:
     uint32_t DeviceNumber() const { return m_uiDeviceNumber; }
     uint64_t FramesWritten() const { return m_ullFramesWritten.load(); }
     uint64_t FramesRepeated() const { return m_ullFramesRepeated.load(); }
+    // Written, then removed with an output that could not be finished.
+    uint64_t FramesRemoved() const { return m_ullFramesRemoved.load(); }
     uint64_t StartTimestamp() const { return m_ullStartTS; }
     uint64_t EndTimestamp() const { return m_ullEndTS; }
     const char* TypeWord() const;
@@ -104,6 +110,7 @@ protected:
     std::atomic<uint64_t> m_ullFramesWritten{0};
     std::atomic<uint64_t> m_ullFramesRepeated{0};  // written again to keep later frames at their times
     std::atomic<uint64_t> m_ullFramesUnprocessed{0};  // outputs the stream failed on: nothing written
+    std::atomic<uint64_t> m_ullFramesRemoved{0};  // written and repeated, then removed with their output
     _EXPORT_HW_RES_USAGE m_Usage{};
 
     OS_HANDLE m_hReadThread = nullptr;
@@ -144,9 +151,11 @@ private:
     // free buffer or nothing left to read (*result 0), -1 failed (reported).
     int StartRead(uint32_t request, FRAME_DESC** frame, int* result);
     void WriteLoop();
-    // Opens, writes and closes one output; false after reporting the failure.
+    // Opens, writes and closes one output; false after marking the job failed (its first failure reported).
     bool WriteOne(FRAME_DESC* output);
     void Fail(const char* what);
+    // The job's one output (a video file, the encoder's files) was removed: its frames are not on disk.
+    void OutputRemoved();
     void FreeReadBuffers();
     // Marks the input finished, wakes every writer and joins them.
     void JoinWriters();

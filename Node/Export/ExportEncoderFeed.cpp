@@ -39,7 +39,7 @@ bool ExportEncoderFeed::Open(const EXPORT_WRITER_FORMAT& format, CAMERA_STREAM_P
         return false;
     }
     m_ullFrameBytes = command.FrameBytes;
-    if (!m_Encoder.Start(command))
+    if (!m_Encoder.Start(command, *m_pStop))
         return false;
     // The stream only converts, at the recorded size: the encoder scales. Its samples are 16-bit
     // only where the encoder was told of 16-bit words.
@@ -72,8 +72,8 @@ bool ExportEncoderFeed::WriteFrame(void* output, const FRAME_DESC& frame)
 
 bool ExportEncoderFeed::RepeatFrame(uint64_t, uint64_t repeats, const FRAME_DESC& frame, uint64_t* repeated)
 {
-    // The frame's own buffer goes again: nothing is copied.
-    for (uint64_t k = 0; k < repeats; ++k)
+    // The frame's own buffer goes again: nothing is copied. A stop ends the feed between two frames.
+    for (uint64_t k = 0; k < repeats && !m_pStop->load(); ++k)
     {
         if (!m_Encoder.SendToExportConnection(frame.data, frame.frameSize, *m_pStop))
             return false;

@@ -23,7 +23,7 @@ public:
     bool WriteFrame(void* output, const FRAME_DESC& frame) override;
     bool CloseFrame(void*) override { return true; }
     // The encoder removes what it wrote when it fails (Close).
-    void DiscardFrame(uint64_t) override {}
+    bool DiscardFrame(uint64_t) override { return false; }
     bool RepeatFrame(uint64_t fileNumber, uint64_t repeats, const FRAME_DESC& frame, uint64_t* repeated) override;
     bool Close(bool stopped) override;
 

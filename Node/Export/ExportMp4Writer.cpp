@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "LogLib/Log.h"
@@ -24,7 +25,7 @@ namespace
 // the timestamps of the pictures they show. Record p is the picture shown p-th; its reorder distance
 // leads to the record of the frame stored after it, as the recording's own records do. The container
 // takes the chain from record 0, so the first frame in the file must be the first one shown. Null
-// when the order cannot be described that way (logged) or no memory is left.
+// when the order cannot be described that way or no memory is left (reported).
 DATA_TS* DisplayOrderRecords(uint32_t device, const std::deque<uint32_t>& sizes, const std::deque<uint64_t>& timestamps)
 {
     const size_t count = sizes.size();
@@ -40,20 +41,25 @@ DATA_TS* DisplayOrderRecords(uint32_t device, const std::deque<uint32_t>& sizes,
         position[shown[p]] = p;
     if (position[0] != 0)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - The first frame in the file is shown as frame %u", device, position[0]);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: MP4 - The first frame in the file is shown as frame %u", device,
+                    position[0]);
         return nullptr;
     }
     auto* records = static_cast<DATA_TS*>(std::calloc(count, sizeof(DATA_TS)));
     if (!records)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: MP4 - Out of memory for the frame order", device);
         return nullptr;
+    }
     for (size_t f = 0; f < count; ++f)
     {
         const int64_t next = f + 1 < count ? int64_t(position[f + 1]) : int64_t(count);
         const int64_t distance = next - int64_t(position[f]);
         if (distance < INT8_MIN || distance > INT8_MAX)
         {
-            Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Frame %zu is shown %lld frames away from the next one in the file",
-                device, f, static_cast<long long>(distance));
+            ReportError(ERROR_CODE__REQUEST_FAILED,
+                        "Camera %u: MP4 - Frame %zu is shown %lld frames away from the next one in the file", device, f,
+                        static_cast<long long>(distance));
             std::free(records);
             return nullptr;
         }
@@ -141,13 +147,14 @@ void ExportMp4Writer::CloseUnfinished()
     m_hFile = nullptr;
 }
 
-void ExportMp4Writer::DiscardFrame(uint64_t)
+bool ExportMp4Writer::DiscardFrame(uint64_t)
 {
     // The handle first, then the file.
     CloseUnfinished();
     char path[PathSize];
     Path(path, sizeof(path));
     RemovePartialFile(m_Format.DeviceNumber, path);
+    return true;
 }
 
 bool ExportMp4Writer::Finish()
@@ -163,7 +170,7 @@ bool ExportMp4Writer::Finish()
     const uint64_t frames = m_FrameSizes.size();
     if (frames > 0xFFFFFFFFull)
     {
-        CloseUnfinished();
+        DiscardFrame(0);
         ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Too many frames for MP4 container", device);
         return false;
     }
@@ -191,19 +198,28 @@ bool ExportMp4Writer::Finish()
     // alone would show them in the order the encoder delivered them.
     input.TSRecords = DisplayOrderRecords(device, m_FrameSizes, m_FrameTimestamps);
     input.FrameSizes = &m_FrameSizes;
-    if ((frames && !input.TSRecords) || !m_pContainer->Generate(&input))
+    // The container logs why it cannot build the tables: the client hears it with the failure.
+    std::string reasons;
+    bool generated = !frames || input.TSRecords;
+    if (generated)
+    {
+        const LogErrorCapture capture(&reasons);
+        generated = m_pContainer->Generate(&input);
+    }
+    if (!generated)
     {
         const int error = static_cast<int>(OS_GetLastError());
         DiscardFrame(0);
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Error generating media container data (%d)", device, error);
+        for (size_t at = reasons.find('\n'); at != std::string::npos; at = reasons.find('\n', at))
+            reasons.replace(at, 1, "; ");
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Error generating media container data (%d)%s%s", device, error,
+                    reasons.empty() ? "" : ": ", reasons.c_str());
         return false;
     }
-    unsigned done = 0;
-    const uint32_t trailerBytes = m_pContainer->GetTrailerBytes();
-    bool written = strgWriteFile(m_hFile, m_pContainer->GetTrailer(), trailerBytes, &done) && done == trailerBytes;
+    // A write cut short (a disk that fills at the index) fails with its reason.
+    bool written = StorageFile::WriteAll(m_hFile, m_pContainer->GetTrailer(), m_pContainer->GetTrailerBytes());
     written = written && strgSetFilePos(m_hFile, 0);
-    const uint32_t headerBytes = m_pContainer->GetHeaderBytes();
-    written = written && strgWriteFile(m_hFile, m_pContainer->GetHeader(), headerBytes, &done) && done == headerBytes;
+    written = written && StorageFile::WriteAll(m_hFile, m_pContainer->GetHeader(), m_pContainer->GetHeaderBytes());
     const int writeError = written ? 0 : static_cast<int>(OS_GetLastError());
     const bool closed = strgCloseFile(m_hFile, true);
     m_hFile = nullptr;

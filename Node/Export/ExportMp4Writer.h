@@ -26,7 +26,8 @@ public:
     void* OpenFrame(uint64_t fileNumber, const FRAME_DESC& frame) override;
     bool WriteFrame(void* output, const FRAME_DESC& frame) override;
     bool CloseFrame(void*) override { return true; }
-    void DiscardFrame(uint64_t fileNumber) override;
+    // The whole file goes: a cut video file is no video.
+    bool DiscardFrame(uint64_t fileNumber) override;
     // Each frame is held once, at its time.
     bool RepeatFrame(uint64_t, uint64_t, const FRAME_DESC&, uint64_t*) override { return true; }
     bool Finish() override;

@@ -36,11 +36,12 @@ size_t ExportPictureWriter::RowBytes(uint32_t bytesPerSample) const
     return static_cast<size_t>(m_Format.Width) * bytesPerSample * (m_Format.Monochrome ? 1 : 4);
 }
 
-void ExportPictureWriter::DiscardFrame(uint64_t fileNumber)
+bool ExportPictureWriter::DiscardFrame(uint64_t fileNumber)
 {
     char path[PathSize];
     Path(fileNumber, path, sizeof(path));
     RemovePartialFile(m_Format.DeviceNumber, path);
+    return false;
 }
 
 bool ExportPictureWriter::RepeatFrame(uint64_t fileNumber, uint64_t repeats, const FRAME_DESC&, uint64_t* repeated)

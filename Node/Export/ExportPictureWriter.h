@@ -18,7 +18,7 @@ public:
     // Keeps the format; the stream delivers gray or RGBA pictures (not the plugin's planar YUV
     // ones), as the node's own PNG and TIFF files take them.
     bool Open(const EXPORT_WRITER_FORMAT& format, CAMERA_STREAM_PARAMETERS* stream) override;
-    void DiscardFrame(uint64_t fileNumber) override;
+    bool DiscardFrame(uint64_t fileNumber) override;
     bool RepeatFrame(uint64_t fileNumber, uint64_t repeats, const FRAME_DESC& frame, uint64_t* repeated) override;
 
 protected:

@@ -31,13 +31,14 @@ void png_warning_fn(png_structp, png_const_charp message)
     Log(LOG_LEVEL_ERROR, "PNGLib: %s", message);
 }
 
-void FreePng(PNG_OUTPUT* output)
+// False when the file's close failed (errno says why).
+bool FreePng(PNG_OUTPUT* output)
 {
     if (output->png)
         png_destroy_write_struct(&output->png, output->info ? &output->info : nullptr);
-    if (output->file)
-        std::fclose(output->file);
+    const bool closed = !output->file || std::fclose(output->file) == 0;
     delete output;
+    return closed;
 }
 }  // namespace
 
@@ -98,6 +99,5 @@ bool ExportPngWriter::WriteFrame(void* handle, const FRAME_DESC& frame)
 
 bool ExportPngWriter::CloseFrame(void* handle)
 {
-    FreePng(static_cast<PNG_OUTPUT*>(handle));
-    return true;
+    return FreePng(static_cast<PNG_OUTPUT*>(handle));
 }

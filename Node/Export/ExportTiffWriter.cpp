@@ -1,14 +1,24 @@
 #include "Node/Export/ExportTiffWriter.h"
 
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 void* ExportTiffWriter::OpenFrame(uint64_t fileNumber, const FRAME_DESC& frame)
 {
     char path[PathSize];
     Path(fileNumber, path, sizeof(path));
-    TIFF* tif = TIFFOpen(path, "w");
-    if (!tif)
+    // The file is ours, not libtiff's: TIFFClose drops the result of the close, which is the last
+    // word on whether the file reached its disk.
+    const int descriptor = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0)
         return nullptr;
+    TIFF* tif = TIFFFdOpen(descriptor, path, "w");
+    if (!tif)
+    {
+        close(descriptor);
+        return nullptr;
+    }
     const uint16_t samples = m_Format.Monochrome ? 1 : 4;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, m_Format.Width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, m_Format.Height);
@@ -41,6 +51,8 @@ bool ExportTiffWriter::WriteFrame(void* output, const FRAME_DESC& frame)
 
 bool ExportTiffWriter::CloseFrame(void* output)
 {
-    TIFFClose(static_cast<TIFF*>(output));
-    return true;
+    TIFF* tif = static_cast<TIFF*>(output);
+    const int descriptor = TIFFFileno(tif);
+    TIFFCleanup(tif);  // frees libtiff's part; the file stays open
+    return close(descriptor) == 0;
 }

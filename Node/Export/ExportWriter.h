@@ -8,7 +8,7 @@
 //   OpenFrame    the output a frame goes to: a file of its own, or the export's one output
 //   WriteFrame   the frame's bytes into it
 //   CloseFrame   done with it (a picture file is closed; the export's one output stays open)
-//   DiscardFrame after a failed write: what the write left goes
+//   DiscardFrame after a failed write: what the write left goes (a video file: all of it)
 //   RepeatFrame  a constant-rate output: the frame again for the empty grid points that follow it
 //   Finish       after the last frame, when every frame was written: the video file's tables
 //   Close        after the job's writer threads ended, whatever happened: the encoder is judged
@@ -71,7 +71,8 @@ public:
     // False with the system's reason in errno or OS_GetLastError (or after reporting).
     virtual bool WriteFrame(void* output, const FRAME_DESC& frame) = 0;
     virtual bool CloseFrame(void* output) = 0;
-    virtual void DiscardFrame(uint64_t fileNumber) = 0;
+    // True when the whole output went (the frames written before are gone too).
+    virtual bool DiscardFrame(uint64_t fileNumber) = 0;
     // The frame numbered `fileNumber` again for the `repeats` grid points after it; *repeated counts
     // those written. False with the system's reason, as WriteFrame.
     virtual bool RepeatFrame(uint64_t fileNumber, uint64_t repeats, const FRAME_DESC& frame, uint64_t* repeated) = 0;

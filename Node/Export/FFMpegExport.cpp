@@ -392,9 +392,10 @@ bool FFMpegExport::Listen(uint32_t deviceNumber, uint32_t slot, uint16_t* port)
     return true;
 }
 
-bool FFMpegExport::Start(const FFMPEG_COMMAND& command)
+bool FFMpegExport::Start(const FFMPEG_COMMAND& command, const std::atomic<bool>& stop)
 {
     m_bSendFailed = false;
+    m_ullFramesSent = 0;
     m_OutputDirectory = command.OutputDirectory;
     m_OutputFile = command.OutputFile;
     m_SequenceExtension = command.SequenceExtension;
@@ -411,9 +412,12 @@ bool FFMpegExport::Start(const FFMPEG_COMMAND& command)
         return false;
     }
     m_EncoderPid = m_Encoder.Pid();
-    if (!WaitForExportModuleConnection(Timings().ConnectMs))
+    if (!WaitForExportModuleConnection(Timings().ConnectMs, stop))
     {
         End();
+        // A stop while the encoder was still connecting: nothing was exported and nothing failed.
+        if (stop.load())
+            return false;
         // An encoder that gave up (a bad option, an output it cannot open) says why.
         const std::string line = m_Encoder.LastErrorLine();
         ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to connect to FFMPEG%s%s", m_uiDeviceNumber,
@@ -523,15 +527,15 @@ bool FFMpegExport::IsEncoderPeer(const Socket& connection) const
     return EncoderProcess::ProcessOwnsSocket(pid, inode);
 }
 
-bool FFMpegExport::WaitForExportModuleConnection(uint32_t milliseconds)
+bool FFMpegExport::WaitForExportModuleConnection(uint32_t milliseconds, const std::atomic<bool>& stop)
 {
     const uint64_t start = OS_QueryPerformanceCounter();
     for (;;)
     {
         if (OS_WaitForEvent(m_hConnectEvent, 50))
             break;
-        // An encoder that ended will not connect any more.
-        if (m_Encoder.Wait(0) || ElapsedMs(start) >= milliseconds)
+        // An encoder that ended will not connect any more; a stopped job waits for it no longer.
+        if (m_Encoder.Wait(0) || ElapsedMs(start) >= milliseconds || stop.load())
             break;
     }
     CloseListener();
@@ -557,8 +561,12 @@ void FFMpegExport::CloseListener()
 
 bool FFMpegExport::SendToExportConnection(const uint8_t* data, uint32_t size, const std::atomic<bool>& stop)
 {
+    // A frame begun is sent whole: the encoder reads fixed-size frames, and one cut short spoils its
+    // output. A stop only shortens how long the encoder may take to read the rest.
     const uint32_t timeout = Timings().SendMs;
     const uint64_t start = OS_QueryPerformanceCounter();
+    uint64_t limit = timeout;
+    bool stopSeen = false;
     uint32_t sent = 0;
     const char* failure = nullptr;
     while (sent < size && !failure)
@@ -579,20 +587,27 @@ bool FFMpegExport::SendToExportConnection(const uint8_t* data, uint32_t size, co
             break;
         }
         const uint64_t waited = ElapsedMs(start);
-        if (waited >= timeout || stop.load())
+        if (!stopSeen && stop.load())
         {
-            failure = "Dropping frame";
+            stopSeen = true;
+            limit = std::min<uint64_t>(limit, waited + Timings().StopFinishMs);
+        }
+        if (waited >= limit)
+        {
+            failure = stopSeen ? "The stop cut off a frame it did not take" : "Dropping frame";
             break;
         }
         pollfd connection{descriptor, POLLOUT, 0};
-        const uint64_t left = timeout - waited;
+        const uint64_t left = limit - waited;
         poll(&connection, 1, static_cast<int>(left < 100 ? left : 100));
     }
     if (!failure)
+    {
+        ++m_ullFramesSent;
         return true;
-    // A frame given up on because of a stop is no failure of the encoder's output.
-    if (!stop.load())
-        m_bSendFailed = true;
+    }
+    // The encoder's output misses the frame, or holds part of it: it goes (TerminateExtTool).
+    m_bSendFailed = true;
     ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to send data to the export tool. %s", m_uiDeviceNumber,
                 failure);
     return false;
@@ -616,6 +631,13 @@ bool FFMpegExport::TerminateExtTool(bool stopped)
     }
     m_bRunning = false;
     const std::string failure = EncoderFailure();
+    // A job stopped before its first frame: the encoder's output holds no picture (an MP4 file without
+    // a stream), and is no output of the export.
+    if (failure.empty() && !m_bSendFailed && m_ullFramesSent == 0)
+    {
+        RemoveOutput();
+        return true;
+    }
     if (failure.empty() && !m_bSendFailed)
     {
         m_bOutputKnown = false;
@@ -627,13 +649,10 @@ bool FFMpegExport::TerminateExtTool(bool stopped)
         Log(LOG_LEVEL_INFO, "Camera %u: Removed %u files of the failed export", m_uiDeviceNumber, removed);
     if (failure.empty())
         return false;  // the lost frames were reported when they could not be sent
-    // A job stopped from outside ended its encoder early on purpose: only the log says how it ended.
-    if (stopped && !m_bSendFailed)
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: FFMPEG failed %s after the stop", m_uiDeviceNumber, failure.c_str());
-        return true;
-    }
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: FFMPEG failed %s", m_uiDeviceNumber, failure.c_str());
+    // The frames sent before a stop end on a frame's edge: an encoder that fails then fails the
+    // output that the stop was to keep.
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: FFMPEG failed %s%s", m_uiDeviceNumber, failure.c_str(),
+                stopped ? " after the stop" : "");
     return false;
 }
 

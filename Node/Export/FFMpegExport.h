@@ -106,19 +106,21 @@ public:
     // port the system picks (logged); the port bound in *port. False after reporting the failure with
     // the port and the system's reason (error code 2).
     bool Listen(uint32_t deviceNumber, uint32_t slot, uint16_t* port);
-    // After Listen: starts the encoder and waits for its connection. False after reporting the failure
-    // (error code 2); nothing is left running then, nor anything the encoder wrote.
-    bool Start(const FFMPEG_COMMAND& command);
+    // After Listen: starts the encoder and waits for its connection, no longer once `stop` is set. False
+    // after reporting the failure (error code 2), or at once when stopped (no report); nothing is left
+    // running then, nor anything the encoder wrote.
+    bool Start(const FFMPEG_COMMAND& command, const std::atomic<bool>& stop);
     // True from a successful Start until End.
     bool Running() const { return m_bRunning; }
-    // Sends one frame; gives up early when `stop` is set while the encoder takes nothing. False
-    // after reporting a time-out or a lost connection.
+    // Sends one whole frame: a frame begun is never cut by a stop, which only shortens the wait for the
+    // encoder to take the rest (StopFinishMs). False after reporting a time-out or a lost connection
+    // (the output then goes at the end).
     bool SendToExportConnection(const uint8_t* data, uint32_t size, const std::atomic<bool>& stop);
     void CloseExportConnection();
-    // End of the job's input: closes the connection and waits for the encoder (a short wait when
-    // `stopped`), ending it when it does not finish. An encoder that did not succeed, or that did not
-    // get every frame, leaves nothing it wrote. False after reporting such a failure (a stopped job's
-    // encoder that failed is only logged).
+    // End of the job's input: closes the connection (on a frame's edge: a stopped job's encoder finishes
+    // a file of the frames it got) and waits for the encoder (a short wait when `stopped`), ending it
+    // when it does not finish. An encoder that did not succeed, or that did not get every frame sent,
+    // leaves nothing it wrote, nor one that got no frame. False after reporting such a failure.
     bool TerminateExtTool(bool stopped);
     // Any path: listener, connection and encoder are gone (the encoder ended and reaped; what an
     // encoder ended here wrote is removed).
@@ -130,7 +132,7 @@ private:
     bool PrepareExportConnection(std::string* reason);
     static void* ListenThreadProc(void* self);
     void ListenLoop();
-    bool WaitForExportModuleConnection(uint32_t milliseconds);
+    bool WaitForExportModuleConnection(uint32_t milliseconds, const std::atomic<bool>& stop);
     bool IsEncoderPeer(const Socket& connection) const;
     void CloseListener();
 
@@ -164,6 +166,7 @@ private:
     EncoderProcess m_Encoder;
     bool m_bRunning = false;
     bool m_bSendFailed = false;  // a frame was not taken: the output misses it
+    uint64_t m_ullFramesSent = 0;  // whole frames the encoder took
     std::string m_OutputDirectory, m_OutputFile, m_SequenceExtension;
     std::vector<OUTPUT_FILE> m_OutputBefore;  // the output files before the encoder started
     bool m_bOutputKnown = false;              // from the start until the encoder's output is judged

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "CaptureDeviceType.h"
@@ -290,9 +291,14 @@ private:
     bool CopyFiles(const char* source, const char* target, const char* mask, bool withProgress);
     bool CreateUploadLevel(const char* directory, const char* failure);
     bool CopyLevelFile(const char* source, const char* target, const char* fallback);
-    // After a failed copy: false when it ends the upload (storage full), else the failure is
-    // reported or logged and the upload goes on.
+    // One file of the upload: target noted as the upload's own when it was not there before.
+    bool CopyUploadFile(const char* source, const char* target, bool withProgress);
+    // After a failed copy: false after reporting a failure, which ends the upload; true when the source
+    // was not there (logged: the recording lacks it) and the upload goes on.
     bool CopyFailed(const char* source, const char* target);
+    // A stopped or failed upload: the files it made on the general storage go, then the levels left
+    // holding nothing but their metadata file, so that no scene without its data stays there.
+    void RemoveUploadedPart();
     void SendUploadProgress(float progress);
     void FinishUpload();
     void SetStatusGeneralFull();
@@ -309,12 +315,17 @@ private:
     // Upload state: written by Upload_Start before the thread starts, then the thread's alone (the
     // handle: the network thread's alone).
     OS_HANDLE m_hUploadThread = nullptr;
-    int m_iUploadAbort = 0;  // non-zero: stop; read through std::atomic_ref (libstorio too)
+    // Non-zero: stop (UploadAbort...); read through std::atomic_ref (libstorio too).
+    static constexpr int UploadAbortRequested = 1;  // UPLOAD_STOP
+    static constexpr int UploadAbortNodeEnds = 2;   // the node quits or takes another configuration
+    int m_iUploadAbort = 0;
     GUID m_Upload[3] = {};   // media, recording, scene being uploaded
     void* m_hFastCopy = nullptr;
     float m_fProgressBase = 0.0f;
     uint32_t m_uiUploadTypeCount = 0;
     uint32_t m_uiUploadDeviceCount = 0;
+    std::vector<std::string> m_UploadMadeFiles;  // made by this upload (not there before), in order
+    std::string m_UploadLevels[3];                // media, recording, scene directories on the general storage
     std::atomic<STORAGE_PROGRESS_OBSERVER> m_ProgressObserver{nullptr};
     std::atomic<void*> m_pProgressContext{nullptr};
 };

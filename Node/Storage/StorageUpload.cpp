@@ -1,10 +1,13 @@
 // Storage: the upload of one scene, with its media and recording levels, from the recording disks to
 // the general storage on a thread of its own, with progress notifications and cancellation.
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
@@ -149,9 +152,61 @@ bool Storage::Upload_Start(const MEDIA_ID* id)
 void* Storage::UploadThreadProc(void* storage)
 {
     auto* self = static_cast<Storage*>(storage);
-    self->Upload_Main();
+    self->m_UploadMadeFiles.clear();
+    for (std::string& level : self->m_UploadLevels)
+        level.clear();
+    if (!self->Upload_Main())
+    {
+        self->RemoveUploadedPart();
+        // A client that stopped the upload knows why it is not whole; one that did not hears it.
+        if (std::atomic_ref<int>(self->m_iUploadAbort).load() == UploadAbortNodeEnds)
+            ReportError(ERROR_CODE__REQUEST_FAILED,
+                        "Upload stopped: the node is ending; the files it had copied were removed from the general storage");
+    }
     self->FinishUpload();
     return nullptr;
+}
+
+void Storage::RemoveUploadedPart()
+{
+    uint32_t removed = 0;
+    for (auto file = m_UploadMadeFiles.rbegin(); file != m_UploadMadeFiles.rend(); ++file)
+    {
+        if (unlink(file->c_str()) == 0)
+            ++removed;
+        else if (errno != ENOENT)
+            Log(LOG_LEVEL_ERROR, "Cannot remove %s of the upload that was not whole (%s)", file->c_str(), std::strerror(errno));
+    }
+    m_UploadMadeFiles.clear();
+    // Then the levels from the scene up that hold nothing but their own metadata file: a scene without
+    // devices, a recording without scenes is no recording. A level that holds another node's part of
+    // the scene (a shared general storage), or another scene or recording, stays with its file; the
+    // node that removes the last part of a scene removes its levels.
+    const char* levelFiles[3] = {StoragePaths::VolumeMeta, StoragePaths::RecordMeta, StoragePaths::SceneMeta};
+    for (int level = 2; level >= 0; --level)
+    {
+        const std::string& directory = m_UploadLevels[level];
+        bool onlyItsFile = !directory.empty();
+        if (DIR* listing = opendir(directory.c_str()))
+        {
+            while (const dirent* entry = readdir(listing))
+                onlyItsFile = onlyItsFile && (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
+                                              std::strcmp(entry->d_name, levelFiles[level]) == 0);
+            closedir(listing);
+        }
+        if (!onlyItsFile)
+            break;
+        const std::string file = directory + "/" + levelFiles[level];
+        if (unlink(file.c_str()) == 0)
+            ++removed;
+        if (rmdir(directory.c_str()) != 0 && errno != ENOENT)
+        {
+            Log(LOG_LEVEL_ERROR, "Cannot remove %s of the upload that was not whole (%s)", directory.c_str(), std::strerror(errno));
+            break;
+        }
+    }
+    if (removed > 0)
+        Log(LOG_LEVEL_INFO, "Upload not whole: removed the %u files it had copied to the general storage", removed);
 }
 
 void Storage::FinishUpload()
@@ -181,7 +236,7 @@ void Storage::Upload_Abort()
         NotifyStatus();
         return;
     }
-    std::atomic_ref<int>(m_iUploadAbort).store(1);
+    std::atomic_ref<int>(m_iUploadAbort).store(UploadAbortRequested);
     OS_WaitForThreadToFinish(m_hUploadThread);
     OS_CloseThreadHandle(m_hUploadThread);
     m_hUploadThread = nullptr;
@@ -191,7 +246,7 @@ void Storage::DeInit()
 {
     if (!m_hUploadThread)
         return;
-    std::atomic_ref<int>(m_iUploadAbort).store(1);
+    std::atomic_ref<int>(m_iUploadAbort).store(UploadAbortNodeEnds);
     OS_WaitForThreadToFinish(m_hUploadThread);
     OS_CloseThreadHandle(m_hUploadThread);
     m_hUploadThread = nullptr;
@@ -241,19 +296,29 @@ bool Storage::CopyFailed(const char* source, const char* target)
     case STRG_ERROR_ALREADY_EXISTS:
         return true;
     default:
+        // The scene cannot be copied whole: the upload ends (what it copied goes).
         RemovePartialCopy(source, target);
         ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create %s: %s", target, Reason(error));
-        return true;
+        return false;
     }
+}
+
+bool Storage::CopyUploadFile(const char* source, const char* target, bool withProgress)
+{
+    struct stat there;
+    if (lstat(target, &there) != 0 && errno == ENOENT)
+        m_UploadMadeFiles.emplace_back(target);
+    return strgFastFileCopy(m_hFastCopy, source, target, 0, withProgress ? &m_iUploadAbort : nullptr,
+                            withProgress ? CopyProgress : nullptr, this);
 }
 
 bool Storage::CopyLevelFile(const char* source, const char* target, const char* fallback)
 {
-    bool copied = strgFastFileCopy(m_hFastCopy, source, target, 0, nullptr, nullptr, nullptr);
+    bool copied = CopyUploadFile(source, target, false);
     if (!copied && fallback && strgGetLastError() == STRG_ERROR_NOT_FOUND)
     {
         source = fallback;
-        copied = strgFastFileCopy(m_hFastCopy, source, target, 0, nullptr, nullptr, nullptr);
+        copied = CopyUploadFile(source, target, false);
     }
     return copied || CopyFailed(source, target);
 }
@@ -275,8 +340,7 @@ bool Storage::CopyFiles(const char* source, const char* target, const char* mask
         char to[PathSize];
         if (isDirectory || !StoragePaths::JoinName(from, source, name) || !StoragePaths::JoinName(to, target, name))
             continue;
-        const bool copied = strgFastFileCopy(m_hFastCopy, from, to, 0, withProgress ? &m_iUploadAbort : nullptr,
-                                             withProgress ? CopyProgress : nullptr, this);
+        const bool copied = CopyUploadFile(from, to, withProgress);
         if ((!copied && !CopyFailed(from, to)) || IsUploadAbortRequested())
         {
             strgFindFileClose(search);
@@ -341,6 +405,7 @@ bool Storage::Upload_Main()
     const char* files[3] = {StoragePaths::VolumeMeta, StoragePaths::RecordMeta, StoragePaths::SceneMeta};
     for (int level = 0; level < 3; ++level)
     {
+        m_UploadLevels[level] = target[level];
         if (!CreateUploadLevel(target[level], failures[level]))
             return false;
         char from[PathSize];

@@ -6,6 +6,9 @@
 // after node 1 failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <memory>
 
 #include "Export/ExportEndToEndSupport.h"
@@ -90,6 +93,42 @@ TEST_F(FailedStartEndToEnd, AcqctlWaitsForOrStopsWhatTheOtherNodeCarriesOn)
     const std::string out = ExpectFailure({"recording-start", "Media", "Take", "Lost", "--for", "3"},
                                           {"error from node 1: ", "acqctl: the recording did not start\n"});
     EXPECT_FALSE(Has(out, "recorded ")) << out;
+    fs::rename(moved, disk);
+}
+
+// An export of node 2's camera alone. Node 1 holds none of its cameras and is not held in EXPORT: a
+// stop sent while it would have been (it once read the stop only 5 s after the start) is answered at
+// once, and the export with it. When node 2 fails its camera, acqctl says that node 1 had no camera
+// of the export instead of counting it among the nodes that ran their part.
+TEST_F(FailedStartEndToEnd, NodeWithoutACameraOfTheExportIsNotHeldAndSaidToHaveNone)
+{
+    const std::string last = std::to_string(m_ullLastUs);
+    const size_t starts = CountOf(NodeLog(1), "Ctrl: MEDIA_EXPORT_START");
+    const size_t clients = CountOf(ManagerLog(), "Client: Lost connection");
+    ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown), "export",
+                                           "recording", Id(), m_Root.string(), "0", last, "2", "png"});
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Ctrl: MEDIA_EXPORT_START") > starts; }, 30s * kSlowdown))
+        << run.Output() << Tail(NodeLog(1), 20);
+    const auto signalled = std::chrono::steady_clock::now();
+    run.Signal(SIGTERM);  // acqctl stops the work it started: EXPORT_STOP
+    const int code = run.WaitForExit(90s * kSlowdown);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > clients; }, 10s * kSlowdown);
+    const std::string out = run.Output();
+    // Stopped, or done before the stop came: either way at once, well before the 5 s a held node took.
+    EXPECT_TRUE(code == ACQCTL_EXIT__INTERRUPTED || code == ACQCTL_EXIT__OK) << out;
+    EXPECT_LT(took, std::min<std::chrono::milliseconds>(3s * kSlowdown, 4500ms)) << out;
+    EXPECT_FALSE(Has(NodeLog(1), "Exporting cameras")) << Tail(NodeLog(1), 20);
+    EXPECT_TRUE(NodeIdle()) << Acqctl({"status"});
+
+    // Node 2's recording disk is gone: its camera fails; node 1 had none to export.
+    const fs::path disk = m_Disks[1];
+    const fs::path moved = disk.string() + ".away";
+    fs::rename(disk, moved);
+    const std::string failed =
+        ExpectFailure({"export", "recording", Id(), m_Root.string(), "0", last, "2", "png"},
+                      {"error from node 2: ", "acqctl: export failed after ", " s (node 2); node 1 had no camera of the export\n"});
+    EXPECT_FALSE(Has(failed, "node 1 ran its part")) << failed;
     fs::rename(moved, disk);
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -135,6 +136,61 @@ TEST_F(LostNodeEndToEnd, UploadWhoseNodeIsKilledIsNoSuccess)
         EXPECT_EQ(acqtest::ReadFile(copied / "camera.data.2"), acqtest::ReadFile(SceneOf(2).Directory() / "camera.data.2"));
     }
     EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
+}
+
+// An upload stopped while it copies, by acqctl (Ctrl-C or SIGTERM: UPLOAD_STOP) or by node 1's own end
+// (SIGTERM, after which acqctl stops node 2's part), leaves none of the scene's files it copied in the
+// general storage: once node 1 runs again, the general storage lists no scene whose data is missing.
+// Both nodes are slowed, so that the stop comes during the copy.
+TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage)
+{
+    const fs::path general = NewDirectory("general");
+    int code = -1;
+    const std::string set = Acqctl({"path-set", general.string()}, &code);
+    ASSERT_EQ(code, 0) << set;
+    const std::string scene = m_Id.substr(m_Id.rfind('/') + 1);
+    // Data files of 256 MiB (sparse: the recorded frames, then zeros), so that the copy lasts.
+    for (uint32_t camera = 1; camera <= 2; ++camera)
+        fs::resize_file(SceneOf(camera).DataFile(camera), 256ull << 20);
+    for (const bool nodeEnds : {false, true})
+    {
+        SCOPED_TRACE(nodeEnds ? "node 1 ends" : "acqctl stops it");
+        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+        ClusterProcess& node1 = Node(1);
+        std::optional<Throttle> slowed1(std::in_place, node1.Pid(), 2ms);
+        std::optional<Throttle> slowed2(std::in_place, Node(2).Pid(), 2ms);
+        ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown),
+                                               "upload", "recording", Id()});
+        const bool copying = WaitUntil([&] { return Has(run.Output(), "upload progress"); }, 60s * kSlowdown);
+        EXPECT_TRUE(copying) << run.Output();
+        // Node 2 stays slow until acqctl has stopped its part.
+        slowed1.reset();
+        if (nodeEnds)
+            node1.Signal(SIGTERM);
+        else
+            run.Signal(SIGTERM);
+        code = run.WaitForExit(120s * kSlowdown);
+        slowed2.reset();
+        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
+        const std::string out = run.Output();
+        EXPECT_EQ(code, nodeEnds ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__INTERRUPTED) << out;
+        EXPECT_FALSE(Has(out, "upload finished")) << out;
+        if (nodeEnds)
+        {
+            EXPECT_EQ(node1.WaitForExit(kExitWait), 10) << Tail(NodeLog(1), 20);
+            StartNode(1);
+            ASSERT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 1: IDLE"); }, kClusterWait));
+        }
+        // Nothing of the scene: no data-less scene is offered.
+        std::string left;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(general, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file() && it->path().string().find(scene) != std::string::npos)
+                left += it->path().string() + "\n";
+        EXPECT_EQ(left, "") << Tail(NodeLog(1), 20);
+        const std::string listed = Acqctl({"media-list", "general"});
+        EXPECT_FALSE(Has(listed, scene)) << listed;
+    }
 }
 
 // A recording of --for: node 2 records on to the time, and the closing lines name the node that did.

@@ -8,6 +8,7 @@
 //   die-after = <n>     killed by SIGKILL once n bytes have been read
 //   connect = no        never connects (waits to be ended)
 //   connect-delay = <ms>  waits before connecting
+//   read-pause = <ms>   waits after each read of at most 64 KiB, as an encoder slower than the feed
 //   hang = term|kill    after the end of the input, waits to be ended: by SIGTERM, or only by
 //                       SIGKILL (SIGTERM ignored)
 //   stderr = <text>     written to the standard error after the output ("\n", "\r" and "\\" are
@@ -213,6 +214,8 @@ int main(int argc, char** argv)
     Report(report, "connected");
     const unsigned long long dieAfter =
         settings.count("die-after") ? std::strtoull(settings["die-after"].c_str(), nullptr, 10) : ~0ull;
+    const useconds_t readPause =
+        settings.count("read-pause") ? static_cast<useconds_t>(std::atoi(settings["read-pause"].c_str())) * 1000 : 0;
     uint64_t hash = 14695981039346656037ull;
     unsigned long long total = 0;
     static unsigned char buffer[1 << 16];
@@ -235,6 +238,8 @@ int main(int argc, char** argv)
             hash *= 1099511628211ull;
         }
         total += static_cast<unsigned long long>(got);
+        if (readPause)
+            usleep(readPause);
     }
     close(connection);
     char hex[32];

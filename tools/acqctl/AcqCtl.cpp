@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <strings.h>
 
 #include "Manager/ActionTable.h"
@@ -243,8 +244,10 @@ const std::vector<AcqCtlCommand> kCommands = {
      "The progress shows the frames done and their rate, the closing line the files written, the frames and\n"
      "the rate, counted from the scene's media information before the export starts. Where the camera dropped\n"
      "frames and their places decide what the node writes (a fixed fps or part of the scene into the node's own\n"
-     "MP4 files), the frames are not counted, and the closing line says so. When a node fails, is lost or stops\n"
-     "its part, the closing line counts the files of the nodes that ran their part to the end alone.\n"
+     "MP4 files), the closing line takes the node's own count from its log, or says that the frames are not\n"
+     "counted where the log does not hold it. When a node fails, is lost or stops\n"
+     "its part, the closing line counts the files of the nodes that ran their part to the end alone, and names\n"
+     "the nodes that had no camera of the export.\n"
      "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
      "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n"
      "examples: acqctl export recording Demo/Take/Raw /tmp/export 0 end all png\n"
@@ -689,19 +692,83 @@ std::string OperationProgressText(const std::string& text, float fraction, doubl
     return text + frames + AcqCtlText(", %.1f s, ", seconds) + AcqCtlRemainingText(float(std::ceil(left))) + " left";
 }
 
-// ": 600 files, 600 frames": what the nodes that ran their part of an export whole wrote, by the cluster
-// configuration asked on the connection (which node holds which camera); empty without a count or
-// without the configuration.
-std::string WholePartsCount(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlExportCount* count,
-                            const std::vector<uint32_t>& whole, bool lost)
+// What the nodes whose part of the work ended by itself did: "node 2 ran its part to the end", for an
+// export with what they wrote when it was counted ("node 2 ran its part to the end: 600 files, 600
+// frames") and, apart, the nodes that hold none of the cameras the request selected ("node 1 had no
+// camera of the export"), by the cluster configuration asked on the connection (which node holds which
+// camera). Without the configuration every such node ran its part, uncounted.
+std::string EndedPartsText(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t command,
+                           const std::vector<uint8_t>& body, const AcqCtlExportCount* count,
+                           const std::vector<uint32_t>& ended, bool lost)
 {
+    const auto ran = [](const std::vector<uint32_t>& nodes) {
+        return AcqCtlNodesText(nodes) + (nodes.size() == 1 ? " ran its part" : " ran their parts") + " to the end";
+    };
+    CTRL_PACKET__EXPORT_START request;
     std::vector<uint32_t> nodes;
     std::ostringstream ignored;
-    if (!count || lost || AcqCtlCameraNodes(client, options, &nodes, ignored) != ACQCTL_EXIT__OK) return "";
-    const AcqCtlExportCount written = AcqCtlExportCountOf(count->cameras, [&](uint32_t camera) {
-        return camera >= 1 && camera <= nodes.size() && std::count(whole.begin(), whole.end(), nodes[camera - 1]) > 0;
-    });
-    return ": " + AcqCtlExportCountText(written, 0.0);
+    if (command != CTRL_REQUEST__EXPORT_START || body.size() != sizeof(request) || lost ||
+        AcqCtlCameraNodes(client, options, &nodes, ignored) != ACQCTL_EXIT__OK)
+        return ran(ended);
+    std::memcpy(&request, body.data(), sizeof(request));
+    const EXPORT_DEVICES_DESC& selection = request.devices[0];
+    const auto holds = [&](uint32_t camera, const std::vector<uint32_t>& of) {
+        return camera >= 1 && camera <= nodes.size() && std::count(of.begin(), of.end(), nodes[camera - 1]) > 0;
+    };
+    std::vector<uint32_t> exported, none;
+    for (const uint32_t node : ended) {
+        bool any = false;
+        for (uint32_t camera = 1; camera <= nodes.size() && !any; camera++)
+            any = selection.deviceType == CAPTURE_DEVICE_TYPE__CAMERA && DeviceMaskSelects(selection, camera) &&
+                  nodes[camera - 1] == node;
+        (any ? exported : none).push_back(node);
+    }
+    std::string text;
+    if (!exported.empty()) {
+        text = ran(exported);
+        if (count)
+            text += ": " + AcqCtlExportCountText(AcqCtlExportCountOf(count->cameras, [&](uint32_t camera) {
+                        return holds(camera, exported);
+                    }), 0.0);
+    }
+    if (!none.empty()) text += (text.empty() ? "" : "; ") + AcqCtlNodesText(none) + " had no camera of the export";
+    return text;
+}
+
+// The nodes' logs as they stand (LOG_GET), marked; none when the logs cannot be had.
+std::optional<std::vector<AcqCtlLogMark>> MarkNodeLogs(AcqCtlClient& client, const AcqCtlOptions& options)
+{
+    std::ostringstream ignored;
+    CtrlResponse reply;
+    std::vector<CtrlLogEntry> logs;
+    if (AcqCtlAwaitReply(client, CTRL_REQUEST__LOG_GET, {}, options, &reply, ignored) != ACQCTL_EXIT__OK ||
+        reply.command != RESPONSE__LOG || CtrlDecodeLog(reply.body.data(), reply.body.size(), &logs) != CTRL_DECODE__OK)
+        return std::nullopt;
+    return AcqCtlMarkLogs(logs);
+}
+
+// The count with the figures it did not know taken from the lines the nodes logged since the marks. A
+// node's log writer may lag behind its end of the export by a moment: asked again (bounded) until each
+// node's log holds the export's end.
+AcqCtlExportCount LoggedExportCount(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlExportCount& count,
+                                    const std::vector<AcqCtlLogMark>& marks)
+{
+    constexpr int kAttempts = 10;
+    constexpr auto kPause = std::chrono::milliseconds(200);
+    AcqCtlExportCount logged = count;
+    for (int attempt = 0; attempt < kAttempts; attempt++) {
+        if (attempt) std::this_thread::sleep_for(kPause);
+        std::ostringstream ignored;
+        CtrlResponse reply;
+        std::vector<CtrlLogEntry> logs;
+        if (AcqCtlAwaitReply(client, CTRL_REQUEST__LOG_GET, {}, options, &reply, ignored) != ACQCTL_EXIT__OK ||
+            reply.command != RESPONSE__LOG || CtrlDecodeLog(reply.body.data(), reply.body.size(), &logs) != CTRL_DECODE__OK)
+            return logged;
+        bool ended = false;
+        logged = AcqCtlCountFromLogs(count, AcqCtlLogsSince(marks, logs), &ended);
+        if (logged.framesExact || ended) return logged;
+    }
+    return logged;
 }
 
 // The export's count, from the scene's media information asked on the connection before the export
@@ -751,7 +818,7 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name)
 
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
                      const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle,
-                     const AcqCtlExportCount* exportCount)
+                     const AcqCtlExportCount* exportCount, const std::vector<AcqCtlLogMark>* logMarks)
 {
     // The work the request starts on the cluster. While acqctl waits for it, Ctrl-C stops it (from
     // before the request: a Ctrl-C that comes with the reply still stops what was started); a node
@@ -946,9 +1013,7 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         if (parts) {
             const std::vector<uint32_t> whole = parts->Nodes(ACQCTL_PART__ENDED);
             const std::vector<uint32_t> stoppedOn = parts->Nodes(ACQCTL_PART__STOPPED);
-            if (!whole.empty())
-                err << "; " << AcqCtlNodesText(whole) << (whole.size() == 1 ? " ran its part" : " ran their parts")
-                    << " to the end" << WholePartsCount(client, options, exportCount, whole, lost);
+            if (!whole.empty()) err << "; " << EndedPartsText(client, options, command, body, exportCount, whole, lost);
             if (!stoppedOn.empty()) err << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << work->kept;
             const std::string fates = parts->LostAndShortText();
             if (!fates.empty()) err << "; " << fates;
@@ -966,7 +1031,12 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
         return ACQCTL_EXIT__NO_ANSWER;
     }
     if (untilIdle) out << AcqCtlText("%s finished in %.1f s", name.c_str(), seconds);
-    if (untilIdle && exportCount) out << ": " << AcqCtlExportCountText(*exportCount, seconds);
+    if (untilIdle && exportCount)
+        out << ": "
+            << AcqCtlExportCountText(logMarks && !exportCount->framesExact
+                                         ? LoggedExportCount(client, options, *exportCount, *logMarks)
+                                         : *exportCount,
+                                     seconds);
     if (untilIdle) out << "\n";
     if (doneBeforeInterrupt) err << "acqctl: " << work->what << " had done its work when Ctrl-C came; nothing was stopped\n";
     return ACQCTL_EXIT__OK;
@@ -1070,10 +1140,14 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
     if (recordFor) return AcqCtlRecordFor(client, options, body, seconds, out, err);
     if (save) return AcqCtlPlaybackRead(client, options, body, saveDirectory, out, err);
     std::optional<AcqCtlExportCount> exportCount;
+    std::optional<std::vector<AcqCtlLogMark>> logMarks;
     if (request == CTRL_REQUEST__EXPORT_START)
         if (int result = ExportCountOf(client, options, body, &exportCount, err)) return result;
+    // Figures not known beforehand are the nodes' to say once the export is done: their logs are
+    // marked now.
+    if (exportCount && !exportCount->framesExact) logMarks = MarkNodeLogs(client, options);
     const int result = AcqCtlRunRequest(client, request, body, options, out, err, command->kind == ACQCTL_KIND__OPERATION,
-                                        exportCount ? &*exportCount : nullptr);
+                                        exportCount ? &*exportCount : nullptr, logMarks ? &*logMarks : nullptr);
     if (result == ACQCTL_EXIT__OK && request == CTRL_REQUEST__EXPORT_START)
         out << "the files are on each node under " << rest[2] << "\n";
     return result;

@@ -17,6 +17,7 @@
 
 #include "tools/acqctl/AcqCtlClient.h"
 #include "tools/acqctl/AcqCtlExportCount.h"
+#include "tools/acqctl/AcqCtlLoggedCount.h"
 #include "tools/acqctl/AcqCtlFormat.h"
 #include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
@@ -82,10 +83,11 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);
 // busy (IDLE, ERROR or OFFLINE), as long operations such as an upload end; their progress is one line
 // and a closing line says how the operation ended. Errors of the connection go to err.
 // exportCount: what the export writes; its progress then shows frames and frames per second, and its
-// closing line the files, frames and rate.
+// closing line the files, frames and rate. logMarks: the nodes' logs as they stood before the export;
+// the figures exportCount does not know are then read from what the nodes logged (AcqCtlLoggedCount.h).
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
                      const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle = false,
-                     const AcqCtlExportCount* exportCount = nullptr);
+                     const AcqCtlExportCount* exportCount = nullptr, const std::vector<AcqCtlLogMark>* logMarks = nullptr);
 
 // The whole program: arguments without the program name. terminal: standard output is a terminal, where
 // progress rewrites its line.

@@ -69,6 +69,7 @@ bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& ex
     if (!any) return false;
     *count = AcqCtlExportCountOf(cameras, [](uint32_t) { return true; });
     count->cameras = cameras;
+    count->imageSequence = ExportIsImageSequence(parameters.Container);
     return true;
 }
 

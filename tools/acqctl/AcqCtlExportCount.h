@@ -35,6 +35,7 @@ struct AcqCtlExportCount
     bool filesExact = true;
     std::vector<uint32_t> inexact;  // the cameras whose figures are not known
     std::vector<AcqCtlCameraCount> cameras;
+    bool imageSequence = false;  // a file per picture (else a video file per camera)
 };
 
 // The count of an EXPORT_START body against the scene's media information; false (nothing counted)

@@ -10,7 +10,7 @@ const AcqCtlWork kWork[] = {
     {CTRL_REQUEST__EXPORT_START, CTRL_REQUEST__EXPORT_STOP, EXPORT, ACQCTL_ON_FAILURE__WAIT, "the export",
      "acqctl export-stop", "the files exported before the stop stay", "wrote", ACQCTL_END__BY_ITSELF},
     {CTRL_REQUEST__UPLOAD_START, CTRL_REQUEST__UPLOAD_STOP, UPLOAD, ACQCTL_ON_FAILURE__STOP, "the upload",
-     "acqctl upload-stop", "the files copied whole before the stop stay in the general storage", "copied", ACQCTL_END__UNREPORTED},
+     "acqctl upload-stop", "what it had copied of the scene was removed from the general storage", "copied", ACQCTL_END__UNREPORTED},
     {CTRL_REQUEST__PROCESS_START, CTRL_REQUEST__PROCESS_STOP, PROCESS, ACQCTL_ON_FAILURE__STOP, "the post-processing",
      "acqctl process-stop", "what the plugin wrote before the stop stays in the output path", "wrote", ACQCTL_END__BY_ITSELF},
     {CTRL_REQUEST__RECORDING_START, CTRL_REQUEST__RECORDING_STOP, RECORDING, ACQCTL_ON_FAILURE__STOP, "the recording",

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <cstdio>
 #include <map>
 
@@ -130,7 +131,9 @@ protected:
 
     // The closing line of a finished export counts the files it wrote (new or changed since `before`)
     // and its frames (as many as files for an image sequence), at a rate that fits its duration, which
-    // fits the time measured around acqctl; the progress showed the frames and their rate.
+    // fits the time measured around acqctl; the progress showed the frames and their rate, unless a
+    // camera dropped frames where their places decide what the node writes: then the progress shows
+    // the fraction alone, and the closing line the node's own count, or that the frames are not counted.
     void ExpectClosingLine(const std::string& out, const std::map<fs::path, fs::file_time_type>& before, double wall,
                            const std::string& container)
     {
@@ -165,9 +168,14 @@ protected:
         EXPECT_LE(seconds, wall + 0.05) << out;
         // Both figures are rounded to a tenth.
         EXPECT_NEAR(rate * seconds, double(frames), 0.05 * (rate + seconds) + 0.01) << out;
+        bool progressCounted = false;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            progressCounted = progressCounted || (line.rfind("export progress ", 0) == 0 && Has(line, " frames/s, "));
+        if (CamerasDroppedFrames() && !progressCounted)
+            return;
         const std::string whole = std::to_string(frames);
         EXPECT_TRUE(Has(out, "export progress 100.0%, " + whole + " of " + whole + " frames, ")) << out;
-        EXPECT_TRUE(Has(out, " frames/s, ")) << out;
     }
 
     // 000 to 099 with the extension: the frame numbers of the recording written by this process.
@@ -219,6 +227,8 @@ class ExportEndToEndFixture : public ExportEndToEndBase
 protected:
     // The recorded cameras: camera i + 1 records with the format of element i.
     virtual std::vector<DeviceDriver::Settings> RecordedCameras() const = 0;
+    // Called once the export root and the recording exist, before the node starts.
+    virtual void BeforeNodeStarts() {}
 
     void SetUp() override
     {
@@ -230,6 +240,9 @@ protected:
         m_uiCameras = static_cast<uint32_t>(cameras.size());
         m_Disk = OneNodeRecordingCluster(m_uiCameras, "", "CameraStreamPluginName = \"stream_ref\"\n");
         Record(cameras);
+        if (HasFatalFailure())
+            return;
+        BeforeNodeStarts();
         if (HasFatalFailure())
             return;
         StartManager();

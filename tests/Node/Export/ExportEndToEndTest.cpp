@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "Export/ExportTestSupport.h"
 #include "ExportEndToEndSupport.h"
@@ -96,6 +97,41 @@ TEST_F(ExportEndToEnd, ExportStopAndRefusedRequestsLeaveTheNodeIdle)
     EXPECT_EQ(code, 2) << out;
     EXPECT_TRUE(Has(out, "mkv files are not exported: image sequences are")) << out;
     EXPECT_EQ(CountOf(NodeLog(1), "Export finished"), exports);
+    EXPECT_TRUE(NodeIdle());
+}
+
+// Camera 1's folder of the sequence is a small disk of its own (a tmpfs in a mount namespace that the
+// node shares with the test), which fills after a few pictures.
+class FullFolderExportEndToEnd : public ExportEndToEnd
+{
+protected:
+    void BeforeNodeStarts() override
+    {
+        m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(Frames(1), "size=16k");
+    }
+    void TearDown() override
+    {
+        ExportEndToEnd::TearDown();
+        m_Tmpfs.reset();
+    }
+    std::unique_ptr<storagetest::PrivateTmpfs> m_Tmpfs;
+};
+
+// Camera 1's write error stops the node's export before camera 2, queued behind it, starts: acqctl says
+// camera 1's reason and names camera 2 as not exported, each once.
+TEST_F(FullFolderExportEndToEnd, CameraGivenUpAfterAnotherCamerasFailureIsNamedOnce)
+{
+    if (!m_Tmpfs->Mounted())
+        GTEST_SKIP() << "a small folder " << m_Tmpfs->Reason();
+    int code = -1;
+    const std::string out = Acqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "png"}, &code);
+    EXPECT_EQ(code, 1) << out;
+    const std::string failed = "Camera 1: Error writing output file (28): No space left on device";
+    const std::string givenUp = "Camera 2: Not exported: the export stopped when camera 1 failed";
+    EXPECT_EQ(CountOf(out, failed), 1u) << out;
+    EXPECT_EQ(CountOf(out, givenUp), 1u) << out;
+    EXPECT_TRUE(Has(out, "acqctl: export failed after ")) << out;
+    EXPECT_TRUE(FileNames(Frames(2)).empty()) << out;
     EXPECT_TRUE(NodeIdle());
 }
 

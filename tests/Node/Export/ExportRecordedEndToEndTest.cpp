@@ -661,10 +661,11 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
     EXPECT_EQ(NodeChildren(), "");
 }
 
-// acqctl's closing line counts what the files hold, gaps and all, or says that it does not: which
-// frames the node's own MP4 file samples at a fixed rate depends on where the gap falls, while the
-// outside encoder's file holds the repeats of its grid (ffprobe counts the pictures of each file).
-TEST_F(DroppedFramesExportEndToEnd, ClosingLinesCountWhatTheFilesHoldOrSayTheyDoNot)
+// acqctl's closing line counts what the files hold, gaps and all (ffprobe counts the pictures of each
+// file): the outside encoder's file holds the repeats of its grid, which acqctl counts beforehand;
+// which frames the node's own MP4 file samples at a fixed rate depends on where the gap falls, and
+// that count is the node's, read from its log at the end.
+TEST_F(DroppedFramesExportEndToEnd, ClosingLinesCountWhatTheFilesHold)
 {
     const auto pictures = [&] {
         const std::string probe = encodertest::ProbeVideo(VideoFile(1, "mp4"));
@@ -674,7 +675,8 @@ TEST_F(DroppedFramesExportEndToEnd, ClosingLinesCountWhatTheFilesHoldOrSayTheyDo
     std::string out = RunExport({"mp4", "compression=jpg", "level=medium", "fps=3"});
     EXPECT_EQ(encodertest::EncoderTag(VideoFile(1, "mp4")), "");
     EXPECT_TRUE(Has(out, "export finished in ")) << out;
-    EXPECT_TRUE(Has(out, " s: 1 files; frames not counted (camera 1 dropped frames)\n")) << out;
+    EXPECT_FALSE(Has(out, "not counted")) << out;
+    EXPECT_TRUE(Has(out, ": 1 files, " + pictures() + " frames, ")) << pictures() << "\n" << out;
     // The whole recording at its own rate: every recorded frame once.
     out = RunExport({"mp4", "compression=jpg", "level=medium"});
     EXPECT_EQ(pictures(), std::to_string(m_Frames.size()));

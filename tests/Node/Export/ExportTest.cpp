@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -19,6 +21,8 @@
 #include "Common/ExportFrameSelection.h"
 #include "Node/Export/Export.h"
 #include "Node/Export/ExportCamera.h"
+#include "Node/Export/ExportMp4Writer.h"
+#include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Notify.h"
 #include "Node/Streamer/MTStream.h"
@@ -43,6 +47,15 @@ IMAGE_FORMAT Recorded(uint8_t compression)
     f.Height = 64;
     f.FrameRate = 100.0f;
     return f;
+}
+
+// An MP4 file of the stream plugin's JPEG pictures at level Medium.
+EXPORT_PARAMETERS JpegMp4()
+{
+    EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
+    mp4.Compression.flags = 2;
+    mp4.Compression.level = 1;
+    return mp4;
 }
 
 TEST(ExportPathDecision, ChoosesDirectEncoderOrRefusal)
@@ -409,16 +422,6 @@ size_t OpenDescriptors()
     return count;
 }
 
-// The node's CPU count for the object's life (the job's stream and writer count follow it).
-class CpuCount
-{
-public:
-    explicit CpuCount(uint32_t count) : m_Old(g_uiCPUCount) { g_uiCPUCount = count; }
-    ~CpuCount() { g_uiCPUCount = m_Old; }
-
-private:
-    uint32_t m_Old;
-};
 
 // A camera that dropped frames 5-7 of 15 at 100 frames per second: the image sequence repeats frame 4
 // under the numbers of the dropped frames and the MP4 file shows it three intervals longer, so every
@@ -541,9 +544,7 @@ TEST_F(ExportFixture, OutputThatCannotBeOpenedStopsTheExportAfterFourAttempts)
 TEST_F(ExportFixture, FileWhereAnExportDirectoryBelongsFailsTheStartByName)
 {
     Record(12);
-    EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
-    mp4.Compression.flags = 2;
-    mp4.Compression.level = 1;
+    const EXPORT_PARAMETERS mp4 = JpegMp4();
     struct Case
     {
         const char* what;
@@ -700,9 +701,7 @@ TEST_F(ExportWithSensors, SelectedSensorsAreLoggedAndSkippedAndTheCamerasAfterTh
 TEST_F(ExportFixture, VideoFileOfAFailedWriterIsClosed)
 {
     Record(40);
-    EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
-    mp4.Compression.flags = 2;
-    mp4.Compression.level = 1;
+    const EXPORT_PARAMETERS mp4 = JpegMp4();
     // The export root fills up after a few frames: a frame's write fails.
     PrivateTmpfs full(m_Export, "size=8k");
     if (!full.Mounted())
@@ -716,6 +715,247 @@ TEST_F(ExportFixture, VideoFileOfAFailedWriterIsClosed)
     // A video cut short is no video: nothing of it is left.
     for (const auto& entry : fs::recursive_directory_iterator(m_Export))
         EXPECT_NE(entry.path().extension(), ".mp4") << entry.path();
+}
+
+// The node's MP4 writer alone, given frames in the order an encoder delivers them, each with the time
+// of the picture it shows. An order the container's frame-order records describe is finished; where
+// they cannot (the first frame stored is not the first shown, a frame shown more than 127 places from
+// the one stored after it), the finish fails with the reason and leaves no file.
+TEST_F(ExportFixture, Mp4FinishFailsWithTheReasonWhereTheFrameOrderCannotBeDescribed)
+{
+    std::vector<uint64_t> farApart{0, 1290};  // the second frame stored is shown last of 130
+    for (uint64_t f = 2; f < 130; ++f)
+        farApart.push_back((f - 1) * 10);
+    struct Case
+    {
+        const char* what;
+        std::vector<uint64_t> timestamps;  // in file order
+        const char* reason;                // null: finished
+    };
+    const Case cases[] = {
+        {"B-frames after their reference", {0, 30, 10, 20, 60, 40, 50}, nullptr},
+        {"first frame stored shown second", {10, 0, 20, 30}, "Camera 1: MP4 - The first frame in the file is shown as frame 1"},
+        {"frame shown 129 places away", farApart, "Camera 1: MP4 - Frame 0 is shown 129 frames away from the next one in the file"},
+    };
+    const EXPORT_PARAMETERS request = JpegMp4();
+    IMAGE_FORMAT recorded = Recorded(1);
+    fs::create_directories(Scene());
+    const std::atomic<bool> stop{false};
+    std::vector<uint8_t> picture(100, 0x5A);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ClearLastError();
+        EXPORT_WRITER_FORMAT format;
+        format.DeviceNumber = 1;
+        format.Request = &request;
+        format.Recorded = &recorded;
+        format.Width = format.Height = 64;
+        format.FrameCount = c.timestamps.size();
+        format.Duration = 10 * c.timestamps.size();
+        format.TicksPerSecond = 1000000;
+        const std::string directory = Scene().string();
+        format.Directory = directory.c_str();
+        format.DeviceFileName = "Order";
+        format.Stop = &stop;
+        CAMERA_STREAM_PARAMETERS stream{};
+        ExportMp4Writer writer;
+        ASSERT_TRUE(writer.Open(format, &stream)) << LastErrorText();
+        for (const uint64_t timestamp : c.timestamps)
+        {
+            FRAME_DESC frame;
+            frame.data = picture.data();
+            frame.frameSize = static_cast<uint32_t>(picture.size());
+            frame.timestamp = timestamp;
+            void* output = writer.OpenFrame(0, frame);
+            ASSERT_NE(output, nullptr);
+            ASSERT_TRUE(writer.WriteFrame(output, frame));
+            ASSERT_TRUE(writer.CloseFrame(output));
+        }
+        const bool finished = writer.Finish();
+        EXPECT_EQ(finished, c.reason == nullptr) << LastErrorText();
+        EXPECT_EQ(fs::exists(Scene() / "Order.mp4"), c.reason == nullptr);
+        if (!c.reason)
+            continue;
+        EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+        EXPECT_TRUE(ErrorTextHas(c.reason)) << LastErrorText();
+        EXPECT_TRUE(ErrorTextHas("Camera 1: Error generating media container data")) << LastErrorText();
+    }
+    ClearLastError();
+}
+
+// A close that fails, injected into a real camera job: the close of the third picture file, or the
+// finish of the video file (which, as the MP4 writer does when it cannot finish its file, removes it).
+enum class CloseFault
+{
+    Picture,
+    Finish,
+};
+CloseFault g_CloseFault = CloseFault::Picture;
+
+class CloseFailingCamera : public ExportCamera
+{
+public:
+    using ExportCamera::ExportCamera;
+    bool CloseOutputFile(void* handle) override
+    {
+        const bool closed = ExportCamera::CloseOutputFile(handle);
+        if (g_CloseFault != CloseFault::Picture || ++m_Closes != 3)
+            return closed;
+        errno = EIO;
+        return false;
+    }
+    bool CloseOutputVideoFile() override
+    {
+        if (g_CloseFault != CloseFault::Finish)
+            return ExportCamera::CloseOutputVideoFile();
+        DiscardOutputFile(nullptr);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: The video file could not be finished", DeviceNumber());
+        return false;
+    }
+
+private:
+    std::atomic<uint32_t> m_Closes{0};
+};
+
+ExportDevice* MakeCloseFailingCamera(Export* owner, uint32_t slot, uint32_t type, uint32_t number)
+{
+    return new CloseFailingCamera(owner, slot, type, number);
+}
+
+// Every close's result is read: a close that fails fails the camera's export with its reason (the
+// client hears it, the progress never reaches the whole), and the job's closing line counts what is
+// on disk.
+TEST_F(ExportFixture, FailedCloseFailsTheCamerasExportAndTheCountSaysWhatIsOnDisk)
+{
+    Record(40);
+    struct Case
+    {
+        const char* what;
+        CloseFault fault;
+        EXPORT_PARAMETERS parameters;
+        const char* reason;
+        const char* count;  // the job's closing line
+        uint64_t files;
+    };
+    const Case cases[] = {
+        {"a picture file's close", CloseFault::Picture, Parameters(EXPORT_CONTAINER_PNG, 1.0f),
+         "Camera 1: Error closing output file (5): Input/output error", "Exported Camera 1: 2 frames (", 2},
+        {"the video file's finish", CloseFault::Finish, JpegMp4(), "Camera 1: The video file could not be finished",
+         "Exported Camera 1: 0 frames (0), 0 repeated to keep the recorded times; 40 written were removed", 0},
+    };
+    CpuCount cores(1);  // one writer: the third close is the third picture's
+    g_Export.SetJobFactory(MakeCloseFailingCamera);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        g_CloseFault = c.fault;
+        fs::remove_all(m_Export);
+        fs::create_directories(m_Export);
+        static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+        SetNotifySink(&catcher);
+        RunExport(c.parameters);
+        SetNotifySink(nullptr);
+        const auto statuses = catcher.Statuses();
+        EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const auto& status) {
+            return status.first == ERROR_CODE__REQUEST_FAILED && status.second.find(c.reason) != std::string::npos;
+        })) << c.reason;
+        EXPECT_LT(g_Export.MeanProgress(), 1.0f) << "a camera whose close failed is not whole";
+        EXPECT_TRUE(g_Export.IsAborted());
+        const std::string log = LogSoFar();
+        EXPECT_NE(log.find(c.count), std::string::npos) << log;
+        uint64_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(m_Export))
+        {
+            if (!entry.is_regular_file())
+                continue;
+            ++files;
+            Image image;
+            EXPECT_TRUE(ReadPng(entry.path(), &image)) << entry.path();
+        }
+        EXPECT_EQ(files, c.files);
+    }
+    g_Export.SetJobFactory(nullptr);
+}
+
+// The top-level boxes of an MP4 file: where the index (moov) begins, and the file's size.
+bool IndexOffset(const fs::path& file, uint64_t* index, uint64_t* size)
+{
+    std::ifstream in(file, std::ios::binary);
+    *size = fs::file_size(file);
+    for (uint64_t at = 0; at + 8 <= *size;)
+    {
+        uint8_t head[16];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(head), 8))
+            return false;
+        uint64_t length = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
+        if (length == 1 && in.read(reinterpret_cast<char*>(head + 8), 8))
+        {
+            length = 0;
+            for (int i = 8; i < 16; ++i)
+                length = length << 8 | head[i];
+        }
+        if (std::memcmp(head + 4, "moov", 4) == 0)
+        {
+            *index = at;
+            return true;
+        }
+        if (length < 8)
+            return false;
+        at += length;
+    }
+    return false;
+}
+
+// A disk that fills exactly at the index: every frame of the MP4 file fits, its index does not. The
+// finish fails with the system's reason, the file that holds frames without an index is removed, and
+// the count says so.
+TEST_F(ExportFixture, DiskThatFillsAtTheIndexFailsTheVideoAndLeavesNoFile)
+{
+    Record(40);
+    const EXPORT_PARAMETERS mp4 = JpegMp4();
+    constexpr uint64_t kPage = 4096;  // what a tmpfs allocates files in
+    // A range whose index begins in one page and ends in the next: a disk of the pages before holds
+    // the frames and not the index.
+    uint64_t frames = 0, pages = 0;
+    for (uint64_t n = 40; n >= 1 && frames == 0; --n)
+    {
+        StartExport(mp4, 1, n * 10 - 1);  // frames 10 us apart, the end left out
+        ASSERT_TRUE(g_Export.WaitForJobThread(60000));
+        uint64_t index = 0, size = 0;
+        ASSERT_TRUE(IndexOffset(Scene() / "Cam.mp4", &index, &size)) << n;
+        if ((index + kPage - 1) / kPage < (size + kPage - 1) / kPage)
+        {
+            frames = n;
+            pages = (index + kPage - 1) / kPage;
+        }
+    }
+    ASSERT_GT(frames, 0u) << "no range whose index crosses a page";
+    LogSoFar();
+    const std::string size = "size=" + std::to_string(pages * kPage);
+    PrivateTmpfs full(m_Export, size.c_str());
+    if (!full.Mounted())
+        GTEST_SKIP() << full.Reason();
+    static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+    SetNotifySink(&catcher);
+    StartExport(mp4, 1, frames * 10 - 1);
+    const bool ended = g_Export.WaitForJobThread(60000);
+    SetNotifySink(nullptr);
+    ASSERT_TRUE(ended);
+    const std::string log = LogSoFar();
+    const std::string reason = "Camera 1: Failed to update media container (28): No space left on device";
+    const auto statuses = catcher.Statuses();
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const auto& status) {
+        return status.first == ERROR_CODE__REQUEST_FAILED && status.second.find(reason) != std::string::npos;
+    })) << log;
+    EXPECT_EQ(log.find("Error writing output file"), std::string::npos) << "every frame fitted\n" << log;
+    EXPECT_NE(log.find("Exported Camera 1: 0 frames (0), 0 repeated to keep the recorded times; " + std::to_string(frames) +
+                       " written were removed"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(g_Export.MeanProgress(), 1.0f);
+    EXPECT_FALSE(fs::exists(Scene() / "Cam.mp4"));
 }
 
 TEST_F(ExportFixture, FullDiskFailsTheImageWriteInsteadOfCuttingTheFile)
@@ -771,6 +1011,7 @@ struct FakeJobSettings
     std::atomic<uint32_t> running{0};
     std::atomic<uint32_t> peak{0};
     std::atomic<uint32_t> started{0};
+    uint32_t failing = 0;  // the device whose job fails at its end; 0: none
 };
 FakeJobSettings g_FakeJobs;
 
@@ -798,6 +1039,8 @@ public:
             for (uint32_t waited = 0; (waited < g_FakeJobs.milliseconds || g_FakeJobs.hold) && !m_bStop; waited += 5)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             --g_FakeJobs.running;
+            if (DeviceNumber() == g_FakeJobs.failing)
+                m_pOwner->Abort(DeviceNumber());
             m_bRunning = false;
             m_pOwner->JobEnded();
         });
@@ -838,6 +1081,7 @@ protected:
     void TearDown() override
     {
         g_FakeJobs.hold = false;
+        g_FakeJobs.failing = 0;
         g_Export.SetJobFactory(nullptr);
         g_Export.SetBudgetForTest(0xFFFFFFFF, 0xFFFFFFFF);
         ExportFixture::TearDown();
@@ -905,5 +1149,35 @@ TEST_F(ExportScheduler, StopEndsRunningJobsAndReturnsToIdle)
     EXPECT_EQ(g_FakeJobs.running.load(), 0u);
     EXPECT_EQ(g_FakeJobs.started.load(), 8u) << "no job starts after the stop";
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
+}
+// A job that fails stops the export before the jobs still queued behind it: each of those cameras is
+// named once, with the camera whose failure stopped it, and no job starts for it.
+TEST_F(ExportScheduler, CamerasGivenUpAfterAFailureAreEachNamedOnce)
+{
+    Record(2);
+    g_FakeJobs.usage = {4, 0};  // one job at a time
+    g_FakeJobs.milliseconds = 10;
+    g_FakeJobs.failing = 3;
+    g_Export.SetBudgetForTest(4, 0);
+    static StatusCatcher catcher;  // a sink must outlive every thread that may be inside it
+    SetNotifySink(&catcher);
+    StartAllCameras();
+    const bool ended = g_Export.WaitForJobThread(60000);
+    SetNotifySink(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(g_FakeJobs.started.load(), 3u);
+    const std::string log = LogSoFar();
+    for (uint32_t camera = 1; camera <= 10; ++camera)
+    {
+        const std::string named = "Camera " + std::to_string(camera) + ": Not exported: the export stopped when camera 3 failed";
+        size_t times = 0;
+        for (size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1))
+            ++times;
+        EXPECT_EQ(times, camera > 3 ? 1u : 0u) << named << "\n" << log;
+    }
+    const auto statuses = catcher.Statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().first, ERROR_CODE__REQUEST_FAILED);
+    EXPECT_NE(statuses.back().second.find("Camera 10: Not exported"), std::string::npos) << statuses.back().second;
 }
 }  // namespace

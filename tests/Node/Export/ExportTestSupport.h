@@ -52,6 +52,19 @@ inline std::unique_ptr<MTStream> SynchronousStream(IMAGE_FORMAT* format, CAMERA_
     return stream;
 }
 
+// The node's CPU count for the object's life (a job's usage, stream and writer count follow it).
+class CpuCount
+{
+public:
+    explicit CpuCount(uint32_t count) : m_Old(g_uiCPUCount) { g_uiCPUCount = count; }
+    ~CpuCount() { g_uiCPUCount = m_Old; }
+    CpuCount(const CpuCount&) = delete;
+    CpuCount& operator=(const CpuCount&) = delete;
+
+private:
+    uint32_t m_Old;
+};
+
 inline EXPORT_PARAMETERS Parameters(uint32_t container, float scale, uint8_t output = 1)
 {
     EXPORT_PARAMETERS p{};

@@ -15,6 +15,7 @@
 namespace
 {
 using namespace encodertest;
+using namespace std::chrono_literals;
 
 constexpr uint32_t kFrames = 20;
 constexpr uint32_t kWidth = 160;
@@ -181,5 +182,68 @@ TEST_F(RealEncoderExport, FullDiskFailsWithTheSystemsReasonAndLeavesNoFile)
             EXPECT_NE(entry.path().extension(), c.extension) << entry.path();
         EXPECT_TRUE(ChildProcesses().empty());
     }
+}
+
+
+// An H.264 export through the encoder stopped while it runs, by EXPORT_STOP or by the node's end (its
+// de-initialisation, as on SIGTERM): the file of the frames sent plays whole (ffprobe counts them,
+// ffmpeg decodes them without a word), holds as many as the node counts, and the camera queued
+// behind it is not started. The node's end is reported as such.
+TEST_F(RealEncoderExport, StoppedExportKeepsAFileThatPlaysAndStartsNoOtherCamera)
+{
+    // Frames of 800 x 600, fed faster than the encoder codes them at its slowest preset: the
+    // connection is full when the stop comes, and a frame is on its way. Two cameras, one encoder job
+    // at a time.
+    constexpr uint32_t frameCount = 300;
+    DeviceDriver::Settings settings;
+    settings.width = 800;
+    settings.height = 600;
+    settings.paddedSize = 800 * 600;
+    EncoderExportFixture::Record(frameCount, settings);
+    settings.localIndex = 1;
+    settings.numberedName = true;
+    RecordDevice(5, settings);
+    exporttest::CpuCount cores(8);
+    g_Export.SetBudgetForTest(2, 0);
+    for (const bool nodeEnds : {false, true})
+    {
+        SCOPED_TRACE(nodeEnds ? "the node's end" : "EXPORT_STOP");
+        fs::remove_all(m_Export);
+        fs::create_directories(m_Export);
+        NewLogLines();
+        StartExport(Parameters(EXPORT_CONTAINER_MP4, 0.3f, 4, 2), {}, 0x3);
+        ASSERT_TRUE(nodetest::WaitUntil([] { return g_Export.MeanProgress() > 0.0f; }, acqtest::Scaled(30s)))
+            << NewLogLines();
+        if (nodeEnds)
+        {
+            g_Export.DeInit();
+            ASSERT_TRUE(g_Export.Init());
+        }
+        else
+        {
+            g_Export.Stop();
+        }
+        ASSERT_TRUE(g_Export.WaitForJobThread(0));
+        const std::string log = NewLogLines();
+        const std::string exported = "Exported Camera 1: ";
+        const size_t line = log.find(exported);
+        ASSERT_NE(line, std::string::npos) << log;
+        const std::string frames = log.substr(line + exported.size(), log.find(' ', line + exported.size()) - line - exported.size());
+        EXPECT_NE(frames, "0") << log;
+        EXPECT_NE(frames, std::to_string(frameCount)) << "the stop came after the end\n" << log;
+        const fs::path video = Scene() / "Cam.mp4";
+        const std::string probe = ProbeVideo(video);
+        EXPECT_NE(probe.find(Shape("h264", 240, 180)), std::string::npos) << probe << "\n" << log;
+        EXPECT_NE(probe.find("nb_read_frames=" + frames), std::string::npos) << probe;
+        const mp4test::ToolRun decoded = mp4test::RunTool({"ffmpeg", "-v", "error", "-i", "file:" + video.string(), "-f", "null", "-"});
+        EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+        EXPECT_EQ(decoded.err, "");
+        EXPECT_FALSE(fs::exists(Scene() / "Cam2.mp4")) << log;
+        EXPECT_EQ(log.find("Exporting cameras 2"), std::string::npos) << log;
+        EXPECT_EQ(log.find("ERROR: Camera"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Export stopped: the node is ending") != std::string::npos, nodeEnds) << log;
+        EXPECT_TRUE(ChildProcesses().empty());
+    }
+    g_Export.SetBudgetForTest(0xFFFFFFFF, 0xFFFFFFFF);
 }
 }  // namespace

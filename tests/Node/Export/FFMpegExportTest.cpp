@@ -350,4 +350,75 @@ TEST_F(FakeEncoderExport, StopEndsTheEncoder)
     // The encoder was killed after it had written its file: a file it may not have finished goes.
     EXPECT_FALSE(fs::exists(Scene() / "Cam.y4m"));
 }
+
+
+// A stop while the encoder, slower than the feed, still reads: the feed ends on a frame's edge, the
+// frames the encoder took are its output, which stays, and the node counts them; nothing failed.
+TEST_F(FakeEncoderExport, StopEndsTheFeedOnAFramesEdgeAndKeepsTheOutput)
+{
+    FFMpegExport::Timings().StopFinishMs = acqtest::Scaled(10000);
+    // Frames of 1 MiB, larger than what the connection holds at once, read at some 6 MB/s.
+    UseFakeEncoder("read-pause = 10\n");
+    DeviceDriver::Settings large;
+    large.width = 1024;
+    large.height = 1024;
+    large.paddedSize = 1024 * 1024;
+    Record(200, large);
+    StartExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
+    // Under way: the encoder reads, and the first progress came.
+    ASSERT_TRUE(nodetest::WaitUntil([&] { return Report().connected && g_Export.MeanProgress() > 0.0f; },
+                                    acqtest::Scaled(30s)))
+        << NewLogLines();
+    g_Export.Stop();
+    ASSERT_TRUE(g_Export.WaitForJobThread(0));
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    const FakeReport report = Report();
+    EXPECT_TRUE(ProcessGone(report.pid));
+    const std::string log = NewLogLines();
+    EXPECT_EQ(report.bytes % large.paddedSize, 0u) << report.bytes << " bytes: a frame cut off\n" << log;
+    const uint64_t frames = report.bytes / large.paddedSize;
+    EXPECT_GT(frames, 0u);
+    EXPECT_LT(frames, 200u) << "the stop came after the end";
+    EXPECT_EQ(report.hash, RecordedHash(static_cast<uint32_t>(frames)));
+    EXPECT_EQ(acqtest::ReadFile(Scene() / "Cam.y4m"), report.hash + "\n") << "the stopped export's output stays";
+    EXPECT_NE(log.find("Exported Camera 1: " + std::to_string(frames) + " frames"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR: Camera"), std::string::npos) << log;
+    EXPECT_FALSE(g_Export.IsAborted());
+}
+
+// A stop while a camera's encoder has not connected yet ends that wait at once: the start is given up
+// (no error), the camera queued behind it does not start, and no output of either is left.
+TEST_F(FakeEncoderExport, StopWhileTheEncoderConnectsStartsNothingAndLeavesNoFile)
+{
+    const uint32_t delay = acqtest::Scaled(4000);
+    UseFakeEncoder("connect-delay = " + std::to_string(delay) + "\n");
+    FFMpegExport::Timings().ConnectMs = 3 * delay;
+    // Two cameras, one encoder job at a time.
+    exporttest::CpuCount cores(8);
+    g_Export.SetBudgetForTest(2, 0);
+    Record(20);
+    RecordDevice(20, [] {
+        DeviceDriver::Settings second;
+        second.localIndex = 1;
+        second.numberedName = true;
+        return second;
+    }());
+    StartExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f), {}, 0x3);
+    ASSERT_TRUE(nodetest::WaitUntil([&] { return Report().pid > 0; }, acqtest::Scaled(30s))) << NewLogLines();
+    const auto start = std::chrono::steady_clock::now();
+    g_Export.Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    g_Export.SetBudgetForTest(0xFFFFFFFF, 0xFFFFFFFF);
+    ASSERT_TRUE(g_Export.WaitForJobThread(0));
+    EXPECT_LT(took, std::chrono::milliseconds(delay / 2)) << "the stop waited for the encoder to connect";
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
+    const FakeReport report = Report();
+    EXPECT_FALSE(report.connected);
+    EXPECT_TRUE(ProcessGone(report.pid));
+    const std::string log = NewLogLines();
+    EXPECT_EQ(log.find("Exporting cameras"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR: Camera"), std::string::npos) << log;
+    for (const auto& entry : fs::recursive_directory_iterator(m_Export))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+}
 }  // namespace

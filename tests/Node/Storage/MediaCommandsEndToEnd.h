@@ -174,8 +174,9 @@ protected:
     }
 
     // Starts the scene's upload with the client library and stops it at the first progress: the
-    // cluster ends IDLE, the node logs the end, and a copied file is whole or gone. The scene's data
-    // files are to be large enough (some hundred megabytes) for the stop to come before the last.
+    // cluster ends IDLE, the node logs the end, and nothing of the scene stays in the general storage
+    // (no scene whose data is missing). The scene's data files are to be large enough (some hundred
+    // megabytes) for the stop to come before the last.
     void UploadStoppedAtTheFirstProgress()
     {
         const MEDIA_ID id = SceneId();
@@ -191,22 +192,12 @@ protected:
         ASSERT_TRUE(m_Client.WaitForStatus([](const CtrlClusterStatus& status) { return status.head.state == IDLE; }, 30s));
         EXPECT_TRUE(NodeLogShows(1, "Upload finished"));
 
-        // Stopped in the middle of a file, the file is gone; a file copied before the stop is whole.
-        // The stop came before the last data file was copied.
-        uint32_t dataFiles = 0, copiedDataFiles = 0;
+        // Stopped before the last data file was copied: none of the files copied before the stop stays.
+        EXPECT_TRUE(NodeLogShows(1, "Upload not whole: removed the "));
+        EXPECT_FALSE(DeviceFiles().empty());
         for (const std::string& name : DeviceFiles())
-        {
-            const bool data = name.find(".data.") != std::string::npos;
-            dataFiles += data;
-            const fs::path copy = Scene(m_General) / name;
-            if (fs::exists(copy))
-            {
-                copiedDataFiles += data;
-                EXPECT_EQ(fs::file_size(copy), fs::file_size(Scene(m_Disk) / name)) << copy;
-            }
-        }
-        EXPECT_GT(dataFiles, 0u);
-        EXPECT_LT(copiedDataFiles, dataFiles);
+            EXPECT_FALSE(fs::exists(Scene(m_General) / name)) << name;
+        EXPECT_FALSE(fs::exists(Scene(m_General))) << "the scene stayed";
     }
 
     MEDIA_ID SceneId() const { return MEDIA_ID{MEDIA_LOCATION__RECORDING_STORAGE, Guid(0), Guid(1), Guid(2)}; }

@@ -2,6 +2,7 @@
 // copy, the level files of a shared network storage, a full general storage, and refused starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -175,27 +176,67 @@ TEST_F(StorageUpload, FourCamerasOnTwoDisksCopyEveryFileWithProgressInQuarters)
     EXPECT_TRUE(g_Storage.Media_CheckConsistency(&copied));
 }
 
-TEST_F(StorageUpload, AbortInTheMiddleOfACopyLeavesNoPartialFile)
+// The regular files under a directory, relative to it, sorted.
+std::vector<std::string> FilesUnder(const fs::path& directory)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file())
+            files.push_back(fs::relative(it->path(), directory).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// An upload stopped in the middle of a data file leaves nothing of the scene in the general storage:
+// no partial data file, and none of the metadata and timestamp files copied before it, which would
+// list a scene whose data cannot be read. What stood there before stays, and keeps its levels' files:
+// another scene of the recording, or another node's camera in the scene (a shared general storage).
+TEST_F(StorageUpload, AbortInTheMiddleOfACopyLeavesNothingOfTheScene)
 {
     SetUpStorage(Disks(1, 1));
     Record(1);
+    const fs::path source = ScenePath(0, m_Media, m_Recording, m_Scene);
     // 64 MiB of data: the copy goes in 16 MiB pieces with a progress report after each.
-    fs::resize_file(ScenePath(0, m_Media, m_Recording, m_Scene) / "camera.data.1", 64ull << 20);
-    m_Progress.m_bHoldForAbort = true;
-    const MEDIA_ID id = Id();
-    ASSERT_TRUE(g_Storage.Upload_Start(&id)) << LastErrorText();
-    ASSERT_TRUE(nodetest::WaitUntil([this] { return m_Progress.m_bHeld.load(); }, 20s)) << "no progress in the copy";
-    g_Storage.Upload_Abort();
-    EXPECT_EQ(g_pStatus->GetState(), IDLE);
-    EXPECT_FALSE(fs::exists(Target() / "camera.data.1")) << "a partial data file stayed";
-    // What was copied before the data files stays.
-    EXPECT_TRUE(fs::exists(Target() / "camera.meta.1"));
-    EXPECT_TRUE(fs::exists(Target() / "camera.ts.1"));
-    EXPECT_EQ(UploadErrors(), "");
-    const std::vector<float> values = m_Progress.Values();
-    ASSERT_FALSE(values.empty());
-    EXPECT_FLOAT_EQ(values.front(), 0.25f);
-    EXPECT_LT(values.back(), 1.0f);
+    fs::resize_file(source / "camera.data.1", 64ull << 20);
+    struct Case
+    {
+        const char* what;
+        fs::path before;  // a file there before the upload, beside its levels' files
+        bool sceneStays;
+    };
+    const Case cases[] = {
+        {"another scene of the recording", Target().parent_path() / GuidText(MakeGuid(7777)) / "scene.meta", false},
+        {"another node's camera in the scene", Target() / "camera.meta.2", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Root() / "general");
+        fs::create_directories(c.before.parent_path());
+        acqtest::WriteFile(c.before, "copied before");
+        fs::copy_file(source.parent_path() / "record.meta", Target().parent_path() / "record.meta");
+        fs::copy_file(source.parent_path().parent_path() / "volume.meta", Target().parent_path().parent_path() / "volume.meta");
+        if (c.sceneStays)
+            fs::copy_file(source / "scene.meta", Target() / "scene.meta");
+        const std::vector<std::string> before = FilesUnder(Root() / "general");
+        m_Progress.m_bHoldForAbort = true;
+        m_Progress.m_bHeld = false;
+        const MEDIA_ID id = Id();
+        ASSERT_TRUE(g_Storage.Upload_Start(&id)) << LastErrorText();
+        ASSERT_TRUE(nodetest::WaitUntil([this] { return m_Progress.m_bHeld.load(); }, 20s)) << "no progress in the copy";
+        g_Storage.Upload_Abort();
+        EXPECT_EQ(g_pStatus->GetState(), IDLE);
+        EXPECT_EQ(fs::exists(Target()), c.sceneStays);
+        EXPECT_EQ(FilesUnder(Root() / "general"), before);
+        EXPECT_EQ(UploadErrors(), "");
+        // The general storage lists no scene of this node that cannot be read.
+        const MEDIA_ID copied{MEDIA_LOCATION__GENERAL_STORAGE, m_Media, m_Recording, m_Scene};
+        EXPECT_FALSE(g_Storage.Media_CheckConsistency(&copied));
+        const std::vector<float> values = m_Progress.Values();
+        ASSERT_FALSE(values.empty());
+        EXPECT_LT(values.back(), 1.0f);
+    }
 }
 
 TEST_F(StorageUpload, AbortWithoutAnUploadPutsTheStateRight)
@@ -265,8 +306,8 @@ TEST_F(StorageUpload, FullGeneralStorageEndsTheUploadWithTheFlag)
     ASSERT_TRUE(Upload());
     EXPECT_TRUE(Logged("General storage is full: No space left on device"));
     EXPECT_TRUE(g_pStatus->GetFlag(NODE_STATUS_FLAG__GENERAL_STORAGE_FULL));
-    // The cut copy is gone.
-    EXPECT_FALSE(fs::exists(Target() / "camera.data.1"));
+    // The cut copy is gone, and with it everything the upload had copied.
+    EXPECT_EQ(FilesUnder(Root() / "general"), std::vector<std::string>{});
     EXPECT_EQ(g_pStatus->GetState(), IDLE);
 
     // The next start clears the flag.
@@ -276,9 +317,10 @@ TEST_F(StorageUpload, FullGeneralStorageEndsTheUploadWithTheFlag)
     EXPECT_EQ(ReadBytes(Target() / "camera.data.1").size(), 3u * 4096u);
 }
 
-// A file that cannot be created on the general storage is reported with the system's reason; what
-// stands there is not the upload's to remove, and the other files are copied.
-TEST_F(StorageUpload, FileThatCannotBeCreatedIsReportedWithTheReason)
+// A file that cannot be created on the general storage is reported with the system's reason and ends
+// the upload: the scene cannot be copied whole, and what the upload copied goes. What stands there is
+// not the upload's to remove.
+TEST_F(StorageUpload, FileThatCannotBeCreatedIsReportedWithTheReasonAndEndsTheUpload)
 {
     SetUpStorage(Disks(1, 1));
     Record(1);
@@ -286,7 +328,7 @@ TEST_F(StorageUpload, FileThatCannotBeCreatedIsReportedWithTheReason)
     ASSERT_TRUE(Upload());
     EXPECT_TRUE(Logged("ERROR: Cannot create " + (Target() / "camera.ts.1").string() + ": Is a directory"));
     EXPECT_TRUE(fs::is_directory(Target() / "camera.ts.1"));
-    EXPECT_EQ(ReadBytes(Target() / "camera.data.1"), ReadBytes(ScenePath(0, m_Media, m_Recording, m_Scene) / "camera.data.1"));
+    EXPECT_EQ(FilesUnder(Target()), std::vector<std::string>{});
 }
 
 TEST_F(StorageUpload, StartsThatCannotCopyAreRefusedWithTheReason)

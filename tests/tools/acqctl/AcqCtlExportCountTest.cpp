@@ -9,7 +9,9 @@
 #include "Common/ExportFrameSelection.h"
 #include "CtrlProtocol.h"
 #include "ImageFormat.h"
+#include "Common/ExportedCount.h"
 #include "tools/acqctl/AcqCtlExportCount.h"
+#include "tools/acqctl/AcqCtlLoggedCount.h"
 
 namespace {
 
@@ -192,6 +194,81 @@ TEST(AcqCtlExportCount, DroppedFramesAreCountedWhereTheNodesRulesKnowThemAndSaid
     AcqCtlExportCount count;
     ASSERT_TRUE(AcqCtlCountExport(info, ExportBody(5, {2}, 0, 0.0f, EXPORT_RANGE_TO_END, kH264), &count));
     EXPECT_EQ(AcqCtlExportCountText(count, 2.0), "1 files, 100 frames, 50.0 frames/s");
+}
+
+// The line an export job logs at its end is read back as the node wrote it; other lines are not.
+TEST(AcqCtlExportCount, TheNodesCountLineReadsBackAsWritten)
+{
+    EXPORTED_COUNT written;
+    written.device = 12;
+    written.frames = 612;
+    written.result = -1;
+    written.repeated = 3;
+    for (const uint64_t removed : {uint64_t(0), uint64_t(32)}) {
+        written.removed = removed;
+        const std::string line = ExportedCountLine(written);
+        EXPORTED_COUNT read;
+        ASSERT_TRUE(ParseExportedCountLine(line + " and after it", &read)) << line;
+        EXPECT_EQ(read.typeWord, "Camera");
+        EXPECT_EQ(read.device, 12u);
+        EXPECT_EQ(read.frames, 612u);
+        EXPECT_EQ(read.result, -1);
+        EXPECT_EQ(read.repeated, 3u);
+        EXPECT_EQ(read.removed, removed);
+    }
+    EXPECT_EQ(ExportedCountLine(written),
+              "Exported Camera 12: 612 frames (-1), 3 repeated to keep the recorded times; 32 written were removed with "
+              "the output that could not be finished");
+    EXPORTED_COUNT read;
+    for (const char* other : {"Exporting cameras 1 [0 - 1000] -> mp4 (jpg)", "Exported Camera x: 1 frames (0), 0 repeated",
+                              "Exported Camera 1: 5 frames", "ERROR: Exported Camera 1: 5 frames (0), 0 repeated", ""})
+        EXPECT_FALSE(ParseExportedCountLine(other, &read)) << other;
+}
+
+// Camera 1 dropped frames and its MP4 file at 3 per second is not counted beforehand: its figure is the
+// line node 1 logged after the mark. Lines before the mark (an earlier export) never count; a log moved
+// aside since the mark is all newer; a camera without a line, or with one in two logs, stays not counted;
+// the logs' end says whether a line may still come.
+TEST(AcqCtlExportCount, FiguresNotKnownBeforehandAreTheLinesTheNodesLoggedSinceTheMark)
+{
+    CtrlMediaInfo info;
+    info.entries = {Entry(0, 1, 70, 10.0f, 99), Entry(0, 2, 100, 10.0f)};
+    AcqCtlExportCount counted;
+    ASSERT_TRUE(AcqCtlCountExport(info, ExportBody(5, {1, 2}, 0, 3.0f, EXPORT_RANGE_TO_END, 3), &counted));
+    ASSERT_FALSE(counted.framesExact);
+    const std::string earlier = "Exporting cameras 1 [0 - 1000] -> mp4 (jpg)\n"
+                                "Exported Camera 1: 11 frames (0), 0 repeated to keep the recorded times\nExport finished\n";
+    const std::string camera1 = "Exported Camera 1: 27 frames (0), 0 repeated to keep the recorded times\n";
+    const std::string camera2 = "Exported Camera 2: 30 frames (0), 0 repeated to keep the recorded times\n";
+    const std::vector<CtrlLogEntry> before = {{0, "manager\n"}, {1, earlier}, {2, "node 2 started\n"}};
+    const std::vector<AcqCtlLogMark> marks = AcqCtlMarkLogs(before);
+    ASSERT_EQ(marks.size(), 2u) << "the manager's log is not marked";
+    struct Case
+    {
+        const char* name;
+        std::vector<CtrlLogEntry> after;
+        const char* text;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"the line after the mark", {{1, earlier + camera1 + "Export finished\n"}, {2, before[2].text + camera2 + "Export finished\n"}},
+         "2 files, 57 frames", true},
+        {"not logged yet", {{1, earlier}, {2, before[2].text + camera2 + "Export finished\n"}},
+         "2 files; frames not counted (camera 1 dropped frames)", false},
+        {"the log moved aside since the mark", {{1, camera1 + "Export finished\n"}, {2, before[2].text + camera2 + "Export finished\n"}},
+         "2 files, 57 frames", true},
+        {"logged by two nodes", {{1, earlier + camera1 + "Export finished\n"}, {2, before[2].text + camera1 + camera2 + "Export finished\n"}},
+         "2 files; frames not counted (camera 1 dropped frames)", true},
+        {"the log level leaves the lines out", {{1, earlier + "Export finished\n"}, {2, before[2].text + "Export finished\n"}},
+         "2 files; frames not counted (camera 1 dropped frames)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ended = false;
+        const AcqCtlExportCount logged = AcqCtlCountFromLogs(counted, AcqCtlLogsSince(marks, c.after), &ended);
+        EXPECT_EQ(AcqCtlExportCountText(logged, 0.0), c.text);
+        EXPECT_EQ(ended, c.ended);
+    }
 }
 
 }  // namespace

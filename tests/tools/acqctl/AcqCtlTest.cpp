@@ -637,6 +637,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
     const std::string scene = "01234567-89AB-CDEF-0123-456789ABCDEF/0/0";
     const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
     const std::vector<CtrlErrorEntry> node1Failed = {{0, 0, ""}, {1, 2, "Camera 1: Cannot write"}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> node2Failed = {{0, 0, ""}, {1, 0, ""}, {2, 2, "Camera 2: Cannot write"}};
     const std::vector<CtrlErrorEntry> bothFailed = {
         {0, 0, ""}, {1, 2, "Camera 1: Cannot write"}, {2, 2, "Camera 2: Cannot write"}};
     // What a node reports when its upload ends short: a tolerated failure, to the manager no failure.
@@ -668,6 +669,16 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
           " s: what it wrote is unknown\n"},
          ACQCTL_EXIT__REQUEST_FAILED,
          TwoCamerasMediaInfo()},
+        {"an export of node 2's camera alone that node 2 fails: node 1 had none of its cameras",
+         {"export", "recording", scene, "/out", "0", "1000000", "2", "png"},
+         {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(EXPORT, {IDLE, EXPORT})),
+          Packet(NOTIFICATION__STATUS, 0, node2Failed, NodesStatusBody(IDLE, {IDLE, IDLE}))},
+         0,
+         {},
+         {"error from node 2: Camera 2: Cannot write", "acqctl: export failed after ",
+          " s (node 2); node 1 had no camera of the export\n"},
+         ACQCTL_EXIT__REQUEST_FAILED,
+         TwoCamerasMediaInfo()},
         {"an export that every node fails: none ran its part",
          {"export", "recording", scene, "/out", "0", "1000000", "all", "png"},
          {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(EXPORT, {EXPORT, EXPORT})),
@@ -687,7 +698,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
          {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(OFFLINE, {OFFLINE, IDLE}))},
          {"error from node 1: Connection to the manager lost (OFFLINE)\n",
           "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n", "acqctl: upload failed after ",
-          " s (node 1); stopped on node 2: the files copied whole before the stop stay in the general storage; node 1 "
+          " s (node 1); stopped on node 2: what it had copied of the scene was removed from the general storage; node 1 "
           "was lost after 0.",
           " s: what it copied is unknown\n"},
          ACQCTL_EXIT__REQUEST_FAILED},
@@ -699,7 +710,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
          {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))},
          {"error from node 1: Stopped the upload by itself: General storage is full: No space left on device\n",
           "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n", "acqctl: upload failed after ",
-          " s (node 1); stopped on node 2: the files copied whole before the stop stay in the general storage; node 1 "
+          " s (node 1); stopped on node 2: what it had copied of the scene was removed from the general storage; node 1 "
           "stopped after 0."},
          ACQCTL_EXIT__REQUEST_FAILED},
         {"an export: waited for",
@@ -731,7 +742,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
          {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))},
          {"error from node 1: Camera 1: Cannot write", "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n",
           "acqctl: upload failed after ",
-          " s (node 1); stopped on node 2: the files copied whole before the stop stay in the general storage\n"},
+          " s (node 1); stopped on node 2: what it had copied of the scene was removed from the general storage\n"},
          ACQCTL_EXIT__REQUEST_FAILED},
         {"an open playback: stopped",
          {"playback-start", "recording", scene},
