@@ -15,7 +15,9 @@
 #include "CaptureDeviceType.h"
 #include "Common/CompressionPacing.h"
 #include "Common/Timing.h"
+#include "CtrlProtocol.h"
 #include "LogLib/Log.h"
+#include "Node/Streamer/CompressionParameters.h"
 #include "PixelFormat.h"
 #include "sysport/sysport.h"
 
@@ -31,6 +33,9 @@ constexpr unsigned long kPageBytes = 4096;
 constexpr uint32_t kMaxRetries = 4;
 constexpr uint32_t kLevelBasedFlag = 2;    // flags bit 1: measured once per quality level
 constexpr uint32_t kQualityLevels = 3;
+constexpr uint32_t kEveryQuality = ~0u;
+constexpr uint32_t kMaxStageFormats = 8;
+static_assert(PerformanceTable::ColourPathCount <= kMaxStageFormats);
 constexpr uint32_t kMeasurementTextBytes = 256;
 constexpr uint32_t kMaxPoolFrames = 1024;  // reduced frame sizes would otherwise make huge pools
 constexpr const char* kQualityNames[kQualityLevels] = {"Low", "Medium", "High"};
@@ -91,7 +96,7 @@ struct BENCHMARK_STAGE
     uint32_t scaleCount;
     uint32_t depths[3];
     uint32_t depthCount;
-    uint32_t formats[5];
+    uint32_t formats[kMaxStageFormats];
     uint32_t formatCount;
     uint8_t outputType;
     uint8_t qualityClass;
@@ -99,11 +104,15 @@ struct BENCHMARK_STAGE
     uint32_t flags;
     float jpegQuality;
     uint32_t subTable;
+    // Level-based codecs: the one quality level measured, or kEveryQuality.
+    uint32_t onlyQuality = kEveryQuality;
 
     // More than one input pixel format: results go to the codec cells.
     bool IsCodec() const { return formatCount > 1; }
     bool IsLevelBased() const { return (flags & kLevelBasedFlag) != 0; }
-    uint32_t Qualities() const { return IsLevelBased() ? kQualityLevels : 1; }
+    uint32_t Qualities() const { return !IsLevelBased() ? 1 : onlyQuality == kEveryQuality ? kQualityLevels : 1; }
+    // The quality of the i-th measurement of a format.
+    uint32_t Quality(uint32_t i) const { return IsLevelBased() && onlyQuality != kEveryQuality ? onlyQuality : i; }
 };
 
 // What one measured input (scale, pixel format, depth) shares with its levels.
@@ -122,6 +131,16 @@ namespace {
 
 using PT = PerformanceTable;
 
+// The row of an encoder on the measured format of each path of colour, at PT::ColourQuality.
+constexpr BENCHMARK_STAGE ColourPathsRow(const char* name, uint8_t outputType)
+{
+    BENCHMARK_STAGE row{name, {1}, 1, {8}, 1, {}, PT::ColourPathCount, outputType, 1, 8, 2, 0.0f, PT::CodecBase + outputType};
+    for (uint32_t i = 0; i < PT::ColourPathCount; ++i)
+        row.formats[i] = PT::ColourPaths[i].measured;
+    row.onlyQuality = PT::ColourQuality;
+    return row;
+}
+
 constexpr BENCHMARK_STAGE kStages[] = {
     {"BitPacker", {1}, 1, {10, 12, 16}, 3, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::Unpacking},
     {"Mono scaling", {2, 4, 8, 16}, 4, {8}, 1, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::MonoScaling},
@@ -131,9 +150,12 @@ constexpr BENCHMARK_STAGE kStages[] = {
     {"JPEG", {1}, 1, {8}, 1,
      {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P}, 5,
      STREAM_OUTPUT_JPEG, 1, 8, 1, 0.9f, PT::CodecBase + STREAM_OUTPUT_JPEG},
-    // YUV420P is the encoders' own input: the formats of colour are estimated from it (FillUnmeasured).
+    // The encoders are measured as a camera's compression stream runs them (SetCompressionParameters):
+    // YUV420P, their own input, Mono and Bayer at each quality; each path of colour once, with H.264
+    // at the quality its cost beyond YUV420P is taken from for the other cells (FillUnmeasured).
     {"H.264", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P}, 3, STREAM_OUTPUT_H264, 1,
      8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H264},
+    ColourPathsRow("H.264", STREAM_OUTPUT_H264),
     {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P}, 3, STREAM_OUTPUT_H265, 1,
      8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H265},
 };
@@ -542,8 +564,8 @@ bool CameraBenchmark::MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMAR
         m_pool.PushBack(&descriptors[i]);
     }
     bool goOn = true;
-    for (uint32_t quality = 0; goOn && quality < stage.Qualities(); ++quality)
-        goOn = MeasureQuality(stage, pass, format, quality);
+    for (uint32_t i = 0; goOn && i < stage.Qualities(); ++i)
+        goOn = MeasureQuality(stage, pass, format, stage.Quality(i));
     m_pool.clear();
     return !m_cancel.load() && !m_stoppedForMemory;
 }
@@ -556,14 +578,25 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
     CAMERA_STREAM_PARAMETERS params{};
     params.OutputWidth = params.OutputHeight = side / pass.scale;
     params.RegionWidth = params.RegionHeight = side;
-    params.Compression.Type = stage.outputType;
-    params.Compression.QualityClass = stage.qualityClass;
-    params.Compression.Option = stage.option;
-    params.Compression.Flags = stage.flags;
-    params.Compression.Quality = stage.jpegQuality;
-    if (stage.IsLevelBased())
-        params.Compression.Level = quality;
     params.RedGain = params.BlueGain = 1.0f;
+    if (stage.IsLevelBased())
+    {
+        // What a recording at this level asks of the plugin (the debayering with it): the estimate of
+        // a camera's compression is this measurement.
+        COMPRESSION_SETTINGS settings{};
+        settings.type = stage.outputType;
+        settings.flags = stage.flags;
+        settings.level = quality;
+        SetCompressionParameters(settings, &params);
+    }
+    else
+    {
+        params.Compression.Type = stage.outputType;
+        params.Compression.QualityClass = stage.qualityClass;
+        params.Compression.Option = stage.option;
+        params.Compression.Flags = stage.flags;
+        params.Compression.Quality = stage.jpegQuality;
+    }
 
     const uint32_t scaleIndex = static_cast<uint32_t>(__builtin_ctz(pass.scale));
     const uint32_t depthIndex = (pass.bits - 8) / 2;

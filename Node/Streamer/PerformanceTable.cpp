@@ -153,21 +153,38 @@ void PerformanceTable::FillUnmeasured()
     Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV444P, 0), CodecCell(PIXEL_FORMAT_YUV444, 0));
     for (uint32_t yuv : {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21})
         Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV420P, 0), CodecCell(yuv, 0));
-    // The encoders code YUV420P, their own input: every format of colour is handed to them as that,
-    // converted on the way (a small share beside the coding; packed YUV's planing is estimated apart).
-    static constexpr uint32_t kColourFormats[] = {
-        PIXEL_FORMAT_RGB,      PIXEL_FORMAT_BGR,       PIXEL_FORMAT_RGBX,    PIXEL_FORMAT_BGRX,    PIXEL_FORMAT_YUV411,
-        PIXEL_FORMAT_YUV411_R, PIXEL_FORMAT_YUV422,    PIXEL_FORMAT_YUV422_R, PIXEL_FORMAT_YUV444, PIXEL_FORMAT_YUV420P_R,
-        PIXEL_FORMAT_YUV422P,  PIXEL_FORMAT_YUV444P,   PIXEL_FORMAT_NV12,    PIXEL_FORMAT_NV21};
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
     {
+        const uint32_t video = CodecBase + type;
         for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
-        {
             for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
-                Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
-            for (uint32_t colour : kColourFormats)
-                Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_YUV420P, quality), CodecCell(colour, quality));
-        }
+                Copy(video, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
+    }
+    // A path of colour hands the encoders the picture YUV420P hands them, after its own work (its
+    // conversion on the encoder's thread, before the picture goes in): its time per pixel beyond
+    // YUV420P's, measured once with H.264, is added to YUV420P's at every quality of both encoders.
+    const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
+    const uint64_t yuvMeasured = Get(h264, CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality));
+    for (const COLOUR_PATH& path : ColourPaths)
+    {
+        const uint64_t pathMeasured = Get(h264, CodecCell(path.measured, ColourQuality));
+        double extra = 0.0;
+        if (pathMeasured != 0 && yuvMeasured != 0)
+            extra = std::max(0.0, 1.0 / static_cast<double>(pathMeasured) - 1.0 / static_cast<double>(yuvMeasured));
+        for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+            for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
+            {
+                const uint32_t video = CodecBase + type;
+                const uint64_t yuv = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality));
+                uint64_t rate = 0;
+                if (type == STREAM_OUTPUT_H264 && quality == ColourQuality)
+                    rate = pathMeasured;
+                else if (pathMeasured != 0 && yuv != 0)
+                    rate = static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(yuv) + extra)));
+                Set(video, CodecCell(path.measured, quality), rate);
+                if (path.twin != 0)
+                    Set(video, CodecCell(path.twin, quality), rate);
+            }
     }
 }
 
