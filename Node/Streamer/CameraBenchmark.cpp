@@ -14,6 +14,7 @@
 
 #include "CaptureDeviceType.h"
 #include "Common/CompressionPacing.h"
+#include "Common/PicturePattern.h"
 #include "Common/Timing.h"
 #include "CtrlProtocol.h"
 #include "LogLib/Log.h"
@@ -477,33 +478,27 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
     return completed && !m_stoppedForMemory;
 }
 
-// A ramp with a little noise: codecs see picture-like content, not all-zero frames that compress
-// far faster than any camera image. Chunks of 64 MiB, each with noise of its own, are written by
-// `threads` threads (gigabytes take a second per thread); false when the run was cancelled.
+// Picture-like content (PicturePattern): codecs see what a camera delivers, not all-zero frames that
+// compress far faster. Chunks of the pattern's noise are written by `threads` threads (gigabytes take
+// a second per thread); false when the run was cancelled.
 bool CameraBenchmark::FillPattern(uint8_t* buffer, uint64_t bytes, uint32_t threads) const
 {
-    constexpr uint64_t kChunk = 64ull << 20;
+    constexpr uint64_t kChunk = PicturePattern::ChunkBytes;
     // The cancel flag is looked at every MiB: a chunk takes seconds on a slow or instrumented build,
     // and a node that ends waits for the run.
     constexpr uint64_t kCancelCheckBytes = 1ull << 20;
-    constexpr uint64_t kEveryByte = 0x0101010101010101ull;
-    constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Full;
     std::atomic<uint64_t> nextChunk{0};
     const auto fill = [&] {
         for (uint64_t chunk = nextChunk.fetch_add(1); chunk * kChunk < bytes && !m_cancel.load();
              chunk = nextChunk.fetch_add(1))
         {
-            uint64_t noise = 0x9E3779B97F4A7C15ull * (chunk + 1);
+            PicturePattern pattern(chunk * kChunk);
             const uint64_t end = std::min(bytes, (chunk + 1) * kChunk);
-            for (uint64_t i = chunk * kChunk; i + 8 <= end; i += 8)
+            for (uint64_t i = chunk * kChunk; i < end; i += kCancelCheckBytes)
             {
-                if (i % kCancelCheckBytes == 0 && m_cancel.load())
+                if (m_cancel.load())
                     return;
-                noise ^= noise << 13;
-                noise ^= noise >> 7;
-                noise ^= noise << 17;
-                const uint64_t word = ((i >> 4) & 0xFF) * kEveryByte ^ (noise & kLowNibbles);
-                std::memcpy(buffer + i, &word, sizeof(word));
+                pattern.Fill(buffer + i, std::min(kCancelCheckBytes, end - i));
             }
         }
     };
