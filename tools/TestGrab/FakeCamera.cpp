@@ -234,7 +234,11 @@ void FakeCamera::Stream()
 {
     double rate = 1000.0;
     const unsigned rateId = GetParameterID(SEMANTIC_FRAME_RATE);
-    if (rateId < m_records->size())
+    // Read from the camera: a feature table's records keep the value they were listed with.
+    DEVICE_PARAMETER__SETTING setting{rateId, LongDouble()};
+    if (rateId < m_records->size() && m_control.Camera() && m_control.Camera()->GetDeviceParameter(&setting))
+        rate = setting.value.AsDouble();
+    else if (rateId < m_records->size())
         rate = (*m_records)[rateId].value.AsDouble();
     const auto period = std::chrono::microseconds(static_cast<int64_t>(1e6 / (rate < 1.0 ? 1.0 : rate)));
     uint64_t frameNumber = 0;
