@@ -108,8 +108,8 @@ struct BENCHMARK_STAGE
     // Level-based codecs: the one quality level measured, or kEveryQuality.
     uint32_t onlyQuality = kEveryQuality;
 
-    // More than one input pixel format: results go to the codec cells.
-    bool IsCodec() const { return formatCount > 1; }
+    // A compressed output: results go to the codec cells.
+    bool IsCodec() const { return outputType != STREAM_OUTPUT_UNCOMPRESSED; }
     bool IsLevelBased() const { return (flags & kLevelBasedFlag) != 0; }
     uint32_t Qualities() const { return !IsLevelBased() ? 1 : onlyQuality == kEveryQuality ? kQualityLevels : 1; }
     // The quality of the i-th measurement of a format.
@@ -151,14 +151,14 @@ constexpr BENCHMARK_STAGE kStages[] = {
     {"JPEG", {1}, 1, {8}, 1,
      {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P}, 5,
      STREAM_OUTPUT_JPEG, 1, 8, 1, 0.9f, PT::CodecBase + STREAM_OUTPUT_JPEG},
-    // The encoders are measured as a camera's compression stream runs them (SetCompressionParameters):
-    // YUV420P, their own input, Mono and Bayer at each quality; each path of colour once, with H.264
-    // at the quality its cost beyond YUV420P is taken from for the other cells (FillUnmeasured).
+    // The encoders are measured as a camera's compression stream runs them (SetCompressionParameters).
+    // H.264 on Mono, Bayer and YUV420P (its own input) at each quality, and once on each path of
+    // colour; H.265, whose coding takes several times longer, on YUV420P: every other cell adds the
+    // path's own time beyond YUV420P's, from H.264 at PT::ColourQuality (FillUnmeasured).
     {"H.264", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P}, 3, STREAM_OUTPUT_H264, 1,
      8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H264},
     ColourPathsRow("H.264", STREAM_OUTPUT_H264),
-    {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P}, 3, STREAM_OUTPUT_H265, 1,
-     8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H265},
+    {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H265},
 };
 
 }  // namespace

@@ -153,21 +153,13 @@ void PerformanceTable::FillUnmeasured()
     Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV444P, 0), CodecCell(PIXEL_FORMAT_YUV444, 0));
     for (uint32_t yuv : {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21})
         Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV420P, 0), CodecCell(yuv, 0));
-    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
-    {
-        const uint32_t video = CodecBase + type;
-        for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
-            for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
-                Copy(video, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
-    }
-    // A path of colour hands the encoders the picture YUV420P hands them, after its own work (its
+    // A path hands the encoders the picture YUV420P hands them, after its own work (debayering or
     // conversion on the encoder's thread, before the picture goes in): its time per pixel beyond
-    // YUV420P's, measured once with H.264, is added to YUV420P's at every quality of both encoders.
+    // YUV420P's, measured with H.264 at ColourQuality, is added to YUV420P's in the cells not measured.
     const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
     const uint64_t yuvMeasured = Get(h264, CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality));
-    for (const COLOUR_PATH& path : ColourPaths)
-    {
-        const uint64_t pathMeasured = Get(h264, CodecCell(path.measured, ColourQuality));
+    const auto derive = [&](uint32_t pixelFormat, bool h264Measured, uint32_t twin) {
+        const uint64_t pathMeasured = Get(h264, CodecCell(pixelFormat, ColourQuality));
         double extra = 0.0;
         if (pathMeasured != 0 && yuvMeasured != 0)
             extra = std::max(0.0, 1.0 / static_cast<double>(pathMeasured) - 1.0 / static_cast<double>(yuvMeasured));
@@ -176,16 +168,25 @@ void PerformanceTable::FillUnmeasured()
             {
                 const uint32_t video = CodecBase + type;
                 const uint64_t yuv = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality));
-                uint64_t rate = 0;
-                if (type == STREAM_OUTPUT_H264 && quality == ColourQuality)
-                    rate = pathMeasured;
-                else if (pathMeasured != 0 && yuv != 0)
-                    rate = static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(yuv) + extra)));
-                Set(video, CodecCell(path.measured, quality), rate);
-                if (path.twin != 0)
-                    Set(video, CodecCell(path.twin, quality), rate);
+                uint64_t rate = Get(video, CodecCell(pixelFormat, quality));
+                const bool measured = type == STREAM_OUTPUT_H264 && (h264Measured || quality == ColourQuality);
+                if (!measured)
+                    rate = pathMeasured != 0 && yuv != 0
+                               ? static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(yuv) + extra)))
+                               : 0;
+                Set(video, CodecCell(pixelFormat, quality), rate);
+                if (twin != 0)
+                    Set(video, CodecCell(twin, quality), rate);
             }
-    }
+    };
+    derive(PIXEL_FORMAT_MONO, true, 0);
+    derive(PIXEL_FORMAT_BAYER_RG, true, 0);
+    for (const COLOUR_PATH& path : ColourPaths)
+        derive(path.measured, false, path.twin);
+    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+        for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
+            for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
+                Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
 }
 
 float PerformanceTable::Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& request, uint32_t streams,

@@ -11,9 +11,10 @@
 // [pixel format * 11 + quality]. Level = log2 of the workers, scale = log2 of the scale factor,
 // depth = (bits - 8) / 2.
 // The video encoders' cells hold the rate of the whole path a camera's frames take to them (the
-// plugin's debayering or conversion to the encoder's own input included): Mono, BayerRG and YUV420P
-// are measured at each quality, each path of colour (ColourPaths) at ColourQuality with H.264, and
-// FillUnmeasured adds that path's cost beyond YUV420P's to the other cells of its formats.
+// plugin's debayering or conversion to the encoder's own input included). YUV420P, the encoders' own
+// input, is measured at each quality of both; with H.264 also Mono and BayerRG at each quality and
+// each path of colour (ColourPaths) at ColourQuality. FillUnmeasured adds a path's time beyond
+// YUV420P's there to YUV420P's in the cells not measured.
 // Cache file: u32 node version, the 16-byte machine identifier, the table (33,828 bytes). A file of
 // another version, machine or revision is measured again.
 //
@@ -92,10 +93,11 @@ public:
     void SetGpuFlag(uint32_t compressionType);
 
     // Fills the cells the benchmark does not measure from measured ones: the high-quality debayering
-    // at other scales and depths, JPEG of the layouts the stages make, the video encoders of the other
-    // Bayer orders (BayerRG's) and of each path of colour at every quality: YUV420P's time per pixel
-    // at that quality and codec plus the path's own, its H.264 time at ColourQuality less YUV420P's
-    // (none when it measured faster). A path the plugin refused (its cell 0) gets no estimate.
+    // at other scales and depths, JPEG of the layouts the stages make, and the video encoders' cells
+    // of each path (Mono, Bayer, each path of colour) not measured: YUV420P's time per pixel at that
+    // quality and codec plus the path's own, its H.264 time at ColourQuality less YUV420P's (none
+    // when it measured faster); the other Bayer orders take BayerRG's rates, a twin its path's. A
+    // path the plugin refused (its cell 0) gets no estimate.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on

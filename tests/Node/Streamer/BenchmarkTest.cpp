@@ -40,7 +40,7 @@ TEST(BenchmarkConcurrency, LevelsAndWorkersFollowTheProcessorCount)
         EXPECT_EQ(concurrency.levels, c.levels) << c.cpus << " processors";
         EXPECT_EQ(concurrency.maxWorkers, c.maxWorkers) << c.cpus << " processors";
     }
-    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 47u);
+    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 41u);
 }
 
 TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
@@ -201,15 +201,13 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
     expected.push_back("HQ DeBayer s1 b8: ");
     for (const char* format : {"Mono", "RGBX", "YUV444P", "YUV422P", "YUV420P"})
         expected.push_back(std::string("JPEG ") + format + " b8 : ");
-    for (const char* codec : {"H.264", "H.265"})
-    {
-        for (const char* format : {"Mono", "BayerRG", "YUV420P"})
-            for (const char* quality : {"Low", "Medium", "High"})
-                expected.push_back(std::string(codec) + " " + format + " b8 Q=" + quality + " : ");
-        if (std::string(codec) == "H.264")
-            for (const char* format : {"RGB", "RGBX", "YUV411", "YUV422", "YUV444", "YUV422P", "YUV444P", "NV12"})
-                expected.push_back(std::string(codec) + " " + format + " b8 Q=Medium : ");
-    }
+    for (const char* format : {"Mono", "BayerRG", "YUV420P"})
+        for (const char* quality : {"Low", "Medium", "High"})
+            expected.push_back(std::string("H.264 ") + format + " b8 Q=" + quality + " : ");
+    for (const char* format : {"RGB", "RGBX", "YUV411", "YUV422", "YUV444", "YUV422P", "YUV444P", "NV12"})
+        expected.push_back(std::string("H.264 ") + format + " b8 Q=Medium : ");
+    for (const char* quality : {"Low", "Medium", "High"})
+        expected.push_back(std::string("H.265 YUV420P b8 Q=") + quality + " : ");
 
     EXPECT_TRUE(m_log.Contains(kBenchmarking));
     // Whoever waits for the run sees it start and end, and the count never falls in between.
@@ -218,10 +216,10 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         if (line.rfind("Benchmark progress: ", 0) == 0)
             progress.push_back(line);
     ASSERT_GE(progress.size(), 2u) << m_log.Dump();
-    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 47 measurements (0 %), measuring BitPacker, ", 0), 0u)
+    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 41 measurements (0 %), measuring BitPacker, ", 0), 0u)
         << progress.front();
     EXPECT_TRUE(std::regex_match(progress.back(),
-                                 std::regex(R"(Benchmark progress: 47 of 47 measurements \(100 %\), done in [0-9]+ s)")))
+                                 std::regex(R"(Benchmark progress: 41 of 41 measurements \(100 %\), done in [0-9]+ s)")))
         << progress.back();
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
@@ -278,8 +276,13 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
             EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, quality)), bayer);
             const uint64_t yuv = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality));
             EXPECT_GT(yuv, 0u);
-            // Every path of colour has its rate, its twin the same, and none is faster than YUV420P where
-            // it was not measured itself.
+            // Every path has its rate, its twin the same, and none is faster than YUV420P where it was
+            // not measured itself.
+            if (type == STREAM_OUTPUT_H265)
+            {
+                EXPECT_GT(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_MONO, quality)), 0u);
+                EXPECT_LE(bayer, yuv);
+            }
             for (const PT::COLOUR_PATH& path : PT::ColourPaths)
             {
                 SCOPED_TRACE(PixelFormatName(path.measured));
@@ -705,8 +708,8 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
         if (init.pixelFormat == PIXEL_FORMAT_BAYER_RG)
             bayerLevels.insert({compression.Type, compression.Level});
     }
-    EXPECT_EQ(video, 9u + 8u + 9u) << "each measurement of the encoders";
-    EXPECT_EQ(bayerLevels.size(), 6u);
+    EXPECT_EQ(video, 9u + 8u + 3u) << "each measurement of the encoders";
+    EXPECT_EQ(bayerLevels.size(), 3u) << "with H.264";
 }
 
 TEST_F(Benchmark, InputFramesHoldAPatternNotZeros)

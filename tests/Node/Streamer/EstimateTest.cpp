@@ -176,11 +176,13 @@ TEST(FilledTable, JpegOfEachFormatOfColourCodesTheLayoutTheStagesMake)
     }
 }
 
-// The video encoders: each path of colour is measured once with H.264 at Medium; the fill adds what
-// that path takes beyond YUV420P to YUV420P's time at every quality of both encoders, gives a twin
-// (the same samples in another order) its path's rates, and gives a path the plugin refused, and a
-// format no path stands for, none. The encoders run self-threaded: their cell is the whole estimate.
-TEST(FilledTable, EachPathOfColourAddsItsOwnCostToTheEncodersTimeOnYuv420P)
+// The video encoders: each path of colour is measured once with H.264 at Medium, Mono and Bayer with
+// H.264 at each quality, H.265 only on YUV420P; the fill adds what a path takes beyond YUV420P with
+// H.264 at Medium to YUV420P's time in every cell not measured, gives a twin (the same samples in
+// another order) and the other Bayer orders their path's rates, and gives a path the plugin refused,
+// and a format no path stands for, none. The encoders run self-threaded: their cell is the whole
+// estimate.
+TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
 {
     constexpr uint64_t M = 1000000;
     // YUV420P at Low, Medium, High per encoder; High is the slowest.
@@ -200,7 +202,11 @@ TEST(FilledTable, EachPathOfColourAddsItsOwnCostToTheEncodersTimeOnYuv420P)
         {PIXEL_FORMAT_YUV422P, 0, 0, 0.0},
         {PIXEL_FORMAT_YUV444P, 0, 80 * M, 0.0},
         {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21, 79 * M, 1.0 / (79 * M) - 1.0 / (80 * M)},
+        // Measured with H.264 at every quality (Medium given here, the others below).
+        {PIXEL_FORMAT_MONO, 0, 120 * M, 0.0},
+        {PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_BAYER_GB, 30 * M, 1.0 / (30 * M) - 1.0 / (80 * M)},
     };
+    const uint64_t monoBayerH264[2][3] = {{150 * M, 120 * M, 90 * M}, {45 * M, 30 * M, 20 * M}};
     PT table;
     ASSERT_TRUE(table.Valid());
     table.SetGpuFlag(STREAM_OUTPUT_H264);
@@ -211,6 +217,11 @@ TEST(FilledTable, EachPathOfColourAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                       yuv[codec][quality]);
     for (const auto& path : paths)
         table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(path.pixelFormat, PT::ColourQuality), path.measured);
+    for (uint32_t quality = 0; quality < 3; ++quality)
+    {
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_MONO, quality), monoBayerH264[0][quality]);
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, quality), monoBayerH264[1][quality]);
+    }
     table.FillUnmeasured();
 
     const auto estimate = [&](uint32_t pixelFormat, uint8_t type, uint32_t quality) {
@@ -228,8 +239,12 @@ TEST(FilledTable, EachPathOfColourAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                     const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
                     SCOPED_TRACE(::testing::Message() << PixelFormatName(pixelFormat) << ", type " << int(type)
                                                       << ", quality " << quality);
+                    const bool mono = path.pixelFormat == PIXEL_FORMAT_MONO;
+                    const bool bayer = path.pixelFormat == PIXEL_FORMAT_BAYER_RG;
                     double expected = 0.0;
-                    if (path.measured != 0)
+                    if (codec == 0 && (mono || bayer))
+                        expected = Per(monoBayerH264[mono ? 0 : 1][quality]);
+                    else if (path.measured != 0)
                         expected = codec == 0 && quality == PT::ColourQuality
                                        ? Per(path.measured)
                                        : kPixels * (1.0 / static_cast<double>(yuv[codec][quality]) + path.extra);
