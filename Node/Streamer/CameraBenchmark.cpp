@@ -111,7 +111,7 @@ struct BENCHMARK_STAGE
     // A compressed output: results go to the codec cells.
     bool IsCodec() const { return outputType != STREAM_OUTPUT_UNCOMPRESSED; }
     bool IsLevelBased() const { return (flags & kLevelBasedFlag) != 0; }
-    uint32_t Qualities() const { return !IsLevelBased() ? 1 : onlyQuality == kEveryQuality ? kQualityLevels : 1; }
+    uint32_t Qualities() const { return IsLevelBased() && onlyQuality == kEveryQuality ? kQualityLevels : 1; }
     // The quality of the i-th measurement of a format.
     uint32_t Quality(uint32_t i) const { return IsLevelBased() && onlyQuality != kEveryQuality ? onlyQuality : i; }
 };
