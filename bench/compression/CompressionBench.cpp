@@ -18,12 +18,14 @@
 //                     <seconds> <accepted|yuv420p>
 //       One recording, in a process of its own (the node's globals are made once per process).
 //
-// Every line of figures starts with "figure:" and carries the machine's 1-minute load; a recording
-// lost frames where lost > 0. The backlog is the frames the node holds (waiting for the encoder or
-// the writer) out of the camera's pool: a recording that keeps up holds it level, one that does not
-// grows it (backlog-growth-per-s, from the fifth second to the stop) until the pool runs dry. The
-// encoder's pipeline is the one the camera's rate gets (GetCompressionPacing); the processing
-// benchmark measures the library's.
+// Every line of figures starts with "figure:" and carries the machine's 1-minute load. A recording
+// lost frames where lost > 0; lost-while-recording leaves out the frames the stop abandons (still
+// queued for the encoder when the stop gives up waiting for it, counted lost too). The backlog is the
+// frames the node holds (waiting for the encoder or the writer) out of the camera's pool: a recording
+// that keeps up holds it level, one that does not grows it (backlog-growth-per-s, from the fifth
+// second to the stop) until the pool runs dry. The encoder's pipeline is the one the camera's rate
+// gets (GetCompressionPacing); the processing benchmark measures the library's. A rate below the
+// steady camera's 1 fps is reported, not recorded.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +65,8 @@ constexpr uint32_t kLevelGiven = 2;
 constexpr const char* kLevelNames[3] = {"Low", "Medium", "High"};
 // Below the accepted rate by this share, so that rounding keeps the capability "possible".
 constexpr double kRateMargin = 1e-4;
+// The steady camera's slowest rate (its table's minimum; the test plugin paces no slower).
+constexpr double kSlowestRate = 1.0;
 
 // The formats a recording is compressed from, with their bits per pixel at 8 bits a sample.
 struct RECORDED_FORMAT
@@ -171,6 +175,16 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
     const double yuvFps = yuv ? capacity * double(yuv) / (double(width) * height) * (1.0 - kRateMargin) : 0.0;
     if (atYuv420pRate)
         fps = yuvFps;
+    const char* name = PixelFormatName(format.pixelFormat);
+    const char* codec = type == COMPRESSION_TYPE_H264 ? "H.264" : "H.265";
+    if (fps < kSlowestRate)
+    {
+        std::printf("figure: format=%s codec=%s level=%s size=%ux%u rate=%s fps=%.2f not recorded: below the "
+                    "camera's %.0f fps machine-load=%.1f\n",
+                    name, codec, kLevelNames[level], width, height, atYuv420pRate ? "yuv420p" : "accepted", fps,
+                    kSlowestRate, bench::Load());
+        return 0;
+    }
     // camctl_test takes the rate only with its exposure (a pair), and the node sends a parameter of
     // its own alone: the rate goes to the camera directly, the node reads it and computes its
     // compression capabilities again, as its deferred apply does.
@@ -182,8 +196,6 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
     fps = camera->GetImageFormat().FrameRate;
     const double load = Load(camera, settings, &gpu);
     const uint8_t capability = g_pStatus->GetCompression(type - COMPRESSION_TYPE_JPEG, level);
-    const char* name = PixelFormatName(format.pixelFormat);
-    const char* codec = type == COMPRESSION_TYPE_H264 ? "H.264" : "H.265";
     const CompressionPacing pacing = GetCompressionPacing(type, static_cast<float>(fps), g_uiCPUCount);
     std::printf("figure: format=%s codec=%s level=%s size=%ux%u rate=%s fps=%.2f load=%.3f capability=%u "
                 "yuv420p-fps=%.2f encoder=%s pool-frames=%u frame-accumulation=%u machine-load=%.1f\n",
@@ -216,17 +228,22 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
     }
     const uint32_t backlogAtStop = Backlog(camera);
     const double elapsed = Seconds(start);
+    // Frames lost while recording, apart from those the stop abandons (still queued for the encoder
+    // when the stop gives up waiting for it).
+    uint64_t lostWhileRecording = 0;
+    camera->GetTelemetry(nullptr, nullptr, &lostWhileRecording, nullptr, nullptr);
     const bool stoppedItself = !node.StopRecording();
     uint64_t delivered = 0, lost = 0, written = 0;
     camera->GetTelemetry(nullptr, &delivered, &lost, &written, nullptr);
     node.DeleteRecording();
     const double growth = elapsed > 5.0 ? (double(backlogAtStop) - double(backlogAtFive)) / (elapsed - 5.0) : 0.0;
     std::printf("figure: format=%s codec=%s level=%s rate=%s fps=%.2f seconds=%.1f delivered=%" PRIu64
-                " written=%" PRIu64 " lost=%s backlog-every-5s=%s backlog-at-stop=%u peak-backlog=%u "
-                "backlog-growth-per-s=%.2f pool-frames=%u machine-load=%.1f%s\n",
+                " written=%" PRIu64 " lost-while-recording=%s lost=%s backlog-every-5s=%s backlog-at-stop=%u "
+                "peak-backlog=%u backlog-growth-per-s=%.2f pool-frames=%u machine-load=%.1f%s\n",
                 name, codec, kLevelNames[level], atYuv420pRate ? "yuv420p" : "accepted", fps, elapsed, delivered,
-                written, TelemetryLostFramesText(lost).c_str(), backlogs.c_str(), backlogAtStop, peakBacklog, growth,
-                camera->GetBufferCount(), bench::Load(), stoppedItself ? " stopped-itself=1" : "");
+                written, TelemetryLostFramesText(lostWhileRecording).c_str(), TelemetryLostFramesText(lost).c_str(),
+                backlogs.c_str(), backlogAtStop, peakBacklog, growth, camera->GetBufferCount(), bench::Load(),
+                stoppedItself ? " stopped-itself=1" : "");
     return 0;
 }
 
