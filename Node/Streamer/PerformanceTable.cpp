@@ -174,6 +174,11 @@ void PerformanceTable::FillUnmeasured()
                     rate = pathMeasured != 0 && yuv != 0
                                ? static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(yuv) + extra)))
                                : 0;
+                // A path of colour codes YUV420P's picture after its own conversion: one measured faster
+                // than YUV420P measured a busy moment of the machine, not the path, and would accept a
+                // camera the encoder cannot keep up with.
+                else if (!h264Measured && yuv != 0)
+                    rate = std::min(rate, yuv);
                 Set(video, CodecCell(pixelFormat, quality), rate);
                 if (twin != 0)
                     Set(video, CodecCell(twin, quality), rate);

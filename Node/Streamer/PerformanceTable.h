@@ -96,8 +96,9 @@ public:
     // at other scales and depths, JPEG of the layouts the stages make, and the video encoders' cells
     // of each path (Mono, Bayer, each path of colour) not measured: YUV420P's time per pixel at that
     // quality and codec plus the path's own, its H.264 time at ColourQuality less YUV420P's (none
-    // when it measured faster); the other Bayer orders take BayerRG's rates, a twin its path's. A
-    // path the plugin refused (its cell 0) gets no estimate.
+    // when it measured faster); a path of colour measured faster than YUV420P takes YUV420P's rate;
+    // the other Bayer orders take BayerRG's rates, a twin its path's. A path the plugin refused (its
+    // cell 0) gets no estimate.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on

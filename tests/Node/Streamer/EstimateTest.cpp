@@ -198,7 +198,7 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
         {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_BGRX, 40 * M, 1.0 / (40 * M) - 1.0 / (80 * M)},
         {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R, 10 * M, 1.0 / (10 * M) - 1.0 / (80 * M)},
         {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R, 70 * M, 1.0 / (70 * M) - 1.0 / (80 * M)},
-        {PIXEL_FORMAT_YUV444, 0, 90 * M, 0.0},  // measured faster than YUV420P: nothing is taken off
+        {PIXEL_FORMAT_YUV444, 0, 90 * M, 0.0},  // measured faster than YUV420P: takes its rate
         {PIXEL_FORMAT_YUV422P, 0, 0, 0.0},
         {PIXEL_FORMAT_YUV444P, 0, 80 * M, 0.0},
         {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21, 79 * M, 1.0 / (79 * M) - 1.0 / (80 * M)},
@@ -246,7 +246,7 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                         expected = Per(monoBayerH264[mono ? 0 : 1][quality]);
                     else if (path.measured != 0)
                         expected = codec == 0 && quality == PT::ColourQuality
-                                       ? Per(path.measured)
+                                       ? Per(std::min(path.measured, yuv[0][PT::ColourQuality]))
                                        : kPixels * (1.0 / static_cast<double>(yuv[codec][quality]) + path.extra);
                     EXPECT_NEAR(estimate(pixelFormat, type, quality), expected, expected * 1e-6);
                 }
