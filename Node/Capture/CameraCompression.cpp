@@ -15,6 +15,7 @@
 #include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Storage/Read/StorageRead.h"
 #include "Node/Storage/Write/RecordingRepair.h"
+#include "Node/Streamer/CompressionParameters.h"
 #include "Node/Streamer/MTStream.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr uint32_t CompressionOutputBuffers = 32;
 // A measured rate replaces the current one when they differ by more than this share of it.
 constexpr double MeasuredRateTolerance = 0.05;
-constexpr uint8_t QualityClassSubsampled = 1;
-constexpr uint8_t QualityClassFull = 4;
 
 // The parameter block of a stream over the whole picture, without white balance.
 CAMERA_STREAM_PARAMETERS FullFrameParameters(const IMAGE_FORMAT& format)
@@ -50,64 +49,20 @@ bool Camera::SetRecordingFormat()
 bool Camera::CalcCompressedStreamParameters(const COMPRESSION_SETTINGS* settings, CAMERA_STREAM_PARAMETERS* parameters,
                                             bool quiet)
 {
-    CAMERA_STREAM_COMPRESSION& out = parameters->Compression;
-    switch (settings->type)
+    switch (SetCompressionParameters(*settings, parameters))
     {
-    case COMPRESSION_TYPE_UNCOMPRESSED:
+    case CompressionRequest::Uncompressed:
         if (!quiet)
             ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Unsupported compression", m_globalDeviceID);
         return false;
-    case COMPRESSION_TYPE_JPEG:
-    {
-        const bool qualityGiven = settings->flags & 1;
-        const bool levelGiven = settings->flags & 2;
-        // The quality comes from the client: only a share from 0 to 1 reaches the plugin.
-        const bool qualityValid = std::isfinite(settings->quality) && settings->quality >= 0.0f && settings->quality <= 1.0f;
-        if ((!qualityGiven && !levelGiven) || (qualityGiven && !qualityValid))
-        {
-            if (!quiet)
-                ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Invalid compression parameters", m_globalDeviceID);
-            return false;
-        }
-        out.Flags = 1;
-        out.Option = settings->jpegOption;
-        if (levelGiven)
-        {
-            uint32_t level = settings->level;
-            if (level > 2)
-            {
-                Log(LOG_LEVEL_ERROR, "Unknown jpeg quality requested. Defaulting to Medium");
-                level = 1;
-            }
-            static constexpr float LevelQuality[3] = {0.6f, 0.7f, 0.9f};
-            parameters->DebayerQuality = level == 0 ? 0 : 1;
-            out.Quality = LevelQuality[level];
-            out.QualityClass = level == 2 ? QualityClassFull : QualityClassSubsampled;
-            if (qualityGiven)
-                out.Quality = settings->quality;
-        }
-        else
-        {
-            parameters->DebayerQuality = 1;
-            out.Quality = settings->quality;
-            out.QualityClass = settings->quality > 0.7f ? QualityClassFull : QualityClassSubsampled;
-        }
+    case CompressionRequest::Invalid:
+        if (!quiet)
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Invalid compression parameters", m_globalDeviceID);
+        return false;
+    case CompressionRequest::Set:
+    case CompressionRequest::Untouched:
         break;
     }
-    case COMPRESSION_TYPE_H264:
-    case COMPRESSION_TYPE_H265:
-        out.Flags = settings->flags;
-        parameters->DebayerQuality = 1;
-        out.Level = settings->level;
-        out.QualityClass = QualityClassSubsampled;
-        out.Option = 8;
-        out.BitRate = settings->bitRate;
-        break;
-    default:
-        return true;
-    }
-    out.Type = settings->type;
-    out.KeyFramePeriod = 0;
     return true;
 }
 
@@ -253,7 +208,7 @@ void Camera::CalcCurrentDataRate()
 uint64_t Camera::EstimatedDataRate(const CAMERA_STREAM_COMPRESSION& compression, uint32_t pixelFormat, uint64_t raw)
 {
     const uint8_t qualityClass = compression.QualityClass;
-    const double classFactor = qualityClass == 2 ? 0.75 : (qualityClass == QualityClassFull ? 1.0 : 0.66);
+    const double classFactor = qualityClass == 2 ? 0.75 : (qualityClass == CompressionQualityClassFull ? 1.0 : 0.66);
     switch (compression.Type)
     {
     case COMPRESSION_TYPE_JPEG:

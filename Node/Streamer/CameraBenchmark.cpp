@@ -14,8 +14,11 @@
 
 #include "CaptureDeviceType.h"
 #include "Common/CompressionPacing.h"
+#include "Common/PicturePattern.h"
 #include "Common/Timing.h"
+#include "CtrlProtocol.h"
 #include "LogLib/Log.h"
+#include "Node/Streamer/CompressionParameters.h"
 #include "PixelFormat.h"
 #include "sysport/sysport.h"
 
@@ -31,6 +34,9 @@ constexpr unsigned long kPageBytes = 4096;
 constexpr uint32_t kMaxRetries = 4;
 constexpr uint32_t kLevelBasedFlag = 2;    // flags bit 1: measured once per quality level
 constexpr uint32_t kQualityLevels = 3;
+constexpr uint32_t kEveryQuality = ~0u;
+constexpr uint32_t kMaxStageFormats = 8;
+static_assert(PerformanceTable::ColourPathCount <= kMaxStageFormats);
 constexpr uint32_t kMeasurementTextBytes = 256;
 constexpr uint32_t kMaxPoolFrames = 1024;  // reduced frame sizes would otherwise make huge pools
 constexpr const char* kQualityNames[kQualityLevels] = {"Low", "Medium", "High"};
@@ -91,7 +97,7 @@ struct BENCHMARK_STAGE
     uint32_t scaleCount;
     uint32_t depths[3];
     uint32_t depthCount;
-    uint32_t formats[5];
+    uint32_t formats[kMaxStageFormats];
     uint32_t formatCount;
     uint8_t outputType;
     uint8_t qualityClass;
@@ -99,11 +105,15 @@ struct BENCHMARK_STAGE
     uint32_t flags;
     float jpegQuality;
     uint32_t subTable;
+    // Level-based codecs: the one quality level measured, or kEveryQuality.
+    uint32_t onlyQuality = kEveryQuality;
 
-    // More than one input pixel format: results go to the codec cells.
-    bool IsCodec() const { return formatCount > 1; }
+    // A compressed output: results go to the codec cells.
+    bool IsCodec() const { return outputType != STREAM_OUTPUT_UNCOMPRESSED; }
     bool IsLevelBased() const { return (flags & kLevelBasedFlag) != 0; }
-    uint32_t Qualities() const { return IsLevelBased() ? kQualityLevels : 1; }
+    uint32_t Qualities() const { return IsLevelBased() && onlyQuality == kEveryQuality ? kQualityLevels : 1; }
+    // The quality of the i-th measurement of a format.
+    uint32_t Quality(uint32_t i) const { return IsLevelBased() && onlyQuality != kEveryQuality ? onlyQuality : i; }
 };
 
 // What one measured input (scale, pixel format, depth) shares with its levels.
@@ -122,6 +132,16 @@ namespace {
 
 using PT = PerformanceTable;
 
+// The row of an encoder on the measured format of each path of colour, at PT::ColourQuality.
+constexpr BENCHMARK_STAGE ColourPathsRow(const char* name, uint8_t outputType)
+{
+    BENCHMARK_STAGE row{name, {1}, 1, {8}, 1, {}, PT::ColourPathCount, outputType, 1, 8, 2, 0.0f, PT::CodecBase + outputType};
+    for (uint32_t i = 0; i < PT::ColourPathCount; ++i)
+        row.formats[i] = PT::ColourPaths[i].measured;
+    row.onlyQuality = PT::ColourQuality;
+    return row;
+}
+
 constexpr BENCHMARK_STAGE kStages[] = {
     {"BitPacker", {1}, 1, {10, 12, 16}, 3, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::Unpacking},
     {"Mono scaling", {2, 4, 8, 16}, 4, {8}, 1, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::MonoScaling},
@@ -131,11 +151,14 @@ constexpr BENCHMARK_STAGE kStages[] = {
     {"JPEG", {1}, 1, {8}, 1,
      {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P}, 5,
      STREAM_OUTPUT_JPEG, 1, 8, 1, 0.9f, PT::CodecBase + STREAM_OUTPUT_JPEG},
-    // YUV420P is the encoders' own input: the formats of colour are estimated from it (FillUnmeasured).
+    // The encoders are measured as a camera's compression stream runs them (SetCompressionParameters).
+    // H.264 on Mono, Bayer and YUV420P (its own input) at each quality, and once on each path of
+    // colour; H.265, whose coding takes several times longer, on YUV420P: every other cell adds the
+    // path's own time beyond YUV420P's, from H.264 at PT::ColourQuality (FillUnmeasured).
     {"H.264", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P}, 3, STREAM_OUTPUT_H264, 1,
      8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H264},
-    {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P}, 3, STREAM_OUTPUT_H265, 1,
-     8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H265},
+    ColourPathsRow("H.264", STREAM_OUTPUT_H264),
+    {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H265},
 };
 
 }  // namespace
@@ -455,33 +478,27 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
     return completed && !m_stoppedForMemory;
 }
 
-// A ramp with a little noise: codecs see picture-like content, not all-zero frames that compress
-// far faster than any camera image. Chunks of 64 MiB, each with noise of its own, are written by
-// `threads` threads (gigabytes take a second per thread); false when the run was cancelled.
+// Picture-like content (PicturePattern): codecs see what a camera delivers, not all-zero frames that
+// compress far faster. Chunks of the pattern's noise are written by `threads` threads (gigabytes take
+// a second per thread); false when the run was cancelled.
 bool CameraBenchmark::FillPattern(uint8_t* buffer, uint64_t bytes, uint32_t threads) const
 {
-    constexpr uint64_t kChunk = 64ull << 20;
+    constexpr uint64_t kChunk = PicturePattern::ChunkBytes;
     // The cancel flag is looked at every MiB: a chunk takes seconds on a slow or instrumented build,
     // and a node that ends waits for the run.
     constexpr uint64_t kCancelCheckBytes = 1ull << 20;
-    constexpr uint64_t kEveryByte = 0x0101010101010101ull;
-    constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0Full;
     std::atomic<uint64_t> nextChunk{0};
     const auto fill = [&] {
         for (uint64_t chunk = nextChunk.fetch_add(1); chunk * kChunk < bytes && !m_cancel.load();
              chunk = nextChunk.fetch_add(1))
         {
-            uint64_t noise = 0x9E3779B97F4A7C15ull * (chunk + 1);
+            PicturePattern pattern(chunk * kChunk);
             const uint64_t end = std::min(bytes, (chunk + 1) * kChunk);
-            for (uint64_t i = chunk * kChunk; i + 8 <= end; i += 8)
+            for (uint64_t i = chunk * kChunk; i < end; i += kCancelCheckBytes)
             {
-                if (i % kCancelCheckBytes == 0 && m_cancel.load())
+                if (m_cancel.load())
                     return;
-                noise ^= noise << 13;
-                noise ^= noise >> 7;
-                noise ^= noise << 17;
-                const uint64_t word = ((i >> 4) & 0xFF) * kEveryByte ^ (noise & kLowNibbles);
-                std::memcpy(buffer + i, &word, sizeof(word));
+                pattern.Fill(buffer + i, std::min(kCancelCheckBytes, end - i));
             }
         }
     };
@@ -542,8 +559,8 @@ bool CameraBenchmark::MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMAR
         m_pool.PushBack(&descriptors[i]);
     }
     bool goOn = true;
-    for (uint32_t quality = 0; goOn && quality < stage.Qualities(); ++quality)
-        goOn = MeasureQuality(stage, pass, format, quality);
+    for (uint32_t i = 0; goOn && i < stage.Qualities(); ++i)
+        goOn = MeasureQuality(stage, pass, format, stage.Quality(i));
     m_pool.clear();
     return !m_cancel.load() && !m_stoppedForMemory;
 }
@@ -556,14 +573,25 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
     CAMERA_STREAM_PARAMETERS params{};
     params.OutputWidth = params.OutputHeight = side / pass.scale;
     params.RegionWidth = params.RegionHeight = side;
-    params.Compression.Type = stage.outputType;
-    params.Compression.QualityClass = stage.qualityClass;
-    params.Compression.Option = stage.option;
-    params.Compression.Flags = stage.flags;
-    params.Compression.Quality = stage.jpegQuality;
-    if (stage.IsLevelBased())
-        params.Compression.Level = quality;
     params.RedGain = params.BlueGain = 1.0f;
+    if (stage.IsLevelBased())
+    {
+        // What a recording at this level asks of the plugin (the debayering with it): the estimate of
+        // a camera's compression is this measurement.
+        COMPRESSION_SETTINGS settings{};
+        settings.type = stage.outputType;
+        settings.flags = stage.flags;
+        settings.level = quality;
+        SetCompressionParameters(settings, &params);
+    }
+    else
+    {
+        params.Compression.Type = stage.outputType;
+        params.Compression.QualityClass = stage.qualityClass;
+        params.Compression.Option = stage.option;
+        params.Compression.Flags = stage.flags;
+        params.Compression.Quality = stage.jpegQuality;
+    }
 
     const uint32_t scaleIndex = static_cast<uint32_t>(__builtin_ctz(pass.scale));
     const uint32_t depthIndex = (pass.bits - 8) / 2;

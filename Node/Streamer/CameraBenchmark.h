@@ -1,9 +1,12 @@
 // CameraBenchmark: measures the camera stream plugin stage by stage and fills a PerformanceTable.
 //
-// Eight stage rows, measured in this order: "BitPacker", "Mono scaling", "YUV Planing",
+// Nine stage rows, measured in this order: "BitPacker", "Mono scaling", "YUV Planing",
 // "LQ DeBayer", "HQ DeBayer" (processing stages, one cell per concurrency level, scale and depth)
-// and "JPEG", "H.264", "H.265" (codec stages, one cell per pixel format and quality). Every
-// measurement feeds side x side frames, carved from one pre-committed buffer filled once with a
+// and "JPEG", "H.264" (Mono, BayerRG, YUV420P at each quality), "H.264" again (the measured format of
+// each path of colour at Medium), "H.265" (YUV420P at each quality) (codec stages, one cell per pixel
+// format and quality). The encoders get the stream parameters of a camera's compression stream
+// (SetCompressionParameters).
+// Every measurement feeds side x side frames, carved from one pre-committed buffer filled once with a
 // pattern, to one MTStream in worker mode for a number of rounds at each concurrency level.
 //
 // Memory: a run may add to the node's resident memory no more than the memory available at its start
@@ -105,7 +108,7 @@ public:
     // measured. False when nothing was measured (no memory, no stream) or the run was cancelled.
     bool Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount);
 
-    // Measurements of a whole run (rows x scales x formats x depths x qualities): 39.
+    // Measurements of a whole run (rows x scales x formats x depths x qualities): 41.
     static uint32_t TotalMeasurements();
 
     static constexpr uint32_t ProgressLogSeconds = 5;

@@ -153,22 +153,45 @@ void PerformanceTable::FillUnmeasured()
     Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV444P, 0), CodecCell(PIXEL_FORMAT_YUV444, 0));
     for (uint32_t yuv : {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21})
         Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV420P, 0), CodecCell(yuv, 0));
-    // The encoders code YUV420P, their own input: every format of colour is handed to them as that,
-    // converted on the way (a small share beside the coding; packed YUV's planing is estimated apart).
-    static constexpr uint32_t kColourFormats[] = {
-        PIXEL_FORMAT_RGB,      PIXEL_FORMAT_BGR,       PIXEL_FORMAT_RGBX,    PIXEL_FORMAT_BGRX,    PIXEL_FORMAT_YUV411,
-        PIXEL_FORMAT_YUV411_R, PIXEL_FORMAT_YUV422,    PIXEL_FORMAT_YUV422_R, PIXEL_FORMAT_YUV444, PIXEL_FORMAT_YUV420P_R,
-        PIXEL_FORMAT_YUV422P,  PIXEL_FORMAT_YUV444P,   PIXEL_FORMAT_NV12,    PIXEL_FORMAT_NV21};
+    // A path hands the encoders the picture YUV420P hands them, after its own work (debayering or
+    // conversion on the encoder's thread, before the picture goes in): its time per pixel beyond
+    // YUV420P's, measured with H.264 at ColourQuality, is added to YUV420P's in the cells not measured.
+    const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
+    const uint64_t yuvMeasured = Get(h264, CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality));
+    const auto derive = [&](uint32_t pixelFormat, bool h264Measured, uint32_t twin) {
+        const uint64_t pathMeasured = Get(h264, CodecCell(pixelFormat, ColourQuality));
+        double extra = 0.0;
+        if (pathMeasured != 0 && yuvMeasured != 0)
+            extra = std::max(0.0, 1.0 / static_cast<double>(pathMeasured) - 1.0 / static_cast<double>(yuvMeasured));
+        for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+            for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
+            {
+                const uint32_t video = CodecBase + type;
+                const uint64_t yuv = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality));
+                uint64_t rate = Get(video, CodecCell(pixelFormat, quality));
+                const bool measured = type == STREAM_OUTPUT_H264 && (h264Measured || quality == ColourQuality);
+                if (!measured)
+                    rate = pathMeasured != 0 && yuv != 0
+                               ? static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(yuv) + extra)))
+                               : 0;
+                // A path of colour codes YUV420P's picture after its own conversion: one measured faster
+                // than YUV420P measured a busy moment of the machine, not the path, and would accept a
+                // camera the encoder cannot keep up with.
+                else if (!h264Measured && yuv != 0)
+                    rate = std::min(rate, yuv);
+                Set(video, CodecCell(pixelFormat, quality), rate);
+                if (twin != 0)
+                    Set(video, CodecCell(twin, quality), rate);
+            }
+    };
+    derive(PIXEL_FORMAT_MONO, true, 0);
+    derive(PIXEL_FORMAT_BAYER_RG, true, 0);
+    for (const COLOUR_PATH& path : ColourPaths)
+        derive(path.measured, false, path.twin);
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
-    {
         for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
-        {
             for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
                 Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
-            for (uint32_t colour : kColourFormats)
-                Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_YUV420P, quality), CodecCell(colour, quality));
-        }
-    }
 }
 
 float PerformanceTable::Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& request, uint32_t streams,

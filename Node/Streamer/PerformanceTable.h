@@ -10,6 +10,11 @@
 // high-quality debayering [level * 25 + scale * 5 + depth], 5 + t codec of compression type t
 // [pixel format * 11 + quality]. Level = log2 of the workers, scale = log2 of the scale factor,
 // depth = (bits - 8) / 2.
+// The video encoders' cells hold the rate of the whole path a camera's frames take to them (the
+// plugin's debayering or conversion to the encoder's own input included). YUV420P, the encoders' own
+// input, is measured at each quality of both; with H.264 also Mono and BayerRG at each quality and
+// each path of colour (ColourPaths) at ColourQuality. FillUnmeasured adds a path's time beyond
+// YUV420P's there to YUV420P's in the cells not measured.
 // Cache file: u32 node version, the 16-byte machine identifier, the table (33,828 bytes). A file of
 // another version, machine or revision is measured again.
 //
@@ -21,6 +26,7 @@
 #include <string>
 
 #include "ImageFormat.h"
+#include "PixelFormat.h"
 #include "StreamPlugin.h"
 
 class PerformanceTable
@@ -34,7 +40,9 @@ public:
     // video encoders on YUV420P, from which the formats of colour are estimated; tables of earlier
     // nodes (0 there) hold no such estimates.
     static constexpr uint32_t RevisionFlag = GpuFlags - 1;
-    static constexpr uint8_t Revision = 1;
+    // Revision 2 measures the encoders on the path of each format of colour and with the camera's
+    // debayering; the estimates of revision 1 took YUV420P's rate for every format of colour.
+    static constexpr uint8_t Revision = 2;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
     static constexpr uint32_t CacheFileBytes = 4 + MachineIdentifierBytes + TableBytes;
@@ -49,6 +57,23 @@ public:
     static constexpr uint32_t DebayerLow = 3;
     static constexpr uint32_t DebayerHigh = 4;
     static constexpr uint32_t CodecBase = 5;  // + compression type
+
+    // The paths that formats of colour take to the video encoders, one measured format each; its
+    // twin (0: none) stores the same samples in another order and takes the same path.
+    struct COLOUR_PATH
+    {
+        uint32_t measured;
+        uint32_t twin;
+    };
+    static constexpr COLOUR_PATH ColourPaths[] = {
+        {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR},         {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_BGRX},
+        {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R}, {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R},
+        {PIXEL_FORMAT_YUV444, 0},                     {PIXEL_FORMAT_YUV422P, 0},
+        {PIXEL_FORMAT_YUV444P, 0},                    {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21},
+    };
+    static constexpr uint32_t ColourPathCount = sizeof(ColourPaths) / sizeof(ColourPaths[0]);
+    // The quality level (Medium) at which H.264 is measured on each path of colour.
+    static constexpr uint32_t ColourQuality = 1;
 
     PerformanceTable();  // zero-filled; Valid() is false when the block could not be allocated
     ~PerformanceTable();
@@ -67,7 +92,13 @@ public:
     bool GpuFlag(uint32_t compressionType) const;
     void SetGpuFlag(uint32_t compressionType);
 
-    // Copies measured cells to the cells the benchmark does not measure.
+    // Fills the cells the benchmark does not measure from measured ones: the high-quality debayering
+    // at other scales and depths, JPEG of the layouts the stages make, and the video encoders' cells
+    // of each path (Mono, Bayer, each path of colour) not measured: YUV420P's time per pixel at that
+    // quality and codec plus the path's own, its H.264 time at ColourQuality less YUV420P's (none
+    // when it measured faster); a path of colour measured faster than YUV420P takes YUV420P's rate;
+    // the other Bayer orders take BayerRG's rates, a twin its path's. A path the plugin refused (its
+    // cell 0) gets no estimate.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on

@@ -52,8 +52,8 @@
 #include "Node/Storage/Storage.h"
 #include "Protocol/CtrlCodec.h"
 #include "TelemetryRecords.h"
+#include "BenchNode.h"
 #include "tests/support/ProcessIo.h"
-#include "tools/TestGrab/TestVendorRecords.h"
 
 // ---- Allocation counting: every heap allocation of the process ----
 // The malloc family, the aligned family (posix_memalign, aligned_alloc, memalign, valloc, pvalloc) and
@@ -165,27 +165,9 @@ void* operator new(size_t size, std::align_val_t alignment)
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// The directories the benchmark made (recordings, program data): removed on every way out, so that a
-// failed run never leaves gigabytes on a shared disk.
-std::vector<fs::path> g_madeDirectories;
-
-void RemoveMadeDirectories()
-{
-    std::error_code ignored;
-    for (const fs::path& directory : g_madeDirectories)
-        fs::remove_all(directory, ignored);
-}
-
-[[noreturn]] void Fail(const std::string& what)
-{
-    char text[4096] = {};
-    CopyLastError(text, sizeof(text), nullptr);
-    std::fprintf(stderr, "recording_bench: %s%s%s\n", what.c_str(), text[0] ? ": " : "", text);
-    RemoveMadeDirectories();
-    std::exit(1);
-}
+using bench::Clock;
+using bench::Fail;
+using bench::Seconds;
 
 // Bytes the benchmark may write into `directory`: what is free there less RECORDING_BENCH_RESERVE_GIB
 // (default 16 GiB), which stays free for whatever else uses the disk.
@@ -196,16 +178,6 @@ uint64_t WritableBytes(const fs::path& directory)
     std::error_code error;
     const uint64_t free = fs::space(directory, error).available;
     return error || free <= reserve ? 0 : free - reserve;
-}
-
-void WriteText(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
-double Seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
 // Sectors written and discarded so far by the block device that holds a directory (/proc/diskstats,
@@ -252,204 +224,6 @@ private:
     unsigned m_minor = ~0u;
 };
 
-// The node's globals over a fresh program-data directory with one node of `cameras` cameras of the
-// plugin, the recording disk `disk`; the capture manager loaded and powered.
-class Node
-{
-public:
-    Node(const fs::path& disk, uint32_t cameras, const std::string& plugin, const std::string& model,
-         const std::string& emulatorConfig)
-    {
-        m_programData = disk / "program-data";
-        m_recordings = disk / "recordings";
-        g_madeDirectories = {m_programData, m_recordings};
-        fs::create_directories(m_programData / "Velt/Config/Server");
-        fs::create_directories(m_programData / "Velt/Log/Server");
-        setenv("ACQ_PROGRAM_DATA", m_programData.c_str(), 1);
-        const fs::path config = m_programData / "Velt/Config/Server";
-        WriteText(config / "global.cfg", "ClusterName = \"Bench\"\nNodeCount = 1\nCamerasConnectedToNode1 = " +
-                                             std::to_string(cameras) + "\nLogLevelNode = 2\n");
-        WriteText(config / "local.cfg", "NodeID = 1\nRecordingStorage1 = \"" + m_recordings.string() +
-                                            "\"\n[Camera 1-" + std::to_string(cameras) +
-                                            "]\nCaptureDevice = \"Bench\", \"" + plugin + "\"\nCameraModel = \"" +
-                                            model + "\", \"camctl_test\"\n");
-        if (!emulatorConfig.empty())
-            WriteText(config / "emulator.cfg", emulatorConfig);
-        fs::create_directories(m_recordings);
-
-        InitGlobals(0);
-        OpenLog("/Velt/Log/Server/", 0);
-        m_notificationHold.emplace();
-        if (g_Config.LoadConfig() != 2)
-            Fail("configuration not loaded");
-        GiveCameraRecordsTestVendorPattern(g_Config);
-        g_pStatus->Configure(g_Config.GetClusterTopology(), g_Config.GetLocalNodeID());
-        SetState(IDLE);
-        g_Storage.Init();
-        if (g_pStatus->GetFlag(NODE_STATUS_FLAG__RECORDING_STORAGE_UNAVAILABLE))
-            Fail("recording disk unavailable");
-        if (!g_Capture.Init() || !g_Capture.LoadPlugins())
-            Fail("capture plugins not loaded");
-        if (!g_Capture.SetPowerState(true))
-            Fail("power on failed");
-        for (uint32_t i = 0; i < cameras; ++i)
-        {
-            Device* device = g_Capture.GetDevice(CAPTURE_DEVICE_TYPE__CAMERA, i);
-            if (!device)
-                Fail("camera " + std::to_string(i + 1) + " not detected");
-            devices.push_back(device);
-        }
-    }
-    ~Node()
-    {
-        g_Capture.SetPowerState(false);
-        g_Capture.Deinit();
-        m_notificationHold.reset();
-        CloseLog();
-        DeinitGlobals();
-        RemoveMadeDirectories();
-    }
-
-    // Sets the parameters of the semantics on every camera's plugin directly, then reallocates its
-    // buffers (frame accumulation stays as it is).
-    void SetPluginParameters(const std::vector<std::pair<DEVICE_PARAMETER_SEMANTIC, LongDouble>>& values)
-    {
-        for (Device* device : devices)
-        {
-            CaptureHardware* hardware = g_Capture.GetHardware(CAPTURE_DEVICE_TYPE__CAMERA, device->GetLocalIndex());
-            const uint32_t buffers = device->GetBufferCount();
-            device->FreeBuffers();
-            std::vector<DEVICE_PARAMETER__SETTING> settings;
-            for (const auto& [semantic, value] : values)
-                settings.push_back({hardware->GetParameterID(device->GetHardwareIndex(), semantic), value});
-            if (!hardware->SetDeviceParameters(device->GetHardwareIndex(), settings.data(),
-                                               static_cast<unsigned>(settings.size())))
-                Fail("parameters refused");
-            if (!device->AllocateBuffers(buffers))
-                Fail("buffers not allocated");
-        }
-    }
-
-    // The frame rate as a client sets it: a deferred change to every camera, then the apply, which
-    // chooses the frame accumulation and allocates the pool again.
-    void ApplyFrameRate(double fps)
-    {
-        CaptureHardware* hardware = g_Capture.GetHardware(CAPTURE_DEVICE_TYPE__CAMERA, 0);
-        CtrlParameterExchange exchange;
-        exchange.deviceType = CAPTURE_DEVICE_TYPE__CAMERA;
-        CtrlParameterGroup group;
-        group.deviceId = CTRL_ALL_DEVICES;
-        group.settings.push_back(
-            {hardware->GetParameterID(devices[0]->GetHardwareIndex(), SEMANTIC_FRAME_RATE), LongDouble(fps)});
-        exchange.groups.push_back(group);
-        std::vector<uint8_t> body;
-        if (!CtrlEncodeParameterExchange(exchange, &body) ||
-            !g_Capture.SetDeviceParameters(reinterpret_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(body.data()),
-                                           static_cast<uint32_t>(body.size())))
-            Fail("frame rate refused");
-        const std::vector<uint64_t> mask(64, ~uint64_t(0));
-        if (!g_Capture.ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE__CAMERA, mask.data(), nullptr, nullptr, false))
-            Fail("frame rate not applied");
-    }
-
-    // Prepares and starts every device on its own, then the clock (the writer benchmark's cameras).
-    void StartDevices()
-    {
-        CAPTURE_SHARED& shared = g_Capture.Shared();
-        shared.triggered = false;
-        shared.recordingFormat[CAPTURE_DEVICE_TYPE__CAMERA] = MEDIA_FORMAT{};
-        shared.recordingFormat[CAPTURE_DEVICE_TYPE__CAMERA].compression.type = 1;
-        NewIds();
-        if (!g_Storage.Recording_CreateMedia("Bench", &m_ids[0], "Take", &m_ids[1], "Scene", &m_ids[2]))
-            Fail("recording not created");
-        for (Device* device : devices)
-            if (!device->PrepareToStart() || !device->PrepareToRecord(&m_ids[0], &m_ids[1], &m_ids[2]))
-                Fail("device not prepared");
-        SetState(RECORDING);
-        for (Device* device : devices)
-            if (!device->Start())
-                Fail("device not started");
-        g_Capture.SetClockState(true);
-    }
-
-    void StopDevices()
-    {
-        g_Capture.SetClockState(false);
-        for (Device* device : devices)
-            device->Stop();
-        for (Device* device : devices)
-        {
-            device->WaitForCaptureBuffers(Device::BufferReturnWaitMilliseconds);
-            device->FinishRecord();
-        }
-        SetState(IDLE);
-        DeleteRecording();
-    }
-
-    // A raw recording started and stopped as the node's RECORDING_START and RECORDING_STOP do.
-    void StartRecording()
-    {
-        MEDIA_FORMAT format{};
-        format.compression.type = 1;
-        NewIds();
-        if (!g_Capture.StartRecording("Bench", &m_ids[0], "Take", &m_ids[1], "Scene", &m_ids[2], false, 0.0f, 0.0f,
-                                      RECORDING_MODE__STORAGE, &format))
-            Fail("recording not started");
-    }
-    // False when the recording had stopped itself before (a failed write asks for that).
-    bool StopRecording()
-    {
-        if (g_pStatus->GetState() != RECORDING)
-            return false;
-        if (!g_Capture.StopRecording())
-            Fail("recording not stopped");
-        return true;
-    }
-    void DeleteRecording()
-    {
-        g_Storage.Media_Delete(MEDIA_LOCATION__RECORDING_STORAGE, &m_ids[0], &m_ids[1], &m_ids[2]);
-    }
-
-    // The timestamp files of the last recording, by global device ID.
-    std::map<uint32_t, fs::path> TimestampFiles() const
-    {
-        std::map<uint32_t, fs::path> files;
-        for (const auto& entry : fs::recursive_directory_iterator(m_recordings))
-        {
-            const std::string name = entry.path().filename().string();
-            if (entry.is_regular_file() && name.rfind("camera.ts.", 0) == 0)
-                files[static_cast<uint32_t>(std::stoul(name.substr(10)))] = entry.path();
-        }
-        return files;
-    }
-
-    uint64_t Written() const
-    {
-        uint64_t total = 0;
-        for (Device* device : devices)
-        {
-            uint64_t written = 0;
-            device->GetTelemetry(nullptr, nullptr, nullptr, &written, nullptr);
-            total += written;
-        }
-        return total;
-    }
-
-    std::vector<Device*> devices;
-
-private:
-    void NewIds()
-    {
-        for (GUID& id : m_ids)
-            OS_CreateGUID(&id);
-    }
-
-    fs::path m_programData;
-    fs::path m_recordings;
-    GUID m_ids[3] = {};
-    std::optional<NotificationHold> m_notificationHold;
-};
-
 // Write calls the process has made so far; 0 when unknown.
 uint64_t WriteCalls()
 {
@@ -458,7 +232,11 @@ uint64_t WriteCalls()
 
 int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t height, double seconds)
 {
-    Node node(directory, devices, "grab_test", "flood", "");
+    bench::BENCH_NODE_SETUP setup;
+    setup.cameras = devices;
+    setup.plugin = "grab_test";
+    setup.model = "flood";
+    bench::Node node(directory, setup);
     node.SetPluginParameters(
         {{SEMANTIC_WIDTH, LongDouble::FromInt64(width)}, {SEMANTIC_HEIGHT, LongDouble::FromInt64(height)}});
     const uint32_t padded = node.devices[0]->GetPaddedFrameSize();
@@ -542,7 +320,12 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
         "CameraImagesPath = \"" + std::string(ACQ_EMULATOR_IMAGES) + "/\"\nCameraImageFormat = 1920, 1080, 8, Mono\n";
     for (uint32_t i = 1; i <= cameras; ++i)
         emulator += "CameraImage" + std::to_string(i) + " = \"TestCard.bmp\"\n";
-    Node node(directory, cameras, "grab_simulated", "TestVendor", emulator);
+    bench::BENCH_NODE_SETUP setup;
+    setup.cameras = cameras;
+    setup.plugin = "grab_simulated";
+    setup.model = "TestVendor";
+    setup.configFiles["emulator.cfg"] = emulator;
+    bench::Node node(directory, setup);
     node.ApplyFrameRate(fps);
     const DiskCounters disk(directory);
 
@@ -563,7 +346,9 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
              " GB may be written (RECORDING_BENCH_RESERVE_GIB stays free)");
 
     const auto startCalled = Clock::now();
-    node.StartRecording();
+    MEDIA_FORMAT raw{};
+    raw.compression.type = 1;
+    node.StartRecording(raw);
     const double startSeconds = Seconds(startCalled);
     const auto start = Clock::now();
 

@@ -3,8 +3,9 @@
 // benchmark's). Then the encoders at the camera rates 2, 10, 30 and 1,000 fps with the pipeline each
 // rate gets: pictures held back (and how long that is at the rate) and throughput beside the
 // throughput rate's pipeline, median of alternated pairs. Last the encoders on each format of colour
-// beside YUV420P (the processing benchmark measures only that and gives the others its rate), median
-// of alternated pairs. Prints MPix/s (input pixels per second, one stream). Usage:
+// beside YUV420P (the processing benchmark adds a path's time beyond YUV420P's, measured with H.264,
+// to YUV420P's), median of alternated pairs. Prints MPix/s (input pixels per second, one stream).
+// Usage:
 //   streamref_bench [width [frames]]     (default 1024 x 1024, 16 frames per measurement)
 #include <dlfcn.h>
 
@@ -276,8 +277,8 @@ int main(int argc, char** argv)
         }
     }
 
-    // The encoders on each format of colour beside YUV420P, their own input (the processing benchmark
-    // measures that and gives the others its rate): what the conversion on the way costs.
+    // The encoders on each format of colour beside YUV420P, their own input: what the conversion on the
+    // way costs (the processing benchmark adds it, measured with H.264, to YUV420P's time).
     const Row formats[] = {
         {"H.264 Medium", PIXEL_FORMAT_RGBX, 8, 32, 1, STREAM_OUTPUT_H264, 0, 1},
         {"H.264 Medium", PIXEL_FORMAT_RGB, 8, 24, 1, STREAM_OUTPUT_H264, 0, 1},

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "CameraFixture.h"
+#include "Common/PicturePattern.h"
+#include "Eventually.h"
 #include "TestSupport.h"
 
 namespace {
@@ -24,16 +26,28 @@ protected:
         std::ofstream(directory / (make + ".features")) << text;
     }
 
-    bool Open(const std::string& model)
+    bool Open(const std::string& model, const std::string& plugin = "camctl_generic")
     {
         HarnessLog::Clear();
         if (!harness.Load("grab_test"))
             return false;
         CameraHardwareSetup setup;
         setup.cameras[0].model = model;
-        setup.cameras[0].plugin = "camctl_generic";
+        setup.cameras[0].plugin = plugin;
         config = MakeCameraHardwareConfig(setup);
         return harness.Create(config.get()) && harness.Hardware()->Init() && harness.Hardware()->DetectDevices(1) == 1;
+    }
+
+    // After the camera stopped: no breach of the frame rules, and the camera closed step by step.
+    void CheckAndClose()
+    {
+        CaptureHardware* hardware = harness.Hardware();
+        for (const std::string& violation : harness.Violations(0))
+            ADD_FAILURE() << violation;
+        EXPECT_TRUE(hardware->FreeBuffers(0));
+        EXPECT_TRUE(hardware->ShutdownDevice(0));
+        hardware->CloseDevice(0);
+        hardware->DeInit();
     }
 
     unsigned Find(std::vector<DEVICE_PARAMETER_DESC>& records, const char* name)
@@ -94,12 +108,57 @@ TEST_F(FeatureTableGrab, GenericCameraSizesFramesByItsFeatures)
     ASSERT_TRUE(harness.Start(0));
     EXPECT_TRUE(harness.WaitForDelivered(0, 20)) << HarnessLog::Dump();
     ASSERT_TRUE(harness.Stop(0));
-    for (const std::string& violation : harness.Violations(0))
-        ADD_FAILURE() << violation;
-    EXPECT_TRUE(hardware->FreeBuffers(0));
-    EXPECT_TRUE(hardware->ShutdownDevice(0));
-    hardware->CloseDevice(0);
-    hardware->DeInit();
+    CheckAndClose();
+}
+
+// The "steady" camera (benchmarks) goes on on its clock while the test holds every buffer: each frame
+// that found none is counted lost and its number left out, so every number up to the last is either
+// delivered or lost. Its frames hold the processing benchmark's picture content after their number.
+TEST_F(FeatureTableGrab, SteadyCameraLosesTheFramesNoBufferWasFreeForAndHoldsThePictureContent)
+{
+    constexpr unsigned kWidth = 64, kHeight = 48, kBuffers = 4;
+    WriteTable("steady", "category Root\n"
+                         "string DeviceVendorName category=Root access=RO value=\"TestVendor Inc\"\n"
+                         "int Width category=Root access=RO value=64\n"
+                         "int Height category=Root access=RO value=48\n"
+                         "int PayloadSize category=Root access=RO value=3072\n"
+                         "int _PIXEL_FORMAT_ category=Root access=RO value=1\n"
+                         "int _PIXEL_SIZE_ category=Root access=RO value=8\n"
+                         "int _COMPONENT_SIZE_ category=Root access=RO value=8\n"
+                         "float AcquisitionFrameRate category=Root value=500 min=1 max=1000\n"
+                         "float ExposureTime category=Root value=100 min=1 max=1000\n");
+    ASSERT_TRUE(Open("steady", "camctl_test")) << harness.Error() << HarnessLog::Dump();
+    CaptureHardware* hardware = harness.Hardware();
+    ASSERT_TRUE(hardware->InitializeDevice(0)) << HarnessLog::Dump();
+    CaptureHarness::PrepareResult prepared;
+    ASSERT_TRUE(harness.Prepare(0, kBuffers, 4096, 1, &prepared));
+    ASSERT_EQ(prepared.frameSize, kWidth * kHeight);
+    ASSERT_TRUE(harness.Start(0));
+    ASSERT_TRUE(harness.WaitForDelivered(0, kBuffers)) << HarnessLog::Dump();
+    uint64_t frames = 0, lost = 0, other = 0;
+    ASSERT_TRUE(acqtest::Eventually([&] {
+        hardware->GetCaptureStatistic(0, &frames, &lost, &other);
+        return lost >= 10;
+    }, std::chrono::milliseconds(10000))) << "lost " << lost;
+    std::vector<FRAME_DESC*> held = harness.Held(0);
+    ASSERT_EQ(held.size(), kBuffers);
+    for (FRAME_DESC* frame : held)
+    {
+        SCOPED_TRACE(frame->frameNumber);
+        EXPECT_LT(frame->frameNumber, kBuffers);
+        std::vector<uint8_t> expected(frame->frameSize);
+        PicturePattern(frame->frameNumber * frame->frameSize).Fill(expected.data(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin() + 8, expected.end(), frame->data + 8)) << "the pattern after the number";
+    }
+    harness.ReturnAtOnce(0);
+    harness.ReleaseAll(0);
+    ASSERT_TRUE(harness.WaitForDelivered(0, kBuffers + 5)) << HarnessLog::Dump();
+    ASSERT_TRUE(harness.Stop(0));
+    hardware->GetCaptureStatistic(0, &frames, &lost, &other);
+    EXPECT_EQ(frames, harness.Delivered(0));
+    EXPECT_GE(lost, 10u);
+    EXPECT_EQ(harness.LastFrameNumber(0) + 1, frames + lost) << "every number is delivered or lost";
+    CheckAndClose();
 }
 
 TEST_F(FeatureTableGrab, MakesThatCannotNameAFileAreRefused)

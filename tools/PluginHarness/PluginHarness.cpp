@@ -378,6 +378,13 @@ uint64_t CaptureHarness::Delivered(unsigned idx)
     return slot.delivered;
 }
 
+uint64_t CaptureHarness::LastFrameNumber(unsigned idx)
+{
+    CameraSlot& slot = Slot(idx);
+    std::lock_guard<std::mutex> guard(slot.mutex);
+    return slot.lastFrameNumber;
+}
+
 std::vector<FRAME_DESC*> CaptureHarness::Held(unsigned idx)
 {
     CameraSlot& slot = Slot(idx);

@@ -154,6 +154,8 @@ public:
     // Waits until `count` frames of the camera arrived since Prepare (bounded).
     bool WaitForDelivered(unsigned idx, uint64_t count, unsigned timeoutMs = 10000);
     uint64_t Delivered(unsigned idx);
+    // The number of the camera's last frame that arrived (0 before the first).
+    uint64_t LastFrameNumber(unsigned idx);
     // Frames that arrived and are still held by the test (by holder bits other than capture).
     std::vector<FRAME_DESC*> Held(unsigned idx);
     // Releases `bits` of one frame; the party that leaves the mask 0 returns it to the plugin.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "Common/PicturePattern.h"
 #include "FakeDeviceAccess.h"
 #include "SimCamera.h"
 #include "sysport/sysport.h"
@@ -233,7 +234,11 @@ void FakeCamera::Stream()
 {
     double rate = 1000.0;
     const unsigned rateId = GetParameterID(SEMANTIC_FRAME_RATE);
-    if (rateId < m_records->size())
+    // Read from the camera: a feature table's records keep the value they were listed with.
+    DEVICE_PARAMETER__SETTING setting{rateId, LongDouble()};
+    if (rateId < m_records->size() && m_control.Camera() && m_control.Camera()->GetDeviceParameter(&setting))
+        rate = setting.value.AsDouble();
+    else if (rateId < m_records->size())
         rate = (*m_records)[rateId].value.AsDouble();
     const auto period = std::chrono::microseconds(static_cast<int64_t>(1e6 / (rate < 1.0 ? 1.0 : rate)));
     uint64_t frameNumber = 0;
@@ -241,10 +246,26 @@ void FakeCamera::Stream()
     // Flood: a buffer goes out again as soon as it is free; no pacing, nothing counted as lost.
     const bool flood = std::strcmp(m_record->Model, "flood") == 0;
     const bool brightness = std::strcmp(m_record->Model, "brightness") == 0;
+    const bool steady = std::strcmp(m_record->Model, "steady") == 0;
     const unsigned exposureId = GetParameterID(SEMANTIC_EXPOSURE);
+    uint64_t buffersDue = 0;
     while (!m_stop.load())
     {
+        if (steady)
+        {
+            // On the clock: a late node does not slow the camera down.
+            std::this_thread::sleep_until(start + period * (buffersDue * m_pool.FramesPerBuffer()));
+            ++buffersDue;
+            if (m_stop.load())
+                break;
+        }
         const int buffer = m_pool.PopFree();
+        if (buffer < 0 && steady)
+        {
+            m_lost.fetch_add(m_pool.FramesPerBuffer());
+            frameNumber += m_pool.FramesPerBuffer();
+            continue;
+        }
         if (buffer < 0 && flood)
         {
             // Sleeps until a release requeues a buffer, so the benchmark's processor goes to the node.
@@ -280,7 +301,7 @@ void FakeCamera::Stream()
         m_pool.MarkLent(static_cast<unsigned>(buffer));
         for (unsigned f = 0; f < m_pool.FramesPerBuffer(); ++f)
             m_dataReady(&first[f]);
-        if (!flood)
+        if (!flood && !steady)
             std::this_thread::sleep_for(period * m_pool.FramesPerBuffer());
     }
 }
@@ -296,6 +317,14 @@ bool FakeCamera::AllocateBuffers(unsigned* count, unsigned* alignment)
     if (!m_pool.Allocate(m_globalId, GetFrameSize(), *alignment, buffers, m_frameAccumulation, true))
         return false;
     *count = buffers * m_frameAccumulation;
+    if (std::strcmp(m_record->Model, "steady") == 0)
+    {
+        // Frame k holds what the benchmark's frame k held: the pattern from k frame sizes on.
+        PicturePattern pattern(0);
+        for (unsigned b = 0; b < buffers; ++b)
+            for (unsigned f = 0; f < m_frameAccumulation; ++f)
+                pattern.Fill(m_pool.FirstFrame(b)[f].data, m_pool.FirstFrame(b)[f].frameSize);
+    }
     return true;
 }
 

@@ -10,7 +10,11 @@
 // "flood" delivers each buffer again as soon as it is back, unpaced (benchmarks; with no buffer free
 // the streaming thread sleeps until a release requeues one); "brightness" fills
 // each frame after its number with the exposure time in µs / 5 (at most 255): a scene whose brightness
-// follows the exposure.
+// follows the exposure; "steady" (benchmarks, with a feature table of the same name) holds the
+// processing benchmark's picture-like content (PicturePattern, written once when the buffers are
+// allocated) and delivers on the clock as a camera does: buffer n is due n periods after the start,
+// and one whose time comes while no buffer is free is lost, its frames counted and their numbers left
+// out, however late the node gives buffers back.
 //
 // Threads: the control thread runs every operation but ReleaseCaptureBuffer; the streaming thread
 // delivers frames; any node thread releases them. The pool's lent counts and free list carry the

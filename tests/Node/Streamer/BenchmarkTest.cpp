@@ -3,13 +3,12 @@
 // the input pattern.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -41,7 +40,7 @@ TEST(BenchmarkConcurrency, LevelsAndWorkersFollowTheProcessorCount)
         EXPECT_EQ(concurrency.levels, c.levels) << c.cpus << " processors";
         EXPECT_EQ(concurrency.maxWorkers, c.maxWorkers) << c.cpus << " processors";
     }
-    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 39u);
+    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 41u);
 }
 
 TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
@@ -202,10 +201,13 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
     expected.push_back("HQ DeBayer s1 b8: ");
     for (const char* format : {"Mono", "RGBX", "YUV444P", "YUV422P", "YUV420P"})
         expected.push_back(std::string("JPEG ") + format + " b8 : ");
-    for (const char* codec : {"H.264", "H.265"})
-        for (const char* format : {"Mono", "BayerRG", "YUV420P"})
-            for (const char* quality : {"Low", "Medium", "High"})
-                expected.push_back(std::string(codec) + " " + format + " b8 Q=" + quality + " : ");
+    for (const char* format : {"Mono", "BayerRG", "YUV420P"})
+        for (const char* quality : {"Low", "Medium", "High"})
+            expected.push_back(std::string("H.264 ") + format + " b8 Q=" + quality + " : ");
+    for (const char* format : {"RGB", "RGBX", "YUV411", "YUV422", "YUV444", "YUV422P", "YUV444P", "NV12"})
+        expected.push_back(std::string("H.264 ") + format + " b8 Q=Medium : ");
+    for (const char* quality : {"Low", "Medium", "High"})
+        expected.push_back(std::string("H.265 YUV420P b8 Q=") + quality + " : ");
 
     EXPECT_TRUE(m_log.Contains(kBenchmarking));
     // Whoever waits for the run sees it start and end, and the count never falls in between.
@@ -214,10 +216,10 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         if (line.rfind("Benchmark progress: ", 0) == 0)
             progress.push_back(line);
     ASSERT_GE(progress.size(), 2u) << m_log.Dump();
-    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 39 measurements (0 %), measuring BitPacker, ", 0), 0u)
+    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 41 measurements (0 %), measuring BitPacker, ", 0), 0u)
         << progress.front();
     EXPECT_TRUE(std::regex_match(progress.back(),
-                                 std::regex(R"(Benchmark progress: 39 of 39 measurements \(100 %\), done in [0-9]+ s)")))
+                                 std::regex(R"(Benchmark progress: 41 of 41 measurements \(100 %\), done in [0-9]+ s)")))
         << progress.back();
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
@@ -274,8 +276,29 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
             EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, quality)), bayer);
             const uint64_t yuv = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality));
             EXPECT_GT(yuv, 0u);
-            for (uint32_t colour : {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGRX, PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_NV21})
-                EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(colour, quality)), yuv) << PixelFormatName(colour);
+            // Every path has its rate, its twin the same, and none is faster than YUV420P where it was
+            // not measured itself.
+            if (type == STREAM_OUTPUT_H265)
+            {
+                EXPECT_GT(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_MONO, quality)), 0u);
+                EXPECT_LE(bayer, yuv);
+            }
+            for (const PT::COLOUR_PATH& path : PT::ColourPaths)
+            {
+                SCOPED_TRACE(PixelFormatName(path.measured));
+                const uint64_t rate = Cell(cache, PT::CodecBase + type, PT::CodecCell(path.measured, quality));
+                EXPECT_GT(rate, 0u);
+                if (type != STREAM_OUTPUT_H264 || quality != PT::ColourQuality)
+                {
+                    EXPECT_LE(rate, yuv);
+                }
+                if (path.twin != 0)
+                {
+                    EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(path.twin, quality)), rate);
+                }
+            }
+            EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P_R, quality)), 0u)
+                << "the plugin refuses it and nothing measured stands for it";
         }
     EXPECT_EQ(cache[flags + PT::RevisionFlag], PT::Revision);
     EXPECT_EQ(std::memcmp(cache.data() + 20, m_streamer.GetPerformanceTable()->Bytes(), PT::TableBytes), 0)
@@ -297,7 +320,7 @@ TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
     RunToEnd();
     EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 511 of 1024 MiB, limited by the memory available (768 MiB)"))
         << m_log.Dump();
-    EXPECT_EQ(StageLines().size(), 39u) << m_log.Dump();
+    EXPECT_EQ(StageLines().size(), CameraBenchmark::TotalMeasurements()) << m_log.Dump();
     EXPECT_EQ(Cache().size(), 33828u);
 
     // With nothing to spare it measures nothing rather than take what others need, and says so.
@@ -652,21 +675,56 @@ TEST_F(Benchmark, ProgressMovesOnWithinAMeasurement)
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
 }
 
+// The encoders are measured with the parameters a camera's compression stream gets at each level (the
+// recording's high-quality debayering too): the estimate of a recording is the rate of its stream.
+TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStream)
+{
+    const ProbePlugin probe;
+    STREAM_PROBE_CONTROL* control = probe.Control();
+    ASSERT_NE(control, nullptr);
+    control->compressedInits.store(0);
+    g_uiCPUCount = 1;
+    Configure("stream_probe");
+    RunToEnd();
+    m_streamer.DeInit();
+    const uint32_t inits = std::min(control->compressedInits.load(), STREAM_PROBE_COMPRESSED_INITS);
+    std::set<std::pair<uint32_t, uint32_t>> bayerLevels;  // (type, level) of BayerRG
+    uint32_t video = 0;
+    for (uint32_t i = 0; i < inits; ++i)
+    {
+        const STREAM_PROBE_COMPRESSED_INIT& init = control->compressedInit[i];
+        const CAMERA_STREAM_COMPRESSION& compression = init.parameters.Compression;
+        if (compression.Type != STREAM_OUTPUT_H264 && compression.Type != STREAM_OUTPUT_H265)
+            continue;
+        SCOPED_TRACE(::testing::Message() << "type " << int(compression.Type) << ", " << PixelFormatName(init.pixelFormat)
+                                          << ", level " << compression.Level);
+        ++video;
+        EXPECT_EQ(init.parameters.DebayerQuality, 1u);
+        EXPECT_EQ(compression.Flags, 2u) << "quality level given";
+        EXPECT_LE(compression.Level, 2u);
+        EXPECT_EQ(compression.QualityClass, 1u);
+        EXPECT_EQ(compression.Option, 8u);
+        EXPECT_EQ(compression.BitRate, 0u);
+        if (init.pixelFormat == PIXEL_FORMAT_BAYER_RG)
+            bayerLevels.insert({compression.Type, compression.Level});
+    }
+    EXPECT_EQ(video, 9u + 8u + 3u) << "each measurement of the encoders";
+    EXPECT_EQ(bayerLevels.size(), 3u) << "with H.264";
+}
+
 TEST_F(Benchmark, InputFramesHoldAPatternNotZeros)
 {
-    void* probe = dlopen((acqtest::OutputDir() / "libstream_probe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(probe, nullptr) << dlerror();
-    auto control = reinterpret_cast<STREAM_PROBE_CONTROL_FN>(dlsym(probe, STREAM_PROBE_CONTROL_NAME));
+    const ProbePlugin probe;
+    STREAM_PROBE_CONTROL* control = probe.Control();
     ASSERT_NE(control, nullptr);
-    control()->framesSeen.store(0);
-    control()->zeroFrames.store(0);
+    control->framesSeen.store(0);
+    control->zeroFrames.store(0);
     g_uiCPUCount = 2;
     Configure("stream_probe");
     RunToEnd();
-    EXPECT_GT(control()->framesSeen.load(), 100u);
-    EXPECT_EQ(control()->zeroFrames.load(), 0u);
+    EXPECT_GT(control->framesSeen.load(), 100u);
+    EXPECT_EQ(control->zeroFrames.load(), 0u);
     m_streamer.DeInit();
-    dlclose(probe);
 }
 
 }  // namespace

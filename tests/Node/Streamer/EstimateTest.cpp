@@ -134,24 +134,17 @@ TEST_P(Estimate, FollowsTheTable)
 INSTANTIATE_TEST_SUITE_P(Cases, Estimate, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<EstimateCase>& info) { return std::string(info.param.name); });
 
-// The fill step gives every format that the stream plugin encodes an estimate of each codec. A table
-// holding what the benchmark measures (processing stages; JPEG of Mono, RGBX and planar YUV; the video
-// encoders on Mono, BayerRG and YUV420P at each quality), once filled, estimates JPEG, H.264 and H.265
-// of Bayer, RGB and every YUV layout: the video encoders code each format of colour as YUV420P, their
-// own input; JPEG codes the layout that the stages make of it. Packed YUV adds its planing.
-TEST(FilledTable, EstimatesEveryCodecOfEveryFormatOfColour)
+// The fill step gives the formats the benchmark does not measure an estimate of JPEG: the layout that
+// the stages make of them, packed YUV planed first.
+TEST(FilledTable, JpegOfEachFormatOfColourCodesTheLayoutTheStagesMake)
 {
     PT table;
     ASSERT_TRUE(table.Valid());
-    for (uint32_t sub : {PT::YuvPlaning, PT::DebayerLow})
-        table.Set(sub, PT::ProcessingCell(0, 0, 0), ProcessingRate(sub, 0, 0, 0));
+    table.Set(PT::YuvPlaning, PT::ProcessingCell(0, 0, 0), ProcessingRate(PT::YuvPlaning, 0, 0, 0));
+    table.Set(PT::DebayerLow, PT::ProcessingCell(0, 0, 0), ProcessingRate(PT::DebayerLow, 0, 0, 0));
     for (uint32_t format : {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P,
                             PIXEL_FORMAT_YUV420P})
         table.Set(PT::CodecBase + STREAM_OUTPUT_JPEG, PT::CodecCell(format, 0), CodecRate(STREAM_OUTPUT_JPEG, format, 0));
-    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
-        for (uint32_t format : {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P})
-            for (uint32_t quality = 0; quality < 3; ++quality)
-                table.Set(PT::CodecBase + type, PT::CodecCell(format, quality), CodecRate(type, format, quality));
     table.FillUnmeasured();
 
     const struct
@@ -170,25 +163,96 @@ TEST(FilledTable, EstimatesEveryCodecOfEveryFormatOfColour)
         {PIXEL_FORMAT_NV21, PIXEL_FORMAT_YUV420P, false},
     };
     for (const auto& f : formats)
-        for (uint8_t type : {STREAM_OUTPUT_JPEG, STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
-            for (uint32_t quality = 0; quality < (type == STREAM_OUTPUT_JPEG ? 1u : 3u); ++quality)
-            {
-                SCOPED_TRACE(::testing::Message() << PixelFormatName(f.pixelFormat) << ", type " << int(type) << ", quality "
-                                                  << quality);
-                IMAGE_FORMAT format = MonoFormat(2048, 2048);
-                format.PixelFormat = f.pixelFormat;
-                CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, type);
-                params.Compression.Level = quality;
-                const bool bayer = PixelFormatIsBayer(f.pixelFormat);
-                const double processing = f.planed ? Per(ProcessingRate(PT::YuvPlaning, 0, 0, 0))
-                                          : bayer  ? Per(ProcessingRate(PT::DebayerLow, 0, 0, 0))
-                                                   : 0.0;
-                const uint32_t codecFormat = type == STREAM_OUTPUT_JPEG ? f.jpegAs
-                                             : bayer                    ? uint32_t(PIXEL_FORMAT_BAYER_RG)
-                                                                        : uint32_t(PIXEL_FORMAT_YUV420P);
-                EXPECT_FLOAT_EQ(table.Estimate(format, params, 1, 8, nullptr),
-                                static_cast<float>(processing + Per(CodecRate(type, codecFormat, quality))));
-            }
+    {
+        SCOPED_TRACE(PixelFormatName(f.pixelFormat));
+        IMAGE_FORMAT format = MonoFormat(2048, 2048);
+        format.PixelFormat = f.pixelFormat;
+        const CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, STREAM_OUTPUT_JPEG);
+        const double processing = f.planed                                ? Per(ProcessingRate(PT::YuvPlaning, 0, 0, 0))
+                                  : PixelFormatIsBayer(f.pixelFormat) ? Per(ProcessingRate(PT::DebayerLow, 0, 0, 0))
+                                                                          : 0.0;
+        EXPECT_FLOAT_EQ(table.Estimate(format, params, 1, 8, nullptr),
+                        static_cast<float>(processing + Per(CodecRate(STREAM_OUTPUT_JPEG, f.jpegAs, 0))));
+    }
+}
+
+// The video encoders: each path of colour is measured once with H.264 at Medium, Mono and Bayer with
+// H.264 at each quality, H.265 only on YUV420P; the fill adds what a path takes beyond YUV420P with
+// H.264 at Medium to YUV420P's time in every cell not measured, gives a twin (the same samples in
+// another order) and the other Bayer orders their path's rates, and gives a path the plugin refused,
+// and a format no path stands for, none. The encoders run self-threaded: their cell is the whole
+// estimate.
+TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
+{
+    constexpr uint64_t M = 1000000;
+    // YUV420P at Low, Medium, High per encoder; High is the slowest.
+    const uint64_t yuv[2][3] = {{100 * M, 80 * M, 60 * M}, {20 * M, 18 * M, 15 * M}};
+    const struct
+    {
+        uint32_t pixelFormat;
+        uint32_t twin;
+        uint64_t measured;  // H.264 at Medium; 0: refused by the plugin
+        double extra;       // seconds per pixel beyond YUV420P's
+    } paths[] = {
+        {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, 50 * M, 1.0 / (50 * M) - 1.0 / (80 * M)},
+        {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_BGRX, 40 * M, 1.0 / (40 * M) - 1.0 / (80 * M)},
+        {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R, 10 * M, 1.0 / (10 * M) - 1.0 / (80 * M)},
+        {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R, 70 * M, 1.0 / (70 * M) - 1.0 / (80 * M)},
+        {PIXEL_FORMAT_YUV444, 0, 90 * M, 0.0},  // measured faster than YUV420P: takes its rate
+        {PIXEL_FORMAT_YUV422P, 0, 0, 0.0},
+        {PIXEL_FORMAT_YUV444P, 0, 80 * M, 0.0},
+        {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21, 79 * M, 1.0 / (79 * M) - 1.0 / (80 * M)},
+        // Measured with H.264 at every quality (Medium given here, the others below).
+        {PIXEL_FORMAT_MONO, 0, 120 * M, 0.0},
+        {PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_BAYER_GB, 30 * M, 1.0 / (30 * M) - 1.0 / (80 * M)},
+    };
+    const uint64_t monoBayerH264[2][3] = {{150 * M, 120 * M, 90 * M}, {45 * M, 30 * M, 20 * M}};
+    PT table;
+    ASSERT_TRUE(table.Valid());
+    table.SetGpuFlag(STREAM_OUTPUT_H264);
+    table.SetGpuFlag(STREAM_OUTPUT_H265);
+    for (uint32_t codec = 0; codec < 2; ++codec)
+        for (uint32_t quality = 0; quality < 3; ++quality)
+            table.Set(PT::CodecBase + STREAM_OUTPUT_H264 + codec, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality),
+                      yuv[codec][quality]);
+    for (const auto& path : paths)
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(path.pixelFormat, PT::ColourQuality), path.measured);
+    for (uint32_t quality = 0; quality < 3; ++quality)
+    {
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_MONO, quality), monoBayerH264[0][quality]);
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, quality), monoBayerH264[1][quality]);
+    }
+    table.FillUnmeasured();
+
+    const auto estimate = [&](uint32_t pixelFormat, uint8_t type, uint32_t quality) {
+        IMAGE_FORMAT format = MonoFormat(2048, 2048);
+        format.PixelFormat = pixelFormat;
+        CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, type);
+        params.Compression.Level = quality;
+        return table.Estimate(format, params, 1, 8, nullptr);
+    };
+    for (const auto& path : paths)
+        for (uint32_t pixelFormat : {path.pixelFormat, path.twin})
+            for (uint32_t codec = 0; codec < 2 && pixelFormat != 0; ++codec)
+                for (uint32_t quality = 0; quality < 3; ++quality)
+                {
+                    const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
+                    SCOPED_TRACE(::testing::Message() << PixelFormatName(pixelFormat) << ", type " << int(type)
+                                                      << ", quality " << quality);
+                    const bool mono = path.pixelFormat == PIXEL_FORMAT_MONO;
+                    const bool bayer = path.pixelFormat == PIXEL_FORMAT_BAYER_RG;
+                    double expected = 0.0;
+                    if (codec == 0 && (mono || bayer))
+                        expected = Per(monoBayerH264[mono ? 0 : 1][quality]);
+                    else if (path.measured != 0)
+                        expected = codec == 0 && quality == PT::ColourQuality
+                                       ? Per(std::min(path.measured, yuv[0][PT::ColourQuality]))
+                                       : kPixels * (1.0 / static_cast<double>(yuv[codec][quality]) + path.extra);
+                    EXPECT_NEAR(estimate(pixelFormat, type, quality), expected, expected * 1e-6);
+                }
+    EXPECT_GT(estimate(PIXEL_FORMAT_RGBX, STREAM_OUTPUT_H265, 0), estimate(PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H265, 0))
+        << "RGBX is not coded at YUV420P's rate";
+    EXPECT_EQ(estimate(PIXEL_FORMAT_YUV420P_R, STREAM_OUTPUT_H264, 1), 0.0f) << "no path stands for it";
 }
 
 TEST(EstimateWithoutTable, IsZero)

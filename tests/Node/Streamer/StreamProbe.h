@@ -1,11 +1,22 @@
 // libstream_probe: a stream plugin for the stream front-end tests. Its streams accept every input
 // and output, run on the caller's thread, write a 16-byte output and count the inputs they see, and
-// how many of them held only zero bytes, and record the white balance of the last SetParameters.
-// CreateStreamer can be told to fail.
+// how many of them held only zero bytes, record the white balance of the last SetParameters and the
+// parameters of the first streams initialised for a compressed output. CreateStreamer can be told to
+// fail.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "StreamPlugin.h"
+
+// A stream initialised for a compressed output: its input's pixel format and its parameters.
+struct STREAM_PROBE_COMPRESSED_INIT
+{
+    uint32_t pixelFormat;
+    CAMERA_STREAM_PARAMETERS parameters;
+};
+inline constexpr uint32_t STREAM_PROBE_COMPRESSED_INITS = 64;
 
 struct STREAM_PROBE_CONTROL
 {
@@ -16,6 +27,9 @@ struct STREAM_PROBE_CONTROL
     std::atomic<uint32_t> colorTemperature;
     std::atomic<float> redGain;
     std::atomic<float> blueGain;
+    // The first STREAM_PROBE_COMPRESSED_INITS of them, in order; read once the streams have ended.
+    std::atomic<uint32_t> compressedInits;
+    STREAM_PROBE_COMPRESSED_INIT compressedInit[STREAM_PROBE_COMPRESSED_INITS];
 };
 
 typedef STREAM_PROBE_CONTROL* (*STREAM_PROBE_CONTROL_FN)();

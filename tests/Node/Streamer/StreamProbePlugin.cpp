@@ -19,6 +19,17 @@ STREAM_PROBE_CONTROL g_control{};
 class ProbeStream final : public CallerThreadStream
 {
 public:
+    bool Init(MT_STREAM_CONFIGURATION* configuration) override
+    {
+        const CAMERA_STREAM_PARAMETERS& parameters = *configuration->Parameters;
+        if (parameters.Compression.Type > STREAM_OUTPUT_UNCOMPRESSED)
+        {
+            const uint32_t slot = g_control.compressedInits.fetch_add(1);
+            if (slot < STREAM_PROBE_COMPRESSED_INITS)
+                g_control.compressedInit[slot] = {configuration->Format->PixelFormat, parameters};
+        }
+        return true;
+    }
     int GetOutputSize() override { return kOutputBytes; }
     int Process(FRAME_DESC* in, FRAME_DESC* out) override
     {

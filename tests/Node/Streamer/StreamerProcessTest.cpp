@@ -95,7 +95,7 @@ TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
     std::string log = NodeLog();
     EXPECT_EQ(CountOf(log, "Benchmarking image processing performance..."), 1u) << log;
     for (const char* line : {"Loading stream_ref plugin", "BitPacker s1 b10: ", "Mono scaling s16 b8: ",
-                             "JPEG YUV420P b8 : ", "H.265 BayerRG b8 Q=High : ", "Unloading streaming plugin for Camera devices",
+                             "JPEG YUV420P b8 : ", "H.265 YUV420P b8 Q=High : ", "Unloading streaming plugin for Camera devices",
                              "Graceful quit"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 
@@ -122,7 +122,7 @@ TEST_F(BenchmarkMode, FinishesWithinTheMemoryLimitOfItsControlGroup)
     ASSERT_EQ(RunNode("limited.out", &group), 1) << NodeLog();
     const std::string log = NodeLog();
     EXPECT_NE(log.find(", limited by the memory available ("), std::string::npos) << log;
-    EXPECT_NE(log.find("H.265 BayerRG b8 Q=High : "), std::string::npos) << log;
+    EXPECT_NE(log.find("H.265 YUV420P b8 Q=High : "), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::exists(m_programData.configDir() / "CameraStreamPerf.bin")) << log;
     EXPECT_EQ(group.OomKills(), 0u);
     EXPECT_EQ(group.LimitHits(), 0u) << "peak " << (group.PeakBytes() >> 20) << " MiB";
@@ -272,7 +272,7 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
     EXPECT_EQ(acqtest::SanitizerFinding(text), nullptr) << text;
     EXPECT_FALSE(std::filesystem::exists(cache)) << "the unfinished table was written";
     const std::string log = NodeLog();
-    EXPECT_EQ(log.find("Benchmark progress: 39 of 39"), std::string::npos) << "the run was not ended early";
+    EXPECT_EQ(log.find("Benchmark progress: 41 of 41"), std::string::npos) << "the run was not ended early";
     if (ending.how != NodeEnd::Recovery)
     {
         EXPECT_NE(log.find("Graceful quit"), std::string::npos) << log;

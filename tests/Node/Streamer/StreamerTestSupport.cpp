@@ -223,6 +223,21 @@ RefPlugin::~RefPlugin()
         OS_UnloadLibrary(m_library);
 }
 
+ProbePlugin::ProbePlugin()
+{
+    m_library = OS_LoadLibrary((acqtest::OutputDir() / "libstream_probe.so").string().c_str());
+    if (!m_library)
+        return;
+    const auto control = reinterpret_cast<STREAM_PROBE_CONTROL_FN>(OS_GetProcAddress(m_library, STREAM_PROBE_CONTROL_NAME));
+    m_control = control ? control() : nullptr;
+}
+
+ProbePlugin::~ProbePlugin()
+{
+    if (m_library)
+        OS_UnloadLibrary(m_library);
+}
+
 REF_STREAM_TEST_HOOKS RefPlugin::NoHooks()
 {
     REF_STREAM_TEST_HOOKS hooks{};

@@ -23,6 +23,7 @@
 #include "Node/Streamer/PerformanceTable.h"
 #include "Plugins/StreamRef/StreamRef.h"
 #include "StreamFormats.h"
+#include "StreamProbe.h"
 #include "StreamPlugin.h"
 #include "sysport/sysport.h"
 
@@ -128,6 +129,23 @@ private:
     DESTROY_STREAMER_FN m_destroyStreamer = nullptr;
     CREATE_STREAM_FN m_createStream = nullptr;
     REF_STREAM_SET_TEST_HOOKS_FN m_setHooks = nullptr;
+};
+
+// libstream_probe held loaded while it lives (the node's Streamer loads it again by name and shares its
+// control block).
+class ProbePlugin
+{
+public:
+    ProbePlugin();
+    ~ProbePlugin();
+    ProbePlugin(const ProbePlugin&) = delete;
+    ProbePlugin& operator=(const ProbePlugin&) = delete;
+    // Null when the library or its control entry cannot be found.
+    STREAM_PROBE_CONTROL* Control() const { return m_control; }
+
+private:
+    OS_HANDLE m_library = nullptr;
+    STREAM_PROBE_CONTROL* m_control = nullptr;
 };
 
 // global.cfg of a one-node cluster with `cameras` cameras on node 1, and local.cfg with the given
