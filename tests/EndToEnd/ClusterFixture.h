@@ -32,6 +32,7 @@
 
 #include "NetNamespace.h"
 #include "Protocol/CtrlCodec.h"
+#include "RecordedScene.h"
 #include "SanitizerFindings.h"
 #include "TestSupport.h"
 #include "tools/acqctl/AcqCtl.h"
@@ -53,6 +54,9 @@ inline constexpr auto kClusterWait = 20s * kSlowdown;
 inline constexpr auto kExitWait = 15s * kSlowdown;
 // From SIGTERM to the end of a program: its whole shutdown (recordings closed, plugins unloaded).
 inline constexpr auto kStopWait = 30s * kSlowdown;
+// For a recording to get the frames a test needs: seconds of frames at the cameras' rates, beside a
+// busy machine's dropped frames.
+inline constexpr auto kRecordWait = 60s * kSlowdown;
 
 inline std::string GlobalCfg(const std::string& clusterName = kClusterName,
                              const std::string& managerAddress = "127.0.0.1, 0.0.0.0", uint32_t nodeCount = 2)
@@ -586,22 +590,39 @@ protected:
         return "";
     }
 
-    // Records for `duration` with the options and waits until nodes 1 .. `nodes` are IDLE again:
-    // the scene's GUIDs, or "" with `failure` saying which step failed.
-    std::string RecordWithAcqctl(std::chrono::milliseconds duration, const std::vector<std::string>& options,
-                                 uint32_t nodes, std::string* failure)
+    // A camera whose frames a recording waits for: its global number and its node's recording disk.
+    struct CameraOnDisk
+    {
+        uint32_t camera;
+        fs::path disk;
+    };
+    // Cameras `first` .. `last` of the node that records to `disk`.
+    static std::vector<CameraOnDisk> CamerasOn(const fs::path& disk, uint32_t last, uint32_t first = 1)
+    {
+        std::vector<CameraOnDisk> cameras;
+        for (uint32_t camera = first; camera <= last; ++camera) cameras.push_back({camera, disk});
+        return cameras;
+    }
+
+    // Records with the options until each of `cameras` has at least `frames` frames on its disk, then
+    // stops and waits until nodes 1 .. `nodes` are IDLE again: the scene's GUIDs, or "" with `failure`
+    // saying which step failed (among them a recording that did not get its frames within `timeout`).
+    std::string RecordWithAcqctl(const std::vector<CameraOnDisk>& cameras, size_t frames,
+                                 const std::vector<std::string>& options, uint32_t nodes, std::string* failure,
+                                 std::chrono::milliseconds timeout = kRecordWait)
     {
         return RecordUntilWithAcqctl(
-            [duration](const std::string&) {
-                std::this_thread::sleep_for(duration);
+            [&](const std::string& ids) {
+                for (const CameraOnDisk& camera : cameras)
+                    if (RecordsOnDisk(camera.disk / ids, camera.camera) < frames) return false;
                 return true;
             },
-            duration, options, nodes, failure);
+            timeout, options, nodes, failure);
     }
 
     // Records until `recorded` (given the scene's GUIDs) holds, waited for at most `timeout`, then
-    // stops as RecordWithAcqctl does. A recording that never gets there is stopped all the same and
-    // fails.
+    // stops and waits until nodes 1 .. `nodes` are IDLE again. A recording that never gets there is
+    // stopped all the same and fails.
     std::string RecordUntilWithAcqctl(const std::function<bool(const std::string& ids)>& recorded,
                                       std::chrono::milliseconds timeout, const std::vector<std::string>& options,
                                       uint32_t nodes, std::string* failure)
