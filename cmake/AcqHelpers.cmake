@@ -68,11 +68,11 @@ function(acq_add_gtest name)
   # Time-outs scale with the waits inside the tests (ACQ_TEST_SLOWDOWN, tests/CMakeLists.txt).
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${ACQ_TEST_SLOWDOWN}")
   math(EXPR whole_timeout "900 * ${ACQ_TEST_SLOWDOWN}")
+  # The labels are set apart from these: in a list of properties a second label would be read as
+  # the name of a property of its own (and a binary labelled "ffmpeg end-to-end" would miss the
+  # sanitizer runs).
   set(properties TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "ACQ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
-  endif()
   if("end-to-end" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ACQ_END_TO_END_TESTS ${name})
   endif()
@@ -82,14 +82,17 @@ function(acq_add_gtest name)
   if(ARG_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${ACQ_OUTPUT_DIR})
     set_tests_properties(${name} PROPERTIES ${properties} COST ${ARG_WHOLE_COST})
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
     return()
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ACQ_OUTPUT_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
-  if(ARG_COSTS)
-    acq_gtest_costs(${name} ${ARG_COSTS})
+  if(ARG_LABELS OR ARG_COSTS)
+    acq_gtest_case_properties(${name} "${ARG_LABELS}" ${ARG_COSTS})
   endif()
   if(NOT ARG_NO_WHOLE_RUN)
     add_test(NAME ${name}.whole COMMAND ${name} WORKING_DIRECTORY ${ACQ_OUTPUT_DIR})
@@ -104,12 +107,13 @@ endfunction()
 
 # The cases are known only once the binary lists them (gtest_discover_tests writes them to
 # "<name>[1]_tests.cmake" after the build): a file CTest includes after that list reads the names from it
-# and sets the costs.
-function(acq_gtest_costs name)
+# and sets the labels and the costs (ARGN: regex, cost, ...).
+function(acq_gtest_case_properties name labels)
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
   set(costs "${ARGN}")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/GTestCosts.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/GTestCaseProperties.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${name}_case_properties.cmake @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_case_properties.cmake")
 endfunction()
 
 # acq_add_cluster_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PLUGINS <targets...>] [LABELS <labels...>]

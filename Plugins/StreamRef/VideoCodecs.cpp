@@ -14,6 +14,10 @@ extern "C" {
 
 #include "Common/CompressionPacing.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_read_range(void* address, long size);
+#endif
+
 namespace {
 
 // One fixed setting per quality level (0 Low, 1 Medium, 2 High): preset and constant quality. A
@@ -178,6 +182,16 @@ bool VideoEncoder::PrepareInput(Yuv420Planes* planes, std::string* error)
 bool VideoEncoder::SendPicture(int64_t sequence, std::string* error)
 {
     m_frame->pts = sequence;
+#if defined(__SANITIZE_THREAD__)
+    // The encoder library copies the picture on this thread unseen by ThreadSanitizer (its code is
+    // not instrumented, and the calls libx265 makes are skipped: tsan.supp): the read is told here,
+    // so that a write of ours to the picture that is not ordered before the send is still reported.
+    for (int p = 0; p < 3; ++p)
+    {
+        const int rows = p == 0 ? m_frame->height : (m_frame->height + 1) / 2;
+        __tsan_read_range(m_frame->data[p], static_cast<long>(m_frame->linesize[p]) * rows);
+    }
+#endif
     const int sent = avcodec_send_frame(m_context, m_frame);
     if (sent < 0)
     {

@@ -9,7 +9,11 @@
 // Waits are bounded and poll (the cluster status, a log file, a process); a process still running at
 // the end of a test is stopped with SIGTERM, which AcqHub, AcqNode and a reading acqctl stream take
 // as their normal end (so that the sanitizers' checks at exit run), and reaped; one still running
-// after kStopWait is killed (SIGKILL) and, being unchecked, fails the test.
+// after kStopWait is killed (SIGKILL) and, being unchecked, fails the test. Every program must end
+// as it does normally (AcqNode exit code 10, AcqHub 1, acqctl 0 when done and 130 when SIGTERM
+// stopped it), as the test said it would (ExpectEnd; a SIGKILL the test sent), or as the test saw and
+// judged (WaitForExit): a program that crashes while it ends, or ended otherwise during the test
+// unseen, fails the test.
 //
 // Threads: the test thread only. Client code runs on NetNamespace::Run's thread, one call at a time;
 // sockets made there stay in the namespace and are then used from the test thread.
@@ -32,6 +36,7 @@
 
 #include "NetNamespace.h"
 #include "Protocol/CtrlCodec.h"
+#include "RecordedScene.h"
 #include "SanitizerFindings.h"
 #include "TestSupport.h"
 #include "tools/acqctl/AcqCtl.h"
@@ -53,6 +58,9 @@ inline constexpr auto kClusterWait = 20s * kSlowdown;
 inline constexpr auto kExitWait = 15s * kSlowdown;
 // From SIGTERM to the end of a program: its whole shutdown (recordings closed, plugins unloaded).
 inline constexpr auto kStopWait = 30s * kSlowdown;
+// For a recording to get the frames a test needs: seconds of frames at the cameras' rates, beside a
+// busy machine's dropped frames.
+inline constexpr auto kRecordWait = 60s * kSlowdown;
 
 inline std::string GlobalCfg(const std::string& clusterName = kClusterName,
                              const std::string& managerAddress = "127.0.0.1, 0.0.0.0", uint32_t nodeCount = 2)
@@ -118,6 +126,16 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout)
 class ClusterProcess
 {
 public:
+    // How a program ends normally, as WaitForExit gives it: AcqNode and AcqHub on SIGTERM as on a
+    // recovery request; acqctl when it did what it was asked, or when SIGTERM stopped what it reads or
+    // waits for.
+    static int NormalEnd(const std::string& program, bool stopped)
+    {
+        if (program == "AcqNode") return 10;
+        if (program == "AcqHub") return 1;
+        return stopped ? ACQCTL_EXIT__INTERRUPTED : ACQCTL_EXIT__OK;
+    }
+
     // `programData`, when not empty, replaces ACQ_PROGRAM_DATA for this program only (a node of
     // another machine).
     ClusterProcess(const acqtest::NetNamespace& ns, std::string name, const std::vector<std::string>& arguments,
@@ -143,46 +161,81 @@ public:
     std::string Output() const { return acqtest::ReadFile(m_Output); }
 
     // Exit code when the process ended by itself within `timeout`; -1 when it is still running,
-    // -2 - signal when a signal ended it.
+    // -2 - signal when a signal ended it. An end seen here is the test's to judge.
     int WaitForExit(std::chrono::milliseconds timeout)
     {
-        if (!m_Status && m_Pid > 0) {
-            const int status = acqtest::NetNamespace::WaitProcess(m_Pid, int(timeout.count()));
-            if (status != -1) m_Status = status;
-        }
-        if (!m_Status) return -1;
-        return WIFEXITED(*m_Status) ? WEXITSTATUS(*m_Status) : -2 - WTERMSIG(*m_Status);
+        const int code = Reap(timeout);
+        if (code != -1) m_bEndSeen = true;
+        return code;
     }
+
+    // The end the test expects of a program it does not wait for itself (`code` as WaitForExit gives
+    // it), in place of NormalEnd.
+    void ExpectEnd(int code) { m_Expected = code; }
 
     // "running", "exit code N" or "killed by signal N", for reports.
     std::string State()
     {
-        const int code = WaitForExit(std::chrono::milliseconds(0));
+        const int code = Reap(std::chrono::milliseconds(0));
+        return CodeText(code);
+    }
+    static std::string CodeText(int code)
+    {
         if (code == -1) return "running";
         return code >= 0 ? "exit code " + std::to_string(code) : "killed by signal " + std::to_string(-2 - code);
     }
 
+    // Whether the program ended as it should (Stop first): "" when it did, or when the test saw its
+    // end itself; what went wrong otherwise.
+    std::string WrongEnd() const
+    {
+        if (m_bEndSeen || !m_Status) return "";
+        const int code = Code(*m_Status);
+        const int expected = m_Expected ? *m_Expected : NormalEnd(m_Name, m_bStoppedHere);
+        if (code == expected) return "";
+        return m_Name + " ended with " + CodeText(code) + (m_bStoppedHere ? " after SIGTERM" : " during the test") +
+               ", not with " + CodeText(expected);
+    }
+
+    // A program the test kills (SIGKILL) is expected to end so.
     void Signal(int signal)
     {
-        if (Running()) kill(m_Pid, signal);
+        if (!Running()) return;
+        if (signal == SIGKILL) m_Expected = -2 - SIGKILL;
+        kill(m_Pid, signal);
     }
 
     // SIGTERM, then SIGKILL when it still runs after kStopWait. False when it had to be killed.
     bool Stop()
     {
-        if (!Running()) return true;
+        if (Reap(std::chrono::milliseconds(0)) != -1 || m_Pid <= 0) return true;
         kill(m_Pid, SIGCONT);  // a stopped program cannot act on SIGTERM
         const int graceMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait).count());
         const int status = acqtest::NetNamespace::StopProcess(m_Pid, graceMs);
         m_Status = status == -1 ? W_EXITCODE(0, SIGKILL) : status;
+        m_bStoppedHere = true;
         return !acqtest::NetNamespace::Killed(status);
     }
 
 private:
+    static int Code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -2 - WTERMSIG(status); }
+
+    int Reap(std::chrono::milliseconds timeout)
+    {
+        if (!m_Status && m_Pid > 0) {
+            const int status = acqtest::NetNamespace::WaitProcess(m_Pid, int(timeout.count()));
+            if (status != -1) m_Status = status;
+        }
+        return m_Status ? Code(*m_Status) : -1;
+    }
+
     std::string m_Name;
     fs::path m_Output;
     pid_t m_Pid = -1;
     std::optional<int> m_Status;
+    std::optional<int> m_Expected;
+    bool m_bEndSeen = false;      // the test waited for the end and judged it
+    bool m_bStoppedHere = false;  // ended by Stop's SIGTERM
 };
 
 // Plain copy of a packed node entry (packed fields cannot be bound to references).
@@ -375,6 +428,8 @@ protected:
             if (!process->Stop())
                 ADD_FAILURE() << process->Name() << " did not end within " << kStopWait.count()
                               << " s of SIGTERM: killed, its shutdown unchecked";
+            else if (const std::string wrong = process->WrongEnd(); !wrong.empty())
+                ADD_FAILURE() << wrong;
             const std::string output = process->Output();
             if (const char* finding = acqtest::SanitizerFinding(output))
                 ADD_FAILURE() << process->Name() << " reported \"" << finding << "\"";
@@ -518,6 +573,8 @@ protected:
         ClusterProcess& run = Start("acqctl", arguments);
         const auto exitWait = std::max<std::chrono::milliseconds>(90s * kSlowdown, std::chrono::milliseconds(timeoutMs) + 30s * kSlowdown);
         const int code = run.WaitForExit(exitWait);
+        // Whatever it answered, acqctl must end by itself, not by a crash.
+        EXPECT_GE(code, -1) << "acqctl " << (arguments.size() > 4 ? arguments[4] : "") << " " << ClusterProcess::CodeText(code) << "\n" << run.Output();
         // Pacing only (the manager's log is buffered): the replies are what the tests check. A run that
         // never met the manager leaves no client for it to let go: rec-info reads the scene's files
         // itself, a wrong command line is refused before connecting, and a run before the manager
@@ -601,22 +658,39 @@ protected:
         return "";
     }
 
-    // Records for `duration` with the options and waits until nodes 1 .. `nodes` are IDLE again:
-    // the scene's GUIDs, or "" with `failure` saying which step failed.
-    std::string RecordWithAcqctl(std::chrono::milliseconds duration, const std::vector<std::string>& options,
-                                 uint32_t nodes, std::string* failure)
+    // A camera whose frames a recording waits for: its global number and its node's recording disk.
+    struct CameraOnDisk
+    {
+        uint32_t camera;
+        fs::path disk;
+    };
+    // Cameras `first` .. `last` of the node that records to `disk`.
+    static std::vector<CameraOnDisk> CamerasOn(const fs::path& disk, uint32_t last, uint32_t first = 1)
+    {
+        std::vector<CameraOnDisk> cameras;
+        for (uint32_t camera = first; camera <= last; ++camera) cameras.push_back({camera, disk});
+        return cameras;
+    }
+
+    // Records with the options until each of `cameras` has at least `frames` frames on its disk, then
+    // stops and waits until nodes 1 .. `nodes` are IDLE again: the scene's GUIDs, or "" with `failure`
+    // saying which step failed (among them a recording that did not get its frames within `timeout`).
+    std::string RecordWithAcqctl(const std::vector<CameraOnDisk>& cameras, size_t frames,
+                                 const std::vector<std::string>& options, uint32_t nodes, std::string* failure,
+                                 std::chrono::milliseconds timeout = kRecordWait)
     {
         return RecordUntilWithAcqctl(
-            [duration](const std::string&) {
-                std::this_thread::sleep_for(duration);
+            [&](const std::string& ids) {
+                for (const CameraOnDisk& camera : cameras)
+                    if (RecordsOnDisk(camera.disk / ids, camera.camera) < frames) return false;
                 return true;
             },
-            duration, options, nodes, failure);
+            timeout, options, nodes, failure);
     }
 
     // Records until `recorded` (given the scene's GUIDs) holds, waited for at most `timeout`, then
-    // stops as RecordWithAcqctl does. A recording that never gets there is stopped all the same and
-    // fails.
+    // stops and waits until nodes 1 .. `nodes` are IDLE again. A recording that never gets there is
+    // stopped all the same and fails.
     std::string RecordUntilWithAcqctl(const std::function<bool(const std::string& ids)>& recorded,
                                       std::chrono::milliseconds timeout, const std::vector<std::string>& options,
                                       uint32_t nodes, std::string* failure)

@@ -219,11 +219,15 @@ protected:
         return out;
     }
 
-    // Records for `duration`; the scene's directory on the disk, empty on failure.
-    fs::path Record(std::chrono::milliseconds duration)
+    // Records until each of `cameras` has `frames` frames on the disk; the scene's directory on the
+    // disk, empty on failure.
+    fs::path Record(size_t frames, const std::vector<uint32_t>& cameras = {1})
     {
+        std::vector<CameraOnDisk> recorded;
+        for (const uint32_t camera : cameras)
+            recorded.push_back({camera, m_disk});
         std::string failure;
-        const std::string ids = RecordWithAcqctl(duration, {}, 1, &failure);
+        const std::string ids = RecordWithAcqctl(recorded, frames, {}, 1, &failure);
         EXPECT_FALSE(ids.empty()) << failure;
         return ids.empty() ? fs::path() : m_disk / ids;
     }
@@ -285,7 +289,7 @@ TEST_F(GenICamEndToEnd, GenericCameraAlignsTheWidthAndRecordsEightAndTwelveBits)
         SCOPED_TRACE(step.size);
         if (step.bits != 8)
             SetAndApply({std::to_string(size.id) + "=" + std::to_string(size.entries.at(step.size))});
-        const fs::path scene = Record(1s);
+        const fs::path scene = Record(3);
         ASSERT_FALSE(scene.empty());
         const std::string info = RecordingInfo(scene);
         EXPECT_TRUE(Has(info, "1008 x 600, pixel format 1, " + std::to_string(step.bits) + " bits")) << info;
@@ -334,7 +338,7 @@ TEST_F(GenICamEndToEnd, GenTLCameraRecordsItsFramesPackedWithItsOwnTimestamps)
         SCOPED_TRACE(std::to_string(fps) + " fps");
         if (fps != 100.0)
             SetAndApply({rate + "=50.0"});
-        const fs::path scene = Record(2s);
+        const fs::path scene = Record(20);
         ASSERT_FALSE(scene.empty());
         RecordedCamera files;
         ASSERT_TRUE(ReadRecordedCamera(scene, 1, &files));
@@ -404,7 +408,7 @@ TEST_F(GenICamEndToEnd, SmallerImageRaisesTheMaximumFrameRateAndRecordsAtIt)
     SetAndApply({rate + "=300.0"});
     settings = Settings();
     EXPECT_EQ(settings["Frame rate"].value, "300") << m_lastList;
-    const fs::path scene = Record(1s);
+    const fs::path scene = Record(60);
     ASSERT_FALSE(scene.empty());
     const std::string info = RecordingInfo(scene);
     EXPECT_TRUE(Has(info, "320 x 240, ")) << info;
@@ -490,7 +494,7 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
     settings = Settings();
     EXPECT_EQ(settings["Frame rate"].value, "204") << m_lastList;
 
-    const fs::path scene = Record(500ms);
+    const fs::path scene = Record(3);
     ASSERT_FALSE(scene.empty());
     const std::string info = RecordingInfo(scene);
     EXPECT_TRUE(Has(info, "1600 x 1200, pixel format 1, 8 bits, 204 fps")) << info;
@@ -568,7 +572,7 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
     EXPECT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
     ASSERT_TRUE(NodesReportWithAcqctl("IDLE", 30s * kSlowdown, 1)) << "the node answers and is powered";
 
-    const fs::path scene = Record(1s);
+    const fs::path scene = Record(3, {1u, cameras});
     ASSERT_FALSE(scene.empty());
     for (const uint32_t id : {1u, cameras})
     {
@@ -639,7 +643,7 @@ TEST_F(GenICamEndToEnd, EveryMakeRecordsThePatternThroughItsPlugin)
     ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the node did not become IDLE";
     ASSERT_TRUE(PowerOnWithAcqctl({cameras}, 60s * kSlowdown)) << NodeLog(1);
     std::string failure;
-    const std::string ids = RecordWithAcqctl(1s, {}, 1, &failure);
+    const std::string ids = RecordWithAcqctl(CamerasOn(m_disk, cameras), 3, {}, 1, &failure);
     ASSERT_FALSE(ids.empty()) << failure << "\n" << NodeLog(1);
 
     for (uint32_t camera = 1; camera <= cameras; ++camera)

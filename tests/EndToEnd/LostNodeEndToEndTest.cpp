@@ -28,7 +28,7 @@ using namespace exporte2e;
 
 using acqtest::Throttle;
 
-// A scene of 1280 x 1024 frames that both nodes recorded for 3 s.
+// A scene of 1280 x 1024 frames that both nodes recorded, 30 frames (3 s) each.
 class LostNodeEndToEnd : public RecordedExportEndToEndFixture
 {
 protected:
@@ -36,7 +36,7 @@ protected:
     {
         return {"1280, 1024, 8, Mono", "1280, 1024, 8, Mono"};
     }
-    std::chrono::milliseconds RecordingLength() const override { return 3s; }
+    size_t RecordedFrames() const override { return 30; }
 
     ClusterProcess& Node(uint32_t node)
     {
@@ -315,7 +315,7 @@ class FullGeneralStorageEndToEnd : public LostNodeEndToEnd
 {
 protected:
     std::vector<std::string> CameraFormats() const override { return {"1280, 1024, 8, Mono", "256, 256, 8, Mono"}; }
-    std::chrono::milliseconds RecordingLength() const override { return 2s; }
+    size_t RecordedFrames() const override { return 20; }
     void BeforeNodeStarts(uint32_t node) override
     {
         if (node == 1) {

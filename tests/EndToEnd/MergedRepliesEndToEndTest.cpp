@@ -38,7 +38,7 @@ protected:
         ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
         ASSERT_TRUE(PowerOnWithAcqctl({1, 2}));
         std::string failure;
-        m_Ids = RecordWithAcqctl(1s, {}, 2, &failure);
+        m_Ids = RecordWithAcqctl({{1, m_Disks[0]}, {2, m_Disks[1]}}, 10, {}, 2, &failure);
         ASSERT_FALSE(m_Ids.empty()) << failure;
     }
 

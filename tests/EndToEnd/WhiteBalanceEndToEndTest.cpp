@@ -108,7 +108,7 @@ TEST_F(WhiteBalanceEndToEnd, ManualSettingTravelsWithEachRecording)
             ASSERT_EQ(code, 0) << out;
         }
         std::string failure;
-        const std::string scene = RecordWithAcqctl(1s, {}, 1, &failure);
+        const std::string scene = RecordWithAcqctl(CamerasOn(m_disk, 1), 3, {}, 1, &failure);
         ASSERT_FALSE(scene.empty()) << failure;
 
         out = Acqctl({"rec-info", (m_disk / scene).string()}, &code);

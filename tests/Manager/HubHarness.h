@@ -77,10 +77,17 @@ class Hub
 {
 public:
     explicit Hub(const acqtest::NetNamespace& ns, std::string address = "127.0.0.1") : m_ns(ns), m_address(std::move(address)) {}
+    // A program still running is ended with SIGTERM, which it must take as its normal end (exit
+    // code 1): a crash while it ends fails the test.
     ~Hub()
     {
-        if (m_pid > 0 && acqtest::NetNamespace::Killed(acqtest::NetNamespace::StopProcess(m_pid, acqtest::Scaled(30000))))
+        if (m_pid <= 0) return;
+        const int status = acqtest::NetNamespace::StopProcess(m_pid, acqtest::Scaled(30000));
+        if (acqtest::NetNamespace::Killed(status))
             ADD_FAILURE() << "AcqHub did not end within " << acqtest::Scaled(30) << " s of SIGTERM";
+        // -1: a test reaped it itself and judged its end.
+        else if (status != -1 && (!WIFEXITED(status) || WEXITSTATUS(status) != 1))
+            ADD_FAILURE() << "AcqHub did not end with exit code 1 after SIGTERM (wait status " << status << ")";
     }
 
     // Starts the program and, with `listening`, waits until it listens on 5555 (call from the test's

@@ -371,6 +371,83 @@ INSTANTIATE_TEST_SUITE_P(
                      {CTRL_REQUEST__RECORDING_STOP, CTRL_STEP__ROLLBACK}}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
+// A node's own status notification inside an action (its recording stopped itself: code 2 and the
+// reason), sent before the node read the action's current step, so that it carries the request id and
+// step of the last request the node read. It is no answer to the step, yet the client must hear of it:
+// when it is about the work this action started, the start fails and is rolled back; otherwise it
+// rides on the action's reply.
+struct OwnReportCase
+{
+    const char* name;
+    bool recordingFirst;  // the cluster records (request 8) before the request under test (request 9)
+    uint32_t command;
+    const char* rule;     // node 1's
+    bool rolledBack;
+    std::vector<std::pair<uint32_t, uint32_t>> requests;  // node 1's after the handshake
+};
+void PrintTo(const OwnReportCase& c, std::ostream* out) { *out << c.name; }
+
+class HubOwnReport : public HubProcess, public ::testing::WithParamInterface<OwnReportCase>
+{
+};
+
+constexpr char kStorageFull[] = "Camera 1: Cannot write data file - storage is full";
+
+TEST_P(HubOwnReport, ReachesTheClientInTheActionsReply)
+{
+    const OwnReportCase& param = GetParam();
+    const std::vector<uint8_t> start(sizeof(CTRL_PACKET__RECORDING_START), 0);
+    WithIdleCluster({1, 1}, {param.rule}, [&](FakeCluster& nodes, Client& client) {
+        if (param.recordingFirst) {
+            const std::vector<CtrlResponse> started =
+                RepliesTo(client.Request(CTRL_REQUEST__RECORDING_START, 8, start, RESPONSE__STATUS), 8);
+            ASSERT_EQ(started.size(), 1u);
+            ASSERT_EQ(hubtest::EntryOf(started[0], 1)->code, 0u);
+        }
+        const std::vector<uint8_t> body = param.command == CTRL_REQUEST__RECORDING_START ? start : std::vector<uint8_t>();
+        const std::vector<CtrlResponse> replies = RepliesTo(client.Request(param.command, 9, body, RESPONSE__STATUS), 9);
+        ASSERT_EQ(replies.size(), 1u);
+        const CtrlErrorEntry* node1 = hubtest::EntryOf(replies[0], 1);
+        ASSERT_NE(node1, nullptr);
+        EXPECT_EQ(node1->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
+        EXPECT_EQ(node1->text, kStorageFull);
+        EXPECT_EQ(hubtest::EntryOf(replies[0], 2)->code, 0u);
+        CtrlClusterStatus status;
+        ASSERT_EQ(CtrlDecodeClusterStatus(replies[0].body.data(), replies[0].body.size(), &status), CTRL_DECODE__OK);
+        EXPECT_EQ(uint32_t(status.nodes[0].state), uint32_t(IDLE)) << "node 1's recording stopped";
+        std::vector<std::pair<uint32_t, uint32_t>> expected = param.requests;
+        if (param.recordingFirst)
+            expected.insert(expected.begin(), {{CTRL_REQUEST__RECORDING_START, 0}, {CTRL_REQUEST__SET_CLOCK_STATE, 1}});
+        EXPECT_EQ(hubtest::RequestsAfterHandshake(nodes[0]), expected);
+        const bool rolledBack = std::any_of(expected.begin(), expected.end(),
+                                            [](const auto& request) { return request.second == CTRL_STEP__ROLLBACK; });
+        EXPECT_EQ(rolledBack, param.rolledBack);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, HubOwnReport,
+    ::testing::Values(
+        // The recording this start began stops on node 1 before it read the clock step: its answer to
+        // the client's question, which fails the start; both nodes are rolled back.
+        OwnReportCase{"RecordingTheStartBeganStopsBeforeTheClockStep", false, CTRL_REQUEST__RECORDING_START,
+                      "on SET_CLOCK_STATE step 1 times 1 do state IDLE; reply NOTIFICATION__STATUS error 2 text "
+                      "\"Camera 1: Cannot write data file - storage is full\" body status step 0; reply "
+                      "NOTIFICATION__STATUS body status\n",
+                      true,
+                      {{CTRL_REQUEST__RECORDING_START, 0},
+                       {CTRL_REQUEST__SET_CLOCK_STATE, 1},
+                       {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_STEP__ROLLBACK},
+                       {CTRL_REQUEST__RECORDING_STOP, CTRL_STEP__ROLLBACK}}},
+        // The recording stops itself on node 1 before it read the stop (its report carries the start's
+        // request): the stop goes on to its end on every node, and its reply carries the report.
+        OwnReportCase{"RecordingStopsItselfBeforeTheNodeReadTheStop", true, CTRL_REQUEST__RECORDING_STOP,
+                      "on SET_CLOCK_STATE step 0 times 1 do state IDLE; reply NOTIFICATION__STATUS error 2 text "
+                      "\"Camera 1: Cannot write data file - storage is full\" body status id 8 step 1; reply "
+                      "NOTIFICATION__STATUS body status\n",
+                      false, {{CTRL_REQUEST__SET_CLOCK_STATE, 0}, {CTRL_REQUEST__RECORDING_STOP, 1}}}),
+    [](const ::testing::TestParamInfo<OwnReportCase>& info) { return std::string(info.param.name); });
+
 TEST_F(HubProcess, SilentNodeTimesOutAfterTenSeconds)
 {
     WithIdleCluster({1, 1}, {"", "on PREVIEW_START do silence\n"}, [](FakeCluster&, Client& client) {

@@ -98,7 +98,8 @@ protected:
 // The real AcqNode as a child process with its standard output (and with withStandardError its
 // standard error, where the sanitizers report) in a file. The destructor ends a child still running
 // with SIGTERM (the node's normal end, so that the sanitizers' checks at exit run), kills it when it
-// does not end within 30 s, which fails the test, and reaps it. A node that reaches its network must run in a private network namespace
+// does not end within 30 s (scaled), which fails the test, and reaps it; an exit code other than 10 fails the
+// test too. A node that reaches its network must run in a private network namespace
 // (netnsPath, e.g. NetNamespace::path()): it looks for its manager by broadcast.
 class NodeProcess
 {
@@ -132,10 +133,18 @@ public:
         if (netns >= 0)
             close(netns);
     }
+    // A node the test did not wait for must end as it does normally (exit code 10): a crash while it
+    // ends, or an end of its own during the test, fails the test.
     ~NodeProcess()
     {
-        if (m_Pid > 0 && !m_bReaped && acqtest::NetNamespace::Killed(acqtest::NetNamespace::StopProcess(m_Pid, 30000)))
-            ADD_FAILURE() << "AcqNode did not end within 30 s of SIGTERM";
+        if (m_Pid <= 0 || m_bReaped)
+            return;
+        const int status = acqtest::NetNamespace::StopProcess(m_Pid, acqtest::Scaled(30000));
+        if (acqtest::NetNamespace::Killed(status))
+            ADD_FAILURE() << "AcqNode did not end within " << acqtest::Scaled(30) << " s of SIGTERM";
+        // -1: a test reaped it itself and judged its end.
+        else if (status != -1 && (!WIFEXITED(status) || WEXITSTATUS(status) != 10))
+            ADD_FAILURE() << "AcqNode did not end with exit code 10 after SIGTERM (wait status " << status << ")";
     }
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;

@@ -160,7 +160,7 @@ protected:
 TEST_P(Mp4Recording, FileMatchesTheRecordedFramesForFfprobeAndFfmpeg)
 {
     const CodecCase& c = GetParam();
-    RecordWithNode(1, "30.0", 2s, {"--compression", c.compression, "--level", "medium", "--container", "mp4"});
+    RecordWithNode(1, "30.0", 60, {"--compression", c.compression, "--level", "medium", "--container", "mp4"});
     ASSERT_FALSE(HasFatalFailure());
     const fs::path file = Scene(m_Disk) / "camera.data.1.mp4";
     ASSERT_TRUE(fs::exists(file)) << file;
@@ -194,7 +194,7 @@ TEST_P(Mp4Recording, FileMatchesTheRecordedFramesForFfprobeAndFfmpeg)
     EXPECT_EQ(info.at("time_base"), "1/" + std::to_string(durations.timescale)) << stream.out;
     const double mdhdSeconds = double(durations.duration) / double(durations.timescale);
     EXPECT_NEAR(std::stod(info.at("duration")), mdhdSeconds, 1.0 / double(durations.movieTimescale)) << stream.out;
-    EXPECT_GT(mdhdSeconds, 1.0) << "a recording of 2 s";
+    EXPECT_GT(mdhdSeconds, 1.0) << "a recording of 60 frames at 30 fps";
 
     // Packets in file order: the recorded sizes at the recorded positions, a key frame opening each
     // group of pictures (frames 1, 11, 21, ... counted from 1).

@@ -346,8 +346,10 @@ TEST_F(CompressedRecordingColourEndToEnd, YuvAndRgbCamerasRecordEveryCodecAndPla
     {
         SCOPED_TRACE(recording.compression);
         std::string failure;
-        const std::string scene = RecordWithAcqctl(
-            2s, {"--compression", recording.compression, "--container", "mp4", "--level", "high"}, m_uiNodes, &failure);
+        const std::string scene =
+            RecordWithAcqctl(RecordedCameras(), 20, {"--compression", recording.compression, "--container", "mp4",
+                                                     "--level", "high"},
+                             m_uiNodes, &failure);
         ASSERT_FALSE(scene.empty()) << failure;
         std::map<uint32_t, Pictures> decoded;  // ffmpeg's pictures of each camera's MP4 file, RGBA
         for (const uint32_t camera : cameras)

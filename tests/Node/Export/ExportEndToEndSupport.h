@@ -284,8 +284,8 @@ protected:
         return "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
     }
-    // How long the cameras record (at the emulator's 10 frames per second).
-    virtual std::chrono::milliseconds RecordingLength() const { return 1s; }
+    // The frames each camera records at the least (at the emulator's 10 frames per second).
+    virtual size_t RecordedFrames() const { return 10; }
     // Called before node n starts (e.g. to give it its own environment).
     virtual void BeforeNodeStarts(uint32_t) {}
     // The bitmap that every emulated camera films: the project's test card unless a test writes its own.
@@ -346,7 +346,7 @@ protected:
             }
         }
         std::string failure;
-        m_Id = RecordWithAcqctl(RecordingLength(), {}, m_uiNodes, &failure);
+        m_Id = RecordWithAcqctl(RecordedCameras(), RecordedFrames(), {}, m_uiNodes, &failure);
         ASSERT_FALSE(m_Id.empty()) << failure;
         // The whole recording, whatever its length.
         m_ullLastUs = 3600ull * 1000000;
@@ -357,6 +357,13 @@ protected:
 
     // The scene as the camera's node wrote it.
     RecordedScene SceneOf(uint32_t camera) const { return RecordedScene(m_Disks[camera - 1] / m_Id); }
+    // Every camera on its node's disk.
+    std::vector<CameraOnDisk> RecordedCameras() const
+    {
+        std::vector<CameraOnDisk> cameras;
+        for (uint32_t camera = 1; camera <= m_uiNodes; ++camera) cameras.push_back({camera, m_Disks[camera - 1]});
+        return cameras;
+    }
 
     uint64_t RecordedFrameCount(uint32_t camera) const override { return SceneOf(camera).Frames(camera).size(); }
 

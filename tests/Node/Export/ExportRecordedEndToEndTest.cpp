@@ -88,15 +88,15 @@ Pictures DecodedFiles(const std::vector<fs::path>& files, const fs::path& scratc
     return pictures;
 }
 
-// What both fixtures judge: the scenes of emulated cameras recording 2 s (two groups of pictures of the
-// stream plugin's encoders), one camera per node.
+// What both fixtures judge: the scenes of emulated cameras recording 20 frames, 2 s (two groups of
+// pictures of the stream plugin's encoders), one camera per node.
 class RecordedFramesExportEndToEnd : public RecordedExportEndToEndFixture
 {
 protected:
     static constexpr uint32_t kWidth = 400;
     static constexpr uint32_t kHeight = 320;
 
-    std::chrono::milliseconds RecordingLength() const override { return 2s; }
+    size_t RecordedFrames() const override { return 20; }
 
     void SetUp() override
     {

@@ -67,7 +67,8 @@ protected:
         ASSERT_TRUE(EmulatorOverlaysOnWithAcqctl());
     }
 
-    // Records 2 s in the case's format: the scene as the node wrote it.
+    // Records in the case's format until each camera has more frames than the stepped range reaches: the
+    // scene as the node wrote it.
     RecordedScene Record()
     {
         const std::vector<std::string>& options = GetParam().options;
@@ -80,7 +81,7 @@ protected:
             EXPECT_EQ(code, 0) << out;
         }
         std::string failure;
-        const std::string ids = RecordWithAcqctl(2s, options, 1, &failure);
+        const std::string ids = RecordWithAcqctl(CamerasOn(m_Disk, 2), kSteppedEnd + 2, options, 1, &failure);
         EXPECT_FALSE(ids.empty()) << failure;
         m_Ids = ids;
         return RecordedScene(m_Disk / ids);

@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1)) << "the cluster did not become IDLE";
         ASSERT_TRUE(PowerOnWithAcqctl({kCameras}));
         std::string failure;
-        m_Ids = RecordWithAcqctl(1s, {}, 1, &failure);
+        m_Ids = RecordWithAcqctl(CamerasOn(m_Disk, kCameras), 10, {}, 1, &failure);
         ASSERT_FALSE(m_Ids.empty()) << failure;
     }
 

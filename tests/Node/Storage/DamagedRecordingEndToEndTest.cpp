@@ -301,7 +301,7 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
         options = {"--compression", c.kind == Kind::H264 ? "h264" : c.kind == Kind::H265 ? "h265" : "jpeg",
                    "--level", "medium", "--container", "mp4"};
     std::string failure;
-    const std::string ids = RecordWithAcqctl(1s, options, 1, &failure);
+    const std::string ids = RecordWithAcqctl(CamerasOn(m_Disk, 1), 30, options, 1, &failure);
     ASSERT_FALSE(ids.empty()) << failure;
     SetScene(ids);
     const fs::path file = Scene(m_Disk) / c.file;

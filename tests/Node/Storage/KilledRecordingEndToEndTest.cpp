@@ -275,7 +275,7 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     const KillCase& c = GetParam();
     const double frameRate = std::stod(c.frameRate);
     // A finished recording first: the restart leaves it as it is.
-    RecordWithNode(1, c.frameRate, 1s, c.options);
+    RecordWithNode(1, c.frameRate, static_cast<size_t>(frameRate), c.options);
     ASSERT_FALSE(HasFatalFailure());
     const std::string earlier = Id();
 
@@ -364,7 +364,7 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
     // And it records again.
     ASSERT_TRUE(PowerOnWithAcqctl({1}));
     std::string failure;
-    const std::string next = RecordWithAcqctl(1s, c.options, 1, &failure);
+    const std::string next = RecordWithAcqctl(CamerasOn(m_Disk, 1), 10, c.options, 1, &failure);
     ASSERT_FALSE(next.empty()) << failure;
     out = Acqctl({"rec-info", (m_Disk / next).string()}, &code);
     EXPECT_EQ(code, 0) << out;

@@ -60,9 +60,10 @@ protected:
         ASSERT_TRUE(e2e::Has(status, "node 1: IDLE")) << status;
     }
 
-    // Powers the node's `cameras` cameras on, sets their frame rate and records for `duration` with
-    // the recording-start options; the recording becomes the scene under test.
-    void RecordWithNode(uint32_t cameras, const char* frameRate, std::chrono::milliseconds duration,
+    // Powers the node's `cameras` cameras on, sets their frame rate and records with the
+    // recording-start options until each camera has `frames` frames on the disk; the recording becomes
+    // the scene under test.
+    void RecordWithNode(uint32_t cameras, const char* frameRate, size_t frames,
                         const std::vector<std::string>& options = {})
     {
         StartOneNodeCluster();
@@ -71,7 +72,7 @@ protected:
         SetFrameRate(frameRate);
         ASSERT_FALSE(HasFatalFailure());
         std::string failure;
-        const std::string ids = RecordWithAcqctl(duration, options, 1, &failure);
+        const std::string ids = RecordWithAcqctl(CamerasOn(m_Disk, cameras), frames, options, 1, &failure);
         ASSERT_FALSE(ids.empty()) << failure;
         SetScene(ids);
     }

@@ -61,7 +61,7 @@ protected:
 
 TEST_F(NodeMadeRecording, AcqctlListsDescribesRenamesAnnotatesUploadsAndDeletes)
 {
-    RecordWithNode(kCameras, "10.0", 2s);
+    RecordWithNode(kCameras, "10.0", 20);
     ASSERT_FALSE(HasFatalFailure());
     const std::vector<std::string> infoLines = RecordedDeviceLines(kCameras);
     EXPECT_TRUE(Has(infoLines[1], "(256 x 256, ")) << infoLines[1];
@@ -78,7 +78,7 @@ protected:
 
 TEST_F(NodeMadeLargeRecording, UploadStopEndsIdleWithAStatusAndNoPartialFile)
 {
-    RecordWithNode(1, "40.0", 8s);
+    RecordWithNode(1, "40.0", 320);
     ASSERT_FALSE(HasFatalFailure());
     std::string error;
     ASSERT_TRUE(m_Client.Connect(*m_Namespace, "127.0.0.1", 10s, &error)) << error;

@@ -78,16 +78,27 @@ TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
     const uint32_t id = m_Client.Send(CTRL_REQUEST__SET_POWER_STATE,
                                       std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&on),
                                                            reinterpret_cast<const uint8_t*>(&on) + sizeof(on)));
+    // How long the measurement takes is the machine's: the wait follows its progress and gives up only
+    // when no figure has moved on for a while (a measurement, or a device step, that stands still).
+    constexpr auto kStandstill = 60s * kSlowdown;
     std::vector<float> progress;
-    std::optional<CtrlResponse> reply = m_Client.WaitFor([&](const CtrlResponse& r) {
-        if (r.command == NOTIFICATION__PROGRESS && r.body.size() >= sizeof(float)) {
-            float value = 0.0f;
-            std::memcpy(&value, r.body.data(), sizeof(value));
-            progress.push_back(value);
-        }
-        return r.requestId == id && r.command >= CTRL_RESPONSE__FIRST && r.command <= CTRL_RESPONSE__LAST;
-    }, 180s * kSlowdown);
-    ASSERT_TRUE(reply) << "no reply to power on";
+    std::optional<CtrlResponse> reply;
+    while (!reply) {
+        const float latest = progress.empty() ? -1.0f : progress.back();
+        const std::optional<CtrlResponse> packet = m_Client.WaitFor([&](const CtrlResponse& r) {
+            if (r.command == NOTIFICATION__PROGRESS && r.body.size() >= sizeof(float)) {
+                float value = 0.0f;
+                std::memcpy(&value, r.body.data(), sizeof(value));
+                progress.push_back(value);
+                if (value > latest) return true;
+            }
+            return r.requestId == id && r.command >= CTRL_RESPONSE__FIRST && r.command <= CTRL_RESPONSE__LAST;
+        }, kStandstill);
+        if (!packet) break;
+        if (packet->command != NOTIFICATION__PROGRESS) reply = packet;
+    }
+    ASSERT_TRUE(reply) << "no reply to power on, and no progress for " << kStandstill.count() << " s at "
+                       << (progress.empty() ? 0.0f : progress.back());
     ASSERT_TRUE(fs::exists(cache)) << "the cameras were powered before the measurement ended";
     EXPECT_EQ(fs::file_size(cache), 33828u);
     std::optional<CtrlClusterStatus> status = DecodeStatus(*reply);

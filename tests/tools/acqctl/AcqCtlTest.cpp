@@ -477,7 +477,7 @@ TEST(AcqCtl, AStopSignalEndsTheStreamReadingThroughTheNormalExit)
         LoopbackListener listener;
         std::atomic<pid_t> pid{0};
         auto reader = std::async(std::launch::async, [&] {
-            return RunProgram("acqctl", {"stream", "127.0.0.1:" + std::to_string(listener.Port()), "0", "60"}, 30000, &pid);
+            return RunProgram("acqctl", {"stream", "127.0.0.1:" + std::to_string(listener.Port()), "0", "60"}, acqtest::Scaled(30000), &pid);
         });
         Socket connection;
         ASSERT_TRUE(listener.Accept(&connection));
@@ -516,7 +516,7 @@ TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
             return RunProgram("acqctl",
                               Arguments(listener.Port(), {"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0",
                                                           "/out/export", "0", "1000", "all", "png"}),
-                              30000, &pid, &live);
+                              acqtest::Scaled(30000), &pid, &live);
         });
         Socket connection;
         ASSERT_TRUE(listener.Accept(&connection));
