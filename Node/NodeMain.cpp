@@ -85,12 +85,14 @@ void StartSubsystems()
 // Stops every subsystem, whatever was started, in reverse order of dependence.
 void StopSubsystems()
 {
+    // The upload first: its thread reads the cameras' data rates for the free space, and the capture's
+    // end destroys the cameras.
+    g_Storage.DeInit();
     g_Capture.Deinit();
     g_Telemetry.DeInit();
     g_Process.DeInit();
     g_Export.DeInit();
     g_Playback.DeInit();
-    g_Storage.DeInit();
     g_Streamer.DeInit();
 }
 
