@@ -571,8 +571,19 @@ protected:
         arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
         arguments.insert(arguments.begin(), m_AcqctlOptions.begin(), m_AcqctlOptions.end());
         ClusterProcess& run = Start("acqctl", arguments);
+        // acqctl restarts its wait at each step forward of a long operation (the benchmark of a power
+        // on, an export): so does the wait for its end, which gives up only when acqctl's output has
+        // stood still for longer than acqctl's own bound.
         const auto exitWait = std::max<std::chrono::milliseconds>(90s * kSlowdown, std::chrono::milliseconds(timeoutMs) + 30s * kSlowdown);
-        const int code = run.WaitForExit(exitWait);
+        int code = -1;
+        size_t shown = 0;
+        for (auto deadline = Clock::now() + exitWait; (code = run.WaitForExit(1s)) == -1 && Clock::now() < deadline;) {
+            const size_t now = run.Output().size();
+            if (now != shown) {
+                shown = now;
+                deadline = Clock::now() + exitWait;
+            }
+        }
         // Whatever it answered, acqctl must end by itself, not by a crash.
         EXPECT_GE(code, -1) << "acqctl " << (arguments.size() > 4 ? arguments[4] : "") << " " << ClusterProcess::CodeText(code) << "\n" << run.Output();
         // Pacing only (the manager's log is buffered): the replies are what the tests check. A run that
