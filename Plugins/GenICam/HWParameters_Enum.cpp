@@ -185,6 +185,8 @@ void HWParameters::DropRecords(unsigned id, unsigned parentId)
         std::erase((*m_records)[parentId].children, id);
 }
 
+// Both callers read the access mode just before, under the map's lock: the value getters leave out
+// their own access check, which would read the node's access registers once more per record.
 void HWParameters::RefreshRecord(INode* node, DEVICE_PARAMETER_DESC* record)
 {
     switch (node->GetPrincipalInterfaceType())
@@ -205,7 +207,7 @@ void HWParameters::RefreshRecord(INode* node, DEVICE_PARAMETER_DESC* record)
         }
         record->increment =
             LongDouble::FromInt64(node->GetIntIncMode() == GenApi::fixedIncrement ? node->GetIntInc() : 0);
-        record->value = LongDouble::FromInt64(node->GetIntValue());
+        record->value = LongDouble::FromInt64(node->GetIntValue(false));
         break;
     case GenApi::intfIFloat:
         try
@@ -223,11 +225,11 @@ void HWParameters::RefreshRecord(INode* node, DEVICE_PARAMETER_DESC* record)
         }
         record->increment =
             LongDouble(node->GetFloatIncMode() == GenApi::fixedIncrement ? node->GetFloatInc() : 0.0);
-        record->value = LongDouble(node->GetFloatValue());
+        record->value = LongDouble(node->GetFloatValue(false));
         break;
-    case GenApi::intfIBoolean: record->value = LongDouble::FromInt64(node->GetBoolValue() ? 1 : 0); break;
+    case GenApi::intfIBoolean: record->value = LongDouble::FromInt64(node->GetBoolValue(false) ? 1 : 0); break;
     case GenApi::intfIEnumeration:
-        if (INode* entry = node->GetCurrentEntry())
+        if (INode* entry = node->GetCurrentEntry(false))
         {
             const unsigned entryId = GetId(entry);
             if (entryId != INVALID_PARAMETER_ID)
@@ -235,7 +237,7 @@ void HWParameters::RefreshRecord(INode* node, DEVICE_PARAMETER_DESC* record)
         }
         break;
     case GenApi::intfIEnumEntry: record->value = LongDouble::FromInt64(node->GetEntryValue()); break;
-    case GenApi::intfIString: CopyText(record->description, node->GetStringValue()); break;
+    case GenApi::intfIString: CopyText(record->description, node->GetStringValue(false)); break;
     default: break;
     }
 }

@@ -128,11 +128,14 @@ public:
     // Reads the implemented, available and locked state (which may touch registers).
     EAccessMode GetAccessMode() const;
 
+    // The value getters take `verify`: false leaves out their access check (the access mode's own
+    // register reads), for a caller that read the access mode just before under the map's lock.
+
     // Category: its features in the description's order (names without a node are left out).
     std::vector<INode*> GetFeatures() const;
 
     // Integer.
-    int64_t GetIntValue() const;
+    int64_t GetIntValue(bool verify = true) const;
     void SetIntValue(int64_t value, bool verify = true);
     int64_t GetIntMin() const;
     int64_t GetIntMax() const;
@@ -140,7 +143,7 @@ public:
     ERepresentation GetRepresentation() const;
 
     // Float. GetFloatIncMode is fixedIncrement only when the description gives an Inc or pInc.
-    double GetFloatValue() const;
+    double GetFloatValue(bool verify = true) const;
     void SetFloatValue(double value, bool verify = true);
     double GetFloatMin() const;
     double GetFloatMax() const;
@@ -151,7 +154,7 @@ public:
     EIncMode GetIntIncMode() const { return fixedIncrement; }
 
     // Boolean.
-    bool GetBoolValue() const;
+    bool GetBoolValue(bool verify = true) const;
     void SetBoolValue(bool value, bool verify = true);
 
     // Command: Execute writes the command value; IsDone is true once the command register no longer
@@ -160,14 +163,14 @@ public:
     bool IsDone(bool verify = true) const;
 
     // String.
-    std::string GetStringValue() const;
+    std::string GetStringValue(bool verify = true) const;
 
     // Enumeration: all entries in the description's order, the entry of a symbolic name (null when
     // none), the entry of the current value (null when none matches) and the value itself.
     std::vector<INode*> GetEntries() const;
     INode* GetEntryByName(const char* symbolic) const;
-    INode* GetCurrentEntry() const;
-    int64_t GetEnumIntValue() const;
+    INode* GetCurrentEntry(bool verify = true) const;
+    int64_t GetEnumIntValue(bool verify = true) const;
     void SetEnumIntValue(int64_t value, bool verify = true);
 
     // Enumeration entry.

@@ -142,11 +142,12 @@ std::vector<INode*> INode::GetFeatures() const
 
 // ---- Integer ----
 
-int64_t INode::GetIntValue() const
+int64_t INode::GetIntValue(bool verify) const
 {
     Guard lock(m_map.m_mutex);
     RequireType(intfIInteger, "GetValue");
-    RequireReadable("GetValue");
+    if (verify)
+        RequireReadable("GetValue");
     return ReadIntValue();
 }
 
@@ -228,11 +229,12 @@ void INode::SetIntValue(int64_t value, bool verify)
 
 // ---- Float ----
 
-double INode::GetFloatValue() const
+double INode::GetFloatValue(bool verify) const
 {
     Guard lock(m_map.m_mutex);
     RequireType(intfIFloat, "GetValue");
-    RequireReadable("GetValue");
+    if (verify)
+        RequireReadable("GetValue");
     return ReadFloatValue();
 }
 
@@ -305,11 +307,12 @@ void INode::SetFloatValue(double value, bool verify)
 
 // ---- Boolean ----
 
-bool INode::GetBoolValue() const
+bool INode::GetBoolValue(bool verify) const
 {
     Guard lock(m_map.m_mutex);
     RequireType(intfIBoolean, "GetValue");
-    RequireReadable("GetValue");
+    if (verify)
+        RequireReadable("GetValue");
     return ReadBoolValue();
 }
 
@@ -367,11 +370,12 @@ bool INode::IsDone(bool verify) const
 
 // ---- String ----
 
-std::string INode::GetStringValue() const
+std::string INode::GetStringValue(bool verify) const
 {
     Guard lock(m_map.m_mutex);
     RequireType(intfIString, "GetValue");
-    RequireReadable("GetValue");
+    if (verify)
+        RequireReadable("GetValue");
     return ReadStringValue();
 }
 
@@ -410,11 +414,12 @@ INode* INode::GetEntryByName(const char* symbolic) const
     return nullptr;
 }
 
-int64_t INode::GetEnumIntValue() const
+int64_t INode::GetEnumIntValue(bool verify) const
 {
     Guard lock(m_map.m_mutex);
     RequireType(intfIEnumeration, "GetIntValue");
-    RequireReadable("GetIntValue");
+    if (verify)
+        RequireReadable("GetIntValue");
     return ReadEnumIntValue();
 }
 
@@ -426,10 +431,10 @@ int64_t INode::ReadEnumIntValue() const
     return value;
 }
 
-INode* INode::GetCurrentEntry() const
+INode* INode::GetCurrentEntry(bool verify) const
 {
     Guard lock(m_map.m_mutex);
-    const int64_t value = GetEnumIntValue();
+    const int64_t value = GetEnumIntValue(verify);
     for (INode* entry : GetEntries())
         if (entry->GetEntryValue() == value)
             return entry;
