@@ -14,6 +14,18 @@ namespace GenApi {
 
 namespace {
 
+std::string NodeName(ArvGcNode* node)
+{
+    if (ARV_IS_GC_FEATURE_NODE(node))
+        if (const char* name = arv_gc_feature_node_get_name(ARV_GC_FEATURE_NODE(node)))
+            return name;
+    const char* element = arv_dom_node_get_node_name(ARV_DOM_NODE(node));
+    return std::string("<") + (element ? element : "?") + ">";
+}
+
+// Names are made only for a refusal: a large description has hundreds of thousands of nodes.
+using Nodes = std::vector<ArvGcNode*>;
+
 // One graph over the description's nodes: the nodes each node refers to.
 class ReferenceGraph
 {
@@ -30,7 +42,7 @@ public:
     // Depth-first over every node, without recursion (a hostile chain is as deep as the description is
     // long); each node and link is taken once. A link to a node on the current path closes a cycle; a
     // path, or a chain below a node already walked, longer than the bound is too deep.
-    void Check(const std::vector<std::string>& names) const
+    void Check(const Nodes& all) const
     {
         enum : uint8_t
         {
@@ -51,7 +63,7 @@ public:
             if (below + 1 > depth[node])
                 depth[node] = below + 1;
             if (depth[node] > MAX_REFERENCE_DEPTH)
-                TooDeep(names, node);
+                TooDeep(all, node);
         };
         for (uint32_t root = 0; root < nodes; ++root)
         {
@@ -66,14 +78,14 @@ public:
                 {
                     const uint32_t next = m_links[node][path.back().nextLink++];
                     if (state[next] == OnPath)
-                        Cycle(names, path, next);
+                        Cycle(all, path, next);
                     if (state[next] == Done)
                     {
                         deeper(node, depth[next]);
                         continue;
                     }
                     if (path.size() > MAX_REFERENCE_DEPTH)
-                        TooDeep(names, path.front().node);
+                        TooDeep(all, path.front().node);
                     state[next] = OnPath;
                     path.push_back({next, 0});
                     continue;
@@ -88,7 +100,7 @@ public:
 
 private:
     template <typename Path>
-    [[noreturn]] void Cycle(const std::vector<std::string>& names, const Path& path, uint32_t closing) const
+    [[noreturn]] void Cycle(const Nodes& all, const Path& path, uint32_t closing) const
     {
         // The cycle runs from the closing node's place on the path to its end; a long one is cut.
         constexpr size_t SHOWN = 8;
@@ -107,15 +119,15 @@ private:
                 chain += " -> ...";
                 i = cycle.size() - 1;
             }
-            chain += (chain.empty() ? "" : " -> ") + names[cycle[i]];
+            chain += (chain.empty() ? "" : " -> ") + NodeName(all[cycle[i]]);
         }
-        throw GenericException("the node " + Quoted(names[closing]) + " refers back to itself through its " +
+        throw GenericException("the node " + Quoted(NodeName(all[closing])) + " refers back to itself through its " +
                                m_kind + " (" + chain + ")");
     }
 
-    [[noreturn]] void TooDeep(const std::vector<std::string>& names, uint32_t node) const
+    [[noreturn]] void TooDeep(const Nodes& all, uint32_t node) const
     {
-        throw GenericException(std::string("the node ") + Quoted(names[node]) + " nests its " + m_kind +
+        throw GenericException(std::string("the node ") + Quoted(NodeName(all[node])) + " nests its " + m_kind +
                                " deeper than " + std::to_string(MAX_REFERENCE_DEPTH) + " levels");
     }
 
@@ -124,15 +136,6 @@ private:
     const char* m_kind;
     std::vector<std::vector<uint32_t>> m_links;
 };
-
-std::string NodeName(ArvGcNode* node)
-{
-    if (ARV_IS_GC_FEATURE_NODE(node))
-        if (const char* name = arv_gc_feature_node_get_name(ARV_GC_FEATURE_NODE(node)))
-            return name;
-    const char* element = arv_dom_node_get_node_name(ARV_DOM_NODE(node));
-    return std::string("<") + (element ? element : "?") + ">";
-}
 
 }  // namespace
 
@@ -143,11 +146,11 @@ void CheckReferences(_ArvGc* genicam)
         return;
 
     std::unordered_map<ArvGcNode*, uint32_t> index;
-    std::vector<std::string> names;
+    Nodes nodes;
     auto indexOf = [&](ArvGcNode* node) {
-        const auto [known, added] = index.emplace(node, static_cast<uint32_t>(names.size()));
+        const auto [known, added] = index.emplace(node, static_cast<uint32_t>(nodes.size()));
         if (added)
-            names.push_back(NodeName(node));
+            nodes.push_back(node);
         return known->second;
     };
     ReferenceGraph categories("categories");
@@ -188,7 +191,7 @@ void CheckReferences(_ArvGc* genicam)
             ReferenceGraph& graph = type == ARV_GC_PROPERTY_NODE_TYPE_P_FEATURE    ? categories
                                     : type == ARV_GC_PROPERTY_NODE_TYPE_P_SELECTED ? selections
                                                                                    : references;
-            graph.Link(from, to, names.size());
+            graph.Link(from, to, nodes.size());
             continue;
         }
         ArvGcNode* owner = item.owner;
@@ -200,15 +203,15 @@ void CheckReferences(_ArvGc* genicam)
             if (ARV_IS_GC_STRUCT_ENTRY_NODE(item.node) && item.owner)
             {
                 const uint32_t entry = indexOf(node), reg = indexOf(item.owner);
-                references.Link(entry, reg, names.size());
+                references.Link(entry, reg, nodes.size());
             }
             owner = node;
         }
         pushChildren(item.node, owner);
     }
-    categories.Check(names);
-    selections.Check(names);
-    references.Check(names);
+    categories.Check(nodes);
+    selections.Check(nodes);
+    references.Check(nodes);
 }
 
 }  // namespace GenApi
