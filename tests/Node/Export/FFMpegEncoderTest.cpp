@@ -191,9 +191,9 @@ TEST_F(RealEncoderExport, FullDiskFailsWithTheSystemsReasonAndLeavesNoFile)
 // behind it is not started. The node's end is reported as such.
 TEST_F(RealEncoderExport, StoppedExportKeepsAFileThatPlaysAndStartsNoOtherCamera)
 {
-    // Frames of 800 x 600, fed faster than the encoder codes them at its slowest preset: the
-    // connection is full when the stop comes, and a frame is on its way. Two cameras, one encoder job
-    // at a time.
+    // Frames of 800 x 600, fed faster than the encoder codes them whole at its slowest preset (scaled
+    // down, an idle machine codes them all before the stop comes): the connection is full when the
+    // stop comes, and a frame is on its way. Two cameras, one encoder job at a time.
     constexpr uint32_t frameCount = 300;
     DeviceDriver::Settings settings;
     settings.width = 800;
@@ -211,9 +211,18 @@ TEST_F(RealEncoderExport, StoppedExportKeepsAFileThatPlaysAndStartsNoOtherCamera
         fs::remove_all(m_Export);
         fs::create_directories(m_Export);
         NewLogLines();
-        StartExport(Parameters(EXPORT_CONTAINER_MP4, 0.3f, 4, 2), {}, 0x3);
-        ASSERT_TRUE(nodetest::WaitUntil([] { return g_Export.MeanProgress() > 0.0f; }, acqtest::Scaled(30s)))
-            << NewLogLines();
+        StartExport(Parameters(EXPORT_CONTAINER_MP4, 1.0f, 4, 2), {}, 0x3);
+        // The encoder has begun to write camera 1's file: it is coding (progress is reported only
+        // every half second, after the end on a fast machine).
+        const fs::path video = Scene() / "Cam.mp4";
+        const auto begun = [&] {
+            std::error_code error;
+            return fs::file_size(video, error) > 0 && !error;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + acqtest::Scaled(30s);
+        while (!begun() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(begun()) << NewLogLines();
         if (nodeEnds)
         {
             g_Export.DeInit();
@@ -231,9 +240,8 @@ TEST_F(RealEncoderExport, StoppedExportKeepsAFileThatPlaysAndStartsNoOtherCamera
         const std::string frames = log.substr(line + exported.size(), log.find(' ', line + exported.size()) - line - exported.size());
         EXPECT_NE(frames, "0") << log;
         EXPECT_NE(frames, std::to_string(frameCount)) << "the stop came after the end\n" << log;
-        const fs::path video = Scene() / "Cam.mp4";
         const std::string probe = ProbeVideo(video);
-        EXPECT_NE(probe.find(Shape("h264", 240, 180)), std::string::npos) << probe << "\n" << log;
+        EXPECT_NE(probe.find(Shape("h264", 800, 600)), std::string::npos) << probe << "\n" << log;
         EXPECT_NE(probe.find("nb_read_frames=" + frames), std::string::npos) << probe;
         const mp4test::ToolRun decoded = mp4test::RunTool({"ffmpeg", "-v", "error", "-i", "file:" + video.string(), "-f", "null", "-"});
         EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
