@@ -994,8 +994,17 @@ int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<u
     const bool stillRuns = work && (!runsOn.empty() || (untilIdle && !ended));
     if (stopped == STOPPED_BY_INTERRUPT && ended) {
         out << name << AcqCtlText(" stopped after %.1f s", seconds)
-            << (lastFraction >= 0.0f ? AcqCtlText(" at %.1f%%", double(lastFraction) * 100.0) : std::string()) << "; "
-            << work->kept;
+            << (lastFraction >= 0.0f ? AcqCtlText(" at %.1f%%", double(lastFraction) * 100.0) : std::string()) << "; ";
+        // A part that had ended before the stop came is whole and stays: what the stop keeps or takes
+        // back is said of the other nodes only.
+        const std::vector<uint32_t> whole = parts ? parts->Nodes(ACQCTL_PART__ENDED) : std::vector<uint32_t>{};
+        if (whole.empty()) {
+            out << work->kept;
+        } else {
+            out << EndedPartsText(client, options, command, body, exportCount, whole, lost);
+            const std::vector<uint32_t> stoppedOn = parts->Nodes(ACQCTL_PART__STOPPED);
+            if (!stoppedOn.empty()) out << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << work->kept;
+        }
         CTRL_PACKET__EXPORT_START exportStart;
         if (command == CTRL_REQUEST__EXPORT_START && body.size() == sizeof(exportStart)) {
             std::memcpy(&exportStart, body.data(), sizeof(exportStart));

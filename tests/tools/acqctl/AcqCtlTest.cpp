@@ -501,6 +501,34 @@ TEST(AcqCtl, AStopSignalEndsTheStreamReadingThroughTheNormalExit)
     }
 }
 
+// acqctl run with the arguments against a manager the test plays, up to the request acqctl sent.
+struct StartedAcqctl
+{
+    LoopbackListener listener;
+    std::atomic<pid_t> pid{0};
+    tooltest::LiveOutput live;
+    std::future<tooltest::ProgramRun> client;
+    Socket connection;
+    alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+
+    // False when acqctl did not connect and send its request.
+    bool Start(const std::vector<std::string>& arguments)
+    {
+        client = std::async(std::launch::async, [this, arguments] {
+            return RunProgram("acqctl", Arguments(listener.Port(), arguments), acqtest::Scaled(30000), &pid, &live);
+        });
+        CtrlResponse identity;
+        std::vector<uint8_t> body;
+        return listener.Accept(&connection) && ReadResponse(connection, &identity) &&
+               ReceiveRequest(connection, &request, &body, NoMediaInfo());
+    }
+    void Send(const std::vector<std::vector<uint8_t>>& packets)
+    {
+        for (const std::vector<uint8_t>& packet : packets)
+            CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
+    }
+};
+
 // Ctrl-C during an export: acqctl sends the stop on its connection, waits for the end and says what
 // was kept; a second Ctrl-C leaves at once and names what may still run and the command that stops it.
 // Once the export has done all of it (100%, only finishing), nothing is stopped: it ends as it would.
@@ -509,36 +537,23 @@ TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
     for (const int interrupts : {1, 2, 0}) {
         SCOPED_TRACE(interrupts);
         const bool done = interrupts == 0;
-        LoopbackListener listener;
-        std::atomic<pid_t> pid{0};
-        tooltest::LiveOutput live;
-        auto client = std::async(std::launch::async, [&] {
-            return RunProgram("acqctl",
-                              Arguments(listener.Port(), {"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0",
-                                                          "/out/export", "0", "1000", "all", "png"}),
-                              acqtest::Scaled(30000), &pid, &live);
-        });
-        Socket connection;
-        ASSERT_TRUE(listener.Accept(&connection));
-        CtrlResponse identity;
-        ASSERT_TRUE(ReadResponse(connection, &identity));
-        alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
-        std::vector<uint8_t> body;
-        ASSERT_TRUE(ReceiveRequest(connection, &request, &body, NoMediaInfo()));
+        StartedAcqctl acqctl;
+        ASSERT_TRUE(acqctl.Start({"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0", "/out/export", "0",
+                                  "1000", "all", "png"}));
+        Socket& connection = acqctl.connection;
+        CTRL_REQUEST__PACKET_HEADER& request = acqctl.request;
         EXPECT_EQ(uint32_t(request.command), uint32_t(CTRL_REQUEST__EXPORT_START));
-        for (const std::vector<uint8_t>& packet : {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, StatusBody(EXPORT)),
-                                                   ProgressPacket(0.25f), ProgressPacket(done ? 1.0f : 0.25f)})
-            CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
+        acqctl.Send({Packet(RESPONSE__STATUS, 7, {{0, 0, ""}}, StatusBody(EXPORT)), ProgressPacket(0.25f),
+                     ProgressPacket(done ? 1.0f : 0.25f)});
         // The Ctrl-C comes once the progress is shown.
-        EXPECT_TRUE(acqtest::Eventually([&] { return live.Has(done ? "export progress 100.0%" : "export progress 25.0%"); },
-                                        std::chrono::seconds(10)));
-        kill(pid.load(), SIGINT);
+        EXPECT_TRUE(acqtest::Eventually(
+            [&] { return acqctl.live.Has(done ? "export progress 100.0%" : "export progress 25.0%"); }, std::chrono::seconds(10)));
+        kill(acqctl.pid.load(), SIGINT);
         if (done) {
             pollfd ready{connection.m_Socket, POLLIN, 0};
             EXPECT_EQ(poll(&ready, 1, 600), 0) << "a stop was sent";
-            const std::vector<uint8_t> idle = Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, StatusBody(IDLE));
-            CtrlSendPacket(connection, idle.data(), uint32_t(idle.size()), nullptr, 0, nullptr, 0);
-            const tooltest::ProgramRun run = client.get();
+            acqctl.Send({Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, StatusBody(IDLE))});
+            const tooltest::ProgramRun run = acqctl.client.get();
             connection.Close();
             EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
             ExpectInOrder(run.output, {"export progress 100.0%", "export finished in ",
@@ -550,14 +565,11 @@ TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
         ASSERT_EQ(CtrlReceiveRequestHeader(connection, &request, 5000), 1);
         EXPECT_EQ(uint32_t(request.command), uint32_t(CTRL_REQUEST__EXPORT_STOP));
         EXPECT_EQ(uint32_t(request.requestId), 8u);
-        if (interrupts == 2) {
-            kill(pid.load(), SIGINT);
-        } else {
-            for (const std::vector<uint8_t>& packet :
-                 {Packet(RESPONSE__GENERAL, 8, {{0, 0, ""}}), Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, StatusBody(IDLE))})
-                CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
-        }
-        const tooltest::ProgramRun run = client.get();
+        if (interrupts == 2)
+            kill(acqctl.pid.load(), SIGINT);
+        else
+            acqctl.Send({Packet(RESPONSE__GENERAL, 8, {{0, 0, ""}}), Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, StatusBody(IDLE))});
+        const tooltest::ProgramRun run = acqctl.client.get();
         connection.Close();
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__INTERRUPTED) << run.output;
         EXPECT_NE(run.output.find("export progress 25.0%, "), std::string::npos) << run.output;
@@ -593,6 +605,43 @@ std::vector<uint8_t> NodesStatusBody(GENERAL_STATE state, const std::vector<GENE
     CtrlEncodeClusterStatus(status, &body);
     return body;
 }
+
+// Ctrl-C during an upload: what the stop removed is said of the nodes it stopped; a node that had
+// copied its part whole before the stop came is named as such, since its copy stays.
+TEST(AcqCtl, CtrlCOfAnUploadSaysWhatTheStopRemovedAndWhichPartsWereWhole)
+{
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
+    struct Case
+    {
+        const char* what;
+        std::vector<GENERAL_STATE> atCtrlC;  // each node's state when Ctrl-C comes
+        std::string said;
+    } const cases[] = {
+        {"both copying", {UPLOAD, UPLOAD},
+         " at 25.0%; what it had copied of the scene was removed from the general storage\n"},
+        {"node 1 done before", {IDLE, UPLOAD},
+         " at 25.0%; node 1 ran its part to the end; stopped on node 2: what it had copied of the scene was removed "
+         "from the general storage\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartedAcqctl acqctl;
+        ASSERT_TRUE(acqctl.Start({"upload", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0"}));
+        EXPECT_EQ(uint32_t(acqctl.request.command), uint32_t(CTRL_REQUEST__UPLOAD_START));
+        acqctl.Send({Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(UPLOAD, {UPLOAD, UPLOAD})),
+                     Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(UPLOAD, c.atCtrlC)), ProgressPacket(0.25f)});
+        EXPECT_TRUE(acqtest::Eventually([&] { return acqctl.live.Has("upload progress 25.0%"); }, std::chrono::seconds(10)));
+        kill(acqctl.pid.load(), SIGINT);
+        ASSERT_EQ(CtrlReceiveRequestHeader(acqctl.connection, &acqctl.request, 5000), 1);
+        EXPECT_EQ(uint32_t(acqctl.request.command), uint32_t(CTRL_REQUEST__UPLOAD_STOP));
+        acqctl.Send({Packet(RESPONSE__GENERAL, 8, ok), Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))});
+        const tooltest::ProgramRun run = acqctl.client.get();
+        acqctl.connection.Close();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__INTERRUPTED) << run.output;
+        ExpectInOrder(run.output, {"acqctl: stopping the upload (Ctrl-C again leaves at once)", "upload stopped after ", c.said});
+    }
+}
+
 
 // NodesStatusBody with every node's data stream at 127.0.0.1:port and, when given, the status's error
 // entries.
