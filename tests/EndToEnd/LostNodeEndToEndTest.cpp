@@ -141,7 +141,8 @@ TEST_F(LostNodeEndToEnd, UploadWhoseNodeIsKilledIsNoSuccess)
 // An upload stopped while it copies, by acqctl (Ctrl-C or SIGTERM: UPLOAD_STOP) or by node 1's own end
 // (SIGTERM, after which acqctl stops node 2's part), leaves none of the scene's files it copied in the
 // general storage: once node 1 runs again, the general storage lists no scene whose data is missing.
-// Both nodes are slowed, so that the stop comes during the copy.
+// Both nodes are slowed, and held while the stop is on its way to them, so that it comes during the
+// copy: a node that runs freely copies its part in a few tens of milliseconds.
 TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage)
 {
     const fs::path general = NewDirectory("general");
@@ -157,24 +158,42 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
         SCOPED_TRACE(nodeEnds ? "node 1 ends" : "acqctl stops it");
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
         ClusterProcess& node1 = Node(1);
+        ClusterProcess& node2 = Node(2);
         std::optional<Throttle> slowed1(std::in_place, node1.Pid(), 2ms);
-        std::optional<Throttle> slowed2(std::in_place, Node(2).Pid(), 2ms);
+        std::optional<Throttle> slowed2(std::in_place, node2.Pid(), 2ms);
         ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown),
                                                "upload", "recording", Id()});
         const bool copying = WaitUntil([&] { return Has(run.Output(), "upload progress"); }, 60s * kSlowdown);
         EXPECT_TRUE(copying) << run.Output();
-        // Node 2 stays slow until acqctl has stopped its part.
-        slowed1.reset();
+        // A node held copies nothing: node 2 (and node 1, when acqctl stops it) until acqctl sends the
+        // stop, then slowed again until acqctl has ended. Node 1 ends slowed.
+        const auto hold = [](std::optional<Throttle>& slowed, ClusterProcess& node) {
+            slowed.reset();
+            node.Signal(SIGSTOP);
+        };
+        hold(slowed2, node2);
         if (nodeEnds)
+        {
             node1.Signal(SIGTERM);
+        }
         else
+        {
+            hold(slowed1, node1);
             run.Signal(SIGTERM);
+        }
+        const bool stopping = WaitUntil([&] { return Has(run.Output(), nodeEnds ? "stopping it" : "stopping the upload"); },
+                                        60s * kSlowdown);
+        EXPECT_TRUE(stopping) << run.Output();
+        if (!nodeEnds) slowed1.emplace(node1.Pid(), 2ms);
+        slowed2.emplace(node2.Pid(), 2ms);
         code = run.WaitForExit(120s * kSlowdown);
+        slowed1.reset();
         slowed2.reset();
         WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
         const std::string out = run.Output();
         EXPECT_EQ(code, nodeEnds ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__INTERRUPTED) << out;
         EXPECT_FALSE(Has(out, "upload finished")) << out;
+        EXPECT_FALSE(Has(out, "ran its part to the end")) << "a node copied its part before the stop came:\n" << out;
         if (nodeEnds)
         {
             EXPECT_EQ(node1.WaitForExit(kExitWait), 10) << Tail(NodeLog(1), 20);
