@@ -735,15 +735,21 @@ std::string EndedPartsText(AcqCtlClient& client, const AcqCtlOptions& options, u
     return text;
 }
 
-// The nodes' logs as they stand (LOG_GET), marked; none when the logs cannot be had.
-std::optional<std::vector<AcqCtlLogMark>> MarkNodeLogs(AcqCtlClient& client, const AcqCtlOptions& options)
+// The logs of every node and of the manager as they stand (LOG_GET); false when they cannot be had.
+bool ReadLogs(AcqCtlClient& client, const AcqCtlOptions& options, std::vector<CtrlLogEntry>* logs)
 {
     std::ostringstream ignored;
     CtrlResponse reply;
+    return AcqCtlAwaitReply(client, CTRL_REQUEST__LOG_GET, {}, options, &reply, ignored) == ACQCTL_EXIT__OK &&
+           reply.command == RESPONSE__LOG &&
+           CtrlDecodeLog(reply.body.data(), reply.body.size(), logs) == CTRL_DECODE__OK;
+}
+
+// The nodes' logs as they stand, marked; none when the logs cannot be had.
+std::optional<std::vector<AcqCtlLogMark>> MarkNodeLogs(AcqCtlClient& client, const AcqCtlOptions& options)
+{
     std::vector<CtrlLogEntry> logs;
-    if (AcqCtlAwaitReply(client, CTRL_REQUEST__LOG_GET, {}, options, &reply, ignored) != ACQCTL_EXIT__OK ||
-        reply.command != RESPONSE__LOG || CtrlDecodeLog(reply.body.data(), reply.body.size(), &logs) != CTRL_DECODE__OK)
-        return std::nullopt;
+    if (!ReadLogs(client, options, &logs)) return std::nullopt;
     return AcqCtlMarkLogs(logs);
 }
 
@@ -758,12 +764,8 @@ AcqCtlExportCount LoggedExportCount(AcqCtlClient& client, const AcqCtlOptions& o
     AcqCtlExportCount logged = count;
     for (int attempt = 0; attempt < kAttempts; attempt++) {
         if (attempt) std::this_thread::sleep_for(kPause);
-        std::ostringstream ignored;
-        CtrlResponse reply;
         std::vector<CtrlLogEntry> logs;
-        if (AcqCtlAwaitReply(client, CTRL_REQUEST__LOG_GET, {}, options, &reply, ignored) != ACQCTL_EXIT__OK ||
-            reply.command != RESPONSE__LOG || CtrlDecodeLog(reply.body.data(), reply.body.size(), &logs) != CTRL_DECODE__OK)
-            return logged;
+        if (!ReadLogs(client, options, &logs)) return logged;
         bool ended = false;
         logged = AcqCtlCountFromLogs(count, AcqCtlLogsSince(marks, logs), &ended);
         if (logged.framesExact || ended) return logged;

@@ -41,8 +41,10 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, c
         }
         // A short part was done before the manager answered: it took part and left (by the rules below).
         // After a failure, work that the manager rolls back on a failed start (an upload, a
-        // post-processing) was stopped instead: no part is known.
-        if (reply && m_End != ACQCTL_END__AT_STOP && m_Failed.empty() && state != OFFLINE && state != ERROR)
+        // post-processing) was stopped instead: no part is known. Work whose other parts are kept
+        // after a failure (an export) was done there all the same.
+        const bool partsKept = m_Failed.empty() || m_Work.onFailure == ACQCTL_ON_FAILURE__WAIT;
+        if (reply && m_End != ACQCTL_END__AT_STOP && partsKept && state != OFFLINE && state != ERROR)
             m_Nodes.emplace(node, Part{});
         const auto found = m_Nodes.find(node);
         if (found == m_Nodes.end() || found->second.part != ACQCTL_PART__RUNS) continue;

@@ -49,8 +49,9 @@ public:
     void Failed(const std::vector<CtrlErrorEntry>& failures);
     // A packet of the manager, `seconds` after the work was asked for: nothing unless it carries the
     // cluster status. The parts lost or stopped short with it, as failure entries to say at once.
-    // reply: the reply to the request that started the work; when it reports no failure, a node of
-    // work that ends by itself that is connected and not at work has done its part already.
+    // reply: the reply to the request that started the work; when it reports no failure, or the work's
+    // other parts are kept after one (ACQCTL_ON_FAILURE__WAIT), a node of work that ends by itself that
+    // is connected and not at work has done its part already.
     std::vector<CtrlErrorEntry> Take(const CtrlResponse& response, double seconds, bool reply = false);
     std::vector<CtrlErrorEntry> Take(const CtrlClusterStatus& status, const std::vector<CtrlErrorEntry>& entries,
                                      double seconds, bool reply = false);

@@ -22,6 +22,7 @@
 #include "Protocol/CtrlMediaBodies.h"
 #include "TelemetryRecords.h"
 #include "tools/acqctl/AcqCtl.h"
+#include "tools/acqctl/AcqCtlParts.h"
 
 namespace {
 
@@ -1456,6 +1457,40 @@ TEST(AcqCtl, RecoveryDatagramCarriesTheIdentityAndCode)
     EXPECT_TRUE(CtrlIsRecovery(packet));
     EXPECT_EQ(uint32_t(packet.code), 3u);
     receiver.Close();
+}
+
+// The reply to a start that failed on node 2 already shows node 1 back in IDLE (it held no camera of
+// the export and was done at once): an export's other parts are kept after a failure, so node 1 ran
+// its part; an upload's are stopped by the manager, so nothing is known of node 1's.
+TEST(AcqCtlParts, NodeDoneBeforeAFailedReplyRanItsPartOnlyWhereOtherPartsAreKept)
+{
+    struct Case
+    {
+        uint32_t request;
+        std::vector<uint32_t> ended;
+    } const cases[] = {
+        {CTRL_REQUEST__EXPORT_START, {1}},
+        {CTRL_REQUEST__UPLOAD_START, {}},
+    };
+    for (const Case& c : cases)
+    {
+        const AcqCtlWork* work = AcqCtlWorkOf(c.request);
+        ASSERT_NE(work, nullptr);
+        AcqCtlParts parts(*work, work->end);
+        CtrlClusterStatus status;
+        for (uint32_t node : {1u, 2u})
+        {
+            CLUSTER_NODE_ENTRY entry{};
+            entry.node = node;
+            entry.state = IDLE;
+            status.nodes.push_back(entry);
+        }
+        const std::vector<CtrlErrorEntry> failures = {{2, ERROR_CODE__REQUEST_FAILED, "Cannot open recording metadata file"}};
+        parts.Failed(failures);
+        parts.Take(status, failures, 0.1, true);
+        EXPECT_EQ(parts.Nodes(ACQCTL_PART__ENDED), c.ended) << CtrlCommandName(c.request);
+        EXPECT_TRUE(parts.LostAndShortText().empty()) << parts.LostAndShortText();
+    }
 }
 
 }  // namespace
