@@ -141,8 +141,8 @@ TEST_F(LostNodeEndToEnd, UploadWhoseNodeIsKilledIsNoSuccess)
 // An upload stopped while it copies, by acqctl (Ctrl-C or SIGTERM: UPLOAD_STOP) or by node 1's own end
 // (SIGTERM, after which acqctl stops node 2's part), leaves none of the scene's files it copied in the
 // general storage: once node 1 runs again, the general storage lists no scene whose data is missing.
-// Both nodes are slowed, and held while the stop is on its way to them, so that it comes during the
-// copy: a node that runs freely copies its part in a few tens of milliseconds.
+// A node that runs freely copies its part in a few tens of milliseconds: both are slowed, held as soon
+// as each copies its data file, and kept held while the stop is on its way to them.
 TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage)
 {
     const fs::path general = NewDirectory("general");
@@ -150,45 +150,66 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
     const std::string set = Acqctl({"path-set", general.string()}, &code);
     ASSERT_EQ(code, 0) << set;
     const std::string scene = m_Id.substr(m_Id.rfind('/') + 1);
-    // Data files of 256 MiB (sparse: the recorded frames, then zeros), so that the copy lasts.
+    // Data files of 256 MiB (sparse: the recorded frames, then zeros), so that the copy lasts: it goes
+    // in ten pieces, about one each time a slowed node runs.
+    constexpr uintmax_t kDataSize = 256ull << 20;
     for (uint32_t camera = 1; camera <= 2; ++camera)
-        fs::resize_file(SceneOf(camera).DataFile(camera), 256ull << 20);
+        fs::resize_file(SceneOf(camera).DataFile(camera), kDataSize);
+    const fs::path copied = general / m_Id;
     for (const bool nodeEnds : {false, true})
     {
         SCOPED_TRACE(nodeEnds ? "node 1 ends" : "acqctl stops it");
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
-        ClusterProcess& node1 = Node(1);
-        ClusterProcess& node2 = Node(2);
-        std::optional<Throttle> slowed1(std::in_place, node1.Pid(), 2ms);
-        std::optional<Throttle> slowed2(std::in_place, node2.Pid(), 2ms);
+        ClusterProcess* nodes[2] = {&Node(1), &Node(2)};
+        std::optional<Throttle> slowed[2];
+        for (int n = 0; n < 2; ++n)
+            slowed[n].emplace(nodes[n]->Pid(), 2ms);
         ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown),
                                                "upload", "recording", Id()});
-        const bool copying = WaitUntil([&] { return Has(run.Output(), "upload progress"); }, 60s * kSlowdown);
-        EXPECT_TRUE(copying) << run.Output();
-        // A node held copies nothing: node 2 (and node 1, when acqctl stops it) until acqctl sends the
-        // stop, then slowed again until acqctl has ended. Node 1 ends slowed.
-        const auto hold = [](std::optional<Throttle>& slowed, ClusterProcess& node) {
-            slowed.reset();
-            node.Signal(SIGSTOP);
-        };
-        hold(slowed2, node2);
+        // A node held copies nothing until it is sent SIGCONT or slowed again.
+        bool held[2] = {false, false};
+        const auto deadline = Clock::now() + 60s * kSlowdown;
+        while (!(held[0] && held[1]) && Clock::now() < deadline && run.State() == "running")
+        {
+            for (int n = 0; n < 2; ++n)
+            {
+                std::error_code error;
+                if (!held[n] && fs::exists(copied / ("camera.data." + std::to_string(n + 1)), error))
+                {
+                    slowed[n]->Hold();
+                    held[n] = true;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        for (int n = 0; n < 2; ++n)
+        {
+            std::error_code error;
+            const uintmax_t size = fs::file_size(copied / ("camera.data." + std::to_string(n + 1)), error);
+            EXPECT_TRUE(held[n] && size < kDataSize) << "node " << n + 1 << " was not held during its copy:\n" << run.Output();
+        }
+        // Held until acqctl sends the stop (or leaves), then slowed again until acqctl has ended: a node
+        // held for the manager's silence bound would be let go. Node 1's own end runs at full speed from
+        // the signal on: its main thread takes the signal at once and stops the copy long before the
+        // copy could end.
         if (nodeEnds)
         {
-            node1.Signal(SIGTERM);
+            nodes[0]->Signal(SIGTERM);
+            nodes[0]->Signal(SIGCONT);
         }
         else
         {
-            hold(slowed1, node1);
             run.Signal(SIGTERM);
         }
-        const bool stopping = WaitUntil([&] { return Has(run.Output(), nodeEnds ? "stopping it" : "stopping the upload"); },
-                                        60s * kSlowdown);
+        const bool stopping = WaitUntil(
+            [&] { return Has(run.Output(), nodeEnds ? "stopping it" : "stopping the upload") || run.State() != "running"; },
+            60s * kSlowdown);
         EXPECT_TRUE(stopping) << run.Output();
-        if (!nodeEnds) slowed1.emplace(node1.Pid(), 2ms);
-        slowed2.emplace(node2.Pid(), 2ms);
+        for (int n = nodeEnds ? 1 : 0; n < 2; ++n)
+            slowed[n].emplace(nodes[n]->Pid(), 2ms);
         code = run.WaitForExit(120s * kSlowdown);
-        slowed1.reset();
-        slowed2.reset();
+        for (std::optional<Throttle>& slowing : slowed)
+            slowing.reset();
         WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
         const std::string out = run.Output();
         EXPECT_EQ(code, nodeEnds ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__INTERRUPTED) << out;
@@ -196,7 +217,7 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
         EXPECT_FALSE(Has(out, "ran its part to the end")) << "a node copied its part before the stop came:\n" << out;
         if (nodeEnds)
         {
-            EXPECT_EQ(node1.WaitForExit(kExitWait), 10) << Tail(NodeLog(1), 20);
+            EXPECT_EQ(nodes[0]->WaitForExit(kExitWait), 10) << Tail(NodeLog(1), 20);
             StartNode(1);
             ASSERT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 1: IDLE"); }, kClusterWait));
         }

@@ -1,40 +1,58 @@
 // A process slowed down as a loaded machine would slow it: stopped and continued from a thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <sys/types.h>
 #include <thread>
 
 namespace acqtest {
 
-// Runs the process `duty` of every `period`, until the object ends (then it runs on).
+// Runs the process `duty` of every `period`, until the object ends (then it runs on) or Hold() (then
+// it stays stopped until it is sent SIGCONT). Either takes effect at once, not at the period's end.
 class Throttle
 {
 public:
     Throttle(pid_t pid, std::chrono::milliseconds duty, std::chrono::milliseconds period = std::chrono::milliseconds(100))
         : m_thread([this, pid, duty, period] {
-              while (!m_end.load()) {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              const auto ended = [this] { return m_end; };
+              while (!m_end) {
                   kill(pid, SIGCONT);
-                  std::this_thread::sleep_for(duty);
+                  m_wake.wait_for(lock, duty, ended);
                   kill(pid, SIGSTOP);
-                  std::this_thread::sleep_for(period - duty);
+                  m_wake.wait_for(lock, period - duty, ended);
               }
-              kill(pid, SIGCONT);
+              kill(pid, m_hold ? SIGSTOP : SIGCONT);
           })
     {
     }
-    ~Throttle()
-    {
-        m_end = true;
-        m_thread.join();
-    }
+    ~Throttle() { End(false); }
     Throttle(const Throttle&) = delete;
     Throttle& operator=(const Throttle&) = delete;
 
+    // Ends the slowing with the process stopped.
+    void Hold() { End(true); }
+
 private:
-    std::atomic<bool> m_end{false};
+    void End(bool hold)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_end) return;
+            m_end = true;
+            m_hold = hold;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_end = false;   // guarded by m_mutex
+    bool m_hold = false;  // guarded by m_mutex
     std::thread m_thread;
 };
 
