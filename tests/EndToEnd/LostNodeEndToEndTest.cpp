@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 #include "Copied.h"
@@ -279,7 +281,8 @@ TEST_F(LostNodeEndToEnd, PlaybackSavedWhileItsNodeIsKilledSaysWhichRequestsEnded
 
 // Node 1 records to a small disk of its own (a tmpfs in this test's mount namespace, which the
 // programs it starts share) and stops its recording itself when it is full; node 2 records to the
-// program data.
+// program data. The test fills the disk once the recording has started on both nodes: a node that
+// fails during the start fails the start, which is rolled back on every node.
 class FullDiskNodeEndToEnd : public ClusterTest
 {
 protected:
@@ -291,7 +294,7 @@ protected:
         m_Batch = std::make_unique<acqtest::ScopedEnv>("ACQ_TS_BATCH_RECORDS", "256");
         m_Disks[0] = NewDirectory("small");
         m_Disks[1] = NewDirectory("disk2");
-        m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(m_Disks[0], "size=3m");
+        m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(m_Disks[0], "size=16m");
         if (!m_Tmpfs->Mounted()) GTEST_SKIP() << "a small recording disk " << m_Tmpfs->Reason();
         WriteConfig("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 1\n");
         for (uint32_t node = 1; node <= 2; ++node)
@@ -318,6 +321,22 @@ protected:
         m_Batch.reset();
     }
 
+    // Leaves `bytes` free on node 1's disk (a file of zeros beside the recordings).
+    void FillDiskLeaving(uint64_t bytes)
+    {
+        struct statvfs disk{};
+        ASSERT_EQ(statvfs(m_Disks[0].c_str(), &disk), 0) << std::strerror(errno);
+        const uint64_t free = uint64_t(disk.f_bavail) * disk.f_frsize;
+        std::ofstream filler(m_Disks[0] / "filler", std::ios::binary);
+        const std::vector<char> zeros(64 << 10, 0);
+        for (uint64_t left = free > bytes ? free - bytes : 0; left > 0 && filler;) {
+            const uint64_t piece = std::min<uint64_t>(left, zeros.size());
+            filler.write(zeros.data(), static_cast<std::streamsize>(piece));
+            left -= piece;
+        }
+        filler.close();
+    }
+
     fs::path m_Disks[2];
     std::unique_ptr<acqtest::ScopedEnv> m_Batch;
     std::unique_ptr<storagetest::PrivateTmpfs> m_Tmpfs;
@@ -327,8 +346,21 @@ protected:
 // line counts what its disk holds, node 1's a shorter time.
 TEST_F(FullDiskNodeEndToEnd, RecordingForATimeSaysTheNodeThatStoppedItselfAndWhatEachDiskHolds)
 {
-    int code = -1;
-    const std::string out = Acqctl({"recording-start", "Media", "Take", "Full", "--for", "5"}, &code);
+    const size_t logged = ManagerLog().size();
+    ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown),
+                                           "recording-start", "Media", "Take", "Full", "--for", "5"});
+    // The start's reply has gone to the client: the recording runs on both nodes.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = ManagerLog();
+            const size_t start = log.find("Client: RECORDING_START", logged);
+            return start != std::string::npos && log.find("-> Client: RESPONSE__STATUS", start) != std::string::npos;
+        },
+        30s * kSlowdown))
+        << ManagerLog();
+    FillDiskLeaving(2 << 20);  // a few frames
+    const int code = run.WaitForExit(90s * kSlowdown);
+    const std::string out = run.Output();
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
     const size_t ids = out.find("media ");
     ASSERT_NE(ids, std::string::npos) << out;
@@ -338,7 +370,7 @@ TEST_F(FullDiskNodeEndToEnd, RecordingForATimeSaysTheNodeThatStoppedItselfAndWha
     ASSERT_TRUE(ReadRecordedCamera(m_Disks[1] / path, 2, &camera2));
     const uint64_t frames1 = Copied(camera1.header.Frames), frames2 = Copied(camera2.header.Frames);
     EXPECT_GT(frames1, 0u);
-    EXPECT_LT(frames1 * 2, frames2) << "node 1's disk held less than half the time";
+    EXPECT_LT(frames1, frames2) << "node 1's disk held a shorter time";
     EXPECT_TRUE(SaidInOrder(out, {"error from node 1: ", "storage is full",
                                   "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
                                   "recorded 5.", " s as Media/Take/Full on node 2\n",
