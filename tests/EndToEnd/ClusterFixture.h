@@ -568,9 +568,7 @@ protected:
     {
         const bool recInfo = !arguments.empty() && arguments[0] == "rec-info";
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
-        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
-        arguments.insert(arguments.begin(), m_AcqctlOptions.begin(), m_AcqctlOptions.end());
-        ClusterProcess& run = Start("acqctl", arguments);
+        ClusterProcess& run = StartAcqctl(arguments, timeoutMs);
         // acqctl restarts its wait at each step forward of a long operation (the benchmark of a power
         // on, an export): so does the wait for its end, which gives up only when acqctl's output has
         // stood still for longer than acqctl's own bound.
@@ -585,7 +583,7 @@ protected:
             }
         }
         // Whatever it answered, acqctl must end by itself, not by a crash.
-        EXPECT_GE(code, -1) << "acqctl " << (arguments.size() > 4 ? arguments[4] : "") << " " << ClusterProcess::CodeText(code) << "\n" << run.Output();
+        EXPECT_GE(code, -1) << "acqctl " << (arguments.empty() ? "" : arguments[0]) << " " << ClusterProcess::CodeText(code) << "\n" << run.Output();
         // Pacing only (the manager's log is buffered): the replies are what the tests check. A run that
         // never met the manager leaves no client for it to let go: rec-info reads the scene's files
         // itself, a wrong command line is refused before connecting, and a run before the manager
@@ -594,6 +592,14 @@ protected:
             WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
         if (exitCode) *exitCode = code;
         return run.Output();
+    }
+
+    // acqctl with the cluster's options, as Acqctl() runs it, left running for the test to watch.
+    ClusterProcess& StartAcqctl(std::vector<std::string> arguments, uint32_t timeoutMs = 60000 * kSlowdown)
+    {
+        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(timeoutMs)});
+        arguments.insert(arguments.begin(), m_AcqctlOptions.begin(), m_AcqctlOptions.end());
+        return Start("acqctl", arguments);
     }
 
     // acqctl stream <arguments> as a program beside the next acqctl runs. It asks the manager for the

@@ -105,8 +105,7 @@ TEST_F(FailedStartEndToEnd, NodeWithoutACameraOfTheExportIsNotHeldAndSaidToHaveN
     const std::string last = std::to_string(m_ullLastUs);
     const size_t starts = CountOf(NodeLog(1), "Ctrl: MEDIA_EXPORT_START");
     const size_t clients = CountOf(ManagerLog(), "Client: Lost connection");
-    ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown), "export",
-                                           "recording", Id(), m_Root.string(), "0", last, "2", "png"});
+    ClusterProcess& run = StartAcqctl({"export", "recording", Id(), m_Root.string(), "0", last, "2", "png"});
     ASSERT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Ctrl: MEDIA_EXPORT_START") > starts; }, 30s * kSlowdown))
         << run.Output() << Tail(NodeLog(1), 20);
     const auto signalled = std::chrono::steady_clock::now();

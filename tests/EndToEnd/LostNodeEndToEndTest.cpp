@@ -54,11 +54,10 @@ protected:
                            std::chrono::milliseconds duty = 100ms)
     {
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
-        arguments.insert(arguments.begin(), {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown)});
         ClusterProcess& victim = Node(node);
         std::optional<Throttle> slowed;
         if (duty < 100ms) slowed.emplace(victim.Pid(), duty);
-        ClusterProcess& run = Start("acqctl", arguments);
+        ClusterProcess& run = StartAcqctl(arguments);
         const bool seen = WaitUntil([&] { return Has(run.Output(), when); }, 60s * kSlowdown);
         EXPECT_TRUE(seen) << "acqctl did not say \"" << when << "\":\n" << run.Output();
         victim.Signal(SIGKILL);
@@ -97,8 +96,7 @@ TEST_F(LostNodeEndToEnd, ExportWhoseNodeHangsCountsTheOtherNodesFilesAndNamesIt)
     ClusterProcess& victim = Node(1);
     std::optional<Throttle> slowed;
     slowed.emplace(victim.Pid(), 2ms);
-    ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown), "export",
-                                           "recording", Id(), m_Root.string(), "0", "end", "all", "png"});
+    ClusterProcess& run = StartAcqctl({"export", "recording", Id(), m_Root.string(), "0", "end", "all", "png"});
     const bool seen = WaitUntil([&] { return Has(run.Output(), "node 1: EXPORT"); }, 60s * kSlowdown);
     slowed.reset();
     ASSERT_TRUE(seen) << "acqctl did not say \"node 1: EXPORT\":\n" << run.Output();
@@ -166,8 +164,7 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
         std::optional<Throttle> slowed[2];
         for (int n = 0; n < 2; ++n)
             slowed[n].emplace(nodes[n]->Pid(), 2ms);
-        ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown),
-                                               "upload", "recording", Id()});
+        ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
         // A node held copies nothing until it is sent SIGCONT or slowed again.
         bool held[2] = {false, false};
         const auto deadline = Clock::now() + 60s * kSlowdown;
@@ -347,8 +344,7 @@ protected:
 TEST_F(FullDiskNodeEndToEnd, RecordingForATimeSaysTheNodeThatStoppedItselfAndWhatEachDiskHolds)
 {
     const size_t logged = ManagerLog().size();
-    ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms", std::to_string(60000 * kSlowdown),
-                                           "recording-start", "Media", "Take", "Full", "--for", "5"});
+    ClusterProcess& run = StartAcqctl({"recording-start", "Media", "Take", "Full", "--for", "5"});
     // The start's reply has gone to the client: the recording runs on both nodes.
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -418,8 +414,7 @@ TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAn
     const size_t before = CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS");
     ClusterProcess& node2 = Node(2);
     node2.Signal(SIGSTOP);
-    ClusterProcess& run = Start("acqctl", {"--linger-ms", "200", "--timeout-ms",
-                                           std::to_string(60000 * kSlowdown), "upload", "recording", Id()});
+    ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
     const bool ended = WaitUntil([&] { return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 2; },
                                  30s * kSlowdown);
     node2.Signal(SIGCONT);
