@@ -12,8 +12,8 @@
 //
 // A quarter of a second is no picture below 4 fps and 250 at 1,000 fps, so the settings follow the
 // rate: slow cameras get an encoder that gives out each picture's packet before it takes the next
-// one, fast cameras the encoder library's own pipeline, whose throughput the processing benchmark
-// measures. The camera stream plugin takes the settings. No state.
+// one, fast cameras the encoder library's own pipeline; the processing benchmark measures each. The
+// camera stream plugin takes the settings. No state.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +32,31 @@ struct CompressionPacing
 inline constexpr double COMPRESSION_HELD_SECONDS = 0.25;
 
 // From this rate on, every machine (up to the libraries' thread limits) gets the libraries' own
-// pipelines: the processing benchmark measures the encoders at this rate.
+// pipelines: the processing benchmark measures the encoders' pipelines at this rate.
 inline constexpr float COMPRESSION_THROUGHPUT_FRAME_RATE = 1000.0f;
 
 // Settings for a compression stream of `outputType` (STREAM_OUTPUT_TYPE: JPEG, H.264, H.265) at
 // `frameRate` frames per second on a machine of `cpuCount` processors. A rate that is not a positive
 // number counts as the slowest.
 CompressionPacing GetCompressionPacing(uint8_t outputType, float frameRate, uint32_t cpuCount);
+
+// The ways an encoder runs, apart in what a picture costs: the library's own pipeline, one picture at
+// a time with B-frames, one picture at a time without. The processing benchmark measures each way
+// that a camera's rate can give; a camera's estimate reads the way its rate gives.
+enum COMPRESSION_WAY : uint32_t
+{
+    COMPRESSION_WAY_LIBRARY_PIPELINE = 0,
+    COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES = 1,
+    COMPRESSION_WAY_ONE_AT_A_TIME = 2,
+    COMPRESSION_WAY_COUNT = 3,
+};
+COMPRESSION_WAY GetCompressionWay(const CompressionPacing& pacing);
+
+// The libraries' constant quality weighs a picture's complexity by how long it is shown (its frame
+// time, taken between 0.01 and 1 s): given a slower rate they code each picture finer, with more bits
+// and more work, down to some six times the work at 1 fps. A stream's constant quality is raised by
+// this offset for the whole frames a second its encoder is given, so that every picture is coded as
+// at 100 fps and above, where the weighing stops: a level codes a picture alike at any camera rate,
+// and the processing benchmark's measurement at one rate holds for every rate. 0 from 100 fps on;
+// 2.4 quantiser steps (the libraries' default quantiser compression, 0.6) per doubling below.
+double CompressionQualityOffset(int encoderFrameRate);

@@ -40,6 +40,10 @@ static_assert(PerformanceTable::ColourPathCount <= kMaxStageFormats);
 constexpr uint32_t kMeasurementTextBytes = 256;
 constexpr uint32_t kMaxPoolFrames = 1024;  // reduced frame sizes would otherwise make huge pools
 constexpr const char* kQualityNames[kQualityLevels] = {"Low", "Medium", "High"};
+// Rates at which an encoder codes one picture at a time (GetCompressionPacing): libx264 with its
+// B-frames from 8 fps on, and without any below 4 fps; libx265 without.
+constexpr float kOneAtATimeWithBFramesRate = 16.0f;
+constexpr float kOneAtATimeRate = 1.0f;
 
 // Twice the bits per pixel of `format` at `bits` per component (4:2:0 and 4:1:1 have 1.5 per component).
 uint32_t DoubledBitsPerPixel(uint32_t format, uint32_t bits)
@@ -107,6 +111,9 @@ struct BENCHMARK_STAGE
     uint32_t subTable;
     // Level-based codecs: the one quality level measured, or kEveryQuality.
     uint32_t onlyQuality = kEveryQuality;
+    // The camera rate a video encoder is measured at: it decides the way the encoder runs, and so the
+    // cell (GetCompressionWay). The constant quality codes every rate alike (CompressionQualityOffset).
+    float frameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;
 
     // A compressed output: results go to the codec cells.
     bool IsCodec() const { return outputType != STREAM_OUTPUT_UNCOMPRESSED; }
@@ -126,6 +133,7 @@ struct BENCHMARK_PASS
     uint32_t scale;
     uint32_t pixelFormat;
     uint32_t bits;
+    uint32_t cpuCount;
 };
 
 namespace {
@@ -159,6 +167,14 @@ constexpr BENCHMARK_STAGE kStages[] = {
      8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H264},
     ColourPathsRow("H.264", STREAM_OUTPUT_H264),
     {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H265},
+    // Both again one picture at a time, each way a slower camera gets, on YUV420P at each quality; the
+    // other formats add their path's time to it (FillUnmeasured).
+    {"H.264 one at a time", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H264, 1, 8, 2, 0.0f,
+     PT::CodecBase + STREAM_OUTPUT_H264, kEveryQuality, kOneAtATimeWithBFramesRate},
+    {"H.264 one at a time without B-frames", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H264, 1, 8, 2,
+     0.0f, PT::CodecBase + STREAM_OUTPUT_H264, kEveryQuality, kOneAtATimeRate},
+    {"H.265 one at a time", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f,
+     PT::CodecBase + STREAM_OUTPUT_H265, kEveryQuality, kOneAtATimeRate},
 };
 
 }  // namespace
@@ -411,6 +427,7 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
     BENCHMARK_PASS pass{};
     pass.settings = settings;
     pass.concurrency = GetBenchmarkConcurrency(cpuCount);
+    pass.cpuCount = cpuCount;
 
     // The stream first: without a plugin nothing is measured, and the buffer (gigabytes) is not made.
     std::unique_ptr<MTStream> stream = createStream();
@@ -534,9 +551,9 @@ bool CameraBenchmark::MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMAR
     format.BitDepth = static_cast<uint8_t>(pass.bits);
     format.Width = format.Height = side;
     format.Gamma = 1.0f;
-    // Encoders choose their pipeline from the rate: the one that the fast cameras record with,
-    // whose throughput the estimates need.
-    format.FrameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;
+    // Encoders choose their way from the rate: the library's pipeline that the fast cameras record
+    // with, or one picture at a time as slower cameras get.
+    format.FrameRate = stage.frameRate;
 
     const uint64_t frameBytes = FrameBytes(side, pass.pixelFormat, pass.bits);
     const uint64_t frames = std::min<uint64_t>(m_bufferLimit / frameBytes, kMaxPoolFrames);
@@ -596,7 +613,8 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
     const uint32_t scaleIndex = static_cast<uint32_t>(__builtin_ctz(pass.scale));
     const uint32_t depthIndex = (pass.bits - 8) / 2;
     auto cellOf = [&](uint32_t level) {
-        return stage.IsCodec() ? PerformanceTable::CodecCell(pass.pixelFormat, quality)
+        return stage.IsCodec() ? PerformanceTable::CodecCell(pass.pixelFormat, quality,
+                                                             PerformanceTable::CodecWay(stage.outputType, stage.frameRate, pass.cpuCount))
                                : PerformanceTable::ProcessingCell(level, scaleIndex, depthIndex);
     };
 

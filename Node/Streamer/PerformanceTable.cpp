@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "Common/CompressionPacing.h"
 #include "PixelFormat.h"
 
 namespace {
@@ -17,6 +18,8 @@ constexpr uint32_t kLargestScale = 16;
 constexpr uint32_t kHighestLevel = 4;     // asked for 12 or more concurrent streams; never measured
 constexpr uint32_t kQualitiesPerFormat = 11;
 constexpr uint32_t kQualityLevels = 3;    // Low, Medium, High
+static_assert(COMPRESSION_WAY_COUNT * PerformanceTable::QualitiesPerWay <= kQualitiesPerFormat);
+static_assert(kQualityLevels == PerformanceTable::QualitiesPerWay);
 
 bool IsPackedYuv(uint32_t format)
 {
@@ -192,6 +195,37 @@ void PerformanceTable::FillUnmeasured()
         for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
             for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
                 Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
+    // One picture at a time: YUV420P measured in each way, each other format with its path's time
+    // added. A cell measured faster than the library's pipeline measured a quiet moment, not the
+    // encoder: it takes the pipeline's rate.
+    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+        for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
+            for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
+            {
+                const uint32_t video = CodecBase + type;
+                const uint64_t yuvPipeline = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality));
+                const uint64_t yuvOneAtATime = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality, way));
+                for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
+                {
+                    const uint64_t pipeline = Get(video, CodecCell(pixelFormat, quality));
+                    uint64_t rate = 0;
+                    if (pipeline != 0 && yuvPipeline != 0 && yuvOneAtATime != 0)
+                    {
+                        const double extra =
+                            std::max(0.0, 1.0 / static_cast<double>(pipeline) - 1.0 / static_cast<double>(yuvPipeline));
+                        rate = std::min<uint64_t>(
+                            pipeline, static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(yuvOneAtATime) + extra))));
+                    }
+                    Set(video, CodecCell(pixelFormat, quality, way), rate);
+                }
+            }
+}
+
+uint32_t PerformanceTable::CodecWay(uint32_t outputType, float frameRate, uint32_t cpuCount)
+{
+    if (outputType != STREAM_OUTPUT_H264 && outputType != STREAM_OUTPUT_H265)
+        return COMPRESSION_WAY_LIBRARY_PIPELINE;
+    return GetCompressionWay(GetCompressionPacing(static_cast<uint8_t>(outputType), frameRate, cpuCount));
 }
 
 float PerformanceTable::Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& request, uint32_t streams,
@@ -252,10 +286,12 @@ float PerformanceTable::Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM
     {
         const uint32_t codecFormat = pixelFormat >= PIXEL_FORMAT_FOURCC_FIRST ? uint32_t(PIXEL_FORMAT_YUV420P) : pixelFormat;
         const uint32_t quality = outputType == STREAM_OUTPUT_JPEG ? 0 : request.Compression.Level;
-        // Other formats and qualities would read the cells of a neighbouring row.
-        if (codecFormat >= PIXEL_FORMAT_COUNT || quality >= kQualitiesPerFormat)
+        // Other formats and qualities would read the cells of a neighbouring row or another way of
+        // running the encoder.
+        if (codecFormat >= PIXEL_FORMAT_COUNT || quality >= kQualityLevels)
             return 0.0f;
-        const uint64_t rate = Get(CodecBase + outputType, CodecCell(codecFormat, quality));
+        const uint64_t rate =
+            Get(CodecBase + outputType, CodecCell(codecFormat, quality, CodecWay(outputType, format.FrameRate, cpuCount)));
         if (rate == 0)
             return 0.0f;
         double term;

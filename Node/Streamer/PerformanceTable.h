@@ -8,13 +8,20 @@
 //   last (there is no compression type 15) holds the table's revision instead.
 // Sub-tables: 0 unpacking [level * 25 + depth], 1 mono scaling, 2 YUV planing, 3 low- and 4
 // high-quality debayering [level * 25 + scale * 5 + depth], 5 + t codec of compression type t
-// [pixel format * 11 + quality]. Level = log2 of the workers, scale = log2 of the scale factor,
-// depth = (bits - 8) / 2.
+// [pixel format * 11 + way * 3 + quality]: way 0 JPEG and the video encoders in the library's own
+// pipeline, 1 and 2 the video encoders one picture at a time with and without B-frames
+// (COMPRESSION_WAY). Level = log2 of the workers, scale = log2 of the scale factor, depth =
+// (bits - 8) / 2.
 // The video encoders' cells hold the rate of the whole path a camera's frames take to them (the
 // plugin's debayering or conversion to the encoder's own input included). YUV420P, the encoders' own
 // input, is measured at each quality of both; with H.264 also Mono and BayerRG at each quality and
 // each path of colour (ColourPaths) at ColourQuality. FillUnmeasured adds a path's time beyond
 // YUV420P's there to YUV420P's in the cells not measured.
+// A camera's rate decides how its encoder runs (Common/CompressionPacing.h): fast cameras get the
+// library's own pipeline (frame threads, look-ahead, B-frames), slower ones a picture at a time,
+// which codes fewer pixels a second. Every way is measured on YUV420P at each quality; the other
+// formats' cells of the slower ways add the same path's time. The constant quality codes a picture
+// alike at any rate (CompressionQualityOffset), so one measurement of a way holds for its rates.
 // Cache file: u32 node version, the 16-byte machine identifier, the table (33,828 bytes). A file of
 // another version, machine or revision is measured again.
 //
@@ -42,7 +49,10 @@ public:
     static constexpr uint32_t RevisionFlag = GpuFlags - 1;
     // Revision 2 measures the encoders on the path of each format of colour and with the camera's
     // debayering; the estimates of revision 1 took YUV420P's rate for every format of colour.
-    static constexpr uint8_t Revision = 2;
+    // Revision 3 measures the encoders one picture at a time as well, and the encoders code every
+    // rate alike; revision 2 estimated every camera from the library's pipeline at 1,000 fps, which
+    // slower cameras do not get.
+    static constexpr uint8_t Revision = 3;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
     static constexpr uint32_t CacheFileBytes = 4 + MachineIdentifierBytes + TableBytes;
@@ -86,6 +96,15 @@ public:
     static uint32_t UnpackingCell(uint32_t level, uint32_t depth) { return level * 25 + depth; }
     static uint32_t ProcessingCell(uint32_t level, uint32_t scale, uint32_t depth) { return level * 25 + scale * 5 + depth; }
     static uint32_t CodecCell(uint32_t pixelFormat, uint32_t quality) { return pixelFormat * 11 + quality; }
+    // The cell of a video encoder at `quality` (0-2) run in `way` (COMPRESSION_WAY).
+    static constexpr uint32_t QualitiesPerWay = 3;
+    static uint32_t CodecCell(uint32_t pixelFormat, uint32_t quality, uint32_t way)
+    {
+        return CodecCell(pixelFormat, way * QualitiesPerWay + quality);
+    }
+    // The way an encoder of `outputType` runs for a camera of `frameRate` on `cpuCount` processors:
+    // what the estimate reads and the benchmark measures (GetCompressionWay); JPEG's is 0.
+    static uint32_t CodecWay(uint32_t outputType, float frameRate, uint32_t cpuCount);
 
     uint64_t Get(uint32_t subTable, uint32_t cell) const;
     void Set(uint32_t subTable, uint32_t cell, uint64_t value);
@@ -98,11 +117,14 @@ public:
     // quality and codec plus the path's own, its H.264 time at ColourQuality less YUV420P's (none
     // when it measured faster); a path of colour measured faster than YUV420P takes YUV420P's rate;
     // the other Bayer orders take BayerRG's rates, a twin its path's. A path the plugin refused (its
-    // cell 0) gets no estimate.
+    // cell 0) gets no estimate. In each way one picture at a time, every format but YUV420P adds its
+    // time per pixel beyond YUV420P's in the library's pipeline (same codec and quality) to YUV420P's
+    // measured in that way; no such cell is faster than the same format's in the library's pipeline.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on
-    // `cpuCount` processors; 0 = no estimate. The smallest normal float for a pass-through of a
+    // `cpuCount` processors; 0 = no estimate. A video encoder's cells are those of the way it runs at
+    // F's frame rate (CodecWay). The smallest normal float for a pass-through of a
     // compressed input. *gpu (when given) receives the GPU flag of P's output type.
     float Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& request, uint32_t streams,
                    uint32_t cpuCount, bool* gpu) const;

@@ -1,5 +1,6 @@
 #include "VideoCodecs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -23,13 +24,17 @@ namespace {
 // One fixed setting per quality level (0 Low, 1 Medium, 2 High): preset and constant quality. A
 // recording is encoded at the camera's rate, so every level takes the encoder's fastest preset and
 // the levels differ in quality only: a higher level costs disk space, not frames.
+// The constant quality is the one of 100 fps and above; slower streams add the offset that codes their
+// pictures alike (CompressionQualityOffset).
 struct EncoderSetting
 {
     const char* preset;
-    const char* quality;
+    double quality;
 };
-constexpr EncoderSetting H264_SETTINGS[3] = {{"ultrafast", "30"}, {"ultrafast", "25"}, {"ultrafast", "20"}};
-constexpr EncoderSetting H265_SETTINGS[3] = {{"ultrafast", "32"}, {"ultrafast", "28"}, {"ultrafast", "24"}};
+constexpr EncoderSetting H264_SETTINGS[3] = {{"ultrafast", 30}, {"ultrafast", 25}, {"ultrafast", 20}};
+constexpr EncoderSetting H265_SETTINGS[3] = {{"ultrafast", 32}, {"ultrafast", 28}, {"ultrafast", 24}};
+// The libraries' highest constant quality value.
+constexpr double MAX_QUALITY_VALUE = 51.0;
 
 // Closed groups of 10 pictures, no extra key frames at scene cuts, parameter sets only in the global
 // header; B-frames, look-ahead and threading follow the frame rate (ParamsFor). Timestamps are the
@@ -131,7 +136,8 @@ bool VideoEncoder::Open(const StreamPlan& plan, COMPRESSION_CODEC_INFO* info, st
     if (plan.bitRate != 0)
         m_context->bit_rate = plan.bitRate;
     else
-        av_opt_set(m_context->priv_data, "crf", setting.quality, 0);
+        av_opt_set_double(m_context->priv_data, "crf",
+                          std::min(setting.quality + CompressionQualityOffset(frameRate), MAX_QUALITY_VALUE), 0);
     av_opt_set(m_context->priv_data, codec == VideoCodec::H264 ? "x264-params" : "x265-params",
                ParamsFor(codec, pacing).c_str(), 0);
     const int opened = avcodec_open2(m_context, encoder, nullptr);

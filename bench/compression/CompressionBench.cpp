@@ -11,7 +11,8 @@
 //       peak resident memory and the encoders' lines it logs), or the cache file given. Then, per
 //       format, codec and level, one recording of --seconds (30) at the highest frame rate whose
 //       compression capability the node publishes as possible (1, not "over capacity"), by a camera
-//       of --size (2048x2048, the benchmark's frames). With --at-yuv420p-rate each case is also
+//       of --size (2048x2048, the benchmark's frames): the highest rate that the cell of the way the
+//       encoder runs at that rate allows. With --at-yuv420p-rate each case is also
 //       recorded at the rate the YUV420P measurement gives, which nodes before the measurement of
 //       each path of colour accepted for every format of colour.
 //   compression_bench record <directory> <program data> <format> <codec> <level> <width> <height>
@@ -23,9 +24,10 @@
 // queued for the encoder when the stop gives up waiting for it, counted lost too). The backlog is the
 // frames the node holds (waiting for the encoder or the writer) out of the camera's pool: a recording
 // that keeps up holds it level, one that does not grows it (backlog-growth-per-s, from the fifth
-// second to the stop) until the pool runs dry. The encoder's pipeline is the one the camera's rate
-// gets (GetCompressionPacing); the processing benchmark measures the library's. A rate below the
-// steady camera's 1 fps is reported, not recorded.
+// second to the stop) until the pool runs dry. The encoder runs the way the camera's rate gives it
+// (GetCompressionPacing: the library's pipeline, or one picture at a time with or without B-frames),
+// each of which the processing benchmark measures. A rate below the steady camera's 1 fps is
+// reported, not recorded.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +172,26 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
     const double capacity = gpu ? 1.0 : double(g_uiCPUCount);
     const double secondsPerFrame = loadBefore / rateBefore;
     double fps = capacity / secondsPerFrame * (1.0 - kRateMargin);
+    // The rate decides how the encoder runs, and so the estimate (PerformanceTable::CodecWay): the
+    // highest rate accepted is the highest that its own way's cell allows, searched down from the
+    // fastest way's in steps of a thousandth. (A self-threaded encoder's cell is the whole estimate.)
+    if (gpu)
+    {
+        const double pixels = double(width) * height;
+        const auto rateOf = [&](uint32_t way) {
+            const uint64_t cell = table->Get(PerformanceTable::CodecBase + type,
+                                             PerformanceTable::CodecCell(format.pixelFormat, level, way));
+            return capacity * double(cell) / pixels * (1.0 - kRateMargin);
+        };
+        const auto wayAt = [&](double rate) {
+            return PerformanceTable::CodecWay(type, static_cast<float>(rate), g_uiCPUCount);
+        };
+        fps = 0.0;
+        for (uint32_t way = 0; way < COMPRESSION_WAY_COUNT; ++way)
+            fps = std::max(fps, rateOf(way));
+        while (fps >= kSlowestRate && fps > rateOf(wayAt(fps)))
+            fps *= 0.999;
+    }
     const uint64_t yuv = table->Get(PerformanceTable::CodecBase + type,
                                     PerformanceTable::CodecCell(PIXEL_FORMAT_YUV420P, level));
     const double yuvFps = yuv ? capacity * double(yuv) / (double(width) * height) * (1.0 - kRateMargin) : 0.0;
@@ -196,11 +218,13 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
     fps = camera->GetImageFormat().FrameRate;
     const double load = Load(camera, settings, &gpu);
     const uint8_t capability = g_pStatus->GetCompression(type - COMPRESSION_TYPE_JPEG, level);
-    const CompressionPacing pacing = GetCompressionPacing(type, static_cast<float>(fps), g_uiCPUCount);
+    constexpr const char* kWayNames[COMPRESSION_WAY_COUNT] = {"library-pipeline", "picture-at-a-time-with-b-frames",
+                                                              "picture-at-a-time"};
+    const uint32_t way = PerformanceTable::CodecWay(type, static_cast<float>(fps), g_uiCPUCount);
     std::printf("figure: format=%s codec=%s level=%s size=%ux%u rate=%s fps=%.2f load=%.3f capability=%u "
                 "yuv420p-fps=%.2f encoder=%s pool-frames=%u frame-accumulation=%u machine-load=%.1f\n",
                 name, codec, kLevelNames[level], width, height, atYuv420pRate ? "yuv420p" : "accepted", fps, load,
-                capability, yuvFps, pacing.libraryPipeline ? "library-pipeline" : "picture-at-a-time",
+                capability, yuvFps, kWayNames[way],
                 camera->GetBufferCount(), camera->GetFrameAccumulation(), bench::Load());
     std::fflush(stdout);
 

@@ -132,4 +132,46 @@ TEST(CompressionPacing, ThroughputRateRunsTheLibrariesPipelinesOnEveryMachine)
     }
 }
 
+// The rates the processing benchmark measures each way at give that way on every machine, and
+// libx265 never codes one picture at a time with B-frames.
+TEST(CompressionPacing, EachWayHasARateThatGivesItOnEveryMachine)
+{
+    const struct
+    {
+        uint8_t type;
+        float rate;
+        COMPRESSION_WAY way;
+    } cases[] = {
+        {STREAM_OUTPUT_H264, COMPRESSION_THROUGHPUT_FRAME_RATE, COMPRESSION_WAY_LIBRARY_PIPELINE},
+        {STREAM_OUTPUT_H264, 16.0f, COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES},
+        {STREAM_OUTPUT_H264, 1.0f, COMPRESSION_WAY_ONE_AT_A_TIME},
+        {STREAM_OUTPUT_H265, COMPRESSION_THROUGHPUT_FRAME_RATE, COMPRESSION_WAY_LIBRARY_PIPELINE},
+        {STREAM_OUTPUT_H265, 1.0f, COMPRESSION_WAY_ONE_AT_A_TIME},
+    };
+    for (const auto& c : cases)
+        for (uint32_t processors : kProcessors)
+            EXPECT_EQ(GetCompressionWay(GetCompressionPacing(c.type, c.rate, processors)), c.way)
+                << TypeName(c.type) << " at " << c.rate << " fps on " << processors;
+    for (uint32_t processors : kProcessors)
+        for (int rate = 1; rate <= 2000; ++rate)
+            ASSERT_NE(GetCompressionWay(GetCompressionPacing(STREAM_OUTPUT_H265, float(rate), processors)),
+                      COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES)
+                << rate << " fps on " << processors;
+}
+
+// The constant quality's offset for the whole frames a second an encoder is given: none from 100 fps
+// on, 2.4 steps per halving of the rate below, down to 1 fps; a rate that is none counts as 1 fps.
+TEST(CompressionQuality, OffsetCodesEveryRateAsAHundredFramesASecond)
+{
+    const struct
+    {
+        int rate;
+        double offset;
+    } cases[] = {{100000, 0.0}, {1000, 0.0}, {100, 0.0}, {99, 2.4 * std::log2(100.0 / 99.0)}, {50, 2.4}, {25, 4.8},
+                 {10, 2.4 * std::log2(10.0)}, {2, 2.4 * std::log2(50.0)}, {1, 2.4 * std::log2(100.0)},
+                 {0, 2.4 * std::log2(100.0)}, {-3, 2.4 * std::log2(100.0)}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(CompressionQualityOffset(c.rate), c.offset, 1e-9) << c.rate << " fps";
+}
+
 }  // namespace

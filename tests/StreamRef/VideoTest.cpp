@@ -107,9 +107,9 @@ protected:
     {
         return GetCompressionPacing(Codec(), GetParam().frameRate, std::thread::hardware_concurrency());
     }
-    // The pattern moves a long way between pictures; libx265's tree of references spends fewer bits
-    // on pictures shown for a millisecond.
-    double MinimumPsnr() const { return H265() && GetParam().frameRate >= COMPRESSION_THROUGHPUT_FRAME_RATE ? 28.0 : 30.0; }
+    // The pattern moves a long way between pictures; libx265 at a level spends fewer bits on it than
+    // libx264 (at any rate: a level codes every rate alike).
+    double MinimumPsnr() const { return H265() ? 28.0 : 30.0; }
     IMAGE_FORMAT Format() const
     {
         IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, WIDTH, HEIGHT);
@@ -117,8 +117,10 @@ protected:
         return format;
     }
 
-    // Encodes the moving pattern from Mono input; the consumer gives outputs back at once.
-    Encoded Encode(unsigned level, uint32_t bitRate = 0, unsigned frames = FRAMES, bool textured = false)
+    // Encodes the moving pattern from Mono input at the case's rate, or at `frameRate` when given; the
+    // consumer gives outputs back at once.
+    Encoded Encode(unsigned level, uint32_t bitRate = 0, unsigned frames = FRAMES, bool textured = false,
+                   float frameRate = 0.0f)
     {
         std::vector<Bytes> pictures;
         for (unsigned t = 0; t < frames; ++t)
@@ -128,14 +130,16 @@ protected:
             for (size_t i = 0; textured && i < pictures.back().size(); ++i)
                 pictures.back()[i] = static_cast<uint8_t>(pictures.back()[i] + ((static_cast<uint32_t>(i) * 2654435761u) >> 27));
         }
-        return EncodeFrames(Format(), pictures, level, bitRate);
+        return EncodeFrames(Format(), pictures, level, bitRate, frameRate);
     }
 
-    // Encodes frames of the format (the rate of the case); the consumer gives outputs back at once.
-    Encoded EncodeFrames(IMAGE_FORMAT format, const std::vector<Bytes>& pictures, unsigned level, uint32_t bitRate = 0)
+    // Encodes frames of the format (the rate of the case, or `frameRate` when given); the consumer gives
+    // outputs back at once.
+    Encoded EncodeFrames(IMAGE_FORMAT format, const std::vector<Bytes>& pictures, unsigned level, uint32_t bitRate = 0,
+                         float frameRate = 0.0f)
     {
         Encoded encoded{};
-        format.FrameRate = GetParam().frameRate;
+        format.FrameRate = frameRate > 0.0f ? frameRate : GetParam().frameRate;
         CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, Codec());
         params.Compression.Level = level;
         params.Compression.BitRate = bitRate;
@@ -382,9 +386,40 @@ TEST_P(VideoStreams, LevelsAndBitRateChangeTheSize)
         return bytes;
     };
     const size_t low = total(Encode(0, 0, FRAMES, true)), high = total(Encode(2, 0, FRAMES, true));
-    const size_t limited = total(Encode(2, 20000, FRAMES, true));
+    // 2,000 bits a second: below what High spends on a picture at any rate.
+    const size_t limited = total(Encode(2, 2000, FRAMES, true));
     EXPECT_LT(low, high);
     EXPECT_LT(limited, high);
+}
+
+// A level codes a picture alike at any camera rate: the same pictures at the case's rate and at the
+// rate furthest from it that runs the encoder the same way take the same bytes within 15 % (the rate
+// control's start on these small pictures), where the libraries alone spend 1.2 to 3 times the bytes
+// on the slower stream of each pair. So the processing benchmark's measurement of a way holds for
+// each of its rates.
+TEST_P(VideoStreams, APictureCostsTheSameAtEveryRateOfItsWay)
+{
+    const uint32_t cpus = std::thread::hardware_concurrency();
+    const float rate = GetParam().frameRate;
+    const COMPRESSION_WAY way = GetCompressionWay(Pacing());
+    float other = rate;
+    for (float candidate : {1.0f, 3.0f, 7.0f, 8.0f, 16.0f, 39.0f, 100.0f, 1000.0f})
+        if (GetCompressionWay(GetCompressionPacing(Codec(), candidate, cpus)) == way &&
+            std::fabs(std::log(candidate / rate)) > std::fabs(std::log(other / rate)))
+            other = candidate;
+    SCOPED_TRACE(::testing::Message() << rate << " fps against " << other << " fps, way " << way);
+    const auto total = [](const Encoded& e) {
+        size_t bytes = 0;
+        for (const auto& s : e.samples)
+            bytes += s.data.size();
+        return bytes;
+    };
+    for (unsigned level = 0; level < 3; ++level)
+    {
+        const double own = double(total(Encode(level, 0, FRAMES, true)));
+        const double atOther = double(total(Encode(level, 0, FRAMES, true, other)));
+        EXPECT_NEAR(own / atOther, 1.0, 0.15) << "level " << level << ": " << own << " against " << atOther << " bytes";
+    }
 }
 
 // What the encoder keeps back is bounded in time: frames submitted one at a time (each handled before

@@ -11,8 +11,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "../NodeTestSupport.h"
+#include "Common/CompressionPacing.h"
 #include "Node/Config/Config.h"
 #include "Node/Globals.h"
 #include "Node/Streamer/CameraBenchmark.h"
@@ -40,7 +42,7 @@ TEST(BenchmarkConcurrency, LevelsAndWorkersFollowTheProcessorCount)
         EXPECT_EQ(concurrency.levels, c.levels) << c.cpus << " processors";
         EXPECT_EQ(concurrency.maxWorkers, c.maxWorkers) << c.cpus << " processors";
     }
-    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 41u);
+    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 50u);
 }
 
 TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
@@ -208,6 +210,9 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         expected.push_back(std::string("H.264 ") + format + " b8 Q=Medium : ");
     for (const char* quality : {"Low", "Medium", "High"})
         expected.push_back(std::string("H.265 YUV420P b8 Q=") + quality + " : ");
+    for (const char* row : {"H.264 one at a time", "H.264 one at a time without B-frames", "H.265 one at a time"})
+        for (const char* quality : {"Low", "Medium", "High"})
+            expected.push_back(std::string(row) + " YUV420P b8 Q=" + quality + " : ");
 
     EXPECT_TRUE(m_log.Contains(kBenchmarking));
     // Whoever waits for the run sees it start and end, and the count never falls in between.
@@ -216,10 +221,10 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         if (line.rfind("Benchmark progress: ", 0) == 0)
             progress.push_back(line);
     ASSERT_GE(progress.size(), 2u) << m_log.Dump();
-    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 41 measurements (0 %), measuring BitPacker, ", 0), 0u)
+    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 50 measurements (0 %), measuring BitPacker, ", 0), 0u)
         << progress.front();
     EXPECT_TRUE(std::regex_match(progress.back(),
-                                 std::regex(R"(Benchmark progress: 41 of 41 measurements \(100 %\), done in [0-9]+ s)")))
+                                 std::regex(R"(Benchmark progress: 50 of 50 measurements \(100 %\), done in [0-9]+ s)")))
         << progress.back();
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
@@ -276,6 +281,18 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
             EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, quality)), bayer);
             const uint64_t yuv = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality));
             EXPECT_GT(yuv, 0u);
+            // One picture at a time too, in each way a slower camera gets, for every format that has a
+            // rate in the pipeline, never faster.
+            for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
+                for (uint32_t format : {PIXEL_FORMAT_YUV420P, PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_GB,
+                                        PIXEL_FORMAT_RGBX, PIXEL_FORMAT_NV21})
+                {
+                    const uint64_t oneAtATime = Cell(cache, PT::CodecBase + type, PT::CodecCell(format, quality, way));
+                    const bool given = type == STREAM_OUTPUT_H264 || way == COMPRESSION_WAY_ONE_AT_A_TIME;
+                    EXPECT_EQ(oneAtATime > 0u, given) << PixelFormatName(format) << ", way " << way;
+                    EXPECT_LE(oneAtATime, Cell(cache, PT::CodecBase + type, PT::CodecCell(format, quality)))
+                        << PixelFormatName(format);
+                }
             // Every path has its rate, its twin the same, and none is faster than YUV420P where it was
             // not measured itself.
             if (type == STREAM_OUTPUT_H265)
@@ -676,7 +693,9 @@ TEST_F(Benchmark, ProgressMovesOnWithinAMeasurement)
 }
 
 // The encoders are measured with the parameters a camera's compression stream gets at each level (the
-// recording's high-quality debayering too): the estimate of a recording is the rate of its stream.
+// recording's high-quality debayering too), and on YUV420P in each way a camera's rate can give, the
+// library's pipeline and one picture at a time: the estimate of a recording is the rate of its
+// stream, at a fast camera's rate and a slow one's.
 TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStream)
 {
     const ProbePlugin probe;
@@ -689,6 +708,7 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
     m_streamer.DeInit();
     const uint32_t inits = std::min(control->compressedInits.load(), STREAM_PROBE_COMPRESSED_INITS);
     std::set<std::pair<uint32_t, uint32_t>> bayerLevels;  // (type, level) of BayerRG
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> yuvWays;  // (type, level, way) of YUV420P
     uint32_t video = 0;
     for (uint32_t i = 0; i < inits; ++i)
     {
@@ -707,9 +727,16 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
         EXPECT_EQ(compression.BitRate, 0u);
         if (init.pixelFormat == PIXEL_FORMAT_BAYER_RG)
             bayerLevels.insert({compression.Type, compression.Level});
+        // The plugin decides the way from the rate on the machine's processors, as a camera's stream.
+        const uint32_t way = PerformanceTable::CodecWay(compression.Type, init.frameRate, std::thread::hardware_concurrency());
+        if (init.pixelFormat == PIXEL_FORMAT_YUV420P)
+            yuvWays.insert({compression.Type, compression.Level, way});
+        else
+            EXPECT_EQ(way, uint32_t(COMPRESSION_WAY_LIBRARY_PIPELINE)) << "only YUV420P is measured one picture at a time";
     }
-    EXPECT_EQ(video, 9u + 8u + 3u) << "each measurement of the encoders";
+    EXPECT_EQ(video, 9u + 8u + 3u + 9u) << "each measurement of the encoders";
     EXPECT_EQ(bayerLevels.size(), 3u) << "with H.264";
+    EXPECT_EQ(yuvWays.size(), 3u * 3u + 2u * 3u) << "each level of H.264 in three ways, of H.265 in two";
 }
 
 TEST_F(Benchmark, InputFramesHoldAPatternNotZeros)

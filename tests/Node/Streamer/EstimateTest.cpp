@@ -1,9 +1,11 @@
 // The estimate of seconds per frame from the performance table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "Common/CompressionPacing.h"
 #include "Node/Streamer/PerformanceTable.h"
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
@@ -40,7 +42,13 @@ void FillTable(PT& table)
         for (uint32_t format : {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P,
                                 PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P})
             for (uint32_t quality = 0; quality < 3; ++quality)
+            {
                 table.Set(PT::CodecBase + type, PT::CodecCell(format, quality), CodecRate(type, format, quality));
+                if (type != STREAM_OUTPUT_JPEG)
+                    for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
+                        table.Set(PT::CodecBase + type, PT::CodecCell(format, quality, way),
+                                  CodecRate(type, format, way * PT::QualitiesPerWay + quality));
+            }
 }
 
 struct EstimateCase
@@ -57,6 +65,7 @@ struct EstimateCase
     uint32_t cpus;
     bool gpuFlag;  // set the GPU flag of the output type first
     double expected;
+    float frameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;  // the camera's: a slow one's encoder codes one picture at a time
 };
 
 double Per(uint64_t rate)
@@ -100,6 +109,24 @@ const EstimateCase kCases[] = {
     {"DepthBelow8", PIXEL_FORMAT_MONO, 7, 1, 1024, 1, 0, 0, 1, 8, false, 0.0},
     {"DepthAbove16", PIXEL_FORMAT_MONO, 18, 1, 1024, 1, 0, 0, 1, 8, false, 0.0},
     {"QualityBeyondTheFormatsRow", PIXEL_FORMAT_MONO, 8, 1, 2048, 4, 0, 11, 1, 8, false, 0.0},
+    {"QualityBeyondHighIsNotTheOtherWaysCell", PIXEL_FORMAT_YUV420P, 8, 1, 2048, 4, 0, 3, 1, 8, true, 0.0},
+    // libx265's pipeline keeps 10 pictures back: a quarter of a second from 40 fps on.
+    {"H265AtFortyFpsRunsTheLibrarysPipeline", PIXEL_FORMAT_YUV420P, 8, 1, 2048, 5, 0, 2, 1, 8, true,
+     Per(CodecRate(5, PIXEL_FORMAT_YUV420P, 2)), 40.0f},
+    {"H265BelowFortyFpsCodesOnePictureAtATime", PIXEL_FORMAT_YUV420P, 8, 1, 2048, 5, 0, 2, 1, 8, true,
+     Per(CodecRate(5, PIXEL_FORMAT_YUV420P, 8)), 39.9f},
+    // libx264 on 8 processors: its pipeline from 64 fps, one picture at a time with B-frames from
+    // 8 fps, without below.
+    {"H264AtSixtyFourFpsRunsTheLibrarysPipeline", PIXEL_FORMAT_YUV420P, 8, 1, 2048, 4, 0, 0, 1, 8, true,
+     Per(CodecRate(4, PIXEL_FORMAT_YUV420P, 0)), 64.0f},
+    {"H264OfBayerOnePictureAtATime", PIXEL_FORMAT_BAYER_RG, 8, 1, 2048, 4, 0, 1, 1, 8, false,
+     Per(ProcessingRate(3, 0, 0, 0)) + Per(CodecRate(4, PIXEL_FORMAT_BAYER_RG, 4)), 30.0f},
+    {"H264AtEightFpsKeepsItsBFrames", PIXEL_FORMAT_YUV420P, 8, 1, 2048, 4, 0, 2, 1, 8, true,
+     Per(CodecRate(4, PIXEL_FORMAT_YUV420P, 5)), 8.0f},
+    {"H264BelowEightFpsCodesWithoutBFrames", PIXEL_FORMAT_YUV420P, 8, 1, 2048, 4, 0, 2, 1, 8, true,
+     Per(CodecRate(4, PIXEL_FORMAT_YUV420P, 8)), 7.9f},
+    {"JpegOfASlowCameraIsTheSame", PIXEL_FORMAT_MONO, 8, 1, 1024, 3, 0, 0, 1, 8, false,
+     Per(ProcessingRate(1, 0, 1, 0)) + kPixels / 4.0 / double(CodecRate(3, PIXEL_FORMAT_MONO, 0)), 1.0f},
 };
 
 class Estimate : public ::testing::TestWithParam<EstimateCase>
@@ -117,6 +144,7 @@ TEST_P(Estimate, FollowsTheTable)
     IMAGE_FORMAT format = MonoFormat(2048, 2048, c.bits);
     format.PixelFormat = c.pixelFormat;
     format.Compression = c.inputCompression;
+    format.FrameRate = c.frameRate;
     CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, c.outputType);
     params.OutputWidth = c.outputWidth;
     params.OutputHeight = c.outputWidth;
@@ -227,6 +255,7 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
     const auto estimate = [&](uint32_t pixelFormat, uint8_t type, uint32_t quality) {
         IMAGE_FORMAT format = MonoFormat(2048, 2048);
         format.PixelFormat = pixelFormat;
+        format.FrameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;
         CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, type);
         params.Compression.Level = quality;
         return table.Estimate(format, params, 1, 8, nullptr);
@@ -253,6 +282,76 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
     EXPECT_GT(estimate(PIXEL_FORMAT_RGBX, STREAM_OUTPUT_H265, 0), estimate(PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H265, 0))
         << "RGBX is not coded at YUV420P's rate";
     EXPECT_EQ(estimate(PIXEL_FORMAT_YUV420P_R, STREAM_OUTPUT_H264, 1), 0.0f) << "no path stands for it";
+}
+
+// One picture at a time, the encoders are measured on YUV420P only: every other format adds its path's
+// time beyond YUV420P's in the library's pipeline (same codec and quality) to YUV420P's one picture at
+// a time, and is never faster than in the library's pipeline; a format without a pipeline estimate,
+// or a table without the measurement one picture at a time, gives none.
+TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTime)
+{
+    constexpr uint64_t M = 1000000;
+    const struct
+    {
+        uint32_t pixelFormat;
+        uint64_t pipeline;  // H.264 and H.265 at Medium in the library's pipeline; 0: no estimate
+    } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M}, {PIXEL_FORMAT_MONO, 120 * M}, {PIXEL_FORMAT_RGB, 40 * M},
+                   {PIXEL_FORMAT_BAYER_RG, 30 * M}, {PIXEL_FORMAT_YUV422P, 0}};
+    // YUV420P one picture at a time: H.264 slower than its pipeline; H.265 measured at a quiet moment,
+    // faster than its pipeline, so that the cells are held to the pipeline's rates.
+    const uint64_t yuvOneAtATime[2] = {50 * M, 100 * M};
+    PT table;
+    ASSERT_TRUE(table.Valid());
+    for (uint32_t codec = 0; codec < 2; ++codec)
+    {
+        const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
+        table.SetGpuFlag(type);
+        for (const auto& f : formats)
+            table.Set(PT::CodecBase + type, PT::CodecCell(f.pixelFormat, 1), f.pipeline);
+        table.Set(PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, 1, COMPRESSION_WAY_ONE_AT_A_TIME),
+                  yuvOneAtATime[codec]);
+    }
+    table.FillUnmeasured();
+
+    const auto estimate = [](const PT& from, uint32_t pixelFormat, uint8_t type, float frameRate) {
+        IMAGE_FORMAT format = MonoFormat(2048, 2048);
+        format.PixelFormat = pixelFormat;
+        format.FrameRate = frameRate;
+        CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, type);
+        params.Compression.Level = 1;
+        return from.Estimate(format, params, 1, 8, nullptr);
+    };
+    for (uint32_t codec = 0; codec < 2; ++codec)
+        for (const auto& f : formats)
+        {
+            const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
+            SCOPED_TRACE(::testing::Message() << PixelFormatName(f.pixelFormat) << ", type " << int(type));
+            // H.265 in the pipeline: the fill gives Mono YUV420P's rate (its path measured faster).
+            const uint64_t pipeline = codec == 1 && f.pixelFormat == PIXEL_FORMAT_MONO ? 80 * M : f.pipeline;
+            double expected = 0.0;
+            if (pipeline != 0)
+            {
+                const double path = std::max(0.0, 1.0 / double(pipeline) - 1.0 / (80.0 * M));
+                expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + path, 1.0 / double(pipeline));
+            }
+            // 2 fps: one picture at a time without B-frames, for both.
+            EXPECT_NEAR(estimate(table, f.pixelFormat, type, 2.0f), expected, expected * 1e-6);
+            if (pipeline != 0)
+            {
+                EXPECT_NEAR(estimate(table, f.pixelFormat, type, COMPRESSION_THROUGHPUT_FRAME_RATE), Per(pipeline),
+                            Per(pipeline) * 1e-6);
+            }
+        }
+    EXPECT_GT(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 2.0f),
+              estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, COMPRESSION_THROUGHPUT_FRAME_RATE))
+        << "a slow camera's encoder codes fewer pixels a second";
+
+    PT pipelineOnly;
+    ASSERT_TRUE(pipelineOnly.Valid());
+    pipelineOnly.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_YUV420P, 1), 80 * M);
+    pipelineOnly.FillUnmeasured();
+    EXPECT_EQ(estimate(pipelineOnly, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 2.0f), 0.0f)
+        << "no measurement one picture at a time: no estimate for a slow camera";
 }
 
 TEST(EstimateWithoutTable, IsZero)

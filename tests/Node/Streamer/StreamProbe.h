@@ -15,6 +15,7 @@ struct STREAM_PROBE_COMPRESSED_INIT
 {
     uint32_t pixelFormat;
     CAMERA_STREAM_PARAMETERS parameters;
+    float frameRate;  // the input's: the encoder's pipeline follows it
 };
 inline constexpr uint32_t STREAM_PROBE_COMPRESSED_INITS = 64;
 

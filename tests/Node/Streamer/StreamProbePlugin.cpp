@@ -26,7 +26,7 @@ public:
         {
             const uint32_t slot = g_control.compressedInits.fetch_add(1);
             if (slot < STREAM_PROBE_COMPRESSED_INITS)
-                g_control.compressedInit[slot] = {configuration->Format->PixelFormat, parameters};
+                g_control.compressedInit[slot] = {configuration->Format->PixelFormat, parameters, configuration->Format->FrameRate};
         }
         return true;
     }
