@@ -35,8 +35,8 @@ constexpr uint32_t kMaxRetries = 4;
 constexpr uint32_t kLevelBasedFlag = 2;    // flags bit 1: measured once per quality level
 constexpr uint32_t kQualityLevels = 3;
 constexpr uint32_t kEveryQuality = ~0u;
-constexpr uint32_t kMaxStageFormats = 8;
-static_assert(PerformanceTable::ColourPathCount <= kMaxStageFormats);
+constexpr uint32_t kMaxStageFormats = 10;
+static_assert(PerformanceTable::ColourPathCount + 2 <= kMaxStageFormats);
 constexpr uint32_t kMeasurementTextBytes = 256;
 constexpr uint32_t kMaxPoolFrames = 1024;  // reduced frame sizes would otherwise make huge pools
 constexpr const char* kQualityNames[kQualityLevels] = {"Low", "Medium", "High"};
@@ -150,6 +150,20 @@ constexpr BENCHMARK_STAGE ColourPathsRow(const char* name, uint8_t outputType)
     return row;
 }
 
+// The row of H.264 one picture at a time without B-frames on Mono, BayerRG and the measured format of
+// each path of colour, at PT::ColourQuality: one picture at a time a path's own work and the encoder's
+// follow each other, so its time beyond YUV420P's here is what it adds in every such way.
+constexpr BENCHMARK_STAGE OneAtATimePathsRow(const char* name)
+{
+    BENCHMARK_STAGE row{name, {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG}, 2 + PT::ColourPathCount,
+                        STREAM_OUTPUT_H264, 1, 8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H264};
+    for (uint32_t i = 0; i < PT::ColourPathCount; ++i)
+        row.formats[2 + i] = PT::ColourPaths[i].measured;
+    row.onlyQuality = PT::ColourQuality;
+    row.frameRate = kOneAtATimeRate;
+    return row;
+}
+
 constexpr BENCHMARK_STAGE kStages[] = {
     {"BitPacker", {1}, 1, {10, 12, 16}, 3, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::Unpacking},
     {"Mono scaling", {2, 4, 8, 16}, 4, {8}, 1, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::MonoScaling},
@@ -168,11 +182,12 @@ constexpr BENCHMARK_STAGE kStages[] = {
     ColourPathsRow("H.264", STREAM_OUTPUT_H264),
     {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H265},
     // Both again one picture at a time, each way a slower camera gets, on YUV420P at each quality; the
-    // other formats add their path's time to it (FillUnmeasured).
+    // other formats add their path's time one picture at a time to it (FillUnmeasured).
     {"H.264 one at a time", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H264, 1, 8, 2, 0.0f,
      PT::CodecBase + STREAM_OUTPUT_H264, kEveryQuality, kOneAtATimeWithBFramesRate},
     {"H.264 one at a time without B-frames", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H264, 1, 8, 2,
      0.0f, PT::CodecBase + STREAM_OUTPUT_H264, kEveryQuality, kOneAtATimeRate},
+    OneAtATimePathsRow("H.264 one at a time without B-frames"),
     {"H.265 one at a time", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f,
      PT::CodecBase + STREAM_OUTPUT_H265, kEveryQuality, kOneAtATimeRate},
 };

@@ -1,12 +1,12 @@
 // CameraBenchmark: measures the camera stream plugin stage by stage and fills a PerformanceTable.
 //
-// Twelve stage rows, measured in this order: "BitPacker", "Mono scaling", "YUV Planing",
+// Thirteen stage rows, measured in this order: "BitPacker", "Mono scaling", "YUV Planing",
 // "LQ DeBayer", "HQ DeBayer" (processing stages, one cell per concurrency level, scale and depth)
 // and "JPEG", "H.264" (Mono, BayerRG, YUV420P at each quality), "H.264" again (the measured format of
 // each path of colour at Medium), "H.265" (YUV420P at each quality), then H.264 and H.265 on YUV420P
 // at each quality in each way a slower camera's encoder runs ("H.264 one at a time", "H.264 one at a
-// time without B-frames", "H.265 one at a time") (codec stages, one cell per pixel format, quality and
-// way). The encoders get the stream parameters of a camera's compression stream
+// time without B-frames", the latter also on Mono, BayerRG and each path of colour at Medium, "H.265
+// one at a time") (codec stages, one cell per pixel format, quality and way). The encoders get the stream parameters of a camera's compression stream
 // (SetCompressionParameters) and the rate that gives the way.
 // Every measurement feeds side x side frames, carved from one pre-committed buffer filled once with a
 // pattern, to one MTStream in worker mode for a number of rounds at each concurrency level.
@@ -110,7 +110,7 @@ public:
     // measured. False when nothing was measured (no memory, no stream) or the run was cancelled.
     bool Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount);
 
-    // Measurements of a whole run (rows x scales x formats x depths x qualities): 50.
+    // Measurements of a whole run (rows x scales x formats x depths x qualities): 60.
     static uint32_t TotalMeasurements();
 
     static constexpr uint32_t ProgressLogSeconds = 5;

@@ -21,6 +21,18 @@ constexpr uint32_t kQualityLevels = 3;    // Low, Medium, High
 static_assert(COMPRESSION_WAY_COUNT * PerformanceTable::QualitiesPerWay <= kQualitiesPerFormat);
 static_assert(kQualityLevels == PerformanceTable::QualitiesPerWay);
 
+// The format whose measurement stands for `format`'s path to the video encoders: BayerRG for every
+// Bayer order, a path's measured format for its twin, else the format itself.
+uint32_t MeasuredPathOf(uint32_t format)
+{
+    if (PixelFormatIsBayer(format))
+        return PIXEL_FORMAT_BAYER_RG;
+    for (const PerformanceTable::COLOUR_PATH& path : PerformanceTable::ColourPaths)
+        if (path.twin == format)
+            return path.measured;
+    return format;
+}
+
 bool IsPackedYuv(uint32_t format)
 {
     return format >= PIXEL_FORMAT_YUV420 && format <= PIXEL_FORMAT_YUV444;
@@ -195,27 +207,38 @@ void PerformanceTable::FillUnmeasured()
         for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
             for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
                 Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
-    // One picture at a time: YUV420P measured in each way, each other format with its path's time
-    // added. A cell measured faster than the library's pipeline measured a quiet moment, not the
-    // encoder: it takes the pipeline's rate.
+    // One picture at a time: YUV420P measured in each way, each other format with its path's time added
+    // as measured one picture at a time (H.264 without B-frames at ColourQuality, where the path's work
+    // and the encoder's follow each other; in the library's pipeline they overlap, and the path's time
+    // there would be too little). A cell measured faster than the library's pipeline measured a quiet
+    // moment, not the encoder: it takes the pipeline's rate. A path not measured one picture at a time
+    // has no such estimate.
+    const auto pathOneAtATime = [&](uint32_t measured) {
+        return Get(h264, CodecCell(measured, ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME));
+    };
+    double pathExtra[PIXEL_FORMAT_COUNT];
+    const uint64_t yuvPaths = pathOneAtATime(PIXEL_FORMAT_YUV420P);
+    for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
+    {
+        const uint64_t path = pathOneAtATime(MeasuredPathOf(pixelFormat));
+        pathExtra[pixelFormat] = path != 0 && yuvPaths != 0
+                                     ? std::max(0.0, 1.0 / static_cast<double>(path) - 1.0 / static_cast<double>(yuvPaths))
+                                     : -1.0;
+    }
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
         for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
             for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
             {
                 const uint32_t video = CodecBase + type;
-                const uint64_t yuvPipeline = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality));
                 const uint64_t yuvOneAtATime = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality, way));
                 for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
                 {
                     const uint64_t pipeline = Get(video, CodecCell(pixelFormat, quality));
                     uint64_t rate = 0;
-                    if (pipeline != 0 && yuvPipeline != 0 && yuvOneAtATime != 0)
-                    {
-                        const double extra =
-                            std::max(0.0, 1.0 / static_cast<double>(pipeline) - 1.0 / static_cast<double>(yuvPipeline));
-                        rate = std::min<uint64_t>(
-                            pipeline, static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(yuvOneAtATime) + extra))));
-                    }
+                    if (pipeline != 0 && yuvOneAtATime != 0 && pathExtra[pixelFormat] >= 0.0)
+                        rate = std::min<uint64_t>(pipeline, static_cast<uint64_t>(std::llround(
+                                                                1.0 / (1.0 / static_cast<double>(yuvOneAtATime) +
+                                                                       pathExtra[pixelFormat]))));
                     Set(video, CodecCell(pixelFormat, quality, way), rate);
                 }
             }

@@ -20,7 +20,7 @@
 // A camera's rate decides how its encoder runs (Common/CompressionPacing.h): fast cameras get the
 // library's own pipeline (frame threads, look-ahead, B-frames), slower ones a picture at a time,
 // which codes fewer pixels a second. Every way is measured on YUV420P at each quality; the other
-// formats' cells of the slower ways add the same path's time. The constant quality codes a picture
+// formats' cells of the slower ways add their path's time measured one picture at a time. The constant quality codes a picture
 // alike at any rate (CompressionQualityOffset), so one measurement of a way holds for its rates.
 // Cache file: u32 node version, the 16-byte machine identifier, the table (33,828 bytes). A file of
 // another version, machine or revision is measured again.
@@ -118,8 +118,9 @@ public:
     // when it measured faster); a path of colour measured faster than YUV420P takes YUV420P's rate;
     // the other Bayer orders take BayerRG's rates, a twin its path's. A path the plugin refused (its
     // cell 0) gets no estimate. In each way one picture at a time, every format but YUV420P adds its
-    // time per pixel beyond YUV420P's in the library's pipeline (same codec and quality) to YUV420P's
-    // measured in that way; no such cell is faster than the same format's in the library's pipeline.
+    // path's time per pixel beyond YUV420P's measured one picture at a time (H.264 without B-frames at
+    // ColourQuality) to YUV420P's measured in that way, codec and quality; no such cell is faster than
+    // the same format's in the library's pipeline, and a path not measured so has none.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on

@@ -42,7 +42,7 @@ TEST(BenchmarkConcurrency, LevelsAndWorkersFollowTheProcessorCount)
         EXPECT_EQ(concurrency.levels, c.levels) << c.cpus << " processors";
         EXPECT_EQ(concurrency.maxWorkers, c.maxWorkers) << c.cpus << " processors";
     }
-    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 50u);
+    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 60u);
 }
 
 TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
@@ -210,9 +210,14 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         expected.push_back(std::string("H.264 ") + format + " b8 Q=Medium : ");
     for (const char* quality : {"Low", "Medium", "High"})
         expected.push_back(std::string("H.265 YUV420P b8 Q=") + quality + " : ");
-    for (const char* row : {"H.264 one at a time", "H.264 one at a time without B-frames", "H.265 one at a time"})
+    for (const char* row : {"H.264 one at a time", "H.264 one at a time without B-frames"})
         for (const char* quality : {"Low", "Medium", "High"})
             expected.push_back(std::string(row) + " YUV420P b8 Q=" + quality + " : ");
+    for (const char* format :
+         {"Mono", "BayerRG", "RGB", "RGBX", "YUV411", "YUV422", "YUV444", "YUV422P", "YUV444P", "NV12"})
+        expected.push_back(std::string("H.264 one at a time without B-frames ") + format + " b8 Q=Medium : ");
+    for (const char* quality : {"Low", "Medium", "High"})
+        expected.push_back(std::string("H.265 one at a time YUV420P b8 Q=") + quality + " : ");
 
     EXPECT_TRUE(m_log.Contains(kBenchmarking));
     // Whoever waits for the run sees it start and end, and the count never falls in between.
@@ -221,10 +226,10 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         if (line.rfind("Benchmark progress: ", 0) == 0)
             progress.push_back(line);
     ASSERT_GE(progress.size(), 2u) << m_log.Dump();
-    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 50 measurements (0 %), measuring BitPacker, ", 0), 0u)
+    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 60 measurements (0 %), measuring BitPacker, ", 0), 0u)
         << progress.front();
     EXPECT_TRUE(std::regex_match(progress.back(),
-                                 std::regex(R"(Benchmark progress: 50 of 50 measurements \(100 %\), done in [0-9]+ s)")))
+                                 std::regex(R"(Benchmark progress: 60 of 60 measurements \(100 %\), done in [0-9]+ s)")))
         << progress.back();
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
@@ -709,6 +714,7 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
     const uint32_t inits = std::min(control->compressedInits.load(), STREAM_PROBE_COMPRESSED_INITS);
     std::set<std::pair<uint32_t, uint32_t>> bayerLevels;  // (type, level) of BayerRG
     std::set<std::tuple<uint32_t, uint32_t, uint32_t>> yuvWays;  // (type, level, way) of YUV420P
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> pathsOneAtATime;  // and of the other formats
     uint32_t video = 0;
     for (uint32_t i = 0; i < inits; ++i)
     {
@@ -731,10 +737,18 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
         const uint32_t way = PerformanceTable::CodecWay(compression.Type, init.frameRate, std::thread::hardware_concurrency());
         if (init.pixelFormat == PIXEL_FORMAT_YUV420P)
             yuvWays.insert({compression.Type, compression.Level, way});
-        else
-            EXPECT_EQ(way, uint32_t(COMPRESSION_WAY_LIBRARY_PIPELINE)) << "only YUV420P is measured one picture at a time";
+        else if (way != COMPRESSION_WAY_LIBRARY_PIPELINE)
+            pathsOneAtATime.insert({compression.Type, compression.Level, way, init.pixelFormat});
     }
-    EXPECT_EQ(video, 9u + 8u + 3u + 9u) << "each measurement of the encoders";
+    EXPECT_EQ(video, 9u + 8u + 3u + 9u + 10u) << "each measurement of the encoders";
+    // Each path one picture at a time once: H.264 without B-frames at Medium.
+    EXPECT_EQ(pathsOneAtATime.size(), 10u);
+    for (const auto& [type, level, way, pixelFormat] : pathsOneAtATime)
+    {
+        EXPECT_EQ(type, uint32_t(STREAM_OUTPUT_H264)) << PixelFormatName(pixelFormat);
+        EXPECT_EQ(level, PerformanceTable::ColourQuality) << PixelFormatName(pixelFormat);
+        EXPECT_EQ(way, uint32_t(COMPRESSION_WAY_ONE_AT_A_TIME)) << PixelFormatName(pixelFormat);
+    }
     EXPECT_EQ(bayerLevels.size(), 3u) << "with H.264";
     EXPECT_EQ(yuvWays.size(), 3u * 3u + 2u * 3u) << "each level of H.264 in three ways, of H.265 in two";
 }

@@ -284,32 +284,40 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
     EXPECT_EQ(estimate(PIXEL_FORMAT_YUV420P_R, STREAM_OUTPUT_H264, 1), 0.0f) << "no path stands for it";
 }
 
-// One picture at a time, the encoders are measured on YUV420P only: every other format adds its path's
-// time beyond YUV420P's in the library's pipeline (same codec and quality) to YUV420P's one picture at
-// a time, and is never faster than in the library's pipeline; a format without a pipeline estimate,
-// or a table without the measurement one picture at a time, gives none.
-TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTime)
+// One picture at a time, the encoders are measured on YUV420P in each way, and each path once (H.264
+// without B-frames at Medium): every other format adds its path's time beyond YUV420P's there to
+// YUV420P's in the way, codec and quality at hand, and is never faster than in the library's
+// pipeline; a twin and the other Bayer orders take their path's; a format without a pipeline
+// estimate, or whose path was not measured one picture at a time, gives none for a slow camera.
+TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureAtATime)
 {
     constexpr uint64_t M = 1000000;
     const struct
     {
         uint32_t pixelFormat;
-        uint64_t pipeline;  // H.264 and H.265 at Medium in the library's pipeline; 0: no estimate
-    } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M}, {PIXEL_FORMAT_MONO, 120 * M}, {PIXEL_FORMAT_RGB, 40 * M},
-                   {PIXEL_FORMAT_BAYER_RG, 30 * M}, {PIXEL_FORMAT_YUV422P, 0}};
-    // YUV420P one picture at a time: H.264 slower than its pipeline; H.265 measured at a quiet moment,
-    // faster than its pipeline, so that the cells are held to the pipeline's rates.
-    const uint64_t yuvOneAtATime[2] = {50 * M, 100 * M};
+        uint64_t pipeline;    // H.264 at Medium in the library's pipeline; 0: no estimate
+        uint64_t oneAtATime;  // its path, H.264 one picture at a time without B-frames at Medium; 0: not measured
+    } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M, 60 * M}, {PIXEL_FORMAT_MONO, 120 * M, 50 * M},
+                   {PIXEL_FORMAT_RGB, 40 * M, 20 * M},     {PIXEL_FORMAT_BAYER_RG, 30 * M, 15 * M},
+                   {PIXEL_FORMAT_YUV444P, 70 * M, 0},      {PIXEL_FORMAT_YUV422P, 0, 0}};
+    // YUV420P one picture at a time: H.264's is the paths' measurement; H.265's measured at a quiet
+    // moment, faster than its pipeline, so that its cells are held to the pipeline's rates.
+    const uint64_t yuvOneAtATime[2] = {60 * M, 100 * M};
     PT table;
     ASSERT_TRUE(table.Valid());
     for (uint32_t codec = 0; codec < 2; ++codec)
     {
         const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
         table.SetGpuFlag(type);
-        for (const auto& f : formats)
-            table.Set(PT::CodecBase + type, PT::CodecCell(f.pixelFormat, 1), f.pipeline);
+        table.Set(PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, 1), 80 * M);
         table.Set(PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, 1, COMPRESSION_WAY_ONE_AT_A_TIME),
                   yuvOneAtATime[codec]);
+    }
+    for (const auto& f : formats)
+    {
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(f.pixelFormat, 1), f.pipeline);
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(f.pixelFormat, 1, COMPRESSION_WAY_ONE_AT_A_TIME),
+                  f.oneAtATime);
     }
     table.FillUnmeasured();
 
@@ -322,16 +330,18 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTime)
         return from.Estimate(format, params, 1, 8, nullptr);
     };
     for (uint32_t codec = 0; codec < 2; ++codec)
+    {
+        const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
         for (const auto& f : formats)
         {
-            const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
             SCOPED_TRACE(::testing::Message() << PixelFormatName(f.pixelFormat) << ", type " << int(type));
-            // H.265 in the pipeline: the fill gives Mono YUV420P's rate (its path measured faster).
-            const uint64_t pipeline = codec == 1 && f.pixelFormat == PIXEL_FORMAT_MONO ? 80 * M : f.pipeline;
+            // The pipeline's rate as the fill gives it (H.265 from YUV420P's and the path's time).
+            const uint64_t pipeline = table.Get(PT::CodecBase + type, PT::CodecCell(f.pixelFormat, 1));
+            EXPECT_EQ(pipeline != 0, f.pipeline != 0);
             double expected = 0.0;
-            if (pipeline != 0)
+            if (pipeline != 0 && f.oneAtATime != 0)
             {
-                const double path = std::max(0.0, 1.0 / double(pipeline) - 1.0 / (80.0 * M));
+                const double path = std::max(0.0, 1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M));
                 expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + path, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
@@ -342,9 +352,13 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTime)
                             Per(pipeline) * 1e-6);
             }
         }
-    EXPECT_GT(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 2.0f),
-              estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, COMPRESSION_THROUGHPUT_FRAME_RATE))
-        << "a slow camera's encoder codes fewer pixels a second";
+        EXPECT_EQ(estimate(table, PIXEL_FORMAT_BGR, type, 2.0f), estimate(table, PIXEL_FORMAT_RGB, type, 2.0f));
+        EXPECT_EQ(estimate(table, PIXEL_FORMAT_BAYER_GB, type, 2.0f), estimate(table, PIXEL_FORMAT_BAYER_RG, type, 2.0f));
+    }
+    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), Per(20 * M), Per(20 * M) * 1e-6)
+        << "the path's own measurement, not YUV420P's one picture at a time and the path's time in the pipeline";
+    EXPECT_EQ(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 10.0f), 0.0f)
+        << "one picture at a time with B-frames was not measured: no estimate";
 
     PT pipelineOnly;
     ASSERT_TRUE(pipelineOnly.Valid());

@@ -114,8 +114,8 @@ TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.back(), 0.125f) << "the device steps follow";
     // The node's log tells whoever watches it how far the measurement is.
-    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 0 of 50 measurements (0 %), measuring BitPacker, "));
-    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 50 of 50 measurements (100 %), done in "));
+    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 0 of 60 measurements (0 %), measuring BitPacker, "));
+    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 60 of 60 measurements (100 %), done in "));
     // The last measurement line is logged before the camera gets its buffers.
     ASSERT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
     const std::string log = NodeLog(1);
