@@ -6,8 +6,9 @@
 // each path of colour at Medium), "H.265" (YUV420P at each quality), then H.264 and H.265 on YUV420P
 // at each quality in each way a slower camera's encoder runs ("H.264 one at a time", "H.264 one at a
 // time without B-frames", the latter also on Mono, BayerRG and each path of colour at Medium, "H.265
-// one at a time") (codec stages, one cell per pixel format, quality and way). The encoders get the stream parameters of a camera's compression stream
-// (SetCompressionParameters) and the rate that gives the way.
+// one at a time") (codec stages, one cell per pixel format, quality and way). The encoders get the
+// stream parameters of a camera's compression stream (SetCompressionParameters) and the rate that
+// gives the way.
 // Every measurement feeds side x side frames, carved from one pre-committed buffer filled once with a
 // pattern, to one MTStream in worker mode for a number of rounds at each concurrency level.
 //
