@@ -95,7 +95,8 @@ bool IsRunningState(uint32_t state);
 // Whether a node in `state` is where an action that ends in `endState` takes it: in that state, or
 // back in IDLE from a job that ends on each node when its part is done (upload, export,
 // post-processing). The cluster follows an action from IDLE once every node is there
-// (DecideClusterState).
+// (DecideClusterState); a start fails on a node that got there and left again before the start ended
+// (Manager::FailNodesThatLeftTheWork).
 bool IsWhereActionTakesNode(uint32_t state, uint32_t endState);
 
 // State tests over the expected nodes (1..NodeCount not marked offline); with connectedOnly,
