@@ -25,11 +25,10 @@ bool IsSelfEndingJob(uint32_t state)
     return state == UPLOAD || state == EXPORT || state == PROCESS;
 }
 
-bool AreAllNodesInEither(const std::vector<uint32_t>& nodeStates, uint64_t nodesOffline, uint32_t state,
-                         uint32_t other)
+bool AreAllNodesWhereActionTakesThem(const std::vector<uint32_t>& nodeStates, uint64_t nodesOffline, uint32_t endState)
 {
     for (size_t i = 0; i < nodeStates.size(); i++)
-        if (IsExpected(nodesOffline, i) && nodeStates[i] != state && nodeStates[i] != other) return false;
+        if (IsExpected(nodesOffline, i) && !IsWhereActionTakesNode(nodeStates[i], endState)) return false;
     return true;
 }
 
@@ -144,6 +143,11 @@ void ClusterStatus::BuildBody(PacketBuilder& builder) const
     }
 }
 
+bool IsWhereActionTakesNode(uint32_t state, uint32_t endState)
+{
+    return state == endState || (state == IDLE && IsSelfEndingJob(endState));
+}
+
 bool IsRunningState(uint32_t state)
 {
     return state == PREVIEW || state == RECORDING || state == PLAYBACK || state == UPLOAD || state == EXPORT ||
@@ -199,9 +203,8 @@ CLUSTER_STATE_DECISION DecideClusterState(const CLUSTER_STATE_INPUT& input)
         // that ends by itself may already be over on a quick node while the others still run it: that
         // node is back in IDLE, which is no disagreement (ERROR would send the others to idle).
         if (input.actionRunning && input.actionEndState != OFFLINE &&
-            (AreAllNodesIn(states, offline, input.actionEndState, false) ||
-             (IsSelfEndingJob(input.actionEndState) && IsAnyNodeIn(states, offline, input.actionEndState, false) &&
-              AreAllNodesInEither(states, offline, input.actionEndState, IDLE))))
+            IsAnyNodeIn(states, offline, input.actionEndState, false) &&
+            AreAllNodesWhereActionTakesThem(states, offline, input.actionEndState))
             decision.newState = input.actionEndState;
         else
             decision.newState = fallback;

@@ -92,6 +92,13 @@ CLUSTER_STATE_DECISION DecideClusterState(const CLUSTER_STATE_INPUT& input);
 // The states of work a node runs: preview, recording, playback, upload, export, post-processing.
 bool IsRunningState(uint32_t state);
 
+// Whether a node in `state` is where an action that ends in `endState` takes it: in that state, or
+// back in IDLE from a job that ends on each node when its part is done (upload, export,
+// post-processing). The cluster follows an action from IDLE once every node is there
+// (DecideClusterState); a start fails on a node that got there and left again before the start ended
+// (Manager::FailNodesThatLeftTheWork).
+bool IsWhereActionTakesNode(uint32_t state, uint32_t endState);
+
 // State tests over the expected nodes (1..NodeCount not marked offline); with connectedOnly,
 // nodes in OFFLINE are skipped.
 bool IsAnyNodeIn(const std::vector<uint32_t>& nodeStates, uint64_t nodesOffline, uint32_t state, bool connectedOnly);

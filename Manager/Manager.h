@@ -210,6 +210,12 @@ private:
     // recovery request): its status is taken already; its report reaches the client with the
     // action's replies and, when none shows the cluster status, with one after the action.
     void TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination);
+    // A start's destination that came into the state the action takes it to and has left it again
+    // for one where the action does not take it (IsWhereActionTakesNode) stopped its work by itself:
+    // the start failed there, as the cluster state, which follows the action only when every node is
+    // where it takes it, says too. Its entry keeps the node's own reason, which may have come as a
+    // tolerated failure (code 1).
+    void FailNodesThatLeftTheWork();
     // A report on a node that is no part of the running action's outcome: it joins the node's entry;
     // outside an action it is the node's error for the request, as its own status notification is.
     void AddNodeReport(uint32_t node, uint32_t code, const char* text);

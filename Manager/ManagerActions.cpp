@@ -434,13 +434,16 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
     const uint32_t sender = header->sender;
     const uint32_t command = header->command;
     if (command == RESPONSE__CONFIG) ProcessNodeConfigResponse(header);
+    const bool destination = m_Run.sendMask & NodeBit(sender);
     if (command == RESPONSE__STATUS || command == NOTIFICATION__STATUS) {
+        const uint32_t before = m_Nodes[sender].status.state;
         if (!TakeNodeStatus(sender, header->size)) {
             Log(LOG_LEVEL_ERROR, "Manager: Invalid status packet from Node %u", sender);
             return;
         }
+        const uint32_t now = m_Nodes[sender].status.state;
+        if (destination && before != now && now == m_Run.action->endState) m_Run.arrivedMask |= NodeBit(sender);
     }
-    const bool destination = m_Run.sendMask & NodeBit(sender);
     const bool recovery = header->requestId == 0 && header->step == CTRL_STEP__RECOVER_TO_IDLE;
     const bool matches =
         header->requestId == m_Run.nodeRequestId &&
@@ -525,6 +528,31 @@ void Manager::AddNodeReport(uint32_t node, uint32_t code, const char* text)
     m_Run.ownReportUnsent = true;
 }
 
+void Manager::FailNodesThatLeftTheWork()
+{
+    const ACTION_DESC& action = *m_Run.action;
+    if (!IsRunningState(action.endState) || (action.flags & ACTION_FLAG__STOP)) return;
+    const uint32_t nodeCount = ManagerNodeCount();
+    for (uint32_t n = 1; n <= nodeCount; n++) {
+        // A lost node is told by the status: what it did is unknown.
+        const uint32_t state = m_Nodes[n].status.state;
+        if (!(m_Run.arrivedMask & NodeBit(n)) || IsNodeMarkedOffline(n) || state == OFFLINE ||
+            IsWhereActionTakesNode(state, action.endState))
+            continue;
+        ClientRequest::Node& entry = m_Request.nodes[n];
+        if (entry.errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED)) continue;
+        Log(LOG_LEVEL_ERROR, "Node %u: Left %s by itself (now %s) before the start ended", n,
+            CtrlStateName(action.endState), CtrlStateName(state));
+        // Its own report (a tolerated failure, code 1) says why; the manager says what happened only
+        // when the node said nothing.
+        entry.errorCode = int32_t(ERROR_CODE__REQUEST_FAILED);
+        if (entry.errorTexts.data && entry.errorTexts.data[0]) continue;
+        const std::string text =
+            std::string("Left ") + CtrlStateName(action.endState) + " by itself before the start ended";
+        if (!AppendText(entry.errorTexts, text.c_str())) SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
+    }
+}
+
 void Manager::ProcessTimeout()
 {
     if (!m_Run.action) {
@@ -552,6 +580,7 @@ void Manager::ContinueAction()
 {
     const ACTION_DESC& action = *m_Run.action;
     const uint32_t nodeCount = ManagerNodeCount();
+    if (!m_Run.rollback) FailNodesThatLeftTheWork();
     bool failed = false;
     for (uint32_t n = 1; n <= nodeCount && !failed; n++)
         failed = !IsNodeMarkedOffline(n) && m_Request.nodes[n].errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED);

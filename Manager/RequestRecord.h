@@ -92,6 +92,9 @@ struct ActionRun
     // send timed out); a node without a connection was sent nothing.
     uint64_t sentMask = 0;
     std::vector<uint32_t> answerList;  // nodes whose answer to the current step was recorded, in arrival order
+    // Bit n-1: destination n came into the action's end state during the run (its status showed it
+    // there after another state).
+    uint64_t arrivedMask = 0;
     bool rollback = false;
     int32_t remainingTime = 0;  // ms left; 0 = no time-out armed
     uint32_t mergeLength = 0;   // bytes used in the merge buffer

@@ -2,6 +2,7 @@
 // connections are socketpairs: the test plays the nodes and the client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "Copied.h"
@@ -265,19 +266,28 @@ struct RollbackCase
 };
 void PrintTo(const RollbackCase& c, std::ostream* out) { *out << "refused at step " << c.refusedStep; }
 
-class ManagerRecordingStartRollback : public ManagerFixture, public ::testing::WithParamInterface<RollbackCase>
+// Two idle nodes of one camera each, and the client's RECORDING_START sent.
+class RecordingStart : public ManagerFixture
+{
+protected:
+    void StartRecording(uint32_t requestId)
+    {
+        Configure({1, 1});
+        ConnectNode(1);
+        ConnectNode(2);
+        ClientPackets();
+        SendClient(CTRL_REQUEST__RECORDING_START, requestId, std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0));
+    }
+};
+
+class ManagerRecordingStartRollback : public RecordingStart, public ::testing::WithParamInterface<RollbackCase>
 {
 };
 
 TEST_P(ManagerRecordingStartRollback, UndoesInReverseOrderAndAnswersOnceWithTheRefusal)
 {
     const RollbackCase& param = GetParam();
-    Configure({1, 1});
-    ConnectNode(1);
-    ConnectNode(2);
-    ClientPackets();
-
-    SendClient(CTRL_REQUEST__RECORDING_START, 9, std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0));
+    StartRecording(9);
     for (uint32_t step = 0; step <= param.refusedStep; step++) {
         for (uint32_t n = 1; n <= 2; n++) {
             Request request = nodes[n]->Read();
@@ -1350,6 +1360,167 @@ INSTANTIATE_TEST_SUITE_P(
                       ERROR_CODE__REQUEST_FAILED, "Camera 1: Cannot write data file - storage is full", true,
                       {CTRL_REQUEST__RECORDING_START, CTRL_REQUEST__SET_CLOCK_STATE}, RESPONSE__STATUS, false}),
     [](const ::testing::TestParamInfo<OwnReportCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Node 1's recording stops itself on a full disk around the clock step of its start. A node reports
+// that stop as a tolerated failure (code 1) with the reason, in a status that shows it IDLE. While the
+// start still runs, the start failed there: its reply names node 1 with its reason and the start is
+// rolled back. Were it answered as done, the cluster would go to ERROR (node 1 idle, node 2
+// recording) and the manager would stop node 2 to recover at the next status: the client, told of
+// no failure, would see node 2 leave its recording as if by itself. Once the start has been
+// answered, the same report leaves node 2 recording.
+
+constexpr char kStorageFull[] = "Camera 1: Cannot write data file - storage is full";
+
+enum class StopsWhen
+{
+    AsItsAnswer,     // its answer to the clock step is the stop's report; its own answer comes late
+    AfterItsAnswer,  // after its answer to the clock step, before node 2's
+    AfterTheReply,   // after node 2's answer: the start has been answered
+};
+
+struct StopDuringStartCase
+{
+    const char* name;
+    StopsWhen when;
+    bool startFails;
+};
+void PrintTo(const StopDuringStartCase& c, std::ostream* out) { *out << c.name; }
+
+class ManagerStopDuringStart : public RecordingStart, public ::testing::WithParamInterface<StopDuringStartCase>
+{
+protected:
+    // Answers a request as a node does: a status when it changed something, else a 200.
+    static void Answer(SimNode& node, const Request& request)
+    {
+        const uint32_t command = request.header.command;
+        bool changed = false;
+        if (command == CTRL_REQUEST__RECORDING_START) {
+            changed = node.state != RECORDING;
+            node.state = RECORDING;
+        } else if (command == CTRL_REQUEST__SET_CLOCK_STATE) {
+            const uint8_t on = request.body == U32(1) ? 1 : 0;
+            changed = node.clock != on;
+            node.clock = on;
+        } else if (command == CTRL_REQUEST__RECORDING_STOP) {
+            changed = node.state == RECORDING;
+            node.state = IDLE;
+            node.clock = 0;
+        }
+        if (changed)
+            node.Reply(NOTIFICATION__STATUS, request.header.requestId, request.header.step, node.StatusBody());
+        else
+            node.Reply(RESPONSE__GENERAL, request.header.requestId, request.header.step);
+    }
+
+    // Node 1's recording stops itself: its status with the report, carrying the clock step it read.
+    void StopNode1()
+    {
+        nodes[1]->state = IDLE;
+        nodes[1]->clock = 0;
+        nodes[1]->Reply(NOTIFICATION__STATUS, kRequestId, 1, nodes[1]->StatusBody(), ERROR_CODE__DEVICE_FAILURE,
+                        kStorageFull);
+        Pump();
+    }
+
+    static constexpr uint32_t kRequestId = 40;
+};
+
+TEST_P(ManagerStopDuringStart, FailsTheStartOnThatNodeOrLeavesTheOtherRecording)
+{
+    const StopDuringStartCase& param = GetParam();
+    StartRecording(kRequestId);
+    for (uint32_t n = 1; n <= 2; n++) {
+        const Request start = nodes[n]->Read();
+        ASSERT_EQ(Copied(start.header.command), uint32_t(CTRL_REQUEST__RECORDING_START));
+        Answer(*nodes[n], start);
+    }
+    Pump();
+    Request clock[3];
+    for (uint32_t n = 1; n <= 2; n++) {
+        clock[n] = nodes[n]->Read();
+        ASSERT_EQ(Copied(clock[n].header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
+    }
+    if (param.when == StopsWhen::AsItsAnswer) {
+        StopNode1();
+    } else {
+        Answer(*nodes[1], clock[1]);
+        Pump();
+        if (param.when == StopsWhen::AfterItsAnswer) StopNode1();
+    }
+    ASSERT_NE(manager->CurrentAction(), nullptr) << "the start waits for node 2";
+    Answer(*nodes[2], clock[2]);
+    Pump();
+    if (param.when == StopsWhen::AfterTheReply) StopNode1();
+    // Node 1's own answer to the clock step, which its stop overtook: a status, as the node's
+    // recording is over.
+    if (param.when == StopsWhen::AsItsAnswer) {
+        nodes[1]->Reply(NOTIFICATION__STATUS, kRequestId, 1, nodes[1]->StatusBody());
+        Pump();
+    }
+    // The nodes carry out whatever they are sent (a rollback, a recovery) until nothing is left.
+    std::vector<std::pair<uint32_t, uint32_t>> toNode2;  // command, step
+    for (bool any = true; any;) {
+        any = false;
+        for (uint32_t n = 1; n <= 2; n++)
+            while (nodes[n]->HasRequest()) {
+                const Request request = nodes[n]->Read();
+                if (n == 2) toNode2.emplace_back(Copied(request.header.command), Copied(request.header.step));
+                Answer(*nodes[n], request);
+                any = true;
+            }
+        Pump();
+    }
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
+
+    const std::vector<CtrlResponse> packets = ClientPackets();
+    const std::vector<CtrlResponse> replies = RepliesTo(packets, kRequestId);
+    ASSERT_EQ(replies.size(), 1u);
+    const CtrlErrorEntry* node1 = EntryOf(replies[0], 1);
+    ASSERT_NE(node1, nullptr);
+    const CtrlClusterStatus replied = DecodeStatus(replies[0]);
+    if (param.startFails) {
+        EXPECT_EQ(node1->code, uint32_t(ERROR_CODE__REQUEST_FAILED)) << "the start is answered as done";
+        EXPECT_EQ(node1->text, kStorageFull);
+        EXPECT_EQ(EntryOf(replies[0], 2)->code, 0u);
+        EXPECT_NE(std::find(toNode2.begin(), toNode2.end(),
+                            std::pair<uint32_t, uint32_t>(CTRL_REQUEST__RECORDING_STOP, CTRL_STEP__ROLLBACK)),
+                  toNode2.end())
+            << "node 2 is rolled back";
+    } else {
+        EXPECT_EQ(node1->code, 0u);
+        EXPECT_EQ(uint32_t(replied.head.state), uint32_t(RECORDING));
+        EXPECT_TRUE(toNode2.empty()) << "node 2 records on";
+    }
+    // Every packet that tells of no failure shows the cluster where its nodes are: recording while one
+    // records, never ERROR.
+    for (const CtrlResponse& packet : packets) {
+        if (packet.command != RESPONSE__STATUS && packet.command != NOTIFICATION__STATUS) continue;
+        const bool failure = std::any_of(packet.entries.begin(), packet.entries.end(), [](const CtrlErrorEntry& entry) {
+            return entry.code >= uint32_t(ERROR_CODE__REQUEST_FAILED);
+        });
+        if (!failure) {
+            EXPECT_NE(uint32_t(DecodeStatus(packet).head.state), uint32_t(ERROR));
+        }
+    }
+    for (const auto& request : toNode2)
+        EXPECT_NE(request.second, uint32_t(CTRL_STEP__RECOVER_TO_IDLE)) << "node 2 stopped by the recovery from ERROR";
+    // Node 1's report reaches the client in every case, with its reason.
+    const CtrlErrorEntry* last = EntryOf(packets.back(), 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->text, kStorageFull);
+    const CtrlClusterStatus settled = DecodeStatus(packets.back());
+    EXPECT_EQ(uint32_t(settled.nodes[0].state), uint32_t(IDLE));
+    EXPECT_EQ(uint32_t(settled.nodes[1].state), param.startFails ? uint32_t(IDLE) : uint32_t(RECORDING));
+    EXPECT_EQ(uint32_t(settled.head.state), param.startFails ? uint32_t(IDLE) : uint32_t(RECORDING));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timings, ManagerStopDuringStart,
+    ::testing::Values(StopDuringStartCase{"AsItsAnswerToTheClockStep", StopsWhen::AsItsAnswer, true},
+                      StopDuringStartCase{"AfterItsAnswerBeforeTheOtherNodes", StopsWhen::AfterItsAnswer, true},
+                      StopDuringStartCase{"AfterTheStartWasAnswered", StopsWhen::AfterTheReply, false}),
+    [](const ::testing::TestParamInfo<StopDuringStartCase>& info) { return std::string(info.param.name); });
 
 // A recording's progress is its elapsed time: a node lost while it records leaves the cluster's mean
 // instead of holding it at its last figure, and counts again once it reports again.
