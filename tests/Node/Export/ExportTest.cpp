@@ -372,6 +372,9 @@ TEST_F(ExportFixture, OneFrameRangeExportsThatFrameAndReportsItsEnd)
 TEST_F(ExportFixture, FramesTheStreamFailsOnAreLeftOutAndTold)
 {
     Record(12);
+    // One stream, so that every third frame of the recording fails whatever the timing: spread over
+    // many streams, a busy machine can give none of them a third frame.
+    CpuCount cores(1);
     capturetest::RefHooks hooks;
     ASSERT_TRUE(hooks.SetFailEveryNth(3));
     for (const uint32_t container : {uint32_t(EXPORT_CONTAINER_PNG), uint32_t(EXPORT_CONTAINER_JPG)})
