@@ -155,11 +155,12 @@ constexpr BENCHMARK_STAGE ColourPathsRow(const char* name, uint8_t outputType)
 // follow each other, so its time beyond YUV420P's here is what it adds in every such way.
 constexpr BENCHMARK_STAGE OneAtATimePathsRow(const char* name)
 {
-    BENCHMARK_STAGE row{name, {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG}, 2 + PT::ColourPathCount,
-                        STREAM_OUTPUT_H264, 1, 8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H264};
-    for (uint32_t i = 0; i < PT::ColourPathCount; ++i)
-        row.formats[2 + i] = PT::ColourPaths[i].measured;
-    row.onlyQuality = PT::ColourQuality;
+    BENCHMARK_STAGE row = ColourPathsRow(name, STREAM_OUTPUT_H264);
+    for (uint32_t i = row.formatCount; i > 0; --i)
+        row.formats[i + 1] = row.formats[i - 1];
+    row.formats[0] = PIXEL_FORMAT_MONO;
+    row.formats[1] = PIXEL_FORMAT_BAYER_RG;
+    row.formatCount += 2;
     row.frameRate = kOneAtATimeRate;
     return row;
 }

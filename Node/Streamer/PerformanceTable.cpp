@@ -33,6 +33,17 @@ uint32_t MeasuredPathOf(uint32_t format)
     return format;
 }
 
+// A path's time per pixel beyond its base's (none when it measured faster), and a rate with such a time
+// added.
+double ExtraTime(uint64_t path, uint64_t base)
+{
+    return std::max(0.0, 1.0 / static_cast<double>(path) - 1.0 / static_cast<double>(base));
+}
+uint64_t WithExtraTime(uint64_t rate, double extra)
+{
+    return static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(rate) + extra)));
+}
+
 bool IsPackedYuv(uint32_t format)
 {
     return format >= PIXEL_FORMAT_YUV420 && format <= PIXEL_FORMAT_YUV444;
@@ -177,7 +188,7 @@ void PerformanceTable::FillUnmeasured()
         const uint64_t pathMeasured = Get(h264, CodecCell(pixelFormat, ColourQuality));
         double extra = 0.0;
         if (pathMeasured != 0 && yuvMeasured != 0)
-            extra = std::max(0.0, 1.0 / static_cast<double>(pathMeasured) - 1.0 / static_cast<double>(yuvMeasured));
+            extra = ExtraTime(pathMeasured, yuvMeasured);
         for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
             for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
             {
@@ -186,9 +197,7 @@ void PerformanceTable::FillUnmeasured()
                 uint64_t rate = Get(video, CodecCell(pixelFormat, quality));
                 const bool measured = type == STREAM_OUTPUT_H264 && (h264Measured || quality == ColourQuality);
                 if (!measured)
-                    rate = pathMeasured != 0 && yuv != 0
-                               ? static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(yuv) + extra)))
-                               : 0;
+                    rate = pathMeasured != 0 && yuv != 0 ? WithExtraTime(yuv, extra) : 0;
                 // A path of colour codes YUV420P's picture after its own conversion: one measured faster
                 // than YUV420P measured a busy moment of the machine, not the path, and would accept a
                 // camera the encoder cannot keep up with.
@@ -221,9 +230,7 @@ void PerformanceTable::FillUnmeasured()
     for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
     {
         const uint64_t path = pathOneAtATime(MeasuredPathOf(pixelFormat));
-        pathExtra[pixelFormat] = path != 0 && yuvPaths != 0
-                                     ? std::max(0.0, 1.0 / static_cast<double>(path) - 1.0 / static_cast<double>(yuvPaths))
-                                     : -1.0;
+        pathExtra[pixelFormat] = path != 0 && yuvPaths != 0 ? ExtraTime(path, yuvPaths) : -1.0;
     }
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
         for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
@@ -236,9 +243,7 @@ void PerformanceTable::FillUnmeasured()
                     const uint64_t pipeline = Get(video, CodecCell(pixelFormat, quality));
                     uint64_t rate = 0;
                     if (pipeline != 0 && yuvOneAtATime != 0 && pathExtra[pixelFormat] >= 0.0)
-                        rate = std::min<uint64_t>(pipeline, static_cast<uint64_t>(std::llround(
-                                                                1.0 / (1.0 / static_cast<double>(yuvOneAtATime) +
-                                                                       pathExtra[pixelFormat]))));
+                        rate = std::min(pipeline, WithExtraTime(yuvOneAtATime, pathExtra[pixelFormat]));
                     Set(video, CodecCell(pixelFormat, quality, way), rate);
                 }
             }

@@ -377,17 +377,20 @@ TEST_P(VideoStreams, ColourFramesComeBackInTheirColoursAndRange)
     }
 }
 
+// The bytes of a stream's samples.
+size_t TotalBytes(const Encoded& encoded)
+{
+    size_t bytes = 0;
+    for (const auto& sample : encoded.samples)
+        bytes += sample.data.size();
+    return bytes;
+}
+
 TEST_P(VideoStreams, LevelsAndBitRateChangeTheSize)
 {
-    const auto total = [](const Encoded& e) {
-        size_t bytes = 0;
-        for (const auto& s : e.samples)
-            bytes += s.data.size();
-        return bytes;
-    };
-    const size_t low = total(Encode(0, 0, FRAMES, true)), high = total(Encode(2, 0, FRAMES, true));
+    const size_t low = TotalBytes(Encode(0, 0, FRAMES, true)), high = TotalBytes(Encode(2, 0, FRAMES, true));
     // 2,000 bits a second: below what High spends on a picture at any rate.
-    const size_t limited = total(Encode(2, 2000, FRAMES, true));
+    const size_t limited = TotalBytes(Encode(2, 2000, FRAMES, true));
     EXPECT_LT(low, high);
     EXPECT_LT(limited, high);
 }
@@ -408,16 +411,10 @@ TEST_P(VideoStreams, APictureCostsTheSameAtEveryRateOfItsWay)
             std::fabs(std::log(candidate / rate)) > std::fabs(std::log(other / rate)))
             other = candidate;
     SCOPED_TRACE(::testing::Message() << rate << " fps against " << other << " fps, way " << way);
-    const auto total = [](const Encoded& e) {
-        size_t bytes = 0;
-        for (const auto& s : e.samples)
-            bytes += s.data.size();
-        return bytes;
-    };
     for (unsigned level = 0; level < 3; ++level)
     {
-        const double own = double(total(Encode(level, 0, FRAMES, true)));
-        const double atOther = double(total(Encode(level, 0, FRAMES, true, other)));
+        const double own = double(TotalBytes(Encode(level, 0, FRAMES, true)));
+        const double atOther = double(TotalBytes(Encode(level, 0, FRAMES, true, other)));
         EXPECT_NEAR(own / atOther, 1.0, 0.15) << "level " << level << ": " << own << " against " << atOther << " bytes";
     }
 }
