@@ -328,6 +328,14 @@ CONFIG_UNDO Config::UndoPush(uint32_t pushId)
         return CONFIG_UNDO__NOT_KEPT;
     }
     const CONFIG_PUSH_UNDO& before = *m_FilesBeforePush;
+    if (!before.global && !before.local)
+    {
+        // The push left both files as they were (it held nothing for this node, or another instance
+        // wrote the shared global.cfg first): nothing is put back, and the answer does not claim it.
+        ForgetKeptFiles();
+        ReportTolerated("%s", CTRL_UNDO_NOTHING_CHANGED);
+        return CONFIG_UNDO__UNCHANGED;
+    }
     CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
     if (ConfigLib_File_Restore_GlobalAndLocal(before.global ? &*before.global : nullptr,
                                               before.local ? &*before.local : nullptr, &failure))

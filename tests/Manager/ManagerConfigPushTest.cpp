@@ -224,7 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Rollback failed: Cannot change config - Node is in error state"},
         RefusalCase{"NothingToUndoOnNode1", false, {false, false, true}, ERROR_CODE__REQUEST_FAILED, kNothingKept,
                     kRestored + "\nNot undone on node 1, which took the push and holds no undo of it",
-                    "Rollback failed: " + kNothingKept}),
+                    "Rollback failed: " + kNothingKept},
+        // Node 1 took the push, which changed none of its files: nothing was put back there, and the
+        // reply does not say that it was undone.
+        RefusalCase{"PushChangedNoFileOnNode1", false, {false, false, true}, ERROR_CODE__DEVICE_FAILURE,
+                    CTRL_UNDO_NOTHING_CHANGED,
+                    kRestored + "\nNothing to undo on node 1, which changed no file when it took the push",
+                    CTRL_UNDO_NOTHING_CHANGED}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // A node that does not answer the push may have taken it or not: the push is refused, and the undo
@@ -243,6 +249,8 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
         {"silent, had not taken it", false, ERROR_CODE__REQUEST_FAILED, kNothingKept,
          "Nothing to undo on node 2, which holds no undo of the push"},
         {"silent, had taken it", false, 0, "", "Undone on node 1, 2"},
+        {"silent, had taken it, which changed no file", false, ERROR_CODE__DEVICE_FAILURE, CTRL_UNDO_NOTHING_CHANGED,
+         "Nothing to undo on node 2, which changed no file when it took the push"},
         {"lost", true, 0, "", "Not undone on node 2, which did not answer the push: undone when it connects again, if it took it"},
     };
     for (const auto& c : cases) {

@@ -218,6 +218,23 @@ TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
     EXPECT_EQ(ReadConfig("local2.cfg"), local);
     ExpectIdleAndServing();
     EXPECT_EQ(CountOf(NodeLog(2), "Loading configuration"), 3u) << "nothing undone, nothing restarted";
+
+    // A push that changed no file here: its undo puts nothing back, and its answer (code 1) does not
+    // claim it; the node starts again on its files as they stand.
+    const CtrlResponse same = Push(global, local);
+    ASSERT_FALSE(same.entries.empty());
+    EXPECT_EQ(same.entries[0].code, 0u) << same.entries[0].text;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 4; }, 20s));
+    const CtrlResponse unchanged = Undo(m_RequestId, managers);
+    ASSERT_FALSE(unchanged.entries.empty());
+    EXPECT_EQ(unchanged.entries[0].code, uint32_t(ERROR_CODE__DEVICE_FAILURE));
+    EXPECT_EQ(unchanged.entries[0].text, CTRL_UNDO_NOTHING_CHANGED);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 5; }, 20s));
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local2.cfg"), local);
+    EXPECT_EQ(CountOf(NodeLog(2), "Configuration files put back as they were before the push"), 1u) << "only the first undo";
+    ExpectIdleAndServing();
+    EXPECT_FALSE(fs::exists(ConfigDir() / "ConfigPushUndo2.cfgbin")) << "the undo of that push is done with";
 }
 
 // A node that ends after it took a push and starts again holds only its record on disk. The undo of
