@@ -85,6 +85,7 @@ bool Manager::TakeConfigurationPush(bool text)
         push.undoGlobal = global;
         push.undoBody.assign(previous.begin(), previous.end());
         push.undoBody.insert(push.undoBody.end(), 1 + sizeof(uint32_t), 0);
+        push.unsent = 0;
         // Undecided on disk before anything changes: a manager that ends before the push is decided
         // puts its global.cfg back and undoes the push on every node when it starts again.
         push.undecided = true;
@@ -118,7 +119,16 @@ bool Manager::DecidePushTaken()
     std::vector<std::vector<OwedUndo>> dropped(MANAGER_SLOTS);
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
         if (push.takers & NodeBit(n)) dropped[n].swap(m_Nodes[n].owedUndos);
-    if (KeepOwedUndos()) return true;
+    if (KeepOwedUndos()) {
+        // It stands without the nodes it could not reach: the client hears which took it and which
+        // will come back on another configuration.
+        if (push.unsent)
+            SetManagerError(ERROR_CODE__DEVICE_FAILURE,
+                            "Taken by node %s\nNot sent to node %s, which was not connected: the push stands without "
+                            "it, and it shows a configuration different from the cluster's when it connects again",
+                            push.takers ? NodeList(push.takers).c_str() : "none", NodeList(push.unsent).c_str());
+        return true;
+    }
     const int error = errno;
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++) m_Nodes[n].owedUndos.swap(dropped[n]);
     push.undecided = true;

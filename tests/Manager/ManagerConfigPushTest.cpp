@@ -301,6 +301,36 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
 
 // A text push without a global text stored nothing on the manager, but the nodes that took it wrote
 // their local files: each is sent the undo (an empty global text), and the manager's entry names them.
+// A node that is not connected when a push goes out is sent nothing and takes nothing: the push
+// stands on the nodes that took it, and the reply says which took it and which did not get it.
+TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    nodes[2]->socket.Close();
+    Pump();
+    ASSERT_LT(manager->m_Nodes[2].connection.socket.m_Socket, 0) << "the manager saw node 2 go";
+    ClientPackets();
+    SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 8, TextPush(kNewGlobal));
+    const uint32_t pushId = nodes[1]->Read().header.requestId;
+    nodes[1]->Reply(RESPONSE__GENERAL, pushId, 0);
+    Pump();
+    manager->ProcessTimeout();
+    EXPECT_EQ(Global(), kNewGlobal) << "the push stands";
+    EXPECT_FALSE(nodes[1]->HasRequest()) << "no undo";
+
+    const CtrlResponse reply = OnlyReply(8);
+    ASSERT_NE(EntryOf(reply, 0), nullptr);
+    EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__DEVICE_FAILURE));
+    EXPECT_EQ(EntryOf(reply, 0)->text,
+              "Taken by node 1\nNot sent to node 2, which was not connected: the push stands without it, and it shows a "
+              "configuration different from the cluster's when it connects again");
+    ASSERT_NE(EntryOf(reply, 2), nullptr);
+    EXPECT_EQ(EntryOf(reply, 2)->text, "Not responding");
+    EXPECT_TRUE(manager->m_Nodes[2].owedUndos.empty()) << "it took nothing: nothing to undo";
+    EXPECT_EQ(manager->m_Run.action, nullptr);
+}
+
 TEST_F(ManagerConfigurationPush, LocalTextsAloneAreUndoneOnTheNodesThatTookThem)
 {
     StartCluster();
