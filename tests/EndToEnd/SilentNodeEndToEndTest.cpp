@@ -4,7 +4,8 @@
 // link is set down: no reset reaches either end). A recording of --for is stopped meanwhile: node 2 is
 // stopped and its take kept, the reply names node 1 within the manager's silence bound, and acqctl
 // names node 1 where the recording may still run. Node 1, once it runs or is reached again, connects
-// again and is brought back to IDLE by the manager.
+// again and is brought back to IDLE by the manager. Last, a node whose request loop hangs while its
+// other threads run falls silent too, and is shown "Not responding" between actions.
 #include <gtest/gtest.h>
 
 #include <csignal>
