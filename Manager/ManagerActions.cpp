@@ -603,6 +603,7 @@ void Manager::ContinueAction()
         for (uint32_t n : m_Run.answerList) m_Request.push.takers |= NodeBit(n);
         m_Request.push.takers &= ~RefusingNodes();
         m_Request.push.silent = m_Run.sendMask & ~m_Run.responseMask[0] & m_Run.sentMask;
+        m_Request.push.unsent = m_Run.sendMask & ~m_Run.sentMask;
         // Taken by every node it reached: it stands, also when the manager ends before its later
         // steps. (A node without a connection was sent nothing and took nothing: it shows the
         // configuration that differs when it comes back.) A push whose outcome cannot be kept would be

@@ -2,6 +2,7 @@
 // the configuration check and status notifications outside actions.
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "LogLib/Log.h"
 #include "Manager/ClusterStatus.h"
@@ -228,9 +229,13 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
     if (accepted) return true;
 
     const bool cluster = topology.GetNodeCount() > 1;
+    const char* check = cluster ? "Configuration is different from other recorders" : "Configuration was not set correctly";
+    // The node's own reason (an undo it could not do, which may be why its layout differs) stays
+    // before the check's.
+    std::string text = m_Nodes[sender].status.ErrorText();
+    if (text.find(check) == std::string::npos) text += (text.empty() ? "" : "\n") + std::string(check);
     m_Nodes[sender].status.state = ERROR;
-    m_Nodes[sender].status.SetError(ERROR_CODE__CONFIG_FAILURE, cluster ? "Configuration is different from other recorders"
-                                                                      : "Configuration was not set correctly");
+    m_Nodes[sender].status.SetError(ERROR_CODE__CONFIG_FAILURE, text.c_str());
     if (cluster)
         SetManagerError(ERROR_CODE__REQUEST_FAILED,
                         "Recorder %u reported configuration that is different from other recorders in the system", sender);

@@ -57,6 +57,12 @@ bool SaysNothingToUndo(const CTRL_RESPONSE__PACKET_HEADER* header)
     return std::strncmp(header->text, CTRL_UNDO_NOTHING_KEPT, sizeof(CTRL_UNDO_NOTHING_KEPT) - 1) == 0;
 }
 
+// A node that took the push without changing a file: it put nothing back.
+bool SaysNothingChanged(const CTRL_RESPONSE__PACKET_HEADER* header)
+{
+    return std::strncmp(header->text, CTRL_UNDO_NOTHING_CHANGED, sizeof(CTRL_UNDO_NOTHING_CHANGED) - 1) == 0;
+}
+
 }  // namespace
 
 bool Manager::TakeConfigurationPush(bool text)
@@ -79,6 +85,7 @@ bool Manager::TakeConfigurationPush(bool text)
         push.undoGlobal = global;
         push.undoBody.assign(previous.begin(), previous.end());
         push.undoBody.insert(push.undoBody.end(), 1 + sizeof(uint32_t), 0);
+        push.unsent = 0;
         // Undecided on disk before anything changes: a manager that ends before the push is decided
         // puts its global.cfg back and undoes the push on every node when it starts again.
         push.undecided = true;
@@ -112,7 +119,16 @@ bool Manager::DecidePushTaken()
     std::vector<std::vector<OwedUndo>> dropped(MANAGER_SLOTS);
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
         if (push.takers & NodeBit(n)) dropped[n].swap(m_Nodes[n].owedUndos);
-    if (KeepOwedUndos()) return true;
+    if (KeepOwedUndos()) {
+        // It stands without the nodes it could not reach: the client hears which took it and which
+        // will come back on another configuration.
+        if (push.unsent)
+            SetManagerError(ERROR_CODE__DEVICE_FAILURE,
+                            "Taken by node %s\nNot sent to node %s, which was not connected: the push stands without "
+                            "it, and it shows a configuration different from the cluster's when it connects again",
+                            push.takers ? NodeList(push.takers).c_str() : "none", NodeList(push.unsent).c_str());
+        return true;
+    }
     const int error = errno;
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++) m_Nodes[n].owedUndos.swap(dropped[n]);
     push.undecided = true;
@@ -140,7 +156,7 @@ void Manager::UndoConfiguration()
         if (nodeCount < 64) m_Run.sendMask &= NodeBit(nodeCount + 1) - 1;
     }
     push.undoDestinations = m_Run.sendMask;
-    push.undoConfirmed = push.undoNothing = push.undoFailed = 0;
+    push.undoConfirmed = push.undoUnchanged = push.undoNothing = push.undoFailed = 0;
     SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", push.undoText.c_str());
 }
 
@@ -148,7 +164,10 @@ void Manager::TakeUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     ConfigurationPush& push = m_Request.push;
     const uint32_t sender = header->sender;
-    if (int32_t(header->errorCode) < int32_t(ERROR_CODE__REQUEST_FAILED)) {
+    if (int32_t(header->errorCode) < int32_t(ERROR_CODE__REQUEST_FAILED) && SaysNothingChanged(header)) {
+        push.undoUnchanged |= NodeBit(sender);
+        SaveNodeError(sender, header->errorCode, header->text);
+    } else if (int32_t(header->errorCode) < int32_t(ERROR_CODE__REQUEST_FAILED)) {
         push.undoConfirmed |= NodeBit(sender);
     } else if (SaysNothingToUndo(header)) {
         // Nothing was undone: a node that did not answer the push had not taken it; one that took it
@@ -171,9 +190,10 @@ void Manager::FinishConfigurationUndo()
     // Only a node's answer tells that its files are back; the others are named as such.
     const uint64_t destinations = push.undoDestinations;
     const uint64_t confirmed = push.undoConfirmed & destinations;
+    const uint64_t unchanged = push.undoUnchanged & destinations;
     const uint64_t nothing = push.undoNothing & destinations;
     const uint64_t failed = push.undoFailed & destinations;
-    const uint64_t missed = destinations & ~(confirmed | nothing | failed);
+    const uint64_t missed = destinations & ~(confirmed | unchanged | nothing | failed);
     const uint64_t silent = push.silent & ~push.takers;
     const uint64_t owed = (failed | missed) & (push.takers | silent);
     std::string text = push.undoText;
@@ -181,6 +201,7 @@ void Manager::FinishConfigurationUndo()
         if (nodes) text += "\nNot undone on node " + NodeList(nodes) + words;
     };
     if (confirmed) text += "\nUndone on node " + NodeList(confirmed);
+    if (unchanged) text += "\nNothing to undo on node " + NodeList(unchanged) + ", which changed no file when it took the push";
     if (nothing & silent) text += "\nNothing to undo on node " + NodeList(nothing & silent) + ", which holds no undo of the push";
     line(nothing & push.takers, ", which took the push and holds no undo of it");
     line(failed & (push.takers | silent), ", which could not undo it: tried again when it connects again");

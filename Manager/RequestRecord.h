@@ -29,8 +29,8 @@ inline constexpr uint32_t MANAGER_NO_OFFSET = 0xFFFFFFFF;
 // (kept so on disk: a manager that ends then takes it as refused), the destinations that refused it,
 // those that took it (answered its first step without refusing) and those that were sent it and did
 // not answer (silent: only their own records can tell whether they took it),
-// the rollback's destinations and their answers to the undo (undone; holds no undo of it: nothing
-// was undone; could not undo it), and the manager's entry as far as the rollback has written it.
+// the rollback's destinations and their answers to the undo (undone; the push changed none of its
+// files: nothing to put back; holds no undo of it: nothing was undone; could not undo it), and the manager's entry as far as the rollback has written it.
 struct ConfigurationPush
 {
     uint32_t pushId = 0;
@@ -40,8 +40,12 @@ struct ConfigurationPush
     uint64_t refusingNodes = 0;
     uint64_t takers = 0;
     uint64_t silent = 0;
+    // Destinations it could not be sent to (not connected): they took nothing, and a push that
+    // stands, stands without them.
+    uint64_t unsent = 0;
     uint64_t undoDestinations = 0;
     uint64_t undoConfirmed = 0;
+    uint64_t undoUnchanged = 0;
     uint64_t undoNothing = 0;
     uint64_t undoFailed = 0;
     std::string undoText;

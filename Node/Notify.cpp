@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Node/ErrorReport.h"
+#include "Node/RequestLoop.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ void NotifyStatus()
 
 void NotifyProgress(float fraction)
 {
+    // A long step on the request loop that reports progress keeps the node's sign of life going.
+    RequestLoopAdvanced();
     if (NotifySink* sink = g_pNotifySink.load())
         sink->SendProgress(fraction);
 }

@@ -1,9 +1,10 @@
 // How the two ends of a control connection learn that the other has gone silent.
 //
 // - A node sends a sign of life, its identity notification (303) again, whenever it has sent nothing
-//   for CTRL_HEARTBEAT_MS: while it idles and while a long request keeps it busy (a power-on that
-//   parses a large camera description). A manager takes a 303 on an identified connection as that
-//   and nothing else.
+//   for CTRL_HEARTBEAT_MS, as long as its request loop is alive: while it idles and while a long
+//   request keeps it busy and makes progress (a power-on that parses a large camera description).
+//   A node whose request loop hangs sends none, so that the manager reports it. A manager takes a
+//   303 on an identified connection as that and nothing else.
 // - The manager ends the connection of a node from which nothing at all has come for
 //   CTRL_SILENCE_BOUND_MS (a process that hangs, or its machine gone), and says "Not responding";
 //   the node is taken back when it connects again.

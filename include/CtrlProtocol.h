@@ -43,6 +43,11 @@ enum : uint32_t
 // begins when the node holds no undo of that push: nothing was undone, and nothing ever will be. Any
 // other failure of an undo may leave the node on the push, and the undo is tried again.
 inline constexpr char CTRL_UNDO_NOTHING_KEPT[] = "Nothing to undo";
+// The answer (code 1) of a node that holds the undo of that push but changed none of its files when it
+// took it (the push held nothing for it, or the manager on its machine had written the shared
+// global.cfg first, which the manager puts back itself): nothing was put back by the node, which
+// starts again on its files as they stand.
+inline constexpr char CTRL_UNDO_NOTHING_CHANGED[] = "Nothing to undo: the node changed no file when it took the push";
 
 inline constexpr uint32_t CTRL_MAX_NODE_ID = 64;
 inline constexpr uint32_t CTRL_ALL_DEVICES = 0xFFFFFFFF;        // global device ID: every device of the type

@@ -51,6 +51,10 @@ enum CONFIG_UNDO : uint32_t
     // The files could not be put back, or the kept undo cannot be read or is damaged, so the node may
     // stay on a push the cluster refused: code 129, which puts the reason into the node's status.
     CONFIG_UNDO__FAILED = 2,
+    // The undo of that push holds no file: the node changed none when it took it. Nothing is put back
+    // (code 1, CTRL_UNDO_NOTHING_CHANGED); the node starts again on its files as they stand, which
+    // the manager may have put back.
+    CONFIG_UNDO__UNCHANGED = 3,
 };
 
 class Config

@@ -163,11 +163,27 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
     if (IsNodeOffline(global, local.NodeID))
         return true;
     bool loadable = true;
+    // The plugin's factory loads the producer and binds its entry points as its check does; it fails
+    // without, and the start with it. The checks run the producers' code apart from the node, all of
+    // them at once, so that producers that hang cost the push one time limit, not one each.
+    const std::vector<START_PLUGIN> plugins = StartPlugins(local);
+    std::vector<PRODUCER_CHECK_REQUEST> producers;
+    std::map<std::string, size_t> producerIndex;
+    for (const START_PLUGIN& plugin : plugins)
+    {
+        const char* producer = StartPluginProducer(plugin);
+        if (!producer || !producerIndex.try_emplace(producer, producers.size()).second)
+            continue;
+        const auto* camera = static_cast<const CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(plugin.entry);
+        producers.push_back({producer, camera->DeviceOptions});
+    }
+    std::vector<std::string> failures;
+    const std::vector<PRODUCER_CHECK> checks = ProducerChecks(producers, &failures);
     // Entries of one plugin share its library, entries of one producer theirs: one judgement, one
-    // message each.
+    // message each, in the order of the entries.
     std::map<std::pair<START_PLUGIN_KIND, std::string>, OPENED_START_PLUGIN> judged;
     std::set<std::string> producersJudged;
-    for (const START_PLUGIN& plugin : StartPlugins(local))
+    for (const START_PLUGIN& plugin : plugins)
     {
         auto [known, first] = judged.try_emplace({plugin.kind, plugin.name});
         OPENED_START_PLUGIN& opened = known->second;
@@ -179,14 +195,11 @@ bool Config::PushedPluginsLoad(const CONFIGURATION__GLOBAL& global, CONFIGURATIO
         const char* producer = StartPluginProducer(plugin);
         if (!producer || !producersJudged.insert(producer).second)
             continue;
-        // The plugin's factory loads the producer and binds its entry points as this check does; it
-        // fails without, and the start with it. The check runs the producer's code apart from the node.
-        const auto* camera = static_cast<const CONFIGURATION__CAPTURE_HARDWARE__CAMERA*>(plugin.entry);
-        std::string failure;
-        const PRODUCER_CHECK check = ProducerCheck(producer, camera->DeviceOptions, &failure);
+        const size_t index = producerIndex.at(producer);
+        const PRODUCER_CHECK check = checks[index];
         if (check != PRODUCER_CHECK__LOADS)
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s", failure.c_str());
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s", failures[index].c_str());
             // What the start reports, once the plugin itself loads. (A producer that did not come back
             // from its load would hang or end the start instead.)
             if (check == PRODUCER_CHECK__REFUSED && opened.failure == START_PLUGIN_FAILURE__NONE)
@@ -315,6 +328,14 @@ CONFIG_UNDO Config::UndoPush(uint32_t pushId)
         return CONFIG_UNDO__NOT_KEPT;
     }
     const CONFIG_PUSH_UNDO& before = *m_FilesBeforePush;
+    if (!before.global && !before.local)
+    {
+        // The push left both files as they were (it held nothing for this node, or another instance
+        // wrote the shared global.cfg first): nothing is put back, and the answer does not claim it.
+        ForgetKeptFiles();
+        ReportTolerated("%s", CTRL_UNDO_NOTHING_CHANGED);
+        return CONFIG_UNDO__UNCHANGED;
+    }
     CONFIG_SAVE_FAILURE failure = CONFIG_SAVE_FAILURE__NONE;
     if (ConfigLib_File_Restore_GlobalAndLocal(before.global ? &*before.global : nullptr,
                                               before.local ? &*before.local : nullptr, &failure))

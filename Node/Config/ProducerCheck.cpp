@@ -15,6 +15,7 @@
 #include "Common/GenTLProducer.h"
 #include "Common/StopSignal.h"
 #include "ConfigurationRecords.h"
+#include "Node/RequestLoop.h"
 #include "sysport/sysport.h"
 
 extern char** environ;
@@ -43,43 +44,19 @@ std::string ReadVerdict(int descriptor)
     return verdict;
 }
 
-enum class Waited
+// One check under way: its process and the descriptor its verdict is written to.
+struct RunningCheck
 {
-    Ended,
-    TimeLimit,
-    StopSignal,
-    Lost,  // waitpid failed (errno)
+    pid_t child = -1;
+    int verdict = -1;
+    int status = 0;
+    bool ended = false;
 };
 
-// Waits for the child to end, up to the time limit or a stop signal. Short steps at first: a
-// producer usually loads at once.
-Waited WaitForChild(pid_t child, int* status)
+// Starts the check of one producer. PRODUCER_CHECK__LOADS when it runs (its verdict is to come), the
+// verdict otherwise, with *failure saying why.
+PRODUCER_CHECK StartCheck(const char* configured, uint32_t deviceOptions, RunningCheck* check, std::string* failure)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PRODUCER_CHECK_TIME_LIMIT_MS);
-    uint32_t step = 1;
-    for (;;)
-    {
-        const pid_t ended = waitpid(child, status, WNOHANG);
-        if (ended == child)
-            return Waited::Ended;
-        if (ended < 0 && errno != EINTR)
-            return Waited::Lost;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return Waited::TimeLimit;
-        if (StopSignalWait(static_cast<uint32_t>(left < step ? left : step)))
-            return Waited::StopSignal;
-        step = step < 50 ? step * 2 : 50;
-    }
-}
-
-}  // namespace
-
-PRODUCER_CHECK ProducerCheck(const char* configured, uint32_t deviceOptions, std::string* failure)
-{
-    if (!configured)
-        configured = "";
     // A file that the loader would not even look at needs no process to say so.
     std::string realPath;
     if (!GenTLProducerFind(configured, &realPath, failure))
@@ -117,18 +94,69 @@ PRODUCER_CHECK ProducerCheck(const char* configured, uint32_t deviceOptions, std
         *failure = Failed(configured, "the check cannot be started: " + program + ": " + std::strerror(error));
         return PRODUCER_CHECK__FAILED;
     }
+    check->child = child;
+    check->verdict = verdict;
+    return PRODUCER_CHECK__LOADS;
+}
 
-    int status = 0;
-    const Waited waited = WaitForChild(child, &status);
-    if (waited != Waited::Ended)
+enum class Waited
+{
+    Ended,
+    TimeLimit,
+    StopSignal,
+    Lost,  // waitpid failed (errno)
+};
+
+// Waits for every check to end, up to one time limit for all of them or a stop signal. Short steps
+// at first: a producer usually loads at once. Each look is an advance of the node's request loop: the
+// wait is bounded.
+Waited WaitForChecks(std::vector<RunningCheck>& checks, int* lost)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PRODUCER_CHECK_TIME_LIMIT_MS);
+    uint32_t step = 1;
+    for (;;)
     {
-        const int lost = errno;
+        bool running = false;
+        for (RunningCheck& check : checks)
+        {
+            if (check.child < 0 || check.ended)
+                continue;
+            const pid_t ended = waitpid(check.child, &check.status, WNOHANG);
+            if (ended == check.child)
+                check.ended = true;
+            else if (ended < 0 && errno != EINTR)
+            {
+                *lost = errno;
+                return Waited::Lost;
+            }
+            else
+                running = true;
+        }
+        if (!running)
+            return Waited::Ended;
+        RequestLoopAdvanced();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return Waited::TimeLimit;
+        if (StopSignalWait(static_cast<uint32_t>(left < step ? left : step)))
+            return Waited::StopSignal;
+        step = step < 50 ? step * 2 : 50;
+    }
+}
+
+// The verdict of one check that was started, its process reaped (ended by the time limit, a stop
+// signal or a lost wait when it had not ended by itself).
+PRODUCER_CHECK JudgeCheck(const char* configured, RunningCheck& check, Waited waited, int lost, std::string* failure)
+{
+    if (!check.ended)
+    {
         // The group is the child's until it is reaped: nothing else can carry its number.
-        kill(-child, SIGKILL);
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+        kill(-check.child, SIGKILL);
+        while (waitpid(check.child, nullptr, 0) < 0 && errno == EINTR)
         {
         }
-        close(verdict);
+        close(check.verdict);
         if (waited == Waited::TimeLimit)
             *failure = Failed(configured, "did not load within " + std::to_string(PRODUCER_CHECK_TIME_LIMIT_MS / 1000) + " s");
         else if (waited == Waited::StopSignal)
@@ -137,8 +165,9 @@ PRODUCER_CHECK ProducerCheck(const char* configured, uint32_t deviceOptions, std
             *failure = Failed(configured, std::string("the check was lost: ") + std::strerror(lost));
         return PRODUCER_CHECK__FAILED;
     }
-    const std::string answer = ReadVerdict(verdict);
-    close(verdict);
+    const std::string answer = ReadVerdict(check.verdict);
+    close(check.verdict);
+    const int status = check.status;
     if (WIFSIGNALED(status))
     {
         *failure = Failed(configured, "ended the check with signal " + std::to_string(WTERMSIG(status)));
@@ -159,4 +188,32 @@ PRODUCER_CHECK ProducerCheck(const char* configured, uint32_t deviceOptions, std
     }
     *failure = Failed(configured, "the check gave no verdict");
     return PRODUCER_CHECK__FAILED;
+}
+
+}  // namespace
+
+std::vector<PRODUCER_CHECK> ProducerChecks(const std::vector<PRODUCER_CHECK_REQUEST>& producers,
+                                           std::vector<std::string>* failures)
+{
+    std::vector<PRODUCER_CHECK> outcomes(producers.size(), PRODUCER_CHECK__LOADS);
+    failures->assign(producers.size(), std::string());
+    std::vector<RunningCheck> checks(producers.size());
+    for (size_t i = 0; i < producers.size(); ++i)
+        outcomes[i] = StartCheck(producers[i].configured ? producers[i].configured : "", producers[i].deviceOptions,
+                                 &checks[i], &(*failures)[i]);
+    int lost = 0;
+    const Waited waited = WaitForChecks(checks, &lost);
+    for (size_t i = 0; i < producers.size(); ++i)
+        if (checks[i].child >= 0)
+            outcomes[i] = JudgeCheck(producers[i].configured ? producers[i].configured : "", checks[i], waited, lost,
+                                     &(*failures)[i]);
+    return outcomes;
+}
+
+PRODUCER_CHECK ProducerCheck(const char* configured, uint32_t deviceOptions, std::string* failure)
+{
+    std::vector<std::string> failures;
+    const PRODUCER_CHECK outcome = ProducerChecks({{configured, deviceOptions}}, &failures).front();
+    *failure = failures.front();
+    return outcome;
 }

@@ -6,15 +6,19 @@
 // Common/GenTLProducer.h) and answers on its descriptor 3, and gives it a time limit. The start's
 // own loading is the plugin's, in the node, as before.
 //
-// Threads: any thread; no state of its own. The caller waits for the child (at most the time limit);
-// a stop signal (Common/StopSignal.h) cuts the wait short. The child runs in a process group of its
-// own, so that what a producer starts there ends with it.
+// The producers that one push names are checked side by side, within one time limit for all of them:
+// however many hang, the push is answered well within its own time-out.
+//
+// Threads: any thread; no state of its own. The caller waits for the children (at most the time
+// limit); a stop signal (Common/StopSignal.h) cuts the wait short. Each child runs in a process group
+// of its own, so that what a producer starts there ends with it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-// How long a producer may take to load in the check.
+// How long the producers of one check may take to load, together.
 inline constexpr uint32_t PRODUCER_CHECK_TIME_LIMIT_MS = 10000;
 
 // The helper program beside the node program.
@@ -37,3 +41,14 @@ enum PRODUCER_CHECK : uint32_t
 // within 10 s", "ended the check with signal 11", "ended the check with exit code 3", "the check
 // cannot be started: ...", "the check was abandoned: SIGTERM received").
 PRODUCER_CHECK ProducerCheck(const char* configured, uint32_t deviceOptions, std::string* failure);
+
+struct PRODUCER_CHECK_REQUEST
+{
+    const char* configured;
+    uint32_t deviceOptions;
+};
+
+// ProducerCheck for each producer, all at once within one time limit: the outcomes in the order
+// given, each reason in (*failures)[i] as ProducerCheck says it.
+std::vector<PRODUCER_CHECK> ProducerChecks(const std::vector<PRODUCER_CHECK_REQUEST>& producers,
+                                           std::vector<std::string>* failures);

@@ -16,8 +16,8 @@
 // - Recovery thread (RecoveryThreadProc): owns the recovery socket; may end the process.
 // - Stream sender thread (StreamThreadProc): the only writer on the data stream.
 // - Heartbeat thread (HeartbeatThreadProc): sends the node's sign of life to the manager whenever
-//   nothing else was sent for a while (Protocol/CtrlLiveness.h), also while a long request keeps the
-//   main thread busy.
+//   nothing else was sent for a while (Protocol/CtrlLiveness.h), as long as the request loop on the
+//   main thread advances, or a long request on it makes progress (Node/RequestLoop.h).
 // - Any thread: Send, the sink's functions (SendStatus, SendProgress, SendParameterUpdate, SendStream)
 //   and GetStreamQueueCount.
 // Every thread is woken at DeInit: the listen, recovery and heartbeat threads poll an eventfd (beside

@@ -18,6 +18,7 @@
 #include "Node/Network/Network.h"
 #include "Node/Network/NetworkIO.h"
 #include "Node/Network/RequestTable.h"
+#include "Node/RequestLoop.h"
 #include "Node/Storage/Storage.h"
 #include "Protocol/CtrlCodec.h"
 #include "Protocol/CtrlFraming.h"
@@ -29,6 +30,8 @@ constexpr uint32_t kReconnectDelayMs = 5000;
 constexpr uint32_t kDiscoveryWaitMs = 1000;
 // How often the heartbeat thread looks whether the connection has been quiet for a heartbeat's time.
 constexpr uint32_t kHeartbeatPollMs = 250;
+// How often the idle request loop wakes, so that it shows that it advances.
+constexpr int kIdleWakeMs = 1000;
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point since)
 {
@@ -257,9 +260,10 @@ void Network::CloseControl()
 
 bool Network::WaitForControl()
 {
-    // A stop signal ends the wait (the descriptor is -1, and ignored, where none is installed).
+    // A stop signal ends the wait (the descriptor is -1, and ignored, where none is installed). The
+    // wait wakes now and then: an idle loop advances too.
     pollfd ready[2] = {{m_Control.m_Socket, POLLIN, 0}, {StopSignalDescriptor(), POLLIN, 0}};
-    const int result = poll(ready, 2, -1);
+    const int result = poll(ready, 2, kIdleWakeMs);
     if (result > 0)
         return ready[0].revents != 0 && !ready[1].revents;
     if (result < 0 && errno != EINTR)
@@ -322,8 +326,11 @@ int Network::MainLoop()
 {
     // The NodeID may change with each configuration; the listener ports keep theirs.
     m_uiNodeID = g_Config.GetLocalNodeID();
+    RequestLoopBegin();
     for (;;)
     {
+        RequestLoopAdvanced();
+        RequestLoopHoldForTest();
         // A stop signal ends the loop as QUIT does, between two requests.
         if (StopSignalReceived())
         {
@@ -400,10 +407,25 @@ bool Network::Send(CTRL_COMMAND command, const void* body, uint32_t size)
 void Network::HeartbeatThreadProc()
 {
     // The manager ends a node's connection when nothing comes from it for its silence bound: a node
-    // that is idle, or busy with one long request on the main thread, says that it is there.
+    // whose request loop is idle, or busy with one long step that makes progress, says that it is
+    // there. One whose loop hangs says nothing, so that the manager reports it "Not responding".
+    RequestLoopWatch loop;
+    bool stalled = true;  // no loop has begun yet: there is nothing to speak for
+    bool stallLogged = false;
     while (!WaitForWake(kHeartbeatPollMs))
     {
-        if (SteadyMs() - m_llLastControlSendMs.load() < static_cast<int64_t>(CTRL_HEARTBEAT_MS))
+        const bool alive = loop.Alive(REQUEST_LOOP_STALL_MS);
+        if (alive == stalled)
+        {
+            stalled = !alive;
+            if (stalled)
+                Log(LOG_LEVEL_ERROR, "Ctrl: The request loop has not advanced for %u s: no sign of life is sent",
+                    REQUEST_LOOP_STALL_MS / 1000);
+            else if (stallLogged)
+                Log(LOG_LEVEL_INFO, "Ctrl: The request loop advances again");
+            stallLogged = stalled;
+        }
+        if (stalled || SteadyMs() - m_llLastControlSendMs.load() < static_cast<int64_t>(CTRL_HEARTBEAT_MS))
             continue;
         // Not connected: nothing is sent, and the next look comes after the poll time.
         Send(NOTIFICATION__IDENTITY, nullptr, 0);

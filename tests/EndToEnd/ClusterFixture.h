@@ -32,6 +32,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "NetNamespace.h"
@@ -439,6 +440,7 @@ protected:
             for (size_t i = 0; i < m_Processes.size(); i++)
                 report += "--- output of " + m_Processes[i]->Name() + " (" + states[i] + " at the end of the test)\n" +
                           Tail(m_Processes[i]->Output(), 60);
+            report += KeepLogs();
             std::cout << report << std::endl;
         }
         m_Client.Close();
@@ -448,6 +450,34 @@ protected:
         m_Namespace.reset();
         m_ProgramData.reset();
         m_BenchmarkSetting.reset();
+    }
+
+    // The logs of the programs of a failed test outlive it: copied below the temporary directory (the
+    // path printed), and the end of each shown with the report.
+    std::string KeepLogs() const
+    {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "unknown";
+        std::replace(name.begin(), name.end(), '/', '_');
+        const fs::path kept = fs::temp_directory_path() / "acq-e2e-failed" / (name + "-" + std::to_string(getpid()));
+        std::vector<fs::path> machines = {m_ProgramData->path()};
+        for (const auto& machine : m_OtherMachines) machines.push_back(machine->path());
+        std::string report;
+        std::error_code error;
+        for (size_t m = 0; m < machines.size(); m++) {
+            const fs::path logs = machines[m] / "Velt/Log";
+            const fs::path into = kept / (m == 0 ? "this-machine" : "machine-" + std::to_string(m));
+            fs::create_directories(into, error);
+            fs::copy(logs, into, fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+            for (const fs::path& file : fs::recursive_directory_iterator(logs, error))
+                if (fs::is_regular_file(file, error))
+                    report += "--- log " + fs::relative(file, machines[m], error).string() + (m ? " of machine " + std::to_string(m) : "") +
+                              "\n" + Tail(acqtest::ReadFile(file), 60);
+        }
+        // The programs' own output sits beside the logs of this machine.
+        for (const fs::path& file : fs::directory_iterator(m_ProgramData->path(), error))
+            if (file.extension() == ".out") fs::copy_file(file, kept / file.filename(), fs::copy_options::overwrite_existing, error);
+        return report + "--- the logs are kept in " + kept.string() + "\n";
     }
 
     void WriteConfig(const std::string& name, const std::string& text, const fs::path& directory = {})

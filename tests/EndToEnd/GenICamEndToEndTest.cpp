@@ -571,6 +571,10 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
     }
     EXPECT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
     ASSERT_TRUE(NodesReportWithAcqctl("IDLE", 30s * kSlowdown, 1)) << "the node answers and is powered";
+    // The parse computes on the request loop: the node's signs of life went on throughout.
+    EXPECT_FALSE(Has(NodeLog(1), "Ctrl: The request loop has not advanced")) << NodeLog(1);
+    EXPECT_FALSE(Has(ManagerLog(), "Node 1: Not responding")) << ManagerLog();
+    EXPECT_FALSE(Has(ManagerLog(), "Node 1: Lost connection")) << ManagerLog();
 
     const fs::path scene = Record(3, {1u, cameras});
     ASSERT_FALSE(scene.empty());

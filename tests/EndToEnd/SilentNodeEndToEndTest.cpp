@@ -4,12 +4,14 @@
 // link is set down: no reset reaches either end). A recording of --for is stopped meanwhile: node 2 is
 // stopped and its take kept, the reply names node 1 within the manager's silence bound, and acqctl
 // names node 1 where the recording may still run. Node 1, once it runs or is reached again, connects
-// again and is brought back to IDLE by the manager.
+// again and is brought back to IDLE by the manager. Last, a node whose request loop hangs while its
+// other threads run falls silent too, and is shown "Not responding" between actions.
 #include <gtest/gtest.h>
 
 #include <csignal>
 
 #include "ClusterFixture.h"
+#include "Node/RequestLoop.h"
 #include "Protocol/CtrlLiveness.h"
 #include "RecordedScene.h"
 
@@ -124,6 +126,42 @@ TEST_P(SilentNodeEndToEnd, RecordingStopReachesTheOtherNodeAndNamesTheSilentOne)
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait + kSilenceBound)) << Acqctl({"status"});
     EXPECT_TRUE(ManagerLogShows("Node 1: State is inconsistent with the Cluster - trying to recover")) << ManagerLog();
     EXPECT_GT(RecordedScene(m_Disks[1] / scene).Frames(1).size(), 5u) << "node 1 kept what it recorded";
+}
+
+// A node whose request loop hangs while its other threads run (held by the node's test hook between
+// two requests, as a deadlock would hold it): between actions, acqctl status shows it "Not responding"
+// within the stall bound and the manager's silence bound, never IDLE meanwhile once the manager let it
+// go; the other node stays IDLE. Let go, it connects again and is IDLE.
+TEST_F(ClusterTest, NodeWhoseRequestLoopHangsIsShownNotResponding)
+{
+    if (!fs::exists(acqtest::OutputDir() / "acqctl")) GTEST_SKIP() << "acqctl is not built";
+    WriteClusterConfig();
+    const fs::path hold = NewDirectory("hold") / "request-loop";
+    StartManager();
+    {
+        const acqtest::ScopedEnv held("ACQ_HOLD_REQUEST_LOOP", hold.string());
+        StartNode(1);
+    }
+    StartNode(2);
+    ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
+
+    acqtest::WriteFile(hold, "");
+    const Clock::time_point heldAt = Clock::now();
+    ASSERT_TRUE(NodeLogShows(1, "Ctrl: Request loop held while"));
+    std::string status;
+    const bool shown = WaitUntil([&] {
+        status = Acqctl({"status"});
+        return Has(status, "node 1: OFFLINE") && Has(status, "node 1: Not responding");
+    }, kSilenceBound + 60s * kSlowdown);
+    const auto shownAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heldAt);
+    ASSERT_TRUE(shown) << status;
+    EXPECT_LT(shownAfter, kSilenceBound + std::chrono::milliseconds(REQUEST_LOOP_STALL_MS) + 10s * kSlowdown) << status;
+    EXPECT_TRUE(Has(status, "node 2: IDLE")) << status;
+    EXPECT_TRUE(NodeLogShows(1, "Ctrl: The request loop has not advanced for 5 s: no sign of life is sent")) << NodeLog(1);
+    EXPECT_TRUE(ManagerLogShows("Node 1: Not responding: nothing came for 20 s")) << ManagerLog();
+
+    fs::remove(hold);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait + kSilenceBound)) << Acqctl({"status"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SilentNodeEndToEnd, ::testing::Values(Silence::Stopped, Silence::Unplugged),

@@ -224,7 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Rollback failed: Cannot change config - Node is in error state"},
         RefusalCase{"NothingToUndoOnNode1", false, {false, false, true}, ERROR_CODE__REQUEST_FAILED, kNothingKept,
                     kRestored + "\nNot undone on node 1, which took the push and holds no undo of it",
-                    "Rollback failed: " + kNothingKept}),
+                    "Rollback failed: " + kNothingKept},
+        // Node 1 took the push, which changed none of its files: nothing was put back there, and the
+        // reply does not say that it was undone.
+        RefusalCase{"PushChangedNoFileOnNode1", false, {false, false, true}, ERROR_CODE__DEVICE_FAILURE,
+                    CTRL_UNDO_NOTHING_CHANGED,
+                    kRestored + "\nNothing to undo on node 1, which changed no file when it took the push",
+                    CTRL_UNDO_NOTHING_CHANGED}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // A node that does not answer the push may have taken it or not: the push is refused, and the undo
@@ -243,6 +249,8 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
         {"silent, had not taken it", false, ERROR_CODE__REQUEST_FAILED, kNothingKept,
          "Nothing to undo on node 2, which holds no undo of the push"},
         {"silent, had taken it", false, 0, "", "Undone on node 1, 2"},
+        {"silent, had taken it, which changed no file", false, ERROR_CODE__DEVICE_FAILURE, CTRL_UNDO_NOTHING_CHANGED,
+         "Nothing to undo on node 2, which changed no file when it took the push"},
         {"lost", true, 0, "", "Not undone on node 2, which did not answer the push: undone when it connects again, if it took it"},
     };
     for (const auto& c : cases) {
@@ -293,6 +301,36 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
 
 // A text push without a global text stored nothing on the manager, but the nodes that took it wrote
 // their local files: each is sent the undo (an empty global text), and the manager's entry names them.
+// A node that is not connected when a push goes out is sent nothing and takes nothing: the push
+// stands on the nodes that took it, and the reply says which took it and which did not get it.
+TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    nodes[2]->socket.Close();
+    Pump();
+    ASSERT_LT(manager->m_Nodes[2].connection.socket.m_Socket, 0) << "the manager saw node 2 go";
+    ClientPackets();
+    SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 8, TextPush(kNewGlobal));
+    const uint32_t pushId = nodes[1]->Read().header.requestId;
+    nodes[1]->Reply(RESPONSE__GENERAL, pushId, 0);
+    Pump();
+    manager->ProcessTimeout();
+    EXPECT_EQ(Global(), kNewGlobal) << "the push stands";
+    EXPECT_FALSE(nodes[1]->HasRequest()) << "no undo";
+
+    const CtrlResponse reply = OnlyReply(8);
+    ASSERT_NE(EntryOf(reply, 0), nullptr);
+    EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__DEVICE_FAILURE));
+    EXPECT_EQ(EntryOf(reply, 0)->text,
+              "Taken by node 1\nNot sent to node 2, which was not connected: the push stands without it, and it shows a "
+              "configuration different from the cluster's when it connects again");
+    ASSERT_NE(EntryOf(reply, 2), nullptr);
+    EXPECT_EQ(EntryOf(reply, 2)->text, "Not responding");
+    EXPECT_TRUE(manager->m_Nodes[2].owedUndos.empty()) << "it took nothing: nothing to undo";
+    EXPECT_EQ(manager->m_Run.action, nullptr);
+}
+
 TEST_F(ManagerConfigurationPush, LocalTextsAloneAreUndoneOnTheNodesThatTookThem)
 {
     StartCluster();

@@ -846,6 +846,7 @@ struct MismatchCase
     std::vector<uint32_t> reportedCameras;
     const char* nodeText;
     const char* managerText;
+    const char* ownText = "";  // the node's own error in its status (code 129 when not empty)
 };
 void PrintTo(const MismatchCase& c, std::ostream* out) { *out << c.managerText; }
 
@@ -867,6 +868,11 @@ TEST_P(ManagerConfigurationCheck, MismatchPutsTheNodeInError)
     node->clusterName = param.clusterName;
     node->topologyNodes = uint32_t(param.reportedCameras.size());
     node->topologyCounts = {param.reportedCameras, std::vector<uint32_t>(param.reportedCameras.size(), 0)};
+    if (*param.ownText) {
+        node->state = ERROR;
+        node->errorText = param.ownText;
+        node->errorCode = ERROR_CODE__CONFIG_FAILURE;
+    }
     Socket managerSide;
     Pair(&managerSide, &node->socket);
     SendIdentity(node->socket, last);
@@ -895,7 +901,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "Recorder 3 reported configuration that is different from other recorders in the system"},
         MismatchCase{{1, 1, 1}, "Studio", {1, 1}, "Configuration is different from other recorders",
                      "Recorder 3 reported configuration that is different from other recorders in the system"},
-        MismatchCase{{2}, "Other", {2}, "Configuration was not set correctly", "Recorder 1 reported invalid configuration"}));
+        MismatchCase{{2}, "Other", {2}, "Configuration was not set correctly", "Recorder 1 reported invalid configuration"},
+        // The node's own reason for its configuration (it could not undo a push that changed the
+        // layout) reaches the client beside the check's.
+        MismatchCase{{1, 1, 1}, "Studio", {1, 1},
+                     "The kept undo of a configuration push is damaged (its checksum does not match)\n"
+                     "The configuration push 7 cannot be undone\nConfiguration is different from other recorders",
+                     "Recorder 3 reported configuration that is different from other recorders in the system",
+                     "The kept undo of a configuration push is damaged (its checksum does not match)\n"
+                     "The configuration push 7 cannot be undone"}));
 
 struct BadPacketCase
 {

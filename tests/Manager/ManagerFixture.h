@@ -72,6 +72,9 @@ public:
     uint8_t running = 0;  // running flag of every device
     std::vector<uint32_t> deviceCounts;  // per type, this node's devices
     std::string clusterName = "Studio";
+    // The error its status bodies carry unless one is given.
+    std::string errorText;
+    uint32_t errorCode = 0;
     uint32_t topologyNodes = 0;
     std::vector<std::vector<uint32_t>> topologyCounts;  // [type][node - 1]
     Socket socket;
@@ -106,7 +109,8 @@ public:
         ASSERT_EQ(CtrlSendResponse(socket, response), 1);
     }
 
-    std::vector<uint8_t> StatusBody(const std::string& text = "", uint32_t code = 0) const
+    std::vector<uint8_t> StatusBody() const { return StatusBody(errorText, errorCode); }
+    std::vector<uint8_t> StatusBody(const std::string& text, uint32_t code = 0) const
     {
         CtrlNodeStatus status;
         status.head.state = state;

@@ -63,7 +63,8 @@ bool PushConfig(const NodeRequest& request)
         // its body (the global text the manager held) is not read: this node puts back its own files
         // as that push found them, local.cfg included, which the manager never held. An undo of a
         // push that this node does not hold the undo of is answered with why, and changes nothing.
-        if (g_Config.UndoPush(header.requestId) != CONFIG_UNDO__RESTORED)
+        const CONFIG_UNDO undo = g_Config.UndoPush(header.requestId);
+        if (undo != CONFIG_UNDO__RESTORED && undo != CONFIG_UNDO__UNCHANGED)
             return false;
         pushed = true;
     }

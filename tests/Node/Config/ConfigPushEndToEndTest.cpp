@@ -15,6 +15,7 @@
 
 #include "ClusterFixture.h"
 #include "Copied.h"
+#include "Node/Config/ProducerCheck.h"
 #include "tools/FakeManager/FakeManager.h"
 
 namespace e2e {
@@ -217,6 +218,23 @@ TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
     EXPECT_EQ(ReadConfig("local2.cfg"), local);
     ExpectIdleAndServing();
     EXPECT_EQ(CountOf(NodeLog(2), "Loading configuration"), 3u) << "nothing undone, nothing restarted";
+
+    // A push that changed no file here: its undo puts nothing back, and its answer (code 1) does not
+    // claim it; the node starts again on its files as they stand.
+    const CtrlResponse same = Push(global, local);
+    ASSERT_FALSE(same.entries.empty());
+    EXPECT_EQ(same.entries[0].code, 0u) << same.entries[0].text;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 4; }, 20s));
+    const CtrlResponse unchanged = Undo(m_RequestId, managers);
+    ASSERT_FALSE(unchanged.entries.empty());
+    EXPECT_EQ(unchanged.entries[0].code, uint32_t(ERROR_CODE__DEVICE_FAILURE));
+    EXPECT_EQ(unchanged.entries[0].text, CTRL_UNDO_NOTHING_CHANGED);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 5; }, 20s));
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local2.cfg"), local);
+    EXPECT_EQ(CountOf(NodeLog(2), "Configuration files put back as they were before the push"), 1u) << "only the first undo";
+    ExpectIdleAndServing();
+    EXPECT_FALSE(fs::exists(ConfigDir() / "ConfigPushUndo2.cfgbin")) << "the undo of that push is done with";
 }
 
 // A node that ends after it took a push and starts again holds only its record on disk. The undo of
@@ -617,6 +635,45 @@ TEST_F(TextPushThroughTheManager, NodeThatRefusesAPushStaysIdleAndServingAndTheO
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(Acqctl({"status"}), "; powered")) << out;
     EXPECT_EQ(CountOf(Node2Log(), "Loading configuration"), 1u) << "node 2 restarted nothing";
+}
+
+// Producers that hang are checked side by side: six named by one push (each a producer of its own)
+// cost it one time limit, not one each, so that the client hears each one's reason well within the
+// push's time-out, instead of the node "Not responding".
+TEST_F(TextPushThroughTheManager, ProducersThatHangCostThePushOneTimeLimitAndTheClientHearsEachReason)
+{
+    const acqtest::TempDir producers("acq-producers");
+    constexpr uint32_t kHanging = 6;
+    std::string sections;
+    for (uint32_t k = 1; k <= kHanging; ++k)
+    {
+        const std::string name = "hangs" + std::to_string(k) + ".cti";
+        fs::copy_file(acqtest::OutputDir() / "libsimgentl_hangs.cti", producers.path() / name);
+        sections += "[Camera " + std::to_string(k) + "]\nCaptureDevice = \"GigE\", \"grab_genicam\"\nCTI = \"" + name +
+                    "\", \"GEV\"\nCameraModel = \"Generic camera\", \"camctl_generic\"\n";
+    }
+    const acqtest::ScopedEnv producerPath("GENICAM_GENTL64_PATH", producers.str());
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string global = ReadConfig("global.cfg"), local1 = ReadConfig("local.cfg");
+
+    int code = -1;
+    const Clock::time_point start = Clock::now();
+    const std::string out = Acqctl({"config-push-text",
+                                    TextFile("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = " +
+                                                               std::to_string(kHanging) + "\n"),
+                                    "1:" + TextFile("local1.cfg", LocalCfg(1) + sections)},
+                                   &code);
+    const auto answeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_LT(answeredAfter, std::chrono::milliseconds(PRODUCER_CHECK_TIME_LIMIT_MS) + 20s * kSlowdown) << out;
+    for (uint32_t k = 1; k <= kHanging; ++k)
+        EXPECT_TRUE(Has(out, "Failed to load 'hangs" + std::to_string(k) + ".cti' (did not load within 10 s)")) << out;
+    EXPECT_TRUE(Has(out, "Refused by node 1\n")) << out;
+    EXPECT_FALSE(Has(out, "Not responding")) << out;
+    EXPECT_EQ(ReadConfig("global.cfg"), global);
+    EXPECT_EQ(ReadConfig("local.cfg"), local1);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE"));
 }
 
 // Through acqctl and the manager: node 2 refuses a local text whose stream plugin is not there

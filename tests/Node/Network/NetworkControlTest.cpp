@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "Copied.h"
 #include "NetworkTestSupport.h"
 #include "Node/Notify.h"
 #include "Node/Progress.h"
+#include "Node/RequestLoop.h"
 #include "Protocol/CtrlLiveness.h"
 
 namespace {
@@ -208,11 +212,12 @@ TEST_F(NetworkControl, NotificationsCarryTheLatestRequestIdAndStep)
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
 }
 
-// The node's signs of life come from a thread of their own: here the main loop never runs, as when
-// one long request (a power-on parsing a large camera description) keeps the main thread busy. They
-// come once per heartbeat, not more often, carry no error text and leave the last error in place for
-// the reply it belongs to.
-TEST_F(NetworkControl, SignsOfLifeComeWhileTheMainThreadServesNothing)
+// The node's signs of life speak for its request loop. Here the loop is a thread of the test that
+// serves no request, as when one long request keeps the main thread busy. While it computes (a power-on
+// parsing a large camera description) they come once per heartbeat, not more often, carry no error text
+// and leave the last error in place for the reply it belongs to. Once it waits for something that does
+// not come they stop, so that the manager reports the node; they come again once it advances.
+TEST_F(NetworkControl, SignsOfLifeComeWhileTheRequestLoopWorksAndStopWhileItHangs)
 {
     m_Manager = std::make_unique<FakeManager>();
     std::string error;
@@ -228,23 +233,72 @@ TEST_F(NetworkControl, SignsOfLifeComeWhileTheMainThreadServesNothing)
     ASSERT_TRUE(m_Manager->Send(CTRL_REQUEST__GET_STATUS, {}, 5));  // never served
     ReportError(ERROR_CODE__REQUEST_FAILED, "owed to a reply");
 
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    for (int beat = 0; beat < 3; ++beat)
-    {
-        CtrlResponse packet;
-        ASSERT_EQ(m_Manager->ReceivePacket(&packet, kWaitMs), 1) << "beat " << beat;
-        const auto now = std::chrono::steady_clock::now();
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count(),
-                  static_cast<int64_t>(CTRL_HEARTBEAT_MS) - 100)
-            << "beat " << beat;
-        last = now;
+    enum Phase { Computing, Held, Released };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<int> phase{Computing};
+    std::thread loop([&] {
+        RequestLoopBegin();
+        volatile uint64_t sum = 0;
+        while (phase.load() == Computing)
+            for (uint32_t i = 0; i < 100000; ++i)
+                sum = sum + i;
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return phase.load() == Released; });
+        RequestLoopAdvanced();
+    });
+    auto release = [&] {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            phase = Released;
+        }
+        changed.notify_all();
+        loop.join();
+    };
+    auto expectSignOfLife = [](const CtrlResponse& packet) {
         EXPECT_EQ(packet.command, NOTIFICATION__IDENTITY);
         EXPECT_EQ(packet.sender, 1u);
         EXPECT_TRUE(packet.body.empty());
         ASSERT_EQ(packet.entries.size(), 1u);
         EXPECT_EQ(packet.entries[0].code, ERROR_CODE__NONE);
         EXPECT_EQ(packet.entries[0].text, "");
+    };
+
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    for (int beat = 0; beat < 3; ++beat)
+    {
+        CtrlResponse packet;
+        if (m_Manager->ReceivePacket(&packet, kWaitMs) != 1)
+        {
+            ADD_FAILURE() << "no sign of life while the loop computes, beat " << beat;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count(),
+                  static_cast<int64_t>(CTRL_HEARTBEAT_MS) - 100)
+            << "beat " << beat;
+        last = now;
+        expectSignOfLife(packet);
     }
+
+    // Held: within the stall bound the signs stop, for longer than two heartbeats.
+    phase = Held;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds((REQUEST_LOOP_STALL_MS + 2 * CTRL_HEARTBEAT_MS) * acqtest::kSlowdown);
+    bool silent = false;
+    while (!silent && std::chrono::steady_clock::now() < deadline)
+    {
+        silent = m_Manager->Silent(2 * CTRL_HEARTBEAT_MS + 500);
+        CtrlResponse packet;
+        if (!silent && m_Manager->ReceivePacket(&packet, kWaitMs) == 1)
+            expectSignOfLife(packet);
+    }
+    EXPECT_TRUE(silent) << "signs of life while the request loop is held";
+
+    release();
+    CtrlResponse again;
+    EXPECT_EQ(m_Manager->ReceivePacket(&again, kWaitMs), 1) << "no sign of life once the loop advanced";
+    expectSignOfLife(again);
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
 }
 

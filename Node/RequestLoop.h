@@ -1,0 +1,47 @@
+// RequestLoop: whether the node's request loop is alive. The manager takes a node for gone when
+// nothing comes from it for its silence bound (Protocol/CtrlLiveness.h); the node's sign of life
+// speaks for the loop that serves the manager's requests, so that a node whose loop hangs (a
+// deadlock, a plugin call that never returns) is reported "Not responding" instead of looking idle.
+//
+// The loop advances when it takes a request or its idle wait wakes. A long step on it advances it by
+// reporting progress (a progress notification, a bounded wait that looks again) or by computing: the
+// processor time of its thread counts as progress, so that a step inside a plugin, which cannot
+// report (parsing a large camera description at power-on), keeps the node alive while it works,
+// and a step that waits for something that never comes does not.
+//
+// A test hook holds the loop: when the environment names a file in ACQ_HOLD_REQUEST_LOOP, the loop
+// waits between two requests for as long as that file exists (a stop signal ends the wait).
+//
+// Threads: RequestLoopBegin, RequestLoopAdvanced and RequestLoopHoldForTest on the loop's thread
+// (RequestLoopAdvanced is ignored on any other thread, so that the progress of a recording's threads
+// does not speak for the loop); a RequestLoopWatch on one watching thread. Shared state is atomic.
+#pragma once
+
+#include <cstdint>
+
+// How long the loop may go without advancing before the node stops giving signs of life. A loop
+// that hangs is reported by the manager within this and its silence bound.
+inline constexpr uint32_t REQUEST_LOOP_STALL_MS = 5000;
+
+// The calling thread is the request loop's from now on; it has advanced.
+void RequestLoopBegin();
+// The loop advanced (a request taken, its idle wait woke, a long step reported progress). Ignored
+// on any thread other than the loop's.
+void RequestLoopAdvanced();
+// Waits while the file named by ACQ_HOLD_REQUEST_LOOP exists; returns at once without it.
+void RequestLoopHoldForTest();
+
+// One watcher's view of the loop: it keeps the processor time of the loop's thread it saw last.
+class RequestLoopWatch
+{
+public:
+    // True when the loop advanced within stallMs, counting the processor time its thread used since
+    // the last look as an advance when it is more than a small share of the time between looks.
+    // False while no loop has begun.
+    bool Alive(uint32_t stallMs);
+
+private:
+    int64_t m_lastLookMs = 0;
+    int64_t m_lastCpuNs = -1;
+    uint64_t m_generation = 0;
+};
