@@ -112,7 +112,7 @@ struct BENCHMARK_STAGE
     // Level-based codecs: the one quality level measured, or kEveryQuality.
     uint32_t onlyQuality = kEveryQuality;
     // The camera rate a video encoder is measured at: it decides the way the encoder runs, and so the
-    // cell (GetCompressionWay). The constant quality codes every rate alike (CompressionQualityOffset).
+    // cell (GetCompressionWay). A level's constant quantiser codes every rate alike.
     float frameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;
 
     // A compressed output: results go to the codec cells.

@@ -22,6 +22,7 @@
 #include "PixelFormat.h"
 #include "StreamProbe.h"
 #include "StreamerTestSupport.h"
+#include "sysport/sysport.h"
 
 namespace streamertest {
 namespace {
@@ -733,8 +734,9 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
         EXPECT_EQ(compression.BitRate, 0u);
         if (init.pixelFormat == PIXEL_FORMAT_BAYER_RG)
             bayerLevels.insert({compression.Type, compression.Level});
-        // The plugin decides the way from the rate on the machine's processors, as a camera's stream.
-        const uint32_t way = PerformanceTable::CodecWay(compression.Type, init.frameRate, std::thread::hardware_concurrency());
+        // The plugin decides the way from the rate on the processors of the affinity mask, as a camera's
+        // stream.
+        const uint32_t way = PerformanceTable::CodecWay(compression.Type, init.frameRate, OS_GetCPUCount());
         if (init.pixelFormat == PIXEL_FORMAT_YUV420P)
             yuvWays.insert({compression.Type, compression.Level, way});
         else if (way != COMPRESSION_WAY_LIBRARY_PIPELINE)
