@@ -53,7 +53,8 @@ public:
     // rate alike; revision 2 estimated every camera from the library's pipeline at 1,000 fps, which
     // slower cameras do not get.
     // Revision 4 measures the encoders at a constant quantiser per level (revision 3 measured a rate
-    // factor, which codes finer and costs more at some ways than others).
+    // factor, which codes finer and costs more at some ways than others) and keeps the slower of two
+    // measurements of each encoder cell.
     static constexpr uint8_t Revision = 4;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
