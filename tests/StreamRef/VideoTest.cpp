@@ -13,7 +13,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <sched.h>
 
@@ -181,11 +180,11 @@ protected:
     // What the plugin runs at this rate on this machine.
     CompressionPacing Pacing() const
     {
-        return GetCompressionPacing(Codec(), GetParam().frameRate, std::thread::hardware_concurrency());
+        return GetCompressionPacing(Codec(), GetParam().frameRate, OS_GetCPUCount());
     }
-    // The pattern moves a long way between pictures; libx265 at a level spends fewer bits on it than
-    // libx264 (at any rate: a level codes every rate alike).
-    double MinimumPsnr() const { return H265() ? 28.0 : 30.0; }
+    // The pattern moves a long way between pictures; a level codes it alike with both codecs at any
+    // rate.
+    double MinimumPsnr() const { return 30.0; }
     IMAGE_FORMAT Format() const
     {
         IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, WIDTH, HEIGHT);
@@ -446,7 +445,7 @@ TEST_P(VideoStreams, LevelsAndBitRateChangeTheSize)
 // the processing benchmark's measurement of a way holds for each of its rates.
 TEST_P(VideoStreams, APictureCostsTheSameAtEveryRateOfItsWay)
 {
-    const uint32_t cpus = std::thread::hardware_concurrency();
+    const uint32_t cpus = OS_GetCPUCount();
     const float rate = GetParam().frameRate;
     const COMPRESSION_WAY way = GetCompressionWay(Pacing());
     float other = rate;
