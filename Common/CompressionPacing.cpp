@@ -86,12 +86,3 @@ COMPRESSION_WAY GetCompressionWay(const CompressionPacing& pacing)
         return COMPRESSION_WAY_LIBRARY_PIPELINE;
     return pacing.bFrames != 0 ? COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES : COMPRESSION_WAY_ONE_AT_A_TIME;
 }
-
-double CompressionQualityOffset(int encoderFrameRate)
-{
-    // The libraries' frame time, clipped as they clip it, against the shortest one.
-    constexpr double shortest = 0.01, longest = 1.0;
-    constexpr double stepsPerDoubling = 6.0 * (1.0 - 0.6);
-    const double frameTime = encoderFrameRate > 0 ? std::clamp(1.0 / encoderFrameRate, shortest, longest) : longest;
-    return stepsPerDoubling * std::log2(frameTime / shortest);
-}

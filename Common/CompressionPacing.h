@@ -51,12 +51,3 @@ enum COMPRESSION_WAY : uint32_t
     COMPRESSION_WAY_COUNT = 3,
 };
 COMPRESSION_WAY GetCompressionWay(const CompressionPacing& pacing);
-
-// The libraries' constant quality weighs a picture's complexity by how long it is shown (its frame
-// time, taken between 0.01 and 1 s): given a slower rate they code each picture finer, with more bits
-// and more work, down to some six times the work at 1 fps. A stream's constant quality is raised by
-// this offset for the whole frames a second its encoder is given, so that every picture is coded as
-// at 100 fps and above, where the weighing stops: a level codes a picture alike at any camera rate,
-// and the processing benchmark's measurement at one rate holds for every rate. 0 from 100 fps on;
-// 2.4 quantiser steps (the libraries' default quantiser compression, 0.6) per doubling below.
-double CompressionQualityOffset(int encoderFrameRate);

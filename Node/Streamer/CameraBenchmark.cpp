@@ -38,6 +38,10 @@ constexpr uint32_t kEveryQuality = ~0u;
 constexpr uint32_t kMaxStageFormats = 10;
 static_assert(PerformanceTable::ColourPathCount + 2 <= kMaxStageFormats);
 constexpr uint32_t kMeasurementTextBytes = 256;
+// A video encoder's cell is the rate a recording at that level must keep for as long as it lasts: of
+// this many measurements the slowest is kept (one alone varies with the machine by some per cent,
+// which a recording at exactly that rate loses as a growing backlog).
+constexpr uint32_t kEncoderMeasurements = 2;
 constexpr uint32_t kMaxPoolFrames = 1024;  // reduced frame sizes would otherwise make huge pools
 constexpr const char* kQualityNames[kQualityLevels] = {"Low", "Medium", "High"};
 // Rates at which an encoder codes one picture at a time (GetCompressionPacing): libx264 with its
@@ -112,7 +116,7 @@ struct BENCHMARK_STAGE
     // Level-based codecs: the one quality level measured, or kEveryQuality.
     uint32_t onlyQuality = kEveryQuality;
     // The camera rate a video encoder is measured at: it decides the way the encoder runs, and so the
-    // cell (GetCompressionWay). The constant quality codes every rate alike (CompressionQualityOffset).
+    // cell (GetCompressionWay). A level's constant quantiser codes every rate alike.
     float frameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;
 
     // A compressed output: results go to the codec cells.
@@ -637,6 +641,8 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
     char text[kMeasurementTextBytes] = "";
     uint32_t retries = 0;
     uint32_t memoryRetries = 0;
+    uint32_t encoderMeasurements = 0;
+    uint64_t slowest = UINT64_MAX;
     bool supported = true;
     const uint64_t minimumBytes = MinimumBufferFrom(&stage, pass.settings.side, pass.concurrency.maxWorkers);
     for (int level = 0; level < static_cast<int>(pass.concurrency.levels); ++level)
@@ -672,6 +678,18 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
         {
             Log(LOG_LEVEL_INFO, "%s %s b%u: Not supported", stage.name, PixelFormatName(pass.pixelFormat), pass.bits);
             break;
+        }
+        if (stage.IsLevelBased())
+        {
+            slowest = std::min(slowest, value);
+            if (++encoderMeasurements < kEncoderMeasurements)
+            {
+                --level;
+                continue;
+            }
+            value = slowest;
+            encoderMeasurements = 0;
+            slowest = UINT64_MAX;
         }
         m_table.Set(stage.subTable, cellOf(static_cast<uint32_t>(level)), value);
         const size_t used = std::strlen(text);

@@ -10,7 +10,8 @@
 // stream parameters of a camera's compression stream (SetCompressionParameters) and the rate that
 // gives the way.
 // Every measurement feeds side x side frames, carved from one pre-committed buffer filled once with a
-// pattern, to one MTStream in worker mode for a number of rounds at each concurrency level.
+// pattern, to one MTStream in worker mode for a number of rounds at each concurrency level. A video
+// encoder's measurement runs twice and its cell keeps the slower: a recording must hold that rate.
 //
 // Memory: a run may add to the node's resident memory no more than the memory available at its start
 // less a margin (BenchmarkMemoryBudget): its input buffer and the measurements' own allocations (the

@@ -20,8 +20,8 @@
 // A camera's rate decides how its encoder runs (Common/CompressionPacing.h): fast cameras get the
 // library's own pipeline (frame threads, look-ahead, B-frames), slower ones a picture at a time,
 // which codes fewer pixels a second. Every way is measured on YUV420P at each quality; the other
-// formats' cells of the slower ways add their path's time measured one picture at a time. The constant quality codes a picture
-// alike at any rate (CompressionQualityOffset), so one measurement of a way holds for its rates.
+// formats' cells of the slower ways add their path's time measured one picture at a time. A level's constant quantiser codes a
+// picture alike at any rate, so one measurement of a way holds for its rates.
 // Cache file: u32 node version, the 16-byte machine identifier, the table (33,828 bytes). A file of
 // another version, machine or revision is measured again.
 //
@@ -52,7 +52,10 @@ public:
     // Revision 3 measures the encoders one picture at a time as well, and the encoders code every
     // rate alike; revision 2 estimated every camera from the library's pipeline at 1,000 fps, which
     // slower cameras do not get.
-    static constexpr uint8_t Revision = 3;
+    // Revision 4 measures the encoders at a constant quantiser per level (revision 3 measured a rate
+    // factor, which codes finer and costs more at some ways than others) and keeps the slower of two
+    // measurements of each encoder cell.
+    static constexpr uint8_t Revision = 4;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
     static constexpr uint32_t CacheFileBytes = 4 + MachineIdentifierBytes + TableBytes;

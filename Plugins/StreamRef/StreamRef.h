@@ -70,7 +70,8 @@
 // 10 pictures; threading, look-ahead and B-frames follow the frame rate of the input format
 // (GetCompressionPacing: a quarter of a second of pictures kept back at most, the libraries' own
 // pipeline with 2 B-frames for fast cameras); the encoders' fastest preset at every level, level 0/1/2 selects the
-// constant quality (H.264 CRF 30/25/20, H.265 32/28/24), a non-zero bit rate (byte 40) replaces it.
+// constant quantiser of every picture (H.264 29/25/21, H.265 31/26/21), a non-zero bit rate (byte 40)
+// replaces it.
 // Where the stages would only copy the input (scale 1, 8-bit Mono, RGB or planar YUV) the encoders
 // read the input frame itself (deep RGB and planar YUV once unpacked to bytes).
 //

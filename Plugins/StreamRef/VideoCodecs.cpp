@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +13,7 @@ extern "C" {
 }
 
 #include "Common/CompressionPacing.h"
+#include "sysport/sysport.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_read_range(void* address, long size);
@@ -21,20 +21,21 @@ extern "C" void __tsan_read_range(void* address, long size);
 
 namespace {
 
-// One fixed setting per quality level (0 Low, 1 Medium, 2 High): preset and constant quality. A
+// One fixed setting per quality level (0 Low, 1 Medium, 2 High): preset and constant quantiser. A
 // recording is encoded at the camera's rate, so every level takes the encoder's fastest preset and
 // the levels differ in quality only: a higher level costs disk space, not frames.
-// The constant quality is the one of 100 fps and above; slower streams add the offset that codes their
-// pictures alike (CompressionQualityOffset).
+// A constant quantiser for every picture (key, P and B alike: ipratio and pbratio 1) gives a level one
+// picture quality whatever the camera's rate and the way its encoder runs: the libraries' constant
+// rate factor weighs a picture by its frame time and its look-ahead, and refines a stream over its
+// first pictures. The quantisers put both codecs' levels at the same PSNR on the reference scene:
+// Low about 32 dB, Medium about 36, High about 40 (docs/stream-plugin.md).
 struct EncoderSetting
 {
     const char* preset;
-    double quality;
+    int quantiser;
 };
-constexpr EncoderSetting H264_SETTINGS[3] = {{"ultrafast", 30}, {"ultrafast", 25}, {"ultrafast", 20}};
-constexpr EncoderSetting H265_SETTINGS[3] = {{"ultrafast", 32}, {"ultrafast", 28}, {"ultrafast", 24}};
-// The libraries' highest constant quality value.
-constexpr double MAX_QUALITY_VALUE = 51.0;
+constexpr EncoderSetting H264_SETTINGS[3] = {{"ultrafast", 29}, {"ultrafast", 25}, {"ultrafast", 21}};
+constexpr EncoderSetting H265_SETTINGS[3] = {{"ultrafast", 31}, {"ultrafast", 26}, {"ultrafast", 21}};
 
 // Closed groups of 10 pictures, no extra key frames at scene cuts, parameter sets only in the global
 // header; B-frames, look-ahead and threading follow the frame rate (ParamsFor). Timestamps are the
@@ -44,15 +45,21 @@ constexpr const char* H265_PARAMS =
     "keyint=10:min-keyint=10:scenecut=0:open-gop=0:b-adapt=0:b-pyramid=0:repeat-headers=0:info=0:log-level=error:"
     "frame-threads=1";
 
-// The library options for the pacing. libx264 runs the frame threads it chooses for the machine,
-// or codes each picture in slices side by side; libx265 codes one picture at a time, its rows side
-// by side. Without the library's pipeline neither looks ahead.
-std::string ParamsFor(VideoCodec codec, const CompressionPacing& pacing)
+// The library options for the pacing and the level. libx264 runs the frame threads it chooses for the
+// processors of the node's affinity mask (as OS_GetCPUCount counts them), or codes each picture in
+// slices side by side; libx265 codes one picture at a time, its rows side by side on a pool of that
+// many threads. Without the library's pipeline neither looks ahead. `quantiser` 0 leaves the rate to
+// a bit rate.
+std::string ParamsFor(VideoCodec codec, const CompressionPacing& pacing, uint32_t cpuCount, int quantiser)
 {
     std::string params = codec == VideoCodec::H264 ? H264_PARAMS : H265_PARAMS;
     params += ":bframes=" + std::to_string(pacing.bFrames);
+    if (codec == VideoCodec::H265)
+        params += ":pools=" + std::to_string(cpuCount);
     if (!pacing.libraryPipeline)
         params += codec == VideoCodec::H264 ? ":sliced-threads=1:sync-lookahead=0:rc-lookahead=0" : ":rc-lookahead=0";
+    if (quantiser != 0)
+        params += ":qp=" + std::to_string(quantiser) + ":ipratio=1:pbratio=1";
     return params;
 }
 
@@ -128,18 +135,17 @@ bool VideoEncoder::Open(const StreamPlan& plan, COMPRESSION_CODEC_INFO* info, st
     m_context->gop_size = 10;
     // The encoder keeps back a quarter of a second of pictures at most: at low rates it gives out
     // each picture before it takes the next.
-    const CompressionPacing pacing = GetCompressionPacing(plan.outputType, rate, std::thread::hardware_concurrency());
+    // The processors the node's estimate and benchmark count decide the way too.
+    const uint32_t cpuCount = std::max<uint32_t>(OS_GetCPUCount(), 1);
+    const CompressionPacing pacing = GetCompressionPacing(plan.outputType, rate, cpuCount);
     m_context->max_b_frames = static_cast<int>(pacing.bFrames);
     m_context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER | AV_CODEC_FLAG_CLOSED_GOP;
     const EncoderSetting& setting = (codec == VideoCodec::H264 ? H264_SETTINGS : H265_SETTINGS)[plan.videoLevel];
     av_opt_set(m_context->priv_data, "preset", setting.preset, 0);
     if (plan.bitRate != 0)
         m_context->bit_rate = plan.bitRate;
-    else
-        av_opt_set_double(m_context->priv_data, "crf",
-                          std::min(setting.quality + CompressionQualityOffset(frameRate), MAX_QUALITY_VALUE), 0);
     av_opt_set(m_context->priv_data, codec == VideoCodec::H264 ? "x264-params" : "x265-params",
-               ParamsFor(codec, pacing).c_str(), 0);
+               ParamsFor(codec, pacing, cpuCount, plan.bitRate != 0 ? 0 : setting.quantiser).c_str(), 0);
     const int opened = avcodec_open2(m_context, encoder, nullptr);
     if (opened < 0)
     {

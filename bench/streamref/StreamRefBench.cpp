@@ -26,6 +26,7 @@
 #include "PixelFormat.h"
 #include "StreamPlugin.h"
 #include "bench/BenchFigures.h"
+#include "sysport/sysport.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ int main(int argc, char** argv)
         {"H.264 Medium", PIXEL_FORMAT_MONO, 8, 8, 1, STREAM_OUTPUT_H264, 0, 1},
         {"H.265 Medium", PIXEL_FORMAT_MONO, 8, 8, 1, STREAM_OUTPUT_H265, 0, 1},
     };
-    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned processors = OS_GetCPUCount();  // the plugin's count: the affinity mask
     std::printf("\nEncoders by camera rate, %u processors; MPix/s median of %u pairs alternated with the pipeline of "
                 "%.0f fps (ratio = rate's / that)\n",
                 processors, kPairs, double(COMPRESSION_THROUGHPUT_FRAME_RATE));

@@ -159,19 +159,4 @@ TEST(CompressionPacing, EachWayHasARateThatGivesItOnEveryMachine)
                 << rate << " fps on " << processors;
 }
 
-// The constant quality's offset for the whole frames a second an encoder is given: none from 100 fps
-// on, 2.4 steps per halving of the rate below, down to 1 fps; a rate that is none counts as 1 fps.
-TEST(CompressionQuality, OffsetCodesEveryRateAsAHundredFramesASecond)
-{
-    const struct
-    {
-        int rate;
-        double offset;
-    } cases[] = {{100000, 0.0}, {1000, 0.0}, {100, 0.0}, {99, 2.4 * std::log2(100.0 / 99.0)}, {50, 2.4}, {25, 4.8},
-                 {10, 2.4 * std::log2(10.0)}, {2, 2.4 * std::log2(50.0)}, {1, 2.4 * std::log2(100.0)},
-                 {0, 2.4 * std::log2(100.0)}, {-3, 2.4 * std::log2(100.0)}};
-    for (const auto& c : cases)
-        EXPECT_NEAR(CompressionQualityOffset(c.rate), c.offset, 1e-9) << c.rate << " fps";
-}
-
 }  // namespace

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
-#include <thread>
+
+#include <sched.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +27,7 @@ extern "C" {
 #include "StreamRefTestSupport.h"
 #include "YuvReference.h"
 #include "codecinfo/H264Parser.h"
+#include "sysport/sysport.h"
 
 namespace {
 
@@ -90,6 +93,78 @@ struct Encoded
     size_t beforeEnd = 0;
 };
 
+// The reference scene of the quality levels, picture t: the moving pattern with a fixed texture that
+// costs bits in every picture.
+Bytes ReferenceScene(unsigned width, unsigned height, unsigned t)
+{
+    Bytes picture = MovingPattern(width, height, t);
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = static_cast<uint8_t>(picture[i] + ((static_cast<uint32_t>(i) * 2654435761u) >> 27));
+    return picture;
+}
+
+// Encodes frames of the format at its rate through the plugin's self-threaded stream; the consumer
+// gives outputs back at once.
+Encoded EncodeStream(const StreamLibrary& plugin, uint8_t codec, const IMAGE_FORMAT& format, const std::vector<Bytes>& pictures,
+                     unsigned level, uint32_t bitRate = 0)
+{
+    Encoded encoded{};
+    CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, codec);
+    params.Compression.Level = level;
+    params.Compression.BitRate = bitRate;
+    ThreadedStream stream(plugin, format, params, 4, 0, 4);
+    EXPECT_TRUE(stream.selfThreaded);
+    EXPECT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
+    if (!stream.initialized)
+        return encoded;
+    std::memcpy(&encoded.info, &stream.params.CodecInfo, sizeof(encoded.info));
+    const unsigned frames = static_cast<unsigned>(pictures.size());
+    std::vector<FRAME_DESC> inputs(frames);
+    for (unsigned t = 0; t < frames; ++t)
+    {
+        inputs[t].data = const_cast<uint8_t*>(pictures[t].data());
+        inputs[t].frameSize = static_cast<uint32_t>(pictures[t].size());
+        inputs[t].frameNumber = FIRST_FRAME_NUMBER + t;
+        inputs[t].timestamp = TimestampOf(t);
+        EXPECT_EQ(stream.Submit(&inputs[t]), STREAM_PROCESS_DONE);
+    }
+    stream.WaitForIdle();
+    encoded.beforeEnd = stream.Outputs().size();
+    EXPECT_EQ(stream.ReleasedInputs(), frames);
+    EXPECT_EQ(stream.SubmitEnd(), STREAM_PROCESS_DONE);
+    stream.WaitForIdle();
+    encoded.samples = stream.Outputs();
+    return encoded;
+}
+
+// Submits the pictures one at a time, each handled before the next (as a camera's are while the
+// encoder keeps up), and ends the stream: the most pictures the encoder kept back at once. Every
+// picture comes out by the end.
+size_t MostPicturesHeld(const StreamLibrary& plugin, uint8_t codec, const IMAGE_FORMAT& format, const std::vector<Bytes>& pictures)
+{
+    ThreadedStream stream(plugin, format, MakeParams(format, 1, codec), 4);
+    EXPECT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
+    if (!stream.initialized)
+        return 0;
+    const unsigned frames = static_cast<unsigned>(pictures.size());
+    std::vector<FRAME_DESC> inputs(frames);
+    size_t held = 0;
+    for (unsigned t = 0; t < frames; ++t)
+    {
+        inputs[t].data = const_cast<uint8_t*>(pictures[t].data());
+        inputs[t].frameSize = static_cast<uint32_t>(pictures[t].size());
+        inputs[t].frameNumber = t;
+        inputs[t].timestamp = TimestampOf(t);
+        EXPECT_EQ(stream.Submit(&inputs[t]), STREAM_PROCESS_DONE);
+        stream.WaitForIdle();
+        held = std::max(held, t + 1 - stream.Outputs().size());
+    }
+    EXPECT_EQ(stream.SubmitEnd(), STREAM_PROCESS_DONE);
+    stream.WaitForIdle();
+    EXPECT_EQ(stream.Outputs().size(), size_t(frames));
+    return held;
+}
+
 struct VideoCase
 {
     uint8_t codec;
@@ -105,11 +180,11 @@ protected:
     // What the plugin runs at this rate on this machine.
     CompressionPacing Pacing() const
     {
-        return GetCompressionPacing(Codec(), GetParam().frameRate, std::thread::hardware_concurrency());
+        return GetCompressionPacing(Codec(), GetParam().frameRate, OS_GetCPUCount());
     }
-    // The pattern moves a long way between pictures; libx265 at a level spends fewer bits on it than
-    // libx264 (at any rate: a level codes every rate alike).
-    double MinimumPsnr() const { return H265() ? 28.0 : 30.0; }
+    // The pattern moves a long way between pictures; a level codes it alike with both codecs at any
+    // rate.
+    double MinimumPsnr() const { return 30.0; }
     IMAGE_FORMAT Format() const
     {
         IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, WIDTH, HEIGHT);
@@ -124,12 +199,7 @@ protected:
     {
         std::vector<Bytes> pictures;
         for (unsigned t = 0; t < frames; ++t)
-        {
-            pictures.push_back(MovingPattern(WIDTH, HEIGHT, t));
-            // A fixed texture that costs bits in every key frame.
-            for (size_t i = 0; textured && i < pictures.back().size(); ++i)
-                pictures.back()[i] = static_cast<uint8_t>(pictures.back()[i] + ((static_cast<uint32_t>(i) * 2654435761u) >> 27));
-        }
+            pictures.push_back(textured ? ReferenceScene(WIDTH, HEIGHT, t) : MovingPattern(WIDTH, HEIGHT, t));
         return EncodeFrames(Format(), pictures, level, bitRate, frameRate);
     }
 
@@ -138,34 +208,8 @@ protected:
     Encoded EncodeFrames(IMAGE_FORMAT format, const std::vector<Bytes>& pictures, unsigned level, uint32_t bitRate = 0,
                          float frameRate = 0.0f)
     {
-        Encoded encoded{};
         format.FrameRate = frameRate > 0.0f ? frameRate : GetParam().frameRate;
-        CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, Codec());
-        params.Compression.Level = level;
-        params.Compression.BitRate = bitRate;
-        ThreadedStream stream(plugin, format, params, 4, 0, 4);
-        EXPECT_TRUE(stream.selfThreaded);
-        EXPECT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
-        if (!stream.initialized)
-            return encoded;
-        std::memcpy(&encoded.info, &stream.params.CodecInfo, sizeof(encoded.info));
-        const unsigned frames = static_cast<unsigned>(pictures.size());
-        std::vector<FRAME_DESC> inputs(frames);
-        for (unsigned t = 0; t < frames; ++t)
-        {
-            inputs[t].data = const_cast<uint8_t*>(pictures[t].data());
-            inputs[t].frameSize = static_cast<uint32_t>(pictures[t].size());
-            inputs[t].frameNumber = FIRST_FRAME_NUMBER + t;
-            inputs[t].timestamp = TimestampOf(t);
-            EXPECT_EQ(stream.Submit(&inputs[t]), STREAM_PROCESS_DONE);
-        }
-        stream.WaitForIdle();
-        encoded.beforeEnd = stream.Outputs().size();
-        EXPECT_EQ(stream.ReleasedInputs(), frames);
-        EXPECT_EQ(stream.SubmitEnd(), STREAM_PROCESS_DONE);
-        stream.WaitForIdle();
-        encoded.samples = stream.Outputs();
-        return encoded;
+        return EncodeStream(plugin, Codec(), format, pictures, level, bitRate);
     }
 
     StreamLibrary plugin;
@@ -396,13 +440,12 @@ TEST_P(VideoStreams, LevelsAndBitRateChangeTheSize)
 }
 
 // A level codes a picture alike at any camera rate: the same pictures at the case's rate and at the
-// rate furthest from it that runs the encoder the same way take the same bytes within 15 % (the rate
-// control's start on these small pictures), where the libraries alone spend 1.2 to 3 times the bytes
-// on the slower stream of each pair. So the processing benchmark's measurement of a way holds for
-// each of its rates.
+// rate furthest from it that runs the encoder the same way take the same bytes within 15 %, where the
+// libraries' rate factor alone spends 1.2 to 3 times the bytes on the slower stream of each pair. So
+// the processing benchmark's measurement of a way holds for each of its rates.
 TEST_P(VideoStreams, APictureCostsTheSameAtEveryRateOfItsWay)
 {
-    const uint32_t cpus = std::thread::hardware_concurrency();
+    const uint32_t cpus = OS_GetCPUCount();
     const float rate = GetParam().frameRate;
     const COMPRESSION_WAY way = GetCompressionWay(Pacing());
     float other = rate;
@@ -419,36 +462,134 @@ TEST_P(VideoStreams, APictureCostsTheSameAtEveryRateOfItsWay)
     }
 }
 
+// What a level means as picture quality: the luma PSNR of the reference scene's pictures against the
+// source, for both codecs in every way of running the encoder (docs/stream-plugin.md). Every stream's
+// mean lies in its level's range and within 1 dB of the other streams' of that level, and no picture,
+// the first ones included, is more than 1 dB below the range.
+struct LevelQuality
+{
+    double lowest, highest;  // dB
+};
+constexpr LevelQuality kLevelQuality[3] = {{31.0, 33.0}, {35.0, 37.0}, {39.0, 41.0}};
+constexpr unsigned kSceneWidth = 320, kSceneHeight = 240;
+
+class VideoLevels : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(plugin.Load()) << plugin.library.Error(); }
+    StreamLibrary plugin;
+};
+
+TEST_F(VideoLevels, EachLevelGivesItsPictureQualityAtEveryRateWayAndCodec)
+{
+    const uint32_t cpus = std::max<uint32_t>(OS_GetCPUCount(), 1);
+    std::vector<Bytes> pictures;
+    for (unsigned t = 0; t < FRAMES; ++t)
+        pictures.push_back(ReferenceScene(kSceneWidth, kSceneHeight, t));
+    for (unsigned level = 0; level < 3; ++level)
+    {
+        SCOPED_TRACE(::testing::Message() << "level " << level);
+        const LevelQuality& quality = kLevelQuality[level];
+        double lowestMean = 1e9, highestMean = 0;
+        for (const uint8_t codec : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+        {
+            std::set<COMPRESSION_WAY> ways;
+            for (const float rate : {1.0f, 16.0f, COMPRESSION_THROUGHPUT_FRAME_RATE})
+            {
+                const COMPRESSION_WAY way = GetCompressionWay(GetCompressionPacing(codec, rate, cpus));
+                if (!ways.insert(way).second)
+                    continue;
+                SCOPED_TRACE(::testing::Message() << (codec == STREAM_OUTPUT_H265 ? "H.265" : "H.264") << " at " << rate
+                                                  << " fps, way " << way);
+                IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, kSceneWidth, kSceneHeight);
+                format.FrameRate = rate;
+                const Encoded encoded = EncodeStream(plugin, codec, format, pictures, level);
+                ASSERT_EQ(encoded.samples.size(), size_t(FRAMES));
+                std::map<unsigned, double> psnr;
+                ASSERT_TRUE(DecodeWithLibavcodec(codec == STREAM_OUTPUT_H265, encoded, [&](unsigned picture, const AVFrame& frame) {
+                    const Bytes expected = VideoRangeLuma(pictures[picture]);
+                    psnr[picture] = Psnr(Plane(frame, 0, kSceneWidth, kSceneHeight).data(), expected.data(), expected.size());
+                }));
+                ASSERT_EQ(psnr.size(), size_t(FRAMES));
+                double sum = 0;
+                for (const auto& [picture, value] : psnr)
+                {
+                    sum += value;
+                    EXPECT_GT(value, quality.lowest - 1.0) << "picture " << picture;
+                }
+                const double mean = sum / FRAMES;
+                EXPECT_GE(mean, quality.lowest);
+                EXPECT_LE(mean, quality.highest);
+                lowestMean = std::min(lowestMean, mean);
+                highestMean = std::max(highestMean, mean);
+            }
+            EXPECT_EQ(ways.size(), codec == STREAM_OUTPUT_H265 ? 2u : 3u) << "every way of the codec is coded";
+        }
+        EXPECT_LE(highestMean - lowestMean, 1.0) << "means from " << lowestMean << " to " << highestMean << " dB";
+    }
+}
+
+// The encoder counts the processors of the node's affinity mask, as the node's estimate and benchmark
+// do (OS_GetCPUCount): under a mask of half the machine, at a rate whose way the mask decides, the
+// encoder runs the way the estimate reads (the library's pipeline keeps back more pictures than the
+// two B-frames of one picture at a time).
+TEST_F(VideoLevels, TheEncoderRunsTheWayOfTheAffinityMasksProcessors)
+{
+    cpu_set_t machine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(machine), &machine), 0);
+    const uint32_t all = static_cast<uint32_t>(CPU_COUNT(&machine));
+    // A mask of one processor gives libx264 one frame thread, whose pipeline keeps back no more than
+    // one picture at a time does.
+    if (all < 4)
+        GTEST_SKIP() << all << " processors: no mask of two or more below the machine";
+    cpu_set_t half;
+    CPU_ZERO(&half);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < int(all / 2); ++cpu)
+        if (CPU_ISSET(cpu, &machine))
+        {
+            CPU_SET(cpu, &half);
+            ++kept;
+        }
+    struct Restore
+    {
+        cpu_set_t set;
+        ~Restore() { sched_setaffinity(0, sizeof(set), &set); }
+    } restore{machine};
+    ASSERT_EQ(sched_setaffinity(0, sizeof(half), &half), 0);
+    const uint32_t masked = OS_GetCPUCount();
+    ASSERT_EQ(masked, all / 2);
+    // The slowest rate the mask gives the pipeline and the whole machine does not.
+    float rate = 0;
+    for (int r = 1; r <= 1000 && rate == 0; ++r)
+        if (GetCompressionPacing(STREAM_OUTPUT_H264, float(r), masked).libraryPipeline &&
+            !GetCompressionPacing(STREAM_OUTPUT_H264, float(r), all).libraryPipeline)
+            rate = float(r);
+    ASSERT_GT(rate, 0.0f);
+    const CompressionPacing pacing = GetCompressionPacing(STREAM_OUTPUT_H264, rate, masked);
+    SCOPED_TRACE(::testing::Message() << rate << " fps on " << masked << " of " << all << " processors");
+
+    IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, kSceneWidth, kSceneHeight);
+    format.FrameRate = rate;
+    std::vector<Bytes> pictures;
+    for (unsigned t = 0; t < 40; ++t)
+        pictures.push_back(ReferenceScene(kSceneWidth, kSceneHeight, t));
+    const size_t held = MostPicturesHeld(plugin, STREAM_OUTPUT_H264, format, pictures);
+    EXPECT_GT(held, size_t(GetCompressionPacing(STREAM_OUTPUT_H264, rate, all).heldPictures))
+        << "held as one picture at a time: the encoder counted the whole machine";
+    EXPECT_LE(held, pacing.heldPictures);
+}
+
 // What the encoder keeps back is bounded in time: frames submitted one at a time (each handled before
 // the next, as a camera's are at these rates while the encoder keeps up), the encoder keeps no more
 // pictures back than its pacing allows, a quarter of a second of them at most.
 TEST_P(VideoStreams, KeepsNoMorePicturesBackThanItsPacingAllows)
 {
-    constexpr unsigned kFrames = 60;
     const CompressionPacing pacing = Pacing();
     ASSERT_LE(pacing.heldPictures, std::floor(GetParam().frameRate * COMPRESSION_HELD_SECONDS));
-    const IMAGE_FORMAT format = Format();
-    ThreadedStream stream(plugin, format, MakeParams(format, 1, Codec()), 4);
-    ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
     std::vector<Bytes> pictures;
-    for (unsigned t = 0; t < kFrames; ++t)
+    for (unsigned t = 0; t < 60; ++t)
         pictures.push_back(MovingPattern(WIDTH, HEIGHT, t));
-    std::vector<FRAME_DESC> inputs(kFrames);
-    size_t held = 0;
-    for (unsigned t = 0; t < kFrames; ++t)
-    {
-        inputs[t].data = pictures[t].data();
-        inputs[t].frameSize = WIDTH * HEIGHT;
-        inputs[t].frameNumber = t;
-        inputs[t].timestamp = TimestampOf(t);
-        ASSERT_EQ(stream.Submit(&inputs[t]), STREAM_PROCESS_DONE);
-        stream.WaitForIdle();
-        held = std::max(held, t + 1 - stream.Outputs().size());
-    }
-    EXPECT_LE(held, pacing.heldPictures);
-    EXPECT_EQ(stream.SubmitEnd(), STREAM_PROCESS_DONE);
-    stream.WaitForIdle();
-    EXPECT_EQ(stream.Outputs().size(), size_t(kFrames));
+    EXPECT_LE(MostPicturesHeld(plugin, Codec(), Format(), pictures), pacing.heldPictures);
 }
 
 // The units of an Annex B stream, without their start codes.

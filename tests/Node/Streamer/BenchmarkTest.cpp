@@ -22,6 +22,7 @@
 #include "PixelFormat.h"
 #include "StreamProbe.h"
 #include "StreamerTestSupport.h"
+#include "sysport/sysport.h"
 
 namespace streamertest {
 namespace {
@@ -733,14 +734,15 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
         EXPECT_EQ(compression.BitRate, 0u);
         if (init.pixelFormat == PIXEL_FORMAT_BAYER_RG)
             bayerLevels.insert({compression.Type, compression.Level});
-        // The plugin decides the way from the rate on the machine's processors, as a camera's stream.
-        const uint32_t way = PerformanceTable::CodecWay(compression.Type, init.frameRate, std::thread::hardware_concurrency());
+        // The plugin decides the way from the rate on the processors of the affinity mask, as a camera's
+        // stream.
+        const uint32_t way = PerformanceTable::CodecWay(compression.Type, init.frameRate, OS_GetCPUCount());
         if (init.pixelFormat == PIXEL_FORMAT_YUV420P)
             yuvWays.insert({compression.Type, compression.Level, way});
         else if (way != COMPRESSION_WAY_LIBRARY_PIPELINE)
             pathsOneAtATime.insert({compression.Type, compression.Level, way, init.pixelFormat});
     }
-    EXPECT_EQ(video, 9u + 8u + 3u + 9u + 10u) << "each measurement of the encoders";
+    EXPECT_EQ(video, 2u * (9u + 8u + 3u + 9u + 10u)) << "each measurement of the encoders, twice";
     // Each path one picture at a time once: H.264 without B-frames at Medium.
     EXPECT_EQ(pathsOneAtATime.size(), 10u);
     for (const auto& [type, level, way, pixelFormat] : pathsOneAtATime)
@@ -751,6 +753,45 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
     }
     EXPECT_EQ(bayerLevels.size(), 3u) << "with H.264";
     EXPECT_EQ(yuvWays.size(), 3u * 3u + 2u * 3u) << "each level of H.264 in three ways, of H.265 in two";
+}
+
+// A video encoder's cell is measured twice and keeps the slower: whichever of the two the machine
+// slowed (here the plugin, 10 ms a frame), the cell is no faster than the slowed measurement.
+TEST_F(Benchmark, AnEncoderCellKeepsTheSlowerOfItsTwoMeasurements)
+{
+    const ProbePlugin probe;
+    STREAM_PROBE_CONTROL* control = probe.Control();
+    ASSERT_NE(control, nullptr);
+    constexpr uint32_t kSlowMicroseconds = 10000;
+    control->slowVideoMicroseconds.store(kSlowMicroseconds);
+    g_uiCPUCount = 1;
+    Configure("stream_probe");
+    // 64 x 64 pixels a frame, one frame at a time.
+    constexpr uint64_t kSlowRate = 64 * 64 * 1000000ull / kSlowMicroseconds;
+    using PT = PerformanceTable;
+    for (const STREAM_PROBE_SLOW slowed : {STREAM_PROBE_SLOW_EVEN, STREAM_PROBE_SLOW_ODD})
+    {
+        SCOPED_TRACE(slowed == STREAM_PROBE_SLOW_EVEN ? "the first measurement slowed" : "the second slowed");
+        std::filesystem::remove(CacheFile());
+        control->videoInits.store(0);
+        control->slowVideos.store(slowed);
+        RunToEnd();
+        m_streamer.DeInit();
+        const std::string cache = Cache();
+        ASSERT_EQ(cache.size(), 33828u);
+        for (const uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+            for (uint32_t quality = 0; quality < 3; ++quality)
+                for (const uint32_t way : {COMPRESSION_WAY_LIBRARY_PIPELINE, COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES,
+                                           COMPRESSION_WAY_ONE_AT_A_TIME})
+                {
+                    if (type == STREAM_OUTPUT_H265 && way == COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES)
+                        continue;
+                    const uint64_t rate = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality, way));
+                    EXPECT_GT(rate, 0u);
+                    EXPECT_LE(rate, kSlowRate) << "type " << type << ", quality " << quality << ", way " << way;
+                }
+    }
+    control->slowVideos.store(STREAM_PROBE_SLOW_NONE);
 }
 
 TEST_F(Benchmark, InputFramesHoldAPatternNotZeros)

@@ -1,8 +1,10 @@
 // libstream_probe: see StreamProbe.h.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "CallerThreadStream.h"
 #include "StreamProbe.h"
@@ -28,6 +30,12 @@ public:
             if (slot < STREAM_PROBE_COMPRESSED_INITS)
                 g_control.compressedInit[slot] = {configuration->Format->PixelFormat, parameters, configuration->Format->FrameRate};
         }
+        m_slow = false;
+        if (parameters.Compression.Type == STREAM_OUTPUT_H264 || parameters.Compression.Type == STREAM_OUTPUT_H265)
+        {
+            const uint32_t index = g_control.videoInits.fetch_add(1);
+            m_slow = g_control.slowVideos.load() == (index % 2 == 0 ? STREAM_PROBE_SLOW_EVEN : STREAM_PROBE_SLOW_ODD);
+        }
         return true;
     }
     int GetOutputSize() override { return kOutputBytes; }
@@ -38,6 +46,8 @@ public:
         const size_t bytes = std::min<size_t>(in->frameSize, kInspectedBytes);
         const bool zero = std::all_of(in->data, in->data + bytes, [](uint8_t b) { return b == 0; });
         g_control.framesSeen.fetch_add(1);
+        if (m_slow)
+            std::this_thread::sleep_for(std::chrono::microseconds(g_control.slowVideoMicroseconds.load()));
         if (zero)
             g_control.zeroFrames.fetch_add(1);
         std::memset(out->data, 0, kOutputBytes);
@@ -53,6 +63,9 @@ public:
         g_control.setParameters.fetch_add(1);
         return true;
     }
+
+private:
+    bool m_slow = false;
 };
 
 }  // namespace
