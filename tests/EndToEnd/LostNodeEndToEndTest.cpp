@@ -487,6 +487,56 @@ TEST_F(FullDiskNodeEndToEnd, RecordingForATimeSaysTheNodeThatStoppedItselfAndWha
     EXPECT_TRUE(NodeLogShows(1, "Self stopping..."));
 }
 
+// Node 1's disk is left with less room than a few frames beside what its camera reserves at the start:
+// it fills with the first frames, while the start still runs, when node 2 is held or slowed. Node 1
+// stops its recording by itself, and its reason comes while a request of the start is read: the
+// start fails on node 1, and acqctl says node 1's own reason, in whichever order its reason, its
+// status and the manager's reply go.
+struct FullDuringStartCase
+{
+    const char* name;
+    int node2Duty;  // ms of each 100 ms that node 2 runs until node 1 stopped: 0 held
+};
+void PrintTo(const FullDuringStartCase& c, std::ostream* out) { *out << c.name; }
+
+class FullDiskDuringStart : public FullDiskNodeEndToEnd, public ::testing::WithParamInterface<FullDuringStartCase>
+{
+};
+
+TEST_P(FullDiskDuringStart, FailedStartSaysTheNodesOwnReason)
+{
+    ClusterProcess* node2 = nullptr;
+    uint32_t seen = 0;
+    for (const auto& process : m_Processes)
+        if (process->Name() == "AcqNode" && ++seen == 2) node2 = process.get();
+    ASSERT_NE(node2, nullptr);
+    FillDiskLeaving(600 << 10);
+    std::optional<Throttle> slowed;
+    if (GetParam().node2Duty == 0)
+        node2->Signal(SIGSTOP);
+    else
+        slowed.emplace(node2->Pid(), std::chrono::milliseconds(GetParam().node2Duty));
+    ClusterProcess& run = StartAcqctl({"recording-start", "Media", "Take", "Full", "--for", "4"});
+    const bool stopped = NodeLogShows(1, "Self stopping...", 30s * kSlowdown);
+    slowed.reset();
+    node2->Signal(SIGCONT);
+    ASSERT_TRUE(stopped) << Tail(NodeLog(1), 20);
+    const int code = run.WaitForExit(90s * kSlowdown);
+    const std::string out = run.Output();
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: ", "Camera 1: Cannot write data file - storage is full\n"})) << out;
+    EXPECT_FALSE(Has(out, "by itself before the start ended")) << out;
+    // Held, node 2 answers the start only after node 1 stopped: the start fails.
+    if (GetParam().node2Duty == 0) {
+        EXPECT_TRUE(Has(out, "acqctl: the recording did not start\n")) << out;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FullDiskDuringStart,
+                         ::testing::Values(FullDuringStartCase{"Node2Held", 0}, FullDuringStartCase{"Node2Slowed", 5}),
+                         [](const ::testing::TestParamInfo<FullDuringStartCase>& info) { return std::string(info.param.name); });
+
 // Node 1 uploads into a general storage far smaller than its camera's file (a 1 MiB tmpfs in a
 // mount namespace that node 1 shares with the test); node 2, started in a namespace of its own without
 // the tmpfs, uploads to the disk.
