@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "LogLib/Log.h"
 #include "Node/Globals.h"
@@ -22,6 +23,14 @@ void AppendMessage(char* text, const char* message)
     std::memcpy(text + length, message, add);
     text[length + add] = 0;
 }
+
+// Set on threads that work on by themselves (KeepReportsOfThisThread).
+thread_local bool t_bKeepsReports = false;
+// Guarded by the error lock: the reports of such threads that no packet has carried yet, their code,
+// and a count of the reports kept, which tells a packet's mark from a later report.
+std::string g_KeptReports;
+uint32_t g_KeptCode = ERROR_CODE__NONE;
+uint64_t g_ullKeptCount = 0;
 
 }  // namespace
 
@@ -58,6 +67,14 @@ void ReportError(ERROR_CODE code, const char* format, ...)
 
     Log(LOG_LEVEL_ERROR, "%s", message);
 
+    if (t_bKeepsReports && formatted >= 0 && g_KeptReports.size() < g_uiErrorTextMaxLength)
+    {
+        if (!g_KeptReports.empty())
+            g_KeptReports += '\n';
+        g_KeptReports += message;
+        g_KeptCode = code;
+        ++g_ullKeptCount;
+    }
     g_LastErrorCode = code;
     if (code >= ERROR_CODE__INIT_FAILURE && g_pStatus)
     {
@@ -89,6 +106,41 @@ void ClearLastError()
     if (g_szLastErrorText)
         g_szLastErrorText[0] = 0;
     g_LastErrorCode = ERROR_CODE__NONE;
+    g_KeptReports.clear();
+    g_KeptCode = ERROR_CODE__NONE;
+}
+
+void ClearLastErrorForRequest()
+{
+    ErrorLock lock;
+    if (g_szLastErrorText)
+    {
+        g_szLastErrorText[0] = 0;
+        AppendMessage(g_szLastErrorText, g_KeptReports.c_str());
+    }
+    g_LastErrorCode = g_KeptReports.empty() ? ERROR_CODE__NONE : g_KeptCode;
+}
+
+void KeepReportsOfThisThread()
+{
+    t_bKeepsReports = true;
+}
+
+uint32_t CopyLastErrorToSend(char* text, uint32_t size, ERROR_CODE* code, uint64_t* mark)
+{
+    ErrorLock lock;
+    *mark = g_ullKeptCount;
+    return CopyLastError(text, size, code);
+}
+
+void ReportsCarried(uint64_t mark)
+{
+    ErrorLock lock;
+    // A report kept after the copy was not carried: all stay, and go with the next packet.
+    if (mark != g_ullKeptCount)
+        return;
+    g_KeptReports.clear();
+    g_KeptCode = ERROR_CODE__NONE;
 }
 
 ERROR_CODE GetLastErrorCode()

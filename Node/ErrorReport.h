@@ -7,7 +7,8 @@
 // failed, 128 fatal initialisation failure, 129 configuration or logging failure. For 128 and 129 it
 // also copies code and text into the node status and sets the state ERROR.
 //
-// Threads: callable from any thread; serialised by g_gsErrorSync (Node/Globals.h).
+// Threads: callable from any thread; serialised by g_gsErrorSync (Node/Globals.h), which also guards
+// the reports kept for threads that work on by themselves (KeepReportsOfThisThread).
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,25 @@ void ReportError(ERROR_CODE code, const char* format, ...) __attribute__((format
 // a reply): reported as ReportError does, with code 1 unless the code is higher already.
 void ReportTolerated(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Empties the last-error text and sets the code to 0 (start of every request, after every status
-// notification actually sent). The status record's error fields stay.
+// Empties the last-error text and sets the code to 0 (after every status notification actually
+// sent). The status record's error fields stay.
 void ClearLastError();
+
+// The start of a request: empties the last error as ClearLastError does, but for the reports of
+// threads that work on by themselves (KeepReportsOfThisThread) that no packet has carried yet: a
+// recording that stops itself on a full disk while the request comes says why in the request's answer
+// or in its own status notification.
+void ClearLastErrorForRequest();
+
+// Marks the calling thread as one that works on by itself (a recording's storage thread): what it
+// reports is kept until a packet to the manager carries it (ReportsCarried).
+void KeepReportsOfThisThread();
+
+// Copies as CopyLastError does, for a packet to the manager; *mark receives the state of the kept
+// reports, which ReportsCarried takes once the packet went.
+uint32_t CopyLastErrorToSend(char* text, uint32_t size, ERROR_CODE* code, uint64_t* mark);
+// The packet of the mark reached the manager: the reports kept up to then are carried.
+void ReportsCarried(uint64_t mark);
 
 // The current last-error code, read under the error lock.
 ERROR_CODE GetLastErrorCode();

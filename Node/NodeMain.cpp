@@ -85,13 +85,14 @@ void StartSubsystems()
 // Stops every subsystem, whatever was started, in reverse order of dependence.
 void StopSubsystems()
 {
-    // The upload first: its thread reads the cameras' data rates for the free space, and the capture's
-    // end destroys the cameras.
+    // The export first, as EXPORT_STOP stops it: its queue starts no further camera while the rest
+    // ends (the capture's end may take seconds). Then the upload: its thread reads the cameras' data
+    // rates for the free space, and the capture's end destroys the cameras.
+    g_Export.DeInit();
     g_Storage.DeInit();
     g_Capture.Deinit();
     g_Telemetry.DeInit();
     g_Process.DeInit();
-    g_Export.DeInit();
     g_Playback.DeInit();
     g_Streamer.DeInit();
 }

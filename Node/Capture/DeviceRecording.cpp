@@ -176,6 +176,9 @@ void Device::DeliverCompressedStorageStreamOutput(FRAME_DESC* frame)
 
 void Device::StorageThreadProc()
 {
+    // A failure here stops the recording by itself: its reason must reach the manager also when a
+    // request comes before the stop's status notification goes.
+    KeepReportsOfThisThread();
     for (;;)
     {
         // Read before draining: whatever was queued before the finish was asked for is still written,

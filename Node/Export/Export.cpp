@@ -262,10 +262,13 @@ void Export::NameDevicesNotStarted(uint32_t first)
         const uint32_t number = m_Devices[d]->DeviceNumber;
         if (m_Descs[m_Devices[d]->DescIndex].deviceType != 0)
             continue;  // never exported: said as the export met them
-        // A client that stopped the export knows why the rest was not; a failure the client hears.
+        // A client that stopped the export knows why the rest was not; a failure, or the node's end,
+        // the client hears.
         if (m_bAbort.load())
             ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Not exported: the export stopped when camera %u failed",
                         number, m_uiFailedDevice.load());
+        else if (m_bNodeEnds.load())
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Not exported: the node is ending", number);
         else
             Log(LOG_LEVEL_INFO, "Camera %u: Not exported: the export was stopped", number);
     }

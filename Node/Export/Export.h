@@ -39,7 +39,9 @@ public:
 
     // Creates the export event; on failure reports "Cannot create export event (%d)" (code 128).
     bool Init();
-    // Stops a running export, waits for the job thread, destroys the event, frees the request copy.
+    // The node's end: stops a running export as Stop does, the first of the node's parts, so that no
+    // further camera starts (each one not started is reported); waits for the job thread, destroys
+    // the event, frees the request copy.
     void DeInit();
     bool Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char* exportRoot, uint32_t passThrough,
                const EXPORT_DEVICES_DESC* devices, uint32_t count);

@@ -288,7 +288,7 @@ const NODE_REQUEST_ROW* Network::ReadRequest(CTRL_REQUEST__PACKET_HEADER* header
     m_ullRequestIdAndStep = static_cast<uint64_t>(header->requestId) | static_cast<uint64_t>(header->step) << 32;
 
     // Checked before its body is read: a refused body is never taken into memory.
-    ClearLastError();
+    ClearLastErrorForRequest();
     const NODE_REQUEST_ROW* row = CheckRequest(*header);
     if (!row)
     {
@@ -307,7 +307,7 @@ const NODE_REQUEST_ROW* Network::ReadRequest(CTRL_REQUEST__PACKET_HEADER* header
     if (body == 0)
     {
         // The buffer could not grow; the body was thrown away and the stream is still in step.
-        ClearLastError();
+        ClearLastErrorForRequest();
         ReportError(ERROR_CODE__REQUEST_FAILED, "Ctrl: Not enough memory for a request of %u bytes", header->size);
         Send(RESPONSE__GENERAL, nullptr, 0);
         return nullptr;
@@ -372,9 +372,11 @@ bool Network::Send(CTRL_COMMAND command, const void* body, uint32_t size)
     uint32_t length = 0;
     ERROR_CODE code = ERROR_CODE__NONE;
     // The identity (also the heartbeat) reports nothing: the manager reads no error from it.
-    if (command != NOTIFICATION__PROGRESS && command != NOTIFICATION__PARAMETER_UPDATE &&
-        command != NOTIFICATION__IDENTITY)
-        length = CopyLastError(text, sizeof(text), &code);
+    const bool reports = command != NOTIFICATION__PROGRESS && command != NOTIFICATION__PARAMETER_UPDATE &&
+                         command != NOTIFICATION__IDENTITY;
+    uint64_t kept = 0;
+    if (reports)
+        length = CopyLastErrorToSend(text, sizeof(text), &code, &kept);
 
     const uint64_t idAndStep = m_ullRequestIdAndStep.load();
     const uint32_t nodeId = m_uiNodeID.load();
@@ -401,6 +403,8 @@ bool Network::Send(CTRL_COMMAND command, const void* body, uint32_t size)
         return false;
     }
     m_llLastControlSendMs = SteadyMs();
+    if (reports)
+        ReportsCarried(kept);
     return true;
 }
 

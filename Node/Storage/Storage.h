@@ -291,13 +291,16 @@ private:
     bool CopyFiles(const char* source, const char* target, const char* mask, bool withProgress);
     bool CreateUploadLevel(const char* directory, const char* failure);
     bool CopyLevelFile(const char* source, const char* target, const char* fallback);
-    // One file of the upload: target noted as the upload's own when it was not there before.
-    bool CopyUploadFile(const char* source, const char* target, bool withProgress);
+    // One file of the upload. A device's file is noted as the upload's own when it was not there
+    // before; a level's metadata file never is: another node copying into the same general storage
+    // may need it, and only the level walk of RemoveUploadedPart removes it.
+    bool CopyUploadFile(const char* source, const char* target, bool withProgress, bool deviceFile);
     // After a failed copy: false after reporting a failure, which ends the upload; true when the source
     // was not there (logged: the recording lacks it) and the upload goes on.
     bool CopyFailed(const char* source, const char* target);
-    // A stopped or failed upload: the files it made on the general storage go, then the levels left
-    // holding nothing but their metadata file, so that no scene without its data stays there.
+    // A stopped or failed upload: the device files it made on the general storage go, then the levels
+    // left holding nothing but their metadata file, whichever node made them, so that no scene without
+    // its data stays there; a level holding anything else (another node's part) stays with its file.
     void RemoveUploadedPart();
     void SendUploadProgress(float progress);
     void FinishUpload();
@@ -324,7 +327,7 @@ private:
     float m_fProgressBase = 0.0f;
     uint32_t m_uiUploadTypeCount = 0;
     uint32_t m_uiUploadDeviceCount = 0;
-    std::vector<std::string> m_UploadMadeFiles;  // made by this upload (not there before), in order
+    std::vector<std::string> m_UploadMadeFiles;  // device files made by this upload (not there before), in order
     std::string m_UploadLevels[3];                // media, recording, scene directories on the general storage
     std::atomic<STORAGE_PROGRESS_OBSERVER> m_ProgressObserver{nullptr};
     std::atomic<void*> m_pProgressContext{nullptr};

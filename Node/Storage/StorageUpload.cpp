@@ -1,6 +1,7 @@
 // Storage: the upload of one scene, with its media and recording levels, from the recording disks to
 // the general storage on a thread of its own, with progress notifications and cancellation.
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,6 +40,29 @@ void RemovePartialCopy(const char* source, const char* target)
         return;
     if (!strgDeleteFile(target))
         Log(LOG_LEVEL_ERROR, "Cannot remove the partial copy %s (%s)", target, std::strerror(static_cast<int>(OS_GetLastError())));
+}
+
+// Whether a level of the upload's path holds more than its own metadata file: another scene or
+// recording, or in the scene (`inScene`) another device's file; a directory in a scene is no part of it.
+bool LevelHoldsMore(const char* directory, const char* ownFile, bool inScene)
+{
+    DIR* listing = opendir(directory);
+    if (!listing)
+        return false;
+    bool more = false;
+    while (const dirent* entry = readdir(listing))
+    {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
+            std::strcmp(entry->d_name, ownFile) == 0)
+            continue;
+        struct stat info;
+        if (inScene && fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+            continue;
+        more = true;
+        break;
+    }
+    closedir(listing);
+    return more;
 }
 
 const char* Reason(uint32_t error)
@@ -180,28 +204,24 @@ void Storage::RemoveUploadedPart()
     m_UploadMadeFiles.clear();
     // Then the levels from the scene up that hold nothing but their own metadata file: a scene without
     // devices, a recording without scenes is no recording. A level that holds another node's part of
-    // the scene (a shared general storage), or another scene or recording, stays with its file; the
-    // node that removes the last part of a scene removes its levels.
+    // the scene (a shared general storage), or another scene or recording, stays with its file, also
+    // when this upload made that file: the other part needs it to be listed. Each node removes its
+    // files before it looks, so of two nodes removing their parts at once the later one finds the
+    // levels empty: the node that removes the last part of a scene removes its levels.
     const char* levelFiles[3] = {StoragePaths::VolumeMeta, StoragePaths::RecordMeta, StoragePaths::SceneMeta};
     for (int level = 2; level >= 0; --level)
     {
         const std::string& directory = m_UploadLevels[level];
-        bool onlyItsFile = !directory.empty();
-        if (DIR* listing = opendir(directory.c_str()))
-        {
-            while (const dirent* entry = readdir(listing))
-                onlyItsFile = onlyItsFile && (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
-                                              std::strcmp(entry->d_name, levelFiles[level]) == 0);
-            closedir(listing);
-        }
-        if (!onlyItsFile)
+        if (directory.empty() || LevelHoldsMore(directory.c_str(), levelFiles[level], level == 2))
             break;
         const std::string file = directory + "/" + levelFiles[level];
         if (unlink(file.c_str()) == 0)
             ++removed;
+        // Gone already: the other node removed it. Not empty: what is left there is no part of a scene.
         if (rmdir(directory.c_str()) != 0 && errno != ENOENT)
         {
-            Log(LOG_LEVEL_ERROR, "Cannot remove %s of the upload that was not whole (%s)", directory.c_str(), std::strerror(errno));
+            if (errno != ENOTEMPTY && errno != EEXIST)
+                Log(LOG_LEVEL_ERROR, "Cannot remove %s of the upload that was not whole (%s)", directory.c_str(), std::strerror(errno));
             break;
         }
     }
@@ -303,10 +323,10 @@ bool Storage::CopyFailed(const char* source, const char* target)
     }
 }
 
-bool Storage::CopyUploadFile(const char* source, const char* target, bool withProgress)
+bool Storage::CopyUploadFile(const char* source, const char* target, bool withProgress, bool deviceFile)
 {
     struct stat there;
-    if (lstat(target, &there) != 0 && errno == ENOENT)
+    if (deviceFile && lstat(target, &there) != 0 && errno == ENOENT)
         m_UploadMadeFiles.emplace_back(target);
     return strgFastFileCopy(m_hFastCopy, source, target, 0, withProgress ? &m_iUploadAbort : nullptr,
                             withProgress ? CopyProgress : nullptr, this);
@@ -314,11 +334,11 @@ bool Storage::CopyUploadFile(const char* source, const char* target, bool withPr
 
 bool Storage::CopyLevelFile(const char* source, const char* target, const char* fallback)
 {
-    bool copied = CopyUploadFile(source, target, false);
+    bool copied = CopyUploadFile(source, target, false, false);
     if (!copied && fallback && strgGetLastError() == STRG_ERROR_NOT_FOUND)
     {
         source = fallback;
-        copied = CopyUploadFile(source, target, false);
+        copied = CopyUploadFile(source, target, false, false);
     }
     return copied || CopyFailed(source, target);
 }
@@ -340,7 +360,7 @@ bool Storage::CopyFiles(const char* source, const char* target, const char* mask
         char to[PathSize];
         if (isDirectory || !StoragePaths::JoinName(from, source, name) || !StoragePaths::JoinName(to, target, name))
             continue;
-        const bool copied = CopyUploadFile(from, to, withProgress);
+        const bool copied = CopyUploadFile(from, to, withProgress, true);
         if ((!copied && !CopyFailed(from, to)) || IsUploadAbortRequested())
         {
             strgFindFileClose(search);

@@ -8,6 +8,7 @@
 // thread of the test), so that it is still at work when the kill comes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -47,6 +48,20 @@ protected:
             if (process->Name() == "AcqNode" && ++seen == node) return *process;
         throw std::runtime_error("no node " + std::to_string(node));
     }
+
+    // A general storage that both nodes copy into: one directory, set through acqctl.
+    fs::path SharedGeneralStorage()
+    {
+        const fs::path general = NewDirectory("general");
+        int code = -1;
+        const std::string set = Acqctl({"path-set", general.string()}, &code);
+        EXPECT_EQ(code, 0) << set;
+        return general;
+    }
+    // Camera data files of 256 MiB (sparse: the recorded frames, then zeros), so that a copy lasts: it
+    // goes in ten pieces, about one each time a slowed node runs.
+    static constexpr uintmax_t kLastingDataSize = 256ull << 20;
+    void MakeCopyLast(uint32_t camera) { fs::resize_file(SceneOf(camera).DataFile(camera), kLastingDataSize); }
 
     // acqctl with the arguments, node `node` slowed down (duty per 100 ms) from before the request
     // and killed once acqctl's output shows `when`: acqctl's output and exit code.
@@ -121,10 +136,8 @@ TEST_F(LostNodeEndToEnd, ExportWhoseNodeHangsCountsTheOtherNodesFilesAndNamesIt)
 // The upload of node 1 is cut by the kill: acqctl says so and does not call the upload finished.
 TEST_F(LostNodeEndToEnd, UploadWhoseNodeIsKilledIsNoSuccess)
 {
-    const fs::path general = NewDirectory("general");
+    const fs::path general = SharedGeneralStorage();
     int code = -1;
-    const std::string set = Acqctl({"path-set", general.string()}, &code);
-    ASSERT_EQ(code, 0) << set;
     const std::string out = KillDuring({"upload", "recording", Id()}, 1, "node 1: UPLOAD", &code, 1ms);
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
     EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE)\n", "acqctl: upload failed after ",
@@ -145,16 +158,11 @@ TEST_F(LostNodeEndToEnd, UploadWhoseNodeIsKilledIsNoSuccess)
 // as each copies its data file, and kept held while the stop is on its way to them.
 TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage)
 {
-    const fs::path general = NewDirectory("general");
+    const fs::path general = SharedGeneralStorage();
     int code = -1;
-    const std::string set = Acqctl({"path-set", general.string()}, &code);
-    ASSERT_EQ(code, 0) << set;
     const std::string scene = m_Id.substr(m_Id.rfind('/') + 1);
-    // Data files of 256 MiB (sparse: the recorded frames, then zeros), so that the copy lasts: it goes
-    // in ten pieces, about one each time a slowed node runs.
-    constexpr uintmax_t kDataSize = 256ull << 20;
     for (uint32_t camera = 1; camera <= 2; ++camera)
-        fs::resize_file(SceneOf(camera).DataFile(camera), kDataSize);
+        MakeCopyLast(camera);
     const fs::path copied = general / m_Id;
     for (const bool nodeEnds : {false, true})
     {
@@ -185,7 +193,7 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
         {
             std::error_code error;
             const uintmax_t size = fs::file_size(copied / ("camera.data." + std::to_string(n + 1)), error);
-            EXPECT_TRUE(held[n] && size < kDataSize) << "node " << n + 1 << " was not held during its copy:\n" << run.Output();
+            EXPECT_TRUE(held[n] && size < kLastingDataSize) << "node " << n + 1 << " was not held during its copy:\n" << run.Output();
         }
         // Held until acqctl sends the stop (or leaves), then slowed again until acqctl has ended: a node
         // held for the manager's silence bound would be let go. Node 1's own end runs at full speed from
@@ -229,6 +237,109 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
         EXPECT_EQ(left, "") << Tail(NodeLog(1), 20);
         const std::string listed = Acqctl({"media-list", "general"});
         EXPECT_FALSE(Has(listed, scene)) << listed;
+    }
+}
+
+// Two nodes copy into one general storage at once; node 1 copies its part whole, node 2's copy is
+// stopped in its data file (by acqctl, or by node 2's own end). Whichever node made the levels'
+// metadata files, node 2 removes only its own files: node 1's part stays with its levels and the
+// general storage lists it. Node 2's data file is large (sparse) so that its copy lasts; the node that
+// is not to make the levels is held stopped until the other has made them.
+TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
+{
+    const fs::path general = SharedGeneralStorage();
+    int code = -1;
+    const std::string scene = m_Id.substr(m_Id.rfind('/') + 1);
+    MakeCopyLast(2);
+    const fs::path copied = general / m_Id;
+    struct Case
+    {
+        const char* what;
+        uint32_t levelsBy;  // the node that copies first and so makes the levels' files
+        bool nodeEnds;      // node 2 ends (SIGTERM) instead of acqctl stopping the upload
+    };
+    const Case cases[] = {
+        {"acqctl stops node 2, which made the levels", 2, false},
+        {"acqctl stops node 2; node 1 made the levels", 1, false},
+        {"node 2 ends; it made the levels", 2, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(general / m_Id.substr(0, m_Id.find('/')));
+        const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+        const size_t finished = CountOf(NodeLog(1), "Upload finished");
+        ClusterProcess& node1 = Node(1);
+        ClusterProcess& node2 = Node(2);
+        const auto node1Finished = [&] { return CountOf(NodeLog(1), "Upload finished") > finished; };
+        const auto node2Copies = [&] {
+            std::error_code error;
+            return fs::exists(copied / "camera.data.2", error);
+        };
+        std::optional<Throttle> slowed;
+        if (c.levelsBy == 2) {
+            node1.Signal(SIGSTOP);
+            slowed.emplace(node2.Pid(), 2ms);
+        } else {
+            node2.Signal(SIGSTOP);
+        }
+        ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
+        if (c.levelsBy == 2) {
+            const bool copying = WaitUntil(node2Copies, 60s * kSlowdown);
+            slowed->Hold();
+            node1.Signal(SIGCONT);
+            ASSERT_TRUE(copying) << "node 2 did not start its copy:\n" << run.Output();
+            ASSERT_TRUE(WaitUntil(node1Finished, 60s * kSlowdown)) << Tail(NodeLog(1), 20);
+        } else {
+            const bool done = WaitUntil(node1Finished, 60s * kSlowdown);
+            slowed.emplace(node2.Pid(), 2ms);
+            ASSERT_TRUE(done) << Tail(NodeLog(1), 20);
+            const bool copying = WaitUntil(node2Copies, 60s * kSlowdown);
+            slowed->Hold();
+            ASSERT_TRUE(copying) << "node 2 did not start its copy:\n" << run.Output();
+        }
+        std::error_code error;
+        EXPECT_LT(fs::file_size(copied / "camera.data.2", error), kLastingDataSize) << "node 2 was not held during its copy";
+        if (c.nodeEnds) {
+            node2.Signal(SIGTERM);
+            node2.Signal(SIGCONT);
+        } else {
+            // Held until acqctl sends the stop, then slowed until acqctl has ended, so that the stop
+            // finds the copy still running.
+            run.Signal(SIGTERM);
+            EXPECT_TRUE(WaitUntil([&] { return Has(run.Output(), "stopping the upload") || run.State() != "running"; },
+                                  60s * kSlowdown))
+                << run.Output();
+            slowed.emplace(node2.Pid(), 2ms);
+        }
+        code = run.WaitForExit(120s * kSlowdown);
+        slowed.reset();
+        WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
+        const std::string out = run.Output();
+        EXPECT_EQ(code, c.nodeEnds ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__INTERRUPTED) << out;
+        EXPECT_TRUE(Has(out, "node 1 ran its part to the end")) << out;
+        EXPECT_FALSE(Has(out, "upload finished")) << out;
+        if (c.nodeEnds) {
+            EXPECT_EQ(node2.WaitForExit(kExitWait), 10) << Tail(NodeLog(2), 20);
+            StartNode(2);
+            ASSERT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, kClusterWait));
+        }
+        EXPECT_TRUE(NodeLogShows(2, "Upload not whole: removed the ")) << Tail(NodeLog(2), 20);
+
+        // Node 1's part, whole, with its levels; nothing of node 2's.
+        std::vector<std::string> files;
+        for (fs::recursive_directory_iterator it(general, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file()) files.push_back(fs::relative(it->path(), general).string());
+        std::vector<std::string> expected = {m_Id.substr(0, m_Id.find('/')) + "/volume.meta",
+                                             m_Id.substr(0, m_Id.rfind('/')) + "/record.meta", m_Id + "/scene.meta"};
+        for (const char* kind : {"meta", "ts", "data"}) expected.push_back(m_Id + "/camera." + kind + ".1");
+        std::sort(files.begin(), files.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files, expected) << Tail(NodeLog(2), 20);
+        EXPECT_TRUE(acqtest::ReadFile(copied / "camera.data.1") == acqtest::ReadFile(SceneOf(1).DataFile(1)));
+        const std::string listed = Acqctl({"media-list", "general"});
+        EXPECT_TRUE(Has(listed, scene)) << listed;
+        EXPECT_FALSE(Has(listed, "cannot be read")) << listed;
     }
 }
 
@@ -375,6 +486,56 @@ TEST_F(FullDiskNodeEndToEnd, RecordingForATimeSaysTheNodeThatStoppedItselfAndWha
                                   "acqctl: the recording failed (node 1); node 1 stopped after "}));
     EXPECT_TRUE(NodeLogShows(1, "Self stopping..."));
 }
+
+// Node 1's disk is left with less room than a few frames beside what its camera reserves at the start:
+// it fills with the first frames, while the start still runs, when node 2 is held or slowed. Node 1
+// stops its recording by itself, and its reason comes while a request of the start is read: the
+// start fails on node 1, and acqctl says node 1's own reason, in whichever order its reason, its
+// status and the manager's reply go.
+struct FullDuringStartCase
+{
+    const char* name;
+    int node2Duty;  // ms of each 100 ms that node 2 runs until node 1 stopped: 0 held
+};
+void PrintTo(const FullDuringStartCase& c, std::ostream* out) { *out << c.name; }
+
+class FullDiskDuringStart : public FullDiskNodeEndToEnd, public ::testing::WithParamInterface<FullDuringStartCase>
+{
+};
+
+TEST_P(FullDiskDuringStart, FailedStartSaysTheNodesOwnReason)
+{
+    ClusterProcess* node2 = nullptr;
+    uint32_t seen = 0;
+    for (const auto& process : m_Processes)
+        if (process->Name() == "AcqNode" && ++seen == 2) node2 = process.get();
+    ASSERT_NE(node2, nullptr);
+    FillDiskLeaving(600 << 10);
+    std::optional<Throttle> slowed;
+    if (GetParam().node2Duty == 0)
+        node2->Signal(SIGSTOP);
+    else
+        slowed.emplace(node2->Pid(), std::chrono::milliseconds(GetParam().node2Duty));
+    ClusterProcess& run = StartAcqctl({"recording-start", "Media", "Take", "Full", "--for", "4"});
+    const bool stopped = NodeLogShows(1, "Self stopping...", 30s * kSlowdown);
+    slowed.reset();
+    node2->Signal(SIGCONT);
+    ASSERT_TRUE(stopped) << Tail(NodeLog(1), 20);
+    const int code = run.WaitForExit(90s * kSlowdown);
+    const std::string out = run.Output();
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: ", "Camera 1: Cannot write data file - storage is full\n"})) << out;
+    EXPECT_FALSE(Has(out, "by itself before the start ended")) << out;
+    // Held, node 2 answers the start only after node 1 stopped: the start fails.
+    if (GetParam().node2Duty == 0) {
+        EXPECT_TRUE(Has(out, "acqctl: the recording did not start\n")) << out;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FullDiskDuringStart,
+                         ::testing::Values(FullDuringStartCase{"Node2Held", 0}, FullDuringStartCase{"Node2Slowed", 5}),
+                         [](const ::testing::TestParamInfo<FullDuringStartCase>& info) { return std::string(info.param.name); });
 
 // Node 1 uploads into a general storage far smaller than its camera's file (a 1 MiB tmpfs in a
 // mount namespace that node 1 shares with the test); node 2, started in a namespace of its own without

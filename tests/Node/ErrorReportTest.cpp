@@ -124,6 +124,46 @@ TEST_F(NodeErrorReport, SuppressionIsPerThread)
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
 }
 
+// A request's start empties the last error but for what a thread that works on by itself (a
+// recording's storage thread) reported and no packet carried yet; once a packet carried it, the next
+// request starts empty. A report kept after a packet's copy was not carried by it.
+TEST_F(NodeErrorReport, RequestStartKeepsUncarriedReportsOfThreadsThatWorkByThemselves)
+{
+    const auto reportFromOwnThread = [](const char* text) {
+        std::thread([text] {
+            KeepReportsOfThisThread();
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s", text);
+        }).join();
+    };
+    ReportError(ERROR_CODE__REQUEST_FAILED, "answered before");
+    reportFromOwnThread("Camera 1: Cannot write data file - storage is full");
+    ClearLastErrorForRequest();
+    EXPECT_STREQ(g_szLastErrorText, "Camera 1: Cannot write data file - storage is full");
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
+
+    char text[256];
+    ERROR_CODE code = ERROR_CODE__NONE;
+    uint64_t mark = 0;
+    CopyLastErrorToSend(text, sizeof(text), &code, &mark);
+    reportFromOwnThread("Camera 2: Cannot write data file - storage is full");
+    ReportsCarried(mark);
+    ClearLastErrorForRequest();
+    EXPECT_STREQ(g_szLastErrorText,
+                 "Camera 1: Cannot write data file - storage is full\nCamera 2: Cannot write data file - storage is full");
+
+    CopyLastErrorToSend(text, sizeof(text), &code, &mark);
+    ReportsCarried(mark);
+    ClearLastErrorForRequest();
+    EXPECT_STREQ(g_szLastErrorText, "");
+    EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__NONE);
+
+    // A status notification sent empties all.
+    reportFromOwnThread("Camera 1: Cannot write data file - storage is full");
+    ClearLastError();
+    ClearLastErrorForRequest();
+    EXPECT_STREQ(g_szLastErrorText, "");
+}
+
 TEST_F(NodeErrorReport, ConcurrentReportsKeepEveryMessageWhole)
 {
     constexpr int kThreads = 4;

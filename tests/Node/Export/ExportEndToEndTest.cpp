@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "Export/ExportTestSupport.h"
+#include "Throttle.h"
 #include "ExportEndToEndSupport.h"
 
 namespace {
@@ -19,18 +23,23 @@ using exporttest::ReadTiff;
 
 constexpr uint32_t kCameras = 2;
 
+// kCameras cameras of one format: `bits` in whole bytes.
+std::vector<DeviceDriver::Settings> SameCameras(uint32_t width, uint32_t height, uint32_t bits)
+{
+    DeviceDriver::Settings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.bits = bits;
+    settings.pixelSize = (bits + 7) / 8 * 8;
+    settings.paddedSize = width * height * (settings.pixelSize / 8);
+    return std::vector<DeviceDriver::Settings>(kCameras, settings);
+}
+
 class ExportEndToEnd : public ExportEndToEndFixture
 {
 protected:
     // Both cameras 12 bits in 16.
-    std::vector<DeviceDriver::Settings> RecordedCameras() const override
-    {
-        DeviceDriver::Settings settings;
-        settings.bits = 12;
-        settings.pixelSize = 16;
-        settings.paddedSize = 64 * 64 * 2;
-        return std::vector<DeviceDriver::Settings>(kCameras, settings);
-    }
+    std::vector<DeviceDriver::Settings> RecordedCameras() const override { return SameCameras(64, 64, 12); }
 };
 
 TEST_F(ExportEndToEnd, AcqctlExportsBothCamerasToHalfSizePngAndToTiffAskedForSixteenBits)
@@ -133,6 +142,50 @@ TEST_F(FullFolderExportEndToEnd, CameraGivenUpAfterAnotherCamerasFailureIsNamedO
     EXPECT_TRUE(Has(out, "acqctl: export failed after ")) << out;
     EXPECT_TRUE(FileNames(Frames(2)).empty()) << out;
     EXPECT_TRUE(NodeIdle());
+}
+
+// Two cameras of 640 x 480, whose pictures take a while to write: camera 2 waits in the node's queue
+// while camera 1 is exported (a picture export takes every core).
+class QueuedExportEndToEnd : public ExportEndToEndFixture
+{
+protected:
+    std::vector<DeviceDriver::Settings> RecordedCameras() const override { return SameCameras(640, 480, 8); }
+    ClusterProcess& Node()
+    {
+        for (const auto& process : m_Processes)
+            if (process->Name() == "AcqNode") return *process;
+        throw std::runtime_error("no node");
+    }
+};
+
+// The node's end (SIGTERM) while camera 1 is exported: the node stops its export before anything else,
+// as export-stop does, starts no further camera and names camera 2 as not exported; acqctl says so and
+// the export fails. The node is held the moment camera 1's first picture is there and signalled while
+// held, so that camera 1 has most of its pictures still to write when it goes on.
+TEST_F(QueuedExportEndToEnd, NodeEndedDuringAnExportStartsNoFurtherCameraAndNamesIt)
+{
+    ClusterProcess& node = Node();
+    std::optional<acqtest::Throttle> slowed(std::in_place, node.Pid(), 2ms);
+    ClusterProcess& run = StartAcqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "png"});
+    const bool writing = WaitUntil([&] { return !FileNames(Frames(1)).empty() || run.State() != "running"; }, 60s * kSlowdown);
+    slowed->Hold();
+    const size_t logged = NodeLog(1).size();
+    node.Signal(SIGTERM);
+    node.Signal(SIGCONT);
+    slowed.reset();
+    ASSERT_TRUE(writing && run.State() == "running") << run.Output();
+    EXPECT_EQ(node.WaitForExit(kExitWait), 10) << Tail(NodeLog(1), 20);
+    const int code = run.WaitForExit(60s * kSlowdown);
+    const std::string out = run.Output();
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    EXPECT_TRUE(Has(out, "error from node 1: Camera 2: Not exported: the node is ending\n")) << out;
+    EXPECT_TRUE(Has(out, "Export stopped: the node is ending")) << out;
+    EXPECT_FALSE(Has(out, "export finished")) << out;
+    const std::string ending = NodeLog(1).substr(logged);
+    EXPECT_TRUE(Has(ending, "SIGTERM received")) << ending;
+    EXPECT_FALSE(Has(ending, "Exporting Camera 2")) << ending;
+    EXPECT_LT(FileNames(Frames(1)).size(), size_t(kFrames)) << "camera 1 was exported whole before the end";
+    EXPECT_TRUE(FileNames(Frames(2)).empty());
 }
 
 }  // namespace

@@ -248,7 +248,9 @@ TEST_F(RealEncoderExport, StoppedExportKeepsAFileThatPlaysAndStartsNoOtherCamera
         EXPECT_EQ(decoded.err, "");
         EXPECT_FALSE(fs::exists(Scene() / "Cam2.mp4")) << log;
         EXPECT_EQ(log.find("Exporting cameras 2"), std::string::npos) << log;
-        EXPECT_EQ(log.find("ERROR: Camera"), std::string::npos) << log;
+        // Camera 2 is named only where the node's end stopped it: a client that stopped the export knows.
+        EXPECT_EQ(CountOf(log, "ERROR: Camera"), nodeEnds ? 1u : 0u) << log;
+        EXPECT_EQ(CountOf(log, "Camera 2: Not exported: the node is ending"), nodeEnds ? 1u : 0u) << log;
         EXPECT_EQ(log.find("Export stopped: the node is ending") != std::string::npos, nodeEnds) << log;
         EXPECT_TRUE(ChildProcesses().empty());
     }
