@@ -11,7 +11,7 @@
 #include <thread>
 #include <strings.h>
 
-#include "Manager/ActionTable.h"
+#include "Protocol/ActionTable.h"
 #include "tools/acqctl/AcqCtlCluster.h"
 #include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlInterrupt.h"
