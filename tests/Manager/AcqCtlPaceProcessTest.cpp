@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Eventually.h"
 #include "HubHarness.h"
 #include "TelemetryRecords.h"
 #include "tools/acqctl/AcqCtl.h"
@@ -201,28 +202,46 @@ double ShownSeconds(const std::string& line)
     return std::sscanf(line.c_str(), "recording %lf s", &seconds) == 1 ? seconds : -1.0;
 }
 
-TEST(AcqCtlPace, ShowsTheTrueTimeAndNamesAKilledNodeAtOnceAmongSixteenNodes)
+// AcqHub as a process in a namespace of its own with kNodes fake nodes of one camera each, whose
+// recording progress comes every progressMs; `body` runs inside the namespace once every node is IDLE
+// and the harness's client has gone (the manager serves one client). Then the hub must stop normally.
+class AcqCtlPace : public ::testing::Test
 {
-    ACQ_REQUIRE_NETNS();
-    acqtest::NetNamespace ns;
-    ASSERT_TRUE(ns.ok()) << ns.error();
+protected:
+    template <typename Body>
+    void WithIdleNodes(uint32_t progressMs, Body body)
+    {
+        ACQ_REQUIRE_NETNS();
+        acqtest::NetNamespace ns;
+        ASSERT_TRUE(ns.ok()) << ns.error();
+        const std::vector<uint32_t> cameras(kNodes, 1);
+        acqtest::WriteFile(data.configDir() / "global.cfg", GlobalConfig("Studio", cameras));
+        Hub hub(ns);
+        ASSERT_TRUE(hub.Start());
+        ns.Run([&] {
+            FakeCluster nodes;
+            for (uint32_t n = 1; n <= kNodes; n++)
+                nodes.Add(NodeScript(n, "Studio", cameras, "recording-progress " + std::to_string(progressMs) + "\n"));
+            {
+                hubtest::Client client;
+                ASSERT_TRUE(client.Connect());
+                ASSERT_TRUE(client.WaitForNodeStates(std::vector<uint32_t>(kNodes, IDLE), acqtest::Scaled(20000)))
+                    << ManagerLog();
+            }
+            body(nodes);
+        });
+        EXPECT_EQ(hub.Stop(), 1);
+    }
+    std::string ManagerLog() const { return acqtest::ReadFile(data.logDir("Manager") / "Log.txt"); }
+
     acqtest::TempProgramData data;
-    const std::vector<uint32_t> cameras(kNodes, 1);
-    acqtest::WriteFile(data.configDir() / "global.cfg", GlobalConfig("Studio", cameras));
-    Hub hub(ns);
-    ASSERT_TRUE(hub.Start());
+};
+
+TEST_F(AcqCtlPace, ShowsTheTrueTimeAndNamesAKilledNodeAtOnceAmongSixteenNodes)
+{
     const double tolerance = double(acqtest::Scaled(1000)) / 1000.0;
-    ns.Run([&] {
-        FakeCluster nodes;
-        for (uint32_t n = 1; n <= kNodes; n++)
-            nodes.Add(NodeScript(n, "Studio", cameras, "recording-progress " + std::to_string(kTickMs) + "\n"));
+    WithIdleNodes(kTickMs, [&](FakeCluster& nodes) {
         FakeStreams streams(nodes, kNodes);
-        {
-            hubtest::Client client;
-            ASSERT_TRUE(client.Connect());
-            ASSERT_TRUE(client.WaitForNodeStates(std::vector<uint32_t>(kNodes, IDLE), acqtest::Scaled(20000)))
-                << acqtest::ReadFile(data.logDir("Manager") / "Log.txt");
-        }
         // The true time: from the first node's start of recording; the killer ends one node midway.
         std::atomic<bool> done{false};
         Clock::time_point recordingSince{}, killedAt{};
@@ -299,7 +318,58 @@ TEST(AcqCtlPace, ShowsTheTrueTimeAndNamesAKilledNodeAtOnceAmongSixteenNodes)
         EXPECT_NE(said.find(AcqCtlText("recorded %.0f", kRecordSeconds)), std::string::npos) << said;
         EXPECT_NE(said.find("on nodes 1, 2, 3, 4, 6, 7"), std::string::npos) << said;
     });
-    EXPECT_EQ(hub.Stop(), 1);
+}
+
+// A client that stops reading while 16 nodes record and report their progress many times a second:
+// the manager's packets fill the connection, and the manager, which never waits on its client for
+// longer than one packet's send time-out, drops the client and serves its nodes on. No node is let go
+// as silent for the time the manager spent on its client, and the recording goes on.
+TEST_F(AcqCtlPace, AClientThatStopsReadingIsDroppedWhileEveryNodeIsServedOn)
+{
+    // Progress every 20 ms from each node: the manager forwards 800 packets a second.
+    WithIdleNodes(20, [&](FakeCluster&) {
+        // The client's receive buffer small, so that the connection fills soon.
+        Socket stalled;
+        ASSERT_EQ(stalled.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND), 1);
+        const int small = 4096;
+        setsockopt(stalled.m_Socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in manager{};
+        ASSERT_TRUE(AcqCtlParseAddress("127.0.0.1", CTRL_PORT__CONTROL, &manager));
+        bool identified = false;
+        const Clock::time_point connectDeadline = Clock::now() + acqtest::Scaled(std::chrono::seconds(10));
+        while (!identified && Clock::now() < connectDeadline) {
+            // The manager frees its client slot once the harness's client has gone.
+            CtrlResponse identity;
+            identity.command = NOTIFICATION__IDENTITY;
+            identity.entries = {CtrlErrorEntry{0, 0, ""}};
+            identified = stalled.Connect(&manager) == 1 && CtrlSendResponse(stalled, identity) == 1;
+            if (!identified) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(identified);
+        std::vector<uint8_t> start;
+        std::string error;
+        ASSERT_TRUE(AcqCtlFindCommand("recording-start")->build({"Media", "Take", "Scene"}, &start, &error)) << error;
+        const size_t logFrom = ManagerLog().size();
+        const Clock::time_point sent = Clock::now();
+        ASSERT_EQ(CtrlSendRequest(stalled, CTRL_REQUEST__RECORDING_START, 1, 0, start.data(), uint32_t(start.size())), 1);
+        // Nothing is read from here on.
+        const auto dropped = [&] {
+            const std::string log = ManagerLog();
+            const size_t request = log.find("[1] Client: RECORDING_START", logFrom);
+            return request != std::string::npos && log.find("Client: Lost connection", request) != std::string::npos;
+        };
+        EXPECT_TRUE(acqtest::Eventually(dropped, std::chrono::seconds(60))) << ManagerLog().substr(logFrom);
+        const double droppedAfter = SecondsBetween(sent, Clock::now());
+        const std::string log = ManagerLog().substr(logFrom);
+        EXPECT_EQ(log.find("Not responding"), std::string::npos) << log;
+        stalled.Close();
+        // Every node is still connected and records on.
+        hubtest::Client client;
+        ASSERT_TRUE(client.Connect());
+        EXPECT_TRUE(client.WaitForNodeStates(std::vector<uint32_t>(kNodes, RECORDING), acqtest::Scaled(10000)));
+        RecordProperty("client_dropped_after_s", std::to_string(droppedAfter));
+        std::printf("the stalled client was dropped %.1f s after its request\n", droppedAfter);
+    });
 }
 
 }  // namespace
