@@ -1057,6 +1057,18 @@ TEST(AcqCtl, RecordingForATimeWhoseStopANodeMissesNamesThatNode)
     EXPECT_EQ(run.output.find("carries it on"), std::string::npos) << "said after the stop went out:\n" << run.output;
 }
 
+// A data-stream frame packet of that header and data, appended to *stream.
+void AppendFramePacket(const STREAM_FRAME_HEADER& header, const std::vector<uint8_t>& data, std::vector<uint8_t>* stream)
+{
+    NETWORK_STREAM_PACKET_DESC frame{};
+    frame.type = STREAM_PACKET__FRAME;
+    frame.headerLength = sizeof(STREAM_FRAME_HEADER);
+    frame.dataLength = uint32_t(data.size());
+    std::memcpy(frame.header, &header, sizeof(header));
+    CtrlEncodeStreamPacketHead(frame, stream);
+    stream->insert(stream->end(), data.begin(), data.end());
+}
+
 // playback --save while a node goes silent behind an open data stream (SIGSTOP, or its link down): the
 // manager lets it go after its silence bound and says so in the cluster status. acqctl names that node
 // at once and ends with the other node's requests, without waiting out its own time-out.
@@ -1074,22 +1086,14 @@ TEST(AcqCtl, PlaybackSaveNamesANodeTheManagerReportsSilent)
             if (!streams.Accept(&connection)) return;
         for (uint32_t n = 0; n < 2; n++) {
             std::vector<uint8_t> stream;
-            NETWORK_STREAM_PACKET_DESC frame{};
-            frame.type = STREAM_PACKET__FRAME;
-            frame.headerLength = sizeof(STREAM_FRAME_HEADER);
-            frame.dataLength = 2;
             STREAM_FRAME_HEADER header{};
             header.device = 1;
             header.streamId = 1;
             header.frameNumber = n;
-            std::memcpy(frame.header, &header, sizeof(header));
-            CtrlEncodeStreamPacketHead(frame, &stream);
-            stream.insert(stream.end(), {1, 2});
+            AppendFramePacket(header, {1, 2}, &stream);
             if (n == 0) {
                 header.format = STREAM_FORMAT__END_OF_REQUEST;
-                std::memcpy(frame.header, &header, sizeof(header));
-                frame.dataLength = 0;
-                CtrlEncodeStreamPacketHead(frame, &stream);
+                AppendFramePacket(header, {}, &stream);
             }
             CtrlSendPacket(node[n], stream.data(), uint32_t(stream.size()), nullptr, 0, nullptr, 0);
         }
