@@ -222,17 +222,36 @@ protected:
             FakeCluster nodes;
             for (uint32_t n = 1; n <= kNodes; n++)
                 nodes.Add(NodeScript(n, "Studio", cameras, "recording-progress " + std::to_string(progressMs) + "\n"));
-            {
-                hubtest::Client client;
-                ASSERT_TRUE(client.Connect());
-                ASSERT_TRUE(client.WaitForNodeStates(std::vector<uint32_t>(kNodes, IDLE), acqtest::Scaled(20000)))
-                    << ManagerLog();
-            }
+            // Asked with a connection of its own each time, so that no client waits through the nodes'
+            // handshakes, and none is left for the body's.
+            const auto everyNodeIdle = [] {
+                std::ostringstream out, ignored;
+                if (AcqCtlMain({"--timeout-ms", "5000", "status"}, out, ignored) != ACQCTL_EXIT__OK) return false;
+                for (uint32_t n = 1; n <= kNodes; n++)
+                    if (out.str().find("node " + std::to_string(n) + ": IDLE") == std::string::npos) return false;
+                return true;
+            };
+            ASSERT_TRUE(acqtest::Eventually(everyNodeIdle, std::chrono::seconds(20), std::chrono::milliseconds(200)))
+                << ManagerLog();
+            // The manager serves one client: the body's connects once the last status's has gone.
+            ASSERT_TRUE(acqtest::Eventually(
+                [&] {
+                    const std::string log = ManagerLog();
+                    return Count(log, "identified itself as the Client") == Count(log, "Client: Lost connection");
+                },
+                std::chrono::seconds(10)))
+                << ManagerLog();
             body(nodes);
         });
         EXPECT_EQ(hub.Stop(), 1);
     }
     std::string ManagerLog() const { return acqtest::ReadFile(data.logDir("Manager") / "Log.txt"); }
+    static size_t Count(const std::string& text, const std::string& what)
+    {
+        size_t count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) count++;
+        return count;
+    }
 
     acqtest::TempProgramData data;
 };
@@ -260,15 +279,7 @@ TEST_F(AcqCtlPace, ShowsTheTrueTimeAndNamesAKilledNodeAtOnceAmongSixteenNodes)
         });
         TimedLines outLines, errLines;
         std::ostream out(&outLines), err(&errLines);
-        // The manager frees its client slot once the harness's client has gone.
-        int exitCode = -1;
-        const Clock::time_point deadline = Clock::now() + acqtest::Scaled(std::chrono::seconds(10));
-        do {
-            std::ostringstream ignored;
-            exitCode = AcqCtlMain({"status"}, ignored, ignored);
-        } while (exitCode != ACQCTL_EXIT__OK && Clock::now() < deadline);
-        ASSERT_EQ(exitCode, ACQCTL_EXIT__OK);
-        exitCode = AcqCtlMain({"--linger-ms", "200", "recording-start", "Media", "Take", "Scene", "--for",
+        const int exitCode = AcqCtlMain({"--linger-ms", "200", "recording-start", "Media", "Take", "Scene", "--for",
                                std::to_string(kRecordSeconds)},
                               out, err);
         done = true;
@@ -335,17 +346,11 @@ TEST_F(AcqCtlPace, AClientThatStopsReadingIsDroppedWhileEveryNodeIsServedOn)
         setsockopt(stalled.m_Socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
         sockaddr_in manager{};
         ASSERT_TRUE(AcqCtlParseAddress("127.0.0.1", CTRL_PORT__CONTROL, &manager));
-        bool identified = false;
-        const Clock::time_point connectDeadline = Clock::now() + acqtest::Scaled(std::chrono::seconds(10));
-        while (!identified && Clock::now() < connectDeadline) {
-            // The manager frees its client slot once the harness's client has gone.
-            CtrlResponse identity;
-            identity.command = NOTIFICATION__IDENTITY;
-            identity.entries = {CtrlErrorEntry{0, 0, ""}};
-            identified = stalled.Connect(&manager) == 1 && CtrlSendResponse(stalled, identity) == 1;
-            if (!identified) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(identified);
+        CtrlResponse identity;
+        identity.command = NOTIFICATION__IDENTITY;
+        identity.entries = {CtrlErrorEntry{0, 0, ""}};
+        ASSERT_EQ(stalled.Connect(&manager), 1);
+        ASSERT_EQ(CtrlSendResponse(stalled, identity), 1);
         std::vector<uint8_t> start;
         std::string error;
         ASSERT_TRUE(AcqCtlFindCommand("recording-start")->build({"Media", "Take", "Scene"}, &start, &error)) << error;
