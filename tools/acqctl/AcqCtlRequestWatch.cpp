@@ -39,15 +39,18 @@ int AcqCtlRequestWatch::ConnectStreams(std::ostream& err)
     if (int result = AcqCtlNodeStreams(m_client, m_options, &nodes, err)) return result;
     for (const AcqCtlNodeStream& node : nodes) {
         if (node.state == OFFLINE) continue;
-        Stream entry{node.node, std::make_unique<AcqCtlStreamReader>()};
         std::string error;
-        if (!entry.reader->Connect(node.host, node.port, &error)) {
-            err << "acqctl: node " << node.node << ": " << error << "\n";
-            continue;
-        }
-        m_streams.push_back(std::move(entry));
+        if (!ConnectStream(node.node, node.host, node.port, &error)) err << "acqctl: node " << node.node << ": " << error << "\n";
     }
     return ACQCTL_EXIT__OK;
+}
+
+bool AcqCtlRequestWatch::ConnectStream(uint32_t node, const std::string& host, uint16_t port, std::string* error)
+{
+    Stream entry{node, std::make_unique<AcqCtlStreamReader>()};
+    if (!entry.reader->Connect(host, port, error)) return false;
+    m_streams.push_back(std::move(entry));
+    return true;
 }
 
 std::vector<uint32_t> AcqCtlRequestWatch::StreamNodes() const

@@ -44,6 +44,8 @@ public:
     // Connects to the data stream of every node the cluster status lists as connected (GET_STATUS on
     // the connection); a node that cannot be reached is said on err and left out. An ACQCTL_EXIT code.
     int ConnectStreams(std::ostream& err);
+    // Connects to one node's data stream at that address; false with the reason.
+    bool ConnectStream(uint32_t node, const std::string& host, uint16_t port, std::string* error);
     // The nodes whose data stream was connected, in node order.
     std::vector<uint32_t> StreamNodes() const;
     // Whether that node's data stream is still open.

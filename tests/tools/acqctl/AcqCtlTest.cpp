@@ -1125,6 +1125,56 @@ TEST(AcqCtl, PlaybackSaveNamesANodeTheManagerReportsSilent)
     EXPECT_EQ(run.output.find("did not end within"), std::string::npos) << run.output;
 }
 
+// stream-start while its node goes silent behind an open data stream: the manager's report of it is
+// named at once with the frames read so far, rather than the wait running out.
+TEST(AcqCtl, StreamStartNamesANodeTheManagerReportsSilent)
+{
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}};
+    const std::vector<CtrlErrorEntry> node1LetGo = {{0, 0, ""}, {1, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
+    LoopbackListener control, stream;
+    std::atomic<bool> ended{false};
+    auto node = std::async(std::launch::async, [&] {
+        Socket connection;
+        if (!stream.Accept(&connection)) return;
+        STREAM_FRAME_HEADER header{};
+        header.device = 1;
+        header.streamId = 7;
+        std::vector<uint8_t> frame;
+        AppendFramePacket(header, {1, 2}, &frame);
+        CtrlSendPacket(connection, frame.data(), uint32_t(frame.size()), nullptr, 0, nullptr, 0);
+        while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    auto manager = std::async(std::launch::async, [&] {
+        Socket connection;
+        CtrlResponse identity;
+        alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+        std::vector<uint8_t> body;
+        if (!control.Accept(&connection) || !ReadResponse(connection, &identity)) return;
+        while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
+            const bool streamStart = request.command == CTRL_REQUEST__STREAM_START;
+            const std::vector<uint8_t> reply = Packet(RESPONSE__STATUS, request.requestId, ok,
+                                                      StreamingStatusBody(IDLE, {IDLE}, stream.Port()));
+            CtrlSendPacket(connection, reply.data(), uint32_t(reply.size()), nullptr, 0, nullptr, 0);
+            if (!streamStart) continue;
+            // Later, as the manager's silence bound runs out.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            const std::vector<uint8_t> letGo =
+                Packet(NOTIFICATION__STATUS, 0, ok, StreamingStatusBody(OFFLINE, {OFFLINE}, stream.Port(), node1LetGo));
+            CtrlSendPacket(connection, letGo.data(), uint32_t(letGo.size()), nullptr, 0, nullptr, 0);
+        }
+    });
+    const tooltest::ProgramRun run = RunProgram(
+        "acqctl", Arguments(control.Port(), {"--timeout-ms", "20000", "stream-start", "1", "camera", "1", "1", "full", "raw", "3"}));
+    ended = true;
+    node.get();
+    manager.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
+    ExpectInOrder(run.output, {"frame type 0 device 1 stream 7 number 0",
+                               "acqctl: the manager reports node 1 lost (Connection to the manager lost (OFFLINE): Not "
+                               "responding): 1 of 3 frames\n"});
+    EXPECT_EQ(run.output.find("frames within"), std::string::npos) << run.output;
+}
+
 // How long acqctl waits for a reply follows the manager's own time-out of the action (its action
 // table): a power-on or an apply that the manager allows 240 s is not given up at 30 s. A --timeout-ms
 // given limits the wait, except a stop's, whose reply names the node that did not stop.
