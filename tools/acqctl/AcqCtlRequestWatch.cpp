@@ -125,7 +125,8 @@ int AcqCtlRequestWatch::Request(uint32_t command, const std::vector<uint8_t>& bo
             err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << waitMs << " ms\n";
             return ACQCTL_EXIT__NO_ANSWER;
         }
-        if (Pass(uint32_t(std::min<long long>(left, 200)), take, onStream, keepData) < 0) {
+        // A reply read before the connection closed in the same pass still counts.
+        if (Pass(uint32_t(std::min<long long>(left, 200)), take, onStream, keepData) < 0 && !replied) {
             err << "acqctl: connection to the manager lost before the reply to " << CtrlCommandName(command)
                 << " (a packet that cannot be read, or the manager closed the connection: it serves one client at "
                    "a time)\n";
@@ -153,20 +154,21 @@ int AcqCtlRequestWatch::Pass(uint32_t timeoutMs, const ControlHandler& onControl
         packets = int(held.size());
         timeoutMs = 0;
     }
-    if (!m_client.IsOpen()) return -1;
+    // Once the control connection is lost the data streams are still read: what the nodes send does
+    // not pass through the manager.
+    if (!m_client.IsOpen() && !AnyStreamOpen()) return -1;
     std::vector<pollfd> ready;
     ready.reserve(m_streams.size() + 1);
     ready.push_back({m_client.Descriptor(), POLLIN, 0});
     for (const Stream& stream : m_streams) ready.push_back({stream.reader ? stream.reader->Descriptor() : -1, POLLIN, 0});
-    if (poll(ready.data(), ready.size(), int(timeoutMs)) <= 0) return packets;
+    if (poll(ready.data(), ready.size(), int(timeoutMs)) <= 0) return m_client.IsOpen() ? packets : -1;
     // Every socket that is ready is read until it holds no more, the control connection first: its
     // news (a node lost) is timed by when it is read.
     if (ready[0].revents) {
         for (int read = 0; read < kMostPerPass && Readable(m_client.Descriptor()); read++) {
             CtrlResponse response;
             const int result = m_client.Receive(&response, kPacketStartMs);
-            if (result < 0) return -1;
-            if (result == 0) break;
+            if (result <= 0) break;  // below 0 the connection is closed (said on return)
             packets++;
             onControl(response);
         }
@@ -183,7 +185,7 @@ int AcqCtlRequestWatch::Pass(uint32_t timeoutMs, const ControlHandler& onControl
             onStream(stream.node, packet);
         }
     }
-    return packets;
+    return m_client.IsOpen() ? packets : -1;
 }
 
 bool AcqCtlRequestWatch::TakeStatus(const CtrlResponse& response)

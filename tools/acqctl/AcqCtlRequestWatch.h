@@ -74,7 +74,8 @@ public:
     // One pass: waits at most timeoutMs until the control connection or a data stream has something to
     // read, then reads every packet ready on each of them. A data stream that ends is closed and the
     // others go on. The number of packets read; -1 when the control connection was lost or sent a
-    // packet that cannot be read (the connection is closed then).
+    // packet that cannot be read (the connection is closed then): what it read before is handed on,
+    // and the data streams are read on in this pass and the next.
     int Pass(uint32_t timeoutMs, const ControlHandler& onControl, const StreamHandler& onStream, bool keepData);
 
     const AcqCtlWork* Work() const { return m_pWork; }

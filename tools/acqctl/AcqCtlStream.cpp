@@ -279,7 +279,8 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
     };
     while (received < frames && !lost && !saveFailed && MillisecondsSince(start) < options.timeoutMs) {
         const uint32_t wait = std::min<uint32_t>(200, options.timeoutMs - MillisecondsSince(start));
-        if (watch.Pass(wait, onControl, onStream, !directory.empty()) < 0) break;  // the manager's connection
+        // Without the manager's connection the frames are read on; only its news of the node is missed.
+        watch.Pass(wait, onControl, onStream, !directory.empty());
         if (!watch.StreamOpen(node)) {
             err << "acqctl: data stream ended\n";
             break;

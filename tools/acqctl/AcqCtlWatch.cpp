@@ -353,10 +353,10 @@ int RecordingRun::Stop()
             if (m_watch.StreamOpen(node) && !m_finals.count(node)) return true;
         return false;
     };
+    // The streams are read on without the manager's connection.
     while (awaited() && Clock::now() < settled)
-        if (m_watch.Pass(kPassMs, [](const CtrlResponse&) {},
-                         [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, false) < 0)
-            break;
+        m_watch.Pass(kPassMs, [](const CtrlResponse&) {},
+                     [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, false);
     ShowLine();
     m_line.End();
     // The stop reaches every node that answers: the nodes that did not answer it, or refused it, may
@@ -571,10 +571,10 @@ void PlaybackRun::Read()
     m_watch.SetWaitMs(m_options.timeoutMs);
     m_watch.RestartWait();
     while (!Done() && !m_watch.WaitOver()) {
-        if (m_watch.Pass(std::min<uint32_t>(m_watch.WaitLeftMs(), kPassMs),
-                         [this](const CtrlResponse& packet) { OnControl(packet); },
-                         [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true) < 0)
-            break;  // the manager's connection: the streams are what is read, but nothing names a loss any more
+        // Without the manager's connection the streams are read on; a node is then named lost only when
+        // its stream closes.
+        m_watch.Pass(std::min<uint32_t>(m_watch.WaitLeftMs(), kPassMs), [this](const CtrlResponse& packet) { OnControl(packet); },
+                     [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true);
         // A node whose data stream closes before it ended its requests is lost.
         for (const uint32_t node : m_watch.StreamNodes())
             if (!m_watch.StreamOpen(node))

@@ -1175,6 +1175,83 @@ TEST(AcqCtl, StreamStartNamesANodeTheManagerReportsSilent)
     EXPECT_EQ(run.output.find("frames within"), std::string::npos) << run.output;
 }
 
+// playback --save and stream-start read their node's frames on the node's own data stream: when the
+// manager's connection closes after the reply (a manager restarted), the frames that come later are
+// still read and saved to the end.
+TEST(AcqCtl, FramesAreReadOnAfterTheManagersConnectionCloses)
+{
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}};
+    const acqtest::TempDir saved("acqctl-frames-on");
+    const struct
+    {
+        const char* what;
+        uint32_t request;
+        GENERAL_STATE state;
+        std::vector<std::string> arguments;
+        uint64_t streamId;
+        uint32_t frames;
+        bool endOfRequest;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"playback --save", CTRL_REQUEST__PLAYBACK_GET_DATA, PLAYBACK,
+         {"playback", "--save", saved.path().string(), "1,0,-,1"}, 1, 2, true,
+         {"request 1: 2 frames of camera 1\n", "frames saved in "}},
+        {"stream-start", CTRL_REQUEST__STREAM_START, IDLE, {"stream-start", "1", "camera", "1", "1", "full", "raw", "3"}, 7,
+         3, false, {"stream 7 number 0", "stream 7 number 1", "stream 7 number 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener control, stream;
+        std::atomic<bool> closed{false}, ended{false};
+        // The node sends its frames once the manager has closed its connection.
+        auto node = std::async(std::launch::async, [&] {
+            Socket connection;
+            if (!stream.Accept(&connection)) return;
+            while (!closed && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::vector<uint8_t> frames;
+            STREAM_FRAME_HEADER header{};
+            header.device = 1;
+            header.streamId = c.streamId;
+            for (uint32_t n = 0; n < c.frames; n++) {
+                header.frameNumber = n;
+                AppendFramePacket(header, {1, 2}, &frames);
+            }
+            if (c.endOfRequest) {
+                header.format = STREAM_FORMAT__END_OF_REQUEST;
+                AppendFramePacket(header, {}, &frames);
+            }
+            CtrlSendPacket(connection, frames.data(), uint32_t(frames.size()), nullptr, 0, nullptr, 0);
+            while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        // The manager answers every request with the cluster status, and closes after the operation's reply.
+        auto manager = std::async(std::launch::async, [&] {
+            Socket connection;
+            CtrlResponse identity;
+            alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+            std::vector<uint8_t> body;
+            if (!control.Accept(&connection) || !ReadResponse(connection, &identity)) return;
+            while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
+                const std::vector<uint8_t> reply =
+                    Packet(RESPONSE__STATUS, request.requestId, ok, StreamingStatusBody(c.state, {c.state}, stream.Port()));
+                CtrlSendPacket(connection, reply.data(), uint32_t(reply.size()), nullptr, 0, nullptr, 0);
+                if (request.command == c.request) break;
+            }
+            connection.Close();
+            closed = true;
+        });
+        std::vector<std::string> arguments = {"--timeout-ms", "20000"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(control.Port(), arguments));
+        ended = true;
+        node.get();
+        manager.get();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
+        ExpectInOrder(run.output, c.said);
+        EXPECT_EQ(run.output.find("within"), std::string::npos) << run.output;
+    }
+}
+
 // How long acqctl waits for a reply follows the manager's own time-out of the action (its action
 // table): a power-on or an apply that the manager allows 240 s is not given up at 30 s. A --timeout-ms
 // given limits the wait, except a stop's, whose reply names the node that did not stop.
