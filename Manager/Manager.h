@@ -29,7 +29,7 @@
 #include "Common/Buffer.h"
 #include "Common/Socket.h"
 #include "CtrlProtocol.h"
-#include "Manager/ActionTable.h"
+#include "Protocol/ActionTable.h"
 #include "Manager/MediaListEntry.h"
 #include "Manager/NodeRecord.h"
 #include "Manager/PacketInbox.h"

@@ -17,7 +17,7 @@
 
 #include "Common/Buffer.h"
 #include "CtrlProtocol.h"
-#include "Manager/ActionTable.h"
+#include "Protocol/ActionTable.h"
 
 inline constexpr uint32_t MANAGER_SLOTS = CTRL_MAX_NODE_ID + 1;  // slot 0 the client, n node n
 inline constexpr uint32_t MANAGER_NO_OFFSET = 0xFFFFFFFF;

@@ -1,6 +1,7 @@
 #include "tools/FakeNode/FakeNode.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -86,8 +87,10 @@ FakeNode::RunResult FakeNode::Run(const std::string& host, uint16_t port, uint32
         if (!m_hung && Clock::now() - m_lastSent >= std::chrono::milliseconds(CTRL_HEARTBEAT_MS) &&
             !Reply(NOTIFICATION__IDENTITY, 0, "", {}, m_requestId, m_step))
             return RUN__CLOSED;
+        uint32_t waitMs = 100;
+        if (!SendRecordingProgress(waitMs, &waitMs)) return RUN__CLOSED;
         pollfd ready{m_socket.m_Socket, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0) continue;
+        if (poll(&ready, 1, int(waitMs)) <= 0) continue;
         CTRL_REQUEST__PACKET_HEADER header;
         const int result = CtrlReceiveRequestHeader(m_socket, &header, 1000);
         if (result == 0) continue;
@@ -197,21 +200,50 @@ bool FakeNode::Act(const FakeNodeAction& action, const CTRL_REQUEST__PACKET_HEAD
         m_state = action.value;
         return true;
     }
-    case FAKE_ACTION__PROGRESS: {
-        CTRL_PACKET__NOTIFICATION_PROGRESS progress{};
-        progress.progress = action.progress;
-        progress.summary[0] = {MEDIA_LOCATION__RECORDING_STORAGE, 1.0f, 3600.0f};
-        progress.summary[1] = {MEDIA_LOCATION__GENERAL_STORAGE, 1.0f, 0.0f};
-        std::vector<uint8_t> body;
-        CtrlAppendRecord(progress, &body);
-        return Reply(NOTIFICATION__PROGRESS, 0, "", body, m_requestId, m_step);
-    }
+    case FAKE_ACTION__PROGRESS:
+        return SendProgress(action.progress);
     case FAKE_ACTION__CLOSE:
         return false;
     case FAKE_ACTION__HANG:
         m_hung = true;
         return true;
     }
+    return true;
+}
+
+bool FakeNode::SendProgress(float figure)
+{
+    CTRL_PACKET__NOTIFICATION_PROGRESS progress{};
+    progress.progress = figure;
+    progress.summary[0] = {MEDIA_LOCATION__RECORDING_STORAGE, 1.0f, 3600.0f};
+    progress.summary[1] = {MEDIA_LOCATION__GENERAL_STORAGE, 1.0f, 0.0f};
+    std::vector<uint8_t> body;
+    CtrlAppendRecord(progress, &body);
+    return Reply(NOTIFICATION__PROGRESS, 0, "", body, m_requestId, m_step);
+}
+
+bool FakeNode::SendRecordingProgress(uint32_t most, uint32_t* waitMs)
+{
+    *waitMs = most;
+    if (!m_script.recordingProgressMs) return true;
+    if (State() != RECORDING) {
+        m_recordingSince = {};
+        return true;
+    }
+    const Clock::time_point now = Clock::now();
+    const auto period = std::chrono::milliseconds(m_script.recordingProgressMs);
+    if (m_recordingSince == Clock::time_point{}) {
+        m_recordingSince = now;
+        m_nextProgress = now + period;
+    }
+    if (now >= m_nextProgress) {
+        // The elapsed milliseconds, as a recording node counts them.
+        if (!SendProgress(float(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_recordingSince).count())))
+            return false;
+        m_nextProgress += period;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_nextProgress - Clock::now()).count();
+    *waitMs = uint32_t(std::clamp<int64_t>(left, 1, most));
     return true;
 }
 

@@ -44,6 +44,9 @@ public:
 
 private:
     bool Serve(CTRL_REQUEST__PACKET_HEADER header, const std::vector<uint8_t>& body, bool* quit);
+    // The recording's progress when one is due; the milliseconds until the next (at most `most`).
+    bool SendRecordingProgress(uint32_t most, uint32_t* waitMs);
+    bool SendProgress(float progress);
     bool Act(const FakeNodeAction& action, const CTRL_REQUEST__PACKET_HEADER& header, const std::vector<uint8_t>& body);
     bool Reply(uint32_t command, uint32_t errorCode, const std::string& text, const std::vector<uint8_t>& body,
                uint32_t requestId, uint32_t step);
@@ -62,6 +65,8 @@ private:
     uint8_t m_clockActive = 0;
     bool m_hung = false;  // a hang action came: nothing is sent any more
     std::chrono::steady_clock::time_point m_lastSent{};
+    std::chrono::steady_clock::time_point m_recordingSince{};  // while RECORDING with recording-progress
+    std::chrono::steady_clock::time_point m_nextProgress{};
 
     mutable std::mutex m_lock;
     std::vector<CTRL_REQUEST__PACKET_HEADER> m_requests;

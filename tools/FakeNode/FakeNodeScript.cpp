@@ -288,6 +288,8 @@ bool FakeNodeParseScript(const std::string& text, FakeNodeScript* script, std::s
                 script->logText = words[1];
             } else if (key == "param-bound") {
                 ok = Number(words[1], &script->parameterBound) && script->parameterBound <= 0xFFFFFFFFu / 28;
+            } else if (key == "recording-progress") {
+                ok = Number(words[1], &script->recordingProgressMs) && script->recordingProgressMs >= 10;
             } else {
                 ok = false;
                 reason = "unknown statement " + key;

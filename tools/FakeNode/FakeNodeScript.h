@@ -11,6 +11,8 @@
 //   stream-address 127.0.0.1        streaming bind address of the summary
 //   log "text"                      the node's log text (reply 212)
 //   param-bound 10                  N of the DEVICE_PARAMETERS bound 28 x N (default 64; 0 refuses all)
+//   recording-progress 500          while RECORDING, a progress notification every 500 ms (at least 10)
+//                                   with the milliseconds since the recording began, as a node sends
 //   on <request> [step S] [times K] do <action> [; <action> ...]
 //
 // A body file:PATH is read when the script is parsed (bodies too long for hex); a relative PATH is
@@ -96,6 +98,7 @@ struct FakeNodeScript
     uint32_t streamAddress = 0;  // network byte order
     std::string logText = "Fake node log\n";
     uint32_t parameterBound = 64;
+    uint32_t recordingProgressMs = 0;  // 0: no progress of its own while recording
     std::vector<FakeNodeRule> rules;
 };
 

@@ -38,8 +38,10 @@ struct AcqCtlOptions
     uint16_t port = CTRL_PORT__CONTROL;
     uint32_t requestId = 1;
     // The wait for the reply; advancing progress starts it again. Longer than the manager's silence
-    // bound (Protocol/CtrlLiveness.h), so that acqctl hears which node went silent.
+    // bound (Protocol/CtrlLiveness.h), so that acqctl hears which node went silent. By default a reply
+    // is waited for as long as the manager may take to give it (AcqCtlReplyWaitMs).
     uint32_t timeoutMs = 30000;
+    bool timeoutGiven = false;   // --timeout-ms: it limits every wait but a stop's
     uint32_t lingerMs = 300;     // quiet time after the reply before leaving
     bool verbose = false;        // packet headers and numeric fields
     bool dryRun = false;         // check the command line and show the request; send nothing
@@ -68,9 +70,10 @@ struct AcqCtlCommand
     int mediaArgument = -1;     // index of a media path (GUIDs or names) after its location; -1 none
 };
 
-// How long acqctl waits for the reply to a request: the options' time-out, and for a stop at least as
-// long as the manager may take to answer it (each step's time-out after a node missed one), so that
-// the reply names the node that did not stop.
+// How long acqctl waits for the reply to a request: as long as the manager may take to answer it (its
+// action's time-out, each step's for a stop, again for a rollback; read from the manager's own action
+// table), and at least the options' time-out. A --timeout-ms given limits the wait, except a stop's:
+// its reply names the node that did not stop.
 uint32_t AcqCtlReplyWaitMs(uint32_t request, const AcqCtlOptions& options);
 
 const std::vector<AcqCtlCommand>& AcqCtlCommands();

@@ -29,6 +29,8 @@ public:
     int Receive(CtrlResponse* response, uint32_t timeoutMs);
     void Close() { m_socket.Close(); }
     bool IsOpen() const { return m_socket.m_Socket >= 0; }
+    // For a wait over several sockets at once (-1 when closed).
+    int Descriptor() const { return m_socket.m_Socket; }
 
 private:
     Socket m_socket;

@@ -54,12 +54,9 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, c
             part.part = ACQCTL_PART__LOST;
             part.error = state == ERROR;
             part.endedAfter = seconds;
-            // The status says why, when it knows: the node's error, or that the manager let it go
-            // because it stopped answering.
-            std::string text = state == OFFLINE ? "Connection to the manager lost (OFFLINE)" : "Went to ERROR";
             for (const CtrlErrorEntry& error : status.errors)
-                if (error.id == node && !error.text.empty()) text += ": " + error.text;
-            failures.push_back({node, ERROR_CODE__REQUEST_FAILED, text});
+                part.silent = part.silent || (error.id == node && error.code == ERROR_CODE__NOT_RESPONDING);
+            failures.push_back(*AcqCtlLostEntry(status, node, state));
             continue;
         }
         // A node that leaves work ending by itself ends its part, after a failure too (which was said
@@ -97,6 +94,14 @@ bool AcqCtlParts::AnyRuns() const
     return false;
 }
 
+std::vector<uint32_t> AcqCtlParts::Silent() const
+{
+    std::vector<uint32_t> nodes;
+    for (const auto& [node, entry] : m_Nodes)
+        if (entry.part == ACQCTL_PART__LOST && entry.silent) nodes.push_back(node);
+    return nodes;
+}
+
 std::string AcqCtlParts::LostAndShortText() const
 {
     std::string text;
@@ -110,4 +115,15 @@ std::string AcqCtlParts::LostAndShortText() const
         if (!fate.empty()) text += (text.empty() ? "" : "; ") + fate;
     }
     return text;
+}
+
+std::optional<CtrlErrorEntry> AcqCtlLostEntry(const CtrlClusterStatus& status, uint32_t node, uint32_t state)
+{
+    if (state != OFFLINE && state != ERROR) return std::nullopt;
+    // The status says why, when it knows: the node's error, or that the manager let it go because it
+    // stopped answering.
+    std::string text = state == OFFLINE ? "Connection to the manager lost (OFFLINE)" : "Went to ERROR";
+    for (const CtrlErrorEntry& error : status.errors)
+        if (error.id == node && !error.text.empty()) text += ": " + error.text;
+    return CtrlErrorEntry{node, ERROR_CODE__REQUEST_FAILED, text};
 }

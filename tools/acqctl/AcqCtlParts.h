@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ public:
     bool AnyTakesPart() const { return !m_Nodes.empty(); }
     // Some node still runs its part (failed or not).
     bool AnyRuns() const;
+    // The nodes lost while they ran their part because the manager let them go as silent ("Not
+    // responding": a hung process, or its link down), failed or not: their part may still run there.
+    std::vector<uint32_t> Silent() const;
     // What became of the lost and short parts: "node 1 was lost after 2.5 s: what it recorded is
     // unknown; node 2 stopped after 2.0 s"; empty when none was.
     std::string LostAndShortText() const;
@@ -70,6 +74,7 @@ private:
     {
         ACQCTL_PART part = ACQCTL_PART__RUNS;
         bool error = false;       // lost: it went to ERROR, not OFFLINE
+        bool silent = false;      // lost: the manager let it go as not responding
         double endedAfter = 0.0;  // seconds, for a lost or short part
     };
 
@@ -80,3 +85,9 @@ private:
     std::set<uint32_t> m_Failed;                // the nodes whose failure the manager reported
     std::map<uint32_t, std::string> m_Reports;  // each node's error text as the last packet gave it
 };
+
+// A node that a cluster status shows lost (OFFLINE: its connection to the manager ended, or the manager
+// let it go as silent; or ERROR) as an error entry of code 2, "Connection to the manager lost
+// (OFFLINE): Not responding", with the status' error text of the node when it has one. None for a node
+// in any other state.
+std::optional<CtrlErrorEntry> AcqCtlLostEntry(const CtrlClusterStatus& status, uint32_t node, uint32_t state);

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
 #include "tools/acqctl/AcqCtlParams.h"
+#include "tools/acqctl/AcqCtlRequestWatch.h"
 
 namespace {
 
@@ -238,8 +240,8 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
         err << "acqctl: node " << node << (found == nodes.end() ? " is not in the cluster\n" : " is OFFLINE\n");
         return ACQCTL_EXIT__REQUEST_FAILED;
     }
-    AcqCtlStreamReader reader;
-    if (!reader.Connect(found->host, found->port, &error)) {
+    AcqCtlRequestWatch watch(client, options, CTRL_REQUEST__STREAM_START);
+    if (!watch.ConnectStream(node, found->host, found->port, &error)) {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
@@ -248,24 +250,47 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
     const int started = AcqCtlRunRequest(client, CTRL_REQUEST__STREAM_START, body, options, out, err);
     if (started != ACQCTL_EXIT__OK) return started;
 
+    // The frames, and beside them the manager's news: a node it reports lost or silent is named at
+    // once, rather than waited for to the end of the time.
     const Clock::time_point start = Clock::now();
     uint32_t received = 0;
-    while (received < frames && MillisecondsSince(start) < options.timeoutMs) {
-        AcqCtlStreamPacket frame;
-        const int result = reader.Next(&frame, std::min<uint32_t>(200, options.timeoutMs - MillisecondsSince(start)),
-                                       !directory.empty());
-        if (result < 0) {
-            err << "acqctl: data stream ended\n";
-            break;
-        }
-        if (result == 0 || frame.prefix.type != STREAM_PACKET__FRAME || frame.frame.streamId != packet.clientStreamId)
-            continue;
+    std::optional<CtrlErrorEntry> lost;
+    bool saveFailed = false;
+    const auto onControl = [&](const CtrlResponse& response) {
+        CtrlClusterStatus status;
+        if (lost || response.sender != 0 ||
+            (response.command != RESPONSE__STATUS && response.command != NOTIFICATION__STATUS) ||
+            CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) != CTRL_DECODE__OK)
+            return;
+        for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
+            if (entry.node == node) lost = AcqCtlLostEntry(status, node, entry.state);
+    };
+    const auto onStream = [&](uint32_t, const AcqCtlStreamPacket& frame) {
+        if (received >= frames || saveFailed || frame.prefix.type != STREAM_PACKET__FRAME ||
+            frame.frame.streamId != packet.clientStreamId)
+            return;
         out << AcqCtlFormatStreamPacket(frame) << std::flush;
         if (!directory.empty() && !SaveFrame(directory, frame, jpeg)) {
             err << "acqctl: cannot write a frame into " << directory << ": " << std::strerror(errno) << "\n";
-            return ACQCTL_EXIT__USAGE;
+            saveFailed = true;
+            return;
         }
         received++;
+    };
+    while (received < frames && !lost && !saveFailed && MillisecondsSince(start) < options.timeoutMs) {
+        const uint32_t wait = std::min<uint32_t>(200, options.timeoutMs - MillisecondsSince(start));
+        // Without the manager's connection the frames are read on; only its news of the node is missed.
+        watch.Pass(wait, onControl, onStream, !directory.empty());
+        if (!watch.StreamOpen(node)) {
+            err << "acqctl: data stream ended\n";
+            break;
+        }
+    }
+    if (saveFailed) return ACQCTL_EXIT__USAGE;
+    if (lost && received < frames) {
+        err << "acqctl: the manager reports node " << node << " lost (" << lost->text << "): " << received << " of "
+            << frames << " frames\n";
+        return ACQCTL_EXIT__REQUEST_FAILED;
     }
     if (received < frames) {
         err << "acqctl: " << received << " of " << frames << " frames within " << options.timeoutMs << " ms\n";

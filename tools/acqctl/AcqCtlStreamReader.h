@@ -35,6 +35,8 @@ public:
     // 1 a packet was read; 0 none began within timeoutMs; -1 the stream ended or was malformed.
     int Next(AcqCtlStreamPacket* packet, uint32_t timeoutMs, bool keepData);
     void Close() { m_socket.Close(); }
+    // For a wait over several sockets at once (-1 when closed).
+    int Descriptor() const { return m_socket.m_Socket; }
 
 private:
     Socket m_socket;

@@ -4,8 +4,10 @@
 //       cameras' frames on one progress line (the progress notifications and the nodes' telemetry),
 //       then what each camera recorded (the scene's media information);
 //   playback --save <directory> ...      sends the playback requests and reads every node's data
-//       stream until each request has its end packet from each node, saving the frames.
-// The data streams are found through the cluster status (each node's streaming address).
+//       stream until each request has its end packet from each node, saving the frames; a node whose
+//       stream closes, or that the manager reports lost or silent, is named at once and not waited for.
+// The data streams are found through the cluster status (each node's streaming address); the control
+// connection and every stream are read through one AcqCtlRequestWatch.
 //
 // Threads: everything runs on the caller's thread; no state.
 #pragma once

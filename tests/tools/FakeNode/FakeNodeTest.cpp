@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Copied.h"
+#include "Eventually.h"
 #include "ToolTestSupport.h"
 #include "tools/FakeNode/FakeNode.h"
 
@@ -164,6 +165,30 @@ TEST(FakeNode, ScriptedRefusalsSilenceDelaysAndWrongIds)
     ASSERT_EQ(CtrlDecodeFixed(progress.body.data(), progress.body.size(), &fraction), CTRL_DECODE__OK);
     EXPECT_EQ(float(fraction.progress), 0.25f);
     EXPECT_EQ(session.Read().body, (std::vector<uint8_t>{1, 0, 0, 0}));
+}
+
+// recording-progress: while the node records, the elapsed milliseconds come at the interval, growing;
+// once the node hangs nothing comes any more, as from a process that hangs.
+TEST(FakeNode, RecordingProgressComesWhileRecordingUntilTheNodeHangs)
+{
+    FakeNodeSession session("node 1\nstate RECORDING\nrecording-progress 20\non GET_STATUS do hang\n", 1);
+    float last = -1.0f;
+    for (int n = 0; n < 3; n++) {
+        const CtrlResponse progress = session.Read();
+        ASSERT_EQ(progress.command, uint32_t(NOTIFICATION__PROGRESS));
+        CTRL_PACKET__NOTIFICATION_PROGRESS elapsed{};
+        ASSERT_EQ(CtrlDecodeFixed(progress.body.data(), progress.body.size(), &elapsed), CTRL_DECODE__OK);
+        EXPECT_GT(float(elapsed.progress), last);
+        last = float(elapsed.progress);
+    }
+    session.Send(CTRL_REQUEST__GET_STATUS, 5, 0);
+    ASSERT_TRUE(acqtest::Eventually([&] { return !session.Node().Requests().empty(); }, std::chrono::seconds(5)));
+    // What was under way when the request came is taken; after that, nothing.
+    CtrlResponse packet;
+    while (CtrlReceiveResponse(session.connection, CTRL_LIMITS__CLIENT, &packet, 100) == 1) {
+    }
+    EXPECT_EQ(CtrlReceiveResponse(session.connection, CTRL_LIMITS__CLIENT, &packet, 300), 0)
+        << "a hung node sent packet " << packet.command;
 }
 
 TEST(FakeNode, RefusedRequestsAreAnsweredAndTheirBodiesNeverReadAsHeaders)

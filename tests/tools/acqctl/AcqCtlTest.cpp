@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "ToolTestSupport.h"
 #include "Protocol/CtrlMediaBodies.h"
 #include "TelemetryRecords.h"
+#include "Protocol/ActionTable.h"
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlParts.h"
 
@@ -592,10 +594,12 @@ TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
 }
 
 // A cluster status of the state, with node n + 1 in nodes[n].
-std::vector<uint8_t> NodesStatusBody(GENERAL_STATE state, const std::vector<GENERAL_STATE>& nodes)
+std::vector<uint8_t> NodesStatusBody(GENERAL_STATE state, const std::vector<GENERAL_STATE>& nodes,
+                                     const std::vector<CtrlErrorEntry>& errors = {})
 {
     CtrlClusterStatus status;
     status.head.state = state;
+    status.errors = errors;
     for (uint32_t n = 1; n <= nodes.size(); n++) {
         CLUSTER_NODE_ENTRY entry{};
         entry.node = n;
@@ -605,6 +609,61 @@ std::vector<uint8_t> NodesStatusBody(GENERAL_STATE state, const std::vector<GENE
     std::vector<uint8_t> body;
     CtrlEncodeClusterStatus(status, &body);
     return body;
+}
+
+// Ctrl-C of an export or a post-processing that a node cannot be told to stop: one the manager let go
+// as silent before the stop, or one that misses the stop ("Not responding" in its reply). Its part
+// may still run there (a hung process that wakes, a node whose link is down works on): the closing
+// lines name it with the command that stops it, as a recording's do.
+TEST(AcqCtl, StoppedOperationNamesASilentNodeWhereItMayStillRun)
+{
+    const std::string scene = "01234567-89AB-CDEF-0123-456789ABCDEF/0/0";
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> node2LetGo = {{0, 0, ""}, {1, 0, ""}, {2, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
+    const std::vector<CtrlErrorEntry> node2MissedStop = {{0, 0, ""}, {1, 0, ""}, {2, 2, "Not responding"}};
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> arguments;
+        GENERAL_STATE state;
+        std::vector<std::vector<uint8_t>> beforeCtrlC;  // after the reply
+        std::vector<std::vector<uint8_t>> stopAnswers;
+        std::vector<std::string> said;  // in this order
+    };
+    const Case cases[] = {
+        {"an export whose node 2 the manager let go as silent",
+         {"export", "recording", scene, "/out/export", "0", "1000", "all", "png"},
+         EXPORT,
+         {Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(EXPORT, {EXPORT, OFFLINE}, node2LetGo))},
+         {Packet(RESPONSE__STATUS, 8, {{0, 0, ""}, {1, 0, ""}}, NodesStatusBody(IDLE, {IDLE, OFFLINE}, node2LetGo))},
+         {"error from node 2: Connection to the manager lost (OFFLINE): Not responding\n", "export stopped after ",
+          "acqctl: the export may still run on node 2 (acqctl status shows it): acqctl export-stop stops it\n"}},
+        {"a post-processing whose stop node 2 misses",
+         {"process", "recording", scene, "/out/processed"},
+         PROCESS,
+         {},
+         {Packet(RESPONSE__STATUS, 8, node2MissedStop, NodesStatusBody(IDLE, {IDLE, PROCESS}))},
+         {"error from node 2: Not responding\n", "post-processing stopped after ",
+          "acqctl: the post-processing may still run on node 2 (acqctl status shows it): acqctl process-stop stops "
+          "it\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartedAcqctl acqctl;
+        ASSERT_TRUE(acqctl.Start(c.arguments));
+        acqctl.Send({Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(c.state, {c.state, c.state})), ProgressPacket(0.25f)});
+        acqctl.Send(c.beforeCtrlC);
+        EXPECT_TRUE(acqtest::Eventually([&] { return acqctl.live.Has("progress 25.0%"); }, std::chrono::seconds(10)));
+        kill(acqctl.pid.load(), SIGINT);
+        ASSERT_EQ(CtrlReceiveRequestHeader(acqctl.connection, &acqctl.request, 5000), 1);
+        EXPECT_EQ(uint32_t(acqctl.request.requestId), 8u);
+        acqctl.Send(c.stopAnswers);
+        const tooltest::ProgramRun run = acqctl.client.get();
+        acqctl.connection.Close();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__INTERRUPTED) << run.output;
+        ExpectInOrder(run.output, c.said);
+        EXPECT_EQ(run.output.find("may still run on node 1"), std::string::npos) << run.output;
+    }
 }
 
 // Ctrl-C during an upload: what the stop removed is said of the nodes it stopped; a node that had
@@ -996,6 +1055,238 @@ TEST(AcqCtl, RecordingForATimeWhoseStopANodeMissesNamesThatNode)
     EXPECT_EQ(run.output.find("did not stop"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("on the cluster"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("carries it on"), std::string::npos) << "said after the stop went out:\n" << run.output;
+}
+
+// A data-stream frame packet of that header and data, appended to *stream.
+void AppendFramePacket(const STREAM_FRAME_HEADER& header, const std::vector<uint8_t>& data, std::vector<uint8_t>* stream)
+{
+    NETWORK_STREAM_PACKET_DESC frame{};
+    frame.type = STREAM_PACKET__FRAME;
+    frame.headerLength = sizeof(STREAM_FRAME_HEADER);
+    frame.dataLength = uint32_t(data.size());
+    std::memcpy(frame.header, &header, sizeof(header));
+    CtrlEncodeStreamPacketHead(frame, stream);
+    stream->insert(stream->end(), data.begin(), data.end());
+}
+
+// playback --save while a node goes silent behind an open data stream (SIGSTOP, or its link down): the
+// manager lets it go after its silence bound and says so in the cluster status. acqctl names that node
+// at once and ends with the other node's requests, without waiting out its own time-out.
+TEST(AcqCtl, PlaybackSaveNamesANodeTheManagerReportsSilent)
+{
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> node2LetGo = {{0, 0, ""}, {1, 0, ""}, {2, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
+    const acqtest::TempDir saved("acqctl-playback");
+    LoopbackListener control, streams;
+    std::atomic<bool> ended{false};
+    // Node 1 sends a frame of request 1 and ends it; node 2 sends a frame and nothing more.
+    auto nodes = std::async(std::launch::async, [&] {
+        Socket node[2];
+        for (Socket& connection : node)
+            if (!streams.Accept(&connection)) return;
+        for (uint32_t n = 0; n < 2; n++) {
+            std::vector<uint8_t> stream;
+            STREAM_FRAME_HEADER header{};
+            header.device = 1;
+            header.streamId = 1;
+            header.frameNumber = n;
+            AppendFramePacket(header, {1, 2}, &stream);
+            if (n == 0) {
+                header.format = STREAM_FORMAT__END_OF_REQUEST;
+                AppendFramePacket(header, {}, &stream);
+            }
+            CtrlSendPacket(node[n], stream.data(), uint32_t(stream.size()), nullptr, 0, nullptr, 0);
+        }
+        while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    auto manager = std::async(std::launch::async, [&] {
+        ServeRequests(control, [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
+            if (request.command == CTRL_REQUEST__GET_STATUS)
+                return {Packet(RESPONSE__STATUS, request.requestId, ok,
+                               StreamingStatusBody(PLAYBACK, {PLAYBACK, PLAYBACK}, streams.Port()))};
+            if (request.command != CTRL_REQUEST__PLAYBACK_GET_DATA) return {};
+            // The reply once both nodes' frames are there, then the status that lets node 2 go.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return {Packet(RESPONSE__GENERAL, request.requestId, ok),
+                    Packet(NOTIFICATION__STATUS, 0, ok,
+                           StreamingStatusBody(PLAYBACK, {PLAYBACK, OFFLINE}, streams.Port(), node2LetGo))};
+        });
+    });
+    const tooltest::ProgramRun run = RunProgram(
+        "acqctl", Arguments(control.Port(), {"--timeout-ms", "20000", "playback", "--save", saved.path().string(), "1,0,-,1"}));
+    ended = true;
+    nodes.get();
+    manager.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
+    ExpectInOrder(run.output, {"acqctl: the manager reports node 2 lost before it ended its requests (Connection to the "
+                               "manager lost (OFFLINE): Not responding): the node is lost, its frames so far are saved\n",
+                               "request 1: 2 frames of camera 1 (not ended: a node was lost)\n",
+                               "acqctl: playback failed (node 2 lost); node 1 ended the requests\n"});
+    EXPECT_EQ(run.output.find("did not end within"), std::string::npos) << run.output;
+}
+
+// stream-start while its node goes silent behind an open data stream: the manager's report of it is
+// named at once with the frames read so far, rather than the wait running out.
+TEST(AcqCtl, StreamStartNamesANodeTheManagerReportsSilent)
+{
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}};
+    const std::vector<CtrlErrorEntry> node1LetGo = {{0, 0, ""}, {1, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
+    LoopbackListener control, stream;
+    std::atomic<bool> ended{false};
+    auto node = std::async(std::launch::async, [&] {
+        Socket connection;
+        if (!stream.Accept(&connection)) return;
+        STREAM_FRAME_HEADER header{};
+        header.device = 1;
+        header.streamId = 7;
+        std::vector<uint8_t> frame;
+        AppendFramePacket(header, {1, 2}, &frame);
+        CtrlSendPacket(connection, frame.data(), uint32_t(frame.size()), nullptr, 0, nullptr, 0);
+        while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    auto manager = std::async(std::launch::async, [&] {
+        Socket connection;
+        CtrlResponse identity;
+        alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+        std::vector<uint8_t> body;
+        if (!control.Accept(&connection) || !ReadResponse(connection, &identity)) return;
+        while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
+            const bool streamStart = request.command == CTRL_REQUEST__STREAM_START;
+            const std::vector<uint8_t> reply = Packet(RESPONSE__STATUS, request.requestId, ok,
+                                                      StreamingStatusBody(IDLE, {IDLE}, stream.Port()));
+            CtrlSendPacket(connection, reply.data(), uint32_t(reply.size()), nullptr, 0, nullptr, 0);
+            if (!streamStart) continue;
+            // Later, as the manager's silence bound runs out.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            const std::vector<uint8_t> letGo =
+                Packet(NOTIFICATION__STATUS, 0, ok, StreamingStatusBody(OFFLINE, {OFFLINE}, stream.Port(), node1LetGo));
+            CtrlSendPacket(connection, letGo.data(), uint32_t(letGo.size()), nullptr, 0, nullptr, 0);
+        }
+    });
+    const tooltest::ProgramRun run = RunProgram(
+        "acqctl", Arguments(control.Port(), {"--timeout-ms", "20000", "stream-start", "1", "camera", "1", "1", "full", "raw", "3"}));
+    ended = true;
+    node.get();
+    manager.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
+    ExpectInOrder(run.output, {"frame type 0 device 1 stream 7 number 0",
+                               "acqctl: the manager reports node 1 lost (Connection to the manager lost (OFFLINE): Not "
+                               "responding): 1 of 3 frames\n"});
+    EXPECT_EQ(run.output.find("frames within"), std::string::npos) << run.output;
+}
+
+// playback --save and stream-start read their node's frames on the node's own data stream: when the
+// manager's connection closes after the reply (a manager restarted), the frames that come later are
+// still read and saved to the end.
+TEST(AcqCtl, FramesAreReadOnAfterTheManagersConnectionCloses)
+{
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}};
+    const acqtest::TempDir saved("acqctl-frames-on");
+    const struct
+    {
+        const char* what;
+        uint32_t request;
+        GENERAL_STATE state;
+        std::vector<std::string> arguments;
+        uint64_t streamId;
+        uint32_t frames;
+        bool endOfRequest;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"playback --save", CTRL_REQUEST__PLAYBACK_GET_DATA, PLAYBACK,
+         {"playback", "--save", saved.path().string(), "1,0,-,1"}, 1, 2, true,
+         {"request 1: 2 frames of camera 1\n", "frames saved in "}},
+        {"stream-start", CTRL_REQUEST__STREAM_START, IDLE, {"stream-start", "1", "camera", "1", "1", "full", "raw", "3"}, 7,
+         3, false, {"stream 7 number 0", "stream 7 number 1", "stream 7 number 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener control, stream;
+        std::atomic<bool> closed{false}, ended{false};
+        // The node sends its frames once the manager has closed its connection.
+        auto node = std::async(std::launch::async, [&] {
+            Socket connection;
+            if (!stream.Accept(&connection)) return;
+            while (!closed && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::vector<uint8_t> frames;
+            STREAM_FRAME_HEADER header{};
+            header.device = 1;
+            header.streamId = c.streamId;
+            for (uint32_t n = 0; n < c.frames; n++) {
+                header.frameNumber = n;
+                AppendFramePacket(header, {1, 2}, &frames);
+            }
+            if (c.endOfRequest) {
+                header.format = STREAM_FORMAT__END_OF_REQUEST;
+                AppendFramePacket(header, {}, &frames);
+            }
+            CtrlSendPacket(connection, frames.data(), uint32_t(frames.size()), nullptr, 0, nullptr, 0);
+            while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        // The manager answers every request with the cluster status, and closes after the operation's reply.
+        auto manager = std::async(std::launch::async, [&] {
+            Socket connection;
+            CtrlResponse identity;
+            alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+            std::vector<uint8_t> body;
+            if (!control.Accept(&connection) || !ReadResponse(connection, &identity)) return;
+            while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
+                const std::vector<uint8_t> reply =
+                    Packet(RESPONSE__STATUS, request.requestId, ok, StreamingStatusBody(c.state, {c.state}, stream.Port()));
+                CtrlSendPacket(connection, reply.data(), uint32_t(reply.size()), nullptr, 0, nullptr, 0);
+                if (request.command == c.request) break;
+            }
+            connection.Close();
+            closed = true;
+        });
+        std::vector<std::string> arguments = {"--timeout-ms", "20000"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(control.Port(), arguments));
+        ended = true;
+        node.get();
+        manager.get();
+        EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
+        ExpectInOrder(run.output, c.said);
+        EXPECT_EQ(run.output.find("within"), std::string::npos) << run.output;
+    }
+}
+
+// How long acqctl waits for a reply follows the manager's own time-out of the action (its action
+// table): a power-on or an apply that the manager allows 240 s is not given up at 30 s. A --timeout-ms
+// given limits the wait, except a stop's, whose reply names the node that did not stop.
+TEST(AcqCtl, ReplyWaitFollowsTheManagersTimeOutUnlessTheUserLimitsIt)
+{
+    const auto boundOf = [](uint32_t request) {
+        return ActionReplyBoundMs(*request_to_action[request - CTRL_REQUEST__FIRST]);
+    };
+    constexpr uint32_t kMarginMs = 15000;  // the manager's handshake before a request, and the way
+    const struct
+    {
+        const char* what;
+        uint32_t request;
+        std::optional<uint32_t> given;  // --timeout-ms
+        uint32_t waitMs;
+    } cases[] = {
+        {"power on, by default", CTRL_REQUEST__SET_POWER_STATE, std::nullopt, boundOf(CTRL_REQUEST__SET_POWER_STATE) + kMarginMs},
+        {"apply, by default", CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, std::nullopt,
+         boundOf(CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED) + kMarginMs},
+        {"power on, limited", CTRL_REQUEST__SET_POWER_STATE, 5000, 5000},
+        {"a short action waits at least the default", CTRL_REQUEST__MEDIA_RENAME, std::nullopt, 30000},
+        {"the status, no action", CTRL_REQUEST__GET_STATUS, std::nullopt, 30000},
+        {"the status, limited", CTRL_REQUEST__GET_STATUS, 400, 400},
+        {"a stop, limited below its bound", CTRL_REQUEST__RECORDING_STOP, 500, boundOf(CTRL_REQUEST__RECORDING_STOP) + kMarginMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AcqCtlOptions options;
+        if (c.given) {
+            options.timeoutMs = *c.given;
+            options.timeoutGiven = true;
+        }
+        EXPECT_EQ(AcqCtlReplyWaitMs(c.request, options), c.waitMs);
+    }
+    EXPECT_GT(boundOf(CTRL_REQUEST__SET_POWER_STATE), 30000u) << "the case the wait is for";
 }
 
 TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)

@@ -1,4 +1,4 @@
-#include "Manager/ActionTable.h"
+#include "Protocol/ActionTable.h"
 
 #include "Protocol/CtrlCodec.h"
 

@@ -2,7 +2,7 @@
 // GET_STATUS and GET_CONFIG runs as one of these: up to four steps, each a request sent to a set
 // of destination nodes, with a time-out for the whole action and optional rollback steps.
 //
-// Threads: constant data, read by the manager's main thread only.
+// Threads: constant data, read by the manager's main thread and by acqctl.
 #pragma once
 
 #include <array>
