@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Common/ExportContainers.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
@@ -18,8 +19,6 @@ Export g_Export;
 
 namespace
 {
-const char* const kCompressionNames[] = {"?", "-", "lzw", "jpg", "h264", "h265"};
-
 const char* TypeWord(uint32_t type)
 {
     return type == 0 ? "cameras" : "sensors";
@@ -378,7 +377,7 @@ void Export::JobThread()
                 Log(LOG_LEVEL_INFO, "Exporting %s %u [%llu - %llu] -> %s (%s)   Q:%u   Scale:%.2f   FPS:%.2f",
                     TypeWord(type), number, static_cast<unsigned long long>(m_ullFirst),
                     static_cast<unsigned long long>(m_ullLast), ExportContainerName(parameters->Container),
-                    compression < 6 ? kCompressionNames[compression] : "?", parameters->Compression.level,
+                    ExportCompressionName(compression), parameters->Compression.level,
                     static_cast<double>(parameters->Scale), static_cast<double>(parameters->FrameRate));
                 break;
             }

@@ -54,7 +54,7 @@ struct ROW_OUTPUT
 {
     consteval ROW_OUTPUT(uint32_t container, int compression) : container(container), compression(compression) {}
     uint32_t container;  // EXPORT_CONTAINER; its name is the extension (Common/ExportContainers.h)
-    int compression;     // STREAM_OUTPUT_TYPE, or AnyCompression
+    int compression;     // EXPORT_COMPRESSION, or AnyCompression
 };
 
 // What the outside encoder is told, after the input, to write one output.
@@ -118,7 +118,7 @@ constexpr ENCODER_ROW g_EncoderRows[] = {
         .colour16 = {"yuv420p16le -strict -1", "yuv422p16le -strict -1", "yuv444p16le -strict -1"},
     },
     {
-        .output = {EXPORT_CONTAINER_MP4, STREAM_OUTPUT_JPEG},
+        .output = {EXPORT_CONTAINER_MP4, EXPORT_COMPRESSION_JPEG},
         .codec = "-c:v mjpeg",
         .preset = {"", "", ""},
         .quality = {"-q:v 7", "-q:v 5", "-q:v 3"},
@@ -128,7 +128,7 @@ constexpr ENCODER_ROW g_EncoderRows[] = {
         .colour16 = {"", "", ""},
     },
     {
-        .output = {EXPORT_CONTAINER_MP4, STREAM_OUTPUT_H264},
+        .output = {EXPORT_CONTAINER_MP4, EXPORT_COMPRESSION_H264},
         .codec = "-c:v libx264",
         .preset = {"-preset faster", "-preset medium", "-preset slower"},
         .quality = {"-crf 27", "-crf 23", "-crf 18"},
@@ -138,7 +138,7 @@ constexpr ENCODER_ROW g_EncoderRows[] = {
         .colour16 = {"yuv420p10le", "yuv420p10le", "yuv422p10le"},
     },
     {
-        .output = {EXPORT_CONTAINER_MP4, STREAM_OUTPUT_H265},
+        .output = {EXPORT_CONTAINER_MP4, EXPORT_COMPRESSION_H265},
         .codec = "-c:v libx265",
         .preset = {"-preset faster", "-preset medium", "-preset slower"},
         .quality = {"-crf 27", "-crf 23", "-crf 18"},
