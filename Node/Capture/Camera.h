@@ -183,8 +183,8 @@ protected:
     // (Device) under the device lock; the header under its own leaf lock.
     float PreviewCost(const IMAGE_FORMAT& format, CAMERA_STREAM_PARAMETERS* parameters);
     void PublishPreviewParameters(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters);
-    // The compression stream of a recording runs on the processors: the preview gives way.
-    bool CompressionOnProcessors() const { return m_compressionOn.load() && !m_compressionOnGpu; }
+    // The compression stream of a recording runs on the node's workers: the preview gives way.
+    bool CompressionOnProcessors() const { return m_compressionOn.load() && !m_compressionSelfThreaded; }
     CAMERA_STREAM_PARAMETERS m_previewParameters{};
     uint64_t m_lastPreviewCheck = 0;
     std::mutex m_previewHeaderLock;
@@ -206,7 +206,7 @@ protected:
 
     // Compression type, key-frame period, quality class, option of the recording.
     uint8_t m_compressionSummary[4] = {1, 1, 255, 0};
-    bool m_compressionOnGpu = false;
+    bool m_compressionSelfThreaded = false;
     // The compression stream's format and parameters; the plugin writes the codec block into them.
     IMAGE_FORMAT m_compressionFormat{};
     CAMERA_STREAM_PARAMETERS m_compressionParameters{};
