@@ -175,6 +175,16 @@ protected:
     bool IsWritable(uint32_t id) const;
     bool IsPending(uint32_t id) const;
     LongDouble PendingOr(uint32_t id, LongDouble value) const;
+    // Each pending value of the reallocation class, alone; whether any was sent.
+    bool SendPendingOfClass(uint32_t reallocationClass);
+    // The pairs that change the mode, in their order; each says whether it was sent.
+    bool SendPixelFormat(bool sentGeneral);
+    bool SendImageSize(bool formatChanged, const IMAGE_FORMAT& format);
+    bool SendFrameRate(bool sizeChanged, const IMAGE_FORMAT& format);
+    // After a mode change: the frame accumulation and preview period of the new mode.
+    void ApplyModeChange();
+    // The values that need no reallocation: to the camera or to the node's own features.
+    void ApplyValuesWithoutReallocation();
 
     IMAGE_FORMAT m_imageFormat{};
     uint64_t m_currentDataRate = 0;
