@@ -4,20 +4,22 @@
 
 namespace {
 
-constexpr uint8_t Uncompressed = 1;
-constexpr uint8_t Jpeg = 3;
-constexpr uint32_t VideoCodecs =
-    ExportCompressionBit(Jpeg) | ExportCompressionBit(4) | ExportCompressionBit(5);
+constexpr uint32_t VideoCodecs = ExportCompressionBit(EXPORT_COMPRESSION_JPEG) |
+                                 ExportCompressionBit(EXPORT_COMPRESSION_H264) |
+                                 ExportCompressionBit(EXPORT_COMPRESSION_H265);
+
+// Name i is compression i.
+constexpr const char* g_CompressionNames[EXPORT_COMPRESSION_COUNT] = {nullptr, "none", "lzw", "jpg", "h264", "h265"};
 
 // Row i is container i. Raw frames are no export (PNG and TIFF keep every recorded bit), and the
 // nodes write no Matroska file; the route still sends mkv to the outside encoder, whose command
 // refuses it.
 constexpr EXPORT_CONTAINER_DESC g_Containers[] = {
     {EXPORT_CONTAINER_RAW, "raw", true, false, 0, 0},
-    {EXPORT_CONTAINER_PNG, "png", true, false, EXPORT_ANY_COMPRESSION, Uncompressed},
-    {EXPORT_CONTAINER_JPG, "jpg", true, false, ExportCompressionBit(Jpeg), Jpeg},
-    {EXPORT_CONTAINER_TIF, "tif", true, false, EXPORT_ANY_COMPRESSION, Uncompressed},
-    {EXPORT_CONTAINER_Y4M, "y4m", false, true, EXPORT_ANY_COMPRESSION, Uncompressed},
+    {EXPORT_CONTAINER_PNG, "png", true, false, EXPORT_ANY_COMPRESSION, EXPORT_COMPRESSION_NONE},
+    {EXPORT_CONTAINER_JPG, "jpg", true, false, ExportCompressionBit(EXPORT_COMPRESSION_JPEG), EXPORT_COMPRESSION_JPEG},
+    {EXPORT_CONTAINER_TIF, "tif", true, false, EXPORT_ANY_COMPRESSION, EXPORT_COMPRESSION_NONE},
+    {EXPORT_CONTAINER_Y4M, "y4m", false, true, EXPORT_ANY_COMPRESSION, EXPORT_COMPRESSION_NONE},
     {EXPORT_CONTAINER_MP4, "mp4", false, false, VideoCodecs, 0},
     {EXPORT_CONTAINER_MKV, "mkv", false, true, 0, 0},
 };
@@ -55,6 +57,19 @@ const char* ExportContainerName(uint32_t container)
 {
     const EXPORT_CONTAINER_DESC* row = ExportContainerOf(container);
     return row ? row->name : "?";
+}
+
+const char* ExportCompressionName(uint8_t type)
+{
+    return type < EXPORT_COMPRESSION_COUNT && g_CompressionNames[type] ? g_CompressionNames[type] : "?";
+}
+
+uint8_t ExportCompressionNamed(std::string_view name)
+{
+    for (uint8_t type = 0; type < EXPORT_COMPRESSION_COUNT; ++type)
+        if (g_CompressionNames[type] && name == g_CompressionNames[type])
+            return type;
+    return 0;
 }
 
 bool ExportContainerHolds(const EXPORT_CONTAINER_DESC& container, uint8_t compression)

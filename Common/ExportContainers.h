@@ -28,8 +28,25 @@ enum EXPORT_CONTAINER : uint32_t
     EXPORT_CONTAINER_MKV = 6,
 };
 
-// A set of output compressions (the request's compression type: 1 none, 2 LZW, 3 JPEG, 4 H.264,
-// 5 H.265), one bit each.
+// The output compressions by their numbers on the wire (the request's compression type); 0 asks for
+// the container's default.
+enum EXPORT_COMPRESSION : uint8_t
+{
+    EXPORT_COMPRESSION_NONE = 1,
+    EXPORT_COMPRESSION_LZW = 2,
+    EXPORT_COMPRESSION_JPEG = 3,
+    EXPORT_COMPRESSION_H264 = 4,
+    EXPORT_COMPRESSION_H265 = 5,
+};
+inline constexpr uint8_t EXPORT_COMPRESSION_COUNT = 6;  // one past the last
+
+// The name of an output compression, as the client writes it and the node's log shows it ("none",
+// "lzw", "jpg", "h264", "h265"); "?" for a number of none.
+const char* ExportCompressionName(uint8_t type);
+// The number of a name; 0 for none.
+uint8_t ExportCompressionNamed(std::string_view name);
+
+// A set of output compressions, one bit each.
 constexpr uint32_t ExportCompressionBit(uint8_t type)
 {
     return type < 32 ? uint32_t(1) << type : 0;

@@ -58,6 +58,12 @@ private:
     };
 
     Taken ApplyNodeKey(const char* line);
+    // The steps of ApplyNodeKey, one a key or a family of keys; Taken::No when the line is not theirs.
+    Taken ApplyNodeId(const char* line);
+    Taken ApplyAddress(const char* line);
+    Taken ApplyMemoryAndOptions(const char* line);
+    Taken ApplyRecordingStorage(const char* line);
+    Taken ApplyDeviceTypeKey(const char* line);
     void ApplySectionHeader(const char* line);
     void ApplySectionKey(const char* line);
     bool ApplyCameraModel(CONFIGURATION__CAPTURE_HARDWARE__CAMERA& entry, const char* line);
@@ -91,6 +97,29 @@ void ScanDeviceList(LocalParser& parser, ConfigLineScanner& scanner, Mark mark)
 
 LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
 {
+    // The first step that takes the line ends it.
+    for (Taken (LocalParser::*step)(const char*) : {&LocalParser::ApplyNodeId, &LocalParser::ApplyAddress,
+                                                     &LocalParser::ApplyMemoryAndOptions,
+                                                     &LocalParser::ApplyRecordingStorage,
+                                                     &LocalParser::ApplyDeviceTypeKey})
+    {
+        const Taken taken = (this->*step)(line);
+        if (taken != Taken::No)
+            return taken;
+    }
+    // These two keys do not finish the line.
+    ConfigLineScanner scanner(line);
+    std::string text;
+    if (scanner.Literal("captureprocesspluginname=") && scanner.Text(text, false))
+        CopyCut(m_local.CaptureProcessPluginName, CONFIG_PATH_SIZE, text);
+    scanner = ConfigLineScanner(line);
+    if (scanner.Literal("postprocesspluginname=") && scanner.Text(text, false))
+        CopyCut(m_local.PostProcessPluginName, CONFIG_PATH_SIZE, text);
+    return Taken::No;
+}
+
+LocalParser::Taken LocalParser::ApplyNodeId(const char* line)
+{
     ConfigLineScanner scanner(line);
     uint32_t value;
     if (scanner.Literal("nodeid=") && scanner.Unsigned(value))
@@ -109,8 +138,12 @@ LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
         m_local.NodeID = value;
         return Taken::Yes;
     }
+    return Taken::No;
+}
 
-    scanner = ConfigLineScanner(line);
+LocalParser::Taken LocalParser::ApplyAddress(const char* line)
+{
+    ConfigLineScanner scanner(line);
     if (scanner.Literal("ip="))
     {
         uint32_t numbers[8] = {};
@@ -132,8 +165,13 @@ LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
             return Taken::Yes;
         }
     }
+    return Taken::No;
+}
 
-    scanner = ConfigLineScanner(line);
+LocalParser::Taken LocalParser::ApplyMemoryAndOptions(const char* line)
+{
+    ConfigLineScanner scanner(line);
+    uint32_t value;
     if (scanner.Literal("maxmemuseallowed=") && scanner.Unsigned(value))
     {
         m_local.MaxMemUseAllowed = std::min(1.0f, static_cast<float>(value) / 100.0f);
@@ -148,8 +186,12 @@ LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
         m_section = nullptr;
         return Taken::Yes;
     }
+    return Taken::No;
+}
 
-    scanner = ConfigLineScanner(line);
+LocalParser::Taken LocalParser::ApplyRecordingStorage(const char* line)
+{
+    ConfigLineScanner scanner(line);
     std::string text;
     uint32_t number;
     if (scanner.Literal("recordingstorage") && scanner.Unsigned(number) && scanner.Literal("=") && scanner.Text(text, false))
@@ -179,7 +221,13 @@ LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
         m_section = nullptr;
         return Taken::Yes;
     }
+    return Taken::No;
+}
 
+LocalParser::Taken LocalParser::ApplyDeviceTypeKey(const char* line)
+{
+    ConfigLineScanner scanner(line);
+    std::string text;
     for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
     {
         scanner = ConfigLineScanner(line);
@@ -200,14 +248,6 @@ LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
             return Taken::Yes;
         }
     }
-
-    // These two keys do not finish the line.
-    scanner = ConfigLineScanner(line);
-    if (scanner.Literal("captureprocesspluginname=") && scanner.Text(text, false))
-        CopyCut(m_local.CaptureProcessPluginName, CONFIG_PATH_SIZE, text);
-    scanner = ConfigLineScanner(line);
-    if (scanner.Literal("postprocesspluginname=") && scanner.Text(text, false))
-        CopyCut(m_local.PostProcessPluginName, CONFIG_PATH_SIZE, text);
     return Taken::No;
 }
 

@@ -60,8 +60,8 @@ uint64_t NodesMask(uint32_t nodeCount) { return nodeCount >= 64 ? ~0ull : (1ull 
 }  // namespace
 
 Manager::Manager()
-    : m_HeaderBuffer(sizeof(CTRL_RESPONSE__PACKET_HEADER)),
-      m_MergeBuffer(MANAGER_BUFFER_SIZE),
+    : m_MergeBuffer(MANAGER_BUFFER_SIZE),
+      m_HeaderBuffer(sizeof(CTRL_RESPONSE__PACKET_HEADER)),
       m_ullCounterFrequency(OS_QueryPerformanceFrequency())
 {
 }

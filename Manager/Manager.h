@@ -136,10 +136,7 @@ public:
 
     static const ACTION_DESC& action__node_connection;
 
-    // ---- Fields (main thread) ----
-    Socket m_ListeningSocket;
-    Socket m_RecoverySocket;
-    bool m_bSocketFailureLogged = false;  // a port in use is told once, not at every retry
+    // ---- Fields (main thread) the tests and the merge helpers read too ----
     ConnectionSlot m_Client{sizeof(CTRL_REQUEST__PACKET_HEADER)};
     NodeRecord m_Nodes[MANAGER_SLOTS];  // [0] not used
     struct Unidentified
@@ -149,10 +146,7 @@ public:
         PacketInbox inbox{sizeof(CTRL_RESPONSE__PACKET_HEADER)};
     };
     std::list<Unidentified> m_Unidentified;  // oldest first
-    uint64_t m_ullNextSerial = 1;
 
-    Buffer m_HeaderBuffer;             // the node packet being handled: header and first error text
-    const char* m_pPacketBody = nullptr;  // and its body (in the node's inbox), valid while it is handled
     // The client's request, from its arrival until the next one's, and the run of the current (or
     // last) action; each made fresh when its request starts.
     ClientRequest m_Request;
@@ -161,12 +155,6 @@ public:
     // its 16 MiB are kept for the life of the process.
     Buffer m_MergeBuffer;
 
-    float m_ClusterProgress = 0.0f;
-    uint32_t m_ProgressDivisor = 0;
-    uint64_t m_ullCounterFrequency = 0;
-    bool m_bQuit = false;
-    bool m_bEndOfTrigger = false;
-
     // The running action; null when none runs.
     const ACTION_DESC* CurrentAction() const { return m_Run.action; }
     // The connection of slot 0 (the client) or n (node n).
@@ -174,6 +162,19 @@ public:
     const ConnectionSlot& Slot(uint32_t slot) const { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
 
 private:
+    // ---- Fields (main thread) only the manager touches ----
+    Socket m_ListeningSocket;
+    Socket m_RecoverySocket;
+    bool m_bSocketFailureLogged = false;  // a port in use is told once, not at every retry
+    uint64_t m_ullNextSerial = 1;
+    Buffer m_HeaderBuffer;             // the node packet being handled: header and first error text
+    const char* m_pPacketBody = nullptr;  // and its body (in the node's inbox), valid while it is handled
+    float m_ClusterProgress = 0.0f;
+    uint32_t m_ProgressDivisor = 0;
+    uint64_t m_ullCounterFrequency = 0;
+    bool m_bQuit = false;
+    bool m_bEndOfTrigger = false;
+
     // Destinations of the first step by the action's mode; false when the request cannot be served.
     bool SelectDestinations();
     bool SplitParameterExchange();

@@ -412,7 +412,7 @@ bool Manager::ExecuteActionStep()
         }
         // A lost connection is no failure of the step: the node stays a destination and the
         // time-out reports it.
-        if (SendToNode(n, step.request, body, size, m_Run.nodeRequestId, uint32_t(m_Run.step)) >= 0)
+        if (SendToNode(n, step.request, body, size, m_Run.nodeRequestId, m_Run.step) >= 0)
             m_Run.sentMask |= NodeBit(n);
     }
     // A stop whose destinations all missed an earlier step awaits nothing: it goes on at once.
@@ -447,7 +447,7 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
     const bool recovery = header->requestId == 0 && header->step == CTRL_STEP__RECOVER_TO_IDLE;
     const bool matches =
         header->requestId == m_Run.nodeRequestId &&
-        header->step == (m_Run.rollback ? uint32_t(CTRL_STEP__ROLLBACK) : uint32_t(m_Run.step));
+        header->step == (m_Run.rollback ? uint32_t(CTRL_STEP__ROLLBACK) : m_Run.step);
     if (command == NOTIFICATION__STATUS && (!destination || (!matches && !recovery))) {
         TakeOwnReport(header, destination);
         return;
@@ -501,7 +501,7 @@ void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool des
     // outcome: a rollback, or an action ended before its later steps, would undo what the action did
     // for work it did not start.
     const bool ownWork = destination && !m_Run.rollback && header->requestId == m_Run.nodeRequestId &&
-                         header->step < uint32_t(m_Run.step) && IsRunningState(m_Run.action->endState);
+                         header->step < m_Run.step && IsRunningState(m_Run.action->endState);
     Log(LOG_LEVEL_INFO, "Node %u: Status notification of its own during the action (code %d)%s", node, code,
         ownWork ? ", on the work the action started" : "");
     if (ownWork) {
@@ -589,7 +589,7 @@ void Manager::ContinueAction()
     // refused it still gets the next; one that missed it (reported "Not responding" by the time-out)
     // is not waited for again. Its reply, at its end, carries every failure.
     const bool stop = (action.flags & ACTION_FLAG__STOP) && !m_Run.rollback;
-    const bool stopGoesOn = stop && uint32_t(m_Run.step) + 1 < action.stepCount;
+    const bool stopGoesOn = stop && m_Run.step + 1 < action.stepCount;
     if (stop) {
         m_Run.missedMask |= m_Run.sendMask & ~m_Run.responseMask[0];
         m_Run.sendMask &= ~m_Run.missedMask;
@@ -641,7 +641,7 @@ void Manager::ContinueAction()
     else SendToClient(step.clientReply, nullptr, 0, m_Request.header.requestId, false);
 
     m_Run.step++;
-    if (uint32_t(m_Run.step) >= action.stepCount) {
+    if (m_Run.step >= action.stepCount) {
         if (action.flags & ACTION_FLAG__STATUS) UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
@@ -670,7 +670,7 @@ void Manager::ExecuteActionRollback()
     const uint32_t nodeCount = ManagerNodeCount();
     bool sent = false;
     uint64_t unreached = 0;
-    for (int32_t k = m_Run.step; k >= 0; k--) {
+    for (uint32_t k = m_Run.step + 1; k-- > 0;) {
         const ACTION_STEP& step = action.rollbackSteps[k];
         if (!step.request) continue;
         const void* body = ActionConstantBody(step);

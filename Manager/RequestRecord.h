@@ -83,7 +83,7 @@ struct ActionRun
     };
 
     const ACTION_DESC* action = nullptr;  // null: the run has ended
-    int32_t step = 0;
+    uint32_t step = 0;
     uint32_t requestId = 0;  // the client's request id; 0 for a handshake
     // The id its requests to the nodes carry and their answers echo: the client's, but a
     // configuration push's own (ConfigurationPush::pushId).

@@ -6,6 +6,7 @@ ACQ_DEB_PACKAGES=(
   libjpeg62-turbo-dev libavcodec-dev libavutil-dev
   iproute2 util-linux procps
   ffmpeg strace
+  clang-format-14
   libimgui-dev libstb-dev libx11-dev libgl-dev
   xvfb xdotool imagemagick fonts-roboto-unhinted
   zlib1g-dev libaravis-dev libusb-1.0-0-dev

@@ -175,6 +175,16 @@ protected:
     bool IsWritable(uint32_t id) const;
     bool IsPending(uint32_t id) const;
     LongDouble PendingOr(uint32_t id, LongDouble value) const;
+    // Each pending value of the reallocation class, alone; whether any was sent.
+    bool SendPendingOfClass(uint32_t reallocationClass);
+    // The pairs that change the mode, in their order; each says whether it was sent.
+    bool SendPixelFormat(bool sentGeneral);
+    bool SendImageSize(bool formatChanged, const IMAGE_FORMAT& format);
+    bool SendFrameRate(bool sizeChanged, const IMAGE_FORMAT& format);
+    // After a mode change: the frame accumulation and preview period of the new mode.
+    void ApplyModeChange();
+    // The values that need no reallocation: to the camera or to the node's own features.
+    void ApplyValuesWithoutReallocation();
 
     IMAGE_FORMAT m_imageFormat{};
     uint64_t m_currentDataRate = 0;
@@ -183,8 +193,8 @@ protected:
     // (Device) under the device lock; the header under its own leaf lock.
     float PreviewCost(const IMAGE_FORMAT& format, CAMERA_STREAM_PARAMETERS* parameters);
     void PublishPreviewParameters(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters);
-    // The compression stream of a recording runs on the processors: the preview gives way.
-    bool CompressionOnProcessors() const { return m_compressionOn.load() && !m_compressionOnGpu; }
+    // The compression stream of a recording runs on the node's workers: the preview gives way.
+    bool CompressionOnProcessors() const { return m_compressionOn.load() && !m_compressionSelfThreaded; }
     CAMERA_STREAM_PARAMETERS m_previewParameters{};
     uint64_t m_lastPreviewCheck = 0;
     std::mutex m_previewHeaderLock;
@@ -206,7 +216,7 @@ protected:
 
     // Compression type, key-frame period, quality class, option of the recording.
     uint8_t m_compressionSummary[4] = {1, 1, 255, 0};
-    bool m_compressionOnGpu = false;
+    bool m_compressionSelfThreaded = false;
     // The compression stream's format and parameters; the plugin writes the codec block into them.
     IMAGE_FORMAT m_compressionFormat{};
     CAMERA_STREAM_PARAMETERS m_compressionParameters{};

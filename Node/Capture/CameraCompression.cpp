@@ -148,11 +148,12 @@ bool Camera::InitCompression()
         return false;
     }
     std::memcpy(m_compressionSummary, &m_compressionParameters.Compression, sizeof(m_compressionSummary));
-    m_compressionOnGpu = (configuration.Flags & MT_STREAM_SELF_THREADED) != 0;
+    // A self-threaded plugin runs its own threads (on processors or a GPU: the node cannot tell).
+    m_compressionSelfThreaded = (configuration.Flags & MT_STREAM_SELF_THREADED) != 0;
     m_lastCompressionPerformanceQuery = OS_QueryPerformanceCounter();
     m_groupOfPicturesOverOne = keyFramePeriod > 1;
-    if (m_compressionOnGpu)
-        Log(LOG_LEVEL_INFO, "Camera %u: Compression will use GPU", m_globalDeviceID);
+    if (m_compressionSelfThreaded)
+        Log(LOG_LEVEL_INFO, "Camera %u: Compression will use the plugin's own threads", m_globalDeviceID);
     else
         Log(LOG_LEVEL_INFO, "Camera %u: Compression will use %u streams", m_globalDeviceID, configuration.Workers);
     return true;

@@ -413,109 +413,19 @@ bool Camera::ApplyDeferredParameters()
     if (!m_parameterTable)
         return true;
     HoldNotifications();
-    const uint32_t* map = m_semanticMap;
-    const auto current = [&](uint32_t id) {
-        return id < m_parameterCount ? m_parameterStates[id].currentValue : LongDouble();
-    };
-
-    bool sentGeneral = false;
-    for (uint32_t id = 0; id < m_parameterCount; ++id)
-    {
-        if (!IsPending(id) || m_parameterStates[id].reallocationClass != DPF_CLASS_GENERAL)
-            continue;
-        DEVICE_PARAMETER__SETTING setting{id, m_parameterStates[id].pendingValue};
-        SendSettings(&setting, 1);
-        sentGeneral = true;
-    }
-
+    const bool sentGeneral = SendPendingOfClass(DPF_CLASS_GENERAL);
     const IMAGE_FORMAT format = GetImageFormat();
-    bool formatChanged = false;
-    bool sizeChanged = false;
-    bool rateSent = false;
-    const uint32_t pixelFormat = map[SEMANTIC_PIXEL_FORMAT];
-    const uint32_t componentSize = map[SEMANTIC_COMPONENT_SIZE];
-    if ((sentGeneral || IsPending(pixelFormat) || IsPending(componentSize)) &&
-        (IsWritable(pixelFormat) || IsWritable(componentSize)))
-    {
-        if (map[SEMANTIC_PIXEL_SIZE] < m_parameterCount)
-            m_parameterStates[map[SEMANTIC_PIXEL_SIZE]].pending = false;
-        DEVICE_PARAMETER__SETTING pair[2] = {{pixelFormat, PendingOr(pixelFormat, current(pixelFormat))},
-                                             {componentSize, PendingOr(componentSize, current(componentSize))}};
-        SendSettings(pair, 2);
-        formatChanged = true;
-    }
-
-    const uint32_t resolution = map[SEMANTIC_RESOLUTION];
-    const uint32_t width = map[SEMANTIC_WIDTH];
-    const uint32_t height = map[SEMANTIC_HEIGHT];
-    if (IsWritable(resolution))
-    {
-        // The preset sets the image size: the camera takes no width or height of its own, and alone
-        // they would be refused as an incomplete image format.
-        for (const uint32_t id : {width, height})
-            if (IsPending(id))
-                m_parameterStates[id].pending = false;
-        if (formatChanged || IsPending(resolution))
-        {
-            DEVICE_PARAMETER__SETTING preset{resolution,
-                                             PendingOr(resolution, (*m_parameterTable)[resolution].value.Load())};
-            SendSettings(&preset, 1);
-            sizeChanged = true;
-        }
-    }
-    else if ((formatChanged || IsPending(width) || IsPending(height)) && (IsWritable(width) || IsWritable(height)))
-    {
-        DEVICE_PARAMETER__SETTING pair[2] = {{width, PendingOr(width, LongDouble::FromInt64(format.Width))},
-                                             {height, PendingOr(height, LongDouble::FromInt64(format.Height))}};
-        SendSettings(pair, 2);
-        sizeChanged = true;
-    }
-
-    const uint32_t frameRate = map[SEMANTIC_FRAME_RATE];
-    const uint32_t exposure = map[SEMANTIC_EXPOSURE];
-    if ((sizeChanged || IsPending(frameRate)) && IsWritable(frameRate))
-    {
-        // A camera without an exposure parameter gets the rate alone.
-        DEVICE_PARAMETER__SETTING pair[2] = {{frameRate, PendingOr(frameRate, LongDouble(double(format.FrameRate)))},
-                                             {exposure, PendingOr(exposure, LongDouble(double(format.Exposure)))}};
-        SendSettings(pair, 2);
-        rateSent = true;
-    }
-
+    const bool formatChanged = SendPixelFormat(sentGeneral);
+    const bool sizeChanged = SendImageSize(formatChanged, format);
+    bool rateSent = SendFrameRate(sizeChanged, format);
     // Format-class values outside the pairs would otherwise wait for ever: each goes alone, and the
     // sizes are computed again after them.
-    for (uint32_t id = 0; id < m_parameterCount; ++id)
-    {
-        if (!IsPending(id) || m_parameterStates[id].reallocationClass != DPF_CLASS_FORMAT)
-            continue;
-        DEVICE_PARAMETER__SETTING setting{id, m_parameterStates[id].pendingValue};
-        SendSettings(&setting, 1);
-        rateSent = true;
-    }
+    rateSent = SendPendingOfClass(DPF_CLASS_FORMAT) || rateSent;
 
     const bool modeChanged = formatChanged || sizeChanged || rateSent;
     if (modeChanged)
-    {
-        m_frameAccumulation = CalcFrameAccumulation(GetFrameSize());
-        unsigned frames = m_frameAccumulation;
-        if (!m_captureHardware->SetFrameAccumulation(m_hardwareIndex, &frames))
-            frames = 1;
-        m_frameAccumulation = frames ? frames : 1;
-        PreviewPeriodFor(GetImageFormat().FrameRate, &m_previewPeriod, &m_previewTolerance);
-    }
-
-    for (uint32_t id = 0; id < m_parameterCount; ++id)
-    {
-        if (!IsPending(id) || m_parameterStates[id].reallocationClass != DPF_CLASS_NO_REALLOC)
-            continue;
-        m_deferredWorkList.push_back(id);
-        m_parameterStates[id].pending = false;
-        DEVICE_PARAMETER__SETTING setting{id, m_parameterStates[id].pendingValue};
-        if ((*m_parameterTable)[id].flags.load() & DPF_NODE_SIDE)
-            SetSoftFeatureParameter(&setting);
-        else
-            m_captureHardware->SetDeviceParameters(m_hardwareIndex, &setting, 1);
-    }
+        ApplyModeChange();
+    ApplyValuesWithoutReallocation();
 
     ReadMainParameters();
     if (modeChanged)
@@ -529,4 +439,103 @@ bool Camera::ApplyDeferredParameters()
     SetDeferredPending(false);
     ParameterUpdateCacheFlush();
     return true;
+}
+
+bool Camera::SendPendingOfClass(uint32_t reallocationClass)
+{
+    bool sent = false;
+    for (uint32_t id = 0; id < m_parameterCount; ++id)
+    {
+        if (!IsPending(id) || m_parameterStates[id].reallocationClass != reallocationClass)
+            continue;
+        DEVICE_PARAMETER__SETTING setting{id, m_parameterStates[id].pendingValue};
+        SendSettings(&setting, 1);
+        sent = true;
+    }
+    return sent;
+}
+
+bool Camera::SendPixelFormat(bool sentGeneral)
+{
+    const uint32_t* map = m_semanticMap;
+    const auto current = [&](uint32_t id) {
+        return id < m_parameterCount ? m_parameterStates[id].currentValue : LongDouble();
+    };
+    const uint32_t pixelFormat = map[SEMANTIC_PIXEL_FORMAT];
+    const uint32_t componentSize = map[SEMANTIC_COMPONENT_SIZE];
+    if (!(sentGeneral || IsPending(pixelFormat) || IsPending(componentSize)) ||
+        !(IsWritable(pixelFormat) || IsWritable(componentSize)))
+        return false;
+    if (map[SEMANTIC_PIXEL_SIZE] < m_parameterCount)
+        m_parameterStates[map[SEMANTIC_PIXEL_SIZE]].pending = false;
+    DEVICE_PARAMETER__SETTING pair[2] = {{pixelFormat, PendingOr(pixelFormat, current(pixelFormat))},
+                                         {componentSize, PendingOr(componentSize, current(componentSize))}};
+    SendSettings(pair, 2);
+    return true;
+}
+
+bool Camera::SendImageSize(bool formatChanged, const IMAGE_FORMAT& format)
+{
+    const uint32_t* map = m_semanticMap;
+    const uint32_t resolution = map[SEMANTIC_RESOLUTION];
+    const uint32_t width = map[SEMANTIC_WIDTH];
+    const uint32_t height = map[SEMANTIC_HEIGHT];
+    if (IsWritable(resolution))
+    {
+        // The preset sets the image size: the camera takes no width or height of its own, and alone
+        // they would be refused as an incomplete image format.
+        for (const uint32_t id : {width, height})
+            if (IsPending(id))
+                m_parameterStates[id].pending = false;
+        if (!formatChanged && !IsPending(resolution))
+            return false;
+        DEVICE_PARAMETER__SETTING preset{resolution, PendingOr(resolution, (*m_parameterTable)[resolution].value.Load())};
+        SendSettings(&preset, 1);
+        return true;
+    }
+    if (!(formatChanged || IsPending(width) || IsPending(height)) || !(IsWritable(width) || IsWritable(height)))
+        return false;
+    DEVICE_PARAMETER__SETTING pair[2] = {{width, PendingOr(width, LongDouble::FromInt64(format.Width))},
+                                         {height, PendingOr(height, LongDouble::FromInt64(format.Height))}};
+    SendSettings(pair, 2);
+    return true;
+}
+
+bool Camera::SendFrameRate(bool sizeChanged, const IMAGE_FORMAT& format)
+{
+    const uint32_t frameRate = m_semanticMap[SEMANTIC_FRAME_RATE];
+    const uint32_t exposure = m_semanticMap[SEMANTIC_EXPOSURE];
+    if (!(sizeChanged || IsPending(frameRate)) || !IsWritable(frameRate))
+        return false;
+    // A camera without an exposure parameter gets the rate alone.
+    DEVICE_PARAMETER__SETTING pair[2] = {{frameRate, PendingOr(frameRate, LongDouble(double(format.FrameRate)))},
+                                         {exposure, PendingOr(exposure, LongDouble(double(format.Exposure)))}};
+    SendSettings(pair, 2);
+    return true;
+}
+
+void Camera::ApplyModeChange()
+{
+    m_frameAccumulation = CalcFrameAccumulation(GetFrameSize());
+    unsigned frames = m_frameAccumulation;
+    if (!m_captureHardware->SetFrameAccumulation(m_hardwareIndex, &frames))
+        frames = 1;
+    m_frameAccumulation = frames ? frames : 1;
+    PreviewPeriodFor(GetImageFormat().FrameRate, &m_previewPeriod, &m_previewTolerance);
+}
+
+void Camera::ApplyValuesWithoutReallocation()
+{
+    for (uint32_t id = 0; id < m_parameterCount; ++id)
+    {
+        if (!IsPending(id) || m_parameterStates[id].reallocationClass != DPF_CLASS_NO_REALLOC)
+            continue;
+        m_deferredWorkList.push_back(id);
+        m_parameterStates[id].pending = false;
+        DEVICE_PARAMETER__SETTING setting{id, m_parameterStates[id].pendingValue};
+        if ((*m_parameterTable)[id].flags.load() & DPF_NODE_SIDE)
+            SetSoftFeatureParameter(&setting);
+        else
+            m_captureHardware->SetDeviceParameters(m_hardwareIndex, &setting, 1);
+    }
 }

@@ -277,6 +277,14 @@ protected:
     // The header and the device's metadata tail (332 + GetMetadataSize() bytes) with the figures so far.
     void FillMetadataHeader(std::vector<uint8_t>* image);
     void FreeTimestampBuffer();
+    // The steps of PrepareToRecord. A triggered recording's ring: its frames, its space reserved.
+    bool ReserveRing(uint64_t* ringFrames);
+    // The metadata a reader and the repair accept while the recording runs.
+    bool WriteInitialMetadata(uint64_t ringFrames);
+    // The ring's state and the timestamp buffer's capacity.
+    void SetUpRing(uint64_t ringFrames);
+    bool AllocateTimestampBuffer();
+    bool StartStorageThread();
     // Parameters.
     void FreeParameterState();
     // Lets go of one hold of the notifications; the last one sends what was gathered.

@@ -50,20 +50,36 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
 
     m_ringFrames = 0;
     uint64_t ringFrames = 0;
+    if (!ReserveRing(&ringFrames) || !WriteInitialMetadata(ringFrames))
+        return false;
+    SetUpRing(ringFrames);
+    if (!AllocateTimestampBuffer() || !StartStorageThread())
+        return false;
+    m_recordingOn = true;
+    return true;
+}
+
+bool Device::ReserveRing(uint64_t* ringFrames)
+{
+    *ringFrames = 0;
     if (m_shared->triggered.load())
     {
         uint64_t bytes = 0;
-        GetFixedDurationMetrics(m_shared->ringSeconds, &ringFrames, &bytes);
-        if (!m_writer.ReserveSpace_Ring(ringFrames, GetPaddedFrameSize()))
+        GetFixedDurationMetrics(m_shared->ringSeconds, ringFrames, &bytes);
+        if (!m_writer.ReserveSpace_Ring(*ringFrames, GetPaddedFrameSize()))
             return false;
-        if (ringFrames > MaxTimestampRecords)
+        if (*ringFrames > MaxTimestampRecords)
         {
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Out of memory allocating TS buffers. Reduce duration.",
                         TypeName(), m_globalDeviceID);
             return false;
         }
     }
+    return true;
+}
 
+bool Device::WriteInitialMetadata(uint64_t ringFrames)
+{
     // A node that dies while recording then still leaves metadata that a reader accepts, and what its
     // repair needs: for a container what builds it, for a ring the ring's shape.
     std::vector<uint8_t> metadata;
@@ -85,10 +101,12 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
         repairRecord = &ring;
         repairRecordBytes = sizeof(ring);
     }
-    if (!m_writer.WriteInitialMetadata(reinterpret_cast<const DEVICE_METADATA_HEADER*>(metadata.data()),
-                                       static_cast<uint32_t>(metadata.size()), repairRecord, repairRecordBytes))
-        return false;
+    return m_writer.WriteInitialMetadata(reinterpret_cast<const DEVICE_METADATA_HEADER*>(metadata.data()),
+                                         static_cast<uint32_t>(metadata.size()), repairRecord, repairRecordBytes);
+}
 
+void Device::SetUpRing(uint64_t ringFrames)
+{
     if (ringFrames)
     {
         m_ringFrames = ringFrames;
@@ -108,7 +126,10 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
     {
         m_timestampCapacity = StorageWrite::GetTimestampBatchRecords();
     }
+}
 
+bool Device::AllocateTimestampBuffer()
+{
     FreeTimestampBuffer();
     const uint64_t timestampBytes = uint64_t(m_timestampCapacity) * sizeof(DATA_TS);
     m_timestampBuffer = static_cast<DATA_TS*>(_aligned_malloc(timestampBytes, std::max<uint32_t>(m_bufferAlignment, 32)));
@@ -129,7 +150,11 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
         FreeTimestampBuffer();
         return false;
     }
+    return true;
+}
 
+bool Device::StartStorageThread()
+{
     m_storageFinish = false;
     m_storageQueue.clear();
     if (m_storageEvent)
@@ -146,7 +171,6 @@ bool Device::PrepareToRecord(const GUID* media, const GUID* recording, const GUI
         FreeTimestampBuffer();
         return false;
     }
-    m_recordingOn = true;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Common/ExportContainers.h"
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
@@ -18,8 +19,6 @@ Export g_Export;
 
 namespace
 {
-const char* const kCompressionNames[] = {"?", "-", "lzw", "jpg", "h264", "h265"};
-
 const char* TypeWord(uint32_t type)
 {
     return type == 0 ? "cameras" : "sensors";
@@ -294,7 +293,6 @@ void Export::JobThread()
     for (uint32_t d = 0; d < m_Devices.size() && !Stopping(); ++d)
     {
         const uint32_t type = m_Descs[m_Devices[d]->DescIndex].deviceType;
-        const uint32_t number = m_Devices[d]->DeviceNumber;
         if (type != 0)
         {
             Log(LOG_LEVEL_INFO, "Export to %s is not supported", TypeWord(type));
@@ -303,89 +301,19 @@ void Export::JobThread()
         }
         for (;;)
         {
-            int free = -1;
+            const int free = FreeSlot();
+            if (free >= 0)
             {
-                StartStopLock lock;
-                for (uint32_t s = 0; s < JobSlots && free < 0; ++s)
-                    if (!m_Slots[s].job)
-                        free = static_cast<int>(s);
-            }
-            if (free < 0)
-            {
-                waitAndReap();
-                if (Stopping() || m_bAbort)
+                const JOB_START start = StartDeviceJob(factory, static_cast<uint32_t>(free), d, budgetCPU, budgetGPU);
+                if (start == JOB_START::Stopped)
                     break;
-                continue;
-            }
-            SLOT& slot = m_Slots[free];
-            _EXPORT_HW_RES_USAGE usage{};
-            std::unique_ptr<ExportDevice> created(factory(this, static_cast<uint32_t>(free), type, number));
-            ExportDevice* job = created.get();
-            const auto* parameters = reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
-            const bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
-            bool fitsNow = true;
-            {
-                StartStopLock lock;
-                slot.job = std::move(created);
-                slot.device = d;
-                slot.usage = {};
-                const bool anyRunning = m_uiUsedCPU || m_uiUsedGPU ||
-                                        std::any_of(std::begin(m_Slots), std::end(m_Slots),
-                                                    [&](const SLOT& s) { return s.job && s.job.get() != job; });
-                // A job larger than the whole budget runs alone rather than never.
-                const bool fits = m_uiUsedCPU + usage.CPU <= budgetCPU && m_uiUsedGPU + usage.GPU <= budgetGPU;
-                fitsNow = !ok || fits || !anyRunning;
-                if (!ok || !fitsNow || Stopping())
+                if (start != JOB_START::DoesNotFit)
                 {
-                    job->DeInit();
-                    slot.job.reset();
+                    tried = d + 1;
+                    break;
                 }
             }
-            // The job starts outside the lock: its start may wait on another program (the outside
-            // encoder's connection), and a stop meanwhile flags the job in its slot, which ends that wait.
-            const bool started = slot.job && job->Start();
-            bool running = false;
-            {
-                StartStopLock lock;
-                if (started)
-                {
-                    slot.usage = usage;
-                    m_uiUsedCPU += usage.CPU;
-                    m_uiUsedGPU += usage.GPU;
-                    running = true;
-                    uint32_t jobs = 0;
-                    for (const SLOT& s : m_Slots)
-                        jobs += s.job ? 1 : 0;
-                    if (jobs > m_uiPeakJobs)
-                        m_uiPeakJobs = jobs;
-                }
-                else if (slot.job)
-                {
-                    job->DeInit();
-                    slot.job.reset();
-                }
-            }
-            // A start the stop cut short is no failure: the camera is one the export did not start.
-            if (fitsNow && !running && Stopping())
-                break;
-            if (fitsNow)
-                tried = d + 1;
-            if (fitsNow && !running)
-            {
-                Log(LOG_LEVEL_ERROR, "Exporting %s %u failed", TypeWord(type), number);
-                break;
-            }
-            if (running)
-            {
-                const uint8_t compression = parameters->Compression.type;
-                Log(LOG_LEVEL_INFO, "Exporting %s %u [%llu - %llu] -> %s (%s)   Q:%u   Scale:%.2f   FPS:%.2f",
-                    TypeWord(type), number, static_cast<unsigned long long>(m_ullFirst),
-                    static_cast<unsigned long long>(m_ullLast), ExportContainerName(parameters->Container),
-                    compression < 6 ? kCompressionNames[compression] : "?", parameters->Compression.level,
-                    static_cast<double>(parameters->Scale), static_cast<double>(parameters->FrameRate));
-                break;
-            }
-            waitAndReap();  // did not fit: wait for a job to end, then try the same device again
+            waitAndReap();  // no slot, or did not fit: wait for a job to end, then try the same device again
             if (Stopping() || m_bAbort)
                 break;
         }
@@ -396,10 +324,99 @@ void Export::JobThread()
         }
     }
     NameDevicesNotStarted(tried);
-    bool anyJob = false;
+    const bool anyJob = WaitForJobsToEnd();
+    // The node's end stopped jobs that ran or were still to come: the client hears that the export
+    // was not done, not only that the node went.
+    const bool cut = Stopping() && (anyJob || tried < m_Devices.size());
+    TearDown(cut && m_bNodeEnds.load());
+    Log(LOG_LEVEL_INFO, "Export finished");
+}
+
+int Export::FreeSlot()
+{
+    StartStopLock lock;
+    for (uint32_t s = 0; s < JobSlots; ++s)
+        if (!m_Slots[s].job)
+            return static_cast<int>(s);
+    return -1;
+}
+
+Export::JOB_START Export::StartDeviceJob(JobFactory factory, uint32_t free, uint32_t d, uint32_t budgetCPU,
+                                         uint32_t budgetGPU)
+{
+    const uint32_t type = m_Descs[m_Devices[d]->DescIndex].deviceType;
+    const uint32_t number = m_Devices[d]->DeviceNumber;
+    SLOT& slot = m_Slots[free];
+    _EXPORT_HW_RES_USAGE usage{};
+    std::unique_ptr<ExportDevice> created(factory(this, free, type, number));
+    ExportDevice* job = created.get();
+    const auto* parameters = reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
+    const bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
+    bool fitsNow = true;
+    {
+        StartStopLock lock;
+        slot.job = std::move(created);
+        slot.device = d;
+        slot.usage = {};
+        const bool anyRunning = m_uiUsedCPU || m_uiUsedGPU ||
+                                std::any_of(std::begin(m_Slots), std::end(m_Slots),
+                                            [&](const SLOT& s) { return s.job && s.job.get() != job; });
+        // A job larger than the whole budget runs alone rather than never.
+        const bool fits = m_uiUsedCPU + usage.CPU <= budgetCPU && m_uiUsedGPU + usage.GPU <= budgetGPU;
+        fitsNow = !ok || fits || !anyRunning;
+        if (!ok || !fitsNow || Stopping())
+        {
+            job->DeInit();
+            slot.job.reset();
+        }
+    }
+    // The job starts outside the lock: its start may wait on another program (the outside
+    // encoder's connection), and a stop meanwhile flags the job in its slot, which ends that wait.
+    const bool started = slot.job && job->Start();
+    bool running = false;
+    {
+        StartStopLock lock;
+        if (started)
+        {
+            slot.usage = usage;
+            m_uiUsedCPU += usage.CPU;
+            m_uiUsedGPU += usage.GPU;
+            running = true;
+            uint32_t jobs = 0;
+            for (const SLOT& s : m_Slots)
+                jobs += s.job ? 1 : 0;
+            if (jobs > m_uiPeakJobs)
+                m_uiPeakJobs = jobs;
+        }
+        else if (slot.job)
+        {
+            job->DeInit();
+            slot.job.reset();
+        }
+    }
+    if (!fitsNow)
+        return JOB_START::DoesNotFit;
+    // A start the stop cut short is no failure: the camera is one the export did not start.
+    if (!running && Stopping())
+        return JOB_START::Stopped;
+    if (!running)
+    {
+        Log(LOG_LEVEL_ERROR, "Exporting %s %u failed", TypeWord(type), number);
+        return JOB_START::Failed;
+    }
+    Log(LOG_LEVEL_INFO, "Exporting %s %u [%llu - %llu] -> %s (%s)   Q:%u   Scale:%.2f   FPS:%.2f", TypeWord(type),
+        number, static_cast<unsigned long long>(m_ullFirst), static_cast<unsigned long long>(m_ullLast),
+        ExportContainerName(parameters->Container), ExportCompressionName(parameters->Compression.type),
+        parameters->Compression.level, static_cast<double>(parameters->Scale),
+        static_cast<double>(parameters->FrameRate));
+    return JOB_START::Running;
+}
+
+bool Export::WaitForJobsToEnd()
+{
     for (;;)
     {
-        anyJob = false;
+        bool anyJob = false;
         {
             StartStopLock lock;
             Reap(false);
@@ -407,12 +424,7 @@ void Export::JobThread()
                 anyJob = anyJob || s.job;
         }
         if (!anyJob || Stopping())
-            break;
+            return anyJob;
         OS_WaitForEvent(m_hJobEvent, OS_INFINITE);
     }
-    // The node's end stopped jobs that ran or were still to come: the client hears that the export
-    // was not done, not only that the node went.
-    const bool cut = Stopping() && (anyJob || tried < m_Devices.size());
-    TearDown(cut && m_bNodeEnds.load());
-    Log(LOG_LEVEL_INFO, "Export finished");
 }

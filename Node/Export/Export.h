@@ -84,8 +84,24 @@ private:
         std::atomic<float> Progress{0.0f};
     };
 
+    // How a device's job came out of StartDeviceJob.
+    enum class JOB_START
+    {
+        Running,
+        Failed,      // said in the log; the export goes on to the next device
+        Stopped,     // the stop cut the start short: the device is one the export did not start
+        DoesNotFit,  // over the budget beside the running jobs: tried again once a job has ended
+    };
+
     static void* ExportDeviceSpawnThreadProc(void* self);
+    // Starts a job for each selected device in turn, as the budget allows, then waits for the jobs.
     void JobThread();
+    // Job thread: a slot without a job, -1 when every slot holds one.
+    int FreeSlot();
+    // Job thread: makes, initialises and starts the job of device `device` in slot `slot`.
+    JOB_START StartDeviceJob(JobFactory factory, uint32_t slot, uint32_t device, uint32_t budgetCPU, uint32_t budgetGPU);
+    // Job thread: reaps the jobs that end until none is left or the export stops; whether a job was left.
+    bool WaitForJobsToEnd();
     void SelectDevices();
     // The selected devices from `first` on that no job was started for (the export stopped or failed
     // before them): each named once.

@@ -10,7 +10,7 @@
 class ExportJpegWriter : public ExportPictureWriter
 {
 public:
-    ExportJpegWriter() : ExportPictureWriter("jpg") {}
+    ExportJpegWriter() : ExportPictureWriter(EXPORT_CONTAINER_JPG) {}
 
     // The stream's JPEG encoder as the request asks it (a level, a quality, or both); false after
     // reporting a request that gives neither.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Common/ExportContainers.h"
 #include "Node/Export/ExportWriter.h"
 
 class ExportPictureWriter : public ExportWriter
@@ -24,7 +25,8 @@ public:
 protected:
     static constexpr size_t PathSize = 2048 + 128;
 
-    explicit ExportPictureWriter(const char* extension) : m_szExtension(extension) {}
+    // The files' extension is the container's name.
+    explicit ExportPictureWriter(EXPORT_CONTAINER container) : m_szExtension(ExportContainerName(container)) {}
     void Path(uint64_t fileNumber, char* path, size_t size) const;
     // 16-bit only when the stream delivers 16-bit samples: a plugin that converts to 8 bits gets its
     // frames written 8-bit rather than refused.

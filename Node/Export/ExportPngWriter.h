@@ -10,7 +10,7 @@
 class ExportPngWriter : public ExportPictureWriter
 {
 public:
-    ExportPngWriter() : ExportPictureWriter("png") {}
+    ExportPngWriter() : ExportPictureWriter(EXPORT_CONTAINER_PNG) {}
 
     void* OpenFrame(uint64_t fileNumber, const FRAME_DESC& frame) override;
     bool WriteFrame(void* output, const FRAME_DESC& frame) override;

@@ -9,7 +9,7 @@
 class ExportTiffWriter : public ExportPictureWriter
 {
 public:
-    ExportTiffWriter() : ExportPictureWriter("tif") {}
+    ExportTiffWriter() : ExportPictureWriter(EXPORT_CONTAINER_TIF) {}
 
     void* OpenFrame(uint64_t fileNumber, const FRAME_DESC& frame) override;
     bool WriteFrame(void* output, const FRAME_DESC& frame) override;

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
 
+#include "Common/ExportContainers.h"
 #include "LogLib/Log.h"
 #include "Node/ErrorReport.h"
 #include "Node/Export/ExportTypes.h"
@@ -26,96 +28,125 @@
 
 namespace
 {
-// Rows of the option tables, one per output kind: png, jpg, tif and y4m of any output compression, and
-// mp4 of MJPEG, H.264 and H.265.
-constexpr uint32_t ROW_COUNT = 7;
 constexpr int AnyCompression = -1;
 
-// The container (its name is the extension, Common/ExportContainers.h) and the output compression of
-// each row; the first row that takes both writes the output.
-const struct
+// One option of a row: a list of arguments separated by blanks, empty for none. It has no default, so
+// that a row leaving one out does not compile.
+struct OPTION_WORDS
 {
-    uint32_t container;
-    int compression;
-} g_row_output[ROW_COUNT] = {
-    {EXPORT_CONTAINER_PNG, AnyCompression}, {EXPORT_CONTAINER_JPG, AnyCompression},
-    {EXPORT_CONTAINER_TIF, AnyCompression}, {EXPORT_CONTAINER_Y4M, AnyCompression},
-    {EXPORT_CONTAINER_MP4, STREAM_OUTPUT_JPEG}, {EXPORT_CONTAINER_MP4, STREAM_OUTPUT_H264},
-    {EXPORT_CONTAINER_MP4, STREAM_OUTPUT_H265},
-};
-
-// Each table value is a list of arguments separated by blanks; empty means no option.
-const char* const g_preset_str[ROW_COUNT][3] = {
-    {"", "", ""},
-    {"", "", ""},
-    {"-compression_algo lzw", "-compression_algo lzw", "-compression_algo lzw"},
-    {"", "", ""},
-    {"", "", ""},
-    {"-preset faster", "-preset medium", "-preset slower"},
-    {"-preset faster", "-preset medium", "-preset slower"},
-};
-
-const char* const g_uiFFMPEG_quality[ROW_COUNT][3] = {
-    {"", "", ""},
-    {"-q:v 7", "-q:v 5", "-q:v 3"},
-    {"", "", ""},
-    {"", "", ""},
-    {"-q:v 7", "-q:v 5", "-q:v 3"},
-    {"-crf 27", "-crf 23", "-crf 18"},
-    {"-crf 27", "-crf 23", "-crf 18"},
-};
-
-// Output pixel format by [16-bit][colour][row][level].
-const char* const g_format_str[2][2][ROW_COUNT][3] = {
+    consteval OPTION_WORDS(const char* text) : text(text)
     {
-        // 8-bit mono
-        {
-            {"gray", "gray", "gray"},
-            {"yuvj420p", "yuvj422p", "yuvj444p"},
-            {"gray", "gray", "gray"},
-            {"gray", "gray", "gray"},
-            {"yuvj420p", "yuvj422p", "yuvj444p"},
-            {"gray", "gray", "gray"},
-            {"gray", "gray", "gray"},
-        },
-        // 8-bit colour
-        {
-            {"rgba", "rgba", "rgba"},
-            {"yuvj420p", "yuvj422p", "yuvj444p"},
-            {"rgba", "rgba", "rgba"},
-            {"yuv420p", "yuv422p", "yuv444p"},
-            {"yuvj420p", "yuvj422p", "yuvj444p"},
-            {"yuv420p", "yuv420p", "yuv422p"},
-            {"yuv420p", "yuv420p", "yuv422p"},
-        },
+        if (!text)
+            throw "an option is a text, empty for none";
+    }
+    const char* text;
+};
+
+// An option's value at each quality level (low, medium, high).
+struct LEVEL_WORDS
+{
+    consteval LEVEL_WORDS(OPTION_WORDS low, OPTION_WORDS medium, OPTION_WORDS high) : level{low, medium, high} {}
+    OPTION_WORDS level[3];
+};
+
+// The container and output compression a row writes.
+struct ROW_OUTPUT
+{
+    consteval ROW_OUTPUT(uint32_t container, int compression) : container(container), compression(compression) {}
+    uint32_t container;  // EXPORT_CONTAINER; its name is the extension (Common/ExportContainers.h)
+    int compression;     // EXPORT_COMPRESSION, or AnyCompression
+};
+
+// What the outside encoder is told, after the input, to write one output.
+struct ENCODER_ROW
+{
+    ROW_OUTPUT output;
+    OPTION_WORDS codec;  // the codec or format
+    LEVEL_WORDS preset;
+    LEVEL_WORDS quality;
+    // The output's pixel format by the input's depth and colour; empty leaves -pix_fmt out.
+    LEVEL_WORDS mono8;
+    LEVEL_WORDS colour8;
+    LEVEL_WORDS mono16;
+    LEVEL_WORDS colour16;
+};
+static_assert(!std::is_default_constructible_v<OPTION_WORDS> && !std::is_default_constructible_v<LEVEL_WORDS> &&
+                  !std::is_default_constructible_v<ROW_OUTPUT>,
+              "a row names every field");
+
+// One row per output: png, jpg, tif and y4m of any output compression, and mp4 of MJPEG, H.264 and
+// H.265. The first row that takes the container and the output compression writes the output.
+constexpr ENCODER_ROW g_EncoderRows[] = {
+    {
+        .output = {EXPORT_CONTAINER_PNG, AnyCompression},
+        .codec = "",
+        .preset = {"", "", ""},
+        .quality = {"", "", ""},
+        .mono8 = {"gray", "gray", "gray"},
+        .colour8 = {"rgba", "rgba", "rgba"},
+        .mono16 = {"gray16be", "gray16be", "gray16be"},
+        .colour16 = {"rgba64be", "rgba64be", "rgba64be"},
     },
     {
-        // 16-bit mono
-        {
-            {"gray16be", "gray16be", "gray16be"},
-            {"", "", ""},
-            {"gray16le", "gray16le", "gray16le"},
-            {"gray16le -strict -1", "gray16le -strict -1", "gray16le -strict -1"},
-            {"", "", ""},
-            {"gray10le", "gray10le", "gray10le"},
-            {"gray10le", "gray10le", "gray10le"},
-        },
-        // 16-bit colour
-        {
-            {"rgba64be", "rgba64be", "rgba64be"},
-            {"", "", ""},
-            {"rgba64le", "rgba64le", "rgba64le"},
-            {"yuv420p16le -strict -1", "yuv422p16le -strict -1", "yuv444p16le -strict -1"},
-            {"", "", ""},
-            {"yuv420p10le", "yuv420p10le", "yuv422p10le"},
-            {"yuv420p10le", "yuv420p10le", "yuv422p10le"},
-        },
+        .output = {EXPORT_CONTAINER_JPG, AnyCompression},
+        .codec = "",
+        .preset = {"", "", ""},
+        .quality = {"-q:v 7", "-q:v 5", "-q:v 3"},
+        .mono8 = {"yuvj420p", "yuvj422p", "yuvj444p"},
+        .colour8 = {"yuvj420p", "yuvj422p", "yuvj444p"},
+        .mono16 = {"", "", ""},
+        .colour16 = {"", "", ""},
     },
-};
-
-// The codec or format arguments of each row, after the input.
-const char* const g_row_codec[ROW_COUNT] = {
-    "", "", "", "-f yuv4mpegpipe", "-c:v mjpeg", "-c:v libx264", "-c:v libx265",
+    {
+        .output = {EXPORT_CONTAINER_TIF, AnyCompression},
+        .codec = "",
+        .preset = {"-compression_algo lzw", "-compression_algo lzw", "-compression_algo lzw"},
+        .quality = {"", "", ""},
+        .mono8 = {"gray", "gray", "gray"},
+        .colour8 = {"rgba", "rgba", "rgba"},
+        .mono16 = {"gray16le", "gray16le", "gray16le"},
+        .colour16 = {"rgba64le", "rgba64le", "rgba64le"},
+    },
+    {
+        .output = {EXPORT_CONTAINER_Y4M, AnyCompression},
+        .codec = "-f yuv4mpegpipe",
+        .preset = {"", "", ""},
+        .quality = {"", "", ""},
+        .mono8 = {"gray", "gray", "gray"},
+        .colour8 = {"yuv420p", "yuv422p", "yuv444p"},
+        .mono16 = {"gray16le -strict -1", "gray16le -strict -1", "gray16le -strict -1"},
+        .colour16 = {"yuv420p16le -strict -1", "yuv422p16le -strict -1", "yuv444p16le -strict -1"},
+    },
+    {
+        .output = {EXPORT_CONTAINER_MP4, EXPORT_COMPRESSION_JPEG},
+        .codec = "-c:v mjpeg",
+        .preset = {"", "", ""},
+        .quality = {"-q:v 7", "-q:v 5", "-q:v 3"},
+        .mono8 = {"yuvj420p", "yuvj422p", "yuvj444p"},
+        .colour8 = {"yuvj420p", "yuvj422p", "yuvj444p"},
+        .mono16 = {"", "", ""},
+        .colour16 = {"", "", ""},
+    },
+    {
+        .output = {EXPORT_CONTAINER_MP4, EXPORT_COMPRESSION_H264},
+        .codec = "-c:v libx264",
+        .preset = {"-preset faster", "-preset medium", "-preset slower"},
+        .quality = {"-crf 27", "-crf 23", "-crf 18"},
+        .mono8 = {"gray", "gray", "gray"},
+        .colour8 = {"yuv420p", "yuv420p", "yuv422p"},
+        .mono16 = {"gray10le", "gray10le", "gray10le"},
+        .colour16 = {"yuv420p10le", "yuv420p10le", "yuv422p10le"},
+    },
+    {
+        .output = {EXPORT_CONTAINER_MP4, EXPORT_COMPRESSION_H265},
+        .codec = "-c:v libx265",
+        .preset = {"-preset faster", "-preset medium", "-preset slower"},
+        .quality = {"-crf 27", "-crf 23", "-crf 18"},
+        .mono8 = {"gray", "gray", "gray"},
+        .colour8 = {"yuv420p", "yuv420p", "yuv422p"},
+        .mono16 = {"gray10le", "gray10le", "gray10le"},
+        .colour16 = {"yuv420p10le", "yuv420p10le", "yuv422p10le"},
+    },
 };
 
 // The raw input as the stream delivers it: the encoder's name for it, and the bytes of a frame.
@@ -191,23 +222,20 @@ uint64_t FrameBytes(const INPUT_FORMAT& format, uint32_t width, uint32_t height,
     return (luma + 2 * chromaWidth * chromaHeight * (format.chromaPlanes ? 1 : 0)) * sample;
 }
 
-// Row of the option tables for the container and output compression; false for none.
-bool FindRow(uint32_t container, uint8_t compression, uint32_t* row)
+// The row that writes the container's files of the output compression; null for none.
+const ENCODER_ROW* FindRow(uint32_t container, uint8_t compression)
 {
-    for (uint32_t r = 0; r < ROW_COUNT; ++r)
-        if (g_row_output[r].container == container &&
-            (g_row_output[r].compression == AnyCompression || g_row_output[r].compression == compression))
-        {
-            *row = r;
-            return true;
-        }
-    return false;
+    for (const ENCODER_ROW& row : g_EncoderRows)
+        if (row.output.container == container &&
+            (row.output.compression == AnyCompression || row.output.compression == compression))
+            return &row;
+    return nullptr;
 }
 
-// Appends the blank-separated words of a table value (nothing for an empty value).
-void AppendWords(std::vector<std::string>* arguments, const char* value)
+// Appends the blank-separated words of an option (nothing for an empty one).
+void AppendWords(std::vector<std::string>* arguments, OPTION_WORDS option)
 {
-    std::istringstream words(value);
+    std::istringstream words(option.text);
     std::string word;
     while (words >> word)
         arguments->push_back(word);
@@ -306,8 +334,8 @@ bool FFMpegExport::BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAN
                  (*name ? Printf(": %s (%u)", name, input.PixelFormat) : Printf(": %u", input.PixelFormat));
         return false;
     }
-    uint32_t row = 0;
-    if (!FindRow(input.Container, input.OutputCompression, &row))
+    const ENCODER_ROW* row = FindRow(input.Container, input.OutputCompression);
+    if (!row)
     {
         *error = Printf("Camera %u: Unknown export format (%d / %d)", input.DeviceNumber,
                         static_cast<int>(input.Container), static_cast<int>(input.OutputCompression));
@@ -320,12 +348,14 @@ bool FFMpegExport::BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAN
                  sixteenBit ? format.name16 : format.name8, "-s:v", Printf("%ux%u", input.Width, input.Height),
                  "-framerate", Printf("%f", static_cast<double>(input.FrameRate)), "-i",
                  Printf("tcp://127.0.0.1:%u", static_cast<unsigned>(input.Port))};
-    AppendWords(&arguments, g_row_codec[row]);
-    AppendWords(&arguments, g_preset_str[row][level]);
-    AppendWords(&arguments, g_uiFFMPEG_quality[row][level]);
+    AppendWords(&arguments, row->codec);
+    AppendWords(&arguments, row->preset.level[level]);
+    AppendWords(&arguments, row->quality.level[level]);
     // An empty output format leaves -pix_fmt out: it would take the next option as its value.
-    const char* outputFormat = g_format_str[sixteenBit ? 1 : 0][input.Monochrome ? 0 : 1][row][level];
-    if (*outputFormat)
+    const LEVEL_WORDS& outputFormats = sixteenBit ? (input.Monochrome ? row->mono16 : row->colour16)
+                                                  : (input.Monochrome ? row->mono8 : row->colour8);
+    const OPTION_WORDS outputFormat = outputFormats.level[level];
+    if (*outputFormat.text)
     {
         arguments.push_back("-pix_fmt");
         AppendWords(&arguments, outputFormat);

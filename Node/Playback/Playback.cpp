@@ -18,27 +18,11 @@ Playback g_Playback;
 
 namespace {
 
-std::atomic<Playback::PacketSink> g_PacketSink{nullptr};
-
 const char* TypeWord(uint32_t type) { return type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor"; }
 
 }  // namespace
 
-void Playback::SetPacketSink(PacketSink sink) { g_PacketSink = sink; }
-
-void Playback::SendPacket(const NETWORK_STREAM_PACKET_DESC* packet)
-{
-    if (PacketSink sink = g_PacketSink.load())
-        sink(packet);
-    else
-        NotifyStream(packet);
-}
-
-void Playback::EndPacketWaits(void* device)
-{
-    if (!g_PacketSink.load())
-        NotifyStreamWaitsEnd(device);
-}
+void Playback::SetPacketSink(PacketSink sink) { PlaybackDevice::SetPacketSink(sink); }
 
 Playback::Playback() = default;
 Playback::~Playback() = default;
@@ -181,7 +165,7 @@ void Playback::Stop()
     StartStopLock lock;
     DestroyDevices();
     // The end packets of requests for cameras not held here wait on nobody now.
-    EndPacketWaits(this);
+    PlaybackDevice::EndPacketWaits(this);
     m_pTopology.reset();
     if (g_pStatus && g_pStatus->GetState() == PLAYBACK)
         SetState(IDLE);

@@ -42,13 +42,10 @@ public:
     // The device that plays (type, number) here, or null.
     PlaybackDevice* FindDevice(uint32_t type, uint32_t number) const;
 
-    // Where packets go: the node's data stream, or a test's receiver.
+    // Where the devices' packets go: the node's data stream, or a test's receiver (installed in the
+    // devices' layer).
     using PacketSink = void (*)(const NETWORK_STREAM_PACKET_DESC* packet);
     static void SetPacketSink(PacketSink sink);
-    static void SendPacket(const NETWORK_STREAM_PACKET_DESC* packet);
-    // The packets of this device given so far wait for no client any more (a test's receiver never
-    // makes them wait).
-    static void EndPacketWaits(void* device);
 
 private:
     void CreateDevices(uint32_t nodeID);

@@ -1,5 +1,6 @@
 #include "Node/Playback/PlaybackDevice.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Notify.h"
-#include "Node/Playback/Playback.h"
 
 namespace {
 
@@ -21,7 +21,25 @@ constexpr uint32_t OutputWaitPollMilliseconds = 50;
 
 bool DebugOn() { return g_Config.IsDebugOption(DebugPlayback); }
 
+std::atomic<PlaybackDevice::PacketSink> g_PacketSink{nullptr};
+
 }  // namespace
+
+void PlaybackDevice::SetPacketSink(PacketSink sink) { g_PacketSink = sink; }
+
+void PlaybackDevice::RoutePacket(const NETWORK_STREAM_PACKET_DESC* packet)
+{
+    if (PacketSink sink = g_PacketSink.load())
+        sink(packet);
+    else
+        NotifyStream(packet);
+}
+
+void PlaybackDevice::EndPacketWaits(void* owner)
+{
+    if (!g_PacketSink.load())
+        NotifyStreamWaitsEnd(owner);
+}
 
 PlaybackDevice::~PlaybackDevice()
 {
@@ -95,7 +113,7 @@ void PlaybackDevice::Stop()
         m_thread = nullptr;
         // Whatever it sent still waiting for a client comes back now: the stop's answer (and the
         // node's end) waits for those packets.
-        Playback::EndPacketWaits(this);
+        EndPacketWaits(this);
     }
     for (uint32_t slot = 0; slot < 2; ++slot)
         m_reader.WaitTillFrameReady(slot);
@@ -182,7 +200,7 @@ void PlaybackDevice::CancelRequest(uint64_t requestId)
     // Its frames on their way wait for no client any more (the device thread ends the waits again for
     // a frame it sends before it sees the cancel).
     if (current)
-        Playback::EndPacketWaits(this);
+        EndPacketWaits(this);
 }
 
 void PlaybackDevice::SendPacket(const STREAM_FRAME_HEADER& header, NETWORK_STREAM_PACKET_DESC* packet)
@@ -198,7 +216,7 @@ void PlaybackDevice::SendPacket(const STREAM_FRAME_HEADER& header, NETWORK_STREA
         m_inFlight.fetch_add(1);
         m_packetsSent.fetch_add(1);
     }
-    Playback::SendPacket(packet);
+    RoutePacket(packet);
 }
 
 void PlaybackDevice::_CountUnsent(void* context)
@@ -238,7 +256,7 @@ void PlaybackDevice::_SendLastFrameMarker(uint32_t type, uint32_t number, uint64
     packet.unsent = _MarkerUnsent;
     if (DebugOn())
         Log(LOG_LEVEL_INFO, "%s %u: FR = Empty", type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor", number);
-    Playback::SendPacket(&packet);
+    RoutePacket(&packet);
 }
 
 void PlaybackDevice::_ReleaseStreamOutput(void* context, FRAME_DESC* output)
@@ -338,7 +356,7 @@ void PlaybackDevice::ServeRequests()
         _SendLastFrameMarker(m_type, m_number, m_requestId, this);
         // The end of a request given up waits on nobody either.
         if (m_cancel || m_stop)
-            Playback::EndPacketWaits(this);
+            EndPacketWaits(this);
     }
 }
 
@@ -517,7 +535,7 @@ void PlaybackDevice::FrameLoop()
         SendStream(output);
     } while (more > 0 && !m_cancel && !m_stop && !m_unsent.load());
     if (m_cancel || m_stop)
-        Playback::EndPacketWaits(this);
+        EndPacketWaits(this);
     if (more < 0 && !m_cancel && !m_stop)
         readFailed = true;
     // The frames still under way may also find no client: their outcome is known once they are back.

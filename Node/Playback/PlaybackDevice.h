@@ -25,7 +25,7 @@
 //   whatever period the client asked. The device thread checks both flags after every arming and
 //   before every wait: a wake that came before an arming finds the flag set instead.
 // - A frame packet may wait in the data stream for a client being accepted. Stop (after the join) and
-//   CancelRequest end those waits for the device's packets (Playback::EndPacketWaits), and the device
+//   CancelRequest end those waits for the device's packets (EndPacketWaits), and the device
 //   thread does again for a frame it sent before it saw the cancel or stop: Stop's wait for the packets
 //   in flight, and with it the stop's answer and the node's end, waits on nobody.
 #pragma once
@@ -102,6 +102,14 @@ public:
     void UpdateSpeed(const _PLAYBACK_REQUEST* request);
     void CancelRequest(uint64_t requestId);
 
+    // Where the devices' packets go: the node's data stream, or the receiver that Playback installs
+    // for a test (null: the data stream).
+    using PacketSink = void (*)(const NETWORK_STREAM_PACKET_DESC* packet);
+    static void SetPacketSink(PacketSink sink);
+    static void RoutePacket(const NETWORK_STREAM_PACKET_DESC* packet);
+    // The packets of `owner` given so far wait for no client any more (a test's receiver never makes
+    // them wait).
+    static void EndPacketWaits(void* owner);
     // The request's end packet; it waits for a client until `owner` ends its packets' waits.
     static void _SendLastFrameMarker(uint32_t type, uint32_t number, uint64_t requestId, void* owner);
     static void _MarkerUnsent(void* context);

@@ -387,6 +387,26 @@ TEST_F(LostNodeEndToEnd, PlaybackSavedWhileItsNodeIsKilledSaysWhichRequestsEnded
     EXPECT_FALSE(Has(out, "frames saved in")) << out;
 }
 
+// Leaves `bytes` free on the test's small disk of `directory` (a file of zeros in it). A disk with
+// more room is no disk of the test's (a directory seen outside its mount namespace): it is left alone.
+void FillDiskLeaving(const fs::path& directory, uint64_t bytes)
+{
+    struct statvfs disk{};
+    ASSERT_EQ(statvfs(directory.c_str(), &disk), 0) << std::strerror(errno);
+    const uint64_t free = uint64_t(disk.f_bavail) * disk.f_frsize;
+    ASSERT_LT(free, uint64_t(256) << 20) << directory << " is not on the test's small disk";
+    // Only a test's own small disk is filled, never the machine's.
+    ASSERT_LE(free, uint64_t(1) << 30) << directory << " is not a small disk of the test's own (it is not mounted in this process?)";
+    std::ofstream filler(directory / "filler", std::ios::binary);
+    const std::vector<char> zeros(64 << 10, 0);
+    for (uint64_t left = free > bytes ? free - bytes : 0; left > 0 && filler;) {
+        const uint64_t piece = std::min<uint64_t>(left, zeros.size());
+        filler.write(zeros.data(), static_cast<std::streamsize>(piece));
+        left -= piece;
+    }
+    filler.close();
+}
+
 // Node 1 records to a small disk of its own (a tmpfs in this test's mount namespace, which the
 // programs it starts share) and stops its recording itself when it is full; node 2 records to the
 // program data. The test fills the disk once the recording has started on both nodes: a node that
@@ -429,22 +449,6 @@ protected:
         m_Batch.reset();
     }
 
-    // Leaves `bytes` free on node 1's disk (a file of zeros beside the recordings).
-    void FillDiskLeaving(uint64_t bytes)
-    {
-        struct statvfs disk{};
-        ASSERT_EQ(statvfs(m_Disks[0].c_str(), &disk), 0) << std::strerror(errno);
-        const uint64_t free = uint64_t(disk.f_bavail) * disk.f_frsize;
-        std::ofstream filler(m_Disks[0] / "filler", std::ios::binary);
-        const std::vector<char> zeros(64 << 10, 0);
-        for (uint64_t left = free > bytes ? free - bytes : 0; left > 0 && filler;) {
-            const uint64_t piece = std::min<uint64_t>(left, zeros.size());
-            filler.write(zeros.data(), static_cast<std::streamsize>(piece));
-            left -= piece;
-        }
-        filler.close();
-    }
-
     fs::path m_Disks[2];
     std::unique_ptr<acqtest::ScopedEnv> m_Batch;
     std::unique_ptr<storagetest::PrivateTmpfs> m_Tmpfs;
@@ -465,7 +469,7 @@ TEST_F(FullDiskNodeEndToEnd, RecordingForATimeSaysTheNodeThatStoppedItselfAndWha
         },
         30s * kSlowdown))
         << ManagerLog();
-    FillDiskLeaving(2 << 20);  // a few frames
+    FillDiskLeaving(m_Disks[0], 2 << 20);  // a few frames
     const int code = run.WaitForExit(90s * kSlowdown);
     const std::string out = run.Output();
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
@@ -510,7 +514,7 @@ TEST_P(FullDiskDuringStart, FailedStartSaysTheNodesOwnReason)
     for (const auto& process : m_Processes)
         if (process->Name() == "AcqNode" && ++seen == 2) node2 = process.get();
     ASSERT_NE(node2, nullptr);
-    FillDiskLeaving(600 << 10);
+    FillDiskLeaving(m_Disks[0], 600 << 10);
     std::optional<Throttle> slowed;
     if (GetParam().node2Duty == 0)
         node2->Signal(SIGSTOP);
@@ -537,9 +541,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, FullDiskDuringStart,
                          ::testing::Values(FullDuringStartCase{"Node2Held", 0}, FullDuringStartCase{"Node2Slowed", 5}),
                          [](const ::testing::TestParamInfo<FullDuringStartCase>& info) { return std::string(info.param.name); });
 
-// Node 1 uploads into a general storage far smaller than its camera's file (a 1 MiB tmpfs in a
-// mount namespace that node 1 shares with the test); node 2, started in a namespace of its own without
-// the tmpfs, uploads to the disk.
+// Node 1 uploads into a small general storage (a 64 MiB tmpfs in a mount namespace that node 1 shares
+// with the test); node 2, started in a namespace of its own without the tmpfs, uploads to the disk.
 class FullGeneralStorageEndToEnd : public LostNodeEndToEnd
 {
 protected:
@@ -549,7 +552,7 @@ protected:
     {
         if (node == 1) {
             m_General = NewDirectory("general");
-            m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(m_General);
+            m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(m_General, "size=64m");
         } else if (m_Tmpfs->Mounted() && (unshare(CLONE_NEWNS) != 0 || umount2(m_General.c_str(), MNT_DETACH) != 0)) {
             FAIL() << "cannot leave the small general storage to node 1: " << std::strerror(errno);
         }
@@ -566,19 +569,33 @@ protected:
 
 // Node 1's upload ends at once, while the manager still waits for node 2's answer to the start (node
 // 2 is held stopped until node 1 has answered and ended): acqctl says node 1's reason and fails.
+// The general storage fills once node 1 has answered the start: until then node 1 is slowed, and its
+// data file (sparse, 256 MiB) is far larger than the storage, so that its copy cannot fill the
+// storage before the answer, however the machine schedules it.
 TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAndFails)
 {
     if (!m_Tmpfs->Mounted()) GTEST_SKIP() << "a small general storage " << m_Tmpfs->Reason();
     int code = -1;
     const std::string set = Acqctl({"path-set", m_General.string()}, &code);
     ASSERT_EQ(code, 0) << set;
+    fs::resize_file(SceneOf(1).DataFile(1), 256ull << 20);
     const size_t before = CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS");
+    ClusterProcess& node1 = Node(1);
     ClusterProcess& node2 = Node(2);
     node2.Signal(SIGSTOP);
+    std::optional<Throttle> slowed(std::in_place, node1.Pid(), 2ms);
     ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
-    const bool ended = WaitUntil([&] { return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 2; },
-                                 30s * kSlowdown);
+    const bool answered = WaitUntil([&] { return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 1; },
+                                    30s * kSlowdown);
+    slowed->Hold();
+    // The storage as node 1 sees it: the test left node 1's mount namespace when it started node 2.
+    if (answered) FillDiskLeaving(fs::path("/proc") / std::to_string(node1.Pid()) / "root" / m_General.relative_path(), 0);
+    node1.Signal(SIGCONT);
+    const bool ended = answered && WaitUntil([&] {
+        return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 2;
+    }, 30s * kSlowdown);
     node2.Signal(SIGCONT);
+    ASSERT_TRUE(answered) << "node 1 did not answer the start:\n" << ManagerLog();
     ASSERT_TRUE(ended) << "node 1 did not answer and end its upload:\n" << ManagerLog();
     code = run.WaitForExit(120s * kSlowdown);
     const std::string out = run.Output();

@@ -80,7 +80,8 @@ TEST_F(SoftFeatureEndToEnd, AverageGrayLocksTheExposure)
 }
 
 // Two emulated cameras previewing: a 132-byte telemetry packet each second with rising frame counters,
-// and a final packet when the preview stops.
+// and a final packet when the preview stops. The reader reads for its time and leaves by itself: the
+// test waits for that end, which a stop signal during it would cut.
 TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
 {
     WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = 2\n");
@@ -96,7 +97,7 @@ TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
     out = Acqctl({"preview-start"}, &code);
     ASSERT_EQ(code, 0) << out;
 
-    ClusterProcess& reader = StartAcqctlStream({"1", "0", "12"});
+    ClusterProcess& reader = StartAcqctlStream({"1", "0", std::to_string(12 * kSlowdown)});
     // Telemetry comes once a second: the preview runs until four packets with camera 1's counters
     // have come (its frames rising between them is checked below).
     const auto packets = [&] {
@@ -113,6 +114,8 @@ TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
     out = Acqctl({"preview-stop"}, &code);
     EXPECT_EQ(code, 0) << out;
     ASSERT_TRUE(WaitUntil([&] { return Has(reader.Output(), "system: final packet"); }, 15s * kSlowdown)) << reader.Output();
+    const int readerEnd = reader.WaitForExit(30s * kSlowdown);
+    EXPECT_EQ(readerEnd, 0) << ClusterProcess::CodeText(readerEnd) << "\n" << reader.Output();
     const std::string stream = reader.Output();
 
     // Every packet of the preview: 132 bytes, both cameras, frame counters that rise.

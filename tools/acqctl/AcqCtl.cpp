@@ -145,6 +145,39 @@ const char* const kMediaPath =
     "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
     "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n";
 
+// The export's details; the containers and compressions come from their lists.
+std::string ExportDetails()
+{
+    return "The range in microseconds from the scene's start (\"end\": each camera's last frame). Cameras: all, or\n"
+           "global numbers and ranges (1,3-5).\n"
+           "Containers: " + AcqCtlExportContainerNames() + ".\n"
+           "Keys: compression=" + AcqCtlExportCompressionChoices() +
+           ", level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N,\n"
+           "type=camera|sensor.\n"
+           "fps=F (F > 0) is a fixed rate: F pictures per second, each the recorded frame nearest to its time.\n"
+           "fps=-F keeps the recorded timing: every frame at its recorded time, played at F frames per second\n"
+           "(slower when F is below the recorded rate). Without fps every frame is shown at its recorded time.\n"
+           "Where the camera dropped frames, MP4 files written by the node hold the frame before the gap longer;\n"
+           "outputs of one constant rate (Y4M, image sequences, files of the outside encoder) repeat it, and the\n"
+           "node's log says how many frames were repeated.\n"
+           "What each container needs: jpg files are JPEG pictures (compression=jpg, the default for jpg); mp4 needs\n"
+           "compression=h264, h265 or jpg; JPEG pictures take level= or quality= (level=medium when neither is\n"
+           "given). Files land on each node under <root>/<recording>/<scene>/: image sequences in Frames/<camera>/,\n"
+           "videos as <camera>.mp4.\n"
+           "The progress shows the frames done and their rate, the closing line the files written, the frames and\n"
+           "the rate, counted from the scene's media information before the export starts. Where the camera dropped\n"
+           "frames and their places decide what the node writes (a fixed fps or part of the scene into the node's own\n"
+           "MP4 files), the closing line takes the node's own count from its log, or says that the frames are not\n"
+           "counted where the log does not hold it. When a node fails, is lost or stops\n"
+           "its part, the closing line counts the files of the nodes that ran their part to the end alone, and names\n"
+           "the nodes that had no camera of the export.\n"
+           "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
+           "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n"
+           "examples: acqctl export recording Demo/Take/Raw /tmp/export 0 end all png\n"
+           "          acqctl export recording Demo/Take/H264 /tmp/export 0 end all mp4 compression=h264\n";
+}
+const std::string kExportDetails = ExportDetails();
+
 const std::vector<AcqCtlCommand> kCommands = {
     {"status", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GET_STATUS, "", "cluster status", nullptr,
      "The cluster state, each node's state and data-stream address, the cameras' states and the storage left.\n"
@@ -228,32 +261,7 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"export", ACQCTL_KIND__OPERATION, CTRL_REQUEST__EXPORT_START,
      "<location> <media path> <root> <first us> <last us|end> <cameras> <container> [key=value...]",
      "export a range of a scene to image or video files; shows the progress until it ends",
-     AcqCtlBuildExportStart,
-     "The range in microseconds from the scene's start (\"end\": each camera's last frame). Cameras: all, or global\n"
-     "numbers and ranges (1,3-5). Containers: png, jpg, tif, y4m, mp4. Keys: compression=none|lzw|\n"
-     "jpg|h264|h265, level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N, type=camera|sensor.\n"
-     "fps=F (F > 0) is a fixed rate: F pictures per second, each the recorded frame nearest to its time.\n"
-     "fps=-F keeps the recorded timing: every frame at its recorded time, played at F frames per second\n"
-     "(slower when F is below the recorded rate). Without fps every frame is shown at its recorded time.\n"
-     "Where the camera dropped frames, MP4 files written by the node hold the frame before the gap longer;\n"
-     "outputs of one constant rate (Y4M, image sequences, files of the outside encoder) repeat it, and the\n"
-     "node's log says how many frames were repeated.\n"
-     "What each container needs: jpg files are JPEG pictures (compression=jpg, the default for jpg); mp4 needs\n"
-     "compression=h264, h265 or jpg; JPEG pictures take level= or quality= (level=medium when neither is\n"
-     "given). Files land on each node under <root>/<recording>/<scene>/: image sequences in Frames/<camera>/,\n"
-     "videos as <camera>.mp4.\n"
-     "The progress shows the frames done and their rate, the closing line the files written, the frames and\n"
-     "the rate, counted from the scene's media information before the export starts. Where the camera dropped\n"
-     "frames and their places decide what the node writes (a fixed fps or part of the scene into the node's own\n"
-     "MP4 files), the closing line takes the node's own count from its log, or says that the frames are not\n"
-     "counted where the log does not hold it. When a node fails, is lost or stops\n"
-     "its part, the closing line counts the files of the nodes that ran their part to the end alone, and names\n"
-     "the nodes that had no camera of the export.\n"
-     "The media path is media/recording/scene as media-list prints it after \"id\" (GUIDs), or the same levels by\n"
-     "their names (Demo/Take/Raw), or a scene name alone when it is unique.\n"
-     "examples: acqctl export recording Demo/Take/Raw /tmp/export 0 end all png\n"
-     "          acqctl export recording Demo/Take/H264 /tmp/export 0 end all mp4 compression=h264\n",
-     1},
+     AcqCtlBuildExportStart, kExportDetails.c_str(), 1},
     {"export-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__EXPORT_STOP, "", "stop the export", nullptr},
     {"playback-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_START, "recording|general <media path>",
      "open a scene for playback", AcqCtlBuildMediaId, kMediaPath, 1},

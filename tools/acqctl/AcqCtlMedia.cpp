@@ -400,9 +400,6 @@ bool IndexOf(const std::string& text, const char* const (&names)[N], uint32_t* i
     return false;
 }
 
-// The export's compression= values by their numbers on the wire.
-const char* const kExportCompressions[] = {"?", "none", "lzw", "jpg", "h264", "h265"};
-
 // "a", "a or b", "a, b or c".
 std::string Alternatives(const std::vector<std::string>& names)
 {
@@ -433,8 +430,8 @@ bool TakeExportOption(const std::string& option, EXPORT_PARAMETERS* parameters, 
     uint64_t number = 0;
     float real = 0.0f;
     COMPRESSION_SETTINGS& compression = parameters->Compression;
-    if (key == "compression" && IndexOf(value, kExportCompressions, &index) && index > 0) {
-        compression.type = uint8_t(index);
+    if (key == "compression" && ExportCompressionNamed(value) != 0) {
+        compression.type = ExportCompressionNamed(value);
     } else if (key == "level" && (IndexOf(value, kLevels, &index) || (ParseNumber(value, &number) && number <= 2))) {
         compression.level = value.size() == 1 ? uint32_t(number) : index;
         compression.flags |= 2;
@@ -452,9 +449,8 @@ bool TakeExportOption(const std::string& option, EXPORT_PARAMETERS* parameters, 
     } else if (key == "type" && IndexOf(value, kTypes, &index)) {
         *deviceType = int32_t(index);
     } else {
-        *error = "bad export option " + option +
-                 " (compression=none|lzw|jpg|h264|h265, level=low|medium|high, quality=0..1, scale=S, fps=F, "
-                 "bits=N, gop=N, type=camera|sensor)";
+        *error = "bad export option " + option + " (compression=" + AcqCtlExportCompressionChoices() +
+                 ", level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N, type=camera|sensor)";
         return false;
     }
     return true;
@@ -469,11 +465,11 @@ bool CompleteExportFormat(const EXPORT_CONTAINER_DESC& container, EXPORT_PARAMET
     if (compression.type == 0) compression.type = container.defaultOutput;
     if (!ExportContainerHolds(container, compression.type)) {
         std::vector<std::string> held;
-        for (uint8_t type = 1; type < std::size(kExportCompressions); type++)
-            if (ExportContainerHolds(container, type)) held.push_back(kExportCompressions[type]);
+        for (uint8_t type = 1; type < EXPORT_COMPRESSION_COUNT; type++)
+            if (ExportContainerHolds(container, type)) held.push_back(ExportCompressionName(type));
         *error = std::string(container.name) + " files take compression=" + Alternatives(held);
-        if (container.defaultOutput != 0 && container.defaultOutput < std::size(kExportCompressions))
-            *error += std::string(" (") + kExportCompressions[container.defaultOutput] + " is the default)";
+        if (container.defaultOutput != 0)
+            *error += std::string(" (") + ExportCompressionName(container.defaultOutput) + " is the default)";
         return false;
     }
     AcqCtlCompleteJpegQuality(&compression);
@@ -481,6 +477,22 @@ bool CompleteExportFormat(const EXPORT_CONTAINER_DESC& container, EXPORT_PARAMET
 }
 
 }  // namespace
+
+std::string AcqCtlExportContainerNames()
+{
+    std::string names;
+    for (const EXPORT_CONTAINER_DESC& container : ExportContainers())
+        if (container.outputs != 0) names += (names.empty() ? "" : ", ") + std::string(container.name);
+    return names;
+}
+
+std::string AcqCtlExportCompressionChoices()
+{
+    std::string choices;
+    for (uint8_t type = 1; type < EXPORT_COMPRESSION_COUNT; type++)
+        choices += (type == 1 ? "" : "|") + std::string(ExportCompressionName(type));
+    return choices;
+}
 
 bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {

@@ -52,6 +52,10 @@ bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vec
 // (negative keeps the recorded timing), bits (above 8 asks for 16-bit output), gop (key-frame period),
 // type (camera or sensor).
 bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
+// The containers the nodes export ("png, jpg, tif, y4m, mp4") and the values of compression=
+// ("none|lzw|jpg|h264|h265"), as their lists hold them.
+std::string AcqCtlExportContainerNames();
+std::string AcqCtlExportCompressionChoices();
 
 // Text of a 203 or 204 body; false (nothing written) when the body is not readable, *result tells why.
 bool AcqCtlFormatMediaList(const uint8_t* data, uint64_t size, std::string* text, CTRL_DECODE_RESULT* result = nullptr);

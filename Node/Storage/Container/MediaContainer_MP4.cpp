@@ -680,6 +680,50 @@ void BuildSampleTables(const Mp4Layout& layout, const MEDIA_CONTAINER_INPUT& in,
     composition.Flush();
 }
 
+// The layout's codec and frame counts from the input, checked: a codec of the MP4 writer, the
+// recording's own (the header size was fixed by it; another codec's header would not fit).
+bool StartLayout(uint32_t id, const MEDIA_CONTAINER_INPUT& in, uint8_t recordedType, Mp4Layout* layout)
+{
+    layout->type = in.CompressionType;
+    layout->frames = in.FrameCount;
+    layout->keyFramePeriod = in.KeyFramePeriod;
+    if (layout->type != COMPRESSION_TYPE_JPEG && layout->type != COMPRESSION_TYPE_H264 &&
+        layout->type != COMPRESSION_TYPE_H265)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Unsupported compression type (%u)", id, layout->type);
+        return false;
+    }
+    if (layout->type != recordedType)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Compression type %u differs from the recording's (%u)", id,
+            layout->type, recordedType);
+        return false;
+    }
+    if (layout->frames == 0 || layout->keyFramePeriod == 0)
+    {
+        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Invalid frame count (%u) or key-frame period (%u)", id,
+            layout->frames, layout->keyFramePeriod);
+        return false;
+    }
+    return true;
+}
+
+// The sample description box and its one entry (avc1, hev1 or mp4v) up to the codec box.
+void BuildSampleEntry(const Mp4Layout& layout, const MEDIA_CONTAINER_INPUT& in, BoxWriter& out)
+{
+    uint8_t* stsd = out.Put(_mp4_stsd);
+    const uint64_t sampleEntry = sizeof(_mp4_avc1_hev1) + layout.codecBox;
+    PutU32(stsd, uint32_t(sizeof(_mp4_stsd) + sampleEntry));
+    uint8_t* entry = out.Put(layout.type == COMPRESSION_TYPE_JPEG ? _mp4_mp4v : _mp4_avc1_hev1);
+    PutU32(entry, uint32_t(sampleEntry));
+    if (layout.type == COMPRESSION_TYPE_H265)
+        std::memcpy(entry + 4, "hev1", 4);
+    PutU16(entry + 32, in.Width & 0xFFFF);
+    PutU16(entry + 34, in.Height & 0xFFFF);
+    if (layout.type == COMPRESSION_TYPE_JPEG && in.PixelFormat == PIXEL_FORMAT_MONO)
+        PutU16(entry + 82, 8);
+}
+
 }  // namespace
 
 MediaContainer_MP4::MediaContainer_MP4(uint32_t globalID, MEDIA_FORMAT format) : MediaContainer(globalID, format)
@@ -740,30 +784,9 @@ bool MediaContainer_MP4::Generate(void* input)
     m_ContainerInfo = {};
 
     Mp4Layout layout{};
-    layout.type = in->CompressionType;
     layout.headerSize = m_uiHeaderSize;
-    layout.frames = in->FrameCount;
-    layout.keyFramePeriod = in->KeyFramePeriod;
-    if (layout.type != COMPRESSION_TYPE_JPEG && layout.type != COMPRESSION_TYPE_H264 &&
-        layout.type != COMPRESSION_TYPE_H265)
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Unsupported compression type (%u)", m_uiGlobalID, layout.type);
-        return false;
-    }
-    // The header size was fixed by the recording's type; another codec's header would not fit.
-    if (layout.type != m_Format.compression.type)
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Compression type %u differs from the recording's (%u)", m_uiGlobalID,
-            layout.type, m_Format.compression.type);
-        return false;
-    }
-    if (layout.frames == 0 || layout.keyFramePeriod == 0)
-    {
-        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Invalid frame count (%u) or key-frame period (%u)", m_uiGlobalID,
-            layout.frames, layout.keyFramePeriod);
-        return false;
-    }
-    if (!ComputeTiming(m_uiGlobalID, *in, &layout) || !ComputeSlots(m_uiGlobalID, *in, &layout) ||
+    if (!StartLayout(m_uiGlobalID, *in, m_Format.compression.type, &layout) ||
+        !ComputeTiming(m_uiGlobalID, *in, &layout) || !ComputeSlots(m_uiGlobalID, *in, &layout) ||
         !ComputeDuration(m_uiGlobalID, *in, &layout))
         return false;
 
@@ -811,17 +834,7 @@ bool MediaContainer_MP4::Generate(void* input)
 
     BoxWriter out(trailer);
     BuildTrackBoxes(layout, *in, out);
-    uint8_t* stsd = out.Put(_mp4_stsd);
-    const uint64_t sampleEntry = sizeof(_mp4_avc1_hev1) + layout.codecBox;
-    PutU32(stsd, uint32_t(sizeof(_mp4_stsd) + sampleEntry));
-    uint8_t* entry = out.Put(layout.type == COMPRESSION_TYPE_JPEG ? _mp4_mp4v : _mp4_avc1_hev1);
-    PutU32(entry, uint32_t(sampleEntry));
-    if (layout.type == COMPRESSION_TYPE_H265)
-        std::memcpy(entry + 4, "hev1", 4);
-    PutU16(entry + 32, in->Width & 0xFFFF);
-    PutU16(entry + 34, in->Height & 0xFFFF);
-    if (layout.type == COMPRESSION_TYPE_JPEG && in->PixelFormat == PIXEL_FORMAT_MONO)
-        PutU16(entry + 82, 8);
+    BuildSampleEntry(layout, *in, out);
     const SetPositions sets = BuildCodecBox(layout, *in, codecInfo, out);
     BuildSampleTables(layout, *in, out);
 

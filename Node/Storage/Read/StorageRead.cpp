@@ -401,6 +401,30 @@ void StorageRead::CountHeldFrames()
     const uint64_t limit = HeldDataEnd(container && !m_szDamage[0] ? MediaDataEnd(dataSize) : dataSize);
     m_ullDataEnd = limit;
 
+    CountFramesBelow(FirstFrameNotInFile(limit), claimed);
+    if (!m_szDamage[0] && claimed > m_ullFrames)
+        std::snprintf(m_szDamage, sizeof(m_szDamage),
+                      "%s %u: The metadata counts %llu frames, the timestamp and data files hold %llu", TypeWord(),
+                      m_uiGlobalID, static_cast<unsigned long long>(claimed),
+                      static_cast<unsigned long long>(m_ullFrames));
+    if (!m_szDamage[0] && m_bUnfinished)
+        std::snprintf(m_szDamage, sizeof(m_szDamage),
+                      "%s %u: Recording was not finished and could not be repaired: %llu frames read from its records",
+                      TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(m_ullFrames));
+    // Frames that no decoder can take are not held: the count says what playback delivers.
+    const bool parameterSets = m_uCompression == COMPRESSION_TYPE_H264 || m_uCompression == COMPRESSION_TYPE_H265;
+    if (parameterSets && (!LoadParameterSets(dataSize) || !FirstFrameDecodes()))
+    {
+        m_ullFrames = 0;
+        m_iHeldEndRun = 0;
+        m_ullHeldEndFrame = m_ullRunCount ? RunFirst(0) : 0;
+    }
+    if (m_szDamage[0])
+        ReportHeldFrames();
+}
+
+uint64_t StorageRead::FirstFrameNotInFile(uint64_t limit) const
+{
     // Frame numbers from 0 up to the first whose bytes are not wholly in the file. A loop recording's
     // frame numbers are its ring's slots: a slot that holds none of its frames (its node killed as it
     // wrote there) is numbered all the same.
@@ -417,6 +441,11 @@ void StorageRead::CountHeldFrames()
         if (fit < count)
             bound = Min(bound, first + fit);
     }
+    return bound;
+}
+
+void StorageRead::CountFramesBelow(uint64_t bound, uint64_t claimed)
+{
     // The frames held are those a whole read delivers: in time order from the first, up to the first
     // numbered at or above the bound (a ring's numbers wrap), and no more than the metadata counts.
     // What is counted is what is read, for a ring whichever slot is empty.
@@ -437,24 +466,10 @@ void StorageRead::CountHeldFrames()
         }
     }
     m_ullFrames = held;
-    if (!m_szDamage[0] && claimed > held)
-        std::snprintf(m_szDamage, sizeof(m_szDamage),
-                      "%s %u: The metadata counts %llu frames, the timestamp and data files hold %llu", TypeWord(),
-                      m_uiGlobalID, static_cast<unsigned long long>(claimed), static_cast<unsigned long long>(held));
-    if (!m_szDamage[0] && m_bUnfinished)
-        std::snprintf(m_szDamage, sizeof(m_szDamage),
-                      "%s %u: Recording was not finished and could not be repaired: %llu frames read from its records",
-                      TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(m_ullFrames));
-    // Frames that no decoder can take are not held: the count says what playback delivers.
-    const bool parameterSets = m_uCompression == COMPRESSION_TYPE_H264 || m_uCompression == COMPRESSION_TYPE_H265;
-    if (parameterSets && (!LoadParameterSets(dataSize) || !FirstFrameDecodes()))
-    {
-        m_ullFrames = 0;
-        m_iHeldEndRun = 0;
-        m_ullHeldEndFrame = m_ullRunCount ? RunFirst(0) : 0;
-    }
-    if (!m_szDamage[0])
-        return;
+}
+
+void StorageRead::ReportHeldFrames()
+{
     // The header the callers read (the media information) counts the same frames.
     m_Header.Frames = m_ullFrames;
     if (m_ullFrames)

@@ -234,6 +234,12 @@ private:
     // Sets m_ullFrames and the held end to the frames the files hold and m_szDamage to why they fall
     // short.
     void CountHeldFrames();
+    // Steps of CountHeldFrames. The lowest frame number whose bytes do not lie wholly before `limit`.
+    uint64_t FirstFrameNotInFile(uint64_t limit) const;
+    // m_ullFrames and the held end: the frames below `bound`, in time order, at most `claimed`.
+    void CountFramesBelow(uint64_t bound, uint64_t claimed);
+    // The header's frame count and last timestamp for the frames held, and the damage reported.
+    void ReportHeldFrames();
     // Whether a whole read delivers frame `frame` of run `run`: it lies before the held end.
     bool IsHeld(int64_t run, uint64_t frame) const
     {

@@ -252,7 +252,7 @@ TEST_F(CompressedRecording, H264WithOutOfOrderFramesIsStoredInPresentationOrder)
     hooks.FakeBFrames = 1;
     ASSERT_TRUE(m_hooks(&hooks));
     Record(Mp4(4), std::chrono::milliseconds(1500), 6);
-    EXPECT_TRUE(LogShows("Camera 1: Compression will use GPU"));
+    EXPECT_TRUE(LogShows("Camera 1: Compression will use the plugin's own threads"));
     for (uint32_t id = 1; id <= Cameras; ++id)
     {
         SCOPED_TRACE(id);
@@ -293,7 +293,10 @@ TEST_F(CompressedRecording, H264WithOutOfOrderFramesIsStoredInPresentationOrder)
 
 // An H.264 or H.265 encoder that stalls for 1.5 s while the cameras deliver: the frames meanwhile wait
 // in the compression queue, so every frame delivered is stored, one frame interval after the other,
-// none refused or lost, and ffprobe decodes them all. The cases record one after the other.
+// none refused or lost, and ffprobe decodes them all. The cases record one after the other. A slow
+// build (sanitizers) encodes at a fraction of the speed and could not catch up after the stall at the
+// full rate: there each case runs the same frames over a time stretched by the slowdown, so the stall
+// still fills the capture buffers as far.
 TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
 {
     struct Case
@@ -304,9 +307,10 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
         uint32_t stallInput;  // the input at which each encoder stalls, half a second in or less
         std::chrono::milliseconds length;
     };
-    constexpr uint32_t kStallMilliseconds = 1500;
+    constexpr uint32_t kStallMilliseconds = 1500 * acqtest::kSlowdown;
     // 2 fps: the encoder holds no picture back and a queue bounded by time would hold one frame;
     // 100 fps: 150 frames arrive during the stall, fewer than the cameras' capture buffers.
+    // (Rates and lengths below are those of a plain build.)
     const Case cases[] = {
         {"H.265 at 2 fps", 5, 2.0, 2, std::chrono::milliseconds(4000)},
         {"H.264 at 10 fps", 4, 10.0, 5, std::chrono::milliseconds(2500)},
@@ -317,7 +321,8 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.title);
-        SetFrameRate(c.frameRate);
+        const double frameRate = c.frameRate / acqtest::kSlowdown;
+        SetFrameRate(frameRate);
         ASSERT_FALSE(HasFatalFailure());
         REF_STREAM_TEST_HOOKS hooks{};
         hooks.Size = sizeof(hooks);
@@ -326,14 +331,14 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
         hooks.StallMilliseconds = kStallMilliseconds;
         ASSERT_TRUE(m_hooks(&hooks));
         const size_t logBefore = Log().size();
-        const uint64_t framesInStall = static_cast<uint64_t>(c.frameRate * kStallMilliseconds / 1000.0);
-        Record(Mp4(c.type), c.length, c.stallInput + framesInStall, ++take);
+        const uint64_t framesInStall = static_cast<uint64_t>(frameRate * kStallMilliseconds / 1000.0);
+        Record(Mp4(c.type), acqtest::Scaled(c.length), c.stallInput + framesInStall, ++take);
+        const std::string stall = ": test stall of " + std::to_string(kStallMilliseconds) + " ms";
         const std::string log = Log().substr(logBefore);
         for (uint32_t id = 1; id <= Cameras; ++id)
         {
             SCOPED_TRACE("camera " + std::to_string(id));
-            EXPECT_NE(log.find("Camera stream " + std::to_string(id) + ": test stall of 1500 ms"), std::string::npos)
-                << log;
+            EXPECT_NE(log.find("Camera stream " + std::to_string(id) + stall), std::string::npos) << log;
             EXPECT_EQ(log.find("CameraStream " + std::to_string(id) + ": Error processing"), std::string::npos) << log;
             uint64_t lost = ~uint64_t(0);
             g_Capture.GetDevice(CAM, id - 1)->GetTelemetry(nullptr, nullptr, &lost, nullptr, nullptr);
@@ -345,7 +350,7 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
             EXPECT_GT(Copied(header.Frames), c.stallInput + framesInStall) << "the recording goes on past the stall";
             ASSERT_GT(records.size(), 1u);
             // The emulator's timestamps run on over the frames it cannot deliver.
-            const uint64_t step = static_cast<uint64_t>(static_cast<double>(header.TicksPerSecond) / c.frameRate);
+            const uint64_t step = static_cast<uint64_t>(static_cast<double>(header.TicksPerSecond) / frameRate);
             ASSERT_GT(step, 0u);
             uint64_t missing = 0;
             for (size_t i = 1; i < records.size(); ++i)
