@@ -395,8 +395,6 @@ void FillDiskLeaving(const fs::path& directory, uint64_t bytes)
     ASSERT_EQ(statvfs(directory.c_str(), &disk), 0) << std::strerror(errno);
     const uint64_t free = uint64_t(disk.f_bavail) * disk.f_frsize;
     ASSERT_LT(free, uint64_t(256) << 20) << directory << " is not on the test's small disk";
-    // Only a test's own small disk is filled, never the machine's.
-    ASSERT_LE(free, uint64_t(1) << 30) << directory << " is not a small disk of the test's own (it is not mounted in this process?)";
     std::ofstream filler(directory / "filler", std::ios::binary);
     const std::vector<char> zeros(64 << 10, 0);
     for (uint64_t left = free > bytes ? free - bytes : 0; left > 0 && filler;) {
