@@ -465,7 +465,10 @@ TEST_F(PlaybackFixture, CancelAndStopEndAWaitForTheLongestPeriodAtOnce)
     std::vector<Packet> packets = WaitForEnds(2);
     EXPECT_LT(std::chrono::steady_clock::now() - woken, deadline) << "the cancel waited for the timer";
     EXPECT_EQ(FrameNumbers(packets, 2), Frames(0, 0));
-    // The next request is paced at its own period from its first frame on.
+    // The next request is paced at its own period from its first frame on: its fourth frame goes
+    // three periods after the first, which went no earlier than the request (a busy machine may send
+    // the first one late, so the frames' own spread alone can be shorter).
+    const auto requested = std::chrono::steady_clock::now();
     Request(1, 3, ts(0), ts(4), 0, 100u << PLAYBACK_FLAG_PERIOD_SHIFT);
     packets = WaitForEnds(3);
     EXPECT_EQ(FrameNumbers(packets, 3), Frames(0, 3));
@@ -474,7 +477,7 @@ TEST_F(PlaybackFixture, CancelAndStopEndAWaitForTheLongestPeriodAtOnce)
         if (p.header.streamId == 3 && !IsEnd(p))
             arrivals.push_back(p.arrival);
     ASSERT_EQ(arrivals.size(), 4u);
-    EXPECT_GE(arrivals.back() - arrivals.front(), std::chrono::milliseconds(250)) << "the frames were not paced";
+    EXPECT_GE(arrivals.back() - requested, std::chrono::milliseconds(290)) << "the frames were not paced";
 
     waitingForTheSecondFrame(4, 5);
     woken = std::chrono::steady_clock::now();
