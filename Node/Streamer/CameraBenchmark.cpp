@@ -26,7 +26,12 @@ const uint32_t g_uiCameraBenchIterations = 32;
 
 namespace {
 
-constexpr CAMERA_BENCHMARK_SETTINGS kDefaultSettings{2048, g_uiCameraBenchIterations, 256ull << 20};
+// A video encoder's cell is the rate a recording at that level must keep for as long as it lasts: of
+// this many measurements the slowest is kept (one alone varies with the machine by some per cent,
+// which a recording at exactly that rate loses as a growing backlog).
+constexpr uint32_t kEncoderMeasurements = 2;
+constexpr CAMERA_BENCHMARK_SETTINGS kDefaultSettings{2048, g_uiCameraBenchIterations, 256ull << 20,
+                                                     kEncoderMeasurements};
 constexpr char kSettingsVariable[] = "ACQ_STREAM_BENCH";
 constexpr uint32_t kSideStep = 32;  // the largest scale (16) still leaves an even output
 constexpr uint64_t kMebibyte = 1ull << 20;
@@ -38,10 +43,6 @@ constexpr uint32_t kEveryQuality = ~0u;
 constexpr uint32_t kMaxStageFormats = 10;
 static_assert(PerformanceTable::ColourPathCount + 2 <= kMaxStageFormats);
 constexpr uint32_t kMeasurementTextBytes = 256;
-// A video encoder's cell is the rate a recording at that level must keep for as long as it lasts: of
-// this many measurements the slowest is kept (one alone varies with the machine by some per cent,
-// which a recording at exactly that rate loses as a growing backlog).
-constexpr uint32_t kEncoderMeasurements = 2;
 constexpr uint32_t kMaxPoolFrames = 1024;  // reduced frame sizes would otherwise make huge pools
 constexpr const char* kQualityNames[kQualityLevels] = {"Low", "Medium", "High"};
 // Rates at which an encoder codes one picture at a time (GetCompressionPacing): libx264 with its
@@ -83,15 +84,26 @@ uint32_t DoubledBitsPerPixel(uint32_t format, uint32_t bits)
 
 bool ParseSettings(const char* text, CAMERA_BENCHMARK_SETTINGS* settings)
 {
-    unsigned side = 0, rounds = 0, mebibytes = 0;
+    unsigned side = 0, rounds = 0, mebibytes = 0, measurements = kDefaultSettings.encoderMeasurements;
     int consumed = 0;
-    if (std::sscanf(text, "%u,%u,%u%n", &side, &rounds, &mebibytes, &consumed) != 3 || text[consumed] != 0 ||
-        text[0] == '-')
+    if (std::sscanf(text, "%u,%u,%u%n", &side, &rounds, &mebibytes, &consumed) != 3 || text[0] == '-')
+        return false;
+    if (text[consumed] == ',')
+    {
+        const char* rest = text + consumed + 1;
+        consumed = 0;
+        if (rest[0] < '0' || rest[0] > '9' || std::sscanf(rest, "%u%n", &measurements, &consumed) != 1)
+            return false;
+        text = rest;
+    }
+    if (text[consumed] != 0)
         return false;
     if (side < kSideStep || side > kDefaultSettings.side || side % kSideStep != 0 || rounds < 1 ||
-        rounds > kDefaultSettings.rounds || mebibytes < 1 || mebibytes > kDefaultSettings.bufferBytesPerWorker / kMebibyte)
+        rounds > kDefaultSettings.rounds || mebibytes < 1 ||
+        mebibytes > kDefaultSettings.bufferBytesPerWorker / kMebibyte || measurements < 1 ||
+        measurements > kDefaultSettings.encoderMeasurements)
         return false;
-    *settings = {side, rounds, mebibytes * kMebibyte};
+    *settings = {side, rounds, mebibytes * kMebibyte, measurements};
     return true;
 }
 
@@ -208,10 +220,10 @@ CAMERA_BENCHMARK_SETTINGS GetCameraBenchmarkSettings()
     if (!ParseSettings(text, &settings))
     {
         Log(LOG_LEVEL_ERROR,
-            "%s = '%s' ignored: expected <side>,<rounds>,<MiB per worker> (side a multiple of %u up to %u, rounds 1 "
-            "to %u, 1 to %" PRIu64 " MiB)",
+            "%s = '%s' ignored: expected <side>,<rounds>,<MiB per worker>[,<encoder measurements>] (side a "
+            "multiple of %u up to %u, rounds 1 to %u, 1 to %" PRIu64 " MiB, 1 to %u encoder measurements)",
             kSettingsVariable, text, kSideStep, kDefaultSettings.side, kDefaultSettings.rounds,
-            kDefaultSettings.bufferBytesPerWorker / kMebibyte);
+            kDefaultSettings.bufferBytesPerWorker / kMebibyte, kDefaultSettings.encoderMeasurements);
         return kDefaultSettings;
     }
     return settings;
@@ -682,7 +694,7 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
         if (stage.IsLevelBased())
         {
             slowest = std::min(slowest, value);
-            if (++encoderMeasurements < kEncoderMeasurements)
+            if (++encoderMeasurements < pass.settings.encoderMeasurements)
             {
                 --level;
                 continue;

@@ -54,11 +54,13 @@ struct CAMERA_BENCHMARK_SETTINGS
     uint32_t side;                  // width and height of the input frames: 2,048
     uint32_t rounds;                // g_uiCameraBenchIterations: 32
     uint64_t bufferBytesPerWorker;  // input buffer per worker of the largest level: 256 MiB
+    uint32_t encoderMeasurements;   // measurements of a video encoder's cell, the slowest kept: 2
 };
 
 // The settings in force: the values above, or reduced ones for tests from the environment variable
-// ACQ_STREAM_BENCH = "<side>,<rounds>,<MiB per worker>" (side a multiple of 32 up to 2,048, 1 to
-// 32 rounds, 1 to 256 MiB); other values are ignored with a log line.
+// ACQ_STREAM_BENCH = "<side>,<rounds>,<MiB per worker>[,<encoder measurements>]" (side a multiple of
+// 32 up to 2,048, 1 to 32 rounds, 1 to 256 MiB, 1 or 2 encoder measurements, 2 when not given);
+// other values are ignored with a log line.
 CAMERA_BENCHMARK_SETTINGS GetCameraBenchmarkSettings();
 
 // Concurrency levels measured on `cpuCount` processors and the largest worker count; level k runs

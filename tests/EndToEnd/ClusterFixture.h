@@ -404,7 +404,7 @@ protected:
                              << ": the cluster end-to-end tests need both programs";
         m_ProgramData = std::make_unique<acqtest::TempProgramData>();
         // A node with a camera stream plugin benchmarks it at start: reduced constants (README).
-        m_BenchmarkSetting = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
+        m_BenchmarkSetting = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", acqtest::kReducedBenchmark);
         m_Namespace = std::make_unique<acqtest::NetNamespace>(std::move(veths));
         ASSERT_TRUE(m_Namespace->ok()) << m_Namespace->error();
     }

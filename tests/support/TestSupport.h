@@ -69,6 +69,10 @@ private:
     std::optional<std::string> m_old;
 };
 
+// ACQ_STREAM_BENCH for tests that start a node: the processing benchmark on 64 x 64 frames, two rounds,
+// 1 MiB per worker, each video encoder measured once.
+inline constexpr char kReducedBenchmark[] = "64,2,1,1";
+
 // A temporary program-data directory, exported through ACQ_PROGRAM_DATA, with the
 // Velt/Config/Server and Velt/Log/{Server,Manager} folders the programs expect.
 class TempProgramData {

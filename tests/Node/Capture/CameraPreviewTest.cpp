@@ -279,7 +279,7 @@ protected:
         return false;
     }
 
-    acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", "64,2,1"};
+    acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", acqtest::kReducedBenchmark};
     std::unique_ptr<acqtest::NetNamespace> m_namespace;
     AcqCtlStreamReader m_reader;
     bool m_network = false;

@@ -143,7 +143,7 @@ protected:
         return nodetest::WaitUntil([&] { return g_pStatus->GetState() == state; }, timeout);
     }
 
-    acqtest::ScopedEnv m_reducedBenchmark{"ACQ_STREAM_BENCH", "64,2,1"};
+    acqtest::ScopedEnv m_reducedBenchmark{"ACQ_STREAM_BENCH", acqtest::kReducedBenchmark};
     bool m_powered = false;
     bool m_streamer = false;
     uint32_t m_takes = 0;

@@ -163,7 +163,7 @@ protected:
         EXPECT_EQ(tail[15], 8);  // bit depth
     }
 
-    acqtest::ScopedEnv m_reducedBenchmark{"ACQ_STREAM_BENCH", "64,2,1"};
+    acqtest::ScopedEnv m_reducedBenchmark{"ACQ_STREAM_BENCH", acqtest::kReducedBenchmark};
     OS_HANDLE m_library = nullptr;
     REF_STREAM_SET_TEST_HOOKS_FN m_hooks = nullptr;
     bool m_streamer = false;

@@ -132,7 +132,7 @@ protected:
         return g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING) != 0;
     }
 
-    acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", "64,2,1"};
+    acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", acqtest::kReducedBenchmark};
     bool m_streamerStarted = false;
     StubHardware hardware;
     CAPTURE_SHARED shared;

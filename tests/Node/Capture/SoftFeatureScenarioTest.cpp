@@ -103,7 +103,7 @@ protected:
         return camera.SetDeviceParameter(&setting, false);
     }
 
-    acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", "64,2,1"};
+    acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", acqtest::kReducedBenchmark};
     bool m_streamerStarted = false;
     std::vector<CaptureHardware*> m_powered;
     CAPTURE_SHARED shared;

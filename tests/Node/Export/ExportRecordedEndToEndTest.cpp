@@ -465,12 +465,14 @@ TEST_F(RecordedEncoderExportEndToEnd, EncoderAndOwnPipelineFilesShowEachRecorded
         ExpectVideo(camera, "mp4", "mjpeg", Converted(camera, "yuvj420p", kWidth, kHeight), 33.0);
     }
 
-    // H.264 at 0.3 is the encoder's: the plugin's box scaler has no scale of 3.33.
+    // H.264 at 0.3 is the encoder's: the plugin's box scaler has no scale of 3.33. Its worst picture at
+    // Medium lies at 43.5-44.3 dB on 1, 2 and 8 processors alike (libx264 runs at most 3 threads on
+    // pictures this small); Low gives 39.5-40.4 dB, so the floor tells the level that was asked for.
     RunExport({"mp4", "compression=h264", "scale=0.3", "level=medium"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
         EXPECT_TRUE(Has(encodertest::EncoderTag(VideoFile(camera, "mp4")), "Lavf")) << "camera " << camera;
-        ExpectVideo(camera, "mp4", "h264", Converted(camera, camera == 1 ? "gray" : "yuv420p", 120, 96), 38.0);
+        ExpectVideo(camera, "mp4", "h264", Converted(camera, camera == 1 ? "gray" : "yuv420p", 120, 96), 42.0);
     }
     // At scale 1 camera 1's through the encoder too (debug option 8), camera 2's from the plugin.
     RunExport({"mp4", "compression=h264", "level=medium"});

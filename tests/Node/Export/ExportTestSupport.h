@@ -122,7 +122,7 @@ class ExportFixture : public StorageFixture
 protected:
     void SetUp() override
     {
-        m_Bench = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
+        m_Bench = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", acqtest::kReducedBenchmark);
         StorageFixture::SetUp();
         OpenTestLog();
         Cluster cluster = Disks(1, 10);

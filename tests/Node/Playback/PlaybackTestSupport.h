@@ -91,7 +91,7 @@ protected:
     {
         StorageFixture::SetUp();
         OpenTestLog();
-        m_Bench = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", "64,2,1");
+        m_Bench = std::make_unique<acqtest::ScopedEnv>("ACQ_STREAM_BENCH", acqtest::kReducedBenchmark);
         Cluster cluster = Disks(1, 2);
         cluster.general = (Root() / "general").string();
         fs::create_directories(cluster.general);

@@ -27,7 +27,9 @@
 namespace streamertest {
 namespace {
 
-constexpr char kReduced[] = "64,2,1";
+constexpr const char* kReduced = acqtest::kReducedBenchmark;
+// The reduced constants with the real benchmark's two measurements of each video encoder cell.
+constexpr char kEncodersTwice[] = "64,2,1,2";
 constexpr char kBenchmarking[] = "Benchmarking image processing performance...";
 constexpr uint32_t kAllStages = 0x7FF;
 
@@ -49,17 +51,22 @@ TEST(BenchmarkConcurrency, LevelsAndWorkersFollowTheProcessorCount)
 TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
 {
     LogCapture log;
-    const CAMERA_BENCHMARK_SETTINGS defaults{2048, 32, 256ull << 20};
+    const CAMERA_BENCHMARK_SETTINGS defaults{2048, 32, 256ull << 20, 2};
     const struct
     {
         const char* text;
         CAMERA_BENCHMARK_SETTINGS expected;
         bool complains;
     } cases[] = {
-        {"", defaults, false},           {"64,2,1", {64, 2, 1ull << 20}, false}, {"2048,32,256", defaults, false},
-        {"63,2,1", defaults, true},      {"4096,2,1", defaults, true},            {"64,0,1", defaults, true},
-        {"64,33,1", defaults, true},     {"64,2,0", defaults, true},              {"64,2,257", defaults, true},
-        {"64,2", defaults, true},        {"64,2,1x", defaults, true},             {"-64,2,1", defaults, true},
+        {"", defaults, false},           {"64,2,1", {64, 2, 1ull << 20, 2}, false}, {"2048,32,256", defaults, false},
+        {"63,2,1", defaults, true},      {"4096,2,1", defaults, true},               {"64,0,1", defaults, true},
+        {"64,33,1", defaults, true},     {"64,2,0", defaults, true},                 {"64,2,257", defaults, true},
+        {"64,2", defaults, true},        {"64,2,1x", defaults, true},                {"-64,2,1", defaults, true},
+        {"64,2,1,1", {64, 2, 1ull << 20, 1}, false}, {"64,2,1,2", {64, 2, 1ull << 20, 2}, false},
+        {"2048,32,256,2", defaults, false},          {"64,2,1,0", defaults, true},
+        {"64,2,1,3", defaults, true},                {"64,2,1,", defaults, true},
+        {"64,2,1,-1", defaults, true},               {"64,2,1,1x", defaults, true},
+        {"64,2,1,1,1", defaults, true},              {"64,2,1, 1", defaults, true},
     };
     for (const auto& c : cases)
     {
@@ -69,6 +76,7 @@ TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
         EXPECT_EQ(settings.side, c.expected.side) << c.text;
         EXPECT_EQ(settings.rounds, c.expected.rounds) << c.text;
         EXPECT_EQ(settings.bufferBytesPerWorker, c.expected.bufferBytesPerWorker) << c.text;
+        EXPECT_EQ(settings.encoderMeasurements, c.expected.encoderMeasurements) << c.text;
         EXPECT_EQ(log.Contains(std::string("ACQ_STREAM_BENCH = '") + c.text + "' ignored"), c.complains) << c.text;
     }
 }
@@ -337,7 +345,7 @@ TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
     // 4 workers of 256 MiB wanted; the budget leaves room for the encoders' own memory (and for what
     // a sanitizer's allocator keeps of freed blocks).
     g_uiCPUCount = 4;
-    acqtest::ScopedEnv largerBuffer("ACQ_STREAM_BENCH", "64,2,256");
+    acqtest::ScopedEnv largerBuffer("ACQ_STREAM_BENCH", "64,2,256,1");
     SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, 768ull << 20}; });
     Configure();
     RunToEnd();
@@ -364,10 +372,10 @@ TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
 // input frame (RGBX), and one more.
 TEST(BenchmarkMemory, TheSmallestBufferFeedsEveryWorkerOfTheLargestLevel)
 {
-    EXPECT_EQ(BenchmarkMinimumBufferBytes({2048, 32, 256ull << 20}, 8), 25ull * 2048 * 2048 * 4);
-    EXPECT_EQ(BenchmarkMinimumBufferBytes({64, 2, 1ull << 20}, 1), 4ull * 64 * 64 * 4);
-    EXPECT_EQ(BenchmarkMinimumBufferBytes({32, 2, 1ull << 20}, 1), 16384u) << "whole pages";
-    EXPECT_EQ(BenchmarkOutputReserveBytes({2048, 32, 256ull << 20}, 8), 8ull * 2048 * 2048 * 4);
+    EXPECT_EQ(BenchmarkMinimumBufferBytes({2048, 32, 256ull << 20, 2}, 8), 25ull * 2048 * 2048 * 4);
+    EXPECT_EQ(BenchmarkMinimumBufferBytes({64, 2, 1ull << 20, 1}, 1), 4ull * 64 * 64 * 4);
+    EXPECT_EQ(BenchmarkMinimumBufferBytes({32, 2, 1ull << 20, 1}, 1), 16384u) << "whole pages";
+    EXPECT_EQ(BenchmarkOutputReserveBytes({2048, 32, 256ull << 20, 2}, 8), 8ull * 2048 * 2048 * 4);
 }
 
 // What the node's resident memory grew by at its peak since Reset: the kernel's high-water mark, set
@@ -416,7 +424,7 @@ TEST_F(Benchmark, TheBufferGivesWayToWhatTheMeasurementsTakeThemselves)
     constexpr uint64_t MiB = 1ull << 20;
     constexpr uint64_t kAvailable = 768 * MiB;
     g_uiCPUCount = 2;
-    acqtest::ScopedEnv bigBuffer("ACQ_STREAM_BENCH", "64,2,256");
+    acqtest::ScopedEnv bigBuffer("ACQ_STREAM_BENCH", "64,2,256,1");
     SetBenchmarkMemorySource([] { return BENCHMARK_MEMORY{64ull << 30, kAvailable}; });
     REF_STREAM_TEST_HOOKS hooks = RefPlugin::NoHooks();
     hooks.HeldMebibytes = 160;
@@ -709,6 +717,7 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
     ASSERT_NE(control, nullptr);
     control->compressedInits.store(0);
     g_uiCPUCount = 1;
+    acqtest::ScopedEnv twice("ACQ_STREAM_BENCH", kEncodersTwice);
     Configure("stream_probe");
     RunToEnd();
     m_streamer.DeInit();
@@ -765,6 +774,7 @@ TEST_F(Benchmark, AnEncoderCellKeepsTheSlowerOfItsTwoMeasurements)
     constexpr uint32_t kSlowMicroseconds = 10000;
     control->slowVideoMicroseconds.store(kSlowMicroseconds);
     g_uiCPUCount = 1;
+    acqtest::ScopedEnv twice("ACQ_STREAM_BENCH", kEncodersTwice);
     Configure("stream_probe");
     // 64 x 64 pixels a frame, one frame at a time.
     constexpr uint64_t kSlowRate = 64 * 64 * 1000000ull / kSlowMicroseconds;

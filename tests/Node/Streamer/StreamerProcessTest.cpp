@@ -82,7 +82,7 @@ protected:
     std::string NodeLog() const { return acqtest::ReadFile(m_programData.logDir() / "Log.txt"); }
 
     acqtest::TempProgramData m_programData;
-    acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", "64,2,1"};
+    acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", acqtest::kReducedBenchmark};
 };
 
 TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
